@@ -1,0 +1,68 @@
+# Third-party parts: the pinned ones that scripts/setup unpacks into third_party/, and the
+# Debian packages found through pkg-config or their CMake packages.
+set(BF_THIRD_PARTY ${CMAKE_SOURCE_DIR}/third_party)
+foreach(_part ggml onnxruntime miniz)
+  if(NOT EXISTS ${BF_THIRD_PARTY}/${_part}/.stamp)
+    message(FATAL_ERROR "third_party/${_part} is missing: run scripts/setup first")
+  endif()
+endforeach()
+
+# ggml, built so each machine gets its best CPU kernels (loaded at run time from bin/).
+set(BUILD_SHARED_LIBS ON CACHE BOOL "" FORCE)
+set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+add_subdirectory(${BF_THIRD_PARTY}/ggml ggml EXCLUDE_FROM_ALL)
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+# The CPU variants are loaded, not linked: build them whenever ggml is built.
+get_directory_property(_ggml_targets DIRECTORY ${BF_THIRD_PARTY}/ggml/src BUILDSYSTEM_TARGETS)
+set(BF_GGML_CPU_VARIANTS "")
+foreach(_t ${_ggml_targets})
+  if(_t MATCHES "^ggml-cpu-")
+    list(APPEND BF_GGML_CPU_VARIANTS ${_t})
+  endif()
+endforeach()
+add_custom_target(bf_ggml_backends DEPENDS ${BF_GGML_CPU_VARIANTS})
+add_library(bf_ggml INTERFACE)
+target_link_libraries(bf_ggml INTERFACE ggml ggml-base)
+add_dependencies(bf_ggml bf_ggml_backends)
+
+# ONNX Runtime 1.29 (prebuilt shared library).
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${BF_THIRD_PARTY}/onnxruntime/lib/libonnxruntime.so
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${BF_THIRD_PARTY}/onnxruntime/include)
+# Beside the executables, under the SONAME the loader asks for.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+file(CREATE_LINK ${BF_THIRD_PARTY}/onnxruntime/lib/libonnxruntime.so
+     ${CMAKE_BINARY_DIR}/bin/libonnxruntime.so.1 SYMBOLIC)
+
+# miniz (its one-shot compressor), from duckdb's copy in namespace duckdb_miniz.
+add_library(bf_miniz STATIC ${BF_THIRD_PARTY}/miniz/miniz.cpp)
+target_include_directories(bf_miniz SYSTEM PUBLIC ${BF_THIRD_PARTY}/miniz)
+target_compile_options(bf_miniz PRIVATE -w)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET GLOBAL sqlite3)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET GLOBAL icu-uc icu-i18n)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET GLOBAL kissfft-float)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET GLOBAL soxr)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET GLOBAL speexdsp)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET GLOBAL portaudio-2.0)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
+pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET GLOBAL opencc)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(Threads REQUIRED)

@@ -1,0 +1,42 @@
+// File helpers shared by every store: reads, owner-only atomic writes through "<name>.tmp"
+// and rename (read back where the caller keeps the file), and moving an unreadable file
+// aside as "<name>.unreadable-<unix seconds>" so that nothing the user had is destroyed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace bf {
+
+namespace fs = std::filesystem;
+
+// The whole file. A missing file gives an Error with code "not_found".
+Result<std::string> read_file(const fs::path& path);
+
+struct WriteOptions {
+  bool read_back = false;        // re-read the target after the rename and compare
+  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+};
+// Writes `bytes` to "<path>.tmp", flushes it to disk, renames it over `path`. The parent
+// folder is created. On failure the target is untouched and the .tmp file is removed.
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions opts = {});
+
+// The name an unreadable file is moved to: "<path>.unreadable-<unix seconds>".
+fs::path unreadable_name(const fs::path& path, const Clock& clock);
+// Renames `path` aside (see unreadable_name) and returns where it went.
+Result<fs::path> move_aside_unreadable(const fs::path& path, const Clock& clock);
+
+// JSON read: parse error gives code "unreadable"; missing file "not_found".
+Result<nlohmann::json> read_json_file(const fs::path& path);
+Result<nlohmann::ordered_json> read_ordered_json_file(const fs::path& path);
+
+// Marks a folder owner-only (0700); creates it when missing.
+Result<void> ensure_private_dir(const fs::path& dir);
+
+}  // namespace bf
