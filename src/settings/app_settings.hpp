@@ -158,6 +158,22 @@ using SecretMap = std::map<std::string, std::string>;
 using TextMap = std::map<std::string, std::string>;
 using BindingMap = std::map<std::string, ShortcutBinding>;
 
+// ---- Single values, for the command layer ----
+
+// The JSON value of an enumeration (its wire text) or of a nested record with every member;
+// serialize gives the stored form (members by key), serialize_wire declaration order.
+template <class T>
+nlohmann::json serialize(const T& value);
+template <class T>
+nlohmann::ordered_json serialize_wire(const T& value);
+// Decodes one enumeration or nested record with the rules of the settings decoder; the
+// error is the decoder's message. A ScribeSubstitution stamped with the time of decoding
+// reads the system clock.
+template <class T>
+Result<T> deserialize(const nlohmann::json& value);
+// A list of meeting fix-ups, older [heard, written] pairs upgraded and stamped with `clock`.
+Result<std::vector<ScribeSubstitution>> deserialize_substitutions(const nlohmann::json& value, const Clock& clock);
+
 // ---- Defaults of the fixed collections ----
 
 // The 16 default bindings in their insertion order, current_binding == default_binding.

@@ -675,4 +675,64 @@ Result<AppSettings> AppSettings::from_value(const nlohmann::ordered_json& value)
   return from_value(to_sorted(value));
 }
 
+template <class T>
+nlohmann::json serialize(const T& value) {
+  return enc<json>(value);
+}
+template <class T>
+nlohmann::ordered_json serialize_wire(const T& value) {
+  return enc<ojson>(value);
+}
+template <class T>
+Result<T> deserialize(const nlohmann::json& value) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 Clock::system()->wall_now().time_since_epoch()).count();
+  T out{};
+  if constexpr (std::is_same_v<T, ScribeSubstitution>) {
+    auto s = substitution_from_repr(value, Ctx{static_cast<std::int64_t>(now)});
+    if (!s) return fail("data did not match any variant of untagged enum Repr");
+    out = std::move(*s);
+  } else {
+    if (auto r = dec(value, out, Ctx{static_cast<std::int64_t>(now)}); !r) return fail(r.error());
+  }
+  return out;
+}
+
+Result<std::vector<ScribeSubstitution>> deserialize_substitutions(const nlohmann::json& value, const Clock& clock) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  std::vector<ScribeSubstitution> out;
+  if (auto r = dec(value, out, Ctx{static_cast<std::int64_t>(now)}); !r) return fail(r.error());
+  return out;
+}
+
+#define BF_SETTINGS_VALUE_TYPE(T)                                   \
+  template nlohmann::json serialize<T>(const T&);                   \
+  template nlohmann::ordered_json serialize_wire<T>(const T&);      \
+  template Result<T> deserialize<T>(const nlohmann::json&);
+BF_SETTINGS_VALUE_TYPE(ShortcutActivation)
+BF_SETTINGS_VALUE_TYPE(SoundTheme)
+BF_SETTINGS_VALUE_TYPE(LogLevel)
+BF_SETTINGS_VALUE_TYPE(ModelUnloadTimeout)
+BF_SETTINGS_VALUE_TYPE(RecordingRetentionPeriod)
+BF_SETTINGS_VALUE_TYPE(PasteMethod)
+BF_SETTINGS_VALUE_TYPE(ClipboardHandling)
+BF_SETTINGS_VALUE_TYPE(AutoSubmitKey)
+BF_SETTINGS_VALUE_TYPE(SpeakerGender)
+BF_SETTINGS_VALUE_TYPE(Theme)
+BF_SETTINGS_VALUE_TYPE(KeyboardImplementation)
+BF_SETTINGS_VALUE_TYPE(TypingTool)
+BF_SETTINGS_VALUE_TYPE(TranscribeAcceleratorSetting)
+BF_SETTINGS_VALUE_TYPE(OrtAcceleratorSetting)
+BF_SETTINGS_VALUE_TYPE(VadBackend)
+BF_SETTINGS_VALUE_TYPE(OverlayPosition)
+BF_SETTINGS_VALUE_TYPE(OverlayStyle)
+BF_SETTINGS_VALUE_TYPE(ReadBarMode)
+BF_SETTINGS_VALUE_TYPE(ReadPlayerPosition)
+BF_SETTINGS_VALUE_TYPE(ScribePillMode)
+BF_SETTINGS_VALUE_TYPE(ShortcutBinding)
+BF_SETTINGS_VALUE_TYPE(PostProcessProvider)
+BF_SETTINGS_VALUE_TYPE(LLMPrompt)
+BF_SETTINGS_VALUE_TYPE(ScribeSubstitution)
+#undef BF_SETTINGS_VALUE_TYPE
+
 }  // namespace bf::settings

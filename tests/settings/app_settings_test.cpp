@@ -308,3 +308,26 @@ TEST(AppSettingsDecode, MissingKeysAndRecordShapes) {
   EXPECT_EQ(AppSettings::from_value(json("settings")).error().message(),
             "invalid type: string \"settings\", expected struct AppSettings");
 }
+
+TEST(AppSettingsValues, SingleValuesForTheCommandLayer) {
+  EXPECT_EQ(deserialize<ShortcutActivation>(json{{"push_to_talk", nullptr}}).value(), ShortcutActivation::push_to_talk);
+  EXPECT_EQ(deserialize<OrtAcceleratorSetting>(json("rocm")).value(), OrtAcceleratorSetting::rocm);
+  EXPECT_EQ(serialize(ScribePillMode::where_i_leave_it), json("where_i_leave_it"));
+  EXPECT_EQ(serialize(TypingTool::auto_), json("auto"));
+
+  PostProcessProvider p{"p", "l", "u", false, std::nullopt, true};
+  auto wire = serialize_wire(p);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : wire.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "base_url", "allow_base_url_edit", "models_endpoint",
+                                            "supports_structured_output"}));
+  EXPECT_TRUE(wire["models_endpoint"].is_null());
+  EXPECT_EQ(deserialize<PostProcessProvider>(serialize(p)).value(), p);
+  EXPECT_EQ(deserialize<LLMPrompt>(json::array({"a", "b"})).error().message(),
+            "invalid length 2, expected struct LLMPrompt with 3 elements");
+
+  bf::ManualClock clock(std::chrono::system_clock::time_point{std::chrono::seconds{1234}});
+  auto list = deserialize_substitutions(json::array({json::array({"a", "b"})}), clock);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at(0), (ScribeSubstitution{"a", "b", 1234, true}));
+}
