@@ -3,9 +3,9 @@
 // RE2 has neither look-around nor Unicode \b, so the whole-word rule is written with the
 // neighbouring characters instead: a phrase must have no word character (Unicode) right
 // before and right after it, which is what \b gives at a word-character end and \B at a
-// punctuation end. The character before is consumed by the match (or the match starts the
-// text), the one after is consumed too, and each next search starts one character before
-// the end of the previous phrase so that neither is lost to the next match.
+// punctuation end. Both neighbours are consumed by the match; the text is searched with a
+// space on either side (standing for its start and end), and each next search starts at
+// the last character of the previous phrase, which can be the next one's left neighbour.
 #include <algorithm>
 #include <mutex>
 
@@ -65,7 +65,7 @@ std::optional<FixMatcher> build_matcher(std::span<const LearnedFix> fixes) {
     alternation += p;
   }
   const std::string pattern =
-      "(?:^|" + non_word_class() + ")((?i:" + alternation + "))(?:$|" + non_word_class() + ")";
+      non_word_class() + "((?i:" + alternation + "))" + non_word_class();
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(64 << 20);
@@ -79,23 +79,22 @@ std::optional<FixMatcher> build_matcher(std::span<const LearnedFix> fixes) {
 }
 
 std::string apply_matcher(const FixMatcher& matcher, std::string_view text) {
+  const std::string padded = " " + std::string(text) + " ";
+  const re2::StringPiece whole(padded);
   std::string out;
-  std::size_t copied = 0, from = 0;
+  std::size_t copied = 1, from = 0;
   re2::StringPiece group[2];
-  const re2::StringPiece whole(text.data(), text.size());
-  while (from <= text.size() &&
-         matcher.regex->Match(whole, from, text.size(), RE2::UNANCHORED, group, 2)) {
-    const std::size_t b = static_cast<std::size_t>(group[1].data() - text.data());
+  while (matcher.regex->Match(whole, from, padded.size(), RE2::UNANCHORED, group, 2)) {
+    const std::size_t b = static_cast<std::size_t>(group[1].data() - padded.data());
     const std::size_t e = b + group[1].size();
-    out.append(text.substr(copied, b - copied));
-    const std::string_view found = text.substr(b, e - b);
+    out.append(padded, copied, b - copied);
+    const std::string_view found(padded.data() + b, e - b);
     auto it = matcher.meant_by_key.find(normalize_key(found));
     out += it != matcher.meant_by_key.end() ? std::string_view(it->second) : found;
     copied = e;
-    if (e >= text.size()) break;
-    from = uni::decode_before(text, e).begin;  // phrases are never empty, so this moves on
+    from = uni::decode_before(padded, e).begin;  // phrases are never empty: this moves on
   }
-  out.append(text.substr(copied));
+  out.append(padded, copied, padded.size() - 1 - copied);
   return out;
 }
 
