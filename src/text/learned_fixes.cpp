@@ -98,33 +98,10 @@ struct FileContent {
   std::vector<RetiredFix> retired;
 };
 
-// Strict parse: duplicate keys, wrong types, missing fields and trailing text are errors.
 Result<FileContent> parse_content(const std::string& text) {
-  json doc;
-  bool duplicate = false;
-  std::string duplicate_key;
-  std::vector<std::set<std::string>> keys;
-  try {
-    doc = json::parse(text, [&](int, json::parse_event_t event, json& parsed) {
-      switch (event) {
-        case json::parse_event_t::object_start: keys.emplace_back(); break;
-        case json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
-        case json::parse_event_t::key: {
-          auto name = parsed.get<std::string>();
-          if (!keys.empty() && !keys.back().insert(name).second && !duplicate) {
-            duplicate = true;
-            duplicate_key = name;
-          }
-          break;
-        }
-        default: break;
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
-  if (duplicate) return fail(fmt::format("duplicate field `{}`", duplicate_key));
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(parsed.error());
+  const json& doc = *parsed;
   if (!doc.is_object()) return fail("the file is not a JSON object");
   FileContent out;
   auto version = doc.find("version");
@@ -164,6 +141,35 @@ bool valid_utf8(std::string_view s) {
 }
 
 }  // namespace
+
+Result<json> parse_json_strict(const std::string& text) {
+  json doc;
+  bool duplicate = false;
+  std::string duplicate_key;
+  std::vector<std::set<std::string>> keys;
+  try {
+    doc = json::parse(text, [&](int, json::parse_event_t event, json& parsed) {
+      switch (event) {
+        case json::parse_event_t::object_start: keys.emplace_back(); break;
+        case json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+        case json::parse_event_t::key: {
+          auto name = parsed.get<std::string>();
+          if (!keys.empty() && !keys.back().insert(name).second && !duplicate) {
+            duplicate = true;
+            duplicate_key = name;
+          }
+          break;
+        }
+        default: break;
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+  if (duplicate) return fail(fmt::format("duplicate field `{}`", duplicate_key));
+  return doc;
+}
 
 Result<LearnedFix> fix_from_json(const json& v) {
   if (!v.is_object()) return fail("a fix is not an object");

@@ -61,6 +61,10 @@ struct RetiredFix {
 // `meant` at most 120 characters; checked on the texts as given.
 bool is_valid_fix(std::string_view heard, std::string_view meant);
 
+// Parses JSON strictly: a key twice in one object or anything but white space after the
+// value is an error, as the learned-fix files require.
+Result<nlohmann::json> parse_json_strict(const std::string& text);
+
 // JSON of one fix (keys heard, meant, source, learned_at, auto) and its strict reading.
 nlohmann::ordered_json fix_to_json(const LearnedFix& fix);
 Result<LearnedFix> fix_from_json(const nlohmann::json& value);

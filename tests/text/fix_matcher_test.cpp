@@ -68,6 +68,23 @@ TEST(FixMatcher, Apply) {
   EXPECT_EQ(apply_learned_fixes(nullptr, "jay son"), "jay son");
 }
 
+TEST(FixMatcher, PatternThatCannotCompileDisablesMatching) {
+  bf::log::ScopedCapture logs;
+  // RE2 refuses a pattern that is not UTF-8.
+  EXPECT_FALSE(build_matcher(std::vector<LearnedFix>{fix("jay son", "JSON"), fix("\xFF", "x")}));
+  EXPECT_TRUE(logs.contains("learned fixes: could not build the matcher: "));
+  // Learning still records and saves; a later good set compiles again.
+  Fixture f({fix("\xFF", "x")});
+  ASSERT_TRUE(learn_fix(*f.state, "jay son", "JSON", FixSource::manual, false));
+  EXPECT_EQ(f.saves, 1);
+  EXPECT_EQ(f.state->apply("jay son"), "jay son");
+  ASSERT_TRUE(f.state->update([](VocabState::Lists& l) {
+    std::erase_if(l.fixes, [](const LearnedFix& x) { return x.heard == "\xFF"; });
+    return true;
+  }));
+  EXPECT_EQ(f.state->apply("jay son"), "JSON");
+}
+
 TEST(FixMatcher, LearningReplacesSameKeyAndAppends) {
   Fixture f({fix("Jay Son", "Jason"), fix("clot code", "Claude Code")});
   f.clock->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{1800000000}});
