@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "base/log.hpp"
 #include "text/learned_fixes.hpp"
 
@@ -200,4 +204,30 @@ TEST(ChangedPairs, RefusesHugeTables) {
   EXPECT_EQ(changed_pairs("x " + a, "y " + a),
             (std::vector<std::pair<std::string, std::string>>{{"x", "y"}}));
   EXPECT_TRUE(changed_pairs("x " + a + "a", "y " + a + "a").empty());
+}
+
+TEST(FixMatcher, ApplyingWhileLearningSeesWholeStates) {
+  Fixture f({fix("jay son", "JSON")});
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string out = f.state->apply("jay son and clot code");
+        static const std::set<std::string> whole = {
+            "JSON and clot code",    "JSON and Claude Code",    "JSON and CLAUDE CODE",
+            "Jason and Claude Code", "Jason and CLAUDE CODE"};
+        if (!whole.contains(out)) ++bad;
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(learn_fix(*f.state, "clot code", i % 2 ? "Claude Code" : "CLAUDE CODE", FixSource::manual, false));
+    ASSERT_TRUE(learn_fix(*f.state, "jay son", i % 2 ? "JSON" : "Jason", FixSource::manual, false));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(f.state->lists().fixes.size(), 2u);
+  EXPECT_EQ(f.saves, 20);
 }
