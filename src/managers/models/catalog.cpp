@@ -209,9 +209,11 @@ bool catalog_model_allowed(std::string_view slug, std::string_view license) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower.starts_with("cc-by-nc")) return false;
   if (slug == "medasr") return false;
+  // The language suffix must follow the prefix: "moonshine-ar" itself is no language variant.
   if (slug.size() >= 10 && slug.starts_with("moonshine-")) {
+    std::string_view rest = slug.substr(10);
     for (std::string_view tail : {"-ar", "-ja", "-ko", "-uk", "-vi", "-zh"})
-      if (slug.ends_with(tail)) return false;
+      if (rest.ends_with(tail)) return false;
   }
   return true;
 }
