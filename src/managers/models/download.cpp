@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "base/log.hpp"
+#include "managers/models/engine_names.hpp"
 #include "managers/models/model_manager_state.hpp"
 
 namespace bf::models {
@@ -479,6 +480,8 @@ constexpr std::string_view kCommandTarget = "brook_fen_lib::commands::models";
 Result<void> ModelManager::download_model(const std::string& model_id) const {
   auto s = s_;
   auto failed = [&](std::string message) -> Result<void> {
+    // Shown to the user, and hub paths name engines.
+    message = mask_engine_names(std::move(message));
     log::error(kCommandTarget, "Model download failed for {}: {}", model_id, message);
     nlohmann::ordered_json payload;
     payload["model_id"] = model_id;

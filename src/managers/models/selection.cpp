@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "managers/models/engine_names.hpp"
 
 namespace bf::models {
 
@@ -55,7 +56,7 @@ Result<void> select_model(const ModelManager& models, ModelLoadHost& host, const
     s.selected_model = previous_model;
     s.onboarding_completed = previous_onboarding;
   });
-  return fail(loaded.error().message());
+  return fail(mask_engine_names(loaded.error().message()));
 }
 
 }  // namespace bf::models

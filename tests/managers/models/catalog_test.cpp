@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "managers/models/catalog.hpp"
 #include "managers/models/engine_names.hpp"
 #include "managers/models/model_info.hpp"
@@ -235,6 +236,15 @@ TEST(EngineNames, Masking) {
   std::string same = mask_engine_names(std::move(plain));
   EXPECT_EQ(same, "nothing to see here");
   EXPECT_EQ(same.data(), before);  // returned without copying
+}
+
+TEST(EngineNames, TheLoggerMasksEveryRecord) {
+  log::ScopedCapture cap;
+  install_engine_name_mask();
+  log::info("brook_fen_lib::test", "loaded {} from {}", "Parakeet", "model.gguf");
+  log::set_message_mask(nullptr);
+  EXPECT_TRUE(cap.contains("loaded e02 from model.e14"));
+  EXPECT_FALSE(cap.contains("Parakeet"));
 }
 
 TEST(ModelRecordJson, KeysValuesAndSources) {

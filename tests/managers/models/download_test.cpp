@@ -206,6 +206,20 @@ TEST_F(Transfer, OversizeBodyFailsAtTheCrossingChunk) {
   EXPECT_FALSE(fs::exists(partial()));
 }
 
+TEST_F(Transfer, UnknownSizeReportsNoTotal) {
+  fs::create_directories(dir.packs());
+  hub.set_mode(Mode::oversize);  // chunked: no length is advertised
+  auto req = request(/*with_size=*/false);
+  req.expected_sha256.reset();
+  ASSERT_TRUE(download_model_file(req, clock));
+  EXPECT_EQ(fs::file_size(partial()), kSize + 64);
+  for (const auto& e : events.get())
+    if (e.kind == K::Progress) {
+      EXPECT_EQ(e.progress.total, 0u);
+      EXPECT_EQ(e.progress.percentage, 0.0);
+    }
+}
+
 TEST_F(Transfer, StallFailsOnTheClockAndTheNextCallResumes) {
   fs::create_directories(dir.packs());
   hub.set_mode(Mode::stall);
