@@ -570,6 +570,16 @@ Result<void> ModelManager::delete_model(const std::string& model_id) const {
 }
 
 const fs::path& ModelManager::models_dir() const { return s_->models_dir; }
+std::optional<fs::path> ModelManager::model_path(std::string_view id) const {
+  std::string filename;
+  {
+    std::lock_guard g(s_->registry_mu);
+    auto it = s_->models.find(std::string(id));
+    if (it == s_->models.end()) return std::nullopt;
+    filename = it->second.filename;
+  }
+  return s_->path_in_models_dir(filename);
+}
 const Catalog& ModelManager::catalog() const { return *s_->catalog; }
 SettingsAccess& ModelManager::settings() const { return *s_->settings; }
 EventSink& ModelManager::events() const { return *s_->events; }

@@ -132,6 +132,9 @@ class ModelManager {
   Result<void> delete_model(const std::string& model_id) const;
 
   const fs::path& models_dir() const;
+  // Where a model's file (or folder) lives: the models folder and the entry's own file name;
+  // nothing for an unknown id or a name that would leave the folder.
+  std::optional<fs::path> model_path(std::string_view id) const;
   const Catalog& catalog() const;
   SettingsAccess& settings() const;
   EventSink& events() const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +30,9 @@ class HubServer {
   };
 
   explicit HubServer(std::string body) : body_(std::move(body)) {
+    // Loopback requests never go through a proxy of the environment.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     server_.Get(R"(/.*/resolve/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);
     });

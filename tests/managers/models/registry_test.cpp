@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,8 @@ TEST(Registry, DiscoversCustomModelsAndIgnoresOtherFiles) {
   EXPECT_FALSE(q4->is_custom);
   EXPECT_TRUE(mm.get_model_info("dictation-en-1")->is_downloaded);
   EXPECT_FALSE(mm.get_model_info("Dictation-en-1"));
+  EXPECT_EQ(mm.model_path("my-model"), dir.packs() / "my-model.gguf");
+  EXPECT_FALSE(mm.model_path("nope"));
 
   auto all = mm.get_available_models();
   EXPECT_EQ(all.size(), 56u + 4u);
@@ -171,6 +175,63 @@ TEST(Registry, RescanAddsNewFilesAndTellsTheWindows) {
   auto updated = reg.events->named("models-updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_TRUE(updated[0].payload.is_null());
+}
+
+// Settings whose reads wait while a gate is closed, to hold a rescan in its last steps.
+class GatedSettings final : public SettingsAccess {
+ public:
+  ModelSettings read() override {
+    std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    --waiting_;
+    return {};
+  }
+  void update(const std::function<void(ModelSettings&)>&) override {}
+  void close() {
+    std::lock_guard g(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool someone_waits() {
+    std::lock_guard g(mu_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+TEST(Registry, RescansAreSingleFlight) {
+  DataDir dir;
+  auto settings = std::make_shared<GatedSettings>();
+  auto events = std::make_shared<RecordingEventSink>();
+  ModelManagerOptions o;
+  o.data_dir = dir.path();
+  o.settings = settings;
+  o.events = events;
+  auto mm = ModelManager::create(std::move(o));
+  ASSERT_TRUE(mm);
+  settings->close();
+  std::thread first([&] { mm->rescan_models(); });
+  ASSERT_TRUE(testing::eventually([&] { return settings->someone_waits(); }));
+  log::ScopedCapture cap;
+  mm->rescan_models();  // returns at once
+  EXPECT_TRUE(cap.contains("Model rescan already in progress; skipping"));
+  EXPECT_TRUE(events->named("models-updated").empty());
+  settings->open();
+  first.join();
+  EXPECT_EQ(events->named("models-updated").size(), 1u);
+  mm->rescan_models();  // the flag was cleared
+  EXPECT_EQ(events->named("models-updated").size(), 2u);
 }
 
 TEST(Registry, AutomaticSelection) {
