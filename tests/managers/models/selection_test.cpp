@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "managers/models/selection.hpp"
+#include "managers/models/store_settings.hpp"
 #include "test_support.hpp"
 
 namespace bf::models {
@@ -124,6 +125,42 @@ TEST_F(Selection, LanguageRepairPicksTheCoveringPack) {
   EXPECT_TRUE(cap.contains("language repair: dictation-en-1 \u2192 dictation-multi-4 for de (pick)"));
 
   EXPECT_EQ(settings->read().selected_model, "dictation-multi-4");
+}
+
+}  // namespace
+}  // namespace bf::models
+
+namespace bf::models {
+namespace {
+
+TEST(SelectionStore, ChoicesAndRollbacksReachTheSettingsStore) {
+  testing::DataDir dir;
+  dir.put("dictation-en-1.gguf");
+  auto store = std::make_shared<settings::SettingsStore>(dir.path());
+  settings::AppSettings initial = store->settings_from_store();
+  initial.selected_model = "gone";
+  initial.model_unload_timeout = settings::ModelUnloadTimeout::min5;
+  ASSERT_TRUE(store->write_settings(initial));
+
+  ModelManagerOptions o;
+  o.data_dir = dir.path();
+  o.settings = std::make_shared<StoreSettingsAccess>(store);
+  auto mm = ModelManager::create(std::move(o));
+  ASSERT_TRUE(mm);
+  EXPECT_EQ(store->settings_from_store().selected_model, "");  // the missing model was cleared
+
+  FakeLoader loader;
+  loader.fail_with = "cannot load";
+  ASSERT_FALSE(select_model(*mm, loader, "dictation-en-1"));
+  EXPECT_EQ(store->settings_from_store().selected_model, "");
+  EXPECT_FALSE(store->settings_from_store().onboarding_completed);
+
+  loader.fail_with.reset();
+  ASSERT_TRUE(select_model(*mm, loader, "dictation-en-1"));
+  auto stored = store->settings_from_store();
+  EXPECT_EQ(stored.selected_model, "dictation-en-1");
+  EXPECT_TRUE(stored.onboarding_completed);
+  EXPECT_EQ(stored.model_unload_timeout, settings::ModelUnloadTimeout::min5);
 }
 
 }  // namespace
