@@ -94,8 +94,8 @@ def quant_file(name, quant):
     return {"filename": name, "quant": quant, "size_bytes": None, "sha256": None}
 
 
-def row(spec):
-    (folder, name, family, arch, langs, primary, caps, fileset, default, lic, rank, rec, desc) = spec
+def row(entry):
+    (folder, name, family, arch, langs, primary, caps, fileset, default, lic, rank, rec, desc) = entry
     if folder == "@ivrit":
         rid, slug = "ivrit-ai/whisper-large-v3-turbo-ggml", "hebrew-ivrit-whisper-turbo"
         files = [quant_file("ggml-model.bin", "F16")]

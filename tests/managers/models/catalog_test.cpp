@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "managers/models/catalog.hpp"
 #include "managers/models/engine_names.hpp"
+#include "managers/models/language_pack_table.hpp"
 #include "managers/models/model_info.hpp"
 #include "managers/models/model_manager.hpp"
 
@@ -46,9 +47,9 @@ TEST(EmbeddedCatalog, RowsEntriesAndFilesFollowTheDocument) {
   EXPECT_EQ(rows[51].id, "ivrit-ai/whisper-large-v3-turbo-ggml");
   // Every row has a pack id and passes the filter.
   ASSERT_EQ(catalog_entries().size(), 56u);
-  std::set<std::string> ids;
-  for (const auto& e : catalog_entries()) ids.insert(e.id);
-  EXPECT_EQ(ids.size(), 56u);
+  // The document lists its rows in the order of the language-pack table.
+  for (size_t i = 0; i < LANGUAGE_PACKS.size(); ++i)
+    EXPECT_EQ(catalog_entries()[i].id, LANGUAGE_PACKS[i].pack_id) << rows[i].id;
 
   const CatalogEntry& first = catalog_entries().front();
   EXPECT_EQ(first.id, "dictation-en-1");
