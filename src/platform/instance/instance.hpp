@@ -37,6 +37,9 @@ struct InstanceOptions {
   std::chrono::milliseconds io_timeout{5000};     // for one hand-over exchange
 };
 
+// This process's own argument words as the system keeps them (/proc/self/cmdline).
+std::vector<std::string> current_process_args();
+
 // The socket path for `uid`: "<XDG_RUNTIME_DIR>/com.brookfen.app/instance.sock" when the
 // runtime folder is set, else "/tmp/com.brookfen.app-<uid>/instance.sock".
 fs::path default_socket_path(const std::optional<std::string>& xdg_runtime_dir, uid_t uid);
