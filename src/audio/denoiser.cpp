@@ -40,30 +40,51 @@ void Denoiser::run_block() {
 void Denoiser::process(const float* in, std::size_t n, std::vector<float>& out) {
   for (std::size_t i = 0; i < n; ++i) {
     pending_.push_back(in[i]);
+    ++total_in_;
     if (pending_.size() == kBlock) run_block();
     if (!ready_.empty()) {
       out.push_back(ready_.front());
       ready_.pop_front();
+      ++consumed_;
     } else {
       out.push_back(0.0f);
-      ++owed_;
     }
   }
 }
 
+void Denoiser::process_aligned(const float* in, std::size_t n, std::vector<float>& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    pending_.push_back(in[i]);
+    ++total_in_;
+    if (pending_.size() == kBlock) run_block();
+  }
+  aligned_ = true;
+  while (!ready_.empty() && consumed_ < kInnerDelay) {
+    ready_.pop_front();
+    ++consumed_;
+  }
+  consumed_ += ready_.size();
+  out.insert(out.end(), ready_.begin(), ready_.end());
+  ready_.clear();
+}
+
 void Denoiser::flush(std::vector<float>& out) {
-  if (!pending_.empty()) {
+  if (total_in_ == 0) return;
+  // Silence pushes the last real input through the partial block and the inner delay.
+  const std::uint64_t wanted = total_in_ + kInnerDelay;
+  while (consumed_ + ready_.size() < wanted) {
     pending_.resize(kBlock, 0.0f);
     run_block();
   }
-  // The owed results come first in the queue; what follows them stands for the padding.
-  std::size_t give = std::min(owed_, ready_.size());
-  for (std::size_t i = 0; i < give; ++i) {
-    out.push_back(ready_.front());
+  while (aligned_ && !ready_.empty() && consumed_ < kInnerDelay) {
     ready_.pop_front();
+    ++consumed_;
   }
+  const std::size_t give = std::min<std::size_t>(wanted - consumed_, ready_.size());
+  out.insert(out.end(), ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(give));
   ready_.clear();
-  owed_ = 0;
+  pending_.clear();
+  total_in_ = consumed_ = 0;
   st_ = std::make_unique<State>();
 }
 

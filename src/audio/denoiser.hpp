@@ -20,6 +20,9 @@ class Denoiser {
   Denoiser& operator=(const Denoiser&) = delete;
 
   void process(const float* in, std::size_t n, std::vector<float>& out);
+  // Appends only the results that are ready, without the leading silence: the output is
+  // aligned with the input and, with flush(), exactly as long.
+  void process_aligned(const float* in, std::size_t n, std::vector<float>& out);
   // Pads the partial block with silence, runs it, and appends every result still queued
   // for input already given; afterwards the denoiser starts from silence again.
   void flush(std::vector<float>& out);
@@ -30,7 +33,11 @@ class Denoiser {
   std::unique_ptr<State> st_;
   std::vector<float> pending_;
   std::deque<float> ready_;
-  std::size_t owed_ = 0;  // outputs handed out as silence while nothing was ready
+  // speexdsp's own overlap delays its output by one block.
+  static constexpr std::size_t kInnerDelay = kBlock;
+  std::uint64_t total_in_ = 0;
+  std::uint64_t consumed_ = 0;  // results handed out or skipped
+  bool aligned_ = false;
 };
 
 }  // namespace bf::audio

@@ -130,14 +130,26 @@ class Recorder {
     to_frames(out_.data(), out_.size());
   }
 
+  // Noise reduction runs on the 16 kHz stream before it is cut into frames, aligned with
+  // its input, so that the recording keeps its length and its last word.
   void to_frames(const float* x, std::size_t n) {
+    if (!denoiser_) {
+      cut_frames(x, n);
+      return;
+    }
+    den_out_.clear();
+    denoiser_->process_aligned(x, n, den_out_);
+    cut_frames(den_out_.data(), den_out_.size());
+  }
+
+  void cut_frames(const float* x, std::size_t n) {
     while (n > 0) {
       const std::size_t take = std::min(n, frame_len_ - frame_.size());
       frame_.insert(frame_.end(), x, x + take);
       x += take;
       n -= take;
       if (frame_.size() == frame_len_) {
-        handle_frame(frame_, true);
+        handle_frame(frame_);
         frame_.clear();
       }
     }
@@ -148,13 +160,8 @@ class Recorder {
     if (in_.sample_callback && *in_.sample_callback) (*in_.sample_callback)(s);
   }
 
-  void handle_frame(const std::vector<float>& raw, bool denoise) {
+  void handle_frame(const std::vector<float>& raw) {
     std::span<const float> frame(raw);
-    if (denoise && denoiser_) {
-      den_out_.clear();
-      denoiser_->process(raw.data(), raw.size(), den_out_);
-      frame = den_out_;
-    }
     if (use_vad_ != 0 && in_.vad) {
       std::lock_guard g(*in_.vad->mu);
       auto r = in_.vad->vad->push_frame(frame);
@@ -195,24 +202,16 @@ class Recorder {
       resampler_->flush(out_);
       to_frames(out_.data(), out_.size());
     }
-    if (!frame_.empty()) {
-      frame_.resize(frame_len_, 0.0f);
-      handle_frame(frame_, true);
-      frame_.clear();
-    }
     // The denoiser lags its input; what it still holds is the end of the last word.
     if (denoiser_) {
-      std::vector<float> tail;
-      denoiser_->flush(tail);
-      if (!tail.empty()) {
-        tail.resize((tail.size() + frame_len_ - 1) / frame_len_ * frame_len_, 0.0f);
-        for (std::size_t off = 0; off < tail.size(); off += frame_len_) {
-          std::vector<float> f(tail.begin() + static_cast<std::ptrdiff_t>(off),
-                               tail.begin() + static_cast<std::ptrdiff_t>(off + frame_len_));
-          handle_frame(f, false);
-        }
-      }
-      denoiser_.reset();
+      den_out_.clear();
+      denoiser_->flush(den_out_);
+      cut_frames(den_out_.data(), den_out_.size());
+    }
+    if (!frame_.empty()) {
+      frame_.resize(frame_len_, 0.0f);
+      handle_frame(frame_);
+      frame_.clear();
     }
     if (use_vad_ != 0 && in_.vad) {
       std::optional<VadDebugState> d;
