@@ -226,11 +226,12 @@ void AudioRecordingManager::schedule_idle_stream_close() {
   auto idle = inner_->idle;
   auto clock = inner_->ctx.clock;
   const auto after = inner_->ctx.idle_close_after;
-  std::thread([weak, idle, clock, g, after] {
+  const auto deadline = clock->now() + after;
+  std::thread([weak, idle, clock, g, after, deadline] {
     set_thread_name("mic-idle-close");
     {
       std::unique_lock lock(idle->mu);
-      clock->wait_until(lock, idle->cv, clock->now() + after, [&] { return idle->closing; });
+      clock->wait_until(lock, idle->cv, deadline, [&] { return idle->closing; });
       if (idle->closing) return;
     }
     auto inner = weak.lock();
