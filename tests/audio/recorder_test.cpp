@@ -138,7 +138,7 @@ TEST(Recorder, LengthFollowsTheResamplerGeometry) {
 TEST(Recorder, RestartDiscardsAndDropsTheOldReadySender) {
   Rig rig(16000);
   auto first = rig.start(0);
-  rig.play(std::vector<float>(960, 0.25f));
+  rig.play(std::vector<float>(480, 0.25f));
   EXPECT_TRUE(first.recv());
   auto second = rig.start(0);
   auto third = rig.start(0);
