@@ -1,6 +1,5 @@
-// The family's log channel. Every message goes through the engine's printf-style logger with
-// its level (1 info, 2 warning, 3 error, 4 debug); until the core's logger is linked in, lines
-// go to a sink set here, or to standard error.
+// The family's log channel: the engine's printf-style logger with its levels (1 info,
+// 2 warning, 3 error, 4 debug).
 #pragma once
 
 namespace transcribe::parakeet {
@@ -11,7 +10,7 @@ using PlogSink = void (*)(int level, const char* text, void* user);
 
 void plog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Replaces the sink; nullptr restores standard error. Install before any model work.
+// The engine's transcribe_log_set: nullptr silences the engine.
 void set_plog_sink(PlogSink sink, void* user);
 
 }  // namespace transcribe::parakeet
