@@ -285,8 +285,8 @@ TEST(BindingDevices, TheCpuIsListedWithItsIndex) {
 }
 
 TEST(BindingLog, EngineLinesReachTheAppLog) {
-  bf::log::ScopedCapture cap;
   ASSERT_TRUE(init_backends());
+  bf::log::ScopedCapture cap;  // after the backends' own load lines
   transcribe::log_printf(TRANSCRIBE_LOG_WARN, "engine says %s\n\n", "hi");
   transcribe::log_printf(TRANSCRIBE_LOG_DEBUG, "detail");
   transcribe::log_printf(TRANSCRIBE_LOG_CONT, "more");
