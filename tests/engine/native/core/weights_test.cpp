@@ -209,6 +209,36 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"no_tensors", [](LegacyWhisperSpec& s) { s.tensors.clear(); }, 4, "file declares no tensors"}),
     [](const testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.what); });
 
+// Every single-byte corruption of the header, vocabulary and tensor records is refused or
+// read, never a crash; a file read as valid still has every payload inside the file.
+TEST(LegacyWhisper, EveryCorruptedStructureByteIsHandled) {
+  const auto dir = bf::test::fresh_dir();
+  LegacyWhisperSpec spec;
+  spec.tensors = {{"a", 0, {4, 2}, {}}, {"b", 8, {32, 1}, {}}};
+  const std::vector<uint8_t> good = bf::gguf_fixture::legacy_whisper_bytes(spec);
+  const size_t filters_end = 4 + 13 * 4 + 80 * 201 * 4;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < 4 + 13 * 4; ++i) positions.push_back(i);
+  for (size_t i = filters_end; i < good.size(); ++i) positions.push_back(i);
+  bf::test::EngineLogCapture quiet;
+  int refused = 0;
+  for (size_t at : positions) {
+    for (uint8_t value : {uint8_t(0x00), uint8_t(0xFF), uint8_t(good[at] ^ 0x40)}) {
+      if (value == good[at]) continue;
+      std::vector<uint8_t> bad = good;
+      bad[at] = value;
+      ASSERT_TRUE(bf::gguf_fixture::write_bytes(dir / "bad.bin", bad));
+      transcribe::LegacyWhisperFile f;
+      if (transcribe::load_legacy_whisper_bin((dir / "bad.bin").c_str(), &f) != 0) {
+        ++refused;
+        continue;
+      }
+      for (const auto& t : f.tensors) EXPECT_LE(t.offset + t.nbytes, bad.size()) << at;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(LegacyWhisper, ShortFilesAndMissingFiles) {
   const auto dir = bf::test::fresh_dir();
   transcribe::LegacyWhisperFile f;
