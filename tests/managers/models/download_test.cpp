@@ -286,6 +286,34 @@ TEST_F(Transfer, ProgressIsPacedByTheClock) {
   EXPECT_GT(progress, 3u);  // every chunk reported when no interval applies
 }
 
+// A clock that moves 30 ms every time it is read.
+class SteppingClock final : public Clock {
+ public:
+  time_point now() const override { return time_point(std::chrono::milliseconds(30) * ++reads_); }
+  time_point peek() const { return time_point(std::chrono::milliseconds(30) * reads_.load()); }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+
+ protected:
+  void wait_step(std::unique_lock<std::mutex>&, std::condition_variable&, time_point) override {}
+
+ private:
+  mutable std::atomic<long> reads_{0};
+};
+
+TEST_F(Transfer, ProgressComesAtMostEveryHundredMilliseconds) {
+  fs::create_directories(dir.packs());
+  SteppingClock stepping;
+  std::vector<Clock::time_point> at;
+  auto req = request();
+  req.events = [&](const DownloadEvent& e) {
+    if (e.kind == K::Progress) at.push_back(stepping.peek());
+  };
+  ASSERT_TRUE(download_model_file(req, stepping));
+  ASSERT_GE(at.size(), 3u);
+  // Between the first and the last event, which are always sent, the pace holds.
+  for (size_t i = 1; i + 1 < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(100));
+}
+
 // The model download command over a small catalog whose pack carries the fixture's digest.
 struct DownloadCommand : ::testing::Test {
   DownloadCommand() : body(fixture_body(kSize)), hub(body) {
