@@ -225,10 +225,15 @@ TEST_F(Transfer, StallFailsOnTheClockAndTheNextCallResumes) {
   hub.set_mode(Mode::stall);
   hub.set_stall_after(5000);
   Result<DownloadOutcome> r = fail("not run");
-  std::thread t([&] { r = download_model_file(request(), clock); });
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    r = download_model_file(request(), clock);
+    finished = true;
+  });
   ASSERT_TRUE(eventually([&] { return fs::exists(partial()) && fs::file_size(partial()) == 5000u; }));
   clock.advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(finished);  // 59 s of silence is still within the limit
   clock.advance(std::chrono::seconds(2));
   t.join();
   hub.release();
