@@ -231,6 +231,7 @@ TEST_F(Transfer, StallFailsOnTheClockAndTheNextCallResumes) {
     finished = true;
   });
   ASSERT_TRUE(eventually([&] { return fs::exists(partial()) && fs::file_size(partial()) == 5000u; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the chunk's bookkeeping finish
   clock.advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(finished);  // 59 s of silence is still within the limit
