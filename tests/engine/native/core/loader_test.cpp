@@ -253,10 +253,10 @@ TEST(DamagedModelFile, EveryCorruptedHeaderByteIsHandled) {
 
 TEST(LegacyHandOff, WhisperMagicNeverReachesTheGgufReader) {
   const auto dir = bf::test::fresh_dir();
-  bf::gguf_fixture::LegacyWhisperSpec spec;
-  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "ok.bin", spec));
-  spec.n_mels = 81;
-  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "foreign.bin", spec));
+  bf::gguf_fixture::LegacyWhisperLayout layout;
+  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "ok.bin", layout));
+  layout.n_mels = 81;
+  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "foreign.bin", layout));
   ASSERT_TRUE(bf::gguf_fixture::write_bytes(dir / "lmgg_only.bin", {'l', 'm', 'g', 'g', 'G', 'G', 'U', 'F'}));
   bf::test::EngineLogCapture cap;
   EXPECT_EQ(load(dir / "ok.bin").status, 2);          // valid, but no whisper family built
