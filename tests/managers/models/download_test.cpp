@@ -225,10 +225,16 @@ TEST_F(Transfer, StallFailsOnTheClockAndTheNextCallResumes) {
   hub.set_mode(Mode::stall);
   hub.set_stall_after(5000);
   Result<DownloadOutcome> r = fail("not run");
-  std::thread t([&] { r = download_model_file(request(), clock); });
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    r = download_model_file(request(), clock);
+    finished = true;
+  });
   ASSERT_TRUE(eventually([&] { return fs::exists(partial()) && fs::file_size(partial()) == 5000u; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the chunk's bookkeeping finish
   clock.advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(finished);  // 59 s of silence is still within the limit
   clock.advance(std::chrono::seconds(2));
   t.join();
   hub.release();
@@ -284,6 +290,34 @@ TEST_F(Transfer, ProgressIsPacedByTheClock) {
       ++progress;
     }
   EXPECT_GT(progress, 3u);  // every chunk reported when no interval applies
+}
+
+// A clock that moves 30 ms every time it is read.
+class SteppingClock final : public Clock {
+ public:
+  time_point now() const override { return time_point(std::chrono::milliseconds(30) * ++reads_); }
+  time_point peek() const { return time_point(std::chrono::milliseconds(30) * reads_.load()); }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+
+ protected:
+  void wait_step(std::unique_lock<std::mutex>&, std::condition_variable&, time_point) override {}
+
+ private:
+  mutable std::atomic<long> reads_{0};
+};
+
+TEST_F(Transfer, ProgressComesAtMostEveryHundredMilliseconds) {
+  fs::create_directories(dir.packs());
+  SteppingClock stepping;
+  std::vector<Clock::time_point> at;
+  auto req = request();
+  req.events = [&](const DownloadEvent& e) {
+    if (e.kind == K::Progress) at.push_back(stepping.peek());
+  };
+  ASSERT_TRUE(download_model_file(req, stepping));
+  ASSERT_GE(at.size(), 3u);
+  // Between the first and the last event, which are always sent, the pace holds.
+  for (size_t i = 1; i + 1 < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(100));
 }
 
 // The model download command over a small catalog whose pack carries the fixture's digest.
