@@ -19,8 +19,9 @@ const std::string kExe = BF_BINARY_DIR "/bin/brook-fen";
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("bf-run-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the socket path inside must fit a Unix socket address.
+    static int serial = 0;
+    dir = fs::temp_directory_path() / ("bf-run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
     fs::remove_all(dir);
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "runtime");
@@ -63,7 +64,9 @@ TEST_F(RunTest, PortableMarkerMovesTheLogUnderData) {
   fs::create_directories(usb);
   fs::copy_file(kExe, usb / "brook-fen");
   std::ofstream(usb / "portable") << "Brook Fen Portable Mode\n";
-  auto r = bf::test::run_process({(usb / "brook-fen").string(), "--transcribe-file", "x.wav"}, env);
+  // The copy finds the build's shared libraries through the loader path.
+  auto r = bf::test::run_process({(usb / "brook-fen").string(), "--transcribe-file", "x.wav"},
+                                 with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("[portable] data dir: " + (usb / "Data").string() + "\n"), 0u) << r.err;
   EXPECT_TRUE(fs::is_regular_file(usb / "Data" / "logs" / "brook-fen.log"));
