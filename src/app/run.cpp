@@ -10,7 +10,9 @@
 #include "app/headless.hpp"
 #include "app/second_instance.hpp"
 #include "base/log.hpp"
+#include "platform/credentials/credentials.hpp"
 #include "platform/instance/instance.hpp"
+#include "settings/store.hpp"
 
 namespace bf::app {
 namespace {
@@ -34,9 +36,21 @@ fs::path instance_socket_path() {
   return platform::default_socket_path(runtime, ::geteuid());
 }
 
+StartupSettings read_startup_settings() {
+  auto dir = app_data_dir();
+  if (!dir) {
+    log::warn(kLogTarget, "settings not read: {}", dir.error().full());
+    return {};
+  }
+  settings::SettingsStore store(*dir, platform::open_credential_store(std::string(settings::kCredentialService),
+                                                                      *dir / settings::kCredentialFileName));
+  auto s = store.settings_from_store();
+  return {s.show_tray_icon, s.start_hidden, s.onboarding_completed};
+}
+
 // The windowed shell: until the windows exist, the instance serves later launches and
 // waits for SIGINT or SIGTERM.
-int run_windowed(const AppState&) {
+int run_windowed(const AppState& state) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -64,6 +78,10 @@ int run_windowed(const AppState&) {
   }
   if (std::holds_alternative<platform::HandedOver>(*acquired)) return 0;
 
+  if (wants_accessory_policy(state.cli, read_startup_settings())) {
+    // The activation policy itself is set by the windowed shell once it exists.
+    log::info(kLogTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
+  }
   log::info(kLogTarget, "the windowed shell is not built yet; serving later launches until SIGINT or SIGTERM");
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
