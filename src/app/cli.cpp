@@ -160,6 +160,7 @@ std::variant<std::vector<std::string>, std::string> canonical_words(std::span<co
     }
     auto eq = w.find('=');
     std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    if (name == "help") return "unexpected value '" + w.substr(eq + 1) + "' for '--help' found; no more were expected";
     const OptionDef* def = find_option(name);
     if (def == nullptr) {
       out.push_back(w);

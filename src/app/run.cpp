@@ -10,7 +10,9 @@
 #include "app/headless.hpp"
 #include "app/second_instance.hpp"
 #include "base/log.hpp"
+#include "platform/credentials/credentials.hpp"
 #include "platform/instance/instance.hpp"
+#include "settings/store.hpp"
 
 namespace bf::app {
 namespace {
@@ -32,6 +34,18 @@ fs::path instance_socket_path() {
   std::error_code ec;
   if (runtime && !fs::is_directory(*runtime, ec)) runtime.reset();
   return platform::default_socket_path(runtime, ::geteuid());
+}
+
+StartupSettings read_startup_settings() {
+  auto dir = app_data_dir();
+  if (!dir) {
+    log::warn(kLogTarget, "settings not read: {}", dir.error().full());
+    return {};
+  }
+  settings::SettingsStore store(*dir, platform::open_credential_store(std::string(settings::kCredentialService),
+                                                                      *dir / settings::kCredentialFileName));
+  auto s = store.settings_from_store();
+  return {s.show_tray_icon, s.start_hidden, s.onboarding_completed};
 }
 
 // The windowed shell: until the windows exist, the instance serves later launches and
@@ -64,7 +78,10 @@ int run_windowed(const AppState& state) {
   }
   if (std::holds_alternative<platform::HandedOver>(*acquired)) return 0;
 
-  (void)state;
+  if (wants_accessory_policy(state.cli, read_startup_settings())) {
+    // The activation policy itself is set by the windowed shell once it exists.
+    log::info(kLogTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
+  }
   log::info(kLogTarget, "the windowed shell is not built yet; serving later launches until SIGINT or SIGTERM");
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
@@ -110,6 +127,9 @@ std::string describe(const cli::CliArgs& a) {
   return out.empty() ? "(no options)" : out;
 }
 
+// Of the framework facilities only logging and the single instance exist so far; dialogs,
+// panels, updater, permissions, clipboard, opener, settings store, shortcuts and the login
+// item arrive with the windowed shell, as do the page log sink and the event loop.
 int run(cli::CliArgs args) {
   if (auto r = apply_metal_residency(); !r) return stop_startup(r.error().full());
   portable_data_dir();
@@ -120,14 +140,16 @@ int run(cli::CliArgs args) {
   state.headless = is_headless(args);
 
   log::set_console_stderr(state.headless);
-  if (auto dir = app_log_dir()) {
-    log::open_file(*dir);
-  }
+  auto log_dir = app_log_dir();
+  std::error_code ec;
+  if (log_dir) fs::create_directories(*log_dir, ec);
+  if (log_dir && !ec) log::open_file(*log_dir);
   state.cli = std::move(args);
 
   log::info(kLogTarget, "Brook Fen starting ({} run)", state.headless ? "headless" : "windowed");
   log::debug(cli::kLogTarget, "command line: {}", describe(state.cli));
-  if (!app_log_dir()) log::warn(kLogTarget, "no log file: {}", app_log_dir().error().full());
+  if (!log_dir) log::warn(kLogTarget, "no log file: {}", log_dir.error().full());
+  else if (ec) log::warn(kLogTarget, "no log file: cannot create {}: {}", log_dir->string(), ec.message());
 
   if (state.headless) return run_headless(state.cli);
   return run_windowed(state);

@@ -88,6 +88,7 @@ TEST(Cli, UsageErrorsExitWithTwoOnStderr) {
       {{"--to=\xed\xa0\x80"}, "UTF-8"},
       {{"--json=true"}, "unexpected value 'true' for '--json'"},
       {{"--json="}, "unexpected value '' for '--json'"},
+      {{"--help=yes"}, "unexpected value 'yes' for '--help'"},
       {{"--json", "--json"}, "'--json' cannot be used multiple times"},
       {{"--model", "a", "--model=b"}, "'--model' cannot be used multiple times"},
       {{"--", "--json"}, "--json"},

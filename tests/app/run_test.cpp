@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -19,8 +20,9 @@ const std::string kExe = BF_BINARY_DIR "/bin/brook-fen";
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("bf-run-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the socket path inside must fit a Unix socket address.
+    static int serial = 0;
+    dir = fs::temp_directory_path() / ("bf-run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
     fs::remove_all(dir);
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "runtime");
@@ -63,12 +65,57 @@ TEST_F(RunTest, PortableMarkerMovesTheLogUnderData) {
   fs::create_directories(usb);
   fs::copy_file(kExe, usb / "brook-fen");
   std::ofstream(usb / "portable") << "Brook Fen Portable Mode\n";
-  auto r = bf::test::run_process({(usb / "brook-fen").string(), "--transcribe-file", "x.wav"}, env);
+  // The copy finds the build's shared libraries through the loader path.
+  auto r = bf::test::run_process({(usb / "brook-fen").string(), "--transcribe-file", "x.wav"},
+                                 with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.find("[portable] data dir: " + (usb / "Data").string() + "\n"), 0u) << r.err;
   EXPECT_TRUE(fs::is_regular_file(usb / "Data" / "logs" / "brook-fen.log"));
   EXPECT_FALSE(fs::exists(dir / "state"));
   EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(RunTest, PortableWindowedRunReadsItsSettingsFromData) {
+  fs::path usb = dir / "usb";
+  fs::create_directories(usb / "Data");
+  fs::copy_file(kExe, usb / "brook-fen");
+  std::ofstream(usb / "portable") << "Brook Fen Portable Mode";
+  std::ofstream(usb / "Data" / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";
+  fs::path sock = dir / "runtime" / "com.brookfen.app" / "instance.sock";
+  fs::path log = usb / "Data" / "logs" / "brook-fen.log";
+  {
+    bf::test::Background first({(usb / "brook-fen").string()}, with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}),
+                               (dir / "first.out").string());
+    ASSERT_TRUE(wait_for([&] { return slurp(log).find("serving later launches") != std::string::npos; }))
+        << slurp(dir / "first.out");
+    EXPECT_TRUE(fs::exists(sock));
+    EXPECT_EQ(first.stop(SIGINT), 0);
+  }
+  // Hidden start (the default), tray on, onboarding done: Accessory.
+  EXPECT_NE(slurp(log).find("[brook_fen_lib][INFO] Starting hidden with tray available: launching as Accessory"),
+            std::string::npos)
+      << slurp(log);
+  EXPECT_FALSE(fs::exists(dir / "state"));
+  EXPECT_FALSE(fs::exists(dir / "data"));
+
+  // --no-tray keeps the default policy.
+  bf::test::Background again({(usb / "brook-fen").string(), "--no-tray"},
+                             with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}), (dir / "again.out").string());
+  ASSERT_TRUE(wait_for([&] {
+    auto text = slurp(log);
+    auto first_serving = text.find("serving later launches");
+    return first_serving != std::string::npos && text.find("serving later launches", first_serving + 1) != std::string::npos;
+  }));
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+  auto text = slurp(log);
+  auto second_start = text.rfind("Brook Fen starting (windowed run)");
+  ASSERT_NE(second_start, text.find("Brook Fen starting (windowed run)"));
+  EXPECT_EQ(text.find("launching as Accessory", second_start), std::string::npos) << text;
 }
 
 TEST_F(RunTest, ConsoleFollowsBfLog) {
@@ -102,8 +149,7 @@ TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
   bf::test::Background first({kExe}, env, out.string());
   ASSERT_TRUE(first.running());
   fs::path sock = dir / "runtime" / "com.brookfen.app" / "instance.sock";
-  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(sock));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(sock); }));
 
   auto bad = bf::test::run_process({kExe, "--toggle-transcriptoin"}, env);
   EXPECT_EQ(bad.status, 2);
@@ -115,8 +161,7 @@ TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
 
   fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
   const std::string want = "second launch in " + dir.string() + ": " + kExe + " --toggle-transcription --debug";
-  for (int i = 0; i < 500 && slurp(log).find("TranscriptionCoordinator") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for([&] { return slurp(log).find("TranscriptionCoordinator") != std::string::npos; });
   std::string text = slurp(log);
   EXPECT_NE(text.find(want), std::string::npos) << text;
   EXPECT_NE(text.find("[brook_fen_lib::signal_handle][WARN] TranscriptionCoordinator not initialized"),
@@ -126,6 +171,8 @@ TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
 
   EXPECT_EQ(first.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(sock));
+  // Without a marker the settings live in the XDG data folder.
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "com.brookfen.app" / "settings_store.json"));
 }
 
 }  // namespace
