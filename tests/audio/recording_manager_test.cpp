@@ -213,6 +213,53 @@ TEST(RecordingManager, AnOpenThatNeverAnswersEndsWithAnError) {
   m.stop_recording("transcribe", m.stop_generation());
 }
 
+// An event sink that holds the recorder thread inside its level callback.
+class StuckSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json&) override {
+    if (name != "mic-level") return;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
+  bf::log::ScopedCapture logs;
+  ManagerRig rig(kMono16k);
+  auto sink = std::make_shared<StuckSink>();
+  overlay_enabled() = true;
+  auto ctx = rig.context();
+  ctx.events = sink;
+  auto made = AudioRecordingManager::create(ctx);
+  ASSERT_TRUE(made);
+  auto m = *made;
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  rig.mic->feed(std::vector<float>(1600, 0.2f));  // the first spectrum blocks the recorder
+  std::optional<std::vector<float>> rec;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    rec = m.stop_recording("transcribe", m.stop_generation());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return done.load(); }, std::chrono::seconds(1), 100));
+  sink->release();
+  stopper.join();
+  overlay_enabled() = false;
+  EXPECT_TRUE(logs.contains("stop() failed: Timed out after 10s waiting for the recording"));
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->empty());
+  EXPECT_FALSE(m.is_recording());
+}
+
 TEST(RecordingManager, PermissionErrorsAreToldApart) {
   EXPECT_TRUE(is_microphone_permission_error("Failed: Permission Denied by system"));
   EXPECT_TRUE(is_microphone_permission_error("ACCESS IS DENIED"));
