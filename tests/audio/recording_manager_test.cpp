@@ -218,6 +218,7 @@ class StuckSink final : public EventSink {
  public:
   void emit(std::string_view name, const nlohmann::ordered_json&) override {
     if (name != "mic-level") return;
+    entered = true;
     std::unique_lock l(mu);
     cv.wait(l, [&] { return released; });
   }
@@ -229,6 +230,7 @@ class StuckSink final : public EventSink {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  std::atomic<bool> entered{false};
 };
 
 TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
@@ -243,6 +245,8 @@ TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
   auto m = *made;
   ASSERT_TRUE(m.try_start_recording("transcribe", 0));
   rig.mic->feed(std::vector<float>(1600, 0.2f));  // the first spectrum blocks the recorder
+  for (int i = 0; i < 2000 && !sink->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(sink->entered);
   std::optional<std::vector<float>> rec;
   std::atomic<bool> done{false};
   std::thread stopper([&] {
