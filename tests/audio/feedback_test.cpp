@@ -147,5 +147,25 @@ TEST(FeedbackSounds, MissingDevicesAndFilesAreLoggedAndSkipped) {
   EXPECT_TRUE(logs.contains("feedback: cannot open output 'default:': no output device"));
 }
 
+TEST(FeedbackSounds, OutputIsReplacedAfterAStreamErrorAndClosedWhenIdle) {
+  bf::log::ScopedCapture logs;
+  testing::ManagerRig rig;
+  auto path = write_float_wav("bf_fb_blip.wav", 48000, 1, std::vector<float>(480, 0.5f));
+  AudioSettings s;
+  play_and_pump(rig, s, path, *rig.speaker);
+  EXPECT_EQ(rig.speaker->streams_opened(), 1);
+  rig.speaker->inject_stream_error("device lost");
+  EXPECT_TRUE(logs.contains("feedback output stream error: device lost"));
+  play_and_pump(rig, s, path, *rig.speaker);
+  EXPECT_EQ(rig.speaker->streams_opened(), 2);
+  // 300 s after the last sound started the idle check closes the output.
+  EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return !rig.speaker->has_stream(); },
+                                     std::chrono::seconds(10), 100));
+  EXPECT_TRUE(logs.contains("feedback: output stream closed after 300s idle"));
+  // A sound 300 s or more after the last one opens a new output.
+  play_and_pump(rig, s, path, *rig.speaker);
+  EXPECT_EQ(rig.speaker->streams_opened(), 3);
+}
+
 }  // namespace
 }  // namespace bf::audio

@@ -264,6 +264,42 @@ TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
   EXPECT_FALSE(m.is_recording());
 }
 
+TEST(RecordingManager, KeptSamplesReachTheLivePreviewFeed) {
+  ManagerRig rig(kMono16k);
+  auto [tx, rx] = Channel<FeedMessage>::make();
+  rig.feed->attach(tx);
+  auto m = rig.make();
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  ManagerRig::say(*rig.mic, testing::sine(200, 16000, 16384));
+  auto rec = m.stop_recording("transcribe", m.stop_generation());
+  ASSERT_TRUE(rec);
+  std::atomic<bool> streaming{true};
+  end_live_preview_feed(*rig.feed, streaming);
+  EXPECT_FALSE(streaming);
+  std::vector<float> fed;
+  bool ended = false;
+  while (auto msg = rx.try_recv()) {
+    if (std::holds_alternative<EndOfStream>(*msg)) ended = true;
+    else {
+      auto& b = std::get<std::vector<float>>(*msg);
+      fed.insert(fed.end(), b.begin(), b.end());
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(fed, *rec);
+  rig.feed->push(std::vector<float>(10, 1.0f));  // closed: nothing more goes out
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(RecordingManager, OverlayEventNamesAreChecked) {
+  RecordingEventSink sink;
+  EXPECT_TRUE(emit_overlay_event(sink, "recording-locked"));
+  EXPECT_FALSE(emit_overlay_event(sink, "recording ready"));
+  EXPECT_FALSE(emit_overlay_event(sink, "a\"b"));
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_TRUE(sink.events()[0].payload.is_null());
+}
+
 TEST(RecordingManager, PermissionErrorsAreToldApart) {
   EXPECT_TRUE(is_microphone_permission_error("Failed: Permission Denied by system"));
   EXPECT_TRUE(is_microphone_permission_error("ACCESS IS DENIED"));
