@@ -118,6 +118,12 @@ TEST(RecordingManager, NoInputDeviceFailsAfterOneRetry) {
   // Switching to always-on without a microphone fails and keeps on-demand.
   EXPECT_FALSE(m.set_microphone_mode(false));
   EXPECT_FALSE(m.stream_is_open());
+  // In always-on mode the creation itself reports it.
+  rig.settings->update([](AudioSettings& s) { s.always_on_microphone = true; });
+  auto made = AudioRecordingManager::create(rig.context());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "Failed to open recorder: No input device found");
+  EXPECT_EQ(made.error().code, "not_found");
 }
 
 TEST(RecordingManager, AStreamThatDiesIsReopenedAtTheNextStart) {
