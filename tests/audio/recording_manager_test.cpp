@@ -177,6 +177,26 @@ TEST(RecordingManager, SettingsOperationsRefuseWhileRecording) {
   ASSERT_TRUE(m.set_vad_backend(VadBackend::silero));
 }
 
+TEST(RecordingManager, ABackendThatCannotBeBuiltLeavesTheStreamAlone) {
+  ManagerRig rig(kMono16k);
+  rig.settings->update([](AudioSettings& s) { s.always_on_microphone = true; });
+  auto ctx = rig.context();
+  ctx.resource_dir = "/nonexistent";  // no voice-activity model there
+  auto made = AudioRecordingManager::create(ctx);
+  ASSERT_TRUE(made);
+  auto m = *made;
+  const int builds = rig.mic->builds.load();
+  auto r = m.set_vad_backend(VadBackend::silero);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Failed to resolve VAD path: ")) << r.error().message();
+  EXPECT_TRUE(m.stream_is_open());
+  EXPECT_EQ(rig.mic->builds.load(), builds);
+  // A backend that can be built reopens the open stream with it.
+  ASSERT_TRUE(m.set_vad_backend(VadBackend::earshot));
+  EXPECT_TRUE(m.stream_is_open());
+  EXPECT_EQ(rig.mic->builds.load(), builds + 1);
+}
+
 TEST(RecordingManager, CancelDuringTheExtraBufferDiscardsTheRecording) {
   ManagerRig rig(kMono16k);
   rig.settings->update([](AudioSettings& s) { s.extra_recording_buffer_ms = 1000; });
