@@ -2,9 +2,12 @@
 // cached copy, so every reader sees the last write of any thread or store object.
 #include "settings/store.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -64,19 +67,28 @@ Result<void> save_document(const std::filesystem::path& path, const json& doc) {
   return r;
 }
 
-// Moves the keys into the credential store and leaves empty texts in the record.
-void move_keys_out(AppSettings& s, platform::CredentialStore& credentials) {
+// Moves the keys into the credential store and leaves empty texts in the record. An empty
+// entry removes the provider's item, except for providers in `unread`, whose item could not
+// be looked up and so must not be taken for absent. Gives the providers whose key could not
+// be saved.
+std::vector<std::string> move_keys_out(AppSettings& s, platform::CredentialStore& credentials,
+                                       const std::set<std::string>& unread = {}) {
+  std::vector<std::string> failed;
   for (auto& [provider, key] : s.post_process_api_keys) {
     if (!key.empty()) {
-      if (auto r = credentials.set(provider, key); !r)
+      if (auto r = credentials.set(provider, key); !r) {
         log::warn(kTarget, "Failed to keep the API key of provider '{}' in the credential store: {}", provider,
                   r.error().full());
+        failed.push_back(provider);
+      }
       key.clear();
-    } else if (auto r = credentials.remove(provider); !r) {
-      log::warn(kTarget, "Failed to remove the API key of provider '{}' from the credential store: {}", provider,
-                r.error().full());
+    } else if (!unread.contains(provider)) {
+      if (auto r = credentials.remove(provider); !r)
+        log::warn(kTarget, "Failed to remove the API key of provider '{}' from the credential store: {}", provider,
+                  r.error().full());
     }
   }
+  return failed;
 }
 
 AppSettings salvage(const json& stored, const Clock& clock) {
@@ -200,25 +212,35 @@ AppSettings SettingsStore::settings_from_store() const {
   }
   if (upgrade(s)) changed = true;
   if (has_old_substitutions(*stored)) changed = true;
+  std::set<std::string> unread, in_the_clear;
   for (auto& [provider, key] : s.post_process_api_keys) {
     if (!key.empty()) {
       // Written before keys moved out of the file: store back so the key leaves it.
+      in_the_clear.insert(provider);
       changed = true;
       continue;
     }
     auto kept = credentials_->get(provider);
-    if (!kept)
+    if (!kept) {
+      unread.insert(provider);
       log::warn(kTarget, "Failed to read the API key of provider '{}' from the credential store: {}", provider,
                 kept.error().full());
-    else if (*kept)
+    } else if (*kept) {
       key = **kept;
+    }
   }
 
   if (changed && d.writable) {
     AppSettings out = s;
-    move_keys_out(out, *credentials_);
-    d.doc["settings"] = out.to_value();
-    (void)save_document(path_, d.doc);
+    auto failed = move_keys_out(out, *credentials_, unread);
+    bool stranded = std::any_of(failed.begin(), failed.end(), [&](const std::string& p) { return in_the_clear.contains(p); });
+    if (stranded) {
+      // Writing now would drop a key that exists nowhere else; the file stays until it can move.
+      log::warn(kTarget, "API keys could not move to the credential store; the stored settings stay as they are");
+    } else {
+      d.doc["settings"] = out.to_value();
+      (void)save_document(path_, d.doc);
+    }
   }
   return s;
 }
@@ -227,9 +249,13 @@ Result<void> SettingsStore::write_settings(AppSettings settings) const {
   std::lock_guard g(settings_lock());
   Document d = load_document(path_, *clock_);
   if (!d.writable) return fail(fmt::format("the settings store {} cannot be read, so it is left as it is", path_.string()), "io");
-  move_keys_out(settings, *credentials_);
+  auto failed = move_keys_out(settings, *credentials_);
   d.doc["settings"] = settings.to_value();
-  return save_document(path_, d.doc);
+  if (auto r = save_document(path_, d.doc); !r) return r;
+  if (!failed.empty())
+    return fail(fmt::format("the API key of provider '{}' could not be kept in the credential store", fmt::join(failed, "', '")),
+                "credential_store");
+  return {};
 }
 
 Result<AppSettings> SettingsStore::update_settings(const std::function<void(AppSettings&)>& change) const {

@@ -38,8 +38,9 @@ class SettingsStore {
 
   // The current record, with its API keys. Never fails; repairs are stored back.
   AppSettings settings_from_store() const;
-  // Stores the whole record (keys to the credential store, the rest to the file). An
-  // error means the file could not be written; the record is then not stored.
+  // Stores the whole record (keys to the credential store, the rest to the file). Errors:
+  // code "io" when the file could not be written (nothing is stored), "credential_store"
+  // when the file was written but a key could not be kept (that key is not stored).
   Result<void> write_settings(AppSettings settings) const;
   // Reads, applies `change` and writes, all under the settings lock; gives the record as
   // stored (with its keys).

@@ -45,6 +45,18 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<bf::platform::CredentialStore> credentials;
 };
 
+// A credential store that refuses every call, counting removals.
+struct RefusingCredentials : bf::platform::CredentialStore {
+  int removes = 0;
+  bf::Result<std::optional<std::string>> get(std::string_view) override { return bf::fail("locked"); }
+  bf::Result<void> set(std::string_view, std::string_view) override { return bf::fail("locked"); }
+  bf::Result<void> remove(std::string_view) override {
+    ++removes;
+    return {};
+  }
+  std::string_view kind() const override { return "refusing"; }
+};
+
 }  // namespace
 
 TEST_F(StoreTest, MissingStoreGivesDefaultsAndAStableFile) {
@@ -76,7 +88,8 @@ TEST_F(StoreTest, OneDamagedFieldFallsBackAndTheRestIsKept) {
       {"typing_wpm", "fast"},            // wrong type
       {"theme", "sepia"},                // unknown enumeration text
       {"selected_channel", 70000},       // out of range
-      {"scribe_audio_keep_days", 1e12},  // out of range, given as a float
+      {"scribe_audio_keep_days", -3000000000LL},  // out of range
+      {"hold_threshold_ms", 2.5},        // a fraction where an integer belongs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -295,4 +308,42 @@ TEST_F(StoreTest, UnknownKeysLeaveAtTheNextWrite) {
   EXPECT_TRUE(stored().contains("retired_setting"));
   ASSERT_TRUE(store().write_settings(s));
   EXPECT_FALSE(stored().contains("retired_setting"));
+}
+
+TEST_F(StoreTest, AFailedWriteIsReportedAndTheFileIsKept) {
+  store().settings_from_store();
+  const std::string before = bytes();
+  fs::create_directories(dir / "settings_store.json.tmp");  // the write cannot create its temporary file
+  bf::log::ScopedCapture cap;
+  auto r = store().update_settings([](AppSettings& s) { s.typing_wpm = 90; });
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(cap.contains("Failed to save the settings store"));
+  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(store().settings_from_store().typing_wpm, 40u);
+}
+
+TEST_F(StoreTest, ARefusingCredentialStoreLosesNoKey) {
+  auto refusing = std::make_shared<RefusingCredentials>();
+  SettingsStore st(dir, refusing, clock);
+
+  // A key in the clear that cannot move yet stays where it is, and nothing is written.
+  json value = get_default_settings().to_value();
+  value["post_process_api_keys"]["brookfen_local"] = "legacy-key";
+  value["history_limit"] = 30;
+  put_stored(value);
+  const std::string before = bytes();
+  EXPECT_EQ(st.settings_from_store().post_process_api_keys.at("brookfen_local"), "legacy-key");
+  EXPECT_EQ(bytes(), before);
+
+  // A repair while lookups fail does not remove items it could not read.
+  value["post_process_api_keys"]["brookfen_local"] = "";
+  put_stored(value);
+  EXPECT_EQ(st.settings_from_store().history_limit, 20u);
+  EXPECT_EQ(refusing->removes, 0);
+
+  // A key the user enters that cannot be kept is reported, and still not written.
+  auto r = st.update_settings([](AppSettings& s) { s.post_process_api_keys["brookfen_local"] = "sk-new"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "credential_store");
+  EXPECT_EQ(bytes().find("sk-new"), std::string::npos);
 }
