@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/support.hpp"
+
 #include <fstream>
 #include <thread>
 
@@ -17,7 +19,7 @@ namespace pa = bf::platform::audio;
 // A float WAV file of `frames` frames, value i+1 scaled, with `channels` channels.
 std::filesystem::path write_float_wav(const std::string& name, std::uint32_t rate, std::uint16_t channels,
                                       const std::vector<float>& samples) {
-  auto p = std::filesystem::temp_directory_path() / name;
+  auto p = testing::unique_temp(name);
   std::ofstream f(p, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
