@@ -112,6 +112,15 @@ void Mixer::render(float* out, std::size_t frames) {
   for (auto& f : pulled) f();
 }
 
+void Mixer::abandon() {
+  {
+    std::lock_guard g(mu_);
+    for (auto& s : sources_) s->done = true;
+    sources_.clear();
+  }
+  cv_.notify_all();
+}
+
 void Mixer::Player::wait() {
   if (!src_) return;
   std::unique_lock lock(mixer_->mu_);
@@ -181,14 +190,23 @@ void FeedbackSounds::thread_main(Channel<Request>::Receiver rx) {
   std::optional<Output> out;
   std::optional<Clock::time_point> last_used;
   auto stream_error = stream_error_;
+  auto drop_output = [&] {
+    if (!out) return;
+    out->stream.reset();
+    out->mixer->abandon();
+    out.reset();
+  };
   while (true) {
     RecvStatus st;
     auto req = rx.recv_until(*clock_, clock_->now() + std::chrono::seconds(30), &st);
-    if (st == RecvStatus::closed) return;
+    if (st == RecvStatus::closed) {
+      drop_output();
+      return;
+    }
     if (!req) {
       const auto now = clock_->now();
       if (out && last_used && now >= *last_used && now - *last_used >= kIdle) {
-        out.reset();
+        drop_output();
         last_used.reset();
         bf::log::debug(T, "feedback: output stream closed after {} idle", duration_text(kIdle));
       }
@@ -228,7 +246,7 @@ void FeedbackSounds::thread_main(Channel<Request>::Receiver rx) {
     const auto now = clock_->now();
     const bool fresh_enough = last_used && now >= *last_used && now - *last_used < kIdle;
     if (!(out && !had_error && fresh_enough && out->key == key)) {
-      out.reset();
+      drop_output();
       last_used.reset();
       Result<pa::StreamConfig> cfg = device ? host_->default_output_config(*device)
                                             : Result<pa::StreamConfig>(fail("no output device"));

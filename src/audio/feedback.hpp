@@ -65,6 +65,8 @@ class Mixer {
   Mixer(std::uint32_t rate, std::uint16_t channels) : rate_(rate), channels_(channels ? channels : 1) {}
   void add(std::shared_ptr<Source> s);
   void render(float* out, std::size_t frames);
+  // The stream is gone: nothing will be rendered any more, so release every waiter.
+  void abandon();
 
  private:
   std::uint32_t rate_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/support.hpp"
+
 #include <fstream>
 #include <thread>
 
@@ -17,7 +19,7 @@ namespace pa = bf::platform::audio;
 // A float WAV file of `frames` frames, value i+1 scaled, with `channels` channels.
 std::filesystem::path write_float_wav(const std::string& name, std::uint32_t rate, std::uint16_t channels,
                                       const std::vector<float>& samples) {
-  auto p = std::filesystem::temp_directory_path() / name;
+  auto p = testing::unique_temp(name);
   std::ofstream f(p, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
@@ -145,6 +147,26 @@ TEST(FeedbackSounds, MissingDevicesAndFilesAreLoggedAndSkipped) {
   rig.host->set_default_output(std::nullopt);
   rig.feedback->play(s, path, true);
   EXPECT_TRUE(logs.contains("feedback: cannot open output 'default:': no output device"));
+}
+
+TEST(FeedbackSounds, OutputIsReplacedAfterAStreamErrorAndClosedWhenIdle) {
+  bf::log::ScopedCapture logs;
+  testing::ManagerRig rig;
+  auto path = write_float_wav("bf_fb_blip.wav", 48000, 1, std::vector<float>(480, 0.5f));
+  AudioSettings s;
+  play_and_pump(rig, s, path, *rig.speaker);
+  EXPECT_EQ(rig.speaker->streams_opened(), 1);
+  rig.speaker->inject_stream_error("device lost");
+  EXPECT_TRUE(logs.contains("feedback output stream error: device lost"));
+  play_and_pump(rig, s, path, *rig.speaker);
+  EXPECT_EQ(rig.speaker->streams_opened(), 2);
+  // 300 s after the last sound started the idle check closes the output.
+  EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return !rig.speaker->has_stream(); },
+                                     std::chrono::seconds(10), 100));
+  EXPECT_TRUE(logs.contains("feedback: output stream closed after 300s idle"));
+  // A sound 300 s or more after the last one opens a new output.
+  play_and_pump(rig, s, path, *rig.speaker);
+  EXPECT_EQ(rig.speaker->streams_opened(), 3);
 }
 
 }  // namespace

@@ -136,18 +136,27 @@ TEST(Recorder, LengthFollowsTheResamplerGeometry) {
 }
 
 TEST(Recorder, RestartDiscardsAndDropsTheOldReadySender) {
-  Rig rig(16000);
+  // No idle periods: the recorder serves commands only when a block arrives, so both
+  // restarts below are taken together.
+  Rig rig(16000, std::nullopt, false);
   auto first = rig.start(0);
   rig.play(std::vector<float>(480, 0.25f));
   EXPECT_TRUE(first.recv());
   auto second = rig.start(0);
   auto third = rig.start(0);
-  EXPECT_FALSE(second.recv());  // dropped without a message
   rig.play(std::vector<float>(480, 0.5f));
+  EXPECT_FALSE(second.recv());  // dropped without a message
   EXPECT_TRUE(third.recv());
-  auto rec = rig.stop();
-  ASSERT_EQ(rec.size(), 480u);
-  EXPECT_EQ(rec[0], 0.5f);
+  auto rx = rig.stop_async();
+  std::optional<std::vector<float>> rec;
+  for (int i = 0; i < 2000 && !rec; ++i) {
+    rig.play({});  // the device's next period answers the stop
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rec = rx.try_recv();
+  }
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->size(), 480u);
+  EXPECT_EQ((*rec)[0], 0.5f);
 }
 
 TEST(Recorder, GatingModes) {

@@ -118,6 +118,12 @@ TEST(RecordingManager, NoInputDeviceFailsAfterOneRetry) {
   // Switching to always-on without a microphone fails and keeps on-demand.
   EXPECT_FALSE(m.set_microphone_mode(false));
   EXPECT_FALSE(m.stream_is_open());
+  // In always-on mode the creation itself reports it.
+  rig.settings->update([](AudioSettings& s) { s.always_on_microphone = true; });
+  auto made = AudioRecordingManager::create(rig.context());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "Failed to open recorder: No input device found");
+  EXPECT_EQ(made.error().code, "not_found");
 }
 
 TEST(RecordingManager, AStreamThatDiesIsReopenedAtTheNextStart) {
@@ -171,6 +177,26 @@ TEST(RecordingManager, SettingsOperationsRefuseWhileRecording) {
   ASSERT_TRUE(m.set_vad_backend(VadBackend::silero));
 }
 
+TEST(RecordingManager, ABackendThatCannotBeBuiltLeavesTheStreamAlone) {
+  ManagerRig rig(kMono16k);
+  rig.settings->update([](AudioSettings& s) { s.always_on_microphone = true; });
+  auto ctx = rig.context();
+  ctx.resource_dir = "/nonexistent";  // no voice-activity model there
+  auto made = AudioRecordingManager::create(ctx);
+  ASSERT_TRUE(made);
+  auto m = *made;
+  const int builds = rig.mic->builds.load();
+  auto r = m.set_vad_backend(VadBackend::silero);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Failed to resolve VAD path: ")) << r.error().message();
+  EXPECT_TRUE(m.stream_is_open());
+  EXPECT_EQ(rig.mic->builds.load(), builds);
+  // A backend that can be built reopens the open stream with it.
+  ASSERT_TRUE(m.set_vad_backend(VadBackend::earshot));
+  EXPECT_TRUE(m.stream_is_open());
+  EXPECT_EQ(rig.mic->builds.load(), builds + 1);
+}
+
 TEST(RecordingManager, CancelDuringTheExtraBufferDiscardsTheRecording) {
   ManagerRig rig(kMono16k);
   rig.settings->update([](AudioSettings& s) { s.extra_recording_buffer_ms = 1000; });
@@ -211,6 +237,93 @@ TEST(RecordingManager, AnOpenThatNeverAnswersEndsWithAnError) {
   // The abandoned worker cleans up after itself; a new start works.
   ASSERT_TRUE(m.try_start_recording("transcribe", 0));
   m.stop_recording("transcribe", m.stop_generation());
+}
+
+// An event sink that holds the recorder thread inside its level callback.
+class StuckSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json&) override {
+    if (name != "mic-level") return;
+    entered = true;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> entered{false};
+};
+
+TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
+  bf::log::ScopedCapture logs;
+  ManagerRig rig(kMono16k);
+  auto sink = std::make_shared<StuckSink>();
+  overlay_enabled() = true;
+  auto ctx = rig.context();
+  ctx.events = sink;
+  auto made = AudioRecordingManager::create(ctx);
+  ASSERT_TRUE(made);
+  auto m = *made;
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  rig.mic->feed(std::vector<float>(1600, 0.2f));  // the first spectrum blocks the recorder
+  for (int i = 0; i < 2000 && !sink->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(sink->entered);
+  std::optional<std::vector<float>> rec;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    rec = m.stop_recording("transcribe", m.stop_generation());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return done.load(); }, std::chrono::seconds(1), 100));
+  sink->release();
+  stopper.join();
+  overlay_enabled() = false;
+  EXPECT_TRUE(logs.contains("stop() failed: Timed out after 10s waiting for the recording"));
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->empty());
+  EXPECT_FALSE(m.is_recording());
+}
+
+TEST(RecordingManager, KeptSamplesReachTheLivePreviewFeed) {
+  ManagerRig rig(kMono16k);
+  auto [tx, rx] = Channel<FeedMessage>::make();
+  rig.feed->attach(tx);
+  auto m = rig.make();
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  ManagerRig::say(*rig.mic, testing::sine(200, 16000, 16384));
+  auto rec = m.stop_recording("transcribe", m.stop_generation());
+  ASSERT_TRUE(rec);
+  std::atomic<bool> streaming{true};
+  end_live_preview_feed(*rig.feed, streaming);
+  EXPECT_FALSE(streaming);
+  std::vector<float> fed;
+  bool ended = false;
+  while (auto msg = rx.try_recv()) {
+    if (std::holds_alternative<EndOfStream>(*msg)) ended = true;
+    else {
+      auto& b = std::get<std::vector<float>>(*msg);
+      fed.insert(fed.end(), b.begin(), b.end());
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(fed, *rec);
+  rig.feed->push(std::vector<float>(10, 1.0f));  // closed: nothing more goes out
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(RecordingManager, OverlayEventNamesAreChecked) {
+  RecordingEventSink sink;
+  EXPECT_TRUE(emit_overlay_event(sink, "recording-locked"));
+  EXPECT_FALSE(emit_overlay_event(sink, "recording ready"));
+  EXPECT_FALSE(emit_overlay_event(sink, "a\"b"));
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_TRUE(sink.events()[0].payload.is_null());
 }
 
 TEST(RecordingManager, PermissionErrorsAreToldApart) {

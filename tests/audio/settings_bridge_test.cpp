@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/support.hpp"
+
 namespace bf::audio {
 namespace {
 
 TEST(StoreSettingsAccess, ReadsTheRecordAndClearsOnlyTheStaleMicrophone) {
-  auto dir = std::filesystem::temp_directory_path() / "bf_audio_settings_bridge";
+  auto dir = testing::unique_temp("bf_audio_settings_bridge");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto store = std::make_shared<bf::settings::SettingsStore>(dir);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <soxr.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -20,6 +21,10 @@ inline std::filesystem::path speech_clip_path() {
 }
 inline std::filesystem::path noise_path() { return "/usr/share/sounds/alsa/Noise.wav"; }
 inline std::filesystem::path resource_dir() { return BF_SOURCE_DIR; }
+// A path in the temporary folder that no other test process uses at the same time.
+inline std::filesystem::path unique_temp(const std::string& name) {
+  return std::filesystem::temp_directory_path() / (std::to_string(::getpid()) + "-" + name);
+}
 
 inline std::vector<float> load_mono(const std::filesystem::path& p, std::uint32_t* rate = nullptr) {
   auto w = bf::platform::audio::read_wav_file(p);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/support.hpp"
+
 #include "base/files.hpp"
 
 namespace bf::audio {
@@ -16,7 +18,7 @@ std::string header(std::uint32_t data) {
 }
 
 TEST(SaveWav, BytesFollowTheHeaderTableAndTheConversion) {
-  const auto path = std::filesystem::temp_directory_path() / "bf_save_wav_test.wav";
+  const auto path = testing::unique_temp("bf_save_wav_test.wav");
   ASSERT_TRUE(save_wav(path, std::vector<float>(100, 0.9f)));
   // Writing again replaces the old contents.
   ASSERT_TRUE(save_wav(path, {1.0f, -1.0f, 0.5f, 0.25f, 1.5f, -1.5f, 0.0f, std::nanf("")}));
@@ -29,6 +31,7 @@ TEST(SaveWav, BytesFollowTheHeaderTableAndTheConversion) {
   ASSERT_TRUE(save_wav(path, {}));
   EXPECT_EQ(*read_file(path), header(0));
   EXPECT_FALSE(save_wav("/nonexistent/dir/x.wav", {0.0f}));
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -40,6 +40,21 @@ void VirtualInputDevice::feed_silence(std::size_t frames) {
   feed(std::vector<float>(frames * std::max<std::size_t>(1, default_config.channels), 0.0f));
 }
 
+Result<void> VirtualInputDevice::feed_wav(const std::filesystem::path& path) {
+  auto w = read_wav_file(path);
+  if (!w) return fail(w.error());
+  if (w->sample_rate != default_config.sample_rate)
+    return fail("WAV rate " + std::to_string(w->sample_rate) + " does not match the device's " +
+                std::to_string(default_config.sample_rate));
+  const std::size_t in_ch = w->channels, out_ch = std::max<std::uint16_t>(1, default_config.channels);
+  std::vector<float> inter;
+  inter.reserve(w->samples.size() / in_ch * out_ch);
+  for (std::size_t f = 0; f + in_ch <= w->samples.size(); f += in_ch)
+    for (std::size_t c = 0; c < out_ch; ++c) inter.push_back(w->samples[f + c % in_ch]);
+  feed(inter);
+  return {};
+}
+
 void VirtualInputDevice::wait_drained() {
   std::unique_lock lock(source_->mu);
   source_->cv.wait(lock, [&] { return source_->frames.empty() && !source_->delivering; });

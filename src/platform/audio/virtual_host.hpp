@@ -28,12 +28,19 @@ enum class IdleMode {
   nothing,        // stay silent: no more calls until something is fed
 };
 
+struct WavData;
+Result<WavData> read_wav_file(const std::filesystem::path& path);
+
 class VirtualInputDevice {
  public:
   // Interleaved float material in [-1, 1] with the device's default channel count; it is
   // delivered at whatever rate the stream runs, converted to the stream's sample format.
   void feed(const std::vector<float>& interleaved);
   void feed_silence(std::size_t frames);
+  // Feeds a WAV file: a mono file goes to every channel, other files channel by channel
+  // (repeating their channels when the device has more). The file's rate must be the
+  // device's: the virtual layer does not resample.
+  Result<void> feed_wav(const std::filesystem::path& path);
   // Blocks until every fed frame has been handed to the stream's handler.
   void wait_drained();
 

@@ -77,6 +77,35 @@ TEST(VirtualInput, DeliversTheFeedInTheStreamsFormatAndReportsUnplugging) {
   EXPECT_TRUE(host.devices()->empty());
 }
 
+TEST(VirtualInput, FeedsWavFilesAtTheDeviceRate) {
+  VirtualAudioHost host;
+  auto mic = host.add_input("Mic", {2, 48000, std::nullopt, SampleFormat::F32});
+  std::vector<float> got;
+  std::mutex mu;
+  auto s = host.build_input_stream(
+      host.id_of(*mic), mic->default_config,
+      [&](const void* d, std::size_t n) {
+        std::lock_guard g(mu);
+        auto* p = static_cast<const float*>(d);
+        got.insert(got.end(), p, p + n);
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->play());
+  ASSERT_TRUE(mic->feed_wav("/usr/share/sounds/alsa/Noise.wav"));  // 48 kHz mono
+  mic->wait_drained();
+  auto w = read_wav_file("/usr/share/sounds/alsa/Noise.wav");
+  ASSERT_TRUE(w);
+  std::lock_guard g(mu);
+  ASSERT_EQ(got.size(), 2 * w->samples.size());
+  EXPECT_EQ(got[2000], w->samples[1000]);
+  EXPECT_EQ(got[2001], w->samples[1000]);
+  auto m16 = host.add_input("Mic16", {1, 16000, std::nullopt, SampleFormat::F32});
+  auto e = m16->feed_wav("/usr/share/sounds/alsa/Noise.wav");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "WAV rate 48000 does not match the device's 16000");
+}
+
 TEST(VirtualOutput, KeepsWhatItRenders) {
   VirtualAudioHost host;
   auto spk = host.add_output("Spk", {1, 8000, std::nullopt, SampleFormat::F32});
