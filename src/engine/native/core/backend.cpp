@@ -240,6 +240,7 @@ int32_t demanded_kind(int32_t request) {
 transcribe_status select_model_backend(int32_t request, ggml_backend_dev_t device, const char* log_name,
                                        BackendSelection* out) {
   if (!out) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  init_backends_once();
   out->release();
   out->request = (request >= 7 || request < 0) ? 0 : request;
   if (device) {
