@@ -62,6 +62,7 @@ class ParakeetModel : public transcribe_model {
  public:
   ParakeetModel() = default;
   ~ParakeetModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab.tokenizer(); }
 
   Vocab vocab;
   ParakeetHparams hp;

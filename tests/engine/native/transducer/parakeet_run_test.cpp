@@ -23,6 +23,11 @@ bf::fixtures::ParakeetSpec spec_for(const std::string& head, const std::string& 
     s.att_left = 8;
     s.att_right = 1;
   }
+  if (style == "regular_window") {  // limited context without chunks: 3 frames back, 1 ahead
+    s.style = "regular";
+    s.att_left = 3;
+    s.att_right = 1;
+  }
   return s;
 }
 
@@ -30,9 +35,9 @@ bf::fixtures::ParakeetSpec spec_for(const std::string& head, const std::string& 
 // cancels the mean frame of a calibration clip) and a blank bias chosen, on the reference
 // alone, so that tokens and blanks mix.
 bf::fixtures::ParakeetFixture mixed_fixture(const bf::fixtures::ParakeetSpec& s, const std::vector<float>& mel,
-                                            int frames) {
+                                            int frames, int prompt) {
   auto fx = bf::fixtures::make_parakeet_fixture(s);
-  const auto enc = bf::reference::encode(fx, mel, frames);
+  const auto enc = bf::reference::encode(fx, mel, frames, prompt);
   std::vector<double> mean(static_cast<size_t>(enc.width), 0.0);
   for (int t = 0; t < enc.T; ++t)
     for (int c = 0; c < enc.width; ++c) mean[static_cast<size_t>(c)] += enc.at(t, c) / enc.T;
@@ -144,19 +149,25 @@ std::vector<Clip> clips() {
           {"speech", speech_clip(48000)}};
 }
 
-class ParakeetOfflineVsReference : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+struct Variant {
+  std::string head, style;
+  bool prompt;
+};
+
+class ParakeetOfflineVsReference : public ::testing::TestWithParam<Variant> {};
 
 // The engine's encoder output stays within float rounding of the double reference, and the
 // decoded tokens, their times and the text are the reference's.
 TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
-  const auto [head, style] = GetParam();
+  const auto [head, style, prompt] = GetParam();
   auto spec = spec_for(head, style);
+  if (prompt) spec.num_prompts = 4;
   // Features do not depend on the weights: a first model gives the calibration clip's.
   ModelPtr probe = load_fixture(bf::fixtures::make_parakeet_fixture(spec), head + "_probe");
   ASSERT_NE(probe, nullptr);
   int calib_frames = 0;
   auto calib = features(*static_cast<ParakeetModel*>(probe.get()), synthetic_clip(25600, 2), calib_frames);
-  auto fx = mixed_fixture(spec, calib, calib_frames);
+  auto fx = mixed_fixture(spec, calib, calib_frames, prompt ? 1 : -1);
   ModelPtr model = load_fixture(fx, head + "_" + style);
   ASSERT_NE(model, nullptr);
   SessionPtr session = new_session(model.get());
@@ -165,10 +176,11 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
   for (const Clip& c : clips()) {
     ASSERT_FALSE(c.pcm.empty()) << c.name;
     auto rp = run_params();
+    if (prompt) rp.language = "de-DE";  // prompt id 1
     ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0) << c.name;
     int frames = 0;
     auto mel = features(pm, c.pcm, frames);
-    auto ref_enc = bf::reference::encode(fx, mel, frames);
+    auto ref_enc = bf::reference::encode(fx, mel, frames, prompt ? 1 : -1);
     const auto& ps = *static_cast<ParakeetSession*>(session.get());
     ASSERT_EQ(ps.enc_host.size(), ref_enc.data.size()) << c.name;
     double max_diff = 0;
@@ -186,10 +198,12 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
-                         ::testing::Values(std::make_pair(std::string("ctc"), std::string("regular")),
-                                           std::make_pair(std::string("tdt"), std::string("regular")),
-                                           std::make_pair(std::string("rnnt"), std::string("regular")),
-                                           std::make_pair(std::string("rnnt"), std::string("chunked_limited"))),
-                         [](const auto& info) { return info.param.first + "_" + info.param.second; });
+                         ::testing::Values(Variant{"ctc", "regular", false}, Variant{"tdt", "regular", false},
+                                           Variant{"rnnt", "regular", false}, Variant{"rnnt", "chunked_limited", false},
+                                           Variant{"tdt", "chunked_limited", true}, Variant{"ctc", "regular", true},
+                                           Variant{"tdt", "regular_window", false}),
+                         [](const auto& info) {
+                           return info.param.head + "_" + info.param.style + (info.param.prompt ? "_prompt" : "");
+                         });
 
 }  // namespace
