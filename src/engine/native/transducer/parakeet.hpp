@@ -109,6 +109,7 @@ class ParakeetSession : public transcribe_session {
   ggml_backend_buffer_t memo_buf = nullptr;
   std::vector<ggml_tensor*> memo;
   int memo_len = -1;
+  bool pos_memo = true;  // off only to compare against recomputed positions
   int cache_valid = 0;
   std::int64_t mel_consumed = 0;
   std::int64_t samples_dropped = 0;

@@ -214,6 +214,8 @@ std::vector<float> stream_mask(int Tc, int T, int valid, int L, int R) {
   return m;
 }
 
+transcribe_status fill_pos_memo(ParakeetSession& s, int P);
+
 transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& window, int W, int drop, int N) {
   ParakeetModel& m = s.pmodel();
   const ParakeetHparams& hp = m.hp;
@@ -227,8 +229,10 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   io.conv_in = s.cache_time;
   io.k_in = s.cache_k;
   io.v_in = s.cache_v;
-  io.pos_proj = s.memo;
-  io.pos_proj_len = s.memo_len;
+  if (s.pos_memo) {
+    io.pos_proj = s.memo;
+    io.pos_proj_len = s.memo_len;
+  }
   ParakeetEncoderGraph g = build_stream_encoder_graph(s.compute_ctx, m.w, hp, W, drop, io,
                                                       flash_kv_type_of(s.kv_precision), m.backend_name.c_str(), false);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -292,6 +296,11 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     }
   }
   s.cache_valid = std::min(s.cache_valid + T, Tc);
+  if (s.pos_memo && g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != s.memo_len) {
+    if (transcribe_status mst = fill_pos_memo(s, static_cast<int>(g.pos_emb_in->ne[1])))
+      plog(plog_warn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+           transcribe_status_string(mst));
+  }
   s.chunk_counter += 1;
   const auto t0 = Clock::now();
   transcribe_status st = decode_rnnt_stream(m.decoder, s.enc_host.data(), T, d, s.lstm, s.last_token, s.frame_offset,
@@ -301,6 +310,61 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   s.frame_offset += T;
   s.mel_consumed += N;
   return TRANSCRIBE_OK;
+}
+
+// Projects the position table into every layer's head space once, for chunks of the same
+// length to reuse.
+transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
+  ParakeetModel& m = s.pmodel();
+  const ParakeetHparams& hp = m.hp;
+  const int d = hp.d_model, H = hp.n_heads, dk = d / H;
+  if (s.pos.size() < static_cast<size_t>(d) * P) {
+    plog(plog_error, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", s.pos.size(), d, P);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  guarded_buffer_free(s.memo_buf);
+  s.memo_buf = nullptr;
+  if (s.memo_ctx) ggml_free(s.memo_ctx);
+  s.memo.clear();
+  s.memo_len = -1;
+  ggml_init_params mp{ggml_tensor_overhead() * static_cast<size_t>(hp.n_layers + 1), nullptr, true};
+  s.memo_ctx = ggml_init(mp);
+  if (s.memo_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  char name[64];
+  for (int i = 0; i < hp.n_layers; ++i) {
+    ggml_tensor* t = ggml_new_tensor_3d(s.memo_ctx, GGML_TYPE_F32, dk, P, H);
+    if (t == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    std::snprintf(name, sizeof name, "stream.pos_proj.%d", i);
+    ggml_set_name(t, name);
+    s.memo.push_back(t);
+  }
+  s.memo_buf = ggml_backend_alloc_ctx_tensors(s.memo_ctx, m.backends.primary);
+  if (s.memo_buf == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_init_params gp{4u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  ggml_cgraph* g = ggml_new_graph_custom(ctx, 512, false);
+  ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, P);
+  ggml_set_name(in, "pos_proj.pos_emb.in");
+  ggml_set_input(in);
+  for (int i = 0; i < hp.n_layers; ++i) {
+    ggml_tensor* p = ggml_mul_mat(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, in);
+    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, dk, H, P), 0, 2, 1, 3));
+    ggml_build_forward_expand(g, ggml_cpy(ctx, p, s.memo[static_cast<size_t>(i)]));
+  }
+  transcribe_status st = TRANSCRIBE_OK;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g)) {
+    st = TRANSCRIBE_ERR_BACKEND;
+  } else {
+    ggml_backend_tensor_set(in, s.pos.data(), 0, sizeof(float) * static_cast<size_t>(d) * P);
+    apply_thread_count(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, g) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_sched_reset(s.sched);
+  ggml_free(ctx);
+  if (st == TRANSCRIBE_OK) s.memo_len = P;
+  return st;
 }
 
 // The W - N frames before global frame G (zeros before the stream) and the N from G, with

@@ -86,6 +86,15 @@ TEST(ParakeetStream, CacheAwareGrowsMonotonicallyAndMatchesOneFeed) {
     EXPECT_EQ(pieces.tokens[i].start_ms, whole.tokens[i].start_ms);
   }
 
+  // Positions projected once per chunk length give what projecting them every chunk gives.
+  static_cast<ParakeetSession*>(s.get())->pos_memo = false;
+  StreamRun plain = stream(s.get(), pcm, pcm.size());
+  static_cast<ParakeetSession*>(s.get())->pos_memo = true;
+  EXPECT_GT(static_cast<ParakeetSession*>(s.get())->memo_len, 0);
+  EXPECT_EQ(plain.text, whole.text);
+  ASSERT_EQ(plain.tokens.size(), whole.tokens.size());
+  for (size_t i = 0; i < plain.tokens.size(); ++i) EXPECT_EQ(plain.tokens[i].id, whole.tokens[i].id);
+
   // Against the offline run of the same model the stream sees less right context; the
   // difference is recorded, not asserted: tokens that differ by id at the same position.
   auto rp = run_params();
