@@ -188,12 +188,17 @@ void BM_GgmlMatmul(benchmark::State& state, ggml_type type) {
   ggml_context* gctx = ggml_init(gp);
   ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, K, M);
   ggml_tensor* y = ggml_mul_mat(gctx, w, x);
+  if (type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);  // as the encoder asks
   ggml_cgraph* g = ggml_new_graph(gctx);
   ggml_build_forward_expand(g, y);
-  // First extra buffer type that takes the product, as the engine's weight placement does.
+  // As the engine places weights: a quantised weight in the first extra buffer type that takes
+  // the product, F16 in the plain buffer.
   ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(dev);
   using GetExtra = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
-  if (auto get = reinterpret_cast<GetExtra>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))) {
+  auto get = ggml_is_quantized(type) ? reinterpret_cast<GetExtra>(ggml_backend_reg_get_proc_address(
+                                           reg, "ggml_backend_dev_get_extra_bufts"))
+                                     : nullptr;
+  if (get != nullptr) {
     for (ggml_backend_buffer_type_t* e = get(dev); e && *e; ++e) {
       ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(*e, ggml_nbytes(w) + 1024);
       if (probe == nullptr) continue;
