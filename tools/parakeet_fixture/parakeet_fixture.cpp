@@ -115,11 +115,11 @@ void write_parakeet_keys(gguf_context* g, const ParakeetSpec& s, const std::vect
   gguf_set_val_str(g, "stt.frontend.type", "mel");
   gguf_set_val_u32(g, "stt.frontend.num_mels", static_cast<std::uint32_t>(s.num_mels));
   gguf_set_val_u32(g, "stt.frontend.sample_rate", 16000);
-  gguf_set_val_u32(g, "stt.frontend.n_fft", 512);
+  gguf_set_val_u32(g, "stt.frontend.n_fft", static_cast<std::uint32_t>(s.n_fft));
   gguf_set_val_u32(g, "stt.frontend.win_length", 400);
   gguf_set_val_u32(g, "stt.frontend.hop_length", 160);
   gguf_set_val_str(g, "stt.frontend.window", "hann");
-  gguf_set_val_str(g, "stt.frontend.normalize", "per_feature");
+  gguf_set_val_str(g, "stt.frontend.normalize", s.normalize.c_str());
   gguf_set_val_f32(g, "stt.frontend.dither", 1e-5f);
   gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.97f);
   gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);

@@ -33,7 +33,7 @@ struct ParakeetSpec {
   std::vector<int> durations = {0, 1, 2, 3, 4};
   int max_symbols = -1;              // -1: key absent
   std::vector<std::string> pieces;   // vocabulary without the blank; empty: a default list
-  std::vector<int> control_ids;      // token type 3
+  std::vector<int> control_ids = {0};  // token type 3
   int num_prompts = 0, prompt_hidden = 16;
   std::vector<std::string> prompt_locales = {"en-US", "de-DE"};
   std::vector<int> prompt_indices = {0, 1};
@@ -41,6 +41,8 @@ struct ParakeetSpec {
   std::uint64_t seed = 1;
   float weight_scale = 1.0f;         // multiplies the random matrix ranges
   std::string variant;               // stt.variant; empty: absent
+  std::string normalize = "per_feature";
+  int n_fft = 512;
 };
 
 struct FixtureTensor {

@@ -98,6 +98,7 @@ class Transducer {
   // Runs the predictor on `token` (-1: zeros) from `state` into `cand`; leaves the joint's
   // predictor projection of the new output ready.
   void predict(int token, const LstmState& state, LstmState& cand) {
+    const auto t0 = Clock::now();
     const int P = d_.P;
     if (token < 0) {
       std::fill(x_.begin(), x_.end(), 0.0f);
@@ -124,9 +125,20 @@ class Transducer {
       x_ = cand.h[l];
     }
     matvec(d_.pred_w.data(), x_.data(), d_.pred_b.data(), d_.J, P, pred_proj_.data());
+    pred_ms += ms_since(t0);
   }
 
+  float confidence(const float* logits) {
+    const auto t0 = Clock::now();
+    const float c = entropy_confidence(logits, d_.V);
+    conf_ms += ms_since(t0);
+    return c;
+  }
+
+  double pred_ms = 0, joint_ms = 0, conf_ms = 0;
+
   const float* joint(const float* enc_proj_row) {
+    const auto t0 = Clock::now();
     for (int j = 0; j < d_.J; ++j) {
       float z = enc_proj_row[j] + pred_proj_[static_cast<size_t>(j)];
       if (d_.activation == "relu") z = std::max(z, 0.0f);
@@ -135,6 +147,7 @@ class Transducer {
       z_[static_cast<size_t>(j)] = z;
     }
     matvec(d_.out_w.data(), z_.data(), d_.out_b.data(), d_.Nj, d_.J, logits_.data());
+    joint_ms += ms_since(t0);
     return logits_.data();
   }
 
@@ -146,10 +159,9 @@ class Transducer {
 bool check_input(const float* enc, int T, int d) { return enc != nullptr && T > 0 && d > 0; }
 
 // The RNN-T loop shared by the offline and the streaming decoder. Returns false at the cap.
-bool rnnt_loop(const ParakeetDecoder& dec, const std::vector<float>& enc_proj, int T, LstmState& state,
-               std::int32_t& last, int frame_offset, std::vector<TokenEmission>& out, int& iterations,
-               int& emitted) {
-  Transducer td(dec);
+bool rnnt_loop(const ParakeetDecoder& dec, Transducer& td, const std::vector<float>& enc_proj, int T,
+               LstmState& state, std::int32_t& last, int frame_offset, std::vector<TokenEmission>& out,
+               int& iterations, int& emitted) {
   LstmState cand;
   const int cap = 16 * T + 1024;
   int t = 0, symbols = 0;
@@ -165,7 +177,7 @@ bool rnnt_loop(const ParakeetDecoder& dec, const std::vector<float>& enc_proj, i
       symbols = 0;
       need_prediction = false;
     } else {
-      out.push_back({k, entropy_confidence(logits, dec.V), frame_offset + t, 1});
+      out.push_back({k, td.confidence(logits), frame_offset + t, 1});
       ++emitted;
       state = cand;
       last = k;
@@ -343,7 +355,7 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
         continue;
       }
     } else {
-      out.push_back({k, entropy_confidence(logits, dec.V), t, duration});
+      out.push_back({k, td.confidence(logits), t, duration});
       state = cand;
       last = k;
       need_prediction = true;
@@ -360,8 +372,11 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
     }
   }
   const double total = ms_since(t0);
-  plog(plog_debug, "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  total=%.1f ms", iterations,
-       static_cast<int>(out.size() - before), T, proj_ms, total);
+  plog(plog_debug,
+       "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+       "total=%.1f ms  per_iter=%.0f us",
+       iterations, static_cast<int>(out.size() - before), T, proj_ms, td.pred_ms, td.joint_ms, td.conf_ms, total,
+       iterations > 0 ? (td.pred_ms + td.joint_ms) * 1000.0 / iterations : 0.0);
   if (iterations >= cap) {
     plog(plog_error, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug", cap);
     return 8;
@@ -381,11 +396,15 @@ std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, in
   project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
   LstmState state;
   LstmState::init(state, static_cast<int>(dec.layers.size()), dec.P);
+  const double proj_ms = ms_since(t0);
   std::int32_t last = -1;
   int iterations = 0, emitted = 0;
-  bool ok = rnnt_loop(dec, enc_proj, T, state, last, 0, out, iterations, emitted);
-  plog(plog_debug, "decoder (rnnt): %d iters, %d tokens, T_enc=%d  total=%.1f ms", iterations, emitted, T,
-       ms_since(t0));
+  Transducer td(dec);
+  bool ok = rnnt_loop(dec, td, enc_proj, T, state, last, 0, out, iterations, emitted);
+  plog(plog_debug,
+       "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+       "total=%.1f ms",
+       iterations, emitted, T, proj_ms, td.pred_ms, td.joint_ms, td.conf_ms, ms_since(t0));
   if (!ok) {
     plog(plog_error, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
          16 * T + 1024);
@@ -418,7 +437,8 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
   std::int32_t last = last_token;
   std::vector<TokenEmission> chunk;
   int iterations = 0, emitted = 0;
-  if (!rnnt_loop(dec, enc_proj, T, work, last, frame_offset, chunk, iterations, emitted)) {
+  Transducer td(dec);
+  if (!rnnt_loop(dec, td, enc_proj, T, work, last, frame_offset, chunk, iterations, emitted)) {
     plog(plog_error, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
     return 8;
   }

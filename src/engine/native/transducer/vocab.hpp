@@ -1,11 +1,11 @@
-// The model's sentencepiece-style vocabulary as the result builder needs it: decoding ids
-// to text, the raw piece of an id, and whether an id is a control token. Read from the
-// tokenizer.ggml.* keys.
+// The model's vocabulary as the result builder needs it: the engine's tokenizer, read from
+// the tokenizer.ggml.* keys, seen through decode, raw piece and control-token queries.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "engine/native/core/tokenizer/tokenizer.hpp"
 
 struct gguf_context;
 
@@ -13,17 +13,14 @@ namespace transcribe::parakeet {
 
 class Vocab {
  public:
-  // 0, 4 when the pieces are missing or the token types mistyped.
-  std::int32_t load(const gguf_context* g);
-
-  std::string decode(const std::int32_t* ids, size_t n) const;
-  const std::string& piece(std::int32_t id) const;
-  bool is_control(std::int32_t id) const;
-  size_t size() const { return pieces_.size(); }
+  std::int32_t load(const gguf_context* g) { return tok_.load(g); }
+  std::string decode(const std::int32_t* ids, size_t n) const { return tok_.decode(ids, static_cast<int>(n)); }
+  const std::string& piece(std::int32_t id) const { return tok_.token_text(id); }
+  bool is_control(std::int32_t id) const { return tok_.is_control(id); }
+  const Tokenizer& tokenizer() const { return tok_; }
 
  private:
-  std::vector<std::string> pieces_;
-  std::vector<std::int32_t> types_;
+  Tokenizer tok_;
 };
 
 }  // namespace transcribe::parakeet

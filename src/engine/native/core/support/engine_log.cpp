@@ -9,12 +9,12 @@ LogSink g_sink = nullptr;
 void* g_user = nullptr;
 }  // namespace
 
-void set_log_sink(LogSink sink, void* user) {
+void set_shared_log_sink(LogSink sink, void* user) {
   g_sink = sink;
   g_user = user;
 }
 
-void log_printf(int level, const char* format, ...) {
+void shared_log_printf(int level, const char* format, ...) {
   char buf[1024];
   va_list args;
   va_start(args, format);

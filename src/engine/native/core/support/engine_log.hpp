@@ -1,6 +1,7 @@
-// The engine's own log channel and status numbers, shared by the front ends, the tokenizer
-// and the graph blocks. Messages are printf-formatted into a 1024-byte buffer and go to the
-// sink the engine's C interface installs, or to standard error while none is installed.
+// The log channel and status numbers of the shared engine pieces (front ends, tokenizer,
+// graph blocks), which sit below the engine core. Messages are printf-formatted into a
+// 1024-byte buffer and go to the sink the core installs (its transcribe_log_set callback),
+// or to standard error while none is installed.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,9 @@ using LogSink = void (*)(int level, const char* text, void* user);
 
 // Replaces the sink (nullptr restores standard error). Not synchronised with logging calls:
 // install it before any model work starts.
-void set_log_sink(LogSink sink, void* user);
+void set_shared_log_sink(LogSink sink, void* user);
 
-void log_printf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void shared_log_printf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The numbers of transcribe_status, for the helpers that return one.
 namespace status {

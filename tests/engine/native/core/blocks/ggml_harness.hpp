@@ -114,15 +114,19 @@ class Graph {
     return t;
   }
 
+  // Allocates the parameters and uploads their values (once).
+  void upload_params() {
+    if (pbuf_ != nullptr || params_.empty()) return;
+    pbuf_ = ggml_backend_alloc_ctx_tensors(pctx_, backend_);
+    ASSERT_NE(pbuf_, nullptr);
+    for (auto& [t, v] : params_) upload(t, v);
+  }
+
   // Builds the graph up to `out`, allocates, uploads and computes.
   void run(ggml_tensor* out) {
     ggml_set_output(out);
     ggml_build_forward_expand(graph(), out);
-    if (pbuf_ == nullptr && !params_.empty()) {
-      pbuf_ = ggml_backend_alloc_ctx_tensors(pctx_, backend_);
-      ASSERT_NE(pbuf_, nullptr);
-      for (auto& [t, v] : params_) upload(t, v);
-    }
+    upload_params();
     galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
     ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc_, graph()));
     for (auto& [t, v] : inputs_) upload(t, v);
