@@ -46,7 +46,8 @@ class RunTest : public ::testing::Test {
   std::vector<std::string> env;
 };
 
-const std::regex kLine(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[brook_fen_lib(::[a-z_]+)*\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .+$)");
+// The engine's own lines carry the binding's target.
+const std::regex kLine(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(brook_fen_lib|transcribe_native)(::[a-z_]+)*\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .+$)");
 
 TEST_F(RunTest, WithoutMarkerTheLogLiesInTheXdgStateFolder) {
   auto r = bf::test::run_process({kExe, "--transcribe-file", "missing.wav", "--model", "x"}, env);

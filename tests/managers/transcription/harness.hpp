@@ -30,13 +30,13 @@ struct Harness {
   std::atomic<bool> recording{false};
   std::optional<TranscriptionManager> manager;
 
-  explicit Harness(bool watcher = false, bool with_data_dir = true) {
+  explicit Harness(bool watcher = false, bool with_data_dir = true, std::shared_ptr<Clock> real_clock = nullptr) {
     ManagerOptions o;
     o.settings = settings;
     o.registry = registry;
     o.system = system;
     o.events = events;
-    o.clock = clock;
+    o.clock = real_clock ? real_clock : std::shared_ptr<Clock>(clock);
     if (with_data_dir) o.data_dir = dir;
     o.start_idle_watcher = watcher;
     o.hooks.is_recording = [this] { return recording.load(); };
