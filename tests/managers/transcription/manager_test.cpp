@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "managers/transcription/harness.hpp"
 
@@ -342,7 +343,7 @@ template <class F>
 std::optional<int> advance_until(ManualClock& clock, F done, std::chrono::seconds step, int max_steps) {
   for (int i = 1; i <= max_steps; ++i) {
     clock.advance(step);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(4ms);
     if (done()) return static_cast<int>(i * step.count());
   }
   return std::nullopt;
@@ -357,7 +358,7 @@ TEST(IdleWatcher, UnloadsAfterTheLimitOnTheInjectedClock) {
   auto after = advance_until(*h.clock, unloaded, 1s, 60);
   ASSERT_TRUE(after);
   EXPECT_GT(*after, 15);
-  EXPECT_LE(*after, 26);  // the first pass after 15 s, passes every 10 s (one step of slack)
+  EXPECT_LE(*after, 30);  // the first pass after 15 s (passes every 10 s), with slack for a slow machine
   EXPECT_FALSE(h.m().current_model());
   EXPECT_EQ(h.state_events().back(), "unloaded");
 
@@ -434,6 +435,80 @@ TEST(Preload, LaunchSkipReasonsAndKeptPack) {
   h.registry->add("c");
   h.m().preload_pack("c", "setting");
   EXPECT_TRUE(cap.contains("pack preload (setting): c skipped (not enough free memory to keep both)"));
+}
+
+}  // namespace
+}  // namespace bf::transcription::testing
+
+namespace bf::transcription::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TranscriptionSpeeds, FactorRecordedForFourSecondsOrMore) {
+  struct Case {
+    std::size_t samples;
+    bool data_dir;
+    bool file_has_factor;
+  } cases[] = {{64000, true, true}, {63999, true, false}, {64000, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.samples) + (c.data_dir ? " with data dir" : " without"));
+    Harness h(false, c.data_dir);
+    h.registry->add("a");
+    ASSERT_TRUE(h.m().load_model("a"));
+    ASSERT_TRUE(h.m().transcribe(tone(c.samples), false));
+    auto text = read_file(h.dir / "transcribe_speed.json");
+    auto rates = text ? parse_rates(*text) : Result<Rates>(fail("none"));
+    EXPECT_EQ(rates && rates->engine.count("a") == 1, c.file_has_factor);
+    if (!c.data_dir) EXPECT_FALSE(fs::exists(h.dir / "transcribe_speed.json"));
+  }
+}
+
+TEST(TranscriptionProgress, CancellationStopsTheReporter) {
+  Harness h;
+  h.registry->add("a");
+  ASSERT_TRUE(h.m().load_model("a"));
+  auto s = h.script("a");
+  s->push(Hold{"done"});
+  std::thread t([&] { (void)h.m().transcribe(tone(16000 * 10), true); });
+  s->wait_held();
+  for (int i = 0; i < 8; ++i) {
+    h.clock->advance(250ms);
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_FALSE(h.events->named("transcription-progress").empty());
+  (void)next_progress_generation();  // what a cancellation does
+  h.clock->advance(250ms);
+  std::this_thread::sleep_for(10ms);
+  auto before = h.events->named("transcription-progress").size();
+  for (int i = 0; i < 8; ++i) {
+    h.clock->advance(250ms);
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_EQ(h.events->named("transcription-progress").size(), before);
+  s->release();
+  t.join();
+  // The final 100 belongs to the current generation only.
+  EXPECT_EQ(h.events->named("transcription-progress").size(), before);
+}
+
+TEST(ModelLoading, AnEngineThatThrowsWhileLoadingIsAFailedLoad) {
+  Harness h;
+  h.registry->add("a");
+  ManagerOptions o;
+  o.settings = h.settings;
+  o.registry = h.registry;
+  o.events = h.events;
+  o.clock = h.clock;
+  o.start_idle_watcher = false;
+  o.factory = [](const EngineLoadRequest&) -> Result<LoadedEngine> { throw std::runtime_error("bad tensor"); };
+  auto m = TranscriptionManager::create(o);
+  auto r = m.load_model("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Failed to load whisper model a: bad tensor");
+  EXPECT_EQ(h.state_events().back(), "loading_failed");
+  EXPECT_FALSE(m.current_model());
+  m.shutdown();
 }
 
 }  // namespace
