@@ -682,3 +682,35 @@ TEST(ConformerPreEncode, OutputWidthFollowsThePadding) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConformerSwitches, EnvironmentOverridesTheDeviceDefault) {
+  const struct {
+    const char* on;
+    const char* off;
+    const char* device;
+    bool want;
+  } cases[] = {
+      {nullptr, nullptr, "CPU", true},
+      {nullptr, nullptr, "Vulkan0 (Radeon)", false},
+      {"1", nullptr, "Vulkan0 (Radeon)", true},
+      {"0", nullptr, "Vulkan0 (Radeon)", false},  // a value starting with '0' is off
+      {"", "1", "CPU", false},                    // empty is unset
+      {nullptr, "yes", "CPU", false},
+      {"1", "1", "CPU", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.on ? c.on : "-") + "/" + (c.off ? c.off : "-") + "/" + c.device);
+    if (c.on) setenv("TRANSCRIBE_CONV_DIRECT_PW", c.on, 1); else unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
+    if (c.off) setenv("TRANSCRIBE_CONV_NO_DIRECT_PW", c.off, 1); else unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
+    EXPECT_EQ(transcribe::use_direct_pointwise_conv(c.device), c.want);
+    EXPECT_EQ(transcribe::env_switch("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW",
+                                     std::string(c.device).find("Vulkan") == std::string::npos),
+              c.want);
+  }
+  unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
+  unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
+}
+
+}  // namespace
