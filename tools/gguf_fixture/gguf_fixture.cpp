@@ -180,7 +180,7 @@ void put(std::vector<uint8_t>& out, T v) {
 }
 }  // namespace
 
-std::vector<uint8_t> legacy_whisper_bytes(const LegacyWhisperSpec& s) {
+std::vector<uint8_t> legacy_whisper_bytes(const LegacyWhisperLayout& s) {
   std::vector<uint8_t> out;
   put(out, s.magic);
   for (int32_t v : {s.n_vocab, s.n_audio_ctx, s.n_audio_state, s.n_audio_head, s.n_audio_layer, s.n_text_ctx,
@@ -214,8 +214,8 @@ std::vector<uint8_t> legacy_whisper_bytes(const LegacyWhisperSpec& s) {
   return out;
 }
 
-bf::Result<void> write_legacy_whisper(const std::filesystem::path& path, const LegacyWhisperSpec& spec) {
-  return write_bytes(path, legacy_whisper_bytes(spec));
+bf::Result<void> write_legacy_whisper(const std::filesystem::path& path, const LegacyWhisperLayout& layout) {
+  return write_bytes(path, legacy_whisper_bytes(layout));
 }
 
 }  // namespace bf::gguf_fixture

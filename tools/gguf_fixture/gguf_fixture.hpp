@@ -75,7 +75,7 @@ struct LegacyTensor {
   std::vector<uint8_t> payload;     // empty: zeros of the computed size
 };
 
-struct LegacyWhisperSpec {
+struct LegacyWhisperLayout {
   uint32_t magic = 0x67676d6c;
   int32_t n_vocab = 51865;
   int32_t n_audio_ctx = 1500;
@@ -97,7 +97,7 @@ struct LegacyWhisperSpec {
   std::vector<uint8_t> trailing;           // stray bytes after the last record
 };
 
-std::vector<uint8_t> legacy_whisper_bytes(const LegacyWhisperSpec& spec);
-bf::Result<void> write_legacy_whisper(const std::filesystem::path& path, const LegacyWhisperSpec& spec);
+std::vector<uint8_t> legacy_whisper_bytes(const LegacyWhisperLayout& layout);
+bf::Result<void> write_legacy_whisper(const std::filesystem::path& path, const LegacyWhisperLayout& layout);
 
 }  // namespace bf::gguf_fixture

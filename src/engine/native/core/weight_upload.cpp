@@ -1,6 +1,8 @@
 // Weights from the GGUF file into backend buffers, float tensors read straight from the
 // file, and the widening of 16-bit pointwise-convolution weights for the CPU.
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -90,13 +92,16 @@ bool default_matmul_weight(const ggml_tensor* t) { return ggml_is_quantized(t->t
 // weight, or null.
 ggml_backend_buffer_type_t pick_extra_buft(ggml_backend_dev_t cpu_dev, const std::vector<ggml_backend_buffer_type_t>& extras,
                                            ggml_tensor* w) {
-  if (extras.empty()) return nullptr;
+  // A tensor a matrix product cannot take (a damaged file may describe one) stays plain.
+  if (extras.empty() || ggml_is_transposed(w) || !ggml_is_contiguous(w)) return nullptr;
+  // The probe product has 512 columns; its operands must stay countable.
+  if (ggml_nelements(w) > INT64_MAX / 1024) return nullptr;
   ggml_init_params ip{};
   ip.mem_size = 4 * ggml_tensor_overhead();
   ip.no_alloc = true;
   ggml_context* scratch = ggml_init(ip);
   if (!scratch) return nullptr;
-  ggml_tensor* x = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, w->ne[0], 512);
+  ggml_tensor* x = ggml_new_tensor_4d(scratch, GGML_TYPE_F32, w->ne[0], 512, w->ne[2], w->ne[3]);
   ggml_tensor* op = ggml_mul_mat(scratch, w, x);
   ggml_backend_buffer_type_t chosen = nullptr;
   for (ggml_backend_buffer_type_t buft : extras) {
@@ -141,6 +146,24 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf_owner(gguf, gguf_free);
+
+  // Every tensor's data must lie inside the file before anything is allocated for it: a
+  // damaged size must not turn into a huge allocation.
+  std::error_code ec;
+  const uint64_t file_bytes = std::filesystem::file_size(path, ec);
+  if (ec) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", log_name, path);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  for (int64_t i = 0; i < gguf_get_n_tensors(gguf); ++i) {
+    uint64_t at = 0;
+    const uint64_t n = gguf_get_tensor_size(gguf, i);
+    if (!tensor_file_offset(gguf, i, &at) || at > file_bytes || n > file_bytes - at) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name,
+                 gguf_get_tensor_name(gguf, i), static_cast<size_t>(n));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
 
   ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(selection.primary);
   std::vector<ggml_backend_buffer_type_t> extras;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "engine/native/core/core.hpp"
 #include "engine_log_capture.hpp"
@@ -210,12 +212,51 @@ TEST(DamagedModelFile, TruncatedWrongTypeAndWrongShape) {
   }
 }
 
+// Every single-byte corruption of a small model's header, keys and tensor infos is refused
+// or loaded, never a crash.
+TEST(DamagedModelFile, EveryCorruptedHeaderByteIsHandled) {
+  const auto dir = bf::test::fresh_dir();
+  bf::test::ScopedStubFamily stub("moss");
+  ASSERT_TRUE(GgufBuilder("moss")
+                  .set_str("stt.variant", "v")
+                  .set_str_array("general.languages", {"en", "fr"})
+                  .set_bool("stt.capability.streaming", true)
+                  .add_f32("stub.weight", {4, 2})
+                  .add_typed("q", GGML_TYPE_Q8_0, {32, 2})
+                  .write(dir / "good.gguf"));
+  std::vector<uint8_t> good;
+  {
+    std::ifstream f(dir / "good.gguf", std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  gguf_init_params gp{true, nullptr};
+  gguf_context* meta = gguf_init_from_file((dir / "good.gguf").c_str(), gp);
+  ASSERT_NE(meta, nullptr);
+  const size_t header_end = gguf_get_data_offset(meta);
+  gguf_free(meta);
+  bf::test::EngineLogCapture quiet;
+  int loaded = 0, refused = 0;
+  for (size_t at = 0; at < header_end; ++at) {
+    for (uint8_t value : {uint8_t(0x00), uint8_t(0xFF), uint8_t(good[at] ^ 0x01)}) {
+      if (value == good[at]) continue;
+      std::vector<uint8_t> bad = good;
+      bad[at] = value;
+      ASSERT_TRUE(bf::gguf_fixture::write_bytes(dir / "bad.gguf", bad));
+      Loaded l = load(dir / "bad.gguf");
+      EXPECT_EQ(l.status == 0, l.model != nullptr) << at;
+      (l.status == 0 ? loaded : refused)++;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  std::printf("corrupted headers: %d loaded, %d refused\n", loaded, refused);
+}
+
 TEST(LegacyHandOff, WhisperMagicNeverReachesTheGgufReader) {
   const auto dir = bf::test::fresh_dir();
-  bf::gguf_fixture::LegacyWhisperSpec spec;
-  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "ok.bin", spec));
-  spec.n_mels = 81;
-  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "foreign.bin", spec));
+  bf::gguf_fixture::LegacyWhisperLayout layout;
+  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "ok.bin", layout));
+  layout.n_mels = 81;
+  ASSERT_TRUE(bf::gguf_fixture::write_legacy_whisper(dir / "foreign.bin", layout));
   ASSERT_TRUE(bf::gguf_fixture::write_bytes(dir / "lmgg_only.bin", {'l', 'm', 'g', 'g', 'G', 'G', 'U', 'F'}));
   bf::test::EngineLogCapture cap;
   EXPECT_EQ(load(dir / "ok.bin").status, 2);          // valid, but no whisper family built

@@ -1,0 +1,124 @@
+// A many-sender, one-receiver channel between threads. Sending fails once the receiver is
+// gone; receiving ends (nullopt) once every sender is gone and nothing is queued, which is
+// how a worker learns that its owner has let go of it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace bf {
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  int senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // False when the receiver has been dropped; the value is then discarded.
+  bool send(T value) const {
+    if (!s_) return false;
+    {
+      std::lock_guard g(s_->mu);
+      if (!s_->receiver_alive) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard g(s_->mu);
+      --s_->senders;
+    }
+    s_->cv.notify_all();
+    s_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard g(s_->mu);
+    ++s_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  // Blocks for the next value; nullopt once every sender is gone and the queue is empty.
+  std::optional<T> recv() {
+    if (!s_) return std::nullopt;
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return pop_locked();
+  }
+  std::optional<T> try_recv() {
+    if (!s_) return std::nullopt;
+    std::lock_guard g(s_->mu);
+    return pop_locked();
+  }
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard g(s_->mu);
+      s_->receiver_alive = false;
+      s_->queue.clear();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace bf

@@ -1,0 +1,269 @@
+// Loading and storing the settings record. Every call reads the file afresh: there is no
+// cached copy, so every reader sees the last write of any thread or store object.
+#include "settings/store.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+
+namespace bf::settings {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr std::string_view kTarget = "brook_fen_lib::settings";
+
+// One lock for every read-change-write of the settings in the process. Recursive, so a
+// change function that reads the settings itself does not deadlock.
+std::recursive_mutex& settings_lock() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+// The store document, or why it cannot be used. A file that is not a JSON object is moved
+// aside first, so the write that follows never destroys it.
+struct Document {
+  json doc = json::object();
+  bool writable = true;
+};
+
+Document load_document(const std::filesystem::path& path, const Clock& clock) {
+  Document d;
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().code != "not_found") {
+      log::error(kTarget, "Cannot read the settings store {} ({}); using defaults and leaving it as it is",
+                 path.string(), text.error().full());
+      d.writable = false;
+    }
+    return d;
+  }
+  auto parsed = json::parse(*text, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    d.doc = std::move(parsed);
+    return d;
+  }
+  auto moved = move_aside_unreadable(path, clock);
+  if (!moved) {
+    log::error(kTarget, "Settings store {} is not readable and cannot be moved aside ({}); using defaults",
+               path.string(), moved.error().full());
+    d.writable = false;
+    return d;
+  }
+  log::warn(kTarget, "Settings store {} is not readable; moved to {} and starting from defaults", path.string(),
+            moved->string());
+  return d;
+}
+
+Result<void> save_document(const std::filesystem::path& path, const json& doc) {
+  auto r = write_file_atomic(path, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  if (!r) log::error(kTarget, "Failed to save the settings store {}: {}", path.string(), r.error().full());
+  return r;
+}
+
+// Moves the keys into the credential store and leaves empty texts in the record. An empty
+// entry removes the provider's item, except for providers in `unread`, whose item could not
+// be looked up and so must not be taken for absent. Gives the providers whose key could not
+// be saved.
+std::vector<std::string> move_keys_out(AppSettings& s, platform::CredentialStore& credentials,
+                                       const std::set<std::string>& unread = {}) {
+  std::vector<std::string> failed;
+  for (auto& [provider, key] : s.post_process_api_keys) {
+    if (!key.empty()) {
+      if (auto r = credentials.set(provider, key); !r) {
+        log::warn(kTarget, "Failed to keep the API key of provider '{}' in the credential store: {}", provider,
+                  r.error().full());
+        failed.push_back(provider);
+      }
+      key.clear();
+    } else if (!unread.contains(provider)) {
+      if (auto r = credentials.remove(provider); !r)
+        log::warn(kTarget, "Failed to remove the API key of provider '{}' from the credential store: {}", provider,
+                  r.error().full());
+    }
+  }
+  return failed;
+}
+
+AppSettings salvage(const json& stored, const Clock& clock) {
+  json working = get_default_settings().to_value();
+  for (const auto& [key, value] : stored.items()) {
+    std::optional<json> replaced;
+    if (auto it = working.find(key); it != working.end()) replaced = *it;
+    working[key] = value;
+    if (AppSettings::from_value(working, clock)) continue;
+    log::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", key);
+    if (replaced) working[key] = std::move(*replaced);
+    else working.erase(key);
+  }
+  auto r = AppSettings::from_value(working, clock);
+  if (r) return std::move(*r);
+  log::warn(kTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults", r.error().full());
+  return get_default_settings();
+}
+
+bool has_old_substitutions(const json& stored) {
+  if (!stored.is_object()) return false;
+  auto it = stored.find("scribe_substitutions");
+  if (it == stored.end() || !it->is_array()) return false;
+  for (const auto& e : *it)
+    if (e.is_array()) return true;
+  return false;
+}
+
+// Brings a decoded record up to date; true when it changed.
+bool upgrade(AppSettings& s) {
+  bool changed = false;
+  for (auto& b : default_bindings()) {
+    if (s.bindings.contains(b.id)) continue;
+    log::debug(kTarget, "Adding missing binding: {}", b.id);
+    std::string id = b.id;
+    s.bindings.emplace(std::move(id), std::move(b));
+    changed = true;
+  }
+  if (auto it = s.bindings.find("transcribe_submit");
+      it != s.bindings.end() && it->second.default_binding == "ctrl+enter") {
+    it->second.default_binding = "enter";
+    if (it->second.current_binding == "ctrl+enter") it->second.current_binding = "enter";
+    changed = true;
+  }
+  if (merge_default_providers(s)) changed = true;
+  if (s.history_limit > 20) {
+    s.history_limit = 20;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool merge_default_providers(AppSettings& s) {
+  bool changed = false;
+  for (const auto& def : default_post_process_providers()) {
+    auto it = std::find_if(s.post_process_providers.begin(), s.post_process_providers.end(),
+                           [&](const PostProcessProvider& p) { return p.id == def.id; });
+    if (it == s.post_process_providers.end()) {
+      s.post_process_providers.push_back(def);
+      changed = true;
+    } else if (it->supports_structured_output != def.supports_structured_output) {
+      log::debug(kTarget, "Updating supports_structured_output for provider '{}' from {} to {}", def.id,
+                 it->supports_structured_output, def.supports_structured_output);
+      it->supports_structured_output = def.supports_structured_output;
+      changed = true;
+    }
+    if (!s.post_process_api_keys.contains(def.id)) {
+      s.post_process_api_keys.emplace(def.id, std::string{});
+      changed = true;
+    }
+    std::string model = default_model_for_provider(def.id);
+    auto m = s.post_process_models.find(def.id);
+    if (m == s.post_process_models.end()) {
+      s.post_process_models.emplace(def.id, model);
+      changed = true;
+    } else if (m->second.empty() && !model.empty()) {
+      m->second = model;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+SettingsStore::SettingsStore(std::filesystem::path data_dir, std::shared_ptr<platform::CredentialStore> credentials,
+                             std::shared_ptr<Clock> clock)
+    : path_(data_dir / kStoreFileName),
+      credentials_(std::move(credentials)),
+      clock_(clock ? std::move(clock) : Clock::system()) {
+  if (!credentials_) credentials_ = platform::make_file_credential_store(data_dir / kCredentialFileName, clock_);
+}
+
+AppSettings SettingsStore::settings_from_store() const {
+  std::lock_guard g(settings_lock());
+  Document d = load_document(path_, *clock_);
+  auto stored = d.doc.find("settings");
+  if (stored == d.doc.end()) {
+    AppSettings fresh = get_default_settings();
+    merge_default_providers(fresh);
+    if (d.writable) {
+      d.doc["settings"] = fresh.to_value();
+      (void)save_document(path_, d.doc);
+    }
+    return fresh;
+  }
+
+  bool changed = false;
+  AppSettings s;
+  if (auto decoded = AppSettings::from_value(*stored, *clock_)) {
+    s = std::move(*decoded);
+  } else {
+    changed = true;
+    log::warn(kTarget, "Failed to parse stored settings ({}); salvaging valid fields", decoded.error().full());
+    if (stored->is_object()) {
+      s = salvage(*stored, *clock_);
+    } else {
+      log::warn(kTarget, "Stored settings are not a JSON object; falling back to defaults");
+      s = get_default_settings();
+    }
+  }
+  if (upgrade(s)) changed = true;
+  if (has_old_substitutions(*stored)) changed = true;
+  std::set<std::string> unread, in_the_clear;
+  for (auto& [provider, key] : s.post_process_api_keys) {
+    if (!key.empty()) {
+      // Written before keys moved out of the file: store back so the key leaves it.
+      in_the_clear.insert(provider);
+      changed = true;
+      continue;
+    }
+    auto kept = credentials_->get(provider);
+    if (!kept) {
+      unread.insert(provider);
+      log::warn(kTarget, "Failed to read the API key of provider '{}' from the credential store: {}", provider,
+                kept.error().full());
+    } else if (*kept) {
+      key = **kept;
+    }
+  }
+
+  if (changed && d.writable) {
+    AppSettings out = s;
+    auto failed = move_keys_out(out, *credentials_, unread);
+    bool stranded = std::any_of(failed.begin(), failed.end(), [&](const std::string& p) { return in_the_clear.contains(p); });
+    if (stranded) {
+      // Writing now would drop a key that exists nowhere else; the file stays until it can move.
+      log::warn(kTarget, "API keys could not move to the credential store; the stored settings stay as they are");
+    } else {
+      d.doc["settings"] = out.to_value();
+      (void)save_document(path_, d.doc);
+    }
+  }
+  return s;
+}
+
+Result<void> SettingsStore::write_settings(AppSettings settings) const {
+  std::lock_guard g(settings_lock());
+  Document d = load_document(path_, *clock_);
+  if (!d.writable) return fail(fmt::format("the settings store {} cannot be read, so it is left as it is", path_.string()), "io");
+  auto failed = move_keys_out(settings, *credentials_);
+  d.doc["settings"] = settings.to_value();
+  if (auto r = save_document(path_, d.doc); !r) return r;
+  if (!failed.empty())
+    return fail(fmt::format("the API key of provider '{}' could not be kept in the credential store", fmt::join(failed, "', '")),
+                "credential_store");
+  return {};
+}
+
+Result<AppSettings> SettingsStore::update_settings(const std::function<void(AppSettings&)>& change) const {
+  std::lock_guard g(settings_lock());
+  AppSettings s = settings_from_store();
+  change(s);
+  if (auto r = write_settings(s); !r) return fail(std::move(r.error()));
+  return s;
+}
+
+}  // namespace bf::settings

@@ -1,0 +1,108 @@
+// The phrase table of spoken punctuation: English rows first, then Hebrew.
+#include "text/spoken_punct.hpp"
+
+namespace bf::text::spoken_punct {
+
+namespace {
+using S = MarkSpacing;
+using Q = QuoteRole;
+constexpr PunctPhrase en(std::string_view p, std::string_view m, S s, Q q = Q::none, std::uint8_t b = 0,
+                         bool context = false) {
+  return {p, m, s, b, q, false, context, false};
+}
+constexpr PunctPhrase he(std::string_view p, std::string_view m, S s, Q q = Q::none, std::uint8_t b = 0,
+                         bool context = false) {
+  return {p, m, s, b, q, true, false, context};
+}
+}  // namespace
+
+const std::array<PunctPhrase, 86> PUNCT_PHRASES = {{
+    en("period", ".", S::attach_left, Q::none, 0, true),
+    en("full stop", ".", S::attach_left, Q::none, 0, true),
+    en("comma", ",", S::attach_left),
+    en("question mark", "?", S::attach_left),
+    en("exclamation mark", "!", S::attach_left),
+    en("exclamation point", "!", S::attach_left),
+    en("colon", ":", S::attach_left, Q::none, 0, true),
+    en("semicolon", ";", S::attach_left),
+    en("semi colon", ";", S::attach_left),
+    en("ellipsis", "\u2026", S::attach_left),
+    en("dot dot dot", "\u2026", S::attach_left),
+    en("open parenthesis", "(", S::open),
+    en("open paren", "(", S::open),
+    en("left parenthesis", "(", S::open),
+    en("left paren", "(", S::open),
+    en("close parenthesis", ")", S::attach_left),
+    en("close paren", ")", S::attach_left),
+    en("right parenthesis", ")", S::attach_left),
+    en("right paren", ")", S::attach_left),
+    en("open bracket", "[", S::open),
+    en("close bracket", "]", S::attach_left),
+    en("open brace", "{", S::open),
+    en("close brace", "}", S::attach_left),
+    en("open quote", "\"", S::open, Q::opening),
+    en("begin quote", "\"", S::open, Q::opening),
+    en("close quote", "\"", S::attach_left, Q::closing),
+    en("end quote", "\"", S::attach_left, Q::closing),
+    en("unquote", "\"", S::attach_left, Q::closing),
+    en("quote", "\"", S::attach_left, Q::either),
+    en("apostrophe", "'", S::join),
+    en("slash", "/", S::join),
+    en("forward slash", "/", S::join),
+    en("backslash", "\\", S::join),
+    en("back slash", "\\", S::join),
+    en("hyphen", "-", S::join),
+    en("dash", "\u2013", S::standalone),
+    en("em dash", "\u2014", S::join),
+    en("underscore", "_", S::join),
+    en("at sign", "@", S::join),
+    en("ampersand", "&", S::standalone),
+    en("and sign", "&", S::standalone),
+    en("hashtag", "#", S::prefix),
+    en("hash sign", "#", S::prefix),
+    en("pound sign", "#", S::prefix),
+    en("dollar sign", "$", S::prefix),
+    en("percent sign", "%", S::attach_left),
+    en("asterisk", "*", S::standalone),
+    en("plus sign", "+", S::standalone),
+    en("equals sign", "=", S::standalone),
+    en("equal sign", "=", S::standalone),
+    en("less than sign", "<", S::standalone),
+    en("greater than sign", ">", S::standalone),
+    en("tilde", "~", S::standalone),
+    en("caret", "^", S::standalone),
+    en("vertical bar", "|", S::standalone),
+    en("degree sign", "\u00B0", S::attach_left),
+    en("copyright sign", "\u00A9", S::standalone),
+    en("registered sign", "\u00AE", S::attach_left),
+    en("trademark sign", "\u2122", S::attach_left),
+    en("smiley face", ":-)", S::standalone),
+    en("frowny face", ":-(", S::standalone),
+    en("winky face", ";-)", S::standalone),
+    en("new line", "\n", S::line_break, Q::none, 1),
+    en("new paragraph", "\n\n", S::line_break, Q::none, 2),
+    he("סימן שאלה", "?", S::attach_left),
+    he("סימן קריאה", "!", S::attach_left),
+    he("פסיק", ",", S::attach_left),
+    he("נקודה פסיק", ";", S::attach_left),
+    he("נקודתיים", ":", S::attach_left),
+    he("נקודה", ".", S::attach_left, Q::none, 0, true),
+    he("שלוש נקודות", "\u2026", S::attach_left),
+    he("סוגריים פותחים", "(", S::open),
+    he("סוגריים סוגרים", ")", S::attach_left),
+    he("סוגר פותח", "(", S::open),
+    he("סוגר סוגר", ")", S::attach_left),
+    he("מירכאות", "\"", S::attach_left, Q::either),
+    he("מרכאות", "\"", S::attach_left, Q::either),
+    he("פתח מרכאות", "\"", S::open, Q::opening),
+    he("סגור מרכאות", "\"", S::attach_left, Q::closing),
+    he("פתח מירכאות", "\"", S::open, Q::opening),
+    he("סגור מירכאות", "\"", S::attach_left, Q::closing),
+    he("לוכסן", "/", S::join),
+    he("מקף", "-", S::join),
+    he("קו תחתון", "_", S::join),
+    he("שורה חדשה", "\n", S::line_break, Q::none, 1),
+    he("פסקה חדשה", "\n\n", S::line_break, Q::none, 2),
+}};
+
+}  // namespace bf::text::spoken_punct
