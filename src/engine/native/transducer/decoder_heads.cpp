@@ -1,0 +1,480 @@
+// Greedy decoding runs one predictor step per emitted token and one joint step per decoding
+// step; the encoder side of the joint (enc_w · frame) is computed for all frames up front, and
+// the predictor side once per prediction, since both are reused across steps.
+#include "engine/native/transducer/decoder_heads.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "engine/native/transducer/parakeet_weights.hpp"
+#include "engine/native/transducer/plog.hpp"
+
+namespace transcribe::parakeet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int choose_threads(int requested) {
+  if (requested >= 1) return requested;
+  int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(hw, 8);
+}
+
+// Eight partial sums let the compiler vectorise without reassociating a single sum.
+float dot(const float* a, const float* b, int n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// y[n] = W[n] · x + b[n] for the `rows` rows of W.
+void matvec(const float* W, const float* x, const float* b, int rows, int cols, float* y) {
+  for (int r = 0; r < rows; ++r) y[r] = dot(W + static_cast<size_t>(r) * cols, x, cols) + (b ? b[r] : 0.0f);
+}
+
+// Y[t] = W · X[t] + b for every frame, frames split across threads.
+void project_frames(const float* X, int T, int d, const std::vector<float>& W, const std::vector<float>& b,
+                    int rows, int n_threads, std::vector<float>& Y) {
+  Y.assign(static_cast<size_t>(T) * rows, 0.0f);
+  int workers = std::max(1, std::min(n_threads, T));
+  auto run = [&](int w) {
+    for (int t = w; t < T; t += workers)
+      matvec(W.data(), X + static_cast<size_t>(t) * d, b.data(), rows, d, Y.data() + static_cast<size_t>(t) * rows);
+  };
+  std::vector<std::thread> pool;
+  for (int w = 1; w < workers; ++w) pool.emplace_back(run, w);
+  run(0);
+  for (auto& th : pool) th.join();
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+int argmax(const float* v, int n) {
+  int best = 0;
+  for (int i = 1; i < n; ++i)
+    if (v[i] > v[best]) best = i;
+  return best;
+}
+
+float entropy_confidence(const float* logits, int V) {
+  float mx = logits[0];
+  for (int i = 1; i < V; ++i) mx = std::max(mx, logits[i]);
+  double sum = 0.0;
+  for (int i = 0; i < V; ++i) sum += std::exp(static_cast<double>(logits[i] - mx));
+  double H = 0.0;
+  for (int i = 0; i < V; ++i) {
+    double p = std::exp(static_cast<double>(logits[i] - mx)) / sum;
+    H -= p * std::log(p + 1e-10);
+  }
+  double lnV = std::log(static_cast<double>(V));
+  if (lnV <= 0.0) return 1.0f;
+  return static_cast<float>(1.0 - H / lnV);
+}
+
+// The per-call working set of a transducer decode.
+class Transducer {
+ public:
+  Transducer(const ParakeetDecoder& dec) : d_(dec) {
+    gates_.resize(static_cast<size_t>(4) * dec.P);
+    x_.resize(static_cast<size_t>(dec.P));
+    pred_proj_.resize(static_cast<size_t>(dec.J));
+    z_.resize(static_cast<size_t>(dec.J));
+    logits_.resize(static_cast<size_t>(dec.Nj));
+  }
+
+  // Runs the predictor on `token` (-1: zeros) from `state` into `cand`; leaves the joint's
+  // predictor projection of the new output ready.
+  void predict(int token, const LstmState& state, LstmState& cand) {
+    const auto t0 = Clock::now();
+    const int P = d_.P;
+    if (token < 0) {
+      std::fill(x_.begin(), x_.end(), 0.0f);
+    } else {
+      std::copy_n(d_.embed.begin() + static_cast<ptrdiff_t>(token) * P, P, x_.begin());
+    }
+    cand = state;
+    for (size_t l = 0; l < d_.layers.size(); ++l) {
+      const auto& L = d_.layers[l];
+      for (int r = 0; r < 4 * P; ++r) {
+        gates_[static_cast<size_t>(r)] = dot(L.wx.data() + static_cast<size_t>(r) * P, x_.data(), P) +
+                                         dot(L.wh.data() + static_cast<size_t>(r) * P, state.h[l].data(), P) +
+                                         L.bias[static_cast<size_t>(r)];
+      }
+      for (int j = 0; j < P; ++j) {
+        float i = sigmoid(gates_[static_cast<size_t>(j)]);
+        float f = sigmoid(gates_[static_cast<size_t>(P + j)]);
+        float g = std::tanh(gates_[static_cast<size_t>(2 * P + j)]);
+        float o = sigmoid(gates_[static_cast<size_t>(3 * P + j)]);
+        float c = f * state.c[l][static_cast<size_t>(j)] + i * g;
+        cand.c[l][static_cast<size_t>(j)] = c;
+        cand.h[l][static_cast<size_t>(j)] = o * std::tanh(c);
+      }
+      x_ = cand.h[l];
+    }
+    matvec(d_.pred_w.data(), x_.data(), d_.pred_b.data(), d_.J, P, pred_proj_.data());
+    pred_ms += ms_since(t0);
+  }
+
+  float confidence(const float* logits) {
+    const auto t0 = Clock::now();
+    const float c = entropy_confidence(logits, d_.V);
+    conf_ms += ms_since(t0);
+    return c;
+  }
+
+  double pred_ms = 0, joint_ms = 0, conf_ms = 0;
+
+  const float* joint(const float* enc_proj_row) {
+    const auto t0 = Clock::now();
+    for (int j = 0; j < d_.J; ++j) {
+      float z = enc_proj_row[j] + pred_proj_[static_cast<size_t>(j)];
+      if (d_.activation == "relu") z = std::max(z, 0.0f);
+      else if (d_.activation == "sigmoid") z = sigmoid(z);
+      else z = std::tanh(z);
+      z_[static_cast<size_t>(j)] = z;
+    }
+    matvec(d_.out_w.data(), z_.data(), d_.out_b.data(), d_.Nj, d_.J, logits_.data());
+    joint_ms += ms_since(t0);
+    return logits_.data();
+  }
+
+ private:
+  const ParakeetDecoder& d_;
+  std::vector<float> gates_, x_, pred_proj_, z_, logits_;
+};
+
+bool check_input(const float* enc, int T, int d) { return enc != nullptr && T > 0 && d > 0; }
+
+// The RNN-T loop shared by the offline and the streaming decoder. Returns false at the cap.
+bool rnnt_loop(const ParakeetDecoder& dec, Transducer& td, const std::vector<float>& enc_proj, int T,
+               LstmState& state, std::int32_t& last, int frame_offset, std::vector<TokenEmission>& out,
+               int& iterations, int& emitted) {
+  LstmState cand;
+  const int cap = 16 * T + 1024;
+  int t = 0, symbols = 0;
+  bool need_prediction = true;
+  iterations = 0;
+  emitted = 0;
+  while (t < T && iterations < cap) {
+    if (need_prediction) td.predict(last, state, cand);
+    const float* logits = td.joint(enc_proj.data() + static_cast<size_t>(t) * dec.J);
+    int k = argmax(logits, dec.V);
+    if (k == dec.blank) {
+      t += 1;
+      symbols = 0;
+      need_prediction = false;
+    } else {
+      out.push_back({k, td.confidence(logits), frame_offset + t, 1});
+      ++emitted;
+      state = cand;
+      last = k;
+      need_prediction = true;
+      if (dec.max_symbols >= 1 && symbols + 1 >= dec.max_symbols) {
+        symbols = 0;
+        t += 1;
+      } else {
+        symbols += 1;
+      }
+    }
+    ++iterations;
+  }
+  return iterations < cap;
+}
+
+}  // namespace
+
+void LstmState::init(LstmState& s, int layers, int P) {
+  s.h.assign(static_cast<size_t>(std::max(layers, 0)), std::vector<float>(static_cast<size_t>(std::max(P, 0)), 0.0f));
+  s.c = s.h;
+}
+
+bool LstmState::shaped(int layers, int P) const {
+  if (h.size() != static_cast<size_t>(layers) || c.size() != static_cast<size_t>(layers)) return false;
+  for (size_t i = 0; i < h.size(); ++i)
+    if (h[i].size() != static_cast<size_t>(P) || c[i].size() != static_cast<size_t>(P)) return false;
+  return true;
+}
+
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (t == nullptr) {
+    plog(plog_error, "parakeet decoder: read_tensor_to_f32: null tensor");
+    return false;
+  }
+  const size_t nbytes = ggml_nbytes(t);
+  const int64_t nelem = ggml_nelements(t);
+  if (nbytes == 0) {
+    plog(plog_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    return false;
+  }
+  if (nelem < 1) {
+    plog(plog_error, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, static_cast<long long>(nelem));
+    return false;
+  }
+  const auto* traits = ggml_get_type_traits(t->type);
+  if (t->type != GGML_TYPE_F32 && (traits == nullptr || traits->to_float == nullptr)) {
+    plog(plog_error, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name, ggml_type_name(t->type));
+    return false;
+  }
+  if (t->type == GGML_TYPE_F32 && nbytes != static_cast<size_t>(nelem) * sizeof(float)) {
+    plog(plog_error, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", t->name, nbytes,
+         static_cast<size_t>(nelem) * sizeof(float));
+    return false;
+  }
+  std::vector<std::uint8_t> raw(nbytes);
+  if (t->buffer != nullptr) {
+    ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
+  } else if (t->data != nullptr) {
+    std::copy_n(static_cast<const std::uint8_t*>(t->data), nbytes, raw.data());
+  } else {
+    plog(plog_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    return false;
+  }
+  out.resize(static_cast<size_t>(nelem));
+  if (t->type == GGML_TYPE_F32) {
+    std::copy_n(reinterpret_cast<const float*>(raw.data()), nelem, out.data());
+  } else {
+    traits->to_float(raw.data(), out.data(), nelem);
+  }
+  return true;
+}
+
+std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec) {
+  dec = ParakeetDecoder{};
+  dec.kind = hp.head_kind;
+  if (hp.head_kind == HeadKind::ctc) {
+    dec.N = hp.ctc_classes;
+    dec.blank = dec.N - 1;
+    dec.d_enc = hp.d_model;
+    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return 4;
+    const size_t want = static_cast<size_t>(dec.N) * static_cast<size_t>(dec.d_enc);
+    if (dec.ctc_w.size() != want) {
+      plog(plog_error, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(), want);
+      return 4;
+    }
+    if (dec.ctc_b.size() != static_cast<size_t>(dec.N)) {
+      plog(plog_error, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(), dec.N);
+      return 4;
+    }
+    dec.max_symbols = 0;
+    return 0;
+  }
+  dec.P = hp.pred_hidden;
+  dec.V = hp.pred_vocab;
+  const size_t P = static_cast<size_t>(dec.P);
+  if (!read_tensor_to_f32(w.pred_embed, dec.embed)) return 4;
+  if (dec.embed.size() != static_cast<size_t>(dec.V) * P) {
+    plog(plog_error, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu", dec.embed.size(),
+         static_cast<size_t>(dec.V) * P);
+    return 4;
+  }
+  dec.layers.resize(w.lstm.size());
+  for (size_t i = 0; i < w.lstm.size(); ++i) {
+    auto& L = dec.layers[i];
+    if (!read_tensor_to_f32(w.lstm[i].wx, L.wx) || !read_tensor_to_f32(w.lstm[i].wh, L.wh)) return 4;
+    if (L.wx.size() != 4 * P * P || L.wh.size() != 4 * P * P) {
+      plog(plog_error, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", static_cast<int>(i));
+      return 4;
+    }
+    if (!read_tensor_to_f32(w.lstm[i].bias, L.bias)) return 4;
+    if (L.bias.size() != 4 * P) {
+      plog(plog_error, "parakeet decoder: pred.lstm.%d bias wrong size", static_cast<int>(i));
+      return 4;
+    }
+  }
+  dec.d_enc = hp.d_model;
+  dec.J = hp.joint_hidden;
+  dec.Nj = hp.pred_vocab + hp.joint_num_extra_outputs;
+  dec.activation = hp.joint_activation;
+  if (!read_tensor_to_f32(w.joint_enc_w, dec.enc_w) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b) ||
+      !read_tensor_to_f32(w.joint_pred_w, dec.pred_w) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b) ||
+      !read_tensor_to_f32(w.joint_out_b, dec.out_b))
+    return 4;
+  if (w.joint_out_w == nullptr) {
+    plog(plog_error, "parakeet decoder: joint out_w missing");
+    return 4;
+  }
+  if (w.joint_out_w->ne[0] != dec.J || w.joint_out_w->ne[1] != dec.Nj) {
+    plog(plog_error, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
+         static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), dec.J, dec.Nj);
+    return 4;
+  }
+  if (!read_tensor_to_f32(w.joint_out_w, dec.out_w)) return 4;
+  dec.durations = hp.tdt_durations;
+  dec.max_symbols = hp.max_symbols;
+  dec.blank = dec.V - 1;
+  return 0;
+}
+
+std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int d, int n_threads,
+                        std::vector<TokenEmission>& out) {
+  if (!check_input(enc, T, d)) return 1;
+  if (d != dec.d_enc) {
+    plog(plog_error, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  std::vector<float> enc_proj;
+  project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
+  const double proj_ms = ms_since(t0);
+
+  Transducer td(dec);
+  LstmState state, cand;
+  LstmState::init(state, static_cast<int>(dec.layers.size()), dec.P);
+  const int cap = 16 * T + 1024;
+  const int n_dur = static_cast<int>(dec.durations.size());
+  int t = 0, last = -1, symbols = 0, iterations = 0;
+  bool need_prediction = true;
+  const size_t before = out.size();
+  while (t < T && iterations < cap) {
+    if (need_prediction) td.predict(last, state, cand);
+    const float* logits = td.joint(enc_proj.data() + static_cast<size_t>(t) * dec.J);
+    int k = argmax(logits, dec.V);
+    int duration = n_dur >= 2 ? dec.durations[static_cast<size_t>(argmax(logits + dec.V, dec.Nj - dec.V))]
+                              : dec.durations[0];
+    if (k == dec.blank) {
+      need_prediction = false;
+      // A blank that does not move the frame repeats identically until the per-frame limit
+      // moves it: take those steps at once.
+      if (duration == 0 && dec.max_symbols >= 1 && iterations + (dec.max_symbols - symbols) < cap) {
+        iterations += dec.max_symbols - symbols;
+        symbols = 0;
+        t += 1;
+        continue;
+      }
+    } else {
+      out.push_back({k, td.confidence(logits), t, duration});
+      state = cand;
+      last = k;
+      need_prediction = true;
+    }
+    ++iterations;
+    t += duration;
+    if (duration > 0) {
+      symbols = 0;
+    } else if (dec.max_symbols >= 1 && symbols + 1 >= dec.max_symbols) {
+      symbols = 0;
+      t += 1;
+    } else {
+      symbols += 1;
+    }
+  }
+  const double total = ms_since(t0);
+  plog(plog_debug,
+       "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+       "total=%.1f ms  per_iter=%.0f us",
+       iterations, static_cast<int>(out.size() - before), T, proj_ms, td.pred_ms, td.joint_ms, td.conf_ms, total,
+       iterations > 0 ? (td.pred_ms + td.joint_ms) * 1000.0 / iterations : 0.0);
+  if (iterations >= cap) {
+    plog(plog_error, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug", cap);
+    return 8;
+  }
+  return 0;
+}
+
+std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, int d, int n_threads,
+                         std::vector<TokenEmission>& out) {
+  if (!check_input(enc, T, d)) return 1;
+  if (d != dec.d_enc) {
+    plog(plog_error, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  std::vector<float> enc_proj;
+  project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
+  LstmState state;
+  LstmState::init(state, static_cast<int>(dec.layers.size()), dec.P);
+  const double proj_ms = ms_since(t0);
+  std::int32_t last = -1;
+  int iterations = 0, emitted = 0;
+  Transducer td(dec);
+  bool ok = rnnt_loop(dec, td, enc_proj, T, state, last, 0, out, iterations, emitted);
+  plog(plog_debug,
+       "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
+       "total=%.1f ms",
+       iterations, emitted, T, proj_ms, td.pred_ms, td.joint_ms, td.conf_ms, ms_since(t0));
+  if (!ok) {
+    plog(plog_error, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
+         16 * T + 1024);
+    return 8;
+  }
+  return 0;
+}
+
+std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int d, LstmState& state,
+                                std::int32_t& last_token, int frame_offset, int n_threads,
+                                std::vector<TokenEmission>& out) {
+  if (!check_input(enc, T, d)) return 1;
+  if (dec.kind != HeadKind::rnnt) {
+    plog(plog_error,
+         "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not RNN-T");
+    return 2;
+  }
+  if (d != dec.d_enc) {
+    plog(plog_error, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    return 1;
+  }
+  const int n_layers = static_cast<int>(dec.layers.size());
+  if (!state.shaped(n_layers, dec.P)) {
+    LstmState::init(state, n_layers, dec.P);
+    last_token = -1;
+  }
+  std::vector<float> enc_proj;
+  project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
+  LstmState work = state;
+  std::int32_t last = last_token;
+  std::vector<TokenEmission> chunk;
+  int iterations = 0, emitted = 0;
+  Transducer td(dec);
+  if (!rnnt_loop(dec, td, enc_proj, T, work, last, frame_offset, chunk, iterations, emitted)) {
+    plog(plog_error, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
+    return 8;
+  }
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  state = std::move(work);
+  last_token = last;
+  return 0;
+}
+
+std::int32_t decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int d, std::vector<TokenEmission>& out) {
+  if (!check_input(enc, T, d)) return 1;
+  if (d != dec.d_enc) {
+    plog(plog_error, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  std::vector<float> logits;
+  project_frames(enc, T, d, dec.ctc_w, dec.ctc_b, dec.N, choose_threads(0), logits);
+  const double proj_ms = ms_since(t0);
+  const size_t before = out.size();
+  int prev = -1;
+  for (int t = 0; t < T; ++t) {
+    float* row = logits.data() + static_cast<size_t>(t) * dec.N;
+    float mx = row[0];
+    for (int i = 1; i < dec.N; ++i) mx = std::max(mx, row[i]);
+    double sum = 0.0;
+    for (int i = 0; i < dec.N; ++i) sum += std::exp(static_cast<double>(row[i] - mx));
+    const float norm = mx + static_cast<float>(std::log(sum));
+    for (int i = 0; i < dec.N; ++i) row[i] -= norm;
+    int k = argmax(row, dec.N);
+    if (k != prev && k != dec.blank) out.push_back({k, std::exp(row[k]), t, 1});
+    prev = k;
+  }
+  plog(plog_debug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T, proj_ms,
+       static_cast<int>(out.size() - before));
+  return 0;
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,73 @@
+// The decoder heads that turn encoder frames into tokens on the host: the TDT and RNN-T
+// transducers (LSTM predictor and joint network) and CTC, all greedy. The weights are copied
+// to host floats once per model; a decode call only reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/native/transducer/parakeet_hparams.hpp"
+
+struct ggml_tensor;
+
+namespace transcribe::parakeet {
+
+struct ParakeetWeights;
+
+// One decoded token: vocabulary id, confidence, the encoder frame it was emitted at (counted
+// from the start of the audio for streams) and the frames it spans.
+struct TokenEmission {
+  std::int32_t token = 0;
+  float confidence = 0.0f;
+  std::int32_t frame = 0;
+  std::int32_t duration = 1;
+};
+
+struct LstmState {
+  std::vector<std::vector<float>> h, c;
+
+  static void init(LstmState& s, int layers, int P);
+  bool shaped(int layers, int P) const;
+};
+
+struct ParakeetDecoder {
+  HeadKind kind = HeadKind::tdt;
+  // Predictor: V rows of P for the embedding; per layer Wx, Wh as 4P rows of P.
+  int P = 0, V = 0;
+  std::vector<float> embed;
+  struct Layer {
+    std::vector<float> wx, wh, bias;
+  };
+  std::vector<Layer> layers;
+  // Joint: rows are outputs (enc_w J x d_enc, pred_w J x P, out_w Nj x J).
+  int d_enc = 0, J = 0, Nj = 0;
+  std::string activation;
+  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;
+  // CTC: N rows of d_enc.
+  int N = 0;
+  std::vector<float> ctc_w, ctc_b;
+  std::vector<std::int32_t> durations;
+  std::int32_t max_symbols = 0;
+  std::int32_t blank = -1;
+};
+
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
+
+// 0, 4 (weight size or read failure).
+std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec);
+
+// Decoders append to `out`: 0 on success, 1 for a missing or empty input or a width
+// mismatch, 2 when streaming is asked of a non-RNN-T head, 8 at the iteration cap.
+std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int d, int n_threads,
+                        std::vector<TokenEmission>& out);
+std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, int d, int n_threads,
+                         std::vector<TokenEmission>& out);
+// Continues from `state` and `last_token`, stamping frames with frame_offset + t; both are
+// only replaced when the chunk decodes completely.
+std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int d, LstmState& state,
+                                std::int32_t& last_token, int frame_offset, int n_threads,
+                                std::vector<TokenEmission>& out);
+std::int32_t decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int d, std::vector<TokenEmission>& out);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,74 @@
+// The parakeet encoder as a ggml graph: the offline graph (runs, batches, buffered streams)
+// and the cache-aware streaming graph of one chunk, both built from the conformer blocks.
+// Builders only add nodes; the caller fills the named ".in" inputs and computes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/native/transducer/parakeet_hparams.hpp"
+#include "engine/native/transducer/parakeet_weights.hpp"
+
+struct ggml_context;
+struct ggml_tensor;
+struct ggml_cgraph;
+
+namespace transcribe::parakeet {
+
+struct ParakeetEncoderGraph {
+  ggml_tensor* mel_in = nullptr;
+  ggml_tensor* pos_emb_in = nullptr;
+  ggml_tensor* chunked_mask_in = nullptr;
+  ggml_tensor* conv_pad_mask_in = nullptr;
+  ggml_tensor* attn_pad_mask_in = nullptr;
+  ggml_tensor* prompt_one_hot_in = nullptr;
+  ggml_tensor* valid_mask_in[3] = {nullptr, nullptr, nullptr};
+  ggml_tensor* spk_mask_in = nullptr;
+  ggml_tensor* bg_mask_in = nullptr;
+  ggml_tensor* keep_rows_in = nullptr;
+  ggml_tensor* out = nullptr;
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor* block0_stages[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  ggml_tensor* middle_out = nullptr;
+  ggml_tensor* last_out = nullptr;
+  int middle_index = -1, last_index = -1;
+  ggml_tensor* enc_final = nullptr;
+  std::vector<ggml_tensor*> block_outs;
+  ggml_tensor* prompted = nullptr;
+  std::vector<ggml_tensor*> extra;
+  ggml_cgraph* graph = nullptr;
+};
+
+// The buffered-streaming window, in encoder frames.
+struct BufferedWindow {
+  int left = 0, chunk = 0, right = 0;
+  int valid_frames = 0;
+};
+
+struct ParakeetStreamCacheIo {
+  std::vector<ggml_tensor*> attn_in, conv_in, attn_out, conv_out;
+  std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
+  std::vector<ggml_tensor*> pos_proj;
+  int pos_proj_len = -1;
+};
+
+inline constexpr std::uint64_t kEncoderMasks = 1;                    // bits 0-7
+inline constexpr std::uint64_t kEncoderMultitalker = 1ull << 8;      // bits 8-15
+inline std::uint64_t encoder_keep_flag(std::uint32_t n) { return static_cast<std::uint64_t>(n) << 32; }
+
+// The key/value cast type of a session's precision: 2 -> F16, 1 -> none, else automatic.
+std::int32_t flash_kv_type_of(std::int32_t kv_precision);
+
+ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
+                                         int n_mel_frames, std::int32_t flash_kv_type, const char* device_description,
+                                         const BufferedWindow* window, int batch, std::uint64_t flags);
+
+ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
+                                                int n_mel_chunk_frames, int drop_extra, ParakeetStreamCacheIo& cache_io,
+                                                std::int32_t flash_kv_type, const char* device_description,
+                                                bool multitalker);
+
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernel>& kernels,
+                                    bool enabled, ggml_tensor* spk_mask, ggml_tensor* bg_mask);
+
+}  // namespace transcribe::parakeet

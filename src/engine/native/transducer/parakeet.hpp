@@ -1,0 +1,144 @@
+// The parakeet family: FastConformer encoder with a TDT, RNN-T or CTC head, registered as the
+// "parakeet" architecture of the native engine. Models load from one GGUF file; sessions run
+// single buffers, batches and (RNN-T heads) streams, cache-aware or buffered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ggml-backend.h>
+
+#include "engine/native/core/backend.hpp"
+#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/core/model.hpp"
+#include "engine/native/transducer/decoder_heads.hpp"
+#include "engine/native/transducer/encoder_graph.hpp"
+#include "engine/native/transducer/parakeet_hparams.hpp"
+#include "engine/native/transducer/parakeet_weights.hpp"
+#include "engine/native/transducer/vocab.hpp"
+
+extern "C" {
+
+// Stream extension for chunked-limited models (tag "PKST").
+typedef struct transcribe_parakeet_stream_ext {
+  uint64_t struct_size; /* at least 24 */
+  uint32_t tag;         /* "PKST" */
+  uint32_t reserved0;
+  int32_t att_context_right; /* -1: the model's own; >= 0: that entry of the training menu */
+  uint32_t reserved1;
+} transcribe_parakeet_stream_ext;
+
+// Stream extension for chunked-limited models with right context (tag "PKBS").
+typedef struct transcribe_parakeet_buffered_ext {
+  uint64_t struct_size; /* at least 32 */
+  uint32_t tag;         /* "PKBS" */
+  uint32_t reserved0;
+  int32_t left_ms;  /* -1: model default */
+  int32_t chunk_ms;
+  int32_t right_ms;
+  uint32_t reserved1;
+} transcribe_parakeet_buffered_ext;
+
+}
+
+namespace transcribe::parakeet {
+
+inline constexpr std::uint32_t fourcc(const char (&s)[5]) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
+inline constexpr std::uint32_t kTagPKST = fourcc("PKST");
+inline constexpr std::uint32_t kTagPKBS = fourcc("PKBS");
+
+// Installs the family's operations table under "parakeet" (idempotent).
+bool register_parakeet_arch();
+const transcribe_arch_ops* parakeet_ops();
+
+class ParakeetModel : public transcribe_model {
+ public:
+  ParakeetModel() = default;
+  ~ParakeetModel() override;
+  const Tokenizer* tokenizer() const override { return &vocab.tokenizer(); }
+
+  Vocab vocab;
+  ParakeetHparams hp;
+  ParakeetWeights w;
+  BackendSelection backends;
+  WeightStore weights;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buf = nullptr;
+  ggml_context* promoted_ctx = nullptr;
+  ggml_backend_buffer_t promoted_buf = nullptr;
+  ParakeetDecoder decoder;
+  std::optional<MelFrontend> mel;
+
+  // Milliseconds per encoder frame.
+  double ms_per_frame() const {
+    return hp.subsampling_factor * 1000.0 * hp.frontend.hop_length / std::max(1, hp.frontend.sample_rate);
+  }
+};
+
+class ParakeetSession : public transcribe_session {
+ public:
+  ParakeetSession() = default;
+  ~ParakeetSession() override;
+
+  ParakeetModel& pmodel() const { return *static_cast<ParakeetModel*>(model); }
+  void replace_compute_ctx(size_t bytes);
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  ggml_tensor* enc_out = nullptr;
+  std::vector<float> mel, pos, inv_freq, enc_host;
+  std::vector<TokenEmission> tokens;
+
+  // Streaming.
+  std::vector<float> samples;
+  transcribe_run_params stream_run{};
+  std::string stream_language;
+  bool buffered = false;
+  // Cache-aware state.
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buf = nullptr;
+  std::vector<ggml_tensor*> cache_channel, cache_time, cache_k, cache_v;
+  ggml_context* memo_ctx = nullptr;
+  ggml_backend_buffer_t memo_buf = nullptr;
+  std::vector<ggml_tensor*> memo;
+  int memo_len = -1;
+  bool pos_memo = true;  // off only to compare against recomputed positions
+  int cache_valid = 0;
+  std::int64_t mel_consumed = 0;
+  std::int64_t samples_dropped = 0;
+  int ctx_right = 0, ctx_left = 0;
+  int new_first = 0, new_later = 0, window_first = 0, window_later = 0, drop_first = 0, drop_later = 0;
+  bool first_chunk = true;
+  int chunk_counter = 0;
+  // Decoder state carried across chunks.
+  LstmState lstm;
+  std::int32_t last_token = -1;
+  int frame_offset = 0;
+  // Buffered state.
+  int buf_left = 0, buf_chunk = 0, buf_right = 0;
+  std::int64_t buf_left_s = 0, buf_chunk_s = 0, buf_right_s = 0;
+  std::int64_t buf_consumed = 0, buf_left_held = 0, buf_last_chunk = 0, buf_carry = 0;
+  bool buf_first_done = false;
+};
+
+// Entry points of the operations table, exposed for the family's own tests.
+transcribe_status parakeet_load(const ModelFileInfo* info, const transcribe_model_load_params* params,
+                                transcribe_model** out);
+transcribe_status parakeet_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* p);
+transcribe_status parakeet_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                     const transcribe_run_params* p);
+
+// Prompt id of a language: -1 without a prompt table or for an unknown language.
+int prompt_id_for(const ParakeetHparams& hp, const char* language);
+
+// The relative-position table of P rows centred at c, d_model values per row.
+void fill_position_table(std::vector<float>& out, int P, int d_model, double centre);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,243 @@
+// Loading a parakeet model: keys, vocabulary, front end, weights on the chosen backends,
+// folded batch norms, widened pointwise weights and the host decoder heads. A failed step
+// leaves nothing behind: the partly built model is deleted.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <ggml-alloc.h>
+#include <gguf.h>
+
+#include "engine/native/core/arch.hpp"
+#include "engine/native/core/gguf_keys.hpp"
+#include "engine/native/core/log.hpp"
+#include "engine/native/transducer/parakeet.hpp"
+#include "engine/native/transducer/parakeet_stream.hpp"
+#include "engine/native/transducer/plog.hpp"
+
+namespace transcribe::parakeet {
+namespace {
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void set_capability_defaults(ParakeetModel& m) {
+  m.caps.sample_rate = 16000;
+  m.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  m.caps.translate = 0;
+  m.features |= 1ull << 3;
+}
+
+// Only an RNN-T head has a streaming decoder, and only the chunked styles have a streaming
+// geometry; a model that cannot stream must not say it can.
+bool can_stream(const ParakeetHparams& hp) {
+  if (hp.head_kind != HeadKind::rnnt) return false;
+  if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc)
+    return !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+           !hp.att_chunk_right_choices.empty();
+  return hp.att_context_style == AttContextStyle::chunked_limited && hp.att_context_left >= 0 &&
+         hp.att_context_right >= 0;
+}
+
+// Encoder products go to the fast (possibly repacked) buffers; the heads read their weights
+// back to the host and must stay in the plain buffer.
+bool encoder_matmul_weight(const ggml_tensor* t) {
+  if (!ggml_is_quantized(t->type) || ggml_n_dims(t) < 2) return false;
+  return std::strncmp(t->name, "enc.", 4) == 0 || std::strncmp(t->name, "prompt.", 7) == 0;
+}
+
+transcribe_status fold_batch_norms(ParakeetModel& m) {
+  const int L = m.hp.n_layers, d = m.hp.d_model;
+  ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(2 * L + 1), nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<std::vector<float>> scales(static_cast<size_t>(L)), shifts(static_cast<size_t>(L));
+  for (int i = 0; i < L; ++i) {
+    ParakeetLayerWeights& lw = m.w.layers[static_cast<size_t>(i)];
+    std::vector<float> g, b, mean, var;
+    if (!read_tensor_to_f32(lw.conv_bn_w, g) || !read_tensor_to_f32(lw.conv_bn_b, b) ||
+        !read_tensor_to_f32(lw.bn_mean, mean) || !read_tensor_to_f32(lw.bn_var, var))
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    auto& sc = scales[static_cast<size_t>(i)];
+    auto& sh = shifts[static_cast<size_t>(i)];
+    sc.resize(static_cast<size_t>(d));
+    sh.resize(static_cast<size_t>(d));
+    for (int c = 0; c < d; ++c) {
+      size_t k = static_cast<size_t>(c);
+      sc[k] = g[k] / std::sqrt(var[k] + 1e-5f);
+      sh[k] = b[k] - mean[k] * sc[k];
+    }
+    lw.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+    lw.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+    if (lw.bn_scale == nullptr || lw.bn_shift == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  }
+  m.bn_buf = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.cpu());
+  if (m.bn_buf == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  for (int i = 0; i < L; ++i) {
+    ParakeetLayerWeights& lw = m.w.layers[static_cast<size_t>(i)];
+    ggml_backend_tensor_set(lw.bn_scale, scales[static_cast<size_t>(i)].data(), 0, sizeof(float) * d);
+    ggml_backend_tensor_set(lw.bn_shift, shifts[static_cast<size_t>(i)].data(), 0, sizeof(float) * d);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
+  const gguf_context* g = info->gguf;
+  m.variant = info->variant.empty() ? "tdt-0.6b-v2" : info->variant;
+  set_capability_defaults(m);
+  if (read_capability_flags(g, &m.caps) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_language_lists(g, &m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_status st = m.vocab.load(g)) return st;
+  if (transcribe_status st = read_hparams(g, m.hp)) return st;
+  if (can_stream(m.hp)) {
+    m.caps.streaming = 1;
+  } else if (m.caps.streaming) {
+    plog(plog_warn, "parakeet: the file claims streaming, but this model cannot stream (needs an RNN-T head and a "
+                    "chunked attention context); streaming is off");
+    m.caps.streaming = 0;
+  }
+  FrontendConfig fc;
+  fc.sample_rate = m.hp.frontend.sample_rate;
+  fc.num_mels = m.hp.frontend.num_mels;
+  fc.n_fft = m.hp.frontend.n_fft;
+  fc.win_length = m.hp.frontend.win_length;
+  fc.hop_length = m.hp.frontend.hop_length;
+  fc.pre_emphasis = m.hp.frontend.pre_emphasis;
+  fc.f_min = m.hp.frontend.f_min;
+  fc.f_max = m.hp.frontend.f_max;
+  fc.normalize = m.hp.frontend.normalize;
+  fc.pad_mode = "constant";
+  fc.ceil_frame_count = false;
+  m.mel.emplace(fc);
+
+  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
+                                                  "parakeet", &m.backends))
+    return st;
+  m.primary_backend = m.backends.primary;
+  m.backend_name = backend_kind_name(m.backends.primary_kind);
+  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "parakeet", &m.weights, &encoder_matmul_weight))
+    return st;
+  if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
+
+  bool embedded = false;
+  if (gguf_get_bool_or(g, "stt.parakeet.diarizer.embedded", "parakeet", false, &embedded) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (embedded)
+    plog(plog_warn, "parakeet: the file embeds a speaker diarizer, which this build does not run; loading without "
+                    "it (no diarization)");
+
+  if (m.hp.conv_norm_type == ConvNormType::batch_norm) {
+    if (transcribe_status st = fold_batch_norms(m)) return st;
+  }
+  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> pw;
+  for (auto& lw : m.w.layers) {
+    if (lw.pw1_w->type == GGML_TYPE_F16) pw.emplace_back(&lw.pw1_w, lw.pw1_w);
+    if (lw.pw2_w->type == GGML_TYPE_F16) pw.emplace_back(&lw.pw2_w, lw.pw2_w);
+  }
+  if (transcribe_status st = promote_conv_pw_weights_f32(m.backends, pw, "parakeet", &m.promoted_ctx, &m.promoted_buf))
+    return st;
+  if (transcribe_status st = prepare_decoder_heads(m.hp, m.w, m.decoder)) return st;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || model->ops != parakeet_ops()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = new ParakeetSession();
+  s->model = model;
+  s->memo_len = -1;
+  s->last_token = -1;
+  s->first_chunk = true;
+  s->n_threads = params->n_threads;
+  s->kv_precision = params->kv_precision;
+  *out = s;
+  return TRANSCRIBE_OK;
+}
+
+bool ext_supported(const transcribe_model* model, int kind, uint32_t tag) {
+  if (model == nullptr || kind != 1) return false;
+  const auto* m = static_cast<const ParakeetModel*>(model);
+  if (tag == kTagPKST) return m->hp.att_context_style == AttContextStyle::chunked_limited;
+  if (tag == kTagPKBS) return m->hp.att_context_style == AttContextStyle::chunked_limited_with_rc;
+  return false;
+}
+
+const transcribe_arch_ops kOps = {
+    "parakeet",           &parakeet_load,           &session_init,           &parakeet_run,
+    &parakeet_run_batch,  &parakeet_stream_prepare, &parakeet_stream_begin,  &parakeet_stream_feed,
+    &parakeet_stream_finalize, &parakeet_stream_reset, &ext_supported,       nullptr,
+};
+
+// Installs the table at start-up when this object is linked in whole; programs that link the
+// library normally call register_parakeet_arch().
+TRANSCRIBE_REGISTER_ARCH(kOps);
+
+}  // namespace
+
+const transcribe_arch_ops* parakeet_ops() { return &kOps; }
+
+bool register_parakeet_arch() { return register_arch(&kOps); }
+
+transcribe_status parakeet_load(const ModelFileInfo* info, const transcribe_model_load_params* params,
+                                transcribe_model** out) {
+  const std::int64_t t0 = now_us();
+  auto m = std::make_unique<ParakeetModel>();
+  m->ops = &kOps;
+  if (transcribe_status st = load_into(*m, info, params)) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+ParakeetModel::~ParakeetModel() {
+  guarded_buffer_free(bn_buf);
+  if (bn_ctx) ggml_free(bn_ctx);
+  guarded_buffer_free(promoted_buf);
+  if (promoted_ctx) ggml_free(promoted_ctx);
+  weights.release();
+  backends.release();
+}
+
+void ParakeetSession::replace_compute_ctx(size_t bytes) {
+  if (compute_ctx) ggml_free(compute_ctx);
+  ggml_init_params ip{bytes, nullptr, true};
+  compute_ctx = ggml_init(ip);
+  enc_out = nullptr;
+}
+
+ParakeetSession::~ParakeetSession() {
+  guarded_sched_free(sched);
+  if (compute_ctx) ggml_free(compute_ctx);
+  guarded_buffer_free(cache_buf);
+  if (cache_ctx) ggml_free(cache_ctx);
+  guarded_buffer_free(memo_buf);
+  if (memo_ctx) ggml_free(memo_ctx);
+}
+
+int prompt_id_for(const ParakeetHparams& hp, const char* language) {
+  if (!hp.prompt.enabled) return -1;
+  if (language == nullptr || *language == '\0') {
+    if (hp.prompt.auto_id >= 0) return hp.prompt.auto_id;
+    return hp.prompt.indices.empty() ? -1 : hp.prompt.indices[0];
+  }
+  for (size_t i = 0; i < hp.prompt.locales.size(); ++i)
+    if (hp.prompt.locales[i] == language) return hp.prompt.indices[i];
+  return -1;
+}
+
+void fill_position_table(std::vector<float>& out, int P, int d, double centre) {
+  out.assign(static_cast<size_t>(P) * d, 0.0f);
+  for (int i = 0; i < P; ++i) {
+    const double p = centre - i;
+    for (int j = 0; j < d / 2; ++j) {
+      const double f = std::exp(-9.2103405 / d * 2.0 * j);
+      out[static_cast<size_t>(i) * d + 2 * j] = static_cast<float>(std::sin(p * f));
+      out[static_cast<size_t>(i) * d + 2 * j + 1] = static_cast<float>(std::cos(p * f));
+    }
+  }
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,271 @@
+// One buffer, or a batch of buffers in one padded graph: features on the host, the encoder
+// on the model's backends, then the head and the result builder on the host.
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <ggml-backend.h>
+
+#include "engine/native/core/backend.hpp"
+#include "engine/native/core/threads.hpp"
+#include "engine/native/transducer/parakeet.hpp"
+#include "engine/native/transducer/plog.hpp"
+#include "engine/native/transducer/result_builder.hpp"
+
+namespace transcribe::parakeet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::int64_t us_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+constexpr size_t kComputeCtxBytes = 4u << 20;
+
+void upload(ggml_tensor* t, const std::vector<float>& v) {
+  if (t != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+}
+
+bool ensure_sched(ParakeetSession& s, const char* message) {
+  if (s.sched != nullptr) return true;
+  auto& b = s.pmodel().backends.backends;
+  s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
+  if (s.sched == nullptr) plog(plog_error, "%s", message);
+  return s.sched != nullptr;
+}
+
+// Offline chunked mask: queries see their own chunk and `left / chunk` chunks before it.
+std::vector<float> chunked_mask(const ParakeetHparams& hp, int T) {
+  const float ninf = -std::numeric_limits<float>::infinity();
+  std::vector<float> m(static_cast<size_t>(T) * T, ninf);
+  const int H = hp.att_context_right + 1;
+  const int e = H > 0 ? hp.att_context_left / H : 0;
+  for (int i = 0; i < T; ++i) {
+    const int J = i / std::max(H, 1);
+    const int lo = std::max(J - e, 0) * H, hi = std::min((J + 1) * H, T);
+    for (int j = lo; j < hi; ++j) m[static_cast<size_t>(i) * T + j] = 0.0f;
+  }
+  return m;
+}
+
+double position_centre(const ParakeetHparams& hp, int P) {
+  if (hp.att_context_style == AttContextStyle::chunked_limited || hp.att_context_left < 0 || hp.att_context_right < 0)
+    return (P - 1) / 2;
+  return hp.att_context_left;
+}
+
+// Fills the graph's position, chunk-mask and prompt inputs; 0, 10 or 4.
+transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetEncoderGraph& g, const char* language,
+                                     const char* who) {
+  const ParakeetHparams& hp = s.pmodel().hp;
+  if (g.prompt_one_hot_in != nullptr) {
+    const int id = prompt_id_for(hp, language);
+    if (id < 0) {
+      const bool has = language != nullptr;
+      plog(plog_error, "%s: language %s%s%s not in prompt dictionary", who, has ? "\"" : "", has ? language : "<null>",
+           has ? "\"" : "");
+      return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (id >= hp.prompt.num_prompts) {
+      plog(plog_error, "%s: prompt_id %d out of range [0, %d)", who, id, hp.prompt.num_prompts);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int64_t frames = g.prompt_one_hot_in->ne[1] * g.prompt_one_hot_in->ne[2];
+    std::vector<float> oh(static_cast<size_t>(frames * hp.prompt.num_prompts), 0.0f);
+    for (int64_t t = 0; t < frames; ++t) oh[static_cast<size_t>(t * hp.prompt.num_prompts + id)] = 1.0f;
+    upload(g.prompt_one_hot_in, oh);
+  }
+  if (g.pos_emb_in != nullptr) {
+    const int P = static_cast<int>(g.pos_emb_in->ne[1]);
+    fill_position_table(s.pos, P, hp.d_model, position_centre(hp, P));
+    upload(g.pos_emb_in, s.pos);
+  }
+  if (g.chunked_mask_in != nullptr) upload(g.chunked_mask_in, chunked_mask(hp, static_cast<int>(g.chunked_mask_in->ne[0])));
+  return TRANSCRIBE_OK;
+}
+
+bool language_ok_early(const ParakeetHparams& hp, const char* language, const char* who) {
+  if (!hp.prompt.enabled || prompt_id_for(hp, language) >= 0) return true;
+  const bool has = language != nullptr;
+  plog(plog_error, "%s: language %s%s%s not in prompt dictionary", who, has ? "\"" : "", has ? language : "<null>",
+       has ? "\"" : "");
+  return false;
+}
+
+}  // namespace
+
+// The head and the result builder over host encoder frames [T, d].
+transcribe_status decode_step(ParakeetSession& s, const transcribe_run_params* p, const float* enc, int T, int d) {
+  ParakeetModel& m = s.pmodel();
+  s.tokens.clear();
+  const auto t0 = Clock::now();
+  transcribe_status st = TRANSCRIBE_OK;
+  switch (m.hp.head_kind) {
+    case HeadKind::tdt: st = decode_tdt(m.decoder, enc, T, d, s.n_threads, s.tokens); break;
+    case HeadKind::rnnt: st = decode_rnnt(m.decoder, enc, T, d, s.n_threads, s.tokens); break;
+    case HeadKind::ctc: st = decode_ctc(m.decoder, enc, T, d, s.tokens); break;
+  }
+  if (st != TRANSCRIBE_OK) return st;
+  s.decode_us = us_since(t0);
+  const bool keep = p != nullptr && p->keep_special_tokens != 0;
+  const std::int32_t ts = p != nullptr ? p->timestamps : TRANSCRIBE_TIMESTAMPS_DEFAULT;
+  build_offline_result(m.vocab, s.tokens, m.ms_per_frame(), keep, ts, m.caps.timestamp_granularity, s.result);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
+  ParakeetModel& m = s.pmodel();
+  if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+  debug_dump_init();
+  if (!m.mel) {
+    plog(plog_error, "parakeet run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  auto t0 = Clock::now();
+  int nm = 0, nf = 0;
+  if (m.mel->compute(pcm, static_cast<size_t>(n), s.mel, nm, nf, 0)) {
+    plog(plog_error, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(1));
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  s.frontend_us = us_since(t0);
+  const char* language = p != nullptr ? p->language : nullptr;
+  // An unknown prompt language is refused before any compute.
+  if (!language_ok_early(m.hp, language, "parakeet run")) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  s.replace_compute_ctx(kComputeCtxBytes);
+  if (s.compute_ctx == nullptr) {
+    plog(plog_error, "parakeet run: ggml_init for compute_ctx failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, nf, flash_kv_type_of(s.kv_precision),
+                                               m.backend_name.c_str(), nullptr, 1, 0);
+  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, "parakeet run: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    plog(plog_error, "parakeet run: ggml_backend_sched_alloc_graph failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  upload(g.mel_in, s.mel);
+  if (transcribe_status st = fill_common_inputs(s, g, language, "parakeet run")) return st;
+  t0 = Clock::now();
+  apply_thread_count(s.sched, s.n_threads);
+  ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    plog(plog_error, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.encode_us = us_since(t0);
+  s.decode_us = 0;
+  s.enc_out = g.out;
+  const int d = static_cast<int>(g.out->ne[0]), T = static_cast<int>(g.out->ne[1]);
+  if (d <= 0 || T <= 0) {
+    plog(plog_error, "parakeet run: encoder output has degenerate shape [%d, %d]", d, T);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.enc_host.resize(static_cast<size_t>(d) * T);
+  ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  return decode_step(s, p, s.enc_host.data(), T, d);
+}
+
+transcribe_status parakeet_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* p) {
+  if (session == nullptr || pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<ParakeetSession*>(session);
+  if (s.pmodel().backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  reset_result_set(&s);
+  return run_single(s, pcm, n, p);
+}
+
+transcribe_status parakeet_run_batch(transcribe_session* session, const float* const* pcm, const int32_t* counts,
+                                     int32_t n_utt, const transcribe_run_params* p) {
+  if (session == nullptr || pcm == nullptr || counts == nullptr || n_utt < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<ParakeetSession*>(session);
+  ParakeetModel& m = s.pmodel();
+  if (m.backends.backends.empty() || !m.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  s.batch_results.clear();
+  const size_t B = static_cast<size_t>(n_utt);
+  std::vector<std::vector<float>> feats(B);
+  std::vector<int> frames(B, 0), mels(B, 0);
+  auto t0 = Clock::now();
+  const bool all_ok = parallel_for(n_utt, s.n_threads, [&](int i) {
+    const size_t k = static_cast<size_t>(i);
+    if (pcm[k] == nullptr || counts[k] < 1) return false;
+    if (m.mel->compute(pcm[k], static_cast<size_t>(counts[k]), feats[k], mels[k], frames[k], 0)) return false;
+    return frames[k] > 0;
+  });
+  const std::int64_t fe_us = us_since(t0);
+  if (!all_ok) {
+    // Some utterance cannot be featurised: give each its own run and its own status.
+    for (size_t i = 0; i < B; ++i) {
+      if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+      reset_result_set(&s);
+      transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      if (pcm[i] != nullptr && counts[i] >= 1) st = run_single(s, pcm[i], counts[i], p);
+      if (st != TRANSCRIBE_OK) reset_result_set(&s);
+      s.batch_results.push_back(snapshot_batch_result(&s, st));
+    }
+    return TRANSCRIBE_OK;
+  }
+  const char* language = p != nullptr ? p->language : nullptr;
+  if (!language_ok_early(m.hp, language, "parakeet run_batch")) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  int F = 0, rows = 0;
+  bool differ = false;
+  for (size_t i = 0; i < B; ++i) {
+    F = std::max(F, frames[i]);
+    rows = std::max(rows, mels[i]);
+    differ = differ || frames[i] != frames[0];
+  }
+  std::vector<float> packed;
+  pack_batch_features(packed, feats, frames, rows, F);
+  s.replace_compute_ctx(kComputeCtxBytes);
+  if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, F, flash_kv_type_of(s.kv_precision),
+                                               m.backend_name.c_str(), nullptr, n_utt, differ ? kEncoderMasks : 0);
+  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_sched(s, "parakeet run_batch: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  upload(g.mel_in, packed);
+  const int d = static_cast<int>(g.out->ne[0]), T = static_cast<int>(g.out->ne[1]);
+  if (d < 1 || T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<int> lengths(B, T);
+  if (differ) {
+    const bool causal = m.hp.causal_subsampling();
+    std::vector<std::vector<int>> stage(3, std::vector<int>(B));
+    for (size_t i = 0; i < B; ++i) {
+      int v = frames[i];
+      for (int k = 0; k < 3; ++k) {
+        v = subsample_once(v, causal);
+        stage[static_cast<size_t>(k)][i] = v;
+      }
+      lengths[i] = std::min(v, T);
+    }
+    upload_additive_length_mask(g.attn_pad_mask_in, lengths, T, n_utt);
+    upload_binary_length_mask(g.conv_pad_mask_in, lengths, T, n_utt);
+    for (int k = 0; k < 3; ++k) {
+      ggml_tensor* mt = g.valid_mask_in[k];
+      if (mt == nullptr) continue;
+      const int width = static_cast<int>(mt->ne[1]);
+      std::vector<int> l(B);
+      for (size_t i = 0; i < B; ++i) l[i] = std::min(stage[static_cast<size_t>(k)][i], width);
+      upload_binary_length_mask(mt, l, width, n_utt);
+    }
+  }
+  if (transcribe_status st = fill_common_inputs(s, g, language, "parakeet run_batch")) return st;
+  t0 = Clock::now();
+  apply_thread_count(s.sched, s.n_threads);
+  ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
+    plog(plog_error, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const std::int64_t enc_us = us_since(t0);
+  s.encode_us = enc_us;
+  s.enc_host.resize(B * static_cast<size_t>(T) * d);
+  ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  return run_batch_utterances(&s, n_utt, s.enc_host.data(), static_cast<size_t>(T) * d, enc_us, fe_us,
+                              [&](int i, const float* enc) {
+                                return decode_step(s, p, enc, lengths[static_cast<size_t>(i)], d);
+                              });
+}
+
+}  // namespace transcribe::parakeet

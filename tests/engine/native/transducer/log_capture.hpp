@@ -1,0 +1,39 @@
+// Collects the family's log lines for assertions on exact messages.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/native/transducer/plog.hpp"
+
+namespace bf::testing {
+
+class PlogCapture {
+ public:
+  PlogCapture() { transcribe::parakeet::set_plog_sink(&PlogCapture::sink, this); }
+  ~PlogCapture() { transcribe::parakeet::set_plog_sink(nullptr, nullptr); }
+  PlogCapture(const PlogCapture&) = delete;
+  PlogCapture& operator=(const PlogCapture&) = delete;
+
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& [level, text] : lines_)
+      if (level == transcribe::parakeet::plog_error) out.push_back(text);
+    return out;
+  }
+  std::vector<std::string> at(int level) const {
+    std::vector<std::string> out;
+    for (const auto& [l, text] : lines_)
+      if (l == level) out.push_back(text);
+    return out;
+  }
+  void clear() { lines_.clear(); }
+
+ private:
+  static void sink(int level, const char* text, void* user) {
+    static_cast<PlogCapture*>(user)->lines_.emplace_back(level, text);
+  }
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+}  // namespace bf::testing

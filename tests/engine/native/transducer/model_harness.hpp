@@ -1,0 +1,92 @@
+// Writes a fixture model to a temporary file, loads it through the engine's C interface and
+// makes clips: synthetic signals and real speech from Debian's pocketsphinx test data.
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/native/transducer/parakeet.hpp"
+#include "tools/parakeet_fixture/parakeet_fixture.hpp"
+#include "transcribe.h"
+
+namespace bf::testing {
+
+struct ModelDeleter {
+  void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionDeleter {
+  void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
+using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+
+inline std::string temp_model_path(const std::string& stem) {
+  auto dir = std::filesystem::temp_directory_path() / ("bf_parakeet_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return (dir / (stem + ".gguf")).string();
+}
+
+inline ModelPtr load_fixture(const bf::fixtures::ParakeetFixture& fx, const std::string& stem,
+                             transcribe_status* status = nullptr,
+                             const std::function<void(gguf_context*)>& edit = {}) {
+  transcribe::parakeet::register_parakeet_arch();
+  const std::string path = temp_model_path(stem);
+  EXPECT_TRUE(bf::fixtures::write_parakeet_gguf(fx, path, edit));
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), &lp, &m);
+  if (status != nullptr) *status = st;
+  std::filesystem::remove(path);
+  return ModelPtr(m);
+}
+
+inline SessionPtr new_session(transcribe_model* m, int threads = 2) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  EXPECT_EQ(transcribe_session_init(m, &sp, &s), 0);
+  return SessionPtr(s);
+}
+
+// Tones, a chirp and noise: deterministic, speech-like in its spread over the mel bands.
+inline std::vector<float> synthetic_clip(int n_samples, unsigned seed) {
+  std::vector<float> x(static_cast<size_t>(n_samples));
+  std::uint32_t z = seed * 2654435761u + 1;
+  for (int i = 0; i < n_samples; ++i) {
+    const double t = i / 16000.0;
+    z = z * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(z >> 8) / 16777216.0 - 0.5) * 0.05;
+    const double f = 200.0 + 1800.0 * t + 300.0 * seed;
+    x[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(2 * M_PI * f * t) * (0.6 + 0.4 * std::sin(7.0 * t)) +
+                                                   0.15 * std::sin(2 * M_PI * 3100.0 * t) + noise);
+  }
+  return x;
+}
+
+// 16 kHz 16-bit speech, "go forward ten meters", cut to at most `max_samples`.
+inline std::vector<float> speech_clip(size_t max_samples) {
+  std::vector<float> out;
+  FILE* f = std::fopen("/usr/share/pocketsphinx/test/data/goforward.raw", "rb");
+  if (f == nullptr) return out;
+  std::int16_t v = 0;
+  while (out.size() < max_samples && std::fread(&v, sizeof v, 1, f) == 1) out.push_back(v / 32768.0f);
+  std::fclose(f);
+  return out;
+}
+
+inline transcribe_run_params run_params() {
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  return p;
+}
+
+}  // namespace bf::testing

@@ -1,0 +1,211 @@
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/transducer/reference.hpp"
+
+namespace {
+
+using namespace bf::testing;
+using transcribe::parakeet::ParakeetModel;
+using transcribe::parakeet::ParakeetSession;
+
+bf::fixtures::ParakeetSpec spec_for(const std::string& head, const std::string& style) {
+  bf::fixtures::ParakeetSpec s;
+  s.head = head;
+  s.style = style;
+  s.weight_scale = 2.0f;
+  if (style == "chunked_limited") {
+    s.att_left = 8;
+    s.att_right = 1;
+  }
+  if (style == "regular_window") {  // limited context without chunks: 3 frames back, 1 ahead
+    s.style = "regular";
+    s.att_left = 3;
+    s.att_right = 1;
+  }
+  return s;
+}
+
+// Random weights with a head made sensitive to how frames differ (its encoder-side bias
+// cancels the mean frame of a calibration clip) and a blank bias chosen, on the reference
+// alone, so that tokens and blanks mix.
+bf::fixtures::ParakeetFixture mixed_fixture(const bf::fixtures::ParakeetSpec& s, const std::vector<float>& mel,
+                                            int frames, int prompt) {
+  auto fx = bf::fixtures::make_parakeet_fixture(s);
+  const auto enc = bf::reference::encode(fx, mel, frames, prompt);
+  std::vector<double> mean(static_cast<size_t>(enc.width), 0.0);
+  for (int t = 0; t < enc.T; ++t)
+    for (int c = 0; c < enc.width; ++c) mean[static_cast<size_t>(c)] += enc.at(t, c) / enc.T;
+  const bool ctc = s.head == "ctc";
+  const std::string head_w = ctc ? "head.ctc.weight" : "joint.enc.weight";
+  const std::string head_b = ctc ? "head.ctc.bias" : "joint.enc.bias";
+  const std::string out_b = ctc ? "head.ctc.bias" : "joint.out.bias";
+  const std::vector<float> w0 = fx.find(head_w)->values;
+  const size_t rows = w0.size() / static_cast<size_t>(enc.width);
+  const size_t hi = static_cast<size_t>(ctc ? enc.T : 2 * enc.T);
+  for (float gain : {2.0f, 4.0f, 8.0f}) {
+    std::vector<float> w = w0, b(rows, 0.0f);
+    for (size_t r = 0; r < rows; ++r)
+      for (int c = 0; c < enc.width; ++c) {
+        float& v = w[r * static_cast<size_t>(enc.width) + static_cast<size_t>(c)];
+        v *= gain;
+        b[r] -= static_cast<float>(v * mean[static_cast<size_t>(c)]);
+      }
+    fx.set(head_w, w);
+    fx.set(head_b, b);
+    if (!ctc) {
+      // The predictor's say grows with the encoder's, so that emissions change the next step.
+      std::vector<float> pw = fx.find("joint.pred.weight")->values;
+      for (auto& v : pw) v *= 2.0f;
+      fx.set("joint.pred.weight", pw);
+    }
+    const std::vector<float> ob = fx.find(out_b)->values;
+    for (float shift : {4.0f, 3.0f, 2.0f, 1.5f, 1.0f, 0.5f, 0.0f, -0.5f, -1.0f}) {
+      std::vector<float> x = ob;
+      x[fx.pieces.size()] += shift;
+      fx.set(out_b, x);
+      const size_t n = bf::reference::decode(fx, enc).size();
+      if (n * 4 >= static_cast<size_t>(enc.T) && n <= hi) return fx;
+    }
+    fx.set(out_b, ob);
+  }
+  ADD_FAILURE() << "no calibration mixes tokens and blanks";
+  return fx;
+}
+
+std::vector<float> features(const ParakeetModel& m, const std::vector<float>& pcm, int& frames) {
+  std::vector<float> mel;
+  int nm = 0;
+  EXPECT_FALSE(m.mel->compute(pcm.data(), pcm.size(), mel, nm, frames, 1));
+  return mel;
+}
+
+struct Outcome {
+  std::vector<int> ids;
+  std::vector<int64_t> starts, ends;
+  std::string text;
+};
+
+Outcome from_session(transcribe_session* s) {
+  Outcome o;
+  for (int i = 0; i < transcribe_n_tokens(s); ++i) {
+    transcribe_token t;
+    transcribe_token_init(&t);
+    EXPECT_EQ(transcribe_get_token(s, i, &t), 0);
+    o.ids.push_back(t.id);
+    o.starts.push_back(t.start_ms);
+    o.ends.push_back(t.end_ms);
+  }
+  o.text = transcribe_full_text(s);
+  return o;
+}
+
+Outcome from_reference(const bf::fixtures::ParakeetFixture& fx, const std::vector<bf::reference::Emission>& em) {
+  Outcome o;
+  std::string raw;
+  for (const auto& e : em) {
+    o.ids.push_back(e.token);
+    o.starts.push_back(std::llround(80.0 * e.frame));
+    o.ends.push_back(std::llround(80.0 * (e.frame + e.duration)));
+  }
+  for (const auto& e : em) {
+    std::string p = fx.pieces[static_cast<size_t>(e.token)];
+    if (e.token == 0 || p == "<en-US>") continue;  // control token and language tag are filtered
+    size_t pos;
+    while ((pos = p.find("\xE2\x96\x81")) != std::string::npos) p.replace(pos, 3, " ");
+    raw += p;
+  }
+  size_t a = raw.find_first_not_of(' ');
+  o.text = a == std::string::npos ? "" : raw.substr(a);
+  return o;
+}
+
+// Drops the tokens the result filters (the control token 0 and the language tag 10).
+Outcome filtered(Outcome o) {
+  Outcome f;
+  for (size_t i = 0; i < o.ids.size(); ++i) {
+    if (o.ids[i] == 0 || o.ids[i] == 10) continue;
+    f.ids.push_back(o.ids[i]);
+    f.starts.push_back(o.starts[i]);
+    f.ends.push_back(o.ends[i]);
+  }
+  f.text = o.text;
+  return f;
+}
+
+struct Clip {
+  const char* name;
+  std::vector<float> pcm;
+};
+
+std::vector<Clip> clips() {
+  return {{"synthetic_short", synthetic_clip(11200, 1)},
+          {"synthetic_long", synthetic_clip(25600, 2)},
+          {"speech", speech_clip(48000)}};
+}
+
+struct Variant {
+  std::string head, style;
+  bool prompt;
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.head << "/" << v.style << (v.prompt ? "/prompt" : ""); }
+
+class ParakeetOfflineVsReference : public ::testing::TestWithParam<Variant> {};
+
+// The engine's encoder output stays within float rounding of the double reference, and the
+// decoded tokens, their times and the text are the reference's.
+TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
+  const auto [head, style, prompt] = GetParam();
+  auto spec = spec_for(head, style);
+  if (prompt) spec.num_prompts = 4;
+  // Features do not depend on the weights: a first model gives the calibration clip's.
+  ModelPtr probe = load_fixture(bf::fixtures::make_parakeet_fixture(spec), head + "_probe");
+  ASSERT_NE(probe, nullptr);
+  int calib_frames = 0;
+  auto calib = features(*static_cast<ParakeetModel*>(probe.get()), synthetic_clip(25600, 2), calib_frames);
+  auto fx = mixed_fixture(spec, calib, calib_frames, prompt ? 1 : -1);
+  ModelPtr model = load_fixture(fx, head + "_" + style);
+  ASSERT_NE(model, nullptr);
+  SessionPtr session = new_session(model.get());
+  const auto& pm = *static_cast<ParakeetModel*>(model.get());
+  int total_tokens = 0;
+  for (const Clip& c : clips()) {
+    ASSERT_FALSE(c.pcm.empty()) << c.name;
+    auto rp = run_params();
+    if (prompt) rp.language = "de-DE";  // prompt id 1
+    ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0) << c.name;
+    int frames = 0;
+    auto mel = features(pm, c.pcm, frames);
+    auto ref_enc = bf::reference::encode(fx, mel, frames, prompt ? 1 : -1);
+    const auto& ps = *static_cast<ParakeetSession*>(session.get());
+    ASSERT_EQ(ps.enc_host.size(), ref_enc.data.size()) << c.name;
+    double max_diff = 0;
+    for (size_t i = 0; i < ref_enc.data.size(); ++i) max_diff = std::max(max_diff, std::abs(ps.enc_host[i] - ref_enc.data[i]));
+    EXPECT_LT(max_diff, 2e-3) << c.name;
+    auto got = from_session(session.get());
+    auto want = filtered(from_reference(fx, bf::reference::decode(fx, ref_enc)));
+    EXPECT_EQ(got.ids, want.ids) << c.name;
+    EXPECT_EQ(got.starts, want.starts) << c.name;
+    EXPECT_EQ(got.ends, want.ends) << c.name;
+    EXPECT_EQ(got.text, want.text) << c.name;
+    total_tokens += static_cast<int>(got.ids.size());
+  }
+  EXPECT_GT(total_tokens, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
+                         ::testing::Values(Variant{"ctc", "regular", false}, Variant{"tdt", "regular", false},
+                                           Variant{"rnnt", "regular", false}, Variant{"rnnt", "chunked_limited", false},
+                                           Variant{"tdt", "chunked_limited", true}, Variant{"ctc", "regular", true},
+                                           Variant{"tdt", "regular_window", false}),
+                         [](const auto& info) {
+                           return info.param.head + "_" + info.param.style + (info.param.prompt ? "_prompt" : "");
+                         });
+
+}  // namespace

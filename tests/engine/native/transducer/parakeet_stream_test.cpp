@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+
+namespace {
+
+using namespace bf::testing;
+using transcribe::parakeet::ParakeetSession;
+
+// A cache-aware RNN-T model (chunks of two encoder frames, eight frames of left context).
+// Plain log-mel features (no utterance statistics), so a chunk's features do not depend on
+// how much audio was fed before it.
+bf::fixtures::ParakeetFixture streaming_fixture(const std::string& style = "chunked_limited") {
+  bf::fixtures::ParakeetSpec s;
+  s.head = "rnnt";
+  s.style = style;
+  s.normalize = "none";
+  s.weight_scale = 2.0f;
+  if (style == "chunked_limited") {
+    s.att_left = 8;
+    s.att_right = 1;
+    s.att_choices = {8, 1, 8, 3};
+    s.conv_context_left = 4;
+    s.conv_context_right = 0;
+  } else {
+    s.chunk_left = {4, 8};
+    s.chunk_chunk = {1, 2};
+    s.chunk_right = {0, 1};
+  }
+  auto fx = bf::fixtures::make_parakeet_fixture(s);
+  std::vector<float> w = fx.find("joint.enc.weight")->values;
+  for (auto& v : w) v *= 4.0f;
+  fx.set("joint.enc.weight", w);
+  return fx;
+}
+
+struct StreamRun {
+  std::string text;
+  std::vector<std::string> committed;  // after every feed
+  std::vector<transcribe::Token> tokens;
+};
+
+StreamRun stream(transcribe_session* s, const std::vector<float>& pcm, size_t piece, const void* ext = nullptr) {
+  StreamRun out;
+  auto rp = run_params();
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  sp.ext = ext;
+  EXPECT_EQ(transcribe_stream_begin(s, &rp, &sp), 0);
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  for (size_t at = 0; at < pcm.size(); at += piece) {
+    const size_t n = std::min(piece, pcm.size() - at);
+    EXPECT_EQ(transcribe_stream_feed(s, pcm.data() + at, static_cast<int32_t>(n), &u), 0);
+    transcribe_stream_text t;
+    transcribe_stream_text_init(&t);
+    EXPECT_EQ(transcribe_stream_get_text(s, &t), 0);
+    out.committed.emplace_back(t.committed);
+  }
+  EXPECT_EQ(transcribe_stream_finalize(s, &u), 0);
+  EXPECT_EQ(u.committed_audio_ms, u.audio_ms);
+  out.text = transcribe_full_text(s);
+  out.tokens = s->result.tokens;
+  EXPECT_EQ(transcribe_n_words(s), 0);  // streams carry tokens only
+  EXPECT_EQ(transcribe_n_segments(s), 0);
+  return out;
+}
+
+TEST(ParakeetStream, CacheAwareGrowsMonotonicallyAndMatchesOneFeed) {
+  ModelPtr m = load_fixture(streaming_fixture(), "stream");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto pcm = speech_clip(40000);
+  ASSERT_FALSE(pcm.empty());
+  StreamRun pieces = stream(s.get(), pcm, 320);  // 20 ms
+  ASSERT_FALSE(pieces.tokens.empty());
+  for (size_t i = 1; i < pieces.committed.size(); ++i)
+    ASSERT_EQ(pieces.committed[i].rfind(pieces.committed[i - 1], 0), 0u) << "committed text shrank at feed " << i;
+  EXPECT_FALSE(pieces.committed.back().empty());
+  StreamRun whole = stream(s.get(), pcm, pcm.size());
+  EXPECT_EQ(pieces.text, whole.text);
+  ASSERT_EQ(pieces.tokens.size(), whole.tokens.size());
+  for (size_t i = 0; i < whole.tokens.size(); ++i) {
+    EXPECT_EQ(pieces.tokens[i].id, whole.tokens[i].id);
+    EXPECT_EQ(pieces.tokens[i].start_ms, whole.tokens[i].start_ms);
+  }
+
+  // Positions projected once per chunk length give what projecting them every chunk gives.
+  static_cast<ParakeetSession*>(s.get())->pos_memo = false;
+  StreamRun plain = stream(s.get(), pcm, pcm.size());
+  static_cast<ParakeetSession*>(s.get())->pos_memo = true;
+  EXPECT_GT(static_cast<ParakeetSession*>(s.get())->memo_len, 0);
+  EXPECT_EQ(plain.text, whole.text);
+  ASSERT_EQ(plain.tokens.size(), whole.tokens.size());
+  for (size_t i = 0; i < plain.tokens.size(); ++i) EXPECT_EQ(plain.tokens[i].id, whole.tokens[i].id);
+
+  // Against the offline run of the same model the stream sees less right context; the
+  // difference is recorded, not asserted: tokens that differ by id at the same position.
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  const auto& offline = s->result.tokens;
+  size_t same = 0;
+  for (size_t i = 0; i < std::min(offline.size(), whole.tokens.size()); ++i) same += offline[i].id == whole.tokens[i].id;
+  RecordProperty("offline_tokens", static_cast<int>(offline.size()));
+  RecordProperty("stream_tokens", static_cast<int>(whole.tokens.size()));
+  RecordProperty("tokens_equal_at_position", static_cast<int>(same));
+  std::printf("stream vs offline: %zu stream tokens, %zu offline tokens, %zu equal at their position\n",
+              whole.tokens.size(), offline.size(), same);
+}
+
+TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
+  ModelPtr m = load_fixture(streaming_fixture(), "stream_edges");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto rp = run_params();
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  // Finalize right after begin: nothing present, committed audio equals fed audio (0).
+  ASSERT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 0);
+  ASSERT_EQ(transcribe_stream_finalize(s.get(), &u), 0);
+  EXPECT_EQ(s->result.present, 0);
+  EXPECT_EQ(u.audio_ms, 0);
+  EXPECT_EQ(u.committed_audio_ms, 0);
+  // Less than one first chunk plus the margin: nothing decoded, nothing committed.
+  ASSERT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 0);
+  auto pcm = speech_clip(40000);
+  ASSERT_EQ(transcribe_stream_feed(s.get(), pcm.data(), 2560, &u), 0);
+  EXPECT_EQ(u.committed_audio_ms, 0);
+  EXPECT_EQ(u.audio_ms, 160);
+  EXPECT_EQ(u.changed, 0);
+  // Reset, then a fresh stream whose token times start again at 0.
+  transcribe_stream_reset(s.get());
+  StreamRun first = stream(s.get(), pcm, 1600);
+  StreamRun again = stream(s.get(), pcm, 1600);
+  ASSERT_FALSE(again.tokens.empty());
+  EXPECT_EQ(again.tokens.front().start_ms, first.tokens.front().start_ms);
+  EXPECT_EQ(again.text, first.text);
+}
+
+TEST(ParakeetStream, ExtensionChoicesAndTheirErrors) {
+  ModelPtr m = load_fixture(streaming_fixture(), "stream_ext");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto rp = run_params();
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  transcribe_parakeet_stream_ext ext{};
+  ext.struct_size = sizeof ext;
+  ext.tag = transcribe::parakeet::kTagPKST;
+  sp.ext = &ext;
+  bf::testing::PlogCapture log;
+  ext.att_context_right = 0;
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 1);
+  EXPECT_EQ(log.errors(), std::vector<std::string>{
+                              "parakeet: requested att_context_right=0 not in model's training menu; available: 1 3 "});
+  ext.att_context_right = -2;
+  log.clear();
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 1);
+  EXPECT_EQ(log.errors(), std::vector<std::string>{"parakeet: att_context_right=-2 is invalid; use -1 for the model "
+                                                   "default or >=0 to pick an entry from the model's training menu"});
+  ext.struct_size = 20;
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 14);
+  ext.struct_size = sizeof ext;
+  ext.att_context_right = 3;  // the menu's second entry: chunks of four frames
+  ASSERT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 0);
+  EXPECT_EQ(static_cast<ParakeetSession*>(s.get())->ctx_right, 3);
+  auto pcm = speech_clip(24000);
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &u), 0);
+  EXPECT_EQ(transcribe_stream_finalize(s.get(), &u), 0);
+}
+
+TEST(ParakeetStream, BufferedStyle) {
+  ModelPtr m = load_fixture(streaming_fixture("chunked_limited_with_rc"), "buffered");
+  ASSERT_NE(m, nullptr);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(m.get(), &caps), 0);
+  EXPECT_EQ(caps.streaming, 1);
+  SessionPtr s = new_session(m.get());
+  auto rp = run_params();
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  transcribe_parakeet_buffered_ext ext{};
+  ext.struct_size = sizeof ext;
+  ext.tag = transcribe::parakeet::kTagPKBS;
+  ext.left_ms = -1;
+  ext.right_ms = -1;
+  sp.ext = &ext;
+  bf::testing::PlogCapture log;
+  ext.chunk_ms = 100;
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 1);
+  EXPECT_EQ(log.errors(), std::vector<std::string>{
+                              "parakeet buffered: requested (L, C, R)_ms = (-1, 100, -1) is invalid. Use -1 on any field "
+                              "to select the model default; otherwise the value must be 0 or a positive exact multiple "
+                              "of the 80 ms encoder frame."});
+  ext.chunk_ms = 240;
+  log.clear();
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 1);
+  EXPECT_EQ(log.errors(), std::vector<std::string>{"parakeet buffered: requested (L, C, R) = (8, 3, 1) encoder frames "
+                                                   "not in model menu. Allowed L=4,8, C=1,2, R=0,1,"});
+  ext.chunk_ms = 160;  // two frames: in the menu
+  auto pcm = speech_clip(32000);
+  StreamRun r = stream(s.get(), pcm, 640, &ext);
+  ASSERT_FALSE(r.tokens.empty());
+  for (size_t i = 1; i < r.committed.size(); ++i) ASSERT_EQ(r.committed[i].rfind(r.committed[i - 1], 0), 0u);
+  StreamRun whole = stream(s.get(), pcm, pcm.size(), &ext);
+  EXPECT_EQ(r.text, whole.text);
+}
+
+}  // namespace
