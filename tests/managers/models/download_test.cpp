@@ -320,6 +320,22 @@ TEST_F(Transfer, ProgressComesAtMostEveryHundredMilliseconds) {
   for (size_t i = 1; i + 1 < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(100));
 }
 
+// Records every event and lets a test look at the registry at the moment one is sent.
+class HookedSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    rec_.emit(name, payload);
+    if (hook) hook(name);
+  }
+  std::vector<RecordingEventSink::Event> events() const { return rec_.events(); }
+  std::vector<RecordingEventSink::Event> named(std::string_view name) const { return rec_.named(name); }
+  void clear() { rec_.clear(); }
+  std::function<void(std::string_view)> hook;
+
+ private:
+  RecordingEventSink rec_;
+};
+
 // The model download command over a small catalog whose pack carries the fixture's digest.
 struct DownloadCommand : ::testing::Test {
   DownloadCommand() : body(fixture_body(kSize)), hub(body) {
@@ -336,7 +352,7 @@ struct DownloadCommand : ::testing::Test {
     };
     auto cat = Catalog::parse(nlohmann::ordered_json{{"models", {row}}}.dump());
     EXPECT_TRUE(cat);
-    events = std::make_shared<RecordingEventSink>();
+    events = std::make_shared<HookedSink>();
     ModelManagerOptions o;
     o.data_dir = dir.path();
     o.settings = std::make_shared<MemorySettings>();
@@ -360,7 +376,7 @@ struct DownloadCommand : ::testing::Test {
   std::string body;
   HubServer hub;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<RecordingEventSink> events;
+  std::shared_ptr<HookedSink> events;
   std::optional<ModelManager> mm;
 };
 
@@ -445,6 +461,19 @@ TEST_F(DownloadCommand, FailuresAreReported) {
   }
   EXPECT_FALSE(mm->get_model_info("dictation-en-1")->is_downloading);
   EXPECT_FALSE(mm->is_download_active("dictation-en-1"));
+}
+
+TEST_F(DownloadCommand, TheFailureEventFindsTheModelNoLongerDownloading) {
+  hub.set_mode(Mode::not_found);
+  std::optional<bool> downloading, active;
+  events->hook = [&](std::string_view name) {
+    if (name != "model-download-failed") return;
+    downloading = mm->get_model_info("dictation-en-1")->is_downloading;
+    active = mm->is_download_active("dictation-en-1");
+  };
+  ASSERT_FALSE(mm->download_model("dictation-en-1"));
+  EXPECT_EQ(downloading, false);
+  EXPECT_EQ(active, false);
 }
 
 TEST_F(DownloadCommand, OnlyTheDefaultQuantHasAVerifiedSource) {
