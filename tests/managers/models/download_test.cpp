@@ -150,6 +150,29 @@ TEST_F(Transfer, AnswersToARangeRequest) {
   }
 }
 
+TEST_F(Transfer, RedirectsAreFollowedAndTheirBodiesIgnored) {
+  // The hub answers file requests with a redirect to its storage host.
+  httplib::Server redirector;
+  redirector.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();  // the redirect itself serves no range
+    res.set_redirect(hub.base_url() + req.path, 302);
+    res.set_content("moved elsewhere", "text/plain");
+  });
+  int port = redirector.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { redirector.listen_after_bind(); });
+  while (!redirector.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  put_partial(1000);
+  auto req = request();
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/brookfen/m/resolve/main/m.gguf";
+  auto r = download_model_file(req, clock);
+  redirector.stop();
+  serve.join();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(hub.ranges(), std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(slurp(partial()), body);
+}
+
 TEST_F(Transfer, Range416WithOnlyADigestVerifiesThePartialFile) {
   put_partial(kSize);
   hub.set_mode(Mode::range_416);
