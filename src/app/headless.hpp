@@ -1,0 +1,14 @@
+// Headless runs: one piece of command-line work, then an exit status.
+#pragma once
+
+#include "app/cli.hpp"
+
+namespace bf::app {
+
+// True when the run does command-line work instead of opening windows.
+bool is_headless(const cli::CliArgs& args);
+
+// Does the headless work the record asks for; returns the process exit status.
+int run_headless(const cli::CliArgs& args);
+
+}  // namespace bf::app

@@ -1,0 +1,15 @@
+#include <cstdio>
+#include <variant>
+
+#include "app/cli.hpp"
+#include "app/run.hpp"
+
+int main(int argc, char** argv) {
+  auto parsed = bf::cli::parse_cli(argc, argv);
+  if (auto* exit = std::get_if<bf::cli::CliExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  return bf::app::run(std::get<bf::cli::CliArgs>(std::move(parsed)));
+}

@@ -1,0 +1,107 @@
+// Start, stop and test sounds. One long-lived "feedback-sounds" thread owns the output
+// stream: it keeps it open between sounds, reopens it when the wanted device, the system
+// default or the stream's health changes, and closes it after 300 s without a sound.
+// Requesters decode on their own thread and queue the samples; a waiting requester
+// returns once its sound has been heard.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/channel.hpp"
+#include "audio/settings_port.hpp"
+#include "base/clock.hpp"
+#include "platform/audio/audio_host.hpp"
+
+namespace bf::audio {
+
+namespace pa = bf::platform::audio;
+
+struct FeedbackSound {
+  std::vector<float> samples;  // interleaved, padded with 40 ms before and 150 ms after
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+};
+
+// Decodes `path` and pads it; the error text is "{path}: {cause}".
+Result<std::shared_ptr<const FeedbackSound>> decode_feedback_sound(const std::filesystem::path& path);
+
+// The file of a theme's start or stop sound. Custom sounds live in the data directory
+// (absent when it is unknown); the others in the resource folder. Does not look at the disk.
+std::optional<std::filesystem::path> feedback_sound_path(const std::filesystem::path& resource_dir,
+                                                         const std::optional<std::filesystem::path>& data_dir,
+                                                         SoundTheme theme, bool is_stop);
+
+// Mixes any number of sounds into an output stream, converting channel count and rate.
+class Mixer {
+ public:
+  struct Source {
+    std::shared_ptr<const FeedbackSound> sound;
+    float volume = 1.0f;
+    double pos = 0.0;  // in source frames
+    std::function<void()> on_first_pull;
+    bool done = false;
+  };
+  class Player {
+   public:
+    explicit Player(std::shared_ptr<Mixer> m, std::shared_ptr<Source> s)
+        : mixer_(std::move(m)), src_(std::move(s)) {}
+    // Blocks until the sound has been rendered to its end.
+    void wait();
+    void detach() { src_.reset(); }
+
+   private:
+    std::shared_ptr<Mixer> mixer_;
+    std::shared_ptr<Source> src_;
+  };
+  Mixer(std::uint32_t rate, std::uint16_t channels) : rate_(rate), channels_(channels ? channels : 1) {}
+  void add(std::shared_ptr<Source> s);
+  void render(float* out, std::size_t frames);
+  // The stream is gone: nothing will be rendered any more, so release every waiter.
+  void abandon();
+
+ private:
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Source>> sources_;
+  friend class Player;
+};
+
+class FeedbackSounds {
+ public:
+  FeedbackSounds(std::shared_ptr<pa::AudioHost> host, std::shared_ptr<Clock> clock);
+  ~FeedbackSounds();
+
+  // Decodes `path`, queues it on the output named by `selected_output_device` at
+  // `audio_feedback_volume` (limited to 0..1), and with `wait` returns after it has played
+  // (at most 5 s for the hand-over, then as long as the sound lasts). Failures are logged.
+  void play(const AudioSettings& settings, const std::filesystem::path& path, bool wait);
+
+ private:
+  struct Request {
+    std::optional<Channel<std::shared_ptr<Mixer::Player>>::Sender> reply;
+    std::optional<std::string> device_name;
+    std::shared_ptr<const FeedbackSound> sound;
+    float volume = 1.0f;
+  };
+  void thread_main(Channel<Request>::Receiver rx);
+
+  std::shared_ptr<pa::AudioHost> host_;
+  std::shared_ptr<Clock> clock_;
+  std::mutex mu_;
+  std::optional<Channel<Request>::Sender> tx_;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> stream_error_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace bf::audio

@@ -1,0 +1,95 @@
+// The microphone worker and the recorder object. AudioRecorder::open starts one worker
+// thread per stream; the worker picks the stream configuration (remembered per device
+// name), builds and starts the input stream with the capture callback, reports to the
+// opener, and then runs the recorder loop on the same thread until Shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/recorder.hpp"
+#include "audio/stream_feed.hpp"
+#include "audio/vad.hpp"
+#include "audio/visualizer.hpp"
+#include "base/clock.hpp"
+#include "platform/audio/audio_host.hpp"
+
+namespace bf::audio {
+
+namespace pa = bf::platform::audio;
+
+struct InputDevice {
+  pa::DeviceId id = 0;
+  bool is_default = false;
+  bool operator==(const InputDevice&) const = default;
+};
+
+using ConfigCache = std::optional<std::pair<std::string, pa::StreamConfig>>;
+
+// What every recorder needs of the application.
+struct RecorderContext {
+  std::shared_ptr<pa::AudioHost> host;
+  std::shared_ptr<Clock> clock;
+  std::filesystem::path resource_dir;
+  std::shared_ptr<MicLevelEmitter> levels;  // may be null
+  // A worker that does not report within this time, or a recording that does not come
+  // back within it, is given up with an error instead of blocking its caller for ever.
+  std::chrono::nanoseconds open_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);
+};
+
+// The device's default configuration, replaced by the best-ranked supported range that
+// covers its default rate (F32 > I16 > I32 > the rest; earliest among equals).
+Result<pa::StreamConfig> choose_input_config(pa::AudioHost& host, pa::DeviceId id);
+
+class AudioRecorder {
+ public:
+  static Result<std::unique_ptr<AudioRecorder>> create(VadBackend backend, RecorderContext ctx,
+                                                       std::optional<std::uint16_t> channel,
+                                                       std::shared_ptr<StreamFeed> feed);
+  ~AudioRecorder();
+
+  Result<void> open(std::optional<InputDevice> device);
+  Result<std::vector<float>> stop();
+  void close();
+  bool send(Cmd cmd);
+
+  bool has_worker() const { return worker_.has_value(); }
+  bool worker_finished() const;
+  bool has_command_queue() const { return static_cast<bool>(cmd_tx_); }
+  bool failed() const { return stream_failed_->load(std::memory_order_relaxed); }
+
+  std::optional<std::uint16_t> selected_channel;
+  std::optional<InputDevice> device;
+  ConfigCache cached_config() const;
+
+ private:
+  AudioRecorder() = default;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void join_worker(Worker w);
+
+  RecorderContext ctx_;
+  std::shared_ptr<std::mutex> cache_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<ConfigCache> cache_ = std::make_shared<ConfigCache>();
+  std::shared_ptr<std::atomic<bool>> stream_failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> noise_reduction_ = noise_reduction_switch();
+  SharedVad vad_;
+  std::shared_ptr<LevelCallback> level_cb_;
+  std::shared_ptr<SampleCallback> sample_cb_;
+  Channel<Cmd>::Sender cmd_tx_;
+  std::optional<Worker> worker_;
+};
+
+}  // namespace bf::audio

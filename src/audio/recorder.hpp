@@ -1,0 +1,62 @@
+// The recorder thread: turns the capture callback's device-rate mono blocks into the
+// 16 kHz recording of one dictation (level meter, resampler, frames, optional noise
+// reduction, voice-activity gating), serving Start, Stop and Shutdown commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "audio/channel.hpp"
+#include "audio/vad.hpp"
+#include "base/clock.hpp"
+
+namespace bf::audio {
+
+struct CmdStart {
+  Channel<Ready>::Sender ready;
+  Clock::time_point sent_at;
+  std::uint8_t vad_mode = 0;  // 0 no gating, 1 hangover_frames, 2 long_hangover_frames
+};
+struct CmdStop {
+  Channel<std::vector<float>>::Sender reply;
+};
+struct CmdShutdown {};
+using Cmd = std::variant<CmdStart, CmdStop, CmdShutdown>;
+
+using LevelCallback = std::function<void(const std::vector<float>&)>;
+using SampleCallback = std::function<void(std::span<const float>)>;
+
+struct RecorderInputs {
+  std::uint32_t device_rate = 16000;
+  std::optional<SharedVad> vad;
+  Channel<AudioChunk>::Receiver samples;
+  Channel<Cmd>::Receiver commands;
+  std::shared_ptr<LevelCallback> level_callback;
+  std::shared_ptr<SampleCallback> sample_callback;
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  Clock::time_point stream_started{};
+  std::shared_ptr<std::atomic<bool>> noise_reduction_enabled;
+  std::shared_ptr<Clock> clock;
+};
+
+// Runs until Shutdown or until the sample queue closes. An error only when the chain
+// cannot be built ("Failed to create resampler", "frame duration too short").
+Result<void> recorder_loop(RecorderInputs in);
+
+// The process-wide voice-activity clock that the auto-stop watcher reads. Times are
+// milliseconds of the injected clock's monotonic time.
+std::atomic<bool>& voice_activity_seen();
+std::atomic<std::uint64_t>& last_voice_activity_ms();
+std::uint64_t voice_clock_ms(const Clock& clock);
+
+// The process-wide switch mirroring the `noise_reduction` setting.
+std::shared_ptr<std::atomic<bool>> noise_reduction_switch();
+
+}  // namespace bf::audio

@@ -1,0 +1,21 @@
+// Convolutions as the conformer and SAN-M blocks need them, time-fastest layouts.
+#pragma once
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// kernel [K, Cin, Cout] over x [T, Cin, B] -> [T_out, Cout, B] through IM2COL and MUL_MAT.
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
+                           int pad, int dilation);
+// kernel [K, 1, C] over x [T, C, B] -> [T_out, C, B], one filter per channel.
+ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
+                              int pad, int dilation);
+// kernel [KW, KH, 1, C] over x [W, H, C, B] -> [OW, OH, C, B].
+ggml_tensor* depthwise_conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
+                                     int s0, int s1, int p0, int p1, int d0, int d1);
+// x * scale + shift per channel, the channel being dimension 1.
+ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale,
+                            ggml_tensor* shift);
+
+}  // namespace transcribe

@@ -1,0 +1,30 @@
+// Small graph-building helpers shared by every block builder of the engine.
+#pragma once
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// Names the tensor (when there is one) and hands it back, so builders can name inline.
+ggml_tensor* set_tensor_name(ggml_tensor* t, const char* name);
+
+// w · x, asking for F32 accumulation when the weight is F16.
+ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// x + b when b is present.
+ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
+
+// NORM over the first dimension with eps 1e-5, times w, plus b when present.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+// A tensor of the given shape filled with a constant (FILL over a fresh leaf).
+ggml_tensor* filled(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2,
+                    int64_t ne3);
+
+// The switch helpers: a variable counts as set when present, non-empty and not starting
+// with '0'. env_switch gives true when on_var is set, else the default unless off_var is set.
+bool env_switch(const char* on_var, const char* off_var, bool default_value);
+// Direct pointwise convolutions win everywhere but on Vulkan devices.
+bool use_direct_pointwise_conv(const char* device_description);
+
+}  // namespace transcribe

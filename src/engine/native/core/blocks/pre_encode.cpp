@@ -1,0 +1,89 @@
+// The convolutional subsampling stack: three stride-2 stages over the (frequency, time)
+// image of the mel features, then a linear projection of channels x remaining bins.
+#include <cstdio>
+
+#include "engine/native/core/blocks/conformer.hpp"
+#include "engine/native/core/support/engine_log.hpp"
+
+namespace transcribe::conformer {
+namespace {
+
+struct Namer {
+  const char* prefix;
+  ggml_tensor* operator()(ggml_tensor* t, const char* stage) const {
+    if (prefix == nullptr) return t;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s.%s", prefix, stage);
+    return set_tensor_name(t, buf);
+  }
+};
+
+ggml_tensor* bias4(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b == nullptr ? x : ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
+}
+
+ggml_tensor* stage_mask(ggml_context* ctx, ggml_tensor* x, const char* name, ggml_tensor** slot) {
+  ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, x->ne[3]);
+  ggml_set_name(m, name);
+  ggml_set_input(m);
+  *slot = m;
+  return ggml_mul(ctx, x, m);
+}
+
+}  // namespace
+
+ggml_tensor* pre_encode_pad(bool causal, ggml_context* ctx, ggml_tensor* x) {
+  if (!causal) return x;
+  return ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0);
+}
+
+ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                        const PreEncodeFlags& flags, const char* debug_prefix,
+                        const char* encoder_name, PreEncodeMasks* masks) {
+  const Namer name{debug_prefix};
+  const bool causal = flags.v[3] != 0;
+  const int pad = causal ? 0 : 1;
+  ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [n_mels, T, 1, B]
+
+  x = ggml_conv_2d_direct(ctx, w.conv0_w, pre_encode_pad(causal, ctx, x), 2, 2, pad, pad, 1, 1);
+  x = name(bias4(ctx, x, w.conv0_b), "conv0");
+  x = name(ggml_relu(ctx, x), "relu0");
+  if (masks != nullptr) x = stage_mask(ctx, x, "pre_encode.valid_mask.s1", &masks->s1);
+
+  auto dw_stage = [&](ggml_tensor* in, ggml_tensor* dw, ggml_tensor* dwb, ggml_tensor* pw,
+                      ggml_tensor* pwb, const char* n_dw, const char* n_pw, const char* n_relu,
+                      const char* mask_name, ggml_tensor** slot) {
+    ggml_tensor* y = pre_encode_pad(causal, ctx, in);
+    if (flags.v[2] == 1) {
+      ggml_tensor* k = dw->type == GGML_TYPE_F32 ? dw : ggml_cast(ctx, dw, GGML_TYPE_F32);
+      y = ggml_conv_2d_dw_direct(ctx, k, y, 2, 2, pad, pad, 1, 1);
+    } else {
+      y = depthwise_conv2d_im2col(ctx, dw, y, 2, 2, pad, pad, 1, 1);
+    }
+    y = name(bias4(ctx, y, dwb), n_dw);
+    y = ggml_conv_2d_direct(ctx, pw, y, 1, 1, 0, 0, 1, 1);
+    y = name(bias4(ctx, y, pwb), n_pw);
+    y = name(ggml_relu(ctx, y), n_relu);
+    if (masks != nullptr) y = stage_mask(ctx, y, mask_name, slot);
+    return y;
+  };
+  x = dw_stage(x, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3",
+               "pre_encode.valid_mask.s2", masks != nullptr ? &masks->s2 : nullptr);
+  x = dw_stage(x, w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6",
+               "pre_encode.valid_mask.s3", masks != nullptr ? &masks->s3 : nullptr);
+
+  const int64_t F3 = x->ne[0], T3 = x->ne[1], C = x->ne[2], B = x->ne[3];
+  if (w.out_w->ne[0] != F3 * C) {
+    shared_log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+               encoder_name != nullptr ? encoder_name : "conformer",
+               static_cast<long long>(F3 * C), static_cast<long long>(w.out_w->ne[0]));
+    return nullptr;
+  }
+  x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F3, C, T3, B]
+  x = name(ggml_cont(ctx, x), "flat_pre");
+  x = name(ggml_reshape_3d(ctx, x, F3 * C, T3, B), "flat");
+  x = name(mul_mat_acc(ctx, w.out_w, x), "linear");
+  return name(add_opt(ctx, x, w.out_b), "out");
+}
+
+}  // namespace transcribe::conformer

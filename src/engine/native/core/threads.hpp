@@ -1,0 +1,60 @@
+// Thread helpers every family uses: the thread-count policy, the work-sharing loop, packing of
+// per-utterance features and length masks into batch tensors, the per-utterance loop of a
+// batched run, and the greedy batched decoding loop of the encoder-decoder families. Threads
+// are started per call and joined before the call returns; nothing is kept between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+struct transcribe_session;
+
+namespace transcribe {
+
+// requested when 0 < requested < hardware concurrency, else the hardware concurrency.
+int resolve_thread_count(int requested);
+// requested, or min(hardware concurrency, 8) when below 1, applied to every backend of the
+// scheduler that offers "ggml_backend_set_n_threads".
+int apply_thread_count(ggml_backend_sched_t sched, int requested);
+// Calls fn(i) for i in 0..n-1 on min(n_threads, n) workers (the caller among them); false
+// when any call returned false.
+bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn);
+
+void pack_batch_features(std::vector<float>& out, const std::vector<std::vector<float>>& features,
+                         const std::vector<int>& lengths, int rows, int max_frames);
+void upload_additive_length_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int T, int batch);
+void upload_binary_length_mask(ggml_tensor* tensor, const std::vector<int>& lengths, int T, int batch);
+
+// For each utterance: abort check (13), clear the result set, fn(i, base + i*stride), then
+// snapshot the result with fn's status into the session's batch results.
+transcribe_status run_batch_utterances(transcribe_session* session, int n, const float* base, size_t stride,
+                                       int64_t encoder_total_us, int64_t frontend_total_us,
+                                       const std::function<transcribe_status(int, const float*)>& fn);
+
+// The handles a step-graph builder gives the batched decoder. The builder must leave `graph`
+// allocated on the scheduler, so that the driver can write the inputs before each compute.
+struct EncDecStepIO {
+  ggml_tensor* tokens = nullptr;       // B x int32
+  ggml_tensor* positions = nullptr;    // B x int32
+  ggml_tensor* kv_rows = nullptr;      // B x int64
+  ggml_tensor* mask = nullptr;         // B rows x L, f16
+  ggml_tensor* next_tokens = nullptr;  // B x int32, read back
+  ggml_cgraph* graph = nullptr;
+};
+
+using StepGraphBuilder = std::function<bool(int kv_len, EncDecStepIO& io)>;
+
+transcribe_status batched_encdec_decode(transcribe_session* session, ggml_backend_sched_t sched,
+                                        const StepGraphBuilder& build, const int32_t* prompt, int n_prompt,
+                                        int initial_kv, int max_new_tokens, int max_kv, int32_t end_token,
+                                        int batch, const std::vector<uint8_t>& active,
+                                        std::vector<std::vector<int32_t>>& outputs, int* steps_out,
+                                        std::vector<uint8_t>* truncated_out);
+
+}  // namespace transcribe

@@ -1,0 +1,316 @@
+// Weights from the GGUF file into backend buffers, float tensors read straight from the
+// file, and the widening of 16-bit pointwise-convolution weights for the CPU.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "engine/native/core/backend.hpp"
+#include "engine/native/core/log.hpp"
+#include "ggml-alloc.h"
+
+namespace transcribe {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+bool seek_to(std::FILE* f, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+// data offset + tensor offset, refusing a sum that wraps.
+bool tensor_file_offset(const gguf_context* gguf, int64_t id, uint64_t* out) {
+  const uint64_t base = gguf_get_data_offset(gguf);
+  const uint64_t off = gguf_get_tensor_offset(gguf, id);
+  if (off > std::numeric_limits<uint64_t>::max() - base) return false;
+  *out = base + off;
+  return true;
+}
+
+}  // namespace
+
+transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggml_context* tensors,
+                                 const char* log_name) {
+  File f(std::fopen(path, "rb"));
+  if (!f) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", log_name, path);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::vector<unsigned char> buf;
+  for (ggml_tensor* t = ggml_get_first_tensor(tensors); t; t = ggml_get_next_tensor(tensors, t)) {
+    const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+    if (id < 0) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", log_name, ggml_get_name(t));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    uint64_t offset = 0;
+    if (!tensor_file_offset(gguf, id, &offset) || !seek_to(f.get(), offset)) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", log_name, ggml_get_name(t));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t n = ggml_nbytes(t);
+    if (buf.size() < n) buf.resize(n);
+    if (std::fread(buf.data(), 1, n, f.get()) != n) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, ggml_get_name(t), n);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(t, buf.data(), 0, n);
+  }
+  return TRANSCRIBE_OK;
+}
+
+WeightStore& WeightStore::operator=(WeightStore&& o) noexcept {
+  if (this != &o) {
+    release();
+    ctx = o.ctx;
+    buffers = std::move(o.buffers);
+    o.ctx = nullptr;
+    o.buffers.clear();
+  }
+  return *this;
+}
+
+void WeightStore::release() {
+  for (auto b : buffers) guarded_buffer_free(b);
+  buffers.clear();
+  if (ctx) ggml_free(ctx);
+  ctx = nullptr;
+}
+
+namespace {
+
+bool default_matmul_weight(const ggml_tensor* t) { return ggml_is_quantized(t->type) && t->ne[1] > 1; }
+
+// The first extra buffer type of the CPU device that runs a matrix product with `w` as its
+// weight, or null.
+ggml_backend_buffer_type_t pick_extra_buft(ggml_backend_dev_t cpu_dev, const std::vector<ggml_backend_buffer_type_t>& extras,
+                                           ggml_tensor* w) {
+  // A tensor a matrix product cannot take (a damaged file may describe one) stays plain.
+  if (extras.empty() || ggml_is_transposed(w) || !ggml_is_contiguous(w)) return nullptr;
+  // The probe product has 512 columns; its operands must stay countable.
+  if (ggml_nelements(w) > INT64_MAX / 1024) return nullptr;
+  ggml_init_params ip{};
+  ip.mem_size = 4 * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  ggml_context* scratch = ggml_init(ip);
+  if (!scratch) return nullptr;
+  ggml_tensor* x = ggml_new_tensor_4d(scratch, GGML_TYPE_F32, w->ne[0], 512, w->ne[2], w->ne[3]);
+  ggml_tensor* op = ggml_mul_mat(scratch, w, x);
+  ggml_backend_buffer_type_t chosen = nullptr;
+  for (ggml_backend_buffer_type_t buft : extras) {
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 0);
+    if (!probe) continue;
+    w->buffer = probe;
+    const bool ok = ggml_backend_dev_supports_op(cpu_dev, op);
+    w->buffer = nullptr;
+    ggml_backend_buffer_free(probe);
+    if (ok) {
+      chosen = buft;
+      break;
+    }
+  }
+  ggml_free(scratch);
+  return chosen;
+}
+
+std::vector<ggml_backend_buffer_type_t> cpu_extra_bufts(ggml_backend_dev_t cpu_dev) {
+  std::vector<ggml_backend_buffer_type_t> out;
+  ggml_backend_reg_t reg = cpu_dev ? ggml_backend_dev_backend_reg(cpu_dev) : nullptr;
+  if (!reg) return out;
+  auto fn = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
+  if (!fn) return out;
+  for (ggml_backend_buffer_type_t* p = fn(cpu_dev); p && *p; ++p) out.push_back(*p);
+  return out;
+}
+
+}  // namespace
+
+transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
+                               WeightStore* out, const MatmulWeightPredicate& is_matmul_weight) {
+  if (!path || !out || !selection.primary) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  out->release();
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &out->ctx;
+  gguf_context* gguf = gguf_init_from_file(path, gp);
+  if (!gguf) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to read tensor metadata from %s", log_name, path);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf_owner(gguf, gguf_free);
+
+  // Every tensor's data must lie inside the file before anything is allocated for it: a
+  // damaged size must not turn into a huge allocation.
+  std::error_code ec;
+  const uint64_t file_bytes = std::filesystem::file_size(path, ec);
+  if (ec) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", log_name, path);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  for (int64_t i = 0; i < gguf_get_n_tensors(gguf); ++i) {
+    uint64_t at = 0;
+    const uint64_t n = gguf_get_tensor_size(gguf, i);
+    if (!tensor_file_offset(gguf, i, &at) || at > file_bytes || n > file_bytes - at) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name,
+                 gguf_get_tensor_name(gguf, i), static_cast<size_t>(n));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+  }
+
+  ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(selection.primary);
+  std::vector<ggml_backend_buffer_type_t> extras;
+  ggml_backend_dev_t cpu_dev = nullptr;
+  if (selection.primary_kind == kBackendCpu) {
+    cpu_dev = ggml_backend_get_device(selection.primary);
+    extras = cpu_extra_bufts(cpu_dev);
+  }
+  // Place every tensor, then size one buffer per buffer type.
+  std::vector<std::pair<ggml_tensor*, ggml_backend_buffer_type_t>> placement;
+  std::map<ggml_backend_buffer_type_t, size_t> sizes;
+  std::vector<ggml_backend_buffer_type_t> order;
+  for (ggml_tensor* t = ggml_get_first_tensor(out->ctx); t; t = ggml_get_next_tensor(out->ctx, t)) {
+    ggml_backend_buffer_type_t buft = plain;
+    const bool matmul = is_matmul_weight ? is_matmul_weight(t) : default_matmul_weight(t);
+    if (matmul && ggml_is_quantized(t->type))
+      if (ggml_backend_buffer_type_t x = pick_extra_buft(cpu_dev, extras, t)) buft = x;
+    const size_t align = ggml_backend_buft_get_alignment(buft);
+    const size_t need = ggml_backend_buft_get_alloc_size(buft, t);
+    const size_t padded = (need + align - 1) / align * align;
+    if (padded < need) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    auto [it, fresh] = sizes.try_emplace(buft, align);  // room for aligning the base
+    if (fresh) order.push_back(buft);
+    if (it->second > std::numeric_limits<size_t>::max() - padded) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    it->second += padded;
+    placement.emplace_back(t, buft);
+  }
+  std::map<ggml_backend_buffer_type_t, ggml_tallocr> allocs;
+  for (ggml_backend_buffer_type_t buft : order) {
+    ggml_backend_buffer_t b = ggml_backend_buft_alloc_buffer(buft, sizes[buft]);
+    if (!b) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to allocate %zu bytes of %s for weights", log_name, sizes[buft],
+                 ggml_backend_buft_name(buft));
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    out->buffers.push_back(b);
+    allocs.emplace(buft, ggml_tallocr_new(b));
+  }
+  for (auto& [t, buft] : placement) {
+    if (ggml_tallocr_alloc(&allocs.at(buft), t) != GGML_STATUS_SUCCESS) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to place tensor \"%s\"", log_name, ggml_get_name(t));
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+  }
+  return upload_weights(path, gguf, out->ctx, log_name);
+}
+
+const char* weight_buffer_name(const ggml_tensor* t) {
+  if (!t || !t->buffer) return "";
+  return ggml_backend_buft_name(ggml_backend_buffer_get_type(t->buffer));
+}
+
+transcribe_status promote_conv_pw_weights_f32(const BackendSelection& sel,
+                                              std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& entries,
+                                              const char* log_name, ggml_context** out_ctx,
+                                              ggml_backend_buffer_t* out_buffer) {
+  if (sel.primary_kind != kBackendCpu || !sel.primary || entries.empty()) return TRANSCRIBE_OK;
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * entries.size() + 256;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (!ctx) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<ggml_tensor*> made;
+  for (auto& [slot, src] : entries) {
+    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
+    if (!t) {
+      ggml_free(ctx);
+      return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_set_name(t, ggml_get_name(src));
+    made.push_back(t);
+  }
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel.primary);
+  if (!buf) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", log_name);
+    ggml_free(ctx);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_type_traits* tr = ggml_get_type_traits(GGML_TYPE_F16);
+  if (!tr || !tr->to_float) {
+    log_printf(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", log_name);
+    guarded_buffer_free(buf);
+    ggml_free(ctx);
+    return TRANSCRIBE_OK;
+  }
+  std::vector<unsigned char> raw;
+  std::vector<float> wide;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ggml_tensor* src = entries[i].second;
+    const int64_t n = ggml_nelements(src);
+    raw.resize(ggml_nbytes(src));
+    ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+    wide.resize(static_cast<size_t>(n));
+    tr->to_float(raw.data(), wide.data(), n);
+    ggml_backend_tensor_set(made[i], wide.data(), 0, wide.size() * sizeof(float));
+    *entries[i].first = made[i];
+  }
+  *out_ctx = ctx;
+  *out_buffer = buf;
+  log_printf(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", log_name,
+             entries.size());
+  return TRANSCRIBE_OK;
+}
+
+int read_tensor_f32(const gguf_context* gguf, const char* path, const char* name, size_t expected,
+                    const char* log_name, std::vector<float>* out) {
+  out->clear();
+  const int64_t id = gguf ? gguf_find_tensor(gguf, name) : -1;
+  if (id < 0) return 1;
+  const ggml_type type = gguf_get_tensor_type(gguf, id);
+  if (type != GGML_TYPE_F32) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", log_name, name, int(type),
+               int(GGML_TYPE_F32));
+    return 2;
+  }
+  const size_t nbytes = gguf_get_tensor_size(gguf, id);
+  if (nbytes == 0 || nbytes % sizeof(float) != 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", log_name, name, nbytes,
+               sizeof(float));
+    return 3;
+  }
+  const size_t count = nbytes / sizeof(float);
+  if (expected != 0 && expected != count) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", log_name, name, count, expected);
+    return 3;
+  }
+  File f(std::fopen(path, "rb"));
+  if (!f) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", log_name, path, name);
+    return 4;
+  }
+  uint64_t offset = 0;
+  if (!tensor_file_offset(gguf, id, &offset) || !seek_to(f.get(), offset)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", log_name, name);
+    return 4;
+  }
+  out->resize(count);
+  const size_t got = std::fread(out->data(), 1, nbytes, f.get());
+  if (got != nbytes) {
+    out->clear();
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", log_name, name, got,
+               nbytes);
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace transcribe

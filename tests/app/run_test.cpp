@@ -1,0 +1,178 @@
+// The start function through the real executable: where data and the log go, the console
+// filter, and the hand-over of a second launch.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kExe = BF_BINARY_DIR "/bin/brook-fen";
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: the socket path inside must fit a Unix socket address.
+    static int serial = 0;
+    dir = fs::temp_directory_path() / ("bf-run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+           "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string()};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> with(std::vector<std::string> extra) const {
+    auto e = env;
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  fs::path dir;
+  std::vector<std::string> env;
+};
+
+const std::regex kLine(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[brook_fen_lib(::[a-z_]+)*\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .+$)");
+
+TEST_F(RunTest, WithoutMarkerTheLogLiesInTheXdgStateFolder) {
+  auto r = bf::test::run_process({kExe, "--list-models"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");  // a headless run's console is stderr
+  EXPECT_NE(r.err.find("error: --list-models is not available yet"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[portable]"), std::string::npos);
+  std::string log = slurp(dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log");
+  ASSERT_FALSE(log.empty());
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+}
+
+TEST_F(RunTest, PortableMarkerMovesTheLogUnderData) {
+  fs::path usb = dir / "usb";
+  fs::create_directories(usb);
+  fs::copy_file(kExe, usb / "brook-fen");
+  std::ofstream(usb / "portable") << "Brook Fen Portable Mode\n";
+  // The copy finds the build's shared libraries through the loader path.
+  auto r = bf::test::run_process({(usb / "brook-fen").string(), "--transcribe-file", "x.wav"},
+                                 with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("[portable] data dir: " + (usb / "Data").string() + "\n"), 0u) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(usb / "Data" / "logs" / "brook-fen.log"));
+  EXPECT_FALSE(fs::exists(dir / "state"));
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST_F(RunTest, PortableWindowedRunReadsItsSettingsFromData) {
+  fs::path usb = dir / "usb";
+  fs::create_directories(usb / "Data");
+  fs::copy_file(kExe, usb / "brook-fen");
+  std::ofstream(usb / "portable") << "Brook Fen Portable Mode";
+  std::ofstream(usb / "Data" / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";
+  fs::path sock = dir / "runtime" / "com.brookfen.app" / "instance.sock";
+  fs::path log = usb / "Data" / "logs" / "brook-fen.log";
+  {
+    bf::test::Background first({(usb / "brook-fen").string()}, with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}),
+                               (dir / "first.out").string());
+    ASSERT_TRUE(wait_for([&] { return slurp(log).find("serving later launches") != std::string::npos; }))
+        << slurp(dir / "first.out");
+    EXPECT_TRUE(fs::exists(sock));
+    EXPECT_EQ(first.stop(SIGINT), 0);
+  }
+  // Hidden start (the default), tray on, onboarding done: Accessory.
+  EXPECT_NE(slurp(log).find("[brook_fen_lib][INFO] Starting hidden with tray available: launching as Accessory"),
+            std::string::npos)
+      << slurp(log);
+  EXPECT_FALSE(fs::exists(dir / "state"));
+  EXPECT_FALSE(fs::exists(dir / "data"));
+
+  // --no-tray keeps the default policy.
+  bf::test::Background again({(usb / "brook-fen").string(), "--no-tray"},
+                             with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}), (dir / "again.out").string());
+  ASSERT_TRUE(wait_for([&] {
+    auto text = slurp(log);
+    auto first_serving = text.find("serving later launches");
+    return first_serving != std::string::npos && text.find("serving later launches", first_serving + 1) != std::string::npos;
+  }));
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+  auto text = slurp(log);
+  auto second_start = text.rfind("Brook Fen starting (windowed run)");
+  ASSERT_NE(second_start, text.find("Brook Fen starting (windowed run)"));
+  EXPECT_EQ(text.find("launching as Accessory", second_start), std::string::npos) << text;
+}
+
+TEST_F(RunTest, ConsoleFollowsBfLog) {
+  const std::string cli_line = "[brook_fen_lib::cli][DEBUG] command line: --list-models";
+  const std::string run_line = "[brook_fen_lib][INFO] Brook Fen starting (headless run)";
+  struct Case {
+    std::vector<std::string> env;
+    bool cli, run;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, true},
+      {{"BF_LOG=  "}, false, true},
+      {{"BF_LOG=brook_fen_lib::cli=trace"}, true, false},
+      {{"BF_LOG=debug"}, true, true},
+      {{"BF_LOG=a/b/c"}, false, true},          // two "/": ignored
+      {{"BF_LOG=brook_fen_lib=loud"}, false, true},  // no such level: ignored
+      {{"BF_LOG=brook_fen_lib=off"}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = bf::test::run_process({kExe, "--list-models"}, with(c.env));
+    std::string name = c.env.empty() ? "unset" : c.env[0];
+    EXPECT_EQ(r.err.find(cli_line) != std::string::npos, c.cli) << name << "\n" << r.err;
+    EXPECT_EQ(r.err.find(run_line) != std::string::npos, c.run) << name << "\n" << r.err;
+  }
+  // The file keeps its own level whatever the console shows.
+  EXPECT_NE(slurp(dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log").find(run_line), std::string::npos);
+}
+
+TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
+  fs::path out = dir / "first.out";
+  bf::test::Background first({kExe}, env, out.string());
+  ASSERT_TRUE(first.running());
+  fs::path sock = dir / "runtime" / "com.brookfen.app" / "instance.sock";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(sock); }));
+
+  auto bad = bf::test::run_process({kExe, "--toggle-transcriptoin"}, env);
+  EXPECT_EQ(bad.status, 2);
+  auto second = bf::test::run_process({kExe, "--toggle-transcription", "--debug"}, env, dir.string());
+  EXPECT_EQ(second.status, 0) << second.err;
+  // A headless launch runs beside the instance instead of handing over.
+  auto headless = bf::test::run_process({kExe, "--list-devices"}, env);
+  EXPECT_EQ(headless.status, 1);
+
+  fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+  const std::string want = "second launch in " + dir.string() + ": " + kExe + " --toggle-transcription --debug";
+  wait_for([&] { return slurp(log).find("TranscriptionCoordinator") != std::string::npos; });
+  std::string text = slurp(log);
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_NE(text.find("[brook_fen_lib::signal_handle][WARN] TranscriptionCoordinator not initialized"),
+            std::string::npos);
+  EXPECT_EQ(text.find("toggle-transcriptoin"), std::string::npos);
+  EXPECT_EQ(text.find("second launch in " + dir.string() + ": " + kExe + " --list-devices"), std::string::npos);
+
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(sock));
+  // Without a marker the settings live in the XDG data folder.
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "com.brookfen.app" / "settings_store.json"));
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "audio/microphone.hpp"
+
+#include <gtest/gtest.h>
+
+#include "audio/rig.hpp"
+#include "base/log.hpp"
+
+namespace bf::audio {
+namespace {
+
+namespace pa = bf::platform::audio;
+using pa::SampleFormat;
+
+pa::SupportedConfigRange range(std::uint16_t ch, std::uint32_t lo, std::uint32_t hi, SampleFormat f) {
+  return {ch, lo, hi, std::nullopt, f};
+}
+
+TEST(ChooseInputConfig, RateFilterThenFormatRank) {
+  struct Case {
+    std::uint32_t default_rate;
+    std::vector<pa::SupportedConfigRange> ranges;
+    SampleFormat format;
+    std::uint16_t channels;
+  };
+  const std::vector<Case> cases = {
+      {48000, {range(2, 8000, 96000, SampleFormat::I32), range(2, 8000, 96000, SampleFormat::F32)}, SampleFormat::F32, 2},
+      {48000, {range(1, 48000, 48000, SampleFormat::I32), range(1, 48000, 48000, SampleFormat::I16)}, SampleFormat::I16, 1},
+      {48000, {range(1, 48000, 48000, SampleFormat::F32), range(4, 48000, 48000, SampleFormat::F32)}, SampleFormat::F32, 1},
+      {44100, {range(2, 48000, 48000, SampleFormat::F32), range(2, 44100, 44100, SampleFormat::I16)}, SampleFormat::I16, 2},
+      // Nothing covers the default rate: the default configuration (U8, 3 channels) as given.
+      {44100, {range(2, 48000, 48000, SampleFormat::F32)}, SampleFormat::U8, 3},
+  };
+  for (const auto& c : cases) {
+    pa::VirtualAudioHost host;
+    auto mic = host.add_input("m", {3, c.default_rate, std::nullopt, SampleFormat::U8});
+    mic->ranges = c.ranges;
+    auto cfg = choose_input_config(host, host.id_of(*mic));
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->sample_format, c.format);
+    EXPECT_EQ(cfg->channels, c.channels);
+    EXPECT_EQ(cfg->sample_rate, c.default_rate);
+  }
+  bf::log::ScopedCapture logs;
+  pa::VirtualAudioHost host;
+  auto mic = host.add_input("m", {1, 16000, std::nullopt, SampleFormat::I16});
+  mic->fail_supported_configs = "busy";
+  EXPECT_EQ(choose_input_config(host, host.id_of(*mic))->sample_format, SampleFormat::I16);
+  EXPECT_TRUE(logs.contains("Could not enumerate input configs (busy), using device default"));
+}
+
+class MicFixture : public ::testing::Test {
+ protected:
+  std::unique_ptr<AudioRecorder> recorder(std::optional<std::uint16_t> channel = std::nullopt) {
+    RecorderContext ctx{host, clock, testing::resource_dir(), nullptr};
+    auto r = AudioRecorder::create(VadBackend::earshot, ctx, channel, nullptr);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+  InputDevice dev(const pa::VirtualInputDevice& d) { return {host->id_of(d), false}; }
+  std::shared_ptr<pa::VirtualAudioHost> host = std::make_shared<pa::VirtualAudioHost>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+TEST_F(MicFixture, ConfigurationIsCachedByNameAndDroppedOnFailure) {
+  bf::log::ScopedCapture logs;
+  auto a = host->add_input("Desk Mic", {2, 48000, std::nullopt, SampleFormat::F32});
+  auto twin = host->add_input("Desk Mic", {1, 16000, std::nullopt, SampleFormat::I16});
+  auto b = host->add_input("Other", {1, 16000, std::nullopt, SampleFormat::I16});
+  auto r = recorder();
+  ASSERT_TRUE(r->open(dev(*a)));
+  r->close();
+  ASSERT_TRUE(r->open(dev(*a)));
+  EXPECT_EQ(a->default_config_queries.load(), 1);
+  EXPECT_TRUE(logs.contains("(cached=true)"));
+  r->close();
+  ASSERT_TRUE(r->open(dev(*twin)));  // same name: shares the entry
+  EXPECT_EQ(twin->default_config_queries.load(), 0);
+  EXPECT_EQ(twin->last_built->sample_format, SampleFormat::F32);
+  r->close();
+  ASSERT_TRUE(r->open(dev(*b)));
+  EXPECT_EQ(r->cached_config()->first, "Other");
+  r->close();
+  b->fail_build = "device busy";
+  auto e = r->open(dev(*b));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "Failed to build input stream: device busy");
+  EXPECT_FALSE(r->cached_config());
+  auto u = host->add_input("Old", {1, 16000, std::nullopt, SampleFormat::U16});
+  auto e2 = r->open(dev(*u));
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().message(), "Unsupported sample format: U16");
+  u->name_unreadable = true;
+  u->default_config.sample_format = SampleFormat::I16;
+  ASSERT_TRUE(r->open(dev(*u)));
+  EXPECT_FALSE(r->cached_config());  // a nameless device is never cached
+}
+
+TEST_F(MicFixture, ChannelChoice) {
+  struct Case {
+    std::uint16_t device_channels;
+    std::optional<std::uint16_t> selected;
+    std::string line;
+  };
+  for (const Case& c : {Case{2, 1, "Using selected input channel: 2"},
+                        Case{2, 2, "Selected input channel 3 is out of range for a 2-channel device; averaging all channels instead"},
+                        Case{1, 0, "Using selected input channel: 1"},
+                        Case{2, std::nullopt, "Averaging all 2 input channels"}}) {
+    bf::log::ScopedCapture logs;
+    auto mic = host->add_input("m" + std::to_string(host->devices()->size()),
+                               {c.device_channels, 16000, std::nullopt, SampleFormat::I16});
+    auto r = recorder(c.selected);
+    ASSERT_TRUE(r->open(dev(*mic)));
+    EXPECT_TRUE(logs.contains(c.line)) << c.line;
+    r->close();
+  }
+}
+
+}  // namespace
+}  // namespace bf::audio

@@ -1,0 +1,378 @@
+// Devices, backend selection, guarded teardown, switches, weights in backend buffers, float
+// tensors from the file and tensor dumps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "engine/native/core/core.hpp"
+#include "engine_log_capture.hpp"
+#include "ggml-alloc.h"
+#include "temp_dir.hpp"
+#include "tools/gguf_fixture/gguf_fixture.hpp"
+
+namespace {
+
+using bf::gguf_fixture::GgufBuilder;
+
+struct EnvVar {
+  std::string name;
+  EnvVar(std::string n, const char* value) : name(std::move(n)) { setenv(name.c_str(), value, 1); }
+  ~EnvVar() { unsetenv(name.c_str()); }
+};
+
+ggml_backend_dev_t cpu_device() {
+  transcribe_init_backends_default();
+  return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+}
+
+TEST(Devices, TheCpuDeviceIsListedWithItsIndex) {
+  ASSERT_EQ(transcribe_init_backends_default(), 0);
+  ASSERT_EQ(transcribe_init_backends_default(), 0);  // run once, later calls answer at once
+  const int32_t n = transcribe_device_count();
+  ASSERT_GE(n, 1);
+  int cpu_index = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    transcribe_device d = transcribe_device_get(i);
+    ASSERT_NE(d, nullptr);
+    transcribe_device_info info;
+    transcribe_device_info_init(&info);
+    ASSERT_EQ(transcribe_device_get_info(d, &info), 0);
+    ASSERT_NE(info.name, nullptr);
+    ASSERT_NE(info.description, nullptr);
+    if (std::string(info.backend) == "cpu") {
+      cpu_index = i;
+      EXPECT_EQ(info.type, 0);
+      EXPECT_GT(info.memory_total, 0u);
+    }
+  }
+  EXPECT_GE(cpu_index, 0);
+  EXPECT_EQ(transcribe_device_get(-1), nullptr);
+  EXPECT_EQ(transcribe_device_get(n), nullptr);
+
+  transcribe_device_info info;
+  transcribe_device_info_init(&info);
+  int not_a_device = 0;
+  EXPECT_EQ(transcribe_device_get_info(&not_a_device, &info), 1);
+  EXPECT_EQ(transcribe_device_get_info(nullptr, &info), 1);
+  EXPECT_EQ(transcribe_device_get_info(transcribe_device_get(0), nullptr), 1);
+  info.struct_size = 31;
+  EXPECT_EQ(transcribe_device_get_info(transcribe_device_get(0), &info), 14);
+  info.struct_size = 32;
+  info.memory_total = 77;
+  ASSERT_EQ(transcribe_device_get_info(transcribe_device_get(cpu_index), &info), 0);
+  EXPECT_STREQ(info.backend, "cpu");
+  EXPECT_EQ(info.memory_total, 77u);  // outside the caller's record
+}
+
+TEST(Devices, KindsAndNames) {
+  struct Case {
+    enum ggml_backend_dev_type type;
+    const char* reg;
+    const char* want;
+  } cases[] = {
+      {GGML_BACKEND_DEVICE_TYPE_CPU, "CPU", "cpu"},      {GGML_BACKEND_DEVICE_TYPE_ACCEL, "BLAS", "accel"},
+      {GGML_BACKEND_DEVICE_TYPE_GPU, "MTL", "metal"},    {GGML_BACKEND_DEVICE_TYPE_IGPU, "Metal", "metal"},
+      {GGML_BACKEND_DEVICE_TYPE_GPU, "Vulkan", "vulkan"}, {GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA", "cuda"},
+      {GGML_BACKEND_DEVICE_TYPE_GPU, "ROCm", "rocm"},    {GGML_BACKEND_DEVICE_TYPE_GPU, "SYCL", "sycl"},
+      {GGML_BACKEND_DEVICE_TYPE_GPU, "OpenCL", "gpu"},   {GGML_BACKEND_DEVICE_TYPE_GPU, nullptr, "gpu"},
+  };
+  for (const auto& c : cases)
+    EXPECT_STREQ(transcribe::backend_kind_name(transcribe::classify_backend_kind(c.type, c.reg)), c.want);
+  EXPECT_STREQ(transcribe::backend_kind_name(0), "unknown");
+  EXPECT_STREQ(transcribe::backend_kind_name(9), "unknown");
+}
+
+TEST(BackendSelection, RequestsAndExplicitDevices) {
+  ggml_backend_dev_t cpu = cpu_device();
+  ASSERT_NE(cpu, nullptr);
+  int bogus = 0;
+  struct Case {
+    int32_t request;
+    ggml_backend_dev_t device;
+    transcribe_status want;
+    std::string message;
+  } cases[] = {
+      {0, nullptr, 0, ""},
+      {1, nullptr, 0, "sel: using cpu backend (strict)"},
+      {4, nullptr, 0, "sel: using cpu backend (with accel)"},
+      {3, nullptr, 8, "sel: vulkan backend requested but not available"},
+      {2, nullptr, 8, "sel: metal backend requested but not available"},
+      {9, nullptr, 1, "sel: invalid transcribe_backend_request value 9"},
+      {1, cpu, 0, std::string("sel: using selected cpu device: ") + ggml_backend_dev_name(cpu)},
+      {2, cpu, 1, "sel: selected cpu device does not match requested metal backend"},
+      {7, cpu, 1, "sel: invalid transcribe_backend_request value 7"},
+      {0, reinterpret_cast<ggml_backend_dev_t>(&bogus), 1, "sel: device handle is not registered with this runtime"},
+  };
+  for (const auto& c : cases) {
+    bf::test::EngineLogCapture cap;
+    transcribe::BackendSelection sel;
+    EXPECT_EQ(transcribe::select_model_backend(c.request, c.device, "sel", &sel), c.want) << c.request;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(cap.contains(c.message)) << c.message;
+    }
+    if (c.want == 0) {
+      EXPECT_EQ(sel.primary_kind, transcribe::kBackendCpu);
+      ASSERT_FALSE(sel.backends.empty());
+      EXPECT_EQ(sel.backends.back(), sel.primary);  // the host CPU backend is last
+      EXPECT_EQ(sel.cpu(), sel.primary);
+    }
+  }
+}
+
+TEST(BackendSelection, FaultInjectionAndGuardedTeardown) {
+  {
+    EnvVar e("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+    bf::test::EngineLogCapture cap;
+    transcribe::BackendSelection sel;
+    EXPECT_EQ(transcribe::select_model_backend(1, nullptr, "fi", &sel), 8);
+    EXPECT_TRUE(cap.contains(2, std::string("fi: device \"") + ggml_backend_dev_name(cpu_device()) +
+                                    "\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"));
+    EXPECT_TRUE(cap.contains(3, "fi: failed to initialize CPU backend"));
+  }
+  {
+    EnvVar e("TRANSCRIBE_TEST_DEV_INIT_THROW", "no-such-device");
+    transcribe::BackendSelection sel;
+    EXPECT_EQ(transcribe::select_model_backend(1, nullptr, "fi", &sel), 0);
+  }
+  ggml_backend_t b = transcribe::init_device_guarded(cpu_device(), "td");
+  ASSERT_NE(b, nullptr);
+  EnvVar e("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+  bf::test::EngineLogCapture cap;
+  transcribe::guarded_backend_free(b);
+  transcribe::guarded_buffer_free(nullptr);
+  EXPECT_TRUE(cap.contains(2, "ggml_backend_free threw during teardown (contained; resource may leak): "
+                              "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection"));
+  EXPECT_EQ(cap.lines().size(), 1u);
+}
+
+TEST(Switches, FlashAttentionAndFlags) {
+  struct Case {
+    const char* no_flash;
+    const char* force_flash;
+    bool initial;
+    bool want;
+  } cases[] = {
+      {nullptr, nullptr, true, true}, {"1", "1", false, true},  {"0", nullptr, true, true},
+      {"1", nullptr, true, false},    {"", "yes", false, true}, {nullptr, "0", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", c.no_flash, 1);
+    if (c.force_flash) setenv("TRANSCRIBE_FORCE_FLASH", c.force_flash, 1);
+    bool a = c.initial, b = c.initial;
+    transcribe::apply_flash_attn_env(&a, &b);
+    EXPECT_EQ(a, c.want) << (c.no_flash ? c.no_flash : "-") << (c.force_flash ? c.force_flash : "-");
+    EXPECT_EQ(b, c.want);
+    unsetenv("TRANSCRIBE_NO_FLASH");
+    unsetenv("TRANSCRIBE_FORCE_FLASH");
+  }
+  EnvVar empty("TRANSCRIBE_SOME_SWITCH", "");
+  EXPECT_EQ(transcribe::getenv_nonempty("TRANSCRIBE_SOME_SWITCH"), nullptr);
+  EXPECT_FALSE(transcribe::env_flag("TRANSCRIBE_SOME_SWITCH"));
+  EnvVar zero("TRANSCRIBE_OTHER_SWITCH", "0x");
+  EXPECT_STREQ(transcribe::getenv_nonempty("TRANSCRIBE_OTHER_SWITCH"), "0x");
+  EXPECT_FALSE(transcribe::env_flag("TRANSCRIBE_OTHER_SWITCH"));
+}
+
+bool cpu_has_amx() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string word;
+  while (f >> word)
+    if (word == "amx_int8") return true;
+  return false;
+}
+
+class WeightsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = bf::test::fresh_dir();
+    ASSERT_EQ(transcribe::select_model_backend(1, nullptr, "w", &sel_), 0);
+  }
+  std::filesystem::path dir_;
+  transcribe::BackendSelection sel_;
+};
+
+TEST_F(WeightsTest, QuantisedMatmulWeightsGoToTheExtraBufferAndStillMultiply) {
+  const int64_t K = 256, N = 64, M = 4;
+  std::vector<float> w(K * N), x(K * M);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = std::sin(0.37f * static_cast<float>(i));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.11f * static_cast<float>(i));
+  ASSERT_TRUE(GgufBuilder("t").add_typed("proj.weight", GGML_TYPE_Q8_0, {K, N}, w).add_f32("norm.weight", {4, 2})
+                  .add_typed("embed", GGML_TYPE_Q8_0, {K, N}, w).write(dir_ / "w.gguf"));
+  transcribe::WeightStore store;
+  auto not_embedding = [](const ggml_tensor* t) { return std::string(ggml_get_name(t)) != "embed"; };
+  ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "w", &store, not_embedding), 0);
+  ggml_tensor* proj = store.get("proj.weight");
+  ASSERT_NE(proj, nullptr);
+  const std::string plain = ggml_backend_buft_name(ggml_backend_get_default_buffer_type(sel_.primary));
+  EXPECT_EQ(transcribe::weight_buffer_name(store.get("norm.weight")), plain);
+  EXPECT_EQ(transcribe::weight_buffer_name(store.get("embed")), plain);
+  // Where the machine has AMX, the Q8_0 product runs from the AMX buffer.
+  if (cpu_has_amx()) {
+    EXPECT_STREQ(transcribe::weight_buffer_name(proj), "AMX");
+  }
+
+  std::vector<float> norm(8);
+  ggml_backend_tensor_get(store.get("norm.weight"), norm.data(), 0, sizeof(float) * 8);
+  for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(norm[i], 0.01f * i);
+
+  // y = W x with the weight where it was placed, against a double-precision reference on
+  // the dequantised weight.
+  ggml_init_params ip{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* xt = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+  ggml_tensor* y = ggml_mul_mat(ctx, proj, xt);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, y);
+  ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(sel_.primary));
+  ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, g));
+  ggml_backend_tensor_set(xt, x.data(), 0, x.size() * sizeof(float));
+  ASSERT_EQ(ggml_backend_graph_compute(sel_.primary, g), GGML_STATUS_SUCCESS);
+  std::vector<float> out(N * M);
+  ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+
+  std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, K) * N);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q.data(), 0, N, K, nullptr);
+  std::vector<float> wd(K * N);
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), wd.data(), K * N);
+  for (int64_t m = 0; m < M; ++m) {
+    for (int64_t n = 0; n < N; ++n) {
+      double ref = 0;
+      for (int64_t k = 0; k < K; ++k) ref += double(wd[n * K + k]) * x[m * K + k];
+      EXPECT_NEAR(out[m * N + n], ref, 0.02 * std::max(1.0, std::fabs(ref))) << n << "," << m;
+    }
+  }
+  ggml_gallocr_free(galloc);
+  ggml_free(ctx);
+}
+
+TEST_F(WeightsTest, UploadNamesAMissingTensor) {
+  ASSERT_TRUE(GgufBuilder("t").add_f32("real", {4}).write(dir_ / "w.gguf"));
+  gguf_init_params gp{true, nullptr};
+  gguf_context* gguf = gguf_init_from_file((dir_ / "w.gguf").c_str(), gp);
+  ASSERT_NE(gguf, nullptr);
+  ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4), "ghost");
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel_.primary);
+  bf::test::EngineLogCapture cap;
+  EXPECT_EQ(transcribe::upload_weights((dir_ / "w.gguf").c_str(), gguf, ctx, "up"), 4);
+  EXPECT_TRUE(cap.contains(3, "up: tensor \"ghost\" not in gguf data"));
+  EXPECT_EQ(transcribe::upload_weights((dir_ / "gone.gguf").c_str(), gguf, ctx, "up"), 4);
+  EXPECT_TRUE(cap.contains(3, "up: failed to reopen " + (dir_ / "gone.gguf").string() + " for tensor data"));
+  transcribe::guarded_buffer_free(buf);
+  ggml_free(ctx);
+  gguf_free(gguf);
+}
+
+TEST_F(WeightsTest, ReadTensorF32Codes) {
+  ASSERT_TRUE(GgufBuilder("t").add_f32("vec", {6}, {1, 2, 3, 4, 5, 6}).add_typed("half", GGML_TYPE_F16, {6})
+                  .add_f32("tail", {300}).write(dir_ / "w.gguf"));
+  gguf_init_params gp{true, nullptr};
+  gguf_context* gguf = gguf_init_from_file((dir_ / "w.gguf").c_str(), gp);
+  ASSERT_NE(gguf, nullptr);
+  const std::string path = (dir_ / "w.gguf").string();
+  std::vector<float> out = {9};
+  bf::test::EngineLogCapture cap;
+  EXPECT_EQ(transcribe::read_tensor_f32(gguf, path.c_str(), "absent", 0, "rt", &out), 1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(transcribe::read_tensor_f32(gguf, path.c_str(), "half", 0, "rt", &out), 2);
+  EXPECT_TRUE(cap.contains(3, "rt: tensor \"half\" has type 1, expected F32 (0)"));
+  EXPECT_EQ(transcribe::read_tensor_f32(gguf, path.c_str(), "vec", 5, "rt", &out), 3);
+  EXPECT_TRUE(cap.contains(3, "rt: tensor \"vec\" has 6 elements, expected 5"));
+  EXPECT_EQ(transcribe::read_tensor_f32(gguf, path.c_str(), "vec", 6, "rt", &out), 0);
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  const uint64_t tail_at = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, gguf_find_tensor(gguf, "tail"));
+  ASSERT_TRUE(bf::gguf_fixture::truncate_file(dir_ / "w.gguf", tail_at + 1000));
+  EXPECT_EQ(transcribe::read_tensor_f32(gguf, path.c_str(), "tail", 0, "rt", &out), 4);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(cap.contains("rt: short read for tensor \"tail\" (got 1000 of 1200 bytes)"));
+  gguf_free(gguf);
+}
+
+TEST_F(WeightsTest, PointwiseWeightsWidenForTheCpu) {
+  ASSERT_TRUE(GgufBuilder("t").add_typed("pw", GGML_TYPE_F16, {8, 2}).write(dir_ / "w.gguf"));
+  transcribe::WeightStore store;
+  ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "w", &store), 0);
+  ggml_tensor* slot = store.get("pw");
+  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> entries = {{&slot, slot}};
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  bf::test::EngineLogCapture cap;
+  ASSERT_EQ(transcribe::promote_conv_pw_weights_f32(sel_, entries, "pwt", &ctx, &buf), 0);
+  EXPECT_TRUE(cap.contains(1, "pwt: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+  ASSERT_EQ(slot->type, GGML_TYPE_F32);
+  EXPECT_EQ(slot->ne[0], 8);
+  EXPECT_EQ(slot->ne[1], 2);
+  EXPECT_STREQ(ggml_get_name(slot), "pw");
+  std::vector<float> v(16);
+  ggml_backend_tensor_get(slot, v.data(), 0, sizeof(float) * 16);
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(v[i], 0.01f * i, 1e-3f);
+  transcribe::guarded_buffer_free(buf);
+  ggml_free(ctx);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(TensorDumps, FilesShapesAndRefusals) {
+  const auto dir = bf::test::fresh_dir();
+  EnvVar e("TRANSCRIBE_DUMP_DIR", dir.c_str());
+  transcribe::debug_dump_reset_for_tests();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(transcribe::debug_dump_init());
+  const float data[] = {1, 2, 3, 4, -1, 0.5f, 7, 8, 9, 10, 11, 12};
+  const int64_t shape43[] = {3, 4};
+  transcribe::debug_dump_push_stage("stage.");
+  transcribe::dump_host_f32("mat", data, 12, shape43, 2, "encoder");
+  transcribe::debug_dump_pop_stage();
+  transcribe::dump_host_f32("bad/name", data, 12, shape43, 2, "");
+  transcribe::dump_host_f32("wrong", data, 11, shape43, 2, "");
+
+  transcribe::BackendSelection sel;
+  ASSERT_EQ(transcribe::select_model_backend(1, nullptr, "d", &sel), 0);
+  ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* v4 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 4, 1, 1, 1);
+  ggml_tensor* m43 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel.primary);
+  ggml_backend_tensor_set(v4, data, 0, 16);
+  ggml_backend_tensor_set(m43, data, 0, 48);
+  transcribe::dump_tensor("v4", v4, "");
+  transcribe::dump_tensor("m43", m43, "");
+  transcribe::dump_tensor("nul", nullptr, "");
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(err.find("transcribe-debug: dumping tensors to " + dir.string() + "\n"), std::string::npos);
+  EXPECT_NE(err.find("transcribe-debug: dump_host_f32: rejecting unsafe name \"bad/name\"\n"), std::string::npos);
+  EXPECT_NE(err.find("transcribe-debug: dump_host_f32(\"wrong\"): shape product 12 != n_elem 11\n"), std::string::npos);
+  EXPECT_NE(err.find("transcribe-debug: dump_tensor(\"nul\"): null tensor\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad"));
+  EXPECT_EQ(slurp(dir / "stage.mat.json"),
+            "{\n"
+            "  \"name\": \"stage.mat\",\n"
+            "  \"stage\": \"encoder\",\n"
+            "  \"shape\": [3, 4],\n"
+            "  \"dtype\": \"f32\",\n"
+            "  \"layout\": \"row-major\",\n"
+            "  \"min\": -1,\n"
+            "  \"max\": 12,\n"
+            "  \"mean\": 5.54166667,\n"
+            "  \"source\": { \"kind\": \"brookfen\" }\n"
+            "}\n");
+  EXPECT_EQ(slurp(dir / "stage.mat.f32").size(), 48u);
+  EXPECT_NE(slurp(dir / "v4.json").find("\"shape\": [4],"), std::string::npos);
+  EXPECT_NE(slurp(dir / "m43.json").find("\"shape\": [3, 4],"), std::string::npos);
+  EXPECT_EQ(slurp(dir / "m43.json").find("\"stage\""), std::string::npos);
+  transcribe::guarded_buffer_free(buf);
+  ggml_free(ctx);
+  transcribe::debug_dump_reset_for_tests();
+}
+
+}  // namespace

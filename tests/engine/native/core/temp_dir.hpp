@@ -1,0 +1,20 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace bf::test {
+
+// A fresh folder per test, removed afterwards.
+inline std::filesystem::path fresh_dir() {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  auto dir = std::filesystem::path(testing::TempDir()) /
+             (std::string("bf_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace bf::test

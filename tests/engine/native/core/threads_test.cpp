@@ -1,0 +1,234 @@
+// Thread counts, the work-sharing loop, batch packing and masks, the per-utterance loop and
+// the batched greedy decoder driven by a real step graph.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "engine/native/core/core.hpp"
+#include "engine_log_capture.hpp"
+
+namespace {
+
+int hw() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+TEST(ThreadCounts, Policy) {
+  EXPECT_EQ(transcribe::resolve_thread_count(0), hw());
+  EXPECT_EQ(transcribe::resolve_thread_count(-3), hw());
+  EXPECT_EQ(transcribe::resolve_thread_count(hw() + 5), hw());
+  if (hw() > 1) {
+    EXPECT_EQ(transcribe::resolve_thread_count(1), 1);
+  }
+  EXPECT_EQ(transcribe::apply_thread_count(nullptr, 0), std::min(hw(), 8));
+  EXPECT_EQ(transcribe::apply_thread_count(nullptr, 3), 3);
+}
+
+TEST(ParallelFor, EveryIndexOnceOnAtMostNWorkers) {
+  std::mutex mu;
+  std::multiset<int> seen;
+  std::set<std::thread::id> threads;
+  EXPECT_TRUE(transcribe::parallel_for(3, 8, [&](int i) {
+    std::lock_guard lock(mu);
+    seen.insert(i);
+    threads.insert(std::this_thread::get_id());
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::multiset<int>{0, 1, 2}));
+  EXPECT_LE(threads.size(), 3u);
+
+  std::atomic<int> calls{0};
+  EXPECT_FALSE(transcribe::parallel_for(100, 4, [&](int i) {
+    ++calls;
+    return i != 57;
+  }));
+  EXPECT_EQ(calls.load(), 100);  // a failure does not stop the others
+  EXPECT_TRUE(transcribe::parallel_for(0, 4, [&](int) { return false; }));
+}
+
+TEST(BatchPacking, FeaturesAndMasks) {
+  std::vector<float> out;
+  // rows 2; utterance 0 has 3 frames, utterance 1 has 1.
+  transcribe::pack_batch_features(out, {{1, 2, 3, 4, 5, 6}, {7, 8}}, {3, 1}, 2, 4);
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 0, 4, 5, 6, 0, 7, 0, 0, 0, 8, 0, 0, 0}));
+  transcribe::pack_batch_features(out, {{1, 2}}, {5}, 2, 4);  // too short for its length: left zero
+  EXPECT_EQ(out, std::vector<float>(8, 0.0f));
+  transcribe::pack_batch_features(out, {}, {}, 2, 4);
+  EXPECT_TRUE(out.empty());
+
+  transcribe::BackendSelection sel;
+  ASSERT_EQ(transcribe::select_model_backend(1, nullptr, "t", &sel), 0);
+  ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* add = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2);
+  ggml_tensor* bin = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 2);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel.primary);
+  transcribe::upload_additive_length_mask(add, {2, 3}, 3, 2);
+  transcribe::upload_binary_length_mask(bin, {2, 3}, 3, 2);
+  transcribe::upload_binary_length_mask(nullptr, {2, 3}, 3, 2);
+  std::vector<float> a(6), b(6);
+  ggml_backend_tensor_get(add, a.data(), 0, 24);
+  ggml_backend_tensor_get(bin, b.data(), 0, 24);
+  EXPECT_EQ(a, (std::vector<float>{0, 0, -1e30f, 0, 0, 0}));
+  EXPECT_EQ(b, (std::vector<float>{1, 1, 0, 1, 1, 1}));
+  transcribe::guarded_buffer_free(buf);
+  ggml_free(ctx);
+}
+
+TEST(BatchUtterances, OneResultPerUtteranceAndTheAbortHook) {
+  transcribe_session s;
+  const float features[6] = {0, 1, 2, 3, 4, 5};
+  std::vector<float> firsts;
+  EXPECT_EQ(transcribe::run_batch_utterances(&s, 3, features, 2, 900, 300,
+                                             [&](int i, const float* f) {
+                                               firsts.push_back(*f);
+                                               s.result.full_text = "u" + std::to_string(i);
+                                               s.result.present = 1;
+                                               return i == 1 ? transcribe_status{8} : transcribe_status{0};
+                                             }),
+            0);
+  EXPECT_EQ(firsts, (std::vector<float>{0, 2, 4}));
+  ASSERT_EQ(s.batch_results.size(), 3u);
+  EXPECT_EQ(s.batch_results[1].status, 8);
+  EXPECT_EQ(s.batch_results[2].result.full_text, "u2");
+  EXPECT_EQ(s.batch_results[0].encode_us, 300);
+  EXPECT_EQ(s.batch_results[0].frontend_us, 100);
+
+  s.batch_results.clear();
+  static int asked = 0;
+  asked = 0;
+  s.abort_callback = [](void*) { return ++asked > 1; };
+  EXPECT_EQ(transcribe::run_batch_utterances(&s, 3, features, 2, 0, 0, [](int, const float*) { return transcribe_status{0}; }), 13);
+  EXPECT_EQ(s.batch_results.size(), 1u);
+  EXPECT_EQ(s.aborted, 1);
+}
+
+// A step graph whose next token is row `token` of a transition table: 3 loops forever,
+// 6 leads to the end token 7, 1 -> 2 -> 7.
+class DecodeTest : public testing::Test {
+ protected:
+  static constexpr int V = 8;
+  static constexpr int32_t kEnd = 7;
+
+  void SetUp() override {
+    ASSERT_EQ(transcribe::select_model_backend(1, nullptr, "dec", &sel_), 0);
+    ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+    weights_ctx_ = ggml_init(ip);
+    table_ = ggml_new_tensor_2d(weights_ctx_, GGML_TYPE_F32, V, V);
+    weights_buf_ = ggml_backend_alloc_ctx_tensors(weights_ctx_, sel_.primary);
+    std::vector<float> t(V * V, 0.0f);
+    const int next[V] = {1, 2, kEnd, 3, 5, 6, kEnd, kEnd};
+    for (int r = 0; r < V; ++r) t[r * V + next[r]] = 1.0f;
+    ggml_backend_tensor_set(table_, t.data(), 0, t.size() * sizeof(float));
+    ggml_backend_t backends[] = {sel_.primary};
+    sched_ = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+  }
+  void TearDown() override {
+    transcribe::guarded_sched_free(sched_);
+    if (graph_ctx_) ggml_free(graph_ctx_);
+    transcribe::guarded_buffer_free(inputs_buf_);
+    if (inputs_ctx_) ggml_free(inputs_ctx_);
+    transcribe::guarded_buffer_free(weights_buf_);
+    ggml_free(weights_ctx_);
+  }
+
+  transcribe::StepGraphBuilder builder(int B) {
+    return [this, B](int L, transcribe::EncDecStepIO& io) {
+      kv_lengths_.push_back(L);
+      if (L > fail_above_) return false;
+      transcribe::guarded_buffer_free(inputs_buf_);
+      if (inputs_ctx_) ggml_free(inputs_ctx_);
+      ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+      inputs_ctx_ = ggml_init(ip);
+      io.positions = ggml_new_tensor_1d(inputs_ctx_, GGML_TYPE_I32, B);
+      io.kv_rows = ggml_new_tensor_1d(inputs_ctx_, GGML_TYPE_I64, B);
+      io.mask = ggml_new_tensor_2d(inputs_ctx_, GGML_TYPE_F16, L, B);
+      inputs_buf_ = ggml_backend_alloc_ctx_tensors(inputs_ctx_, sel_.primary);
+      if (graph_ctx_) ggml_free(graph_ctx_);
+      ggml_init_params gp{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+      graph_ctx_ = ggml_init(gp);
+      io.tokens = ggml_new_tensor_1d(graph_ctx_, GGML_TYPE_I32, B);
+      ggml_set_input(io.tokens);
+      io.next_tokens = ggml_argmax(graph_ctx_, ggml_get_rows(graph_ctx_, table_, io.tokens));
+      ggml_set_output(io.next_tokens);
+      io.graph = ggml_new_graph(graph_ctx_);
+      ggml_build_forward_expand(io.graph, io.next_tokens);
+      ggml_backend_sched_reset(sched_);
+      return ggml_backend_sched_alloc_graph(sched_, io.graph);
+    };
+  }
+
+  transcribe_status decode(int32_t prompt, int max_new, int initial_kv, int max_kv, std::vector<uint8_t> active) {
+    const int B = static_cast<int>(active.size());
+    outputs_.assign(B, {});
+    return transcribe::batched_encdec_decode(&session_, sched_, builder(B), &prompt, 1, initial_kv, max_new, max_kv,
+                                             kEnd, B, active, outputs_, &steps_, &truncated_);
+  }
+
+  transcribe::BackendSelection sel_;
+  ggml_context* weights_ctx_ = nullptr;
+  ggml_backend_buffer_t weights_buf_ = nullptr;
+  ggml_tensor* table_ = nullptr;
+  ggml_context* inputs_ctx_ = nullptr;
+  ggml_backend_buffer_t inputs_buf_ = nullptr;
+  ggml_context* graph_ctx_ = nullptr;
+  ggml_backend_sched_t sched_ = nullptr;
+  transcribe_session session_;
+  std::vector<int> kv_lengths_;
+  int fail_above_ = 1 << 30;
+  std::vector<std::vector<int32_t>> outputs_;
+  int steps_ = 0;
+  std::vector<uint8_t> truncated_;
+};
+
+TEST_F(DecodeTest, CacheGrowsByDoublingUpToItsCapAndLongRunsAreTruncated) {
+  ASSERT_EQ(decode(3, 500, 64, 448, {1, 1}), 0);
+  EXPECT_EQ(kv_lengths_, (std::vector<int>{64, 128, 256, 448}));
+  EXPECT_EQ(steps_, 448);
+  EXPECT_EQ(outputs_[0].size(), 448u);
+  EXPECT_EQ(outputs_[0], std::vector<int32_t>(448, 3));
+  EXPECT_EQ(truncated_, (std::vector<uint8_t>{1, 1}));
+}
+
+TEST_F(DecodeTest, EndTokenInactiveUtterancesAndTheTokenCap) {
+  ASSERT_EQ(decode(6, 20, 8, 64, {1}), 0);  // the first token after the prompt ends it
+  EXPECT_TRUE(outputs_[0].empty());
+  EXPECT_EQ(truncated_, (std::vector<uint8_t>{0}));
+  EXPECT_EQ(steps_, 1);
+
+  ASSERT_EQ(decode(1, 20, 8, 64, {1, 0}), 0);
+  EXPECT_EQ(outputs_[0], (std::vector<int32_t>{2}));
+  EXPECT_TRUE(outputs_[1].empty());
+  EXPECT_EQ(truncated_, (std::vector<uint8_t>{0, 0}));
+
+  ASSERT_EQ(decode(3, 20, 8, 64, {0, 0}), 0);  // only the prompt is computed
+  EXPECT_EQ(steps_, 1);
+
+  ASSERT_EQ(decode(3, 1, 8, 64, {1}), 0);  // at most the one token after the prompt
+  EXPECT_EQ(outputs_[0], (std::vector<int32_t>{3}));
+  EXPECT_EQ(truncated_, (std::vector<uint8_t>{1}));
+}
+
+TEST_F(DecodeTest, AFailedRebuildIsOutOfMemoryAndAbortStops) {
+  fail_above_ = 16;
+  bf::test::EngineLogCapture cap;
+  EXPECT_EQ(decode(3, 100, 16, 64, {1}), 7);
+  EXPECT_TRUE(cap.contains(3, "batched decode: step graph allocation failed — out of memory. Lower "
+                              "transcribe_session_params.n_ctx or the batch size."));
+  EXPECT_EQ(outputs_[0].size(), 16u);  // the tokens before the failed growth at position 16 are kept
+  fail_above_ = 1 << 30;
+
+  static int steps_allowed = 0;
+  steps_allowed = 5;
+  session_.abort_callback = [](void*) { return --steps_allowed < 0; };
+  EXPECT_EQ(decode(3, 100, 16, 64, {1}), 13);
+  EXPECT_EQ(session_.aborted, 1);
+  EXPECT_EQ(outputs_[0].size(), 5u);
+
+  session_.abort_callback = nullptr;
+  fail_above_ = 0;
+  EXPECT_EQ(decode(3, 100, 16, 64, {1}), 4);  // the first build fails
+}
+
+}  // namespace
