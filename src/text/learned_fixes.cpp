@@ -304,6 +304,7 @@ std::shared_ptr<VocabState> init(const Result<fs::path>& data_dir, std::optional
   if (!data_dir) {
     log::error(kLogTarget, "learned fixes: no app data directory ({}); nothing will be saved",
                data_dir.error().full());
+    log::info(kLogTarget, "learned fixes: {} loaded", 0);
     return std::make_shared<VocabState>(std::nullopt, std::move(keep_dir), VocabState::Lists{}, clock,
                                         std::move(sync), "there is no app data directory");
   }

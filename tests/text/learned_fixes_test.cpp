@@ -147,6 +147,11 @@ TEST_F(LearnedFixesFile, NoDataDirectoryNeverSaves) {
   bf::log::ScopedCapture logs;
   auto state = init(bf::fail("HOME is not set"), std::nullopt, clock);
   EXPECT_TRUE(logs.contains("learned fixes: no app data directory (HOME is not set); nothing will be saved"));
+  // Start-up goes on with empty lists and says so like any other start.
+  bool loaded = false;
+  for (const auto& r : logs.records())
+    if (r.message == "learned fixes: 0 loaded") loaded = r.level == bf::log::Level::info;
+  EXPECT_TRUE(loaded);
   auto learned = learn_fix(*state, "jay son", "JSON", FixSource::manual, false);
   ASSERT_FALSE(learned);
   EXPECT_EQ(learned.error().code, "read_only");

@@ -242,25 +242,28 @@ Result<Acquired> acquire_instance(InstanceOptions options, std::function<void(co
       ::unlink(path.c_str());
       return fail(sys_error("cannot listen on " + path.string(), err), "io");
     }
-    return Acquired{std::make_unique<InstanceServer>(std::move(options), listen_fd.release(),
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return fail(sys_error("cannot create the instance wake-up pipe", err), "io");
+    }
+    return Acquired{std::make_unique<InstanceServer>(std::move(options), listen_fd.release(), wake,
                                                      std::move(on_second_instance))};
   }
   return fail("another launch keeps taking the instance socket " + path.string(), "busy");
 }
 
-InstanceServer::InstanceServer(InstanceOptions options, int listen_fd, Callback cb)
-    : options_(std::move(options)), listen_fd_(listen_fd), callback_(std::move(cb)) {
+InstanceServer::InstanceServer(InstanceOptions options, int listen_fd, const int wake[2], Callback cb)
+    : options_(std::move(options)), listen_fd_(listen_fd), wake_{wake[0], wake[1]}, callback_(std::move(cb)) {
   struct stat st {};
   if (::lstat(options_.socket_path.c_str(), &st) == 0) inode_ = st.st_ino;
-  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = spawn_named("bf-instance", [this] { serve(); });
 }
 
 InstanceServer::~InstanceServer() {
-  if (wake_[1] >= 0) {
-    char b = 1;
-    while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-    }
+  char b = 1;
+  while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
   }
   if (thread_.joinable()) thread_.join();
   for (int fd : {listen_fd_, wake_[0], wake_[1]})
@@ -273,13 +276,13 @@ InstanceServer::~InstanceServer() {
 void InstanceServer::serve() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       log::error(kLogTarget, "instance socket wait failed: {}", std::strerror(errno));
       return;
     }
-    if (wake_[0] >= 0 && fds[1].revents != 0) return;
+    if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -64,7 +64,8 @@ Result<Acquired> acquire_instance(InstanceOptions options, std::function<void(co
 class InstanceServer {
  public:
   using Callback = std::function<void(const SecondLaunch&)>;
-  InstanceServer(InstanceOptions options, int listen_fd, Callback cb);
+  // Takes ownership of the listening socket and of the wake-up pipe.
+  InstanceServer(InstanceOptions options, int listen_fd, const int wake[2], Callback cb);
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;

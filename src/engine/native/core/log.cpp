@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/native/core/support/engine_log.hpp"
 #include "ggml.h"
 
 namespace transcribe {
@@ -54,7 +55,14 @@ void log_printf(int level, const char* fmt, ...) {
   va_end(args);
 }
 
-void install_ggml_log_bridge() { ggml_log_set(&ggml_bridge, nullptr); }
+void shared_bridge(int level, const char* text, void*) { deliver(level, text); }
+
+// The front ends, tokenizer and blocks log through their own channel; it joins this one so
+// that every engine line reaches the same callback.
+void install_ggml_log_bridge() {
+  ggml_log_set(&ggml_bridge, nullptr);
+  set_shared_log_sink(&shared_bridge, nullptr);
+}
 
 }  // namespace transcribe
 

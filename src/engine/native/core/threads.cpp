@@ -121,6 +121,15 @@ transcribe_status batched_encdec_decode(transcribe_session* session, ggml_backen
                                         int initial_kv, int max_new_tokens, int max_kv, int32_t end_token, int B,
                                         const std::vector<uint8_t>& active, std::vector<std::vector<int32_t>>& outputs,
                                         int* steps_out, std::vector<uint8_t>* truncated_out) {
+  // Every prompt position and the first cache must fit the cache: the step graph writes
+  // row p of the key/value cache, and a row past its end is out of bounds.
+  if (B <= 0 || n_prompt < 0 || initial_kv <= 0 || max_kv <= 0 || n_prompt > max_kv || initial_kv > max_kv) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "batched decode: prompt of %d tokens or initial cache of %d rows does not fit the cache of %d rows",
+               n_prompt, initial_kv, max_kv);
+    if (steps_out) *steps_out = 0;
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   EncDecStepIO io;
   if (!build(initial_kv, io)) return TRANSCRIBE_ERR_GGUF_LOAD;
   int L = initial_kv;

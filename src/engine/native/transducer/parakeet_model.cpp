@@ -171,6 +171,10 @@ const transcribe_arch_ops kOps = {
     &parakeet_stream_finalize, &parakeet_stream_reset, &ext_supported,       nullptr,
 };
 
+// Installs the table at start-up when this object is linked in whole; programs that link the
+// library normally call register_parakeet_arch().
+TRANSCRIBE_REGISTER_ARCH(kOps);
+
 }  // namespace
 
 const transcribe_arch_ops* parakeet_ops() { return &kOps; }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/native/core/core.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 #include "engine_log_capture.hpp"
 
 namespace {
@@ -166,6 +167,12 @@ TEST(EngineLog, CallbackReceivesLinesAndNullSilencesEverything) {
   testing::internal::CaptureStderr();
   transcribe::log_printf(TRANSCRIBE_LOG_ERROR, "should vanish");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(EngineLog, SharedPiecesLogThroughTheSameCallback) {
+  bf::test::EngineLogCapture cap;
+  transcribe::shared_log_printf(transcribe::log_warn, "frontend: %s", "odd frame");
+  EXPECT_TRUE(cap.contains(2, "frontend: odd frame"));
 }
 
 TEST(EngineLog, ThrowingCallbackDoesNotStopTheCaller) {

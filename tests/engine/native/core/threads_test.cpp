@@ -182,6 +182,22 @@ class DecodeTest : public testing::Test {
   std::vector<uint8_t> truncated_;
 };
 
+TEST_F(DecodeTest, PromptOrInitialCacheLargerThanTheCacheIsRefused) {
+  std::vector<int32_t> prompt(9, 3);
+  std::vector<uint8_t> active{1};
+  outputs_.assign(1, {});
+  EXPECT_EQ(transcribe::batched_encdec_decode(&session_, sched_, builder(1), prompt.data(), 9, 8, 20, 8, kEnd, 1,
+                                              active, outputs_, &steps_, &truncated_),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(decode(3, 20, 65, 64, {1}), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(kv_lengths_.empty());  // nothing was built
+  // A prompt that exactly fills the cache still runs.
+  std::vector<int32_t> full(8, 3);
+  EXPECT_EQ(transcribe::batched_encdec_decode(&session_, sched_, builder(1), full.data(), 8, 8, 20, 8, kEnd, 1,
+                                              active, outputs_, &steps_, &truncated_),
+            TRANSCRIBE_OK);
+}
+
 TEST_F(DecodeTest, CacheGrowsByDoublingUpToItsCapAndLongRunsAreTruncated) {
   ASSERT_EQ(decode(3, 500, 64, 448, {1, 1}), 0);
   EXPECT_EQ(kv_lengths_, (std::vector<int>{64, 128, 256, 448}));

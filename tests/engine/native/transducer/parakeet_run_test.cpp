@@ -154,6 +154,8 @@ struct Variant {
   bool prompt;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.head << "/" << v.style << (v.prompt ? "/prompt" : ""); }
+
 class ParakeetOfflineVsReference : public ::testing::TestWithParam<Variant> {};
 
 // The engine's encoder output stays within float rounding of the double reference, and the

@@ -204,6 +204,7 @@ struct AttnCase {
   bool flash;
   Window window;
   int L;  // 0: T_q + T_kv - 1
+  enum Extra { none, mask, bias } extra = none;
 };
 
 TEST(ConformerAttention, MatchesReferenceInEveryShape) {
@@ -216,6 +217,9 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
       {"window of two back, narrow table", 5, 5, AttnCase::square, false, {2, 0}, 3},
       {"window one back one ahead, flash", 6, 6, AttnCase::square, true, {1, 1}, 3},
       {"window wider than the sequence", 3, 3, AttnCase::square, false, {4, 4}, 9},
+      {"explicit mask", 5, 5, AttnCase::square, false, {}, 0, AttnCase::mask},
+      {"padding bias, flash", 5, 5, AttnCase::square, true, {}, 0, AttnCase::bias},
+      {"padding bias on cached keys", 3, 8, AttnCase::cached, false, {}, 0, AttnCase::bias},
   };
   for (const AttnCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,13 +237,29 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
     ggml_tensor* pos = g.input({D, L}, pv);
     ggml_tensor* out = nullptr;
     Vec want;
+    // Extra scores [T_kv, T_q]: the last key is padding (bias) or a band is hidden (mask).
+    std::vector<float> extra(std::size_t(c.T_kv) * c.T_q, 0.0f);
+    for (int i = 0; i < c.T_q; ++i)
+      for (int j = 0; j < c.T_kv; ++j) {
+        float& e = extra[std::size_t(i) * c.T_kv + j];
+        if (c.extra == AttnCase::bias) e = j == c.T_kv - 1 ? -INFINITY : 0.0f;
+        if (c.extra == AttnCase::mask) e = (j > i + 1) ? -INFINITY : 0.3f * (i - j);
+      }
+    if (c.extra == AttnCase::mask) {
+      o.mask_mode = 1;
+      o.attn_mask = g.input({c.T_kv, c.T_q, 1, 1}, extra);
+    } else if (c.extra == AttnCase::bias) {
+      o.attn_bias = g.input({c.T_kv, c.T_q, 1, 1}, extra);
+    }
+    const Vec extra_d = ref::to_d(extra);
+    const Vec* extra_p = c.extra == AttnCase::none ? nullptr : &extra_d;
     if (c.kind == AttnCase::square) {
       ggml_tensor* x = g.input({D, c.T_q, 1}, xv);
       out = conformer::rel_pos_mhsa(g.ctx(), x, pos, w.t, o, nullptr, nullptr, nullptr);
       Vec x_d = ref::to_d(xv);
       want = ref_attention(w, x_d, c.T_q, ref::linear(x_d, c.T_q, D, D, w["k_w"], w.p("k_b")),
                            ref::linear(x_d, c.T_q, D, D, w["v_w"], w.p("v_b")), c.T_q,
-                           ref::to_d(pv), L, c.window);
+                           ref::to_d(pv), L, c.window, extra_p);
     } else if (c.kind == AttnCase::rectangular) {
       ggml_tensor* x = g.input({D, c.T_kv, 1}, xv);
       ggml_tensor* q = g.input({D, c.T_q, 1}, qv);
@@ -254,7 +274,7 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
       ggml_tensor* v = g.input({D, c.T_kv}, vv);
       out = conformer::rel_pos_mhsa(g.ctx(), x, pos, w.t, o, nullptr, k, v);
       want = ref_attention(w, ref::to_d(qv), c.T_q, ref::to_d(kv), ref::to_d(vv), c.T_kv,
-                           ref::to_d(pv), L, c.window);
+                           ref::to_d(pv), L, c.window, extra_p);
     }
     ASSERT_NE(out, nullptr);
     g.run(out);
@@ -659,6 +679,38 @@ TEST(ConformerPreEncode, OutputWidthFollowsThePadding) {
     EXPECT_EQ(lines[0], "parakeet encoder: pre_encode_in mismatch: F'*C=" + std::to_string(good) +
                             " but out_w expects " + std::to_string(bad));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConformerSwitches, EnvironmentOverridesTheDeviceDefault) {
+  const struct {
+    const char* on;
+    const char* off;
+    const char* device;
+    bool want;
+  } cases[] = {
+      {nullptr, nullptr, "CPU", true},
+      {nullptr, nullptr, "Vulkan0 (Radeon)", false},
+      {"1", nullptr, "Vulkan0 (Radeon)", true},
+      {"0", nullptr, "Vulkan0 (Radeon)", false},  // a value starting with '0' is off
+      {"", "1", "CPU", false},                    // empty is unset
+      {nullptr, "yes", "CPU", false},
+      {"1", "1", "CPU", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.on ? c.on : "-") + "/" + (c.off ? c.off : "-") + "/" + c.device);
+    if (c.on) setenv("TRANSCRIBE_CONV_DIRECT_PW", c.on, 1); else unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
+    if (c.off) setenv("TRANSCRIBE_CONV_NO_DIRECT_PW", c.off, 1); else unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
+    EXPECT_EQ(transcribe::use_direct_pointwise_conv(c.device), c.want);
+    EXPECT_EQ(transcribe::env_switch("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW",
+                                     std::string(c.device).find("Vulkan") == std::string::npos),
+              c.want);
+  }
+  unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
+  unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
 }
 
 }  // namespace
