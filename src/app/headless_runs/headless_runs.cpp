@@ -20,6 +20,7 @@
 #include "managers/models/store_settings.hpp"
 #include "managers/transcription/language_packs.hpp"
 #include "managers/transcription/native_engine.hpp"
+#include "text/learned_fixes.hpp"
 
 namespace bf::headless {
 
@@ -374,7 +375,10 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   }
   env.models = *mm;
   env.registry = std::make_shared<ModelManagerRegistry>(*mm);
+  // The learned fixes apply to headless transcriptions as to dictations.
+  auto fixes = text::vocab::init(Result<std::filesystem::path>(data_dir), std::nullopt, env.clock);
   transcription::ManagerOptions to;
+  to.hooks.learned_fixes = [fixes]() -> const text::vocab::VocabState* { return fixes.get(); };
   to.settings = env.settings;
   to.registry = env.registry;
   to.data_dir = data_dir;

@@ -81,14 +81,14 @@ struct ClipAndModel {
       pcm16.push_back(q);
       stored.push_back(static_cast<float>(q / 32767.0));
     }
-    bf::fixtures::ParakeetSpec spec;
-    spec.head = "ctc";
-    spec.weight_scale = 2.0f;
-    auto probe = bf::testing::load_fixture(bf::fixtures::make_parakeet_fixture(spec), "tf_probe");
+    bf::fixtures::ParakeetSpec shape;
+    shape.head = "ctc";
+    shape.weight_scale = 2.0f;
+    auto probe = bf::testing::load_fixture(bf::fixtures::make_parakeet_fixture(shape), "tf_probe");
     std::vector<float> mel;
     int nm = 0, frames = 0;
     EXPECT_FALSE(static_cast<ParakeetModel*>(probe.get())->mel->compute(stored.data(), stored.size(), mel, nm, frames, 1));
-    auto fx = bf::fixtures::make_parakeet_fixture(spec);
+    auto fx = bf::fixtures::make_parakeet_fixture(shape);
     auto enc = bf::reference::encode(fx, mel, frames);
     std::vector<double> mean(static_cast<size_t>(enc.width), 0.0);
     for (int t = 0; t < enc.T; ++t)
@@ -116,9 +116,7 @@ struct ClipAndModel {
     EXPECT_TRUE(bf::fixtures::write_parakeet_gguf(fx, (dir / "data/com.brookfen.app/packs/tiny-parakeet.gguf").string()));
     write_wav(dir / "clip.wav", pcm16);
   }
-  ~ClipAndModel() {
-    if (!std::getenv("BF_KEEP")) fs::remove_all(dir);
-  }
+  ~ClipAndModel() { fs::remove_all(dir); }
   bf::test::ProcessResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), kExe);
     return bf::test::run_process(args, env, dir.string());
