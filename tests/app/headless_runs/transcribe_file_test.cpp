@@ -171,6 +171,14 @@ TEST(TranscribeFile, MicChainKeepsLessThanAClipWithSilence) {
   EXPECT_EQ(j["audio_secs"], 5.6);
   EXPECT_LT(j["kept_secs"].get<double>(), 5.6);
   EXPECT_EQ(j["mic_chain"], true);
+
+  // Whole-file noise reduction keeps the length.
+  r = s.run({"--transcribe-file", "quiet.wav", "--model", "tiny-parakeet", "--denoise", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["kept_secs"], 5.6);
+  EXPECT_EQ(j["denoise"], true);
+  EXPECT_EQ(j["mic_chain"], false);
 }
 
 TEST(TranscribeFile, InputAndModelErrors) {
@@ -190,6 +198,7 @@ TEST(TranscribeFile, InputAndModelErrors) {
        "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float\n"},
       {{"--transcribe-file", "missing.wav", "--model", "tiny-parakeet"}, 2, "error: cannot open missing.wav: "},
       {{"--transcribe-file", "clip.wav", "--model", "nope"}, 1, "error: load_model('nope') failed: Model not found: nope\n"},
+      {{"--transcribe-file", "clip.wav", "--select", "nope"}, 1, "error: selecting 'nope' failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3]);
