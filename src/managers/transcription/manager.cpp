@@ -304,8 +304,8 @@ void apply_accelerator_settings(const settings::AppSettings& st) {
 Result<fs::path> TranscriptionManager::model_files_ready(const std::string& id) {
   auto info = s_->opts.registry->get_model_info(id);
   if (!info) return fail("Model not found: " + id);
-  if (info->is_downloading) return fail("Model is currently downloading: " + id);
   if (!info->is_downloaded) return fail("Model not available: " + id);
+  if (info->is_downloading) return fail("Model is currently downloading: " + id);
   auto path = s_->opts.registry->model_path(id);
   std::error_code ec;
   if (info->source.is_hugging_face()) {
