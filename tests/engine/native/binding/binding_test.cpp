@@ -256,6 +256,25 @@ TEST_F(BindingStubTest, AnOpenStreamMakesTheModelBusy) {
   }
 }
 
+TEST_F(BindingStubTest, DroppingAFinishedStreamLeavesANewerStreamRunning) {
+  bf::test::stub_control().hypotheses = {"old", "new text"};
+  auto old_stream = session_->stream_begin(RunOptions{});
+  ASSERT_TRUE(old_stream);
+  ASSERT_TRUE(old_stream->finalize());
+  {
+    auto newer = session_->stream_begin(RunOptions{});
+    ASSERT_TRUE(newer) << newer.error().display();
+    ASSERT_TRUE(newer->feed(pcm_));
+    { auto gone = std::move(*old_stream); }  // the finished stream is dropped mid-way
+    ASSERT_TRUE(newer->feed(pcm_));
+    EXPECT_TRUE(newer->active());
+    auto fin = newer->finalize();
+    ASSERT_TRUE(fin) << fin.error().display();
+    EXPECT_EQ(newer->text().committed, "new text");
+  }
+  EXPECT_TRUE(session_->run(pcm_, RunOptions{}));
+}
+
 TEST(BindingLoad, MissingFileAndNotBuiltFamily) {
   ASSERT_TRUE(init_backends());
   const auto dir = fresh_dir();
