@@ -152,18 +152,27 @@ std::vector<Clip> clips() {
 struct Variant {
   std::string head, style;
   bool prompt;
+  bool speaker_kernels = false;
 };
 
-void PrintTo(const Variant& v, std::ostream* os) { *os << v.head << "/" << v.style << (v.prompt ? "/prompt" : ""); }
+std::string name_of(const Variant& v) {
+  return v.head + "_" + v.style + (v.prompt ? "_prompt" : "") + (v.speaker_kernels ? "_spk" : "");
+}
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << name_of(v); }
 
 class ParakeetOfflineVsReference : public ::testing::TestWithParam<Variant> {};
 
 // The engine's encoder output stays within float rounding of the double reference, and the
 // decoded tokens, their times and the text are the reference's.
 TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
-  const auto [head, style, prompt] = GetParam();
+  const auto [head, style, prompt, speaker_kernels] = GetParam();
   auto spec = spec_for(head, style);
   if (prompt) spec.num_prompts = 4;
+  if (speaker_kernels) {
+    spec.spk_layers = {0};
+    spec.add_bg_spk = true;
+  }
   // Features do not depend on the weights: a first model gives the calibration clip's.
   ModelPtr probe = load_fixture(bf::fixtures::make_parakeet_fixture(spec), head + "_probe");
   ASSERT_NE(probe, nullptr);
@@ -203,9 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
                          ::testing::Values(Variant{"ctc", "regular", false}, Variant{"tdt", "regular", false},
                                            Variant{"rnnt", "regular", false}, Variant{"rnnt", "chunked_limited", false},
                                            Variant{"tdt", "chunked_limited", true}, Variant{"ctc", "regular", true},
-                                           Variant{"tdt", "regular_window", false}),
-                         [](const auto& info) {
-                           return info.param.head + "_" + info.param.style + (info.param.prompt ? "_prompt" : "");
-                         });
+                                           Variant{"tdt", "regular_window", false},
+                                           Variant{"rnnt", "regular", false, true}),
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
