@@ -35,13 +35,15 @@ bool ensure_sched(ParakeetSession& s, const char* message) {
 }
 
 // Offline chunked mask: queries see their own chunk and `left / chunk` chunks before it.
+// A negative context means no limit on that side (no right context: one chunk), so that no
+// row is left without keys.
 std::vector<float> chunked_mask(const ParakeetHparams& hp, int T) {
   const float ninf = -std::numeric_limits<float>::infinity();
   std::vector<float> m(static_cast<size_t>(T) * T, ninf);
-  const int H = hp.att_context_right + 1;
-  const int e = H > 0 ? hp.att_context_left / H : 0;
+  const int H = hp.att_context_right >= 0 ? hp.att_context_right + 1 : std::max(T, 1);
+  const int e = hp.att_context_left >= 0 ? hp.att_context_left / H : T;
   for (int i = 0; i < T; ++i) {
-    const int J = i / std::max(H, 1);
+    const int J = i / H;
     const int lo = std::max(J - e, 0) * H, hi = std::min((J + 1) * H, T);
     for (int j = lo; j < hi; ++j) m[static_cast<size_t>(i) * T + j] = 0.0f;
   }

@@ -23,6 +23,16 @@ bf::fixtures::ParakeetSpec spec_for(const std::string& head, const std::string& 
     s.att_left = 8;
     s.att_right = 1;
   }
+  if (style == "chunked_open_left") {  // chunks of one frame, no limit on the chunks before
+    s.style = "chunked_limited";
+    s.att_left = -1;
+    s.att_right = 0;
+  }
+  if (style == "chunked_no_chunk") {  // no right context: no chunk size, one chunk
+    s.style = "chunked_limited";
+    s.att_left = 8;
+    s.att_right = -1;
+  }
   if (style == "regular_window") {  // limited context without chunks: 3 frames back, 1 ahead
     s.style = "regular";
     s.att_left = 3;
@@ -213,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
                                            Variant{"rnnt", "regular", false}, Variant{"rnnt", "chunked_limited", false},
                                            Variant{"tdt", "chunked_limited", true}, Variant{"ctc", "regular", true},
                                            Variant{"tdt", "regular_window", false},
-                                           Variant{"rnnt", "regular", false, true}),
+                                           Variant{"rnnt", "regular", false, true},
+                                           Variant{"ctc", "chunked_open_left", false},
+                                           Variant{"ctc", "chunked_no_chunk", false}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

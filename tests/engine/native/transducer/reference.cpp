@@ -133,9 +133,13 @@ struct Ctx {
 
 bool allowed(int i, int j, const Ctx& c) {
   if (c.chunked) {
+    // Without a right context there is no chunk size: the utterance is one chunk.
+    if (c.right < 0) return true;
     int S = c.right + 1;
-    int B = c.left / S;
     int chunk = i / S;
+    // A negative left context leaves the chunks before unlimited.
+    if (c.left < 0) return j < (chunk + 1) * S;
+    int B = c.left / S;
     return j >= std::max(chunk - B, 0) * S && j < (chunk + 1) * S;
   }
   // A window applies only when both sides are limited.
