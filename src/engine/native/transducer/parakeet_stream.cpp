@@ -202,9 +202,10 @@ void fill_update(ParakeetSession& s, transcribe_stream_update* u, bool changed) 
   u->pending_audio_ms = u->audio_ms - u->committed_audio_ms;
 }
 
-// Attention over [T cached frames, chunk frames] for the chunk's queries.
+// Attention over [T cached frames, chunk frames] for the chunk's queries. A negative left
+// context limits the keys only to the valid cache, so that no row is left without keys.
 std::vector<float> stream_mask(int Tc, int T, int valid, int L, int R) {
-  const int Tkv = Tc + T, S = R + 1, B = L / std::max(S, 1);
+  const int Tkv = Tc + T, S = R + 1, B = L >= 0 ? L / std::max(S, 1) : Tkv;
   std::vector<float> m(static_cast<size_t>(Tkv) * T, kNegInf);
   for (int q = 0; q < T; ++q) {
     const int k = Tc + q, c = k / S;
