@@ -20,8 +20,6 @@
 
 namespace transcribe::parakeet {
 
-transcribe_status decode_step(ParakeetSession& s, const transcribe_run_params* p, const float* enc, int T, int d);
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
