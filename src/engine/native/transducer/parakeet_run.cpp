@@ -97,7 +97,8 @@ bool language_ok_early(const ParakeetHparams& hp, const char* language, const ch
   return false;
 }
 
-// The encoder's inputs and stage outputs, after a compute (only while dumps are on).
+}  // namespace
+
 void dump_encoder(const ParakeetEncoderGraph& g) {
   if (!debug_dump_enabled()) return;
   dump_tensor("enc.mel.in", g.mel_in, "");
@@ -117,8 +118,6 @@ void dump_encoder(const ParakeetEncoderGraph& g) {
   if (g.enc_final != nullptr) dump_tensor("enc.final", g.enc_final, "");
   if (g.prompted != nullptr) dump_tensor("enc.prompted", g.prompted, "");
 }
-
-}  // namespace
 
 // The head and the result builder over host encoder frames [T, d]; `batch` is the
 // utterance's index in a batch, -1 for a single buffer.

@@ -1,4 +1,10 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "engine/native/core/backend.hpp"
 
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -199,6 +205,47 @@ TEST(ParakeetStream, AMenuEntryWithoutALeftLimitSeesTheWholeCache) {
     EXPECT_EQ(runs[1].tokens[i].id, runs[0].tokens[i].id);
     EXPECT_EQ(runs[1].tokens[i].start_ms, runs[0].tokens[i].start_ms);
   }
+}
+
+// With dumps on, every chunk leaves its inputs, output and (middle and last layer) caches.
+TEST(ParakeetStream, ChunksAreDumpedUnderTheirNumbers) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("bf_parakeet_stream_dumps_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
+  transcribe::debug_dump_reset_for_tests();
+  auto pcm = speech_clip(16000);
+  ASSERT_FALSE(pcm.empty());
+  {
+    ModelPtr m = load_fixture(streaming_fixture(), "stream_dumps");
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get());
+    stream(s.get(), pcm, pcm.size());
+    for (int chunk : {0, 1}) {
+      for (const char* what : {"mel_in", "enc_out", "channel_len", "cache_lc_in_1", "cache_lt_in_1", "cache_lc_out_1",
+                               "cache_lt_out_1"}) {
+        const std::string name = "stream.chunk." + std::to_string(chunk) + "." + what;
+        EXPECT_TRUE(fs::exists(dir / (name + ".f32"))) << name;
+      }
+    }
+    // The second chunk saw the frames the first one left in the cache.
+    std::ifstream in(dir / "stream.chunk.1.channel_len.f32", std::ios::binary);
+    float valid = -1;
+    in.read(reinterpret_cast<char*>(&valid), sizeof valid);
+    EXPECT_GT(valid, 0.0f);
+  }
+  {
+    ModelPtr m = load_fixture(streaming_fixture("chunked_limited_with_rc"), "buffered_dumps");
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get());
+    stream(s.get(), pcm, pcm.size());
+    for (const char* name : {"stream.chunk.0.audio_in", "stream.chunk.1.audio_in", "stream.chunk.0.enc_out",
+                             "stream.chunk.1.enc.final", "stream.chunk.1.enc.block.0.out"})
+      EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".f32"))) << name;
+  }
+  ::unsetenv("TRANSCRIBE_DUMP_DIR");
+  transcribe::debug_dump_reset_for_tests();
+  fs::remove_all(dir);
 }
 
 TEST(ParakeetStream, BufferedStyle) {
