@@ -139,6 +139,16 @@ transcribe_status init_caches(ParakeetSession& s) {
          T, K);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
+  // A half-built cache must not stay behind: the next stream would take it as ready.
+  auto abandon = [&s](transcribe_status st) {
+    if (s.cache_ctx != nullptr) ggml_free(s.cache_ctx);
+    s.cache_ctx = nullptr;
+    s.cache_channel.clear();
+    s.cache_time.clear();
+    s.cache_k.clear();
+    s.cache_v.clear();
+    return st;
+  };
   ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * nl + 1), nullptr, true};
   s.cache_ctx = ggml_init(ip);
   if (s.cache_ctx == nullptr) {
@@ -151,7 +161,7 @@ transcribe_status init_caches(ParakeetSession& s) {
     ggml_tensor* tm = ggml_new_tensor_2d(s.cache_ctx, GGML_TYPE_F32, K, d);
     ggml_tensor* k = ggml_new_tensor_2d(s.cache_ctx, GGML_TYPE_F32, d, T);
     ggml_tensor* v = ggml_new_tensor_2d(s.cache_ctx, GGML_TYPE_F32, d, T);
-    if (!ch || !tm || !k || !v) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!ch || !tm || !k || !v) return abandon(TRANSCRIBE_ERR_OUT_OF_MEMORY);
     std::snprintf(name, sizeof name, "stream.cache.last_channel.%d", i);
     ggml_set_name(ch, name);
     std::snprintf(name, sizeof name, "stream.cache.last_time.%d", i);
@@ -168,7 +178,7 @@ transcribe_status init_caches(ParakeetSession& s) {
   s.cache_buf = ggml_backend_alloc_ctx_tensors(s.cache_ctx, s.pmodel().backends.primary);
   if (s.cache_buf == nullptr) {
     plog(plog_error, "parakeet stream init_caches: backend buffer alloc failed");
-    return TRANSCRIBE_ERR_BACKEND;
+    return abandon(TRANSCRIBE_ERR_BACKEND);
   }
   return TRANSCRIBE_OK;
 }

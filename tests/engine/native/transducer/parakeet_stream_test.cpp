@@ -147,6 +147,31 @@ TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
   EXPECT_EQ(again.text, first.text);
 }
 
+TEST(ParakeetStream, ACacheThatCannotBeAllocatedFailsEveryBeginCleanly) {
+  // A left context of 2^30 frames asks for caches far beyond memory: the allocation fails,
+  // and a failed cache must not be taken as ready by the next begin.
+  bf::fixtures::ParakeetSpec spec;
+  spec.head = "rnnt";
+  spec.style = "chunked_limited";
+  spec.att_left = 1 << 30;
+  spec.att_right = 1;
+  spec.att_choices = {1 << 30, 1};
+  spec.conv_context_left = 4;
+  spec.conv_context_right = 0;
+  ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "stream_huge_cache");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto rp = run_params();
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  PlogCapture log;
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), TRANSCRIBE_ERR_BACKEND);
+  int tries = 0;
+  for (const auto& e : log.errors()) tries += e == "parakeet stream init_caches: backend buffer alloc failed";
+  EXPECT_EQ(tries, 2);  // the second begin tried again instead of using a half-built cache
+}
+
 TEST(ParakeetStream, ExtensionChoicesAndTheirErrors) {
   ModelPtr m = load_fixture(streaming_fixture(), "stream_ext");
   ASSERT_NE(m, nullptr);
