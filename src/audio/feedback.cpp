@@ -245,7 +245,8 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
     }
     const bool had_error = stream_error->exchange(false);
     const auto now = clock_->now();
-    const bool fresh_enough = last_used && now >= *last_used && now - *last_used < kIdle;
+    // A clock that reads earlier than the last sound counts as no time passed.
+    const bool fresh_enough = last_used && (now < *last_used || now - *last_used < kIdle);
     if (!(out && !had_error && fresh_enough && out->key == key)) {
       drop_output();
       last_used.reset();
