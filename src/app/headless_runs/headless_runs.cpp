@@ -87,8 +87,8 @@ std::vector<float> replay_through_recorder(std::span<const float> samples, bool 
     v.long_hangover_frames = setup->long_hangover_frames;
     in.vad = std::move(v);
   }
-  auto [sample_tx, sample_rx] = audio::Channel<audio::AudioChunk>::make();
-  auto [cmd_tx, cmd_rx] = audio::Channel<audio::Cmd>::make();
+  auto [sample_tx, sample_rx] = make_channel<audio::AudioChunk>();
+  auto [cmd_tx, cmd_rx] = make_channel<audio::Cmd>();
   in.device_rate = 16000;
   in.samples = std::move(sample_rx);
   in.commands = std::move(cmd_rx);
@@ -100,14 +100,14 @@ std::vector<float> replay_through_recorder(std::span<const float> samples, bool 
   std::thread recorder([in = std::move(in)]() mutable {
     if (auto r = audio::recorder_loop(std::move(in)); !r) log::error(kTarget, "recorder: {}", r.error().full());
   });
-  auto [ready_tx, ready_rx] = audio::Channel<audio::Ready>::make();
+  auto [ready_tx, ready_rx] = make_channel<audio::Ready>();
   cmd_tx.send(audio::CmdStart{std::move(ready_tx), Clock::system()->now(), static_cast<std::uint8_t>(has_vad ? 1 : 0)});
   for (std::size_t i = 0; i < samples.size(); i += 480) {
     auto n = std::min<std::size_t>(480, samples.size() - i);
     sample_tx.send(std::vector<float>(samples.begin() + i, samples.begin() + i + n));
   }
   sample_tx.send(audio::EndOfStream{});
-  auto [reply_tx, reply_rx] = audio::Channel<std::vector<float>>::make();
+  auto [reply_tx, reply_rx] = make_channel<std::vector<float>>();
   cmd_tx.send(audio::CmdStop{std::move(reply_tx)});
   auto kept = reply_rx.recv();
   cmd_tx.send(audio::CmdShutdown{});
