@@ -66,6 +66,4 @@ std::string help_text(std::string_view program_name);
 // Decimal digits with an optional leading '+', 0 to 2^64-1.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace bf::cli

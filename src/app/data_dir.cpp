@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/cli.hpp"
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 
 namespace bf::app {
 namespace {
@@ -31,7 +31,7 @@ std::string lossy_utf8(const std::string& s) {
     if (c >= 0xF0) len = 4;
     else if (c >= 0xE0) len = 3;
     else if (c >= 0xC0) len = 2;
-    if (i + len <= s.size() && cli::is_valid_utf8(std::string_view(s).substr(i, len))) {
+    if (i + len <= s.size() && is_valid_utf8(std::string_view(s).substr(i, len))) {
       out.append(s, i, len);
       i += len;
     } else {
@@ -75,7 +75,7 @@ std::optional<fs::path> detect_portable_data_dir(const std::optional<fs::path>& 
   std::error_code ec;
   if (!fs::is_regular_file(marker, ec)) return std::nullopt;
   auto text = read_file(marker);
-  if (!text || !cli::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   if (!trim(*text).starts_with(kPhrase)) return std::nullopt;
 
   if (!fs::exists(fs::symlink_status(data, ec))) {

@@ -1,25 +1,12 @@
 #include "text/filler.hpp"
 
-#include <unicode/utf8.h>
-
+#include "base/utf8.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
 
 namespace bf::text {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // Is byte position `pos` between a word character and a non-word character?
 bool word_before(std::string_view text, std::size_t pos) {
@@ -75,7 +62,7 @@ std::string FillerPattern::remove_all(std::string_view text) const {
 }
 
 std::optional<FillerPattern> filler_word_pattern(std::string_view word) {
-  if (!valid_utf8(word)) return std::nullopt;
+  if (!is_valid_utf8(word)) return std::nullopt;
   std::u32string folded;
   for (char32_t c : uni::to_u32(word)) folded += uni::fold_char(c);
   return FillerPattern(std::move(folded));

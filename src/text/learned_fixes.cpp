@@ -8,10 +8,9 @@
 #include <mutex>
 #include <set>
 
-#include <unicode/utf8.h>
-
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
 
@@ -128,18 +127,6 @@ Result<FileContent> parse_content(const std::string& text) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<json> parse_json_strict(const std::string& text) {
@@ -199,7 +186,7 @@ LoadedFixes load_file(const fs::path& path, const Clock& clock) {
   LoadedFixes out;
   auto text = read_file(path);
   if (!text && text.error().code == "not_found") return out;
-  if (text && !valid_utf8(*text)) text = fail("the file is not UTF-8 text");
+  if (text && !is_valid_utf8(*text)) text = fail("the file is not UTF-8 text");
   if (!text) {
     log::error(kLogTarget, "learned fixes: cannot read {} ({}); read-only this run", path.string(),
                text.error().full());

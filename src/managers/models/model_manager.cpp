@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "managers/models/language_pack_table.hpp"
 #include "managers/models/model_manager_state.hpp"
 
@@ -202,16 +203,6 @@ GgufCapabilities capabilities_from_gguf(const GgufHeaderInfo& info) {
 }
 
 namespace {
-bool valid_utf8(std::string_view s) {
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 cp;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, cp);
-    if (cp < 0) return false;
-  }
-  return true;
-}
-
 ModelInfo custom_model_record(const fs::path& path, const std::string& name, const std::string& stem) {
   std::string display = display_name_from_stem(stem);
   std::uint64_t size_mb = 0;
@@ -264,7 +255,7 @@ Result<void> discover_custom_models(const Catalog& catalog, const fs::path& dir,
     std::error_code sec;
     if (!fs::is_regular_file(fs::status(path, sec)) || sec) continue;
     std::string name = path.filename().string();
-    if (!valid_utf8(name) || name.starts_with(".") || name.size() < 4) continue;
+    if (!is_valid_utf8(name) || name.starts_with(".") || name.size() < 4) continue;
     std::string stem;
     if (name.ends_with(".bin")) stem = name.substr(0, name.size() - 4);
     else if (name.ends_with(".gguf")) stem = name.substr(0, name.size() - 5);
