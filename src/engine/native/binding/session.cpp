@@ -13,6 +13,19 @@ std::optional<Error> length_error(size_t n) {
   return Error{ErrorKind::InvalidArgument, fmt::format("length {} exceeds i32::MAX", n), std::nullopt};
 }
 
+StreamUpdate to_update(const transcribe_stream_update& u) {
+  StreamUpdate out;
+  out.changed = u.changed != 0;
+  out.final = u.final != 0;
+  out.revision = u.revision;
+  out.audio_ms = u.audio_ms;
+  out.committed_audio_ms = u.committed_audio_ms;
+  out.pending_audio_ms = u.pending_audio_ms;
+  out.committed_changed = u.committed_changed != 0;
+  out.tentative_changed = u.tentative_changed != 0;
+  return out;
+}
+
 }  // namespace
 
 Session::Session(Session&& o) noexcept : model_(std::move(o.model_)), handle_(o.handle_) { o.handle_ = nullptr; }
@@ -92,16 +105,7 @@ Expected<StreamUpdate> Stream::feed(const float* samples, size_t count) {
     st = transcribe_stream_feed(session_->handle_, samples, static_cast<int32_t>(count), &u);
   }
   if (st != TRANSCRIBE_OK) return std::unexpected(Error::from_status(st, "stream feed"));
-  StreamUpdate out;
-  out.changed = u.changed != 0;
-  out.final = u.final != 0;
-  out.revision = u.revision;
-  out.audio_ms = u.audio_ms;
-  out.committed_audio_ms = u.committed_audio_ms;
-  out.pending_audio_ms = u.pending_audio_ms;
-  out.committed_changed = u.committed_changed != 0;
-  out.tentative_changed = u.tentative_changed != 0;
-  return out;
+  return to_update(u);
 }
 
 StreamText Stream::text() const {
@@ -128,16 +132,7 @@ Expected<StreamUpdate> Stream::finalize() {
   }
   active_ = false;
   if (st != TRANSCRIBE_OK) return std::unexpected(Error::from_status(st, "stream finalize"));
-  StreamUpdate out;
-  out.changed = u.changed != 0;
-  out.final = u.final != 0;
-  out.revision = u.revision;
-  out.audio_ms = u.audio_ms;
-  out.committed_audio_ms = u.committed_audio_ms;
-  out.pending_audio_ms = u.pending_audio_ms;
-  out.committed_changed = u.committed_changed != 0;
-  out.tentative_changed = u.tentative_changed != 0;
-  return out;
+  return to_update(u);
 }
 
 void Stream::reset() {
