@@ -21,25 +21,40 @@ struct ProcessResult {
   std::string err;
 };
 
-// `env` entries "NAME=value" are added to (or override) the current environment.
-inline ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                                 const std::string& cwd = {}) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> env_strings;
+namespace detail {
+
+// The current environment with the "NAME=value" entries of `env` added or replacing; a
+// duplicate name would leave the parent's value first, where getenv finds it.
+inline std::vector<std::string> child_env(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
     bool overridden = false;
     for (const auto& x : env)
       if (s.substr(0, s.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
-    if (!overridden) env_strings.push_back(s);
+    if (!overridden) out.push_back(s);
   }
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : env_strings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
+// The null-terminated array posix_spawn takes, pointing into `strings`.
+inline std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace detail
+
+// `env` entries "NAME=value" are added to (or override) the current environment.
+inline ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                                 const std::string& cwd = {}) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  const std::vector<std::string> env_strings = detail::child_env(env);
+  std::vector<char*> cargv = detail::c_strings(argv), cenv = detail::c_strings(env_strings);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -80,18 +95,13 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
   return r;
 }
 
-// A program left running, its output going to `log_path`; stop() signals and reaps it.
+// A program left running, its output going to `log_path`, `env` as for run_process; stop()
+// signals and reaps it.
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log_path) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.push_back(*e);
-    env_strings.insert(env_strings.end(), env.begin(), env.end());
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : env_strings) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    const std::vector<std::string> env_strings = detail::child_env(env);
+    std::vector<char*> cargv = detail::c_strings(argv), cenv = detail::c_strings(env_strings);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
