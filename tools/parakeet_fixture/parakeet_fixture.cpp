@@ -290,4 +290,24 @@ bool write_parakeet_gguf(const ParakeetFixture& fx, const std::string& path,
   return ok;
 }
 
+ParakeetSpec parakeet_0_6b_spec(ggml_type type, int n_layers) {
+  ParakeetSpec s;
+  s.head = "tdt";
+  s.n_layers = n_layers;
+  s.d_model = 1024;
+  s.n_heads = 8;
+  s.d_ff = 4096;
+  s.conv_kernel = 9;
+  s.sub_channels = 256;
+  s.num_mels = 128;
+  s.pred_hidden = 640;
+  s.pred_layers = 2;
+  s.joint_hidden = 640;
+  s.matrix_type = type;
+  s.xscaling = false;
+  for (int i = 0; i < 1024; ++i) s.pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+  s.control_ids = {};
+  return s;
+}
+
 }  // namespace bf::fixtures

@@ -80,4 +80,7 @@ bool write_parakeet_gguf(const ParakeetFixture& fx, const std::string& path,
 // Rounds values to what a tensor of `type` stores.
 std::vector<float> round_to_type(const std::vector<float>& v, ggml_type type, std::int64_t row);
 
+// The real 0.6B TDT shape (d_model 1024, 1024 pieces) with matrices of `type`, for benchmarks.
+ParakeetSpec parakeet_0_6b_spec(ggml_type type, int n_layers = 24);
+
 }  // namespace bf::fixtures

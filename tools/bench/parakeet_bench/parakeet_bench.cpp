@@ -36,27 +36,9 @@ const int kSeconds = [] {
 }();
 
 bf::fixtures::ParakeetSpec full_size(ggml_type type) {
-  bf::fixtures::ParakeetSpec s;
-  s.head = "tdt";
   // BF_BENCH_LAYERS (profiling only) shortens the stack; the figures are for 24.
   const char* layers = std::getenv("BF_BENCH_LAYERS");
-  s.n_layers = layers != nullptr && std::atoi(layers) > 0 ? std::atoi(layers) : 24;
-  s.d_model = 1024;
-  s.n_heads = 8;
-  s.d_ff = 4096;
-  s.conv_kernel = 9;
-  s.sub_channels = 256;
-  s.num_mels = 128;
-  s.pred_hidden = 640;
-  s.pred_layers = 2;
-  s.joint_hidden = 640;
-  s.matrix_type = type;
-  s.xscaling = false;
-  std::vector<std::string> pieces;
-  for (int i = 0; i < 1024; ++i) pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-  s.pieces = pieces;
-  s.control_ids = {};
-  return s;
+  return bf::fixtures::parakeet_0_6b_spec(type, layers != nullptr && std::atoi(layers) > 0 ? std::atoi(layers) : 24);
 }
 
 std::string model_path(ggml_type type) {

@@ -30,25 +30,6 @@ const fs::path kData = kRoot / "data";
 const fs::path kModel = kData / "com.brookfen.app/packs/parakeet-bench-0.6b.gguf";
 const fs::path kClip = kRoot / "clip60.wav";
 
-bf::fixtures::ParakeetSpec full_size() {
-  bf::fixtures::ParakeetSpec s;
-  s.head = "tdt";
-  s.n_layers = 24;
-  s.d_model = 1024;
-  s.n_heads = 8;
-  s.d_ff = 4096;
-  s.conv_kernel = 9;
-  s.sub_channels = 256;
-  s.num_mels = 128;
-  s.pred_hidden = 640;
-  s.pred_layers = 2;
-  s.joint_hidden = 640;
-  s.matrix_type = GGML_TYPE_Q8_0;
-  for (int i = 0; i < 1024; ++i) s.pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-  s.control_ids = {};
-  return s;
-}
-
 std::vector<std::int16_t> clip16() {
   std::vector<std::int16_t> x(static_cast<size_t>(16000 * kSeconds));
   std::uint32_t z = 1;
@@ -87,7 +68,7 @@ bool prepare() {
   // Generated in a child so that its memory does not stay with the benchmark.
   pid_t pid = fork();
   if (pid == 0) {
-    auto fx = bf::fixtures::make_parakeet_fixture(full_size());
+    auto fx = bf::fixtures::make_parakeet_fixture(bf::fixtures::parakeet_0_6b_spec(GGML_TYPE_Q8_0));
     _exit(bf::fixtures::write_parakeet_gguf(fx, kModel.string() + ".tmp") ? 0 : 1);
   }
   int status = 0;
