@@ -8,6 +8,7 @@
 
 #include "app/headless_runs/headless_runs.hpp"
 #include "managers/transcription/harness.hpp"
+#include "tools/wav_fixture/wav_fixture.hpp"
 
 namespace {
 
@@ -16,25 +17,9 @@ using namespace bf;
 using namespace bf::transcription::testing;
 
 void write_wav(const fs::path& p, std::size_t n) {
-  std::ofstream o(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  o << "RIFF";
-  u32(static_cast<std::uint32_t>(36 + 2 * n));
-  o << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  o << "data";
-  u32(static_cast<std::uint32_t>(2 * n));
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int16_t v = static_cast<std::int16_t>((i % 40) < 20 ? 8000 : -8000);
-    o.write(reinterpret_cast<const char*>(&v), 2);
-  }
+  std::vector<std::int16_t> s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>((i % 40) < 20 ? 8000 : -8000);
+  bf::fixtures::write_wav(p, s);
 }
 
 struct HeadlessRun {

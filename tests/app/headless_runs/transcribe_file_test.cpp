@@ -10,6 +10,7 @@
 #include "app/subprocess.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/reference.hpp"
+#include "tools/wav_fixture/wav_fixture.hpp"
 
 namespace {
 
@@ -17,26 +18,7 @@ namespace fs = std::filesystem;
 using transcribe::parakeet::ParakeetModel;
 const std::string kExe = BF_BINARY_DIR "/bin/brook-fen";
 
-void write_wav(const fs::path& p, const std::vector<std::int16_t>& s, std::uint32_t rate = 16000, std::uint16_t ch = 1,
-               std::uint16_t bits = 16, std::uint16_t tag = 1) {
-  std::ofstream o(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  std::uint32_t bytes = static_cast<std::uint32_t>(s.size() * 2);
-  o << "RIFF";
-  u32(36 + bytes);
-  o << "WAVEfmt ";
-  u32(16);
-  u16(tag);
-  u16(ch);
-  u32(rate);
-  u32(rate * ch * bits / 8);
-  u16(static_cast<std::uint16_t>(ch * bits / 8));
-  u16(bits);
-  o << "data";
-  u32(bytes);
-  o.write(reinterpret_cast<const char*>(s.data()), bytes);
-}
+using bf::fixtures::write_wav;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

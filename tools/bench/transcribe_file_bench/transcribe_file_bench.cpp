@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 
 #include "engine/native/transducer/parakeet.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
+#include "tools/wav_fixture/wav_fixture.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -44,26 +44,7 @@ std::vector<std::int16_t> clip16() {
 
 bool prepare() {
   fs::create_directories(kModel.parent_path());
-  if (!fs::exists(kClip)) {
-    auto s = clip16();
-    std::ofstream o(kClip, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-    const std::uint32_t bytes = static_cast<std::uint32_t>(s.size() * 2);
-    o << "RIFF";
-    u32(36 + bytes);
-    o << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    o << "data";
-    u32(bytes);
-    o.write(reinterpret_cast<const char*>(s.data()), bytes);
-  }
+  if (!fs::exists(kClip)) bf::fixtures::write_wav(kClip, clip16());
   if (fs::exists(kModel)) return true;
   // Generated in a child so that its memory does not stay with the benchmark.
   pid_t pid = fork();
