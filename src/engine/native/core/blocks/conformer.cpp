@@ -24,6 +24,19 @@ void copy_last_frames(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, i
   ggml_build_forward_expand(graph, ggml_cpy(ctx, v, dst));
 }
 
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
+  return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// rel_shift followed by keeping the first T_kv columns, read in place: when the score rows are
+// T_q + T_kv - 1 long the prepended zero column is never reached, and row i of the result is
+// the scores of row i from column T_q - 1 - i on.
+ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
+  const int64_t T_q = bd->ne[1];
+  return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], bd->nb[1] - bd->nb[0], bd->nb[2],
+                      bd->nb[3], static_cast<size_t>(T_q - 1) * bd->nb[0]);
+}
+
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
   if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
 }
@@ -77,17 +90,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, dk, H, L), 0, 2, 1, 3));
   }
 
+  const bool flash = square && opt.use_flash_attn;
   ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dk, H, T_q, B);
-  ggml_tensor* q_u =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3));
+  // Flash attention reads strided query rows; the products need them contiguous.
+  ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3);
+  if (!flash) q_u = ggml_cont(ctx, q_u);
   ggml_tensor* q_v =
       ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
   const int64_t Bk = k->ne[2];
-  ggml_tensor* kh =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), dk, H, T_kv, Bk),
-                                  0, 2, 1, 3));  // [dk, T_kv, H, Bk]
+  ggml_tensor* kp = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dk, H, T_kv, Bk),
+                                 0, 2, 1, 3);  // [dk, T_kv, H, Bk]
   ggml_tensor* vh =
-      ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), dk, H, T_kv, Bk), 0, 2, 1, 3);
+      ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, v), dk, H, T_kv, Bk), 0, 2, 1, 3);
 
   ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
   if (opt.mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0) {
@@ -104,26 +118,27 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       bd = cols(ctx, bd, 0, bd->ne[0] + e2);
     }
   }
-  bd = cols(ctx, rel_shift(ctx, bd), 0, T_kv);  // [T_kv, T_q, H, B]
+  if (bd->ne[0] == T_q + T_kv - 1 && ggml_is_contiguous(bd)) {
+    bd = shifted_view(ctx, bd, T_kv);  // [T_kv, T_q, H, B]
+  } else {
+    bd = cols(ctx, rel_shift(ctx, bd), 0, T_kv);
+  }
   if (opt.mask_mode == 1 && opt.attn_mask != nullptr) bd = ggml_add(ctx, bd, opt.attn_mask);
   if (opt.attn_bias != nullptr) bd = ggml_add(ctx, bd, opt.attn_bias);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   ggml_tensor* out;
-  if (square && opt.use_flash_attn) {
+  if (flash) {
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
     int kv_type = opt.flash_kv_type;
     if (kv_type == kFlashKvAuto) kv_type = w.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
-    ggml_tensor* kc = kh;
-    ggml_tensor* vc = ggml_cont(ctx, vh);
-    if (kv_type != 0) {
-      kc = ggml_cast(ctx, kc, static_cast<ggml_type>(kv_type));
-      vc = ggml_cast(ctx, vc, static_cast<ggml_type>(kv_type));
-    }
+    // The cast copies anyway, so it reads the permuted heads directly.
+    ggml_tensor* kc = kv_type != 0 ? ggml_cast(ctx, kp, static_cast<ggml_type>(kv_type)) : ggml_cont(ctx, kp);
+    ggml_tensor* vc = kv_type != 0 ? ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type)) : ggml_cont(ctx, vh);
     out = ggml_flash_attn_ext(ctx, q_u, kc, vc, mask, scale, 0.0f, 0.0f);  // [dk, H, T_q, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* ac = ggml_mul_mat(ctx, kh, q_u);  // [T_kv, T_q, H, B]
+    ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, kp), q_u);  // [T_kv, T_q, H, B]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [T_kv, dk, H, Bk]
     out = ggml_mul_mat(ctx, vt, probs);                                   // [dk, T_q, H, B]
