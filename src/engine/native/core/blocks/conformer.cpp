@@ -3,6 +3,7 @@
 // positions, shifted so that row i sees offset (i - j) at key j.
 #include "engine/native/core/blocks/conformer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -35,6 +36,13 @@ ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
   const int64_t T_q = bd->ne[1];
   return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], bd->nb[1] - bd->nb[0], bd->nb[2],
                       bd->nb[3], static_cast<size_t>(T_q - 1) * bd->nb[0]);
+}
+
+// Rows [r0, r0 + rows) of a per-query mask; masks shared by every query pass unchanged.
+ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* m, int64_t r0, int64_t rows, int64_t T_q) {
+  if (m->ne[1] != T_q || rows == T_q) return m;
+  return ggml_view_4d(ctx, m, m->ne[0], rows, m->ne[2], m->ne[3], m->nb[1], m->nb[2], m->nb[3],
+                      static_cast<size_t>(r0) * m->nb[1]);
 }
 
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
@@ -95,41 +103,68 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   // Flash attention reads strided query rows; the products need them contiguous.
   ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3);
   if (!flash) q_u = ggml_cont(ctx, q_u);
-  ggml_tensor* q_v =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
   const int64_t Bk = k->ne[2];
   ggml_tensor* kp = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dk, H, T_kv, Bk),
                                  0, 2, 1, 3);  // [dk, T_kv, H, Bk]
   ggml_tensor* vh =
       ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, v), dk, H, T_kv, Bk), 0, 2, 1, 3);
 
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
-  if (opt.mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0) {
-    const int64_t e1 = T_q - opt.att_context_left - 1;
-    if (e1 > 0) {
-      bd = ggml_concat(ctx, filled(ctx, -INFINITY, e1, T_q, H, B), ggml_cont(ctx, bd), 0);
-    } else if (e1 < 0) {
-      bd = cols(ctx, bd, -e1, bd->ne[0] + e1);
-    }
-    const int64_t e2 = T_q - opt.att_context_right - 1;
-    if (e2 > 0) {
-      bd = ggml_concat(ctx, ggml_cont(ctx, bd), filled(ctx, -INFINITY, e2, T_q, H, B), 0);
-    } else if (e2 < 0) {
-      bd = cols(ctx, bd, 0, bd->ne[0] + e2);
-    }
-  }
-  if (bd->ne[0] == T_q + T_kv - 1 && ggml_is_contiguous(bd)) {
-    bd = shifted_view(ctx, bd, T_kv);  // [T_kv, T_q, H, B]
-  } else {
-    bd = cols(ctx, rel_shift(ctx, bd), 0, T_kv);
-  }
-  if (opt.mask_mode == 1 && opt.attn_mask != nullptr) bd = ggml_add(ctx, bd, opt.attn_mask);
-  if (opt.attn_bias != nullptr) bd = ggml_add(ctx, bd, opt.attn_bias);
-
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+  // The masks for query rows [r0, r0 + rows) added; for flash attention scaled, in F16.
+  auto finish = [&](ggml_tensor* s, int64_t r0) {
+    if (opt.mask_mode == 1 && opt.attn_mask != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_mask, r0, s->ne[1], T_q));
+    if (opt.attn_bias != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_bias, r0, s->ne[1], T_q));
+    return flash ? ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16) : s;
+  };
+  const bool trimmed = opt.mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0;
+  const int64_t n_chunks = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8 ? 4 : 1;
+  ggml_tensor* bd = nullptr;
+  if (n_chunks > 1) {
+    // Row i only reads positions [T_q - 1 - i, T_q - 1 - i + T_kv): a band of query rows needs
+    // T_kv + rows - 1 of them, so the product skips most of the positions no row reads.
+    ggml_tensor* qv_add = ggml_add(ctx, q4, w.pos_bias_v);  // [dk, H, T_q, B]
+    const int64_t step = (T_q + n_chunks - 1) / n_chunks;
+    for (int64_t r0 = 0; r0 < T_q; r0 += step) {
+      const int64_t rows = std::min(step, T_q - r0);
+      ggml_tensor* qc = ggml_cont(
+          ctx, ggml_permute(ctx,
+                            ggml_view_4d(ctx, qv_add, dk, H, rows, B, qv_add->nb[1], qv_add->nb[2],
+                                         qv_add->nb[3], static_cast<size_t>(r0) * qv_add->nb[2]),
+                            0, 2, 1, 3));
+      ggml_tensor* pc = ggml_view_3d(ctx, p, dk, T_kv + rows - 1, p->ne[2], p->nb[1], p->nb[2],
+                                     static_cast<size_t>(T_q - r0 - rows) * p->nb[1]);
+      ggml_tensor* part = finish(shifted_view(ctx, ggml_mul_mat(ctx, pc, qc), T_kv), r0);
+      bd = bd == nullptr ? part : ggml_concat(ctx, bd, part, 1);
+    }
+  } else {
+    ggml_tensor* q_v =
+        ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
+    bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
+    if (trimmed) {
+      const int64_t e1 = T_q - opt.att_context_left - 1;
+      if (e1 > 0) {
+        bd = ggml_concat(ctx, filled(ctx, -INFINITY, e1, T_q, H, B), ggml_cont(ctx, bd), 0);
+      } else if (e1 < 0) {
+        bd = cols(ctx, bd, -e1, bd->ne[0] + e1);
+      }
+      const int64_t e2 = T_q - opt.att_context_right - 1;
+      if (e2 > 0) {
+        bd = ggml_concat(ctx, ggml_cont(ctx, bd), filled(ctx, -INFINITY, e2, T_q, H, B), 0);
+      } else if (e2 < 0) {
+        bd = cols(ctx, bd, 0, bd->ne[0] + e2);
+      }
+    }
+    if (bd->ne[0] == T_q + T_kv - 1 && ggml_is_contiguous(bd)) {
+      bd = shifted_view(ctx, bd, T_kv);  // [T_kv, T_q, H, B]
+    } else {
+      bd = cols(ctx, rel_shift(ctx, bd), 0, T_kv);
+    }
+    bd = finish(bd, 0);
+  }
+
   ggml_tensor* out;
   if (flash) {
-    ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+    ggml_tensor* mask = bd;
     int kv_type = opt.flash_kv_type;
     if (kv_type == kFlashKvAuto) kv_type = w.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
     // The cast copies anyway, so it reads the permuted heads directly.
