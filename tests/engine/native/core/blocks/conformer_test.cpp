@@ -583,6 +583,7 @@ TEST(ConformerPreEncode, MatchesReferenceWithAndWithoutCausalPadding) {
       {"symmetric padding, im2col depthwise", false, false, false},
       {"symmetric padding, direct depthwise, masks", false, true, true},
       {"causal padding", true, false, true},
+      {"causal padding, direct depthwise", true, true, true},
   };
   const int T = 13;
   for (const auto& c : cases) {
