@@ -183,10 +183,58 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   return add_opt(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
 }
 
+namespace {
+
+// The convolution module without transposes: the depthwise stage reads the [d, T, B] signal
+// with channels innermost, so the gate, the norm and both products stay in that layout.
+ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
+                                        const ConformerLayerWeights& w, const ConformerOptions& opt) {
+  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
+  const int K = opt.conv_kernel;
+  ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
+  y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
+  ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
+  ggml_tensor* b = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
+  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));  // [d, T, B]
+  if (opt.conv_time_mask != nullptr)
+    g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
+
+  int left = opt.conv_pad_left, right = opt.conv_pad_right;
+  if (left < 0 || right < 0) left = right = (K - 1) / 2;
+  int conv_pad = 0;
+  if (left != right) {
+    g = ggml_pad_ext(ctx, g, 0, 0, left, right, 0, 0, 0, 0);
+  } else {
+    conv_pad = right;
+  }
+  const int64_t Tp = g->ne[1];
+  ggml_tensor* k = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w
+                                                      : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
+  k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, d)));  // [d, K]
+  k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, 1, K, 1), 3, 2, 0, 1);  // [K, 1, 1, d] view
+  ggml_tensor* src = ggml_permute(ctx, ggml_reshape_4d(ctx, g, d, Tp, 1, B), 2, 0, 1, 3);
+  ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, k, src, 1, 1, conv_pad, 0, 1, 1);  // [T, 1, d, B]
+  c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), d, c->ne[0], B);
+  c = add_opt(ctx, c, w.conv_dw_b);
+  if (opt.conv_layer_norm == 1) {
+    c = layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b);
+  } else {
+    if (w.conv_bn_scale != nullptr) c = ggml_mul(ctx, c, w.conv_bn_scale);
+    c = add_opt(ctx, c, w.conv_bn_shift);
+  }
+  c = ggml_silu(ctx, c);
+  return add_opt(ctx, mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c), w.conv_pw2_b);
+}
+
+}  // namespace
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                          const ConformerOptions& opt) {
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int K = opt.conv_kernel;
+  // A single frame would look contiguous to the depthwise op and lose the channel layout.
+  if (opt.direct_pointwise && opt.direct_depthwise && opt.conv_cache_in == nullptr && T >= 2)
+    return conv_module_channels_inner(ctx, x, w, opt);
   ggml_tensor* g;
   if (opt.direct_pointwise) {
     ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
