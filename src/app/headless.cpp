@@ -1,6 +1,10 @@
 #include "app/headless.hpp"
 
 #include <cstdio>
+#include <filesystem>
+
+#include "app/data_dir.hpp"
+#include "app/headless_runs/headless_runs.hpp"
 
 namespace bf::app {
 
@@ -9,17 +13,14 @@ bool is_headless(const cli::CliArgs& a) {
 }
 
 int run_headless(const cli::CliArgs& a) {
-  const char* what = a.list_devices      ? "--list-devices"
-                     : a.list_models     ? "--list-models"
-                     : a.transcribe_file ? "--transcribe-file"
-                     : a.translator      ? "--translator"
-                                         : nullptr;
-  if (what == nullptr) {
-    std::fputs("error: nothing to do headlessly\n", stderr);
-    return 2;
+  auto dir = app_data_dir();
+  if (!dir) {
+    std::fprintf(stderr, "error: no data folder: %s\n", dir.error().full().c_str());
+    return 1;
   }
-  std::fprintf(stderr, "error: %s is not available yet\n", what);
-  return 1;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  return headless::run_headless_process(a, *dir);
 }
 
 }  // namespace bf::app

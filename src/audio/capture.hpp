@@ -11,13 +11,16 @@
 #include <variant>
 #include <vector>
 
-#include "audio/channel.hpp"
+#include "base/channel.hpp"
 #include "base/log.hpp"
 
 namespace bf::audio {
 
 struct EndOfStream {};
 using AudioChunk = std::variant<std::vector<float>, EndOfStream>;
+
+// A notification without payload, sent at most once.
+struct Ready {};
 
 inline constexpr const char* kRecorderTarget = "brook_fen_lib::audio_toolkit::audio::recorder";
 
@@ -32,7 +35,7 @@ template <typename T>
 class CaptureCallback {
  public:
   CaptureCallback(bool keep_one, std::size_t channel, std::size_t channels,
-                  Channel<AudioChunk>::Sender tx, std::shared_ptr<std::atomic<bool>> stop_flag)
+                  Sender<AudioChunk> tx, std::shared_ptr<std::atomic<bool>> stop_flag)
       : keep_one_(keep_one), index_(channel), channels_(channels ? channels : 1),
         tx_(std::move(tx)), stop_flag_(std::move(stop_flag)) {}
 
@@ -71,7 +74,7 @@ class CaptureCallback {
   bool keep_one_;
   std::size_t index_;
   std::size_t channels_;
-  Channel<AudioChunk>::Sender tx_;
+  Sender<AudioChunk> tx_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::vector<float> scratch_;
   bool marker_sent_ = false;

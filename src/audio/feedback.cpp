@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/capture.hpp"
 #include "audio/duration_text.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -147,9 +148,9 @@ void FeedbackSounds::play(const AudioSettings& settings, const std::filesystem::
     return;
   }
   Request req;
-  std::optional<Channel<std::shared_ptr<Mixer::Player>>::Receiver> reply_rx;
+  std::optional<Receiver<std::shared_ptr<Mixer::Player>>> reply_rx;
   if (wait) {
-    auto [tx, rx] = Channel<std::shared_ptr<Mixer::Player>>::make();
+    auto [tx, rx] = make_channel<std::shared_ptr<Mixer::Player>>();
     req.reply = std::move(tx);
     reply_rx.emplace(std::move(rx));
   }
@@ -163,10 +164,10 @@ void FeedbackSounds::play(const AudioSettings& settings, const std::filesystem::
   {
     std::lock_guard g(mu_);
     if (!tx_) {
-      auto [tx, rx] = Channel<Request>::make();
+      auto [tx, rx] = make_channel<Request>();
       tx_ = std::move(tx);
       thread_ = spawn_named("feedback-sounds",
-                            [this, rx = std::make_shared<Channel<Request>::Receiver>(std::move(rx))] {
+                            [this, rx = std::make_shared<Receiver<Request>>(std::move(rx))] {
                               thread_main(std::move(*rx));
                             });
     }
@@ -181,7 +182,7 @@ void FeedbackSounds::play(const AudioSettings& settings, const std::filesystem::
   if (player && *player) (*player)->wait();
 }
 
-void FeedbackSounds::thread_main(Channel<Request>::Receiver rx) {
+void FeedbackSounds::thread_main(Receiver<Request> rx) {
   struct Output {
     std::string key;
     std::unique_ptr<pa::Stream> stream;
@@ -244,7 +245,8 @@ void FeedbackSounds::thread_main(Channel<Request>::Receiver rx) {
     }
     const bool had_error = stream_error->exchange(false);
     const auto now = clock_->now();
-    const bool fresh_enough = last_used && now >= *last_used && now - *last_used < kIdle;
+    // A clock that reads earlier than the last sound counts as no time passed.
+    const bool fresh_enough = last_used && (now < *last_used || now - *last_used < kIdle);
     if (!(out && !had_error && fresh_enough && out->key == key)) {
       drop_output();
       last_used.reset();
@@ -275,7 +277,7 @@ void FeedbackSounds::thread_main(Channel<Request>::Receiver rx) {
       out = Output{key, std::move(*stream), mixer};
       last_used = now;
       // Warm-up: the first sound waits until the device pulls samples.
-      auto [wtx, wrx] = Channel<Ready>::make();
+      auto [wtx, wrx] = make_channel<Ready>();
       auto warm = std::make_shared<Mixer::Source>();
       warm->on_first_pull = [wtx]() mutable {
         (void)wtx.send(Ready{});

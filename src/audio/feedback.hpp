@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/channel.hpp"
 #include "audio/settings_port.hpp"
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "platform/audio/audio_host.hpp"
 
@@ -89,17 +89,17 @@ class FeedbackSounds {
 
  private:
   struct Request {
-    std::optional<Channel<std::shared_ptr<Mixer::Player>>::Sender> reply;
+    std::optional<Sender<std::shared_ptr<Mixer::Player>>> reply;
     std::optional<std::string> device_name;
     std::shared_ptr<const FeedbackSound> sound;
     float volume = 1.0f;
   };
-  void thread_main(Channel<Request>::Receiver rx);
+  void thread_main(Receiver<Request> rx);
 
   std::shared_ptr<pa::AudioHost> host_;
   std::shared_ptr<Clock> clock_;
   std::mutex mu_;
-  std::optional<Channel<Request>::Sender> tx_;
+  std::optional<Sender<Request>> tx_;
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> stream_error_ = std::make_shared<std::atomic<bool>>(false);
 };

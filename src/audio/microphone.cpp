@@ -36,7 +36,7 @@ struct OpenedStream {
 
 template <typename T>
 pa::InputDataHandler make_handler(bool keep_one, std::size_t i, std::size_t c,
-                                  Channel<AudioChunk>::Sender tx,
+                                  Sender<AudioChunk> tx,
                                   std::shared_ptr<std::atomic<bool>> stop) {
   auto cb = std::make_shared<CaptureCallback<T>>(keep_one, i, c, std::move(tx), std::move(stop));
   return [cb](const void* data, std::size_t n) { (*cb)(static_cast<const T*>(data), n); };
@@ -45,7 +45,7 @@ pa::InputDataHandler make_handler(bool keep_one, std::size_t i, std::size_t c,
 Result<OpenedStream> open_input_stream(pa::AudioHost& host, Clock& clock, const InputDevice& dev,
                                        std::mutex& cache_mu, ConfigCache& cache,
                                        std::optional<std::uint16_t> selected_channel,
-                                       const Channel<AudioChunk>::Sender& tx,
+                                       const Sender<AudioChunk>& tx,
                                        const std::shared_ptr<std::atomic<bool>>& stop_flag,
                                        const std::shared_ptr<std::atomic<bool>>& stream_failed) {
   const auto t0 = clock.now();
@@ -186,9 +186,9 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
     close();
   }
   stream_failed_->store(false, std::memory_order_relaxed);
-  auto [sample_tx, sample_rx] = Channel<AudioChunk>::make();
-  auto [c_tx, c_rx] = Channel<Cmd>::make();
-  auto [init_tx, init_rx] = Channel<InitResult>::make();
+  auto [sample_tx, sample_rx] = make_channel<AudioChunk>();
+  auto [c_tx, c_rx] = make_channel<Cmd>();
+  auto [init_tx, init_rx] = make_channel<InitResult>();
   if (!dev) {
     auto d = ctx_.host->default_input_device();
     if (!d) return fail("No input device found", "not_found");
@@ -198,8 +198,8 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
   std::thread th = spawn_named(
       "mic-worker",
       [ctx = ctx_, device = *dev, channel = selected_channel, sample_tx = std::move(sample_tx),
-       sample_rx = std::make_shared<Channel<AudioChunk>::Receiver>(std::move(sample_rx)),
-       cmd_rx = std::make_shared<Channel<Cmd>::Receiver>(std::move(c_rx)),
+       sample_rx = std::make_shared<Receiver<AudioChunk>>(std::move(sample_rx)),
+       cmd_rx = std::make_shared<Receiver<Cmd>>(std::move(c_rx)),
        init_tx = std::move(init_tx), cache_mu = cache_mu_, cache = cache_,
        failed = stream_failed_, nr = noise_reduction_, vad = vad_, level_cb = level_cb_,
        sample_cb = sample_cb_, done]() mutable {
@@ -265,7 +265,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
 
 Result<std::vector<float>> AudioRecorder::stop() {
   if (!cmd_tx_) return fail("receiving on a closed channel");
-  auto [tx, rx] = Channel<std::vector<float>>::make();
+  auto [tx, rx] = make_channel<std::vector<float>>();
   if (!cmd_tx_.send(CmdStop{std::move(tx)})) return fail("sending on a closed channel");
   RecvStatus st;
   auto rec = rx.recv_until(*ctx_.clock, ctx_.clock->now() + ctx_.stop_timeout, &st);

@@ -88,7 +88,7 @@ class AudioRecorder {
   SharedVad vad_;
   std::shared_ptr<LevelCallback> level_cb_;
   std::shared_ptr<SampleCallback> sample_cb_;
-  Channel<Cmd>::Sender cmd_tx_;
+  Sender<Cmd> cmd_tx_;
   std::optional<Worker> worker_;
 };
 

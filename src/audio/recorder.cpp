@@ -238,7 +238,7 @@ class Recorder {
   Clock& clock_;
   bool recording_ = false;
   std::uint8_t use_vad_ = 0;
-  Channel<Ready>::Sender ready_;
+  Sender<Ready> ready_;
   std::optional<Clock::time_point> start_instant_;
   bool first_block_seen_ = false;
   std::vector<float> samples_;

@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "audio/capture.hpp"
-#include "audio/channel.hpp"
 #include "audio/vad.hpp"
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 
 namespace bf::audio {
 
 struct CmdStart {
-  Channel<Ready>::Sender ready;
+  Sender<Ready> ready;
   Clock::time_point sent_at;
   std::uint8_t vad_mode = 0;  // 0 no gating, 1 hangover_frames, 2 long_hangover_frames
 };
 struct CmdStop {
-  Channel<std::vector<float>>::Sender reply;
+  Sender<std::vector<float>> reply;
 };
 struct CmdShutdown {};
 using Cmd = std::variant<CmdStart, CmdStop, CmdShutdown>;
@@ -36,8 +36,8 @@ using SampleCallback = std::function<void(std::span<const float>)>;
 struct RecorderInputs {
   std::uint32_t device_rate = 16000;
   std::optional<SharedVad> vad;
-  Channel<AudioChunk>::Receiver samples;
-  Channel<Cmd>::Receiver commands;
+  Receiver<AudioChunk> samples;
+  Receiver<Cmd> commands;
   std::shared_ptr<LevelCallback> level_callback;
   std::shared_ptr<SampleCallback> sample_callback;
   std::shared_ptr<std::atomic<bool>> stop_flag;

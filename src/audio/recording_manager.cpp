@@ -245,7 +245,7 @@ void AudioRecordingManager::schedule_idle_stream_close() {
   }).detach();
 }
 
-std::expected<Channel<Ready>::Receiver, std::string> AudioRecordingManager::try_start_recording(
+std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_recording(
     const std::string& binding_id, std::uint8_t vad_mode) {
   Inner& m = *inner_;
   std::unique_lock state(m.state_mu);
@@ -262,7 +262,7 @@ std::expected<Channel<Ready>::Receiver, std::string> AudioRecordingManager::try_
   last_voice_activity_ms().store(start_ms);
   if (!m.recorder->has_command_queue())
     return std::unexpected("Failed to start recorder: Recorder is not open");
-  auto [tx, rx] = Channel<Ready>::make();
+  auto [tx, rx] = make_channel<Ready>();
   if (!m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode}))
     return std::unexpected("Failed to start recorder: sending on a closed channel");
   const std::uint64_t session = ++m.recording_session;
@@ -472,7 +472,7 @@ Result<void> AudioRecordingManager::restart_microphone_stream() {
   auto r = ensure_microphone_stream();
   if (r && resume) {
     std::lock_guard g(m.recorder_mu);
-    auto [tx, rx] = Channel<Ready>::make();
+    auto [tx, rx] = make_channel<Ready>();
     if (m.recorder && m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode})) {
       std::lock_guard c(m.capture_mu);
       m.capture_active = true;
@@ -552,7 +552,7 @@ Result<void> emit_overlay_event(EventSink& sink, std::string_view name) {
   return {};
 }
 
-void wait_for_recording_ready(Channel<Ready>::Receiver ready, AudioRecordingManager manager,
+void wait_for_recording_ready(Receiver<Ready> ready, AudioRecordingManager manager,
                               std::uint64_t session) {
   if (!ready.recv()) {
     bf::log::debug(TA, "Microphone readiness wait ended without receiving samples");

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "audio/channel.hpp"
 #include "audio/devices.hpp"
 #include "audio/feedback.hpp"
 #include "audio/microphone.hpp"
 #include "audio/settings_port.hpp"
 #include "audio/stream_feed.hpp"
+#include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "platform/audio/system_tools.hpp"
@@ -64,7 +64,7 @@ class AudioRecordingManager {
   void stop_microphone_stream();
   void schedule_idle_stream_close();
   // The readiness receiver, or the error text ("Already recording", ...).
-  std::expected<Channel<Ready>::Receiver, std::string> try_start_recording(const std::string& binding_id,
+  std::expected<Receiver<Ready>, std::string> try_start_recording(const std::string& binding_id,
                                                                            std::uint8_t vad_mode);
   // `s`: stop_generation() read when the user asked to stop.
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id, std::uint64_t s);
@@ -99,7 +99,7 @@ class AudioRecordingManager {
 
 // The readiness waiter: after the microphone's first block, tells the overlay
 // "recording-ready", plays the start sound to its end, then mutes the output.
-void wait_for_recording_ready(Channel<Ready>::Receiver ready, AudioRecordingManager manager,
+void wait_for_recording_ready(Receiver<Ready> ready, AudioRecordingManager manager,
                               std::uint64_t session);
 
 // Sends `name` with a null payload to the overlay; names are letters, digits, "-", "/",

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/capture.hpp"
-#include "audio/channel.hpp"
+#include "base/channel.hpp"
 
 namespace bf::audio {
 
@@ -19,7 +19,7 @@ using FeedMessage = std::variant<std::vector<float>, EndOfStream>;
 class StreamFeed {
  public:
   // Attaches a live-preview stream and raises the active flag.
-  void attach(Channel<FeedMessage>::Sender tx) {
+  void attach(Sender<FeedMessage> tx) {
     std::lock_guard g(mu_);
     tx_ = std::move(tx);
     active_.store(true);
@@ -29,7 +29,7 @@ class StreamFeed {
     std::lock_guard g(mu_);
     if (tx_) (void)tx_->send(std::vector<float>(samples.begin(), samples.end()));
   }
-  std::optional<Channel<FeedMessage>::Sender> close() {
+  std::optional<Sender<FeedMessage>> close() {
     active_.store(false);
     std::lock_guard g(mu_);
     auto out = std::move(tx_);
@@ -41,7 +41,7 @@ class StreamFeed {
  private:
   std::atomic<bool> active_{false};
   std::mutex mu_;
-  std::optional<Channel<FeedMessage>::Sender> tx_;
+  std::optional<Sender<FeedMessage>> tx_;
 };
 
 }  // namespace bf::audio

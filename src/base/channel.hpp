@@ -1,6 +1,6 @@
 // A many-sender, one-receiver channel between threads. Sending fails once the receiver is
 // gone; receiving ends (nullopt) once every sender is gone and nothing is queued, which is
-// how a worker learns that its owner has let go of it.
+// how a worker learns that its owner has let go of it. Timed receives read a Clock.
 #pragma once
 
 #include <condition_variable>
@@ -10,7 +10,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.hpp"
+
 namespace bf {
+
+enum class RecvStatus { ok, timeout, closed };
 
 namespace detail {
 template <class T>
@@ -56,6 +60,7 @@ class Sender {
     s_->cv.notify_all();
     s_.reset();
   }
+  explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
   void attach() {
@@ -84,17 +89,26 @@ class Receiver {
   ~Receiver() { reset(); }
 
   // Blocks for the next value; nullopt once every sender is gone and the queue is empty.
-  std::optional<T> recv() {
-    if (!s_) return std::nullopt;
+  std::optional<T> recv(RecvStatus* status = nullptr) {
+    if (!s_) return closed(status);
     std::unique_lock l(s_->mu);
     s_->cv.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    return pop_locked();
+    return pop_locked(status);
   }
-  std::optional<T> try_recv() {
-    if (!s_) return std::nullopt;
+  std::optional<T> try_recv(RecvStatus* status = nullptr) {
+    if (!s_) return closed(status);
     std::lock_guard g(s_->mu);
-    return pop_locked();
+    return pop_locked(status);
   }
+  // As recv, but gives up (status timeout) once `deadline` has passed on `clock`.
+  std::optional<T> recv_until(Clock& clock, Clock::time_point deadline,
+                              RecvStatus* status = nullptr) {
+    if (!s_) return closed(status);
+    std::unique_lock l(s_->mu);
+    clock.wait_until(l, s_->cv, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return pop_locked(status);
+  }
+  explicit operator bool() const { return static_cast<bool>(s_); }
   void reset() {
     if (!s_) return;
     {
@@ -106,10 +120,18 @@ class Receiver {
   }
 
  private:
-  std::optional<T> pop_locked() {
-    if (s_->queue.empty()) return std::nullopt;
+  static std::optional<T> closed(RecvStatus* status) {
+    if (status) *status = RecvStatus::closed;
+    return std::nullopt;
+  }
+  std::optional<T> pop_locked(RecvStatus* status) {
+    if (s_->queue.empty()) {
+      if (status) *status = s_->senders == 0 ? RecvStatus::closed : RecvStatus::timeout;
+      return std::nullopt;
+    }
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
+    if (status) *status = RecvStatus::ok;
     return v;
   }
   std::shared_ptr<detail::ChannelState<T>> s_;

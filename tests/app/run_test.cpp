@@ -46,13 +46,14 @@ class RunTest : public ::testing::Test {
   std::vector<std::string> env;
 };
 
-const std::regex kLine(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[brook_fen_lib(::[a-z_]+)*\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .+$)");
+// The engine's own lines carry the binding's target.
+const std::regex kLine(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(brook_fen_lib|transcribe_native)(::[a-z_]+)*\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .+$)");
 
 TEST_F(RunTest, WithoutMarkerTheLogLiesInTheXdgStateFolder) {
-  auto r = bf::test::run_process({kExe, "--list-models"}, env);
-  EXPECT_EQ(r.status, 1);
+  auto r = bf::test::run_process({kExe, "--transcribe-file", "missing.wav", "--model", "x"}, env);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");  // a headless run's console is stderr
-  EXPECT_NE(r.err.find("error: --list-models is not available yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: cannot open missing.wav: "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("[portable]"), std::string::npos);
   std::string log = slurp(dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log");
   ASSERT_FALSE(log.empty());
@@ -68,7 +69,7 @@ TEST_F(RunTest, PortableMarkerMovesTheLogUnderData) {
   // The copy finds the build's shared libraries through the loader path.
   auto r = bf::test::run_process({(usb / "brook-fen").string(), "--transcribe-file", "x.wav"},
                                  with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}));
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.find("[portable] data dir: " + (usb / "Data").string() + "\n"), 0u) << r.err;
   EXPECT_TRUE(fs::is_regular_file(usb / "Data" / "logs" / "brook-fen.log"));
   EXPECT_FALSE(fs::exists(dir / "state"));
@@ -157,7 +158,7 @@ TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
   EXPECT_EQ(second.status, 0) << second.err;
   // A headless launch runs beside the instance instead of handing over.
   auto headless = bf::test::run_process({kExe, "--list-devices"}, env);
-  EXPECT_EQ(headless.status, 1);
+  EXPECT_EQ(headless.status, 0);
 
   fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
   const std::string want = "second launch in " + dir.string() + ": " + kExe + " --toggle-transcription --debug";

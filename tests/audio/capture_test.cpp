@@ -8,7 +8,7 @@ namespace {
 template <typename T>
 std::vector<float> run_once(const std::vector<T>& x, std::size_t channels, bool keep_one = false,
                             std::size_t idx = 0) {
-  auto [tx, rx] = Channel<AudioChunk>::make();
+  auto [tx, rx] = make_channel<AudioChunk>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   CaptureCallback<T> cb(keep_one, idx, channels, tx, stop);
   cb(x.data(), x.size());
@@ -36,7 +36,7 @@ TEST(CaptureCallback, FoldsChannels) {
 }
 
 TEST(CaptureCallback, AnswersEachRaiseOfTheStopFlagWithOneMarker) {
-  auto [tx, rx] = Channel<AudioChunk>::make();
+  auto [tx, rx] = make_channel<AudioChunk>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   CaptureCallback<float> cb(false, 0, 1, tx, stop);
   std::vector<float> p{0.1f, 0.2f};

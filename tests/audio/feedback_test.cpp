@@ -169,5 +169,15 @@ TEST(FeedbackSounds, OutputIsReplacedAfterAStreamErrorAndClosedWhenIdle) {
   EXPECT_EQ(rig.speaker->streams_opened(), 3);
 }
 
+TEST(FeedbackSounds, AClockReadingEarlierThanTheLastSoundKeepsTheOutput) {
+  testing::ManagerRig rig;
+  auto path = write_float_wav("bf_fb_back.wav", 48000, 1, std::vector<float>(480, 0.5f));
+  AudioSettings s;
+  play_and_pump(rig, s, path, *rig.speaker);
+  rig.clock->advance(-std::chrono::seconds(1));
+  play_and_pump(rig, s, path, *rig.speaker);
+  EXPECT_EQ(rig.speaker->streams_opened(), 1);
+}
+
 }  // namespace
 }  // namespace bf::audio

@@ -34,8 +34,8 @@ class Rig {
  public:
   Rig(std::uint32_t rate, std::optional<SharedVad> vad = std::nullopt, bool ticking = true)
       : clock_(std::make_shared<ManualClock>()), stop_(std::make_shared<std::atomic<bool>>(false)) {
-    auto [stx, srx] = Channel<AudioChunk>::make();
-    auto [ctx, crx] = Channel<Cmd>::make();
+    auto [stx, srx] = make_channel<AudioChunk>();
+    auto [ctx, crx] = make_channel<Cmd>();
     cmd_ = std::move(ctx);
     cb_ = std::make_unique<CaptureCallback<float>>(false, 0, 1, stx, stop_);
     RecorderInputs in;
@@ -75,18 +75,18 @@ class Rig {
     for (std::size_t off = 0; off < x.size(); off += period)
       (*cb_)(x.data() + off, std::min(period, x.size() - off));
   }
-  Channel<Ready>::Receiver start(std::uint8_t mode) {
-    auto [tx, rx] = Channel<Ready>::make();
+  Receiver<Ready> start(std::uint8_t mode) {
+    auto [tx, rx] = make_channel<Ready>();
     cmd_.send(CmdStart{std::move(tx), clock_->now(), mode});
     return std::move(rx);
   }
   std::vector<float> stop() {
-    auto [tx, rx] = Channel<std::vector<float>>::make();
+    auto [tx, rx] = make_channel<std::vector<float>>();
     cmd_.send(CmdStop{std::move(tx)});
     return *rx.recv();
   }
-  Channel<std::vector<float>>::Receiver stop_async() {
-    auto [tx, rx] = Channel<std::vector<float>>::make();
+  Receiver<std::vector<float>> stop_async() {
+    auto [tx, rx] = make_channel<std::vector<float>>();
     cmd_.send(CmdStop{std::move(tx)});
     return std::move(rx);
   }
@@ -97,7 +97,7 @@ class Rig {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
-  Channel<Cmd>::Sender cmd_;
+  Sender<Cmd> cmd_;
   std::mutex mu_;
   std::unique_ptr<CaptureCallback<float>> cb_;
   std::thread loop_, ticker_;

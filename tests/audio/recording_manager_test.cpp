@@ -292,7 +292,7 @@ TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
 
 TEST(RecordingManager, KeptSamplesReachTheLivePreviewFeed) {
   ManagerRig rig(kMono16k);
-  auto [tx, rx] = Channel<FeedMessage>::make();
+  auto [tx, rx] = make_channel<FeedMessage>();
   rig.feed->attach(tx);
   auto m = rig.make();
   ASSERT_TRUE(m.try_start_recording("transcribe", 0));

@@ -134,6 +134,11 @@ void write_parakeet_keys(gguf_context* g, const ParakeetSpec& s, const std::vect
     gguf_set_arr_str(g, "stt.parakeet.prompt.dictionary.locales", locs.data(), locs.size());
     set_i32_array(g, "stt.parakeet.prompt.dictionary.indices", s.prompt_indices);
   }
+  if (!s.spk_layers.empty()) {
+    set_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", s.spk_layers);
+    gguf_set_val_str(g, "stt.parakeet.encoder.spk_kernel_type", "ff");
+    gguf_set_val_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", s.add_bg_spk);
+  }
   gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
   std::vector<const char*> toks;
   for (const auto& p : pieces) toks.push_back(p.c_str());
@@ -242,6 +247,16 @@ ParakeetFixture make_parakeet_fixture(const ParakeetSpec& s) {
     vec("prompt.mlp.0.bias", s.prompt_hidden, -0.1f, 0.1f);
     matrix("prompt.mlp.2.weight", s.prompt_hidden, d);
     vec("prompt.mlp.2.bias", d, -0.1f, 0.1f);
+  }
+  for (int layer : s.spk_layers) {
+    for (const char* kind : {"spk_kernel", "bg_spk_kernel"}) {
+      if (std::strcmp(kind, "bg_spk_kernel") == 0 && !s.add_bg_spk) continue;
+      const std::string p = std::string("enc.") + kind + "." + std::to_string(layer) + ".";
+      matrix(p + "0.weight", d, d);
+      vec(p + "0.bias", d, -0.3f, 0.3f);
+      matrix(p + "3.weight", d, d);
+      vec(p + "3.bias", d, -0.1f, 0.1f);
+    }
   }
   return fx;
 }

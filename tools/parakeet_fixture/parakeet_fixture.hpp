@@ -37,6 +37,8 @@ struct ParakeetSpec {
   int num_prompts = 0, prompt_hidden = 16;
   std::vector<std::string> prompt_locales = {"en-US", "de-DE"};
   std::vector<int> prompt_indices = {0, 1};
+  std::vector<int> spk_layers;       // speaker kernels; empty: key absent
+  bool add_bg_spk = false;
   ggml_type matrix_type = GGML_TYPE_F32;
   std::uint64_t seed = 1;
   float weight_scale = 1.0f;         // multiplies the random matrix ranges

@@ -521,7 +521,9 @@ Result<void> ModelManager::download_model(const std::string& model_id) const {
     std::lock_guard g(s->registry_mu);
     if (auto it = s->models.find(model_id); it != s->models.end()) it->second.is_downloading = true;
   }
-  DownloadGuard guard(s, model_id, token);
+  // Ended before a failure is reported, so the report finds the model no longer downloading.
+  std::optional<DownloadGuard> guard;
+  guard.emplace(s, model_id, token);
 
   fs::path partial = *final_path;
   partial += ".partial";
@@ -553,7 +555,7 @@ Result<void> ModelManager::download_model(const std::string& model_id) const {
       }
     }
     if (attempt) {
-      guard.defuse();
+      guard->defuse();
       update_download_status();
       {
         std::lock_guard g(s->active->mu);
@@ -568,6 +570,7 @@ Result<void> ModelManager::download_model(const std::string& model_id) const {
     log::warn(kLogTarget, "Download of {} from {} failed: {}", model_id, url, last_error);
     if (token.cancelled()) return {};
   }
+  guard.reset();
   return failed(fmt::format("Download failed from {} source(s): {}", attempts, last_error));
 }
 

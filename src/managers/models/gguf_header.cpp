@@ -32,7 +32,8 @@ std::uint64_t fixed_size(std::uint32_t type) {
   }
 }
 
-// Invalid sequences become U+FFFD.
+// Each maximal invalid sequence becomes one U+FFFD: a lead byte and the continuation
+// bytes that could still have completed it are replaced together.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -41,24 +42,27 @@ std::string lossy_utf8(std::string_view s) {
     unsigned char c = s[i];
     size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
              : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      unsigned char d = s[i + 1];
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-    }
-    if (ok && n == 4) {
-      unsigned char d = s[i + 1];
-      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
+    if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
+      continue;
     }
+    size_t k = 1;
+    while (k < n && i + k < s.size()) {
+      unsigned char d = s[i + k];
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (c == 0xE0) lo = 0xA0;
+        else if (c == 0xED) hi = 0x9F;
+        else if (c == 0xF0) lo = 0x90;
+        else if (c == 0xF4) hi = 0x8F;
+      }
+      if (d < lo || d > hi) break;
+      ++k;
+    }
+    if (k == n) out.append(s.substr(i, n));
+    else out += "\xEF\xBF\xBD";
+    i += k;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -94,7 +95,7 @@ namespace {
 std::string unicode_lower(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower()
+      .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
 }
@@ -155,7 +156,7 @@ std::string display_name_from_stem(std::string_view stem) {
     U8_NEXT(reinterpret_cast<const uint8_t*>(p.data()), j, len, cp);
     std::string first;
     if (cp >= 0) {
-      icu::UnicodeString(cp).toUpper().toUTF8String(first);
+      icu::UnicodeString(cp).toUpper(icu::Locale::getRoot()).toUTF8String(first);
     } else {
       first = p.substr(0, static_cast<size_t>(j));
     }
@@ -168,10 +169,26 @@ std::string display_name_from_stem(std::string_view stem) {
 std::optional<std::string> gguf_display_name(const GgufHeaderInfo& info) {
   if (!info.name) return std::nullopt;
   const std::string& s = *info.name;
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return std::nullopt;
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
+  // White space in the Unicode sense, as the stem names are split.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t n = static_cast<int32_t>(s.size());
+  int32_t b = 0, e = n;
+  while (b < n) {
+    int32_t next = b;
+    UChar32 cp;
+    U8_NEXT(bytes, next, n, cp);
+    if (cp < 0 || !u_isUWhiteSpace(cp)) break;
+    b = next;
+  }
+  while (e > b) {
+    int32_t prev = e;
+    UChar32 cp;
+    U8_PREV(bytes, 0, prev, cp);
+    if (cp < 0 || !u_isUWhiteSpace(cp)) break;
+    e = prev;
+  }
+  if (b == e) return std::nullopt;
+  return s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
 }
 
 GgufCapabilities capabilities_from_gguf(const GgufHeaderInfo& info) {

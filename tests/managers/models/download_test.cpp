@@ -150,6 +150,29 @@ TEST_F(Transfer, AnswersToARangeRequest) {
   }
 }
 
+TEST_F(Transfer, RedirectsAreFollowedAndTheirBodiesIgnored) {
+  // The hub answers file requests with a redirect to its storage host.
+  httplib::Server redirector;
+  redirector.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();  // the redirect itself serves no range
+    res.set_redirect(hub.base_url() + req.path, 302);
+    res.set_content("moved elsewhere", "text/plain");
+  });
+  int port = redirector.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { redirector.listen_after_bind(); });
+  while (!redirector.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  put_partial(1000);
+  auto req = request();
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/brookfen/m/resolve/main/m.gguf";
+  auto r = download_model_file(req, clock);
+  redirector.stop();
+  serve.join();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(hub.ranges(), std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(slurp(partial()), body);
+}
+
 TEST_F(Transfer, Range416WithOnlyADigestVerifiesThePartialFile) {
   put_partial(kSize);
   hub.set_mode(Mode::range_416);
@@ -320,6 +343,22 @@ TEST_F(Transfer, ProgressComesAtMostEveryHundredMilliseconds) {
   for (size_t i = 1; i + 1 < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(100));
 }
 
+// Records every event and lets a test look at the registry at the moment one is sent.
+class HookedSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    rec_.emit(name, payload);
+    if (hook) hook(name);
+  }
+  std::vector<RecordingEventSink::Event> events() const { return rec_.events(); }
+  std::vector<RecordingEventSink::Event> named(std::string_view name) const { return rec_.named(name); }
+  void clear() { rec_.clear(); }
+  std::function<void(std::string_view)> hook;
+
+ private:
+  RecordingEventSink rec_;
+};
+
 // The model download command over a small catalog whose pack carries the fixture's digest.
 struct DownloadCommand : ::testing::Test {
   DownloadCommand() : body(fixture_body(kSize)), hub(body) {
@@ -336,7 +375,7 @@ struct DownloadCommand : ::testing::Test {
     };
     auto cat = Catalog::parse(nlohmann::ordered_json{{"models", {row}}}.dump());
     EXPECT_TRUE(cat);
-    events = std::make_shared<RecordingEventSink>();
+    events = std::make_shared<HookedSink>();
     ModelManagerOptions o;
     o.data_dir = dir.path();
     o.settings = std::make_shared<MemorySettings>();
@@ -360,7 +399,7 @@ struct DownloadCommand : ::testing::Test {
   std::string body;
   HubServer hub;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<RecordingEventSink> events;
+  std::shared_ptr<HookedSink> events;
   std::optional<ModelManager> mm;
 };
 
@@ -445,6 +484,19 @@ TEST_F(DownloadCommand, FailuresAreReported) {
   }
   EXPECT_FALSE(mm->get_model_info("dictation-en-1")->is_downloading);
   EXPECT_FALSE(mm->is_download_active("dictation-en-1"));
+}
+
+TEST_F(DownloadCommand, TheFailureEventFindsTheModelNoLongerDownloading) {
+  hub.set_mode(Mode::not_found);
+  std::optional<bool> downloading, active;
+  events->hook = [&](std::string_view name) {
+    if (name != "model-download-failed") return;
+    downloading = mm->get_model_info("dictation-en-1")->is_downloading;
+    active = mm->is_download_active("dictation-en-1");
+  };
+  ASSERT_FALSE(mm->download_model("dictation-en-1"));
+  EXPECT_EQ(downloading, false);
+  EXPECT_EQ(active, false);
 }
 
 TEST_F(DownloadCommand, OnlyTheDefaultQuantHasAVerifiedSource) {

@@ -63,6 +63,27 @@ TEST_F(GgufHeader, LanguagesOfOtherShapes) {
   EXPECT_EQ(read_gguf_metadata(write(bad_utf8.bytes())).name, "a\xEF\xBF\xBD" "b");
 }
 
+TEST_F(GgufHeader, EachInvalidSequenceBecomesOneReplacement) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"a\xE2\x82" "b", "a" + r + "b"},           // a three-byte sequence cut short
+      {"\xF0\x9F\x98" "x", r + "x"},             // a four-byte sequence cut short
+      {"\xF0\x9F\x98", r},                       // cut short by the end of the text
+      {"\xE0\x80" "z", r + r + "z"},              // overlong: the second byte is no continuation
+      {"\xED\xA0\x80", r + r + r},               // surrogate
+      {"\xC3\xA9\x80", "\xC3\xA9" + r},        // stray continuation after a good sequence
+  };
+  for (const auto& c : cases) {
+    GgufWriter w(3, 1);
+    w.kv_str("general.name", c.raw);
+    EXPECT_EQ(read_gguf_metadata(write(w.bytes())).name, c.text) << c.text;
+  }
+}
+
 TEST_F(GgufHeader, LongMetadataIsReadAfterOneEnlargement) {
   GgufWriter w(3, 2);
   w.kv_str("padding.key", std::string(100'000, 'p')).kv_str("general.name", "Late");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include "base/log.hpp"
 #include "gguf_writer.hpp"
@@ -130,6 +131,49 @@ TEST(Registry, DiscoversCustomModelsAndIgnoresOtherFiles) {
   for (const auto& m : all)
     for (const char* id : {".hidden", "a", "My-Model", "translation-en-he", "whisper", "x", "dictation-en-1-1"})
       EXPECT_NE(m.id, id);
+}
+
+// Case mapping of names must not follow the process locale (a Turkish one maps i to a dotted I).
+struct TurkishLocale {
+  TurkishLocale() : saved(icu::Locale::getDefault()) { set(icu::Locale("tr", "TR")); }
+  ~TurkishLocale() { set(saved); }
+  static void set(const icu::Locale& l) {
+    UErrorCode st = U_ZERO_ERROR;
+    icu::Locale::setDefault(l, st);
+  }
+  icu::Locale saved;
+};
+
+TEST(Registry, NamesFromFilesAndHeaders) {
+  TurkishLocale tr;
+  struct Stem {
+    const char* stem;
+    const char* name;
+  };
+  const Stem stems[] = {{"large-v3_turbo--q5", "Large V3 Turbo Q5"},
+                        {"istanbul-model", "Istanbul Model"},
+                        {"\u00DFig", "SSig"},  // full upper-casing
+                        {"a\u2003b", "A B"}};
+  for (const auto& s : stems) EXPECT_EQ(display_name_from_stem(s.stem), s.name) << s.stem;
+
+  struct Header {
+    const char* name;
+    std::optional<std::string> display;
+  };
+  const Header headers[] = {{"  Custom Whisper \t", "Custom Whisper"},
+                            {"\u2003Custom Whisper\u00A0", "Custom Whisper"},
+                            {"   ", std::nullopt},
+                            {"\u3000\u00A0", std::nullopt}};
+  for (const auto& h : headers) {
+    GgufHeaderInfo info;
+    info.name = h.name;
+    EXPECT_EQ(gguf_display_name(info), h.display) << h.name;
+  }
+  EXPECT_EQ(gguf_display_name(GgufHeaderInfo{}), std::nullopt);
+
+  const Catalog& cat = *Catalog::embedded();
+  EXPECT_TRUE(is_meeting_model(cat, "My-WHISPER-large"));
+  EXPECT_TRUE(is_meeting_model(cat, "WHISPER"));
 }
 
 TEST(Registry, FirstOfTwoFilesWithOneStemWins) {

@@ -105,32 +105,29 @@ std::string lossy_string(const char* text) {
   size_t i = 0;
   while (i < n) {
     const unsigned char c = s[i];
-    size_t len = 0;
-    uint32_t cp = 0;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (s[i + k] & 0xC0) == 0x80;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed second byte; excludes overlongs, surrogates, > U+10FFFF
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    // The longest prefix that could still begin a character is replaced as one unit.
+    size_t got = 1;
+    while (len > 0 && got < len && i + got < n) {
+      const unsigned char b = s[i + got];
+      if (got == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+      ++got;
     }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
+    if (len > 0 && got == len) {
       out.append(text + i, len);
-      i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
     }
+    i += got;
   }
   return out;
 }

@@ -279,7 +279,7 @@ class Stream {
  public:
   Stream(Stream&& other) noexcept;
   Stream& operator=(Stream&& other) = delete;
-  ~Stream();  // dropping a stream resets it
+  ~Stream();  // dropping a running stream resets it
   Stream(const Stream&) = delete;
 
   Expected<StreamUpdate> feed(std::span<const float> samples);

@@ -73,7 +73,11 @@ Stream::Stream(Stream&& o) noexcept : session_(o.session_), active_(o.active_) {
   o.active_ = false;
 }
 
-Stream::~Stream() { drop(); }
+// A stream that was finished (or reset) no longer owns the session's stream state, which a
+// newer stream may hold by now: only a stream still running is reset when dropped.
+Stream::~Stream() {
+  if (active_) drop();
+}
 
 Expected<StreamUpdate> Stream::feed(std::span<const float> samples) { return feed(samples.data(), samples.size()); }
 

@@ -135,6 +135,9 @@ transcribe_status parakeet_run(transcribe_session* s, const float* pcm, int32_t 
 transcribe_status parakeet_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                                      const transcribe_run_params* p);
 
+// Dumps the encoder's inputs and stage outputs after a compute (only while dumps are on).
+void dump_encoder(const ParakeetEncoderGraph& g);
+
 // Prompt id of a language: -1 without a prompt table or for an unknown language.
 int prompt_id_for(const ParakeetHparams& hp, const char* language);
 

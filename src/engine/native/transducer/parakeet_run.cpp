@@ -2,7 +2,10 @@
 // on the model's backends, then the head and the result builder on the host.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <ggml-backend.h>
 
@@ -35,13 +38,15 @@ bool ensure_sched(ParakeetSession& s, const char* message) {
 }
 
 // Offline chunked mask: queries see their own chunk and `left / chunk` chunks before it.
+// A negative context means no limit on that side (no right context: one chunk), so that no
+// row is left without keys.
 std::vector<float> chunked_mask(const ParakeetHparams& hp, int T) {
   const float ninf = -std::numeric_limits<float>::infinity();
   std::vector<float> m(static_cast<size_t>(T) * T, ninf);
-  const int H = hp.att_context_right + 1;
-  const int e = H > 0 ? hp.att_context_left / H : 0;
+  const int H = hp.att_context_right >= 0 ? hp.att_context_right + 1 : std::max(T, 1);
+  const int e = hp.att_context_left >= 0 ? hp.att_context_left / H : T;
   for (int i = 0; i < T; ++i) {
-    const int J = i / std::max(H, 1);
+    const int J = i / H;
     const int lo = std::max(J - e, 0) * H, hi = std::min((J + 1) * H, T);
     for (int j = lo; j < hi; ++j) m[static_cast<size_t>(i) * T + j] = 0.0f;
   }
@@ -94,9 +99,37 @@ bool language_ok_early(const ParakeetHparams& hp, const char* language, const ch
 
 }  // namespace
 
-// The head and the result builder over host encoder frames [T, d].
-transcribe_status decode_step(ParakeetSession& s, const transcribe_run_params* p, const float* enc, int T, int d) {
+void dump_encoder(const ParakeetEncoderGraph& g) {
+  if (!debug_dump_enabled()) return;
+  dump_tensor("enc.mel.in", g.mel_in, "");
+  if (g.pos_emb_in != nullptr) dump_tensor("enc.pos_emb", g.pos_emb_in, "");
+  if (g.chunked_mask_in != nullptr) dump_tensor("enc.attn.chunked_mask", g.chunked_mask_in, "");
+  dump_tensor("enc.pre_encode.out", g.pre_encode_out, "");
+  static const char* const kStages[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                                         "enc.block.0.out"};
+  for (int i = 0; i < 5; ++i)
+    if (g.block0_stages[i] != nullptr) dump_tensor(kStages[i], g.block0_stages[i], "");
+  char name[64];
+  for (auto [t, index] : {std::pair{g.middle_out, g.middle_index}, std::pair{g.last_out, g.last_index}}) {
+    if (t == nullptr || index <= 0) continue;  // block 0's output is dumped above
+    std::snprintf(name, sizeof name, "enc.block.%d.out", index);
+    dump_tensor(name, t, "");
+  }
+  if (g.enc_final != nullptr) dump_tensor("enc.final", g.enc_final, "");
+  if (g.prompted != nullptr) dump_tensor("enc.prompted", g.prompted, "");
+}
+
+// The head and the result builder over host encoder frames [T, d]; `batch` is the
+// utterance's index in a batch, -1 for a single buffer.
+transcribe_status decode_step(ParakeetSession& s, const transcribe_run_params* p, const float* enc, int T, int d,
+                              int batch) {
   ParakeetModel& m = s.pmodel();
+  if (debug_dump_enabled()) {
+    std::string name = m.hp.prompt.enabled ? "dec.enc_out_prompted" : "dec.enc_out";
+    if (batch >= 0) name += ".b" + std::to_string(batch);
+    const int64_t shape[2] = {T, d};
+    dump_host_f32(name.c_str(), enc, static_cast<int64_t>(T) * d, shape, 2, "");
+  }
   s.tokens.clear();
   const auto t0 = Clock::now();
   transcribe_status st = TRANSCRIBE_OK;
@@ -164,7 +197,8 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
   }
   s.enc_host.resize(static_cast<size_t>(d) * T);
   ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-  return decode_step(s, p, s.enc_host.data(), T, d);
+  dump_encoder(g);
+  return decode_step(s, p, s.enc_host.data(), T, d, -1);
 }
 
 transcribe_status parakeet_run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* p) {
@@ -262,9 +296,10 @@ transcribe_status parakeet_run_batch(transcribe_session* session, const float* c
   s.encode_us = enc_us;
   s.enc_host.resize(B * static_cast<size_t>(T) * d);
   ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  dump_encoder(g);
   return run_batch_utterances(&s, n_utt, s.enc_host.data(), static_cast<size_t>(T) * d, enc_us, fe_us,
                               [&](int i, const float* enc) {
-                                return decode_step(s, p, enc, lengths[static_cast<size_t>(i)], d);
+                                return decode_step(s, p, enc, lengths[static_cast<size_t>(i)], d, i);
                               });
 }
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -19,8 +21,6 @@
 #include "engine/native/transducer/result_builder.hpp"
 
 namespace transcribe::parakeet {
-
-transcribe_status decode_step(ParakeetSession& s, const transcribe_run_params* p, const float* enc, int T, int d);
 
 namespace {
 
@@ -139,6 +139,16 @@ transcribe_status init_caches(ParakeetSession& s) {
          T, K);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
+  // A half-built cache must not stay behind: the next stream would take it as ready.
+  auto abandon = [&s](transcribe_status st) {
+    if (s.cache_ctx != nullptr) ggml_free(s.cache_ctx);
+    s.cache_ctx = nullptr;
+    s.cache_channel.clear();
+    s.cache_time.clear();
+    s.cache_k.clear();
+    s.cache_v.clear();
+    return st;
+  };
   ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * nl + 1), nullptr, true};
   s.cache_ctx = ggml_init(ip);
   if (s.cache_ctx == nullptr) {
@@ -151,7 +161,7 @@ transcribe_status init_caches(ParakeetSession& s) {
     ggml_tensor* tm = ggml_new_tensor_2d(s.cache_ctx, GGML_TYPE_F32, K, d);
     ggml_tensor* k = ggml_new_tensor_2d(s.cache_ctx, GGML_TYPE_F32, d, T);
     ggml_tensor* v = ggml_new_tensor_2d(s.cache_ctx, GGML_TYPE_F32, d, T);
-    if (!ch || !tm || !k || !v) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!ch || !tm || !k || !v) return abandon(TRANSCRIBE_ERR_OUT_OF_MEMORY);
     std::snprintf(name, sizeof name, "stream.cache.last_channel.%d", i);
     ggml_set_name(ch, name);
     std::snprintf(name, sizeof name, "stream.cache.last_time.%d", i);
@@ -168,7 +178,7 @@ transcribe_status init_caches(ParakeetSession& s) {
   s.cache_buf = ggml_backend_alloc_ctx_tensors(s.cache_ctx, s.pmodel().backends.primary);
   if (s.cache_buf == nullptr) {
     plog(plog_error, "parakeet stream init_caches: backend buffer alloc failed");
-    return TRANSCRIBE_ERR_BACKEND;
+    return abandon(TRANSCRIBE_ERR_BACKEND);
   }
   return TRANSCRIBE_OK;
 }
@@ -202,9 +212,10 @@ void fill_update(ParakeetSession& s, transcribe_stream_update* u, bool changed) 
   u->pending_audio_ms = u->audio_ms - u->committed_audio_ms;
 }
 
-// Attention over [T cached frames, chunk frames] for the chunk's queries.
+// Attention over [T cached frames, chunk frames] for the chunk's queries. A negative left
+// context limits the keys only to the valid cache, so that no row is left without keys.
 std::vector<float> stream_mask(int Tc, int T, int valid, int L, int R) {
-  const int Tkv = Tc + T, S = R + 1, B = L / std::max(S, 1);
+  const int Tkv = Tc + T, S = R + 1, B = L >= 0 ? L / std::max(S, 1) : Tkv;
   std::vector<float> m(static_cast<size_t>(Tkv) * T, kNegInf);
   for (int q = 0; q < T; ++q) {
     const int k = Tc + q, c = k / S;
@@ -215,6 +226,42 @@ std::vector<float> stream_mask(int Tc, int T, int valid, int L, int R) {
 }
 
 transcribe_status fill_pos_memo(ParakeetSession& s, int P);
+
+// A cache-aware chunk's window, encoder output, valid cache length and, for the middle and
+// the last layer, the caches it read and wrote; before the caches move.
+void dump_chunk(const ParakeetSession& s, const ParakeetStreamCacheIo& io, const std::vector<float>& window, int W,
+                int d, int T) {
+  const int c = s.chunk_counter, n_layers = static_cast<int>(s.cache_time.size());
+  char name[96];
+  const int64_t mel_shape[2] = {static_cast<int64_t>(window.size()) / std::max(W, 1), W};
+  std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", c);
+  dump_host_f32(name, window.data(), static_cast<int64_t>(window.size()), mel_shape, 2, "");
+  const int64_t enc_shape[2] = {T, d};
+  std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", c);
+  dump_host_f32(name, s.enc_host.data(), static_cast<int64_t>(T) * d, enc_shape, 2, "");
+  const float valid = static_cast<float>(s.cache_valid);
+  const int64_t one = 1;
+  std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", c);
+  dump_host_f32(name, &valid, 1, &one, 1, "");
+  const int layers[2] = {n_layers / 2, n_layers - 1};
+  for (int k = 0; k < 2; ++k) {
+    const int layer = layers[k];
+    if (layer < 0 || (k == 1 && layer == layers[0])) continue;
+    const size_t i = static_cast<size_t>(layer);
+    // In key/value mode the keys are the attention cache that is carried.
+    const bool kv = i < io.k_out.size() && io.k_out[i] != nullptr;
+    const std::pair<const char*, const ggml_tensor*> caches[4] = {
+        {"cache_lc_in", kv ? s.cache_k[i] : s.cache_channel[i]},
+        {"cache_lt_in", s.cache_time[i]},
+        {"cache_lc_out", kv ? io.k_out[i] : io.attn_out[i]},
+        {"cache_lt_out", io.conv_out[i]}};
+    for (const auto& [what, t] : caches) {
+      if (t == nullptr || t->buffer == nullptr) continue;  // the cache move reports it
+      std::snprintf(name, sizeof name, "stream.chunk.%d.%s_%d", c, what, layer);
+      dump_tensor(name, t, "");
+    }
+  }
+}
 
 transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& window, int W, int drop, int N) {
   ParakeetModel& m = s.pmodel();
@@ -276,6 +323,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   const int d = static_cast<int>(g.out->ne[0]);
   s.enc_host.resize(static_cast<size_t>(d) * T);
   ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  if (debug_dump_enabled()) dump_chunk(s, io, window, W, d, T);
   for (size_t i = 0; i < s.cache_time.size(); ++i) {
     const bool kv = i < io.k_out.size() && io.k_out[i] != nullptr && io.v_out[i] != nullptr;
     ggml_tensor* outs[3] = {io.conv_out[i], kv ? io.k_out[i] : io.attn_out[i], kv ? io.v_out[i] : nullptr};
@@ -381,6 +429,23 @@ std::vector<float> chunk_window(const ParakeetSession& s, int M, int H, std::int
   return win;
 }
 
+// The dump stage of one buffered chunk, popped on every way out.
+struct DumpStage {
+  explicit DumpStage(int chunk) {
+    if (!debug_dump_enabled()) return;
+    char name[48];
+    std::snprintf(name, sizeof name, "stream.chunk.%d.", chunk);
+    debug_dump_push_stage(name);
+    pushed = true;
+  }
+  ~DumpStage() {
+    if (pushed) debug_dump_pop_stage();
+  }
+  DumpStage(const DumpStage&) = delete;
+  DumpStage& operator=(const DumpStage&) = delete;
+  bool pushed = false;
+};
+
 transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final) {
   ParakeetModel& m = s.pmodel();
   const ParakeetHparams& hp = m.hp;
@@ -401,6 +466,11 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   for (std::int64_t i = 0; i < len; ++i) {
     const std::int64_t src = end - len + i;
     if (src >= 0 && src < static_cast<std::int64_t>(s.samples.size())) win[static_cast<size_t>(i)] = s.samples[static_cast<size_t>(src)];
+  }
+  DumpStage stage(s.chunk_counter);
+  if (debug_dump_enabled()) {
+    const int64_t shape = len;
+    dump_host_f32("audio_in", win.data(), len, &shape, 1, "");
   }
   auto t0 = Clock::now();
   int nm = 0, nf = 0;
@@ -459,6 +529,12 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   }
   s.enc_host.resize(static_cast<size_t>(d) * Tout);
   ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  if (debug_dump_enabled()) {
+    if (g.conv_pad_mask_in != nullptr) dump_tensor("enc.conv.pad_mask", g.conv_pad_mask_in, "");
+    dump_encoder(g);
+    const int64_t shape[2] = {Tout, d};
+    dump_host_f32("enc_out", s.enc_host.data(), static_cast<int64_t>(Tout) * d, shape, 2, "");
+  }
   const int skip = static_cast<int>(held / frame);
   const int rest = std::max(Tout - skip, 0);
   const int chunk_frames = static_cast<int>(last_chunk / frame);

@@ -110,6 +110,21 @@ TEST(BindingText, InvalidUtf8IsReplaced) {
   EXPECT_EQ(lossy_string("a\xffz"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(lossy_string("\xc3"), "\xEF\xBF\xBD");           // cut sequence
   EXPECT_EQ(lossy_string("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+
+  // A cut sequence is one replacement however many of its bytes arrived (a byte token of a
+  // multi-byte character); a byte that cannot continue the sequence starts afresh.
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xe2\x82", R},
+      {"\xe2\x82z", R + "z"},
+      {"\xf0\x9f\x98", R},
+      {"a\xf0\x9f\x98\xe2\x82\xac", "a" + R + "\xe2\x82\xac"},
+      {"\xe0\x80", R + R},                    // overlong: E0 needs A0..BF next
+      {"\xc0\xaf", R + R},
+      {"\xf4\x90\x80\x80", R + R + R + R},    // past U+10FFFF
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lossy_string(in.c_str()), want) << testing::PrintToString(in);
 }
 
 class BindingStubTest : public testing::Test {
@@ -239,6 +254,25 @@ TEST_F(BindingStubTest, AnOpenStreamMakesTheModelBusy) {
     bf::test::stub_control().run_status = 0;
     EXPECT_TRUE(session_->run(pcm_, RunOptions{}));  // a failed finalize also clears it
   }
+}
+
+TEST_F(BindingStubTest, DroppingAFinishedStreamLeavesANewerStreamRunning) {
+  bf::test::stub_control().hypotheses = {"old", "new text"};
+  auto old_stream = session_->stream_begin(RunOptions{});
+  ASSERT_TRUE(old_stream);
+  ASSERT_TRUE(old_stream->finalize());
+  {
+    auto newer = session_->stream_begin(RunOptions{});
+    ASSERT_TRUE(newer) << newer.error().display();
+    ASSERT_TRUE(newer->feed(pcm_));
+    { auto gone = std::move(*old_stream); }  // the finished stream is dropped mid-way
+    ASSERT_TRUE(newer->feed(pcm_));
+    EXPECT_TRUE(newer->active());
+    auto fin = newer->finalize();
+    ASSERT_TRUE(fin) << fin.error().display();
+    EXPECT_EQ(newer->text().committed, "new text");
+  }
+  EXPECT_TRUE(session_->run(pcm_, RunOptions{}));
 }
 
 TEST(BindingLoad, MissingFileAndNotBuiltFamily) {

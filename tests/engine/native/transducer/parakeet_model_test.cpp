@@ -1,9 +1,13 @@
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/backend.hpp"
 #include "engine/native/core/frontend/mel_frontend.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -265,6 +269,50 @@ TEST(ParakeetModel, EmbeddedDiarizerLoadsWithoutDiarization) {
   EXPECT_NE(warnings[0].find("embeds a speaker diarizer"), std::string::npos);
   // A layer-norm model folds no batch norms.
   EXPECT_EQ(static_cast<ParakeetModel*>(m.get())->bn_ctx, nullptr);
+}
+
+// With dumps on, a run leaves the encoder's inputs and stages and the decoder's input under
+// their names; batch items get their index appended.
+TEST(ParakeetModel, DumpsNameEncoderStagesAndDecoderInput) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("bf_parakeet_dumps_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
+  transcribe::debug_dump_reset_for_tests();
+  auto spec = base_spec("ctc", "chunked_limited");
+  spec.num_prompts = 4;
+  ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "dumps");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto pcm = synthetic_clip(8000, 1);
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  for (const char* name : {"enc.mel.in", "enc.pos_emb", "enc.attn.chunked_mask", "enc.pre_encode.out",
+                           "enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                           "enc.block.0.out", "enc.block.1.out", "enc.final", "enc.prompted"}) {
+    EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".f32"))) << name;
+    EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".json"))) << name;
+  }
+  const auto& host = static_cast<ParakeetSession*>(s.get())->enc_host;
+  std::ifstream in(dir / "dec.enc_out_prompted.f32", std::ios::binary);
+  std::vector<float> dumped(host.size() + 1);
+  in.read(reinterpret_cast<char*>(dumped.data()), static_cast<std::streamsize>(dumped.size() * sizeof(float)));
+  ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(host.size() * sizeof(float)));
+  dumped.pop_back();
+  EXPECT_EQ(dumped, host);
+  const size_t single_bytes = host.size() * sizeof(float);
+
+  auto longer = synthetic_clip(12000, 2);
+  const float* ptrs[2] = {pcm.data(), longer.data()};
+  const int32_t counts[2] = {static_cast<int32_t>(pcm.size()), static_cast<int32_t>(longer.size())};
+  ASSERT_EQ(m->ops->run_batch(s.get(), ptrs, counts, 2, &rp), 0);
+  EXPECT_TRUE(fs::exists(dir / "dec.enc_out_prompted.b0.f32"));
+  EXPECT_TRUE(fs::exists(dir / "dec.enc_out_prompted.b1.f32"));
+  EXPECT_EQ(fs::file_size(dir / "dec.enc_out_prompted.b0.f32"), single_bytes);  // its own length, not padded
+
+  ::unsetenv("TRANSCRIBE_DUMP_DIR");
+  transcribe::debug_dump_reset_for_tests();
+  fs::remove_all(dir);
 }
 
 TEST(ParakeetModel, LoadAndRunErrors) {

@@ -23,6 +23,16 @@ bf::fixtures::ParakeetSpec spec_for(const std::string& head, const std::string& 
     s.att_left = 8;
     s.att_right = 1;
   }
+  if (style == "chunked_open_left") {  // chunks of one frame, no limit on the chunks before
+    s.style = "chunked_limited";
+    s.att_left = -1;
+    s.att_right = 0;
+  }
+  if (style == "chunked_no_chunk") {  // no right context: no chunk size, one chunk
+    s.style = "chunked_limited";
+    s.att_left = 8;
+    s.att_right = -1;
+  }
   if (style == "regular_window") {  // limited context without chunks: 3 frames back, 1 ahead
     s.style = "regular";
     s.att_left = 3;
@@ -152,18 +162,27 @@ std::vector<Clip> clips() {
 struct Variant {
   std::string head, style;
   bool prompt;
+  bool speaker_kernels = false;
 };
 
-void PrintTo(const Variant& v, std::ostream* os) { *os << v.head << "/" << v.style << (v.prompt ? "/prompt" : ""); }
+std::string name_of(const Variant& v) {
+  return v.head + "_" + v.style + (v.prompt ? "_prompt" : "") + (v.speaker_kernels ? "_spk" : "");
+}
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << name_of(v); }
 
 class ParakeetOfflineVsReference : public ::testing::TestWithParam<Variant> {};
 
 // The engine's encoder output stays within float rounding of the double reference, and the
 // decoded tokens, their times and the text are the reference's.
 TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
-  const auto [head, style, prompt] = GetParam();
+  const auto [head, style, prompt, speaker_kernels] = GetParam();
   auto spec = spec_for(head, style);
   if (prompt) spec.num_prompts = 4;
+  if (speaker_kernels) {
+    spec.spk_layers = {0};
+    spec.add_bg_spk = true;
+  }
   // Features do not depend on the weights: a first model gives the calibration clip's.
   ModelPtr probe = load_fixture(bf::fixtures::make_parakeet_fixture(spec), head + "_probe");
   ASSERT_NE(probe, nullptr);
@@ -203,9 +222,10 @@ INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
                          ::testing::Values(Variant{"ctc", "regular", false}, Variant{"tdt", "regular", false},
                                            Variant{"rnnt", "regular", false}, Variant{"rnnt", "chunked_limited", false},
                                            Variant{"tdt", "chunked_limited", true}, Variant{"ctc", "regular", true},
-                                           Variant{"tdt", "regular_window", false}),
-                         [](const auto& info) {
-                           return info.param.head + "_" + info.param.style + (info.param.prompt ? "_prompt" : "");
-                         });
+                                           Variant{"tdt", "regular_window", false},
+                                           Variant{"rnnt", "regular", false, true},
+                                           Variant{"ctc", "chunked_open_left", false},
+                                           Variant{"ctc", "chunked_no_chunk", false}),
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

@@ -1,4 +1,10 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "engine/native/core/backend.hpp"
 
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -11,7 +17,8 @@ using transcribe::parakeet::ParakeetSession;
 // A cache-aware RNN-T model (chunks of two encoder frames, eight frames of left context).
 // Plain log-mel features (no utterance statistics), so a chunk's features do not depend on
 // how much audio was fed before it.
-bf::fixtures::ParakeetFixture streaming_fixture(const std::string& style = "chunked_limited") {
+bf::fixtures::ParakeetFixture streaming_fixture(const std::string& style = "chunked_limited",
+                                                std::vector<int> menu = {8, 1, 8, 3}) {
   bf::fixtures::ParakeetSpec s;
   s.head = "rnnt";
   s.style = style;
@@ -20,7 +27,7 @@ bf::fixtures::ParakeetFixture streaming_fixture(const std::string& style = "chun
   if (style == "chunked_limited") {
     s.att_left = 8;
     s.att_right = 1;
-    s.att_choices = {8, 1, 8, 3};
+    s.att_choices = std::move(menu);
     s.conv_context_left = 4;
     s.conv_context_right = 0;
   } else {
@@ -140,6 +147,31 @@ TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
   EXPECT_EQ(again.text, first.text);
 }
 
+TEST(ParakeetStream, ACacheThatCannotBeAllocatedFailsEveryBeginCleanly) {
+  // A left context of 2^30 frames asks for caches far beyond memory: the allocation fails,
+  // and a failed cache must not be taken as ready by the next begin.
+  bf::fixtures::ParakeetSpec spec;
+  spec.head = "rnnt";
+  spec.style = "chunked_limited";
+  spec.att_left = 1 << 30;
+  spec.att_right = 1;
+  spec.att_choices = {1 << 30, 1};
+  spec.conv_context_left = 4;
+  spec.conv_context_right = 0;
+  ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "stream_huge_cache");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto rp = run_params();
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  PlogCapture log;
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), TRANSCRIBE_ERR_BACKEND);
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), TRANSCRIBE_ERR_BACKEND);
+  int tries = 0;
+  for (const auto& e : log.errors()) tries += e == "parakeet stream init_caches: backend buffer alloc failed";
+  EXPECT_EQ(tries, 2);  // the second begin tried again instead of using a half-built cache
+}
+
 TEST(ParakeetStream, ExtensionChoicesAndTheirErrors) {
   ModelPtr m = load_fixture(streaming_fixture(), "stream_ext");
   ASSERT_NE(m, nullptr);
@@ -172,6 +204,73 @@ TEST(ParakeetStream, ExtensionChoicesAndTheirErrors) {
   transcribe_stream_update_init(&u);
   EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &u), 0);
   EXPECT_EQ(transcribe_stream_finalize(s.get(), &u), 0);
+}
+
+// Chunks of one encoder frame and a cache of eight: a menu entry without a left limit sees
+// exactly the keys that a left context of eight frames does.
+TEST(ParakeetStream, AMenuEntryWithoutALeftLimitSeesTheWholeCache) {
+  transcribe_parakeet_stream_ext ext{};
+  ext.struct_size = sizeof ext;
+  ext.tag = transcribe::parakeet::kTagPKST;
+  ext.att_context_right = 0;
+  auto pcm = speech_clip(24000);
+  ASSERT_FALSE(pcm.empty());
+  std::vector<StreamRun> runs;
+  for (std::vector<int> menu : {std::vector<int>{8, 1, 8, 0}, std::vector<int>{8, 1, -1, 0}}) {
+    ModelPtr m = load_fixture(streaming_fixture("chunked_limited", menu), "stream_left" + std::to_string(menu[2]));
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get());
+    runs.push_back(stream(s.get(), pcm, 1600, &ext));
+    EXPECT_EQ(static_cast<ParakeetSession*>(s.get())->ctx_left, menu[2]);
+  }
+  ASSERT_FALSE(runs[0].tokens.empty());
+  EXPECT_EQ(runs[1].text, runs[0].text);
+  ASSERT_EQ(runs[1].tokens.size(), runs[0].tokens.size());
+  for (size_t i = 0; i < runs[0].tokens.size(); ++i) {
+    EXPECT_EQ(runs[1].tokens[i].id, runs[0].tokens[i].id);
+    EXPECT_EQ(runs[1].tokens[i].start_ms, runs[0].tokens[i].start_ms);
+  }
+}
+
+// With dumps on, every chunk leaves its inputs, output and (middle and last layer) caches.
+TEST(ParakeetStream, ChunksAreDumpedUnderTheirNumbers) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("bf_parakeet_stream_dumps_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
+  transcribe::debug_dump_reset_for_tests();
+  auto pcm = speech_clip(16000);
+  ASSERT_FALSE(pcm.empty());
+  {
+    ModelPtr m = load_fixture(streaming_fixture(), "stream_dumps");
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get());
+    stream(s.get(), pcm, pcm.size());
+    for (int chunk : {0, 1}) {
+      for (const char* what : {"mel_in", "enc_out", "channel_len", "cache_lc_in_1", "cache_lt_in_1", "cache_lc_out_1",
+                               "cache_lt_out_1"}) {
+        const std::string name = "stream.chunk." + std::to_string(chunk) + "." + what;
+        EXPECT_TRUE(fs::exists(dir / (name + ".f32"))) << name;
+      }
+    }
+    // The second chunk saw the frames the first one left in the cache.
+    std::ifstream in(dir / "stream.chunk.1.channel_len.f32", std::ios::binary);
+    float valid = -1;
+    in.read(reinterpret_cast<char*>(&valid), sizeof valid);
+    EXPECT_GT(valid, 0.0f);
+  }
+  {
+    ModelPtr m = load_fixture(streaming_fixture("chunked_limited_with_rc"), "buffered_dumps");
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get());
+    stream(s.get(), pcm, pcm.size());
+    for (const char* name : {"stream.chunk.0.audio_in", "stream.chunk.1.audio_in", "stream.chunk.0.enc_out",
+                             "stream.chunk.1.enc.final", "stream.chunk.1.enc.block.0.out"})
+      EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".f32"))) << name;
+  }
+  ::unsetenv("TRANSCRIBE_DUMP_DIR");
+  transcribe::debug_dump_reset_for_tests();
+  fs::remove_all(dir);
 }
 
 TEST(ParakeetStream, BufferedStyle) {

@@ -133,9 +133,13 @@ struct Ctx {
 
 bool allowed(int i, int j, const Ctx& c) {
   if (c.chunked) {
+    // Without a right context there is no chunk size: the utterance is one chunk.
+    if (c.right < 0) return true;
     int S = c.right + 1;
-    int B = c.left / S;
     int chunk = i / S;
+    // A negative left context leaves the chunks before unlimited.
+    if (c.left < 0) return j < (chunk + 1) * S;
+    int B = c.left / S;
     return j >= std::max(chunk - B, 0) * S && j < (chunk + 1) * S;
   }
   // A window applies only when both sides are limited.
@@ -412,6 +416,27 @@ Frames encode(const fixtures::ParakeetFixture& fx, const std::vector<float>& mel
     x[static_cast<size_t>(t)] = affine(Wout, flat, bout);
     if (s.xscaling)
       for (auto& v : x[static_cast<size_t>(t)]) v *= std::sqrt(static_cast<double>(d));
+  }
+  // Speaker kernels without speaker masks: each adds its feed-forward of the frame; the
+  // background kernel sees a zero input, so it adds one constant vector.
+  for (int layer : s.spk_layers) {
+    if (layer != 0) continue;
+    const std::string k = "enc.spk_kernel." + std::to_string(layer) + ".";
+    Mat W0 = mat_of(fx, k + "0.weight"), W3 = mat_of(fx, k + "3.weight");
+    Vec b0 = vec_of(fx, k + "0.bias"), b3 = vec_of(fx, k + "3.bias");
+    for (auto& r : x) {
+      Vec hdn = affine(W0, r, b0);
+      for (auto& v : hdn) v = std::max(v, 0.0);
+      Vec add = affine(W3, hdn, b3);
+      for (size_t c = 0; c < r.size(); ++c) r[c] += add[c];
+    }
+    if (!s.add_bg_spk) continue;
+    const std::string bk = "enc.bg_spk_kernel." + std::to_string(layer) + ".";
+    Vec hb = vec_of(fx, bk + "0.bias");
+    for (auto& v : hb) v = std::max(v, 0.0);
+    Vec bg = affine(mat_of(fx, bk + "3.weight"), hb, vec_of(fx, bk + "3.bias"));
+    for (auto& r : x)
+      for (size_t c = 0; c < r.size(); ++c) r[c] += bg[c];
   }
   Ctx ctx{s.att_left, s.att_right, s.style == "chunked_limited"};
   for (int l = 0; l < s.n_layers; ++l) {

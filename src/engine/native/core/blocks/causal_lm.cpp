@@ -190,12 +190,12 @@ bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv
 
 int kv_capacity(int needed, int maximum) {
   if (maximum <= 0) return 0;
-  int cap;
+  int64_t cap;
   if (needed <= 1024) cap = 1024;
   else if (needed <= 2048) cap = 2048;
   else if (needed <= 4096) cap = 4096;
-  else cap = static_cast<int>((static_cast<int64_t>(needed) + 4095) / 4096 * 4096);
-  return std::min(cap, maximum);
+  else cap = (static_cast<int64_t>(needed) + 4095) / 4096 * 4096;  // may pass INT_MAX
+  return static_cast<int>(std::min<int64_t>(cap, maximum));
 }
 
 void prefill_mask(ggml_fp16_t* buffer, int max_n_kv, int T_chunk, int n_past) {

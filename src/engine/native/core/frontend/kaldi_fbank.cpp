@@ -76,6 +76,7 @@ int KaldiFbank::compute(const float* samples, std::size_t n_samples,
     return 0;
   const long long T =
       c.frame_shift == 0 ? 1 : 1 + (static_cast<long long>(n_samples) - len) / c.frame_shift;
+  if (T < 1) return 0;  // a negative shift
   const int bins = fft_size_ / 2 + 1;
   const int n_mels = c.num_mels;
   const float preemph = 0.97f;

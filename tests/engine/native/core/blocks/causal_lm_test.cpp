@@ -3,6 +3,7 @@
 // and batched greedy generation over a tiny language model.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -352,7 +353,8 @@ TEST(CausalLm, BatchedBlocksMatchPerSequenceReference) {
 TEST(CausalLm, CacheSizingMasksAndChunks) {
   const struct {
     int needed, maximum, want;
-  } caps[] = {{1, 6000, 1024}, {0, 6000, 1024}, {1500, 6000, 2048}, {4096, 9000, 4096}, {4097, 9000, 8192}, {5000, 6000, 6000}, {5000, 0, 0}};
+  } caps[] = {{1, 6000, 1024}, {0, 6000, 1024}, {1500, 6000, 2048}, {4096, 9000, 4096}, {4097, 9000, 8192}, {5000, 6000, 6000}, {5000, 0, 0},
+             {INT_MAX - 1, INT_MAX, INT_MAX}};  // rounding past INT_MAX still caps at the maximum
   for (const auto& c : caps) EXPECT_EQ(lm::kv_capacity(c.needed, c.maximum), c.want) << c.needed << "/" << c.maximum;
 
   std::vector<ggml_fp16_t> m(24, ggml_fp32_to_fp16(7.0f));

@@ -130,6 +130,13 @@ TEST(KaldiFbank, ShortOrMissingInputGivesNoFrames) {
   EXPECT_EQ(fb.compute(nullptr, 400, out), 0);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(fb.compute(x.data(), 400, out), 1);
+  // A negative shift from a broken model file counts no frames past the first window.
+  FbankConfig backwards = small_config(1, 1);
+  backwards.frame_shift = -1;
+  const auto longer = noise(500, 2);
+  out = {1.0f};
+  EXPECT_EQ(KaldiFbank(backwards).compute(longer.data(), longer.size(), out), 0);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(KaldiFbank, ConstantSignalSitsOnTheFloor) {

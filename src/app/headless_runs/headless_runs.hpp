@@ -1,0 +1,52 @@
+// The headless command-line runs: listings, the transcription of one WAV file through the
+// dictation's batch path, and the measurement of pack switches.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "managers/models/model_manager.hpp"
+#include "managers/transcription/manager.hpp"
+#include "settings/app_settings.hpp"
+
+namespace bf::headless {
+
+struct HeadlessEnv {
+  std::shared_ptr<transcription::SettingsPort> settings;
+  std::optional<models::ModelManager> models;  // for listings and selection
+  std::shared_ptr<transcription::ModelRegistry> registry;
+  std::optional<transcription::TranscriptionManager> manager;
+  std::filesystem::path resource_dir;  // holds "resources/models/..."
+  std::shared_ptr<Clock> clock;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // Compute devices for "--list-devices" (the native engine's list by default).
+  std::function<std::vector<std::string>()> device_lines;
+};
+
+// Runs the work the options ask for; the exit status.
+int run_headless(const cli::CliArgs& args, HeadlessEnv& env);
+
+// Builds the managers over the data folder, runs, unloads; the exit status.
+int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir);
+
+// The clip through the dictation recorder as a microphone would deliver it: what the
+// recorder keeps after its noise stage and voice-activity gate.
+std::vector<float> replay_through_recorder(std::span<const float> samples, bool with_vad,
+                                           settings::VadBackend backend, const std::filesystem::path& resource_dir,
+                                           bool denoise, std::string* vad_error);
+// The whole clip through the noise suppressor once, same length.
+std::vector<float> denoise_clip(std::span<const float> samples);
+
+// The second-language key's round trip: seven simulated presses; the exit status.
+int measure_pack_switch(HeadlessEnv& env, std::span<const float> main_clip, const std::filesystem::path& second);
+
+// The folder that holds "resources/models", searched upwards from the executable.
+std::filesystem::path find_resource_dir();
+
+}  // namespace bf::headless

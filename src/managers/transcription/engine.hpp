@@ -1,0 +1,107 @@
+// The loaded speech engine: one family per EngineType, behind one interface. The manager
+// takes it out of its slot to use it and never holds a lock while it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "managers/models/model_info.hpp"
+
+namespace bf::transcription {
+
+enum class NativeTask : std::uint8_t { Transcribe, Translate };
+std::string_view native_task_name(NativeTask t);
+
+// What one run asks of the engine.
+struct RunRequest {
+  std::optional<std::string> language;         // source language; none: model default/detect
+  std::optional<std::string> target_language;  // translation target
+  NativeTask task = NativeTask::Transcribe;
+  std::optional<std::string> initial_prompt;
+  bool inverse_text_normalisation = false;
+  // Meeting runs: segment timestamps and a fixed sampling seed.
+  bool segment_timestamps = false;
+  std::optional<std::uint32_t> seed;
+};
+
+struct EngineSegment {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+struct EngineWord {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::int32_t segment = 0;
+  std::int32_t first_token = 0;
+  std::int32_t n_tokens = 0;
+};
+
+struct EngineOutput {
+  std::string text;
+  std::optional<std::string> language;  // what the engine reports having heard
+  std::vector<EngineSegment> segments;
+  std::vector<EngineWord> words;
+  std::vector<float> token_probabilities;
+};
+
+struct EngineCapabilities {
+  std::vector<std::string> languages;
+  bool streaming = false;
+  bool translate = false;
+  bool language_detection = false;
+  std::string arch;
+  std::string variant;
+  bool initial_prompt = false;  // feature bit 0
+  bool long_audio = false;      // feature bit 2: takes long audio itself
+};
+
+struct StreamUpdate {
+  bool committed_changed = false;
+  bool tentative_changed = false;
+  std::int32_t revision = 0;
+  std::int64_t audio_ms = 0;
+  std::int64_t committed_audio_ms = 0;
+  std::int64_t pending_audio_ms = 0;
+};
+struct StreamText {
+  std::string committed;
+  std::string tentative;
+};
+
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+  // One run over 16 kHz mono samples. May throw; the manager contains it.
+  virtual Result<EngineOutput> run(std::span<const float> samples, const RunRequest& request) = 0;
+  virtual EngineCapabilities capabilities() const { return {}; }
+  // Backend kind name ("cpu", "metal"; "onnx" for the ONNX families).
+  virtual std::string backend_name() const = 0;
+
+  virtual Result<void> stream_begin(const RunRequest&) { return fail("streaming is not supported"); }
+  virtual Result<StreamUpdate> stream_feed(std::span<const float>) { return fail("streaming is not supported"); }
+  virtual Result<void> stream_finalize() { return fail("streaming is not supported"); }
+  virtual void stream_reset() {}
+  virtual StreamText stream_text() const { return {}; }
+  virtual std::optional<std::string> detected_language() const { return std::nullopt; }
+};
+
+// The engine slot's content: the family and its engine.
+struct LoadedEngine {
+  models::EngineType type = models::EngineType::TranscribeNative;
+  std::unique_ptr<SpeechEngine> engine;
+
+  bool is_native() const { return type == models::EngineType::TranscribeNative; }
+};
+
+// "Failed to load {family} model {}: {}" and "{Family} transcription failed: {}".
+std::string load_failure_message(models::EngineType t, std::string_view model_id, std::string_view error);
+std::string transcription_failure_message(models::EngineType t, std::string_view error);
+
+}  // namespace bf::transcription

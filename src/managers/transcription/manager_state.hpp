@@ -1,0 +1,66 @@
+// The shared cells behind every TranscriptionManager handle.
+#pragma once
+
+#include "managers/transcription/manager.hpp"
+
+namespace bf::transcription {
+
+struct KeptPack {
+  std::string model_id;
+  LoadedEngine engine;
+};
+
+struct LoadingInfo {
+  std::string model_id;
+  Clock::time_point start;
+};
+
+struct State {
+  explicit State(ManagerOptions o)
+      : opts(std::move(o)),
+        speeds(opts.data_dir ? std::optional<fs::path>(*opts.data_dir / kSpeedsFileName) : std::nullopt) {}
+
+  ManagerOptions opts;
+
+  std::mutex engine_mu;
+  std::optional<LoadedEngine> engine;
+
+  mutable std::mutex model_mu;
+  std::optional<std::string> loaded_model_id;
+
+  std::atomic<std::uint64_t> last_activity{0};
+
+  std::atomic<bool> shutdown_signal{false};
+  std::mutex shutdown_mu;
+  std::condition_variable shutdown_cv;
+  std::mutex watcher_mu;
+  std::thread watcher;
+
+  std::mutex loading_mu;
+  bool is_loading = false;
+  std::condition_variable loading_cv;
+
+  std::atomic<bool> reload_requested{false};
+
+  StreamFeed stream_feed;
+  std::atomic<bool> streaming{false};
+  std::atomic<std::uint64_t> stream_token_counter{1};
+  std::atomic<std::uint64_t> stream_worker_token{0};
+  std::atomic<std::uint64_t> stream_engine_holder{0};
+
+  TranscribeSpeeds speeds;
+
+  std::mutex loading_info_mu;
+  std::optional<LoadingInfo> loading_info;
+
+  mutable std::mutex kept_mu;
+  std::optional<KeptPack> kept_pack;
+
+  std::mutex preload_mu;
+  std::condition_variable preload_cv;
+  std::optional<std::string> preload_in_progress;
+
+  std::atomic<std::uint64_t> kept_pack_releases{0};
+};
+
+}  // namespace bf::transcription
