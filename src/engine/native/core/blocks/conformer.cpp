@@ -112,8 +112,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   // The masks for query rows [r0, r0 + rows) added; for flash attention scaled, in F16.
   auto finish = [&](ggml_tensor* s, int64_t r0) {
-    if (opt.mask_mode == 1 && opt.attn_mask != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_mask, r0, s->ne[1], T_q));
-    if (opt.attn_bias != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_bias, r0, s->ne[1], T_q));
+    const int64_t rows = s->ne[1];
+    if (opt.mask_mode == 1 && opt.attn_mask != nullptr)
+      s = ggml_add(ctx, s, query_rows(ctx, opt.attn_mask, r0, rows, T_q));
+    if (opt.attn_bias != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_bias, r0, rows, T_q));
     return flash ? ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16) : s;
   };
   const bool trimmed = opt.mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0;
