@@ -51,8 +51,10 @@ ggml_tensor* channels_first_stack(ggml_context* ctx, const PreEncodeWeights& w, 
   const int64_t W1 = cols->ne[1], H1 = cols->ne[2], B = cols->ne[3];
   ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv0_w, cols->ne[0], C),
                                ggml_reshape_2d(ctx, cols, cols->ne[0], W1 * H1 * B));
-  y = name(bias(ggml_reshape_4d(ctx, y, C, W1, H1, B), w.conv0_b), "conv0");
-  y = name(ggml_relu(ctx, y), "relu0");
+  // Bias and ReLU run on the product itself: behind a reshape view the allocator would not
+  // reuse the product's buffer for them.
+  y = name(bias(y, w.conv0_b), "conv0");
+  y = ggml_reshape_4d(ctx, name(ggml_relu(ctx, y), "relu0"), C, W1, H1, B);
   if (masks != nullptr) y = mask(y, "pre_encode.valid_mask.s1", &masks->s1);
 
   auto stage = [&](ggml_tensor* t, ggml_tensor* dw, ggml_tensor* dwb, ggml_tensor* pw, ggml_tensor* pwb,
@@ -66,8 +68,8 @@ ggml_tensor* channels_first_stack(ggml_context* ctx, const PreEncodeWeights& w, 
     const int64_t OW = r->ne[1], OH = r->ne[2];
     r = mul_mat_acc(ctx, ggml_reshape_2d(ctx, pw, pw->ne[2], pw->ne[3]),
                     ggml_reshape_2d(ctx, r, C, OW * OH * B));
-    r = name(bias(ggml_reshape_4d(ctx, r, C, OW, OH, B), pwb), n_pw);
-    r = name(ggml_relu(ctx, r), n_relu);
+    r = name(bias(r, pwb), n_pw);
+    r = ggml_reshape_4d(ctx, name(ggml_relu(ctx, r), n_relu), C, OW, OH, B);
     if (masks != nullptr) r = mask(r, mask_name, slot);
     return r;
   };
