@@ -3,6 +3,7 @@
 // positions, shifted so that row i sees offset (i - j) at key j.
 #include "engine/native/core/blocks/conformer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -22,6 +23,26 @@ void copy_last_frames(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, i
   ggml_tensor* v = ggml_view_2d(ctx, src, src->ne[0], n, src->nb[1],
                                 static_cast<size_t>(T - n) * src->nb[1]);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, v, dst));
+}
+
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
+  return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// rel_shift followed by keeping the first T_kv columns, read in place: when the score rows are
+// T_q + T_kv - 1 long the prepended zero column is never reached, and row i of the result is
+// the scores of row i from column T_q - 1 - i on.
+ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
+  const int64_t T_q = bd->ne[1];
+  return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], bd->nb[1] - bd->nb[0], bd->nb[2],
+                      bd->nb[3], static_cast<size_t>(T_q - 1) * bd->nb[0]);
+}
+
+// Rows [r0, r0 + rows) of a per-query mask; masks shared by every query pass unchanged.
+ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* m, int64_t r0, int64_t rows, int64_t T_q) {
+  if (m->ne[1] != T_q || rows == T_q) return m;
+  return ggml_view_4d(ctx, m, m->ne[0], rows, m->ne[2], m->ne[3], m->nb[1], m->nb[2], m->nb[3],
+                      static_cast<size_t>(r0) * m->nb[1]);
 }
 
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
@@ -77,53 +98,84 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, dk, H, L), 0, 2, 1, 3));
   }
 
+  const bool flash = square && opt.use_flash_attn;
   ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dk, H, T_q, B);
-  ggml_tensor* q_u =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3));
-  ggml_tensor* q_v =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
+  // Flash attention reads strided query rows; the products need them contiguous.
+  ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3);
+  if (!flash) q_u = ggml_cont(ctx, q_u);
   const int64_t Bk = k->ne[2];
-  ggml_tensor* kh =
-      ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), dk, H, T_kv, Bk),
-                                  0, 2, 1, 3));  // [dk, T_kv, H, Bk]
+  ggml_tensor* kp = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dk, H, T_kv, Bk),
+                                 0, 2, 1, 3);  // [dk, T_kv, H, Bk]
   ggml_tensor* vh =
-      ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), dk, H, T_kv, Bk), 0, 2, 1, 3);
-
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
-  if (opt.mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0) {
-    const int64_t e1 = T_q - opt.att_context_left - 1;
-    if (e1 > 0) {
-      bd = ggml_concat(ctx, filled(ctx, -INFINITY, e1, T_q, H, B), ggml_cont(ctx, bd), 0);
-    } else if (e1 < 0) {
-      bd = cols(ctx, bd, -e1, bd->ne[0] + e1);
-    }
-    const int64_t e2 = T_q - opt.att_context_right - 1;
-    if (e2 > 0) {
-      bd = ggml_concat(ctx, ggml_cont(ctx, bd), filled(ctx, -INFINITY, e2, T_q, H, B), 0);
-    } else if (e2 < 0) {
-      bd = cols(ctx, bd, 0, bd->ne[0] + e2);
-    }
-  }
-  bd = cols(ctx, rel_shift(ctx, bd), 0, T_kv);  // [T_kv, T_q, H, B]
-  if (opt.mask_mode == 1 && opt.attn_mask != nullptr) bd = ggml_add(ctx, bd, opt.attn_mask);
-  if (opt.attn_bias != nullptr) bd = ggml_add(ctx, bd, opt.attn_bias);
+      ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, v), dk, H, T_kv, Bk), 0, 2, 1, 3);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+  // The masks for query rows [r0, r0 + rows) added; for flash attention scaled, in F16.
+  auto finish = [&](ggml_tensor* s, int64_t r0) {
+    const int64_t rows = s->ne[1];
+    if (opt.mask_mode == 1 && opt.attn_mask != nullptr)
+      s = ggml_add(ctx, s, query_rows(ctx, opt.attn_mask, r0, rows, T_q));
+    if (opt.attn_bias != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_bias, r0, rows, T_q));
+    return flash ? ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16) : s;
+  };
+  const bool trimmed = opt.mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0;
+  const int64_t n_chunks = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8 ? 4 : 1;
+  ggml_tensor* bd = nullptr;
+  if (n_chunks > 1) {
+    // Row i only reads positions [T_q - 1 - i, T_q - 1 - i + T_kv): a band of query rows needs
+    // T_kv + rows - 1 of them, so the product skips most of the positions no row reads.
+    ggml_tensor* qv_add = ggml_add(ctx, q4, w.pos_bias_v);  // [dk, H, T_q, B]
+    const int64_t step = (T_q + n_chunks - 1) / n_chunks;
+    for (int64_t r0 = 0; r0 < T_q; r0 += step) {
+      const int64_t rows = std::min(step, T_q - r0);
+      ggml_tensor* qc = ggml_cont(
+          ctx, ggml_permute(ctx,
+                            ggml_view_4d(ctx, qv_add, dk, H, rows, B, qv_add->nb[1], qv_add->nb[2],
+                                         qv_add->nb[3], static_cast<size_t>(r0) * qv_add->nb[2]),
+                            0, 2, 1, 3));
+      ggml_tensor* pc = ggml_view_3d(ctx, p, dk, T_kv + rows - 1, p->ne[2], p->nb[1], p->nb[2],
+                                     static_cast<size_t>(T_q - r0 - rows) * p->nb[1]);
+      ggml_tensor* part = finish(shifted_view(ctx, ggml_mul_mat(ctx, pc, qc), T_kv), r0);
+      bd = bd == nullptr ? part : ggml_concat(ctx, bd, part, 1);
+    }
+  } else {
+    ggml_tensor* q_v =
+        ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
+    bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
+    if (trimmed) {
+      const int64_t e1 = T_q - opt.att_context_left - 1;
+      if (e1 > 0) {
+        bd = ggml_concat(ctx, filled(ctx, -INFINITY, e1, T_q, H, B), ggml_cont(ctx, bd), 0);
+      } else if (e1 < 0) {
+        bd = cols(ctx, bd, -e1, bd->ne[0] + e1);
+      }
+      const int64_t e2 = T_q - opt.att_context_right - 1;
+      if (e2 > 0) {
+        bd = ggml_concat(ctx, ggml_cont(ctx, bd), filled(ctx, -INFINITY, e2, T_q, H, B), 0);
+      } else if (e2 < 0) {
+        bd = cols(ctx, bd, 0, bd->ne[0] + e2);
+      }
+    }
+    if (bd->ne[0] == T_q + T_kv - 1 && ggml_is_contiguous(bd)) {
+      bd = shifted_view(ctx, bd, T_kv);  // [T_kv, T_q, H, B]
+    } else {
+      bd = cols(ctx, rel_shift(ctx, bd), 0, T_kv);
+    }
+    bd = finish(bd, 0);
+  }
+
   ggml_tensor* out;
-  if (square && opt.use_flash_attn) {
-    ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+  if (flash) {
+    ggml_tensor* mask = bd;
     int kv_type = opt.flash_kv_type;
     if (kv_type == kFlashKvAuto) kv_type = w.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
-    ggml_tensor* kc = kh;
-    ggml_tensor* vc = ggml_cont(ctx, vh);
-    if (kv_type != 0) {
-      kc = ggml_cast(ctx, kc, static_cast<ggml_type>(kv_type));
-      vc = ggml_cast(ctx, vc, static_cast<ggml_type>(kv_type));
-    }
+    // The cast copies anyway, so it reads the permuted heads directly.
+    ggml_tensor* kc = kv_type != 0 ? ggml_cast(ctx, kp, static_cast<ggml_type>(kv_type)) : ggml_cont(ctx, kp);
+    ggml_tensor* vc = kv_type != 0 ? ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type)) : ggml_cont(ctx, vh);
     out = ggml_flash_attn_ext(ctx, q_u, kc, vc, mask, scale, 0.0f, 0.0f);  // [dk, H, T_q, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* ac = ggml_mul_mat(ctx, kh, q_u);  // [T_kv, T_q, H, B]
+    ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, kp), q_u);  // [T_kv, T_q, H, B]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [T_kv, dk, H, Bk]
     out = ggml_mul_mat(ctx, vt, probs);                                   // [dk, T_q, H, B]
@@ -133,10 +185,58 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   return add_opt(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
 }
 
+namespace {
+
+// The convolution module without transposes: the depthwise stage reads the [d, T, B] signal
+// with channels innermost, so the gate, the norm and both products stay in that layout.
+ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
+                                        const ConformerLayerWeights& w, const ConformerOptions& opt) {
+  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
+  const int K = opt.conv_kernel;
+  ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
+  y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
+  ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
+  ggml_tensor* b = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
+  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));  // [d, T, B]
+  if (opt.conv_time_mask != nullptr)
+    g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
+
+  int left = opt.conv_pad_left, right = opt.conv_pad_right;
+  if (left < 0 || right < 0) left = right = (K - 1) / 2;
+  int conv_pad = 0;
+  if (left != right) {
+    g = ggml_pad_ext(ctx, g, 0, 0, left, right, 0, 0, 0, 0);
+  } else {
+    conv_pad = right;
+  }
+  const int64_t Tp = g->ne[1];
+  ggml_tensor* k = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w
+                                                      : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
+  k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, d)));  // [d, K]
+  k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, 1, K, 1), 3, 2, 0, 1);  // [K, 1, 1, d] view
+  ggml_tensor* src = ggml_permute(ctx, ggml_reshape_4d(ctx, g, d, Tp, 1, B), 2, 0, 1, 3);
+  ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, k, src, 1, 1, conv_pad, 0, 1, 1);  // [T, 1, d, B]
+  c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), d, c->ne[0], B);
+  c = add_opt(ctx, c, w.conv_dw_b);
+  if (opt.conv_layer_norm == 1) {
+    c = layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b);
+  } else {
+    if (w.conv_bn_scale != nullptr) c = ggml_mul(ctx, c, w.conv_bn_scale);
+    c = add_opt(ctx, c, w.conv_bn_shift);
+  }
+  c = ggml_silu(ctx, c);
+  return add_opt(ctx, mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c), w.conv_pw2_b);
+}
+
+}  // namespace
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                          const ConformerOptions& opt) {
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int K = opt.conv_kernel;
+  // A single frame would look contiguous to the depthwise op and lose the channel layout.
+  if (opt.direct_pointwise && opt.direct_depthwise && opt.conv_cache_in == nullptr && T >= 2)
+    return conv_module_channels_inner(ctx, x, w, opt);
   ggml_tensor* g;
   if (opt.direct_pointwise) {
     ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);

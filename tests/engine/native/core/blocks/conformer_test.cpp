@@ -220,6 +220,11 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
       {"explicit mask", 5, 5, AttnCase::square, false, {}, 0, AttnCase::mask},
       {"padding bias, flash", 5, 5, AttnCase::square, true, {}, 0, AttnCase::bias},
       {"padding bias on cached keys", 3, 8, AttnCase::cached, false, {}, 0, AttnCase::bias},
+      // Long enough for the position product to be split into bands of queries.
+      {"long square, flash", 11, 11, AttnCase::square, true, {}, 0},
+      {"long square with explicit mask", 10, 10, AttnCase::square, false, {}, 0, AttnCase::mask},
+      {"long square with padding bias, flash", 9, 9, AttnCase::square, true, {}, 0, AttnCase::bias},
+      {"long queries on cached keys with padding bias", 8, 13, AttnCase::cached, false, {}, 0, AttnCase::bias},
   };
   for (const AttnCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +583,7 @@ TEST(ConformerPreEncode, MatchesReferenceWithAndWithoutCausalPadding) {
       {"symmetric padding, im2col depthwise", false, false, false},
       {"symmetric padding, direct depthwise, masks", false, true, true},
       {"causal padding", true, false, true},
+      {"causal padding, direct depthwise", true, true, true},
   };
   const int T = 13;
   for (const auto& c : cases) {
