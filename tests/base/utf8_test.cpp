@@ -40,4 +40,26 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
   for (const Case& c : cases) EXPECT_EQ(bf::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, LossyReplacesEachMaximalInvalidSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xE2\x82", r},                      // truncated at the end: one replacement
+      {"\xE2\x82" "A", r + "A"},            // cut short by a new character
+      {"\xF0\x9F\x98" "\xC3\xA9", r + "\xC3\xA9"},
+      {"\x80\x80", r + r},                  // stray continuation bytes each
+      {"\xC0\x80", r + r},                  // overlong lead is never a prefix
+      {"\xE0\x9F\xBF", r + r + r},         // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},         // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xFF" "x", r + "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bf::lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace

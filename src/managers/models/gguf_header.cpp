@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
+
 namespace bf::models {
 
 namespace {
@@ -30,41 +32,6 @@ std::uint64_t fixed_size(std::uint32_t type) {
     case T_U64: case T_I64: case T_F64: return 8;
     default: return 0;
   }
-}
-
-// Each maximal invalid sequence becomes one U+FFFD: a lead byte and the continuation
-// bytes that could still have completed it are replaced together.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-             : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    while (k < n && i + k < s.size()) {
-      unsigned char d = s[i + k];
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1) {
-        if (c == 0xE0) lo = 0xA0;
-        else if (c == 0xED) hi = 0x9F;
-        else if (c == 0xF0) lo = 0x90;
-        else if (c == 0xF4) hi = 0x8F;
-      }
-      if (d < lo || d > hi) break;
-      ++k;
-    }
-    if (k == n) out.append(s.substr(i, n));
-    else out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
 }
 
 struct Value {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace bf::engine {
 namespace {
@@ -96,41 +97,7 @@ Error Error::from_status(transcribe_status status, std::string_view context) {
 
 std::string Error::display() const { return prefix(kind) + message; }
 
-std::string lossy_string(const char* text) {
-  if (!text) return {};
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const size_t n = std::strlen(text);
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed second byte; excludes overlongs, surrogates, > U+10FFFF
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    // The longest prefix that could still begin a character is replaced as one unit.
-    size_t got = 1;
-    while (len > 0 && got < len && i + got < n) {
-      const unsigned char b = s[i + got];
-      if (got == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-      ++got;
-    }
-    if (len > 0 && got == len) {
-      out.append(text + i, len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += got;
-  }
-  return out;
-}
+std::string lossy_string(const char* text) { return text ? lossy_utf8(text) : std::string(); }
 
 Expected<std::unique_ptr<RunParams>> build_run_params(const RunOptions& o) {
   auto p = std::make_unique<RunParams>();
