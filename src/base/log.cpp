@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -39,18 +41,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::uint8_t clamp_level(std::uint8_t v) { return v > 5 ? 5 : v; }
 
@@ -88,7 +78,7 @@ Filter::Filter(std::vector<Directive> directives) : directives_(std::move(direct
 }
 
 Filter Filter::from_env(const char* value) {
-  if (value == nullptr || !valid_utf8(value)) return Filter();
+  if (value == nullptr || !is_valid_utf8(value)) return Filter();
   std::string text = trim(value);
   if (text.empty()) return Filter();
   // An optional "/pattern" follows the directives; a second "/" is an error. The pattern

@@ -6,7 +6,7 @@ using bf::log::Filter;
 using bf::log::Level;
 
 TEST(LogFilter, DefaultsAndInvalidValuesGiveInfoForAll) {
-  for (const char* v : {static_cast<const char*>(nullptr), "", "   ", "a/b/c", "x=loud", "\xff\xfe"}) {
+  for (const char* v : {static_cast<const char*>(nullptr), "", "   ", "a/b/c", "x=loud", "\xff\xfe", "\xc0\xaf", "\xed\xa0\x80"}) {
     Filter f = Filter::from_env(v);
     EXPECT_TRUE(f.admits("brook_fen_lib::tray", Level::info)) << (v ? v : "null");
     EXPECT_FALSE(f.admits("brook_fen_lib::tray", Level::debug)) << (v ? v : "null");
