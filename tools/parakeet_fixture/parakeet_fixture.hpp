@@ -67,10 +67,10 @@ struct ParakeetFixture {
 
 std::vector<std::string> default_pieces();
 
-// Every key of the spec, written into `g`.
+// Every key the ParakeetSpec describes, written into `g`.
 void write_parakeet_keys(gguf_context* g, const ParakeetSpec& spec, const std::vector<std::string>& pieces);
 
-// The tensors of the spec with random values.
+// The tensors the ParakeetSpec describes, with random values.
 ParakeetFixture make_parakeet_fixture(const ParakeetSpec& spec);
 
 // Writes the model; `edit` may change the keys before writing.
