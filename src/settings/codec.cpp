@@ -181,26 +181,30 @@ Result<void> dec(const json& v, PixelPair& out, const Ctx& c) {
   return {};
 }
 
-Result<void> dec(const json& v, std::vector<std::string>& out, const Ctx& c) {
+// Sequences and string-keyed maps decode their items with the item's own decoder (found
+// when the template is used, so it may be declared later).
+template <class T>
+Result<void> dec(const json& v, std::vector<T>& out, const Ctx& c) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<std::string> list;
+  std::vector<T> list;
   list.reserve(v.size());
   for (const auto& e : v) {
-    std::string s;
-    if (auto r = dec(e, s, c); !r) return r;
-    list.push_back(std::move(s));
+    T item;
+    if (auto r = dec(e, item, c); !r) return r;
+    list.push_back(std::move(item));
   }
   out = std::move(list);
   return {};
 }
 
-Result<void> dec(const json& v, TextMap& out, const Ctx& c) {
+template <class T>
+Result<void> dec(const json& v, std::map<std::string, T>& out, const Ctx& c) {
   if (!v.is_object()) return invalid_type(v, "a map");
-  TextMap map;
+  std::map<std::string, T> map;
   for (const auto& [k, e] : v.items()) {
-    std::string s;
-    if (auto r = dec(e, s, c); !r) return r;
-    map.emplace(k, std::move(s));
+    T item;
+    if (auto r = dec(e, item, c); !r) return r;
+    map.emplace(k, std::move(item));
   }
   out = std::move(map);
   return {};
@@ -280,31 +284,6 @@ Result<void> dec(const json& v, LLMPrompt& out, const Ctx& c) {
   return {};
 }
 
-template <class T>
-Result<void> dec(const json& v, std::vector<T>& out, const Ctx& c) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<T> list;
-  list.reserve(v.size());
-  for (const auto& e : v) {
-    T item;
-    if (auto r = dec(e, item, c); !r) return r;
-    list.push_back(std::move(item));
-  }
-  out = std::move(list);
-  return {};
-}
-
-Result<void> dec(const json& v, BindingMap& out, const Ctx& c) {
-  if (!v.is_object()) return invalid_type(v, "a map");
-  BindingMap map;
-  for (const auto& [k, e] : v.items()) {
-    ShortcutBinding b;
-    if (auto r = dec(e, b, c); !r) return r;
-    map.emplace(k, std::move(b));
-  }
-  out = std::move(map);
-  return {};
-}
 
 // One fix-up: the older [heard, written] pair, or the object with optional `added`/`approx`.
 std::optional<ScribeSubstitution> substitution_from_repr(const json& e, const Ctx& c) {
