@@ -10,7 +10,7 @@
 #include <ggml.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/core/blocks/conformer.hpp"
+#include "engine/native/blocks/conformer.hpp"
 #include "engine/native/transducer/plog.hpp"
 
 namespace transcribe::parakeet {

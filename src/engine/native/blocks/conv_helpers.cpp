@@ -1,4 +1,4 @@
-#include "engine/native/core/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/conv_helpers.hpp"
 
 namespace transcribe {
 

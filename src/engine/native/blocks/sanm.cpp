@@ -1,9 +1,9 @@
-#include "engine/native/core/blocks/sanm.hpp"
+#include "engine/native/blocks/sanm.hpp"
 
 #include <cmath>
 
-#include "engine/native/core/blocks/conv_helpers.hpp"
-#include "engine/native/core/blocks/graph_util.hpp"
+#include "engine/native/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 
 namespace transcribe {
 namespace sanm {

@@ -1,4 +1,4 @@
-#include "engine/native/core/blocks/graph_util.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/native/core/support/engine_log.hpp"
-#include "engine/native/core/tokenizer/tokenizer.hpp"
-#include "engine/native/core/tokenizer/unicode.hpp"
+#include "engine/native/support/engine_log.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
+#include "engine/native/tokenizer/unicode.hpp"
 
 namespace {
 

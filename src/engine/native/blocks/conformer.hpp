@@ -9,8 +9,8 @@
 
 #include <ggml.h>
 
-#include "engine/native/core/blocks/conv_helpers.hpp"
-#include "engine/native/core/blocks/graph_util.hpp"
+#include "engine/native/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 
 namespace transcribe {
 

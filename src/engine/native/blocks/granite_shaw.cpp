@@ -1,9 +1,9 @@
-#include "engine/native/core/blocks/granite_shaw.hpp"
+#include "engine/native/blocks/granite_shaw.hpp"
 
 #include <cmath>
 
-#include "engine/native/core/blocks/graph_util.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::granite_conformer {
 

@@ -2,7 +2,7 @@
 // float matrix product for the mel projection; any other length (400 is common) goes
 // through a float mixed-radix transform over cosine/sine tables, projecting per band in
 // double. Frames are dealt to the workers by stride, each with its own scratch.
-#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/frontend/mel_frontend.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/native/core/tokenizer/unicode.hpp"
+#include "engine/native/tokenizer/unicode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@ struct Range {
 };
 
 constexpr Range kRanges[] = {
-#include "engine/native/core/tokenizer/unicode_ranges.inc"
+#include "engine/native/tokenizer/unicode_ranges.inc"
 };
 
 const std::unordered_set<uint32_t> kWhitespaceSet = {

@@ -1,6 +1,6 @@
 // Decoder blocks write the new keys and values into the cache before the attention reads
 // it back: the write is expanded into the graph first, so with one backend it runs first.
-#include "engine/native/core/blocks/causal_lm.hpp"
+#include "engine/native/blocks/causal_lm.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <algorithm>
 
-#include "engine/native/core/blocks/graph_util.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::causal_lm {
 namespace {

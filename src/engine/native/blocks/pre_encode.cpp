@@ -2,8 +2,8 @@
 // image of the mel features, then a linear projection of channels x remaining bins.
 #include <cstdio>
 
-#include "engine/native/core/blocks/conformer.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::conformer {
 namespace {

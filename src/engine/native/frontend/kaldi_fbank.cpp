@@ -1,4 +1,4 @@
-#include "engine/native/core/frontend/kaldi_fbank.hpp"
+#include "engine/native/frontend/kaldi_fbank.hpp"
 
 #include <algorithm>
 #include <cmath>

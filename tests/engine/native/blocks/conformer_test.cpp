@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "engine/native/core/blocks/conformer.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "engine/native/core/blocks/granite_shaw.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/blocks/granite_shaw.hpp"
+#include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "engine/native/core/blocks/causal_lm.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/blocks/causal_lm.hpp"
+#include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
 

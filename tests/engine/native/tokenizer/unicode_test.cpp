@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/native/core/tokenizer/unicode.hpp"
+#include "engine/native/tokenizer/unicode.hpp"
 
 namespace {
 

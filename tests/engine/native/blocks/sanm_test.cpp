@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "engine/native/core/blocks/sanm.hpp"
+#include "engine/native/blocks/sanm.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
 

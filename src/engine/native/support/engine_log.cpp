@@ -1,4 +1,4 @@
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 #include <cstdarg>
 #include <cstdio>

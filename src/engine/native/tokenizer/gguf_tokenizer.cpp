@@ -2,8 +2,8 @@
 // load checks them, so the first problem found is the one reported.
 #include <gguf.h>
 
-#include "engine/native/core/support/engine_log.hpp"
-#include "engine/native/core/tokenizer/tokenizer.hpp"
+#include "engine/native/support/engine_log.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe {
 namespace {

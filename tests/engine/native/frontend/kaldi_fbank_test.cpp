@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/native/core/frontend/kaldi_fbank.hpp"
+#include "engine/native/frontend/kaldi_fbank.hpp"
 
 namespace {
 

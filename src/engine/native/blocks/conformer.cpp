@@ -1,7 +1,7 @@
 // Conformer block builders. The attention follows Transformer-XL: content scores use the
 // query plus bias u, position scores use the query plus bias v against projected relative
 // positions, shifted so that row i sees offset (i - j) at key j.
-#include "engine/native/core/blocks/conformer.hpp"
+#include "engine/native/blocks/conformer.hpp"
 
 #include <algorithm>
 #include <cmath>

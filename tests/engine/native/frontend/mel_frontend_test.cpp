@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/frontend/mel_frontend.hpp"
 
 namespace {
 
