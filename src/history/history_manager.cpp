@@ -204,7 +204,8 @@ Result<HistoryManager> HistoryManager::create(const Result<fs::path>& data_dir, 
 namespace {
 // WAL with NORMAL sync: a commit survives the process dying at any moment (the log is
 // written before the commit returns); only a power cut may lose the latest commits, and
-// the file stays consistent either way. A full sync per commit would delay every paste.
+// the file stays consistent either way. The last connection to close folds the log back
+// into the file, so the next open never has to replay a long log.
 Result<sql::Db> connect(const fs::path& path, bool read_only) {
   auto db = sql::Db::open(path, read_only ? sql::OpenMode::read_only : sql::OpenMode::read_write_create);
   if (!db) return db;

@@ -32,10 +32,6 @@ Result<Db> Db::open(const std::filesystem::path& path, OpenMode mode) {
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
-  // Each operation opens and closes its own connection; a checkpoint at every close would
-  // cost two disk syncs per dictation. The log is folded back by SQLite's automatic
-  // checkpoint instead, and a process that dies keeps every commit in the log.
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return Db(raw);
 }
 

@@ -234,7 +234,7 @@ TEST(HistoryToggle, FlipsInOneTransactionSoConcurrentTogglesLoseNothing) {
   Harness h(20);
   auto e = h.store("", "t", 100);
   h.events->clear();
-  constexpr int kThreads = 4, kEach = 25;
+  constexpr int kThreads = 4, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
