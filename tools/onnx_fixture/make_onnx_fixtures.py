@@ -163,7 +163,7 @@ def nemo_preprocessor(path):
     g.save(path)
 
 
-def parakeet(out, frames=6, schedule=None):
+def parakeet(out, frames=6, schedule=None, tie_with=None):
     pieces = ["\u2581hello", ",", "\u2581world", ".", "<blk>"]
     blank = len(pieces) - 1
     toks, at = schedule or ([0, 1, 2, 3], [1, 1, 3, 4])
@@ -194,6 +194,11 @@ def parakeet(out, frames=6, schedule=None):
     chosen = g.op("Where", [g.op("GreaterOrEqual", [t, fr]), tok, g.const(np.array([blank], np.int64))])
     oh = g.op("OneHot", [chosen, g.const(np.array(len(pieces) + 5, np.int64)),
                          g.const(np.array([0.0, HOT], np.float32))], axis=-1)
+    if tie_with is not None:
+        # A second maximum at `tie_with`: the transducer's arg-max takes the later index.
+        tie = np.zeros((1, len(pieces) + 5), np.float32)
+        tie[0, tie_with] = HOT
+        oh = g.op("Max", [oh, g.const(tie)])
     # Five trailing duration scores, as TDT exports have, that would win if they were read.
     dur = g.const(np.array([[0, 0, 0, 0, 0] + [0] * 0], np.float32))
     body = g.op("Slice", [oh, g.const(np.array([0], np.int64)), g.const(np.array([len(pieces)], np.int64)),
@@ -400,6 +405,7 @@ FIXTURES = {
     "sense_voice_three_inputs": ("SenseVoice", lambda d: sense_voice(d, inputs=3)),
     "parakeet": ("Parakeet", lambda d: parakeet(d)),
     "parakeet_busy_frame": ("Parakeet", lambda d: parakeet(d, schedule=([0] * 12, [0] * 12))),
+    "parakeet_tie": ("Parakeet", lambda d: parakeet(d, schedule=([0], [0]), tie_with=2)),
     "gigaam": ("GigaAM", lambda d: gigaam(d)),
     "gigaam_wrong_input": ("GigaAM", lambda d: gigaam(d, input_name="feats")),
     "moonshine": ("Moonshine", lambda d: moonshine(d)),

@@ -84,6 +84,13 @@ TEST(Parakeet, AtMostTenSymbolsPerFrame) {
   EXPECT_FLOAT_EQ(r[0].timestamps[11], 0.08f);
 }
 
+TEST(Parakeet, EqualScoresGoToTheLaterIndex) {
+  // The joint scores "hello" (0) and "world" (2) alike on the one emitting step; the blank
+  // (4) ties with "world" on every other step and, being later, wins there.
+  auto e = must(ParakeetEngine::load(fixture_dir() / "parakeet_tie"));
+  EXPECT_EQ(must(e.transcribe_samples(clip())).text, "world");
+}
+
 TEST(Parakeet, TextWordsAndSentenceRules) {
   EXPECT_EQ(parakeet_join(" Hello , world ."), "Hello, world.");
   EXPECT_EQ(parakeet_join(" a  b "), "a b");
