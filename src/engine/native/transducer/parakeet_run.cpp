@@ -30,11 +30,7 @@ void upload(ggml_tensor* t, const std::vector<float>& v) {
 }
 
 bool ensure_sched(ParakeetSession& s, const char* message) {
-  if (s.sched != nullptr) return true;
-  auto& b = s.pmodel().backends.backends;
-  s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
-  if (s.sched == nullptr) plog(plog_error, "%s", message);
-  return s.sched != nullptr;
+  return ensure_scheduler(s.sched, s.pmodel().backends, message);
 }
 
 // Offline chunked mask: queries see their own chunk and `left / chunk` chunks before it.
@@ -169,8 +165,8 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     plog(plog_error, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, nf, flash_kv_type_of(s.kv_precision),
-                                               m.backend_name.c_str(), nullptr, 1, 0);
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, nf, flash_kv_of(s.kv_precision),
+                                               m.backend_name.c_str(), nullptr, 1);
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet run: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -252,8 +248,8 @@ transcribe_status parakeet_run_batch(transcribe_session* session, const float* c
   pack_batch_features(packed, feats, frames, rows, F);
   s.replace_compute_ctx(kComputeCtxBytes);
   if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, F, flash_kv_type_of(s.kv_precision),
-                                               m.backend_name.c_str(), nullptr, n_utt, differ ? kEncoderMasks : 0);
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, F, flash_kv_of(s.kv_precision),
+                                               m.backend_name.c_str(), nullptr, n_utt, EncoderExtras{.length_masks = differ});
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet run_batch: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);

@@ -119,11 +119,7 @@ transcribe_status validate_buffered(const ParakeetHparams& hp, const transcribe_
 }
 
 bool ensure_sched(ParakeetSession& s, const char* message) {
-  if (s.sched != nullptr) return true;
-  auto& b = s.pmodel().backends.backends;
-  s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
-  if (s.sched == nullptr) plog(plog_error, "%s", message);
-  return s.sched != nullptr;
+  return ensure_scheduler(s.sched, s.pmodel().backends, message);
 }
 
 int cache_time_len(const ParakeetHparams& hp) {
@@ -281,7 +277,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     io.pos_proj_len = s.memo_len;
   }
   ParakeetEncoderGraph g = build_stream_encoder_graph(s.compute_ctx, m.w, hp, W, drop, io,
-                                                      flash_kv_type_of(s.kv_precision), m.backend_name.c_str(), false);
+                                                      flash_kv_of(s.kv_precision), m.backend_name.c_str(), false);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet stream: sched_new failed")) return TRANSCRIBE_ERR_BACKEND;
   ggml_backend_sched_reset(s.sched);
@@ -485,8 +481,8 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   BufferedWindow bw{s.buf_left, s.buf_chunk, s.buf_right, static_cast<int>(len / frame)};
-  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, nf, flash_kv_type_of(s.kv_precision),
-                                               m.backend_name.c_str(), &bw, 1, 0);
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, nf, flash_kv_of(s.kv_precision),
+                                               m.backend_name.c_str(), &bw, 1);
   if (g.graph == nullptr || g.out == nullptr || g.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet buffered: sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
