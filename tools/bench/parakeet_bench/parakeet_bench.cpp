@@ -547,7 +547,10 @@ double relative_error(const std::vector<float>& a, const std::vector<float>& ref
   return std::sqrt(num / std::max(den, 1e-30));
 }
 
-std::string dump_path(const std::string& what) { return temp_file("bf_parakeet_bench_" + what + ".f32").string(); }
+std::string dump_path(const std::string& what) {
+  return temp_file("bf_parakeet_bench_" + std::to_string(kLayers) + "_" + std::to_string(kSeconds) + "_" + what + ".f32")
+      .string();
+}
 
 void BM_WeightType(benchmark::State& state, ggml_type type) {
   for (auto _ : state) {

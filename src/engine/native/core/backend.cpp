@@ -40,16 +40,6 @@ void apply_flash_attn_env(bool* first, bool* second) {
 
 namespace {
 
-// The CPU backend's OpenMP workers wait passively at barriers unless the user chose a policy:
-// spinning workers take the cores that a descheduled worker needs on a busy machine (the
-// graph then waits at every barrier for it), and they keep spinning after a compute while
-// the front end and the decoder run. Set before the backend libraries (and their OpenMP
-// runtime) are loaded, while the process is still single-threaded.
-const bool kPassiveOpenMpWait = [] {
-  setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
-  return true;
-}();
-
 bool name_matches_switch(const char* var, const char* device_name) {
   const char* v = getenv_nonempty(var);
   if (!v) return false;
