@@ -12,7 +12,7 @@
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/blocks/conformer.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {
@@ -149,7 +149,7 @@ bool apply_prompt(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHpa
   const int64_t T = x->ne[1], B = x->ne[2];
   g.prompt_one_hot_in = input(ctx, GGML_TYPE_F32, "prompt.one_hot.in", hp.prompt.num_prompts, T, B, 1);
   if (g.prompt_one_hot_in == nullptr) {
-    plog(plog_error, "%s: failed to allocate prompt.one_hot.in tensor", who);
+    log_printf(log_error, "%s: failed to allocate prompt.one_hot.in tensor", who);
     return false;
   }
   ggml_tensor* y = ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.prompt.num_prompts, T, B), 0);
@@ -197,15 +197,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
   ParakeetEncoderGraph g;
   const ConvChoice cc = conv_choice(hp, device);
   if (ctx == nullptr || n <= 0) {
-    plog(plog_error, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
-    return g;
-  }
-  if (hp.subsampling_factor != 8) {
-    plog(plog_error, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
-    return g;
-  }
-  if (hp.frontend.num_mels < 1 || hp.frontend.num_mels % 8 != 0) {
-    plog(plog_error, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.frontend.num_mels, 8);
+    log_printf(log_error, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
     return g;
   }
   const int B = std::max(1, batch);
@@ -214,7 +206,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
   const std::uint32_t keep = extras.keep_rows;
   g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", n, hp.frontend.num_mels, 1, B);
   if (g.mel_in == nullptr) {
-    plog(plog_error, "parakeet encoder: failed to allocate mel_in tensor");
+    log_printf(log_error, "parakeet encoder: failed to allocate mel_in tensor");
     return g;
   }
   debug_dump_mark_output(g.mel_in);
@@ -292,7 +284,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
   ggml_set_output(x);
   g.graph = ggml_new_graph_custom(ctx, kSchedulerGraphSize, false);
   if (g.graph == nullptr) {
-    plog(plog_error, "parakeet encoder: ggml_new_graph_custom failed");
+    log_printf(log_error, "parakeet encoder: ggml_new_graph_custom failed");
     return g;
   }
   g.out = x;
@@ -307,25 +299,16 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
   ParakeetEncoderGraph g;
   const ConvChoice cc = conv_choice(hp, device);
   if (ctx == nullptr || n <= 0) {
-    plog(plog_error, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
-    return g;
-  }
-  if (hp.subsampling_factor != 8) {
-    plog(plog_error, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
-         hp.subsampling_factor);
+    log_printf(log_error, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
     return g;
   }
   if (hp.att_context_style != AttContextStyle::chunked_limited) {
-    plog(plog_error, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
-    return g;
-  }
-  if (hp.frontend.num_mels < 1 || hp.frontend.num_mels % 8 != 0) {
-    plog(plog_error, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.frontend.num_mels, 8);
+    log_printf(log_error, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
     return g;
   }
   const size_t nl = static_cast<size_t>(hp.n_layers);
   if (io.attn_in.size() != nl || io.conv_in.size() != nl) {
-    plog(plog_error,
+    log_printf(log_error,
          "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
          hp.n_layers, io.attn_in.size(), io.conv_in.size());
     return g;
@@ -340,7 +323,7 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
   if (drop_extra > 0) {
     if (drop_extra >= x->ne[1]) {
-      plog(plog_error, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
+      log_printf(log_error, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
            static_cast<long long>(x->ne[1]));
       return g;
     }
@@ -363,7 +346,7 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
   g.chunked_mask_in = input(ctx, GGML_TYPE_F32, "stream.attn.chunked_mask.in", Tkv, T, 1, 1);
   g.graph = ggml_new_graph_custom(ctx, kSchedulerGraphSize, false);
   if (g.graph == nullptr) {
-    plog(plog_error, "parakeet encoder: ggml_new_graph_custom failed");
+    log_printf(log_error, "parakeet encoder: ggml_new_graph_custom failed");
     return g;
   }
   ConformerOptions o = base_options(hp, flash_kv, cc);

@@ -14,7 +14,7 @@
 #include "engine/native/core/log.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/parakeet_stream.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {
@@ -102,7 +102,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   if (can_stream(m.hp)) {
     m.caps.streaming = 1;
   } else if (m.caps.streaming) {
-    plog(plog_warn, "parakeet: the file claims streaming, but this model cannot stream (needs an RNN-T head and a "
+    log_printf(log_warn, "parakeet: the file claims streaming, but this model cannot stream (needs an RNN-T head and a "
                     "chunked attention context); streaming is off");
     m.caps.streaming = 0;
   }
@@ -134,7 +134,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   if (gguf_get_bool_or(g, "stt.parakeet.diarizer.embedded", "parakeet", false, &embedded) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   if (embedded)
-    plog(plog_warn, "parakeet: the file embeds a speaker diarizer, which this build does not run; loading without "
+    log_printf(log_warn, "parakeet: the file embeds a speaker diarizer, which this build does not run; loading without "
                     "it (no diarization)");
 
   if (m.hp.conv_norm_type == ConvNormType::batch_norm) {

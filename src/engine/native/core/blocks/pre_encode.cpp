@@ -100,7 +100,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     x = channels_first_stack(ctx, w, x, causal, pad, name, masks);
     const int64_t C = x->ne[0], F3 = x->ne[1], T3 = x->ne[2], B = x->ne[3];
     if (w.out_w->ne[0] != F3 * C) {
-      shared_log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+      log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                         encoder_name != nullptr ? encoder_name : "conformer", static_cast<long long>(F3 * C),
                         static_cast<long long>(w.out_w->ne[0]));
       return nullptr;
@@ -141,7 +141,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
 
   const int64_t F3 = x->ne[0], T3 = x->ne[1], C = x->ne[2], B = x->ne[3];
   if (w.out_w->ne[0] != F3 * C) {
-    shared_log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+    log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                encoder_name != nullptr ? encoder_name : "conformer",
                static_cast<long long>(F3 * C), static_cast<long long>(w.out_w->ne[0]));
     return nullptr;

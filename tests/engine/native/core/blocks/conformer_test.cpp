@@ -678,11 +678,11 @@ TEST(ConformerPreEncode, OutputWidthFollowsThePadding) {
     EXPECT_NE(conformer::pre_encode(g.ctx(), w, mel, flags, nullptr, "parakeet", nullptr), nullptr);
     w.out_w = g.param({bad, 4}, std::vector<float>(bad * 4, 0.0f));
     std::vector<std::string> lines;
-    transcribe::set_shared_log_sink([](int, const char* text, void* u) {
+    transcribe::set_log_sink([](int, const char* text, void* u) {
       static_cast<std::vector<std::string>*>(u)->push_back(text);
     }, &lines);
     EXPECT_EQ(conformer::pre_encode(g.ctx(), w, mel, flags, nullptr, "parakeet", nullptr), nullptr);
-    transcribe::set_shared_log_sink(nullptr, nullptr);
+    transcribe::set_log_sink(nullptr, nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "parakeet encoder: pre_encode_in mismatch: F'*C=" + std::to_string(good) +
                             " but out_w expects " + std::to_string(bad));
