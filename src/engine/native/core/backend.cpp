@@ -40,6 +40,17 @@ void apply_flash_attn_env(bool* first, bool* second) {
 
 namespace {
 
+// The CPU backend's OpenMP workers wait passively at barriers unless the user chose a policy.
+// Spinning workers take the cores that a descheduled worker needs on a busy machine, and
+// every one of the graph's barriers then waits for it (measured: many times slower beside
+// other work); they also keep spinning after a compute while the front end and the decoder
+// run. The runtime reads the policy when it is loaded with the CPU backend; this runs
+// before main, while the process is single-threaded.
+const bool kPassiveOpenMpWait = [] {
+  setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+  return true;
+}();
+
 bool name_matches_switch(const char* var, const char* device_name) {
   const char* v = getenv_nonempty(var);
   if (!v) return false;
