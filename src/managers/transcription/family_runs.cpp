@@ -92,10 +92,9 @@ void run_native(const DictationRun& run, RunOutcome& out) {
 }
 
 void run_parakeet(const DictationRun& run, RunOutcome& out) {
-  // The recording goes in behind 4000 zero samples (0.25 s).
-  std::vector<float> padded(4000, 0.0f);
-  padded.insert(padded.end(), run.samples.begin(), run.samples.end());
-  out.output = run.engine.run(padded, {});
+  // The engine adds its quarter second of silence itself; padding here too would shift
+  // every time stamp by another 0.25 s.
+  out.output = run.engine.run(run.samples, {});
 }
 
 void run_sense_voice(const DictationRun& run, RunOutcome& out) {
