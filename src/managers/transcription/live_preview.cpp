@@ -24,7 +24,7 @@ void TranscriptionManager::start_stream() {
   auto [tx, rx] = make_channel<StreamMessage>();
   s_->stream_feed.install(std::move(tx));
   s_->streaming.store(false);
-  std::thread(live_preview_stream, *this, std::move(rx), token).detach();
+  std::thread(live_preview_stream, internal_handle(), std::move(rx), token).detach();
 }
 
 namespace {

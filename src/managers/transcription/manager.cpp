@@ -112,20 +112,21 @@ TranscriptionManager TranscriptionManager::create(ManagerOptions o) {
   if (!o.events) o.events = std::make_shared<NullEventSink>();
   bool watch = o.start_idle_watcher;
   auto s = std::make_shared<State>(std::move(o));
-  TranscriptionManager m(s);
+  TranscriptionManager m(s, std::make_shared<Owner>(s));
   s->last_activity.store(m.wall_ms());
   if (!s->opts.factory) s->opts.factory = native_engine_factory(s->opts.registry);
   if (watch) {
     std::lock_guard g(s->watcher_mu);
-    s->watcher = std::thread(idle_watcher_thread, s);
+    s->watcher = Worker("bf-idle-watcher", [s](std::stop_token stop) { idle_watcher_thread(s, stop); });
   }
   return m;
 }
 
-TranscriptionManager::~TranscriptionManager() {
-  // The watcher holds the state too: this handle is the last outside one.
-  if (s_ && s_.use_count() == 2) shutdown();
-}
+// The manager's own threads hold the state through handles without an owner, so the last
+// handle from outside ends the watcher however many of them still run.
+TranscriptionManager::Owner::~Owner() { TranscriptionManager(state, nullptr).shutdown(); }
+
+TranscriptionManager TranscriptionManager::internal_handle() const { return TranscriptionManager(s_, nullptr); }
 
 void TranscriptionManager::shutdown() {
   {
@@ -133,18 +134,14 @@ void TranscriptionManager::shutdown() {
     s_->shutdown_signal.store(true);
   }
   s_->shutdown_cv.notify_all();
-  std::thread t;
+  Worker watcher;
   {
     std::lock_guard g(s_->watcher_mu);
-    t = std::move(s_->watcher);
+    watcher = std::move(s_->watcher);
   }
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-      log::debug(kLogTarget, "Idle watcher thread joined successfully");
-    }
+  if (watcher.running()) {
+    watcher.stop_and_join();
+    log::debug(kLogTarget, "Idle watcher thread joined successfully");
   }
 }
 
@@ -214,8 +211,15 @@ std::optional<LoadedEngine> TranscriptionManager::take_engine() {
 
 // ---- idle watcher ----
 
-void idle_watcher_thread(std::shared_ptr<State> s) {
-  TranscriptionManager m(s);
+void idle_watcher_thread(std::shared_ptr<State> s, std::stop_token stop) {
+  TranscriptionManager m(s, nullptr);
+  std::stop_callback wake(stop, [&s] {
+    {
+      std::lock_guard g(s->shutdown_mu);
+      s->shutdown_signal.store(true);
+    }
+    s->shutdown_cv.notify_all();
+  });
   log::debug(kLogTarget, "Idle watcher thread started");
   auto& clock = *s->opts.clock;
   while (!s->shutdown_signal.load()) {
@@ -247,8 +251,6 @@ void idle_watcher_thread(std::shared_ptr<State> s) {
     log::info(kLogTarget, "Model unloaded due to inactivity (took {}ms)", ms_since(clock, t0));
   }
   log::debug(kLogTarget, "Idle watcher thread shutting down gracefully");
-  // The handle here must not try to join its own thread.
-  m.s_.reset();
 }
 
 // ---- loading ----
@@ -436,10 +438,14 @@ void TranscriptionManager::start_background_load() {
   }
   if (!load) return;
   s_->is_loading = true;
-  TranscriptionManager clone = *this;
+  TranscriptionManager clone = internal_handle();
   std::thread([clone, target, reload]() mutable {
     if (reload) clone.s_->reload_requested.store(false);
-    if (auto r = clone.load_model(target); !r) log::error(kLogTarget, "Failed to load model: {}", r.error().full());
+    if (clone.s_->shutdown_signal.load()) {
+      log::debug(kLogTarget, "Background load of '{}' skipped: the manager is shutting down", target);
+    } else if (auto r = clone.load_model(target); !r) {
+      log::error(kLogTarget, "Failed to load model: {}", r.error().full());
+    }
     clone.end_loading();
   }).detach();
 }
@@ -579,12 +585,13 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
     reporter->state.total = samples.size();
     reporter->state.transcription_estimate = estimate;
     generation = next_progress_generation();
-    auto emit = [this](std::uint8_t p) {
-      auto send = [s = s_, p] {
+    // The reporter may outlive this call: it holds the state, not this handle.
+    auto emit = [state = s_](std::uint8_t p) {
+      auto send = [s = state, p] {
         if (s->opts.emit_to_window) s->opts.emit_to_window("recording_overlay", "transcription-progress", p);
         else s->opts.events->emit("transcription-progress", p);
       };
-      if (s_->opts.hooks.post_to_main_thread) s_->opts.hooks.post_to_main_thread(send);
+      if (state->opts.hooks.post_to_main_thread) state->opts.hooks.post_to_main_thread(send);
       else send();
     };
     std::thread(progress_reporter_thread, reporter, generation, s_->opts.clock, emit).detach();
