@@ -84,7 +84,11 @@ void run_native(const DictationRun& run, RunOutcome& out) {
   auto plan = native_run_plan(st.translate_to_english, run.resolved_language, caps.languages, caps.translate);
   log::debug(kLogTarget, "transcribe-native run: task={}, language={}, initial_prompt={}", native_task_name(plan.task),
              plan.source_language ? "Some(\"" + *plan.source_language + "\")" : "None", prompt.has_value());
-  RunRequest req{plan.source_language, plan.target_language, plan.task, prompt};
+  RunRequest req;
+  req.language = plan.source_language;
+  req.target_language = plan.target_language;
+  req.task = plan.task;
+  req.initial_prompt = prompt;
   out.hint = plan.source_language;
   out.translated = plan.target_language == std::optional<std::string>("en");
   out.output = run_windows(e, run.samples, split_long_dictation(run.samples, caps.long_audio), req, run.reporter,

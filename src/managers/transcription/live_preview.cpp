@@ -108,7 +108,10 @@ void live_preview_stream(TranscriptionManager m, Receiver<StreamMessage> rx, std
   auto plan = native_run_plan(st.translate_to_english, resolved, caps.languages, caps.translate);
   LanguageSource source = derive_language_evidence(requested, plan.source_language, caps.languages,
                                                    plan.target_language == std::optional<std::string>("en"));
-  RunRequest req{plan.source_language, plan.target_language, plan.task, std::nullopt};
+  RunRequest req;
+  req.language = plan.source_language;
+  req.target_language = plan.target_language;
+  req.task = plan.task;
   Result<void> begun = call_engine([&] { return e.stream_begin(req); });
   if (!begun) {
     log::error(kLogTarget, "Failed to begin stream: {}", begun.error().full());
