@@ -41,7 +41,7 @@ std::int32_t read_chunk_menu(const gguf_context* g, const char* key, std::int32_
   }
   for (std::int32_t v : out) {
     if (v < least || v > kMaxChunkFrames) {
-      plog(plog_error, "parakeet: %s holds %d (allowed %d to %d encoder frames)", key, v, least, kMaxChunkFrames);
+      log_printf(log_error, "parakeet: %s holds %d (allowed %d to %d encoder frames)", key, v, least, kMaxChunkFrames);
       return 4;
     }
   }
@@ -271,14 +271,14 @@ std::int32_t validate(const ParakeetHparams& hp) {
     const std::int64_t left = hp.conv_context_left, right = hp.conv_context_right, k = hp.conv_kernel;
     if (left == -1 && right == -1) {
       if (k % 2 == 0) {
-        plog(plog_error,
+        log_printf(log_error,
              "parakeet: stt.parakeet.encoder.conv_kernel (%d) is even, so stt.parakeet.encoder.conv_context_left "
              "and conv_context_right must be given (left + right = kernel - 1)",
              hp.conv_kernel);
         return 4;
       }
     } else if (left < 0 || right < 0 || left + right != k - 1) {
-      plog(plog_error,
+      log_printf(log_error,
            "parakeet: stt.parakeet.encoder.conv_context_left (%d) and stt.parakeet.encoder.conv_context_right (%d) "
            "do not fit conv_kernel %d (both >= 0 with left + right = kernel - 1, or both -1)",
            hp.conv_context_left, hp.conv_context_right, hp.conv_kernel);
@@ -314,7 +314,7 @@ std::int32_t validate(const ParakeetHparams& hp) {
         }
         // The decoder adds a duration to a frame index.
         if (d > kMaxDuration) {
-          plog(plog_error, "parakeet: stt.parakeet.tdt.durations contains %d (at most %d frames)", d, kMaxDuration);
+          log_printf(log_error, "parakeet: stt.parakeet.tdt.durations contains %d (at most %d frames)", d, kMaxDuration);
           return 4;
         }
       }
