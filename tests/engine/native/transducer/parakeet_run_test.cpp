@@ -216,6 +216,24 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
     total_tokens += static_cast<int>(got.ids.size());
   }
   EXPECT_GT(total_tokens, 3);
+
+  // The subsampling stack in slices of a few frames (the first and last slices shorter than
+  // the reach of the stack) gives the same encoder frames.
+  auto& ps = *static_cast<ParakeetSession*>(session.get());
+  for (int slice : {1, 3, 7}) {
+    ps.pre_encode_slice = slice;
+    const Clip c = clips()[1];
+    auto rp = run_params();
+    if (prompt) rp.language = "de-DE";
+    ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0) << slice;
+    int frames = 0;
+    const auto mel = features(pm, c.pcm, frames);
+    auto ref_enc = bf::reference::encode(fx, mel, frames, prompt ? 1 : -1);
+    ASSERT_EQ(ps.enc_host.size(), ref_enc.data.size()) << slice;
+    double max_diff = 0;
+    for (size_t i = 0; i < ref_enc.data.size(); ++i) max_diff = std::max(max_diff, std::abs(ps.enc_host[i] - ref_enc.data[i]));
+    EXPECT_LT(max_diff, 2e-3) << "slices of " << slice;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
