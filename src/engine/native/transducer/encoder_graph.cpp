@@ -87,10 +87,12 @@ struct ConvChoice {
   bool direct_depthwise = false;
 };
 
-ConvChoice conv_choice(const ParakeetHparams& hp, const char* device) {
+ConvChoice conv_choice(const ParakeetHparams& hp, const ParakeetWeights& w, const char* device) {
   ConvChoice c;
   const bool metal = device != nullptr && (std::strstr(device, "Metal") || std::strstr(device, "metal"));
-  c.direct_pointwise = use_direct_pointwise_conv(device);
+  // Pointwise weights the load made into quantised matrices only run as products.
+  const bool quantised = !w.layers.empty() && ggml_is_quantized(w.layers[0].pw1_w->type);
+  c.direct_pointwise = quantised || use_direct_pointwise_conv(device);
   c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
   c.stack.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
   c.stack.causal = hp.causal_subsampling();
@@ -218,7 +220,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
                                          int n, FlashKv flash_kv, const char* device,
                                          const BufferedWindow* window, int batch, const EncoderExtras& extras) {
   ParakeetEncoderGraph g;
-  const ConvChoice cc = conv_choice(hp, device);
+  const ConvChoice cc = conv_choice(hp, w, device);
   if (ctx == nullptr || n <= 0) {
     log_printf(log_error, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
     return g;
@@ -326,7 +328,7 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
                                                 int n, int drop_extra, ParakeetStreamCacheIo& io,
                                                 FlashKv flash_kv, const char* device, bool multitalker) {
   ParakeetEncoderGraph g;
-  const ConvChoice cc = conv_choice(hp, device);
+  const ConvChoice cc = conv_choice(hp, w, device);
   if (ctx == nullptr || n <= 0) {
     log_printf(log_error, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
     return g;

@@ -236,6 +236,37 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
   }
 }
 
+// A Q8_0 model: on the CPU its F16 pointwise kernels are held as Q8_0 matrices too, and the
+// products quantise their inputs. On this small model the products' input rounding alone
+// gives about 14 % (RMS) against the reference computed from the stored values, with the
+// pointwise kernels in F32 or in Q8_0 alike; a wrong layout of the converted kernels gives
+// errors of the order of the output itself.
+TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
+  auto spec = spec_for("ctc", "regular");
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  auto fx = bf::fixtures::make_parakeet_fixture(spec);
+  ASSERT_EQ(fx.find("enc.blocks.0.conv.pointwise1.weight")->type, GGML_TYPE_F16);
+  ModelPtr model = load_fixture(fx, "q8_0");
+  ASSERT_NE(model, nullptr);
+  const auto& pm = *static_cast<ParakeetModel*>(model.get());
+  EXPECT_EQ(pm.w.layers[0].pw1_w->type, GGML_TYPE_Q8_0);
+  SessionPtr session = new_session(model.get());
+  const Clip c = clips()[1];
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0);
+  int frames = 0;
+  const auto mel = features(pm, c.pcm, frames);
+  auto ref = bf::reference::encode(fx, mel, frames);
+  const auto& ps = *static_cast<ParakeetSession*>(session.get());
+  ASSERT_EQ(ps.enc_host.size(), ref.data.size());
+  double num = 0, den = 0;
+  for (size_t i = 0; i < ref.data.size(); ++i) {
+    num += (ps.enc_host[i] - ref.data[i]) * (ps.enc_host[i] - ref.data[i]);
+    den += ref.data[i] * ref.data[i];
+  }
+  EXPECT_LT(std::sqrt(num / den), 0.2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
                          ::testing::Values(Variant{"ctc", "regular", false}, Variant{"tdt", "regular", false},
                                            Variant{"rnnt", "regular", false}, Variant{"rnnt", "chunked_limited", false},
