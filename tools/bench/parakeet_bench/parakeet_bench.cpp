@@ -684,7 +684,7 @@ void BM_Memory(benchmark::State& state) {
 void BM_UnderLoad(benchmark::State& state) {
   const int threads = kMaxThreads;
   for (auto _ : state) {
-    const std::string key = "Q8_0/" + std::to_string(threads);
+    const std::string key = std::string(ggml_type_name(GGML_TYPE_Q8_0)) + "/" + std::to_string(threads);
     if (unloaded().count("ours/" + key) == 0) return state.SkipWithError("needs the unloaded comparison first");
     std::vector<pid_t> spinners;
     for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
