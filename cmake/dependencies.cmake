@@ -21,6 +21,9 @@ else()
   set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 endif()
 set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
+if(BF_FUZZ)
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)  # clang's OpenMP runtime is not installed
+endif()
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 # SYSTEM: ggml's headers are included as system headers, so their warnings are not ours.
