@@ -86,6 +86,8 @@ void RecordingOverlay::show(const std::string& state) {
 }
 
 void RecordingOverlay::hide() {
+  // Taken first: whoever sees the state cleared may already move the clock on.
+  const auto deadline = clock_->now() + timings_.hide_delay;
   bool was_notice = false;
   {
     std::lock_guard g(state_mu_);
@@ -99,10 +101,9 @@ void RecordingOverlay::hide() {
   shell_->emit("hide-overlay", nullptr);
   auto sh = shell_;
   auto clock = clock_;
-  auto delay = timings_.hide_delay;
   auto gen = generation_;
-  spawn_named("bf-overlay-hide", [sh, clock, delay, seen, gen] {
-    clock->sleep_for(delay);
+  spawn_named("bf-overlay-hide", [sh, clock, deadline, seen, gen] {
+    sleep_until(*clock, deadline);
     if (gen->load() != seen) {
       log::debug(kOverlayLogTarget, "Skipping stale overlay hide: a newer session is showing the overlay");
       return;
@@ -122,10 +123,10 @@ void RecordingOverlay::show_paste_missed_notice() {
   show("paste-missed");
   const std::uint64_t seen = generation_->load();
   auto clock = clock_;
-  auto notice = timings_.notice_time;
+  const auto deadline = clock_->now() + timings_.notice_time;
   std::weak_ptr<RecordingOverlay> self = weak_from_this();
-  spawn_named("bf-paste-missed", [self, clock, notice, seen] {
-    clock->sleep_for(notice);
+  spawn_named("bf-paste-missed", [self, clock, deadline, seen] {
+    sleep_until(*clock, deadline);
     auto me = self.lock();
     if (me && me->generation_->load() == seen) me->hide();
   }).detach();

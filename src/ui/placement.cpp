@@ -10,6 +10,13 @@ namespace bf::ui {
 
 namespace shell = platform::shell;
 
+void sleep_until(Clock& clock, Clock::time_point deadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  clock.wait_until(lock, cv, deadline, [] { return false; });
+}
+
 std::int32_t round_i32(double v) { return static_cast<std::int32_t>(std::round(v)); }
 
 namespace {

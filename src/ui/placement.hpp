@@ -47,6 +47,10 @@ std::optional<std::size_t> monitor_at_point(std::int32_t x, std::int32_t y, cons
 // monitors.
 std::optional<MonitorRect> monitor_for_point(const platform::shell::Shell& shell);
 
+// Sleeps until `deadline` on `clock`. Timers take their deadline before their thread starts,
+// so that time moving meanwhile is counted.
+void sleep_until(Clock& clock, Clock::time_point deadline);
+
 // Rounds halves away from zero to a 32-bit integer.
 std::int32_t round_i32(double v);
 

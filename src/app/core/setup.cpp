@@ -91,6 +91,10 @@ void on_main_window_event(CoreState& st, const shell::WindowEvent& e) {
         log::error(kAppTarget, "Failed to set activation policy: {}", r.error().full());
     return;
   }
+  if (e.kind == K::moved) {
+    on_aux_window_moved(st, e.label, {e.x, e.y});
+    return;
+  }
   if (e.kind == K::theme_changed) {
     if (e.label != kMainLabel) return;
     log::info(kAppTarget, "Theme changed to: {}", e.theme == shell::Theme::light ? "Light" : "Dark");

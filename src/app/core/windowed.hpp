@@ -24,6 +24,9 @@ Result<void> initialize_core(CoreState& state);
 // Close requests hide a window; a theme change re-syncs the tray.
 void on_main_window_event(CoreState& state, const platform::shell::WindowEvent& event);
 
+// A move of the player or the pill (physical pixels).
+void on_aux_window_moved(CoreState& state, std::string_view label, ui::PointI physical);
+
 // Exit: a running meeting gets 4 s to stop, the translator stops, the model unloads.
 // Reopen: the tray comes back if the main window was hidden, and the window is shown.
 inline constexpr std::chrono::seconds kExitMeetingDeadline{4};
