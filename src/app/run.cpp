@@ -59,6 +59,19 @@ StartupSettings read_startup_settings() {
   return {s.show_tray_icon, s.start_hidden, s.onboarding_completed};
 }
 
+// The folder that holds "resources/" (the tray icons among them), searched upwards from the
+// executable; the headless runs' own search (by the shipped models) otherwise.
+fs::path find_app_resource_dir() {
+  if (auto exe = current_executable()) {
+    std::error_code ec;
+    for (auto dir = exe->parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (fs::exists(dir / "resources" / "tray_idle.png", ec)) return dir;
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  return headless::find_resource_dir();
+}
+
 // The platform: BF_PLATFORM=virtual|linux; without it linux when a display is there.
 std::string_view pick_platform() {
   auto chosen = process_env("BF_PLATFORM");
@@ -198,7 +211,7 @@ int run_windowed(const AppState& state) {
     fs::create_directories(*deps.data_dir, ec);
   }
   deps.portable_dir = portable_data_dir();
-  deps.resource_dir = headless::find_resource_dir();
+  deps.resource_dir = find_app_resource_dir();
   if (linux_shell) {
     auto host = platform::audio::make_portaudio_host();
     if (host) deps.audio_host = *host;
