@@ -9,6 +9,7 @@
 
 #include "app/core/windowed.hpp"
 #include "app/second_instance.hpp"
+#include "audio/visualizer.hpp"
 #include "base/log.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/shell/virtual_shell.hpp"
@@ -318,6 +319,55 @@ TEST_F(WindowedTest, ExitGivesARunningMeetingFourSecondsThenStopsTheRest) {
     EXPECT_EQ(translator_stops, 1);
     release->set_value();
   }
+}
+
+TEST_F(WindowedTest, LogAndOverlaySwitchesComeFromTheSettingsOrDebug) {
+  struct Case {
+    bool cli_debug;
+    bf::settings::LogLevel level;
+    bool debug_mode;
+    bf::settings::OverlayStyle style;
+    std::uint8_t filter;
+    bool debug_on, overlay_on;
+  };
+  using L = bf::settings::LogLevel;
+  using O = bf::settings::OverlayStyle;
+  const std::vector<Case> cases = {
+      {true, L::error, false, O::live, 5, true, true},  // --debug wins for this run only
+      {false, L::error, false, O::none, 1, false, false},
+      {false, L::info, true, O::minimal, 3, true, true},
+      {false, L::trace, false, O::live, 5, false, true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    settings([&](auto& s) {
+      s.log_level = c.level;
+      s.debug_mode = c.debug_mode;
+      s.overlay_style = c.style;
+    });
+    core->cli.debug = c.cli_debug;
+    ASSERT_TRUE(bf::app::setup_app(*core));
+    EXPECT_EQ(bf::log::LOG_LEVEL_FILTER.load(), c.filter);
+    EXPECT_EQ(bf::log::DEBUG_MODE_ON.load(), c.debug_on);
+    EXPECT_EQ(bf::audio::overlay_enabled().load(), c.overlay_on);
+    // The stored settings keep their values.
+    EXPECT_EQ(core->store->settings_from_store().log_level, c.level);
+  }
+  bf::log::LOG_LEVEL_FILTER = 5;
+  bf::log::DEBUG_MODE_ON = false;
+}
+
+TEST_F(WindowedTest, ASystemThemeChangeRedrawsTheTrayIcon) {
+  shell->set_window_event_handler([this](const WindowEvent& e) { bf::app::on_main_window_event(*core, e); });
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  shell->drain();
+  EXPECT_EQ(shell->tray()->icon_path, "resources/tray_idle.png");  // the virtual desktop is dark
+  bf::log::ScopedCapture logs;
+  shell->set_system_theme(bf::platform::shell::Theme::light);
+  shell->drain();
+  EXPECT_TRUE(logs.contains("Theme changed to: Light"));
+  EXPECT_EQ(shell->tray()->icon_path, "resources/tray_idle_dark.png");
 }
 
 TEST(EditionTest, TheRecordIsFixed) {
