@@ -1,6 +1,7 @@
 // The core initialisation of a windowed run, in its fixed order. The four managers come
 // first and are required; what follows is optional unless its step says otherwise. A step
 // whose subsystem is not part of this build logs that and is skipped.
+#include <system_error>
 #include <thread>
 
 #include "app/core/windowed.hpp"
@@ -205,7 +206,11 @@ Result<void> initialize_core(CoreState& st) {
   step(13, "speech-pack launch preload");
   if (st.deps.start_threads) {
     auto preload = *st.transcription;
-    std::thread([preload]() mutable { preload.preload_packs_at_launch(); }).detach();
+    try {
+      std::thread([preload]() mutable { preload.preload_packs_at_launch(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(std::string("failed to spawn thread: ") + e.what());
+    }
   }
 
   // 14. Learned fixes.

@@ -2,6 +2,7 @@
 // around the main window.
 #include <fmt/ranges.h>
 
+#include <system_error>
 #include <thread>
 
 #include "app/core/windowed.hpp"
@@ -70,7 +71,13 @@ Result<void> setup_app(CoreState& st) {
   // 8. The overlay switch.
   audio::overlay_enabled().store(s.overlay_style != settings::OverlayStyle::none);
   // 9. Compute devices, logged from a thread of their own.
-  if (st.deps.start_threads) std::thread([] { transcription::log_compute_devices(); }).detach();
+  if (st.deps.start_threads) {
+    try {
+      std::thread([] { transcription::log_compute_devices(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(std::string("failed to spawn thread: ") + e.what());
+    }
+  }
   // 10. --no-tray hides the icon the core made.
   if (st.cli.no_tray) st.tray->set_visibility(false);
   // 11. The first show: hidden only with a tray to come back through, once onboarded.

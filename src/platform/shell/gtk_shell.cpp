@@ -660,6 +660,42 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (h) h(id);
   }
 
+  // --- dialogs ---
+  Result<std::optional<std::string>> show_dialog(const DialogRequest& req) override {
+    return on_main([&]() -> Result<std::optional<std::string>> {
+      using K = DialogRequest::Kind;
+      GtkWindow* parent = nullptr;
+      if (Window* w = find("main"); w && gtk_widget_get_visible(GTK_WIDGET(w->window))) parent = w->window;
+      if (req.kind == K::pick_folder || req.kind == K::pick_file) {
+        GtkWidget* d = gtk_file_chooser_dialog_new(
+            req.title.c_str(), parent,
+            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+            GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        if (req.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), req.start_folder->c_str());
+        std::optional<std::string> out;
+        if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+          gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+          if (f) out = std::string(f);
+          g_free(f);
+        }
+        gtk_widget_destroy(d);
+        return out;
+      }
+      GtkMessageType type = req.kind == K::warning ? GTK_MESSAGE_WARNING
+                            : req.kind == K::error ? GTK_MESSAGE_ERROR
+                            : req.kind == K::confirm ? GTK_MESSAGE_QUESTION
+                                                     : GTK_MESSAGE_INFO;
+      GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type,
+                                            req.kind == K::confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            req.title.c_str());
+      if (!req.text.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", req.text.c_str());
+      int response = gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+      if (req.kind == K::confirm && response == GTK_RESPONSE_OK) return std::optional<std::string>("ok");
+      return std::optional<std::string>();
+    });
+  }
+
   // --- clipboard and opener ---
   Result<void> write_clipboard_text(std::string_view text) override {
     std::string t(text);

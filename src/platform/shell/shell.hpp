@@ -137,6 +137,16 @@ struct TraySpec {
   std::string tooltip;
 };
 
+// A modal dialog. The answer: for confirm, "ok" or none; for a pick, the chosen path or none;
+// for the others none.
+struct DialogRequest {
+  enum class Kind : std::uint8_t { info, warning, error, confirm, pick_folder, pick_file };
+  Kind kind = Kind::info;
+  std::string title;
+  std::string text;
+  std::optional<std::filesystem::path> start_folder;  // picks only
+};
+
 // The page bridge: every invoke(name, args) of a page reaches the handler, which answers
 // exactly once through `reply`, with the JSON result or an error text. The reply may be
 // called from any thread, at any later time.
@@ -207,6 +217,9 @@ class Shell {
   virtual Result<void> set_tray_tooltip(std::string_view tooltip) = 0;
   virtual Result<void> set_tray_visible(bool visible) = 0;
   virtual void set_tray_menu_handler(std::function<void(std::string_view item_id)> handler) = 0;
+
+  // Dialogs (they wait for the user; from the main thread they run a nested loop).
+  virtual Result<std::optional<std::string>> show_dialog(const DialogRequest& request) = 0;
 
   // Clipboard and opener.
   virtual Result<void> write_clipboard_text(std::string_view text) = 0;

@@ -265,6 +265,26 @@ void VirtualShell::set_tray_menu_handler(std::function<void(std::string_view)> h
   tray_handler_ = std::move(handler);
 }
 
+Result<std::optional<std::string>> VirtualShell::show_dialog(const DialogRequest& request) {
+  std::lock_guard g(mu_);
+  if (auto r = check_fail("show_dialog", ""); !r) return std::unexpected(r.error());
+  dialogs_.push_back(request);
+  if (dialog_answers_.empty()) return std::optional<std::string>();
+  auto a = dialog_answers_.front();
+  dialog_answers_.pop_front();
+  return a;
+}
+
+void VirtualShell::answer_dialogs(std::vector<std::optional<std::string>> answers) {
+  std::lock_guard g(mu_);
+  dialog_answers_.assign(answers.begin(), answers.end());
+}
+
+std::vector<DialogRequest> VirtualShell::dialogs() const {
+  std::lock_guard g(mu_);
+  return dialogs_;
+}
+
 Result<void> VirtualShell::write_clipboard_text(std::string_view text) {
   std::lock_guard g(mu_);
   if (auto r = check_fail("write_clipboard_text", ""); !r) return r;

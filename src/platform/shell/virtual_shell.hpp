@@ -84,6 +84,7 @@ class VirtualShell final : public Shell {
   Result<void> set_tray_tooltip(std::string_view tooltip) override;
   Result<void> set_tray_visible(bool visible) override;
   void set_tray_menu_handler(std::function<void(std::string_view item_id)> handler) override;
+  Result<std::optional<std::string>> show_dialog(const DialogRequest& request) override;
   Result<void> write_clipboard_text(std::string_view text) override;
   Result<std::string> read_clipboard_text() override;
   Result<void> open_url(std::string_view url_or_path) override;
@@ -101,6 +102,8 @@ class VirtualShell final : public Shell {
   // any) fail with `message` until cleared.
   void fail_next(std::string operation, std::string label, std::string message);
   void clear_failures();
+  // The answers the next dialogs give, in order; a dialog with none left answers none.
+  void answer_dialogs(std::vector<std::optional<std::string>> answers);
   // The main-thread queue refuses work from now on.
   void refuse_main_thread_work(bool refuse);
 
@@ -126,6 +129,7 @@ class VirtualShell final : public Shell {
   std::string clipboard() const;
   std::vector<std::string> opened() const;
   std::vector<std::string> unsupported() const;
+  std::vector<DialogRequest> dialogs() const;
   bool loop_ended() const;
 
  private:
@@ -156,6 +160,8 @@ class VirtualShell final : public Shell {
   std::string clipboard_;
   std::vector<std::string> opened_;
   std::vector<std::string> unsupported_;
+  std::vector<DialogRequest> dialogs_;
+  std::deque<std::optional<std::string>> dialog_answers_;
   InvokeHandler invoke_handler_;
   std::function<void(const WindowEvent&)> window_handler_;
   std::function<void(std::string_view)> tray_handler_;

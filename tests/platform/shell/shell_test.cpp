@@ -55,6 +55,20 @@ TEST(VirtualShellLoop, InvokeReachesTheHandlerAndItsReply) {
   EXPECT_EQ(sh.invoke("main", "nope", {})->error(), "Unknown command: nope");
 }
 
+TEST(VirtualShellDialogs, AreRecordedAndAnsweredInOrder) {
+  VirtualShell sh;
+  sh.answer_dialogs({std::string("ok"), std::string("/home/u/Notes")});
+  using K = DialogRequest::Kind;
+  EXPECT_EQ(*sh.show_dialog({K::confirm, "Delete the meeting?", "", std::nullopt}), std::optional<std::string>("ok"));
+  EXPECT_EQ(*sh.show_dialog({K::pick_folder, "Transcripts", "", fs::path("/home/u")}),
+            std::optional<std::string>("/home/u/Notes"));
+  EXPECT_EQ(*sh.show_dialog({K::info, "Done", "", std::nullopt}), std::nullopt);
+  ASSERT_EQ(sh.dialogs().size(), 3u);
+  EXPECT_EQ(sh.dialogs()[1].start_folder, fs::path("/home/u"));
+  sh.fail_next("show_dialog", "", "no display");
+  EXPECT_FALSE(sh.show_dialog({K::error, "x", "", std::nullopt}));
+}
+
 // Writes a PNG of the given colour type with one filter per row, through zlib.
 void write_png(const fs::path& p, int color, int channels, int w, int h, const std::vector<std::uint8_t>& rows) {
   auto be = [](std::uint32_t v) {
