@@ -370,6 +370,23 @@ TEST_F(WindowedTest, ASystemThemeChangeRedrawsTheTrayIcon) {
   EXPECT_EQ(shell->tray()->icon_path, "resources/tray_idle_dark.png");
 }
 
+TEST_F(WindowedTest, PortableWebViewDataAndThePillsCheckIn) {
+  core->deps.portable_dir = dir / "usb" / "Data";
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  for (auto label : {"main", "read_bar", "read_region", "scribe_pill", "fix_box"})
+    EXPECT_EQ(shell->window(label)->spec.data_dir, dir / "usb" / "Data" / "webview") << label;
+  // The overlay keeps the shell's default folder.
+  EXPECT_FALSE(shell->window("recording_overlay")->spec.data_dir);
+
+  // A check-in opens the hidden pill up so that the question fits.
+  core->pill_flags.minimized = true;
+  core->events->emit("scribe-check-in", nlohmann::ordered_json::object());
+  EXPECT_EQ(shell->window("scribe_pill")->size, (bf::platform::shell::LogicalSize{392, 112}));
+  EXPECT_FALSE(shell->window("scribe_pill")->visible);
+  EXPECT_FALSE(core->pill_flags.minimized);
+  EXPECT_TRUE(core->pill_flags.check_in_open);
+}
+
 TEST(EditionTest, TheRecordIsFixed) {
   EXPECT_EQ(bf::app::edition_info().dump(),
             R"({"edition":"direct","app_name":"Brook Fen","piper_voices":false,"updater":true,)"
