@@ -72,6 +72,7 @@ TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
   for (int n = 1; n <= 23; ++n) EXPECT_NE(std::find(steps.begin(), steps.end(), n), steps.end()) << n;
   EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud is not built yet; skipped"));
+  EXPECT_FALSE(logs.contains("usage store unavailable"));
 
   auto main = shell->window("main");
   ASSERT_TRUE(main);
@@ -91,7 +92,10 @@ TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
   // Centred, 15 above the bottom of the 1920 x 1040 work area.
   EXPECT_EQ(*overlay->position, (bf::platform::shell::LogicalPosition{832, 1040 - 46 - 15}));
   // The managers are the managed state; the tray shows its first menu after the queue ran.
-  EXPECT_TRUE(core->models && core->transcription && core->recording && core->tray && core->overlay);
+  EXPECT_TRUE(core->models && core->transcription && core->recording && core->history && core->usage && core->tray &&
+              core->overlay);
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "history.db"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "usage.db"));
   EXPECT_TRUE(fs::is_directory(dir / "data" / "recordings"));
   shell->drain();
   EXPECT_EQ(*shell->window("scribe_pill")->capture_excluded, true);
@@ -124,11 +128,8 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
        "Failed to initialize model manager: HOME is not set", "", {}},
       {"recordings is a file", [](WindowedTest& t) { std::ofstream(t.dir / "data" / "recordings") << "x"; },
        "Failed to initialize history manager", "", {}},
-      {"history database fails",
-       [](WindowedTest& t) {
-         t.core->deps.seams.open_history = [](const fs::path&) -> bf::Result<void> { return bf::fail("disk I/O error"); };
-       },
-       "Failed to initialize history manager: disk I/O error", "", {}},
+      {"history database is a folder", [](WindowedTest& t) { fs::create_directories(t.dir / "data" / "history.db"); },
+       "Failed to initialize history manager", "", {}},
       {"signals cannot be registered",
        [](WindowedTest& t) {
          t.core->deps.seams.register_signals = []() -> bf::Result<void> { return bf::fail("no signal thread"); };
@@ -143,12 +144,12 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
          ASSERT_TRUE(t.core->recording);
          EXPECT_FALSE(t.core->recording->stream_is_open());
        }},
-      {"usage database fails",
+      {"usage database is damaged", [](WindowedTest& t) { std::ofstream(t.dir / "data" / "usage.db") << "not a database"; },
+       "", "usage store unavailable, insights will be empty: ",
        [](WindowedTest& t) {
-         t.core->deps.seams.open_usage = [](const fs::path&) -> bf::Result<void> { return bf::fail("file is not a database"); };
-       },
-       "", "usage store unavailable, insights will be empty: file is not a database",
-       [](WindowedTest& t) { EXPECT_FALSE(t.core->usage_ready); }},
+         EXPECT_FALSE(t.core->usage);
+         EXPECT_TRUE(t.core->history);
+       }},
       {"player window fails", [](WindowedTest& t) { t.shell->fail_next("create_window", "read_bar", "no GL context"); }, "",
        "read: failed to create the player window: no GL context",
        [](WindowedTest& t) {
@@ -177,7 +178,7 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
       EXPECT_EQ(r.error().full().rfind(c.fatal, 0), 0u) << r.error().full();
       // A manager that cannot be made leaves nothing of the core in the managed state.
       if (c.fatal.rfind("Failed to initialize", 0) == 0)
-        EXPECT_FALSE(core->models || core->transcription || core->recording) << c.name;
+        EXPECT_FALSE(core->models || core->transcription || core->recording || core->history) << c.name;
     } else {
       ASSERT_TRUE(r) << r.error().full();
       if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged));

@@ -143,20 +143,12 @@ Result<void> initialize_core(CoreState& st) {
 
   // 5. History: the recordings folder and the database.
   step(5, "history manager");
-  fs::path recordings = *dir / "recordings";
-  std::error_code ec;
-  if (!fs::is_directory(recordings, ec)) {
-    fs::create_directories(recordings, ec);
-    if (ec || !fs::is_directory(recordings))
-      return fail(Error("cannot create " + recordings.string() + ": " + (ec ? ec.message() : "not a folder"))
-                      .context("Failed to initialize history manager"));
-    log::debug(kAppTarget, "Created recordings directory: \"{}\"", recordings.string());
-  }
-  if (st.deps.seams.open_history) {
-    if (auto r = st.deps.seams.open_history(*dir); !r) return fail(r.error().context("Failed to initialize history manager"));
-  } else {
-    skipped(5, "the history database");
-  }
+  history::HistoryManager::Deps hd;
+  hd.events = st.events;
+  hd.settings = store;
+  hd.clock = st.clock;
+  auto hm = history::HistoryManager::create(*dir, hd);
+  if (!hm) return fail(hm.error().context("Failed to initialize history manager"));
 
   // 6. Native engine, with the same families as the headless runs.
   step(6, "native engine");
@@ -169,19 +161,11 @@ Result<void> initialize_core(CoreState& st) {
   st.recording = std::move(*rm);
   st.models = std::move(*mm);
   st.transcription = std::move(tm);
-  st.recordings_dir = recordings;
-  st.history_ready = static_cast<bool>(st.deps.seams.open_history);
+  st.history = std::move(*hm);
 
-  // 8. Usage statistics (optional).
+  // 8. Usage statistics (optional): a failure is logged there and leaves no store.
   step(8, "usage store");
-  if (st.deps.seams.open_usage) {
-    if (auto r = st.deps.seams.open_usage(*dir); !r)
-      log::error(kAppTarget, "usage store unavailable, insights will be empty: {}", r.error().full());
-    else
-      st.usage_ready = true;
-  } else {
-    skipped(8, "the usage store");
-  }
+  st.usage = history::UsageStore::open_at_startup(*dir);
 
   // 9. Tray sync state.
   step(9, "tray sync state");

@@ -19,6 +19,8 @@
 #include "audio/recording_manager.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "history/history_manager.hpp"
+#include "history/usage_store.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
@@ -58,10 +60,6 @@ using MeetingStopOutcome = std::expected<double, std::string>;
 // Services that later parts of the application plug in; empty members are skipped (their
 // step logs that it is not built yet).
 struct CoreSeams {
-  // Opens and migrates "history.db" in the data folder.
-  std::function<Result<void>(const fs::path& data_dir)> open_history;
-  // Opens and migrates "usage.db".
-  std::function<Result<void>(const fs::path& data_dir)> open_usage;
   // A meeting is running at exit: takes it over and finishes it (may block).
   std::function<std::optional<std::function<MeetingStopOutcome()>>()> take_running_meeting;
   // Stops the local translation server.
@@ -101,9 +99,8 @@ struct CoreState {
   std::optional<audio::AudioRecordingManager> recording;
   std::optional<models::ModelManager> models;
   std::optional<transcription::TranscriptionManager> transcription;
-  std::optional<fs::path> recordings_dir;
-  bool history_ready = false;
-  bool usage_ready = false;
+  std::optional<history::HistoryManager> history;
+  std::optional<history::UsageStore> usage;  // empty when "usage.db" could not be opened
   std::shared_ptr<text::vocab::VocabState> learned_fixes;
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;

@@ -183,6 +183,13 @@ ui::TrayActions tray_actions(CoreState& st) {
   }
   a.cancel_current_operation = st.deps.seams.cancel_current_operation;
   a.show_main_window = [state] { show_main_window(*state); };
+  a.latest_entry = [state]() -> Result<std::optional<std::pair<std::string, std::optional<std::string>>>> {
+    if (!state->history) return std::nullopt;
+    auto e = state->history->get_latest_entry();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return std::nullopt;
+    return std::pair((*e)->transcription_text, (*e)->post_processed_text);
+  };
   a.is_model_loaded = [state] { return state->transcription && state->transcription->has_ready_engine(); };
   a.unload_model = [state] {
     if (state->transcription) state->transcription->unload_model();
