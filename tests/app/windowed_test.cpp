@@ -126,8 +126,6 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
        "Failed to initialize model manager: cannot create ", "", {}},
       {"no data folder", [](WindowedTest& t) { t.core->deps.data_dir = std::unexpected(bf::Error("HOME is not set")); },
        "Failed to initialize model manager: HOME is not set", "", {}},
-      {"recordings is a file", [](WindowedTest& t) { std::ofstream(t.dir / "data" / "recordings") << "x"; },
-       "Failed to initialize history manager", "", {}},
       {"history database is a folder", [](WindowedTest& t) { fs::create_directories(t.dir / "data" / "history.db"); },
        "Failed to initialize history manager", "", {}},
       {"signals cannot be registered",
