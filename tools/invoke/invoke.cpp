@@ -13,6 +13,7 @@
 
 #include "app/headless_runs/adapters.hpp"
 #include "app/headless_runs/headless_runs.hpp"
+#include "app/headless_runs/wav_input.hpp"
 #include "audio/feedback.hpp"
 #include "audio/recording_manager.hpp"
 #include "audio/settings_bridge.hpp"
@@ -23,6 +24,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "engine/native/transducer/parakeet.hpp"
+#include "history/commands.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/models/store_settings.hpp"
 #include "managers/transcription/manager.hpp"
@@ -177,8 +179,35 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
     printer.line(ojson{{"opened", target}});
     return {};
   };
+  auto hm = history::HistoryManager::create(Result<fs::path>(o.data_dir), {sink, store, Clock::system(), nullptr});
+  if (!hm) return fail(hm.error().context("Failed to initialize history manager"));
+  auto hctx = std::make_shared<history::CommandContext>();
+  hctx->history = *hm;
+  hctx->settings = store;
+  hctx->usage = history::UsageStore::open_at_startup(Result<fs::path>(o.data_dir));
+  auto res = std::make_shared<history::ResourceContext>();
+  res->folders = [d = o.data_dir] {
+    history::FolderInputs in;
+    in.data_dir = d;
+    in.shell_log_dir = d / "logs";
+    in.shell_cache_dir = d / "cache";
+    return in;
+  };
+  res->settings = store;
+  res->history = *hm;
+  res->open_path = app->open;
+  hctx->resources = res;
+  auto tm = *core.tm;
+  hctx->retry.load_wav = [](const fs::path& p) { return headless::load_wav_samples(p); };
+  hctx->retry.clear_language_override = [] { transcription::set_language_override(std::nullopt); };
+  hctx->retry.start_background_load = [tm]() mutable { tm.start_background_load(); };
+  hctx->retry.transcribe = [tm](std::vector<float> samples) mutable { return tm.transcribe(samples, false); };
+  // The dictation's post-processing is not built: the transcript comes through unchanged.
+  hctx->retry.post_process = [](const std::string&, bool) { return history::RetryPorts::PostProcessed{}; };
+
   core.state->manage(app);
   core.state->manage(store);
+  core.state->manage(hctx);
   core.state->manage(std::make_shared<models::ModelManager>(*mm));
   core.state->manage(std::make_shared<transcription::TranscriptionManager>(*core.tm));
   core.state->manage(std::make_shared<audio::AudioRecordingManager>(*rec));

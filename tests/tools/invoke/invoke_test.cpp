@@ -105,6 +105,8 @@ TEST(Invoke, RunsCommandsAndPrintsAnswersAndEventsInOrder) {
       "{\"record\": \"" + s.wav.string() + "\"}\n"
       "{\"cmd\": \"download_model\", \"args\": {\"modelId\": \"dictation-en-1\"}}\n"
       "{\"cmd\": \"get_model_info\", \"args\": {\"modelId\": \"dictation-en-1\"}}\n"
+      "{\"cmd\": \"get_history_entries\", \"args\": {\"limit\": 10}}\n"
+      "{\"cmd\": \"usage_overview\", \"args\": {\"range\": \"all\"}}\n"
       "{\"cmd\": \"no_such_command\"}\n");
   std::vector<std::string> answers;
   for (const auto& l : lines)
@@ -112,7 +114,7 @@ TEST(Invoke, RunsCommandsAndPrintsAnswersAndEventsInOrder) {
   EXPECT_EQ(answers, (std::vector<std::string>{"get_app_settings", "change_typing_wpm_setting", "get_app_settings",
                                                "get_available_models", "set_active_model", "get_model_load_status",
                                                "set_selected_microphone", "download_model", "get_model_info",
-                                               "no_such_command"}));
+                                               "get_history_entries", "usage_overview", "no_such_command"}));
   auto first = index_of(lines, "answer", "get_app_settings");
   ASSERT_LT(first, lines.size());
   EXPECT_EQ(lines[first]["ok"].size(), 111u);
@@ -168,6 +170,12 @@ TEST(Invoke, RunsCommandsAndPrintsAnswersAndEventsInOrder) {
                                       "model-download-complete"}));
   EXPECT_TRUE(lines[dl]["ok"].is_null()) << lines[dl].dump();
   EXPECT_EQ(lines[index_of(lines, "answer", "get_model_info")]["ok"]["is_downloaded"], true);
+  EXPECT_EQ(lines[index_of(lines, "answer", "get_history_entries")]["ok"].dump(), R"({"entries":[],"has_more":false})");
+  const auto& usage = lines[index_of(lines, "answer", "usage_overview")]["ok"];
+  EXPECT_EQ(usage["days_in_range"], 0);
+  EXPECT_TRUE(usage["busiest_hour"].is_null());
+  EXPECT_TRUE(usage["first_event"].is_null());
+  EXPECT_TRUE(usage["previous"].is_null());
   EXPECT_EQ(lines[index_of(lines, "answer", "no_such_command")]["error"], "Command no_such_command not found");
 }
 
