@@ -149,8 +149,8 @@ int run_windowed(const AppState& state) {
   // A later launch's words reach the running instance on the main thread.
   auto on_launch = [core](const platform::SecondLaunch& launch) {
     std::string words;
-    for (const auto& w : launch.args) words += (words.empty() ? "" : " ") + w;
-    log::info(kSignalLogTarget, "second launch in {}: {}", launch.cwd, words);
+    for (const auto& w : launch.args) words += (words.empty() ? "" : " ") + log::value(w);
+    log::info(kSignalLogTarget, "second launch in {}: {}", log::value(launch.cwd), words);
     auto sh = core->shell;
     if (!sh) return;
     auto args = launch.args;
