@@ -429,10 +429,23 @@ std::optional<std::expected<nlohmann::json, std::string>> VirtualShell::invoke(s
     handler = invoke_handler_;
   }
   if (!handler) return std::expected<nlohmann::json, std::string>(std::unexpected("no command handler"));
-  auto slot = std::make_shared<std::optional<std::expected<nlohmann::json, std::string>>>();
-  handler({std::move(window), std::move(name), std::move(args)},
-          [slot](std::expected<nlohmann::json, std::string> r) { *slot = std::move(r); });
-  return *slot;
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::expected<nlohmann::json, std::string>> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  handler({std::move(window), std::move(name), std::move(args)}, [slot](std::expected<nlohmann::json, std::string> r) {
+    {
+      std::lock_guard g(slot->mu);
+      slot->answer = std::move(r);
+    }
+    slot->cv.notify_all();
+  });
+  // Commands may answer from another thread; a call that never answers gives none.
+  std::unique_lock l(slot->mu);
+  slot->cv.wait_for(l, std::chrono::seconds(20), [&] { return slot->answer.has_value(); });
+  return slot->answer;
 }
 
 void VirtualShell::deliver_window_event(const WindowEvent& event) {

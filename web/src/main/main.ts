@@ -21,7 +21,7 @@ async function show(): Promise<void> {
     if (version) version.textContent = `Version ${VERSION}`;
     document.body.dataset.edition = info.edition;
   } catch (e) {
-    if (version) version.textContent = `Version ${VERSION} (no core: ${(e as Error).message})`;
+    if (version) version.textContent = `Version ${VERSION} (no core: ${e instanceof Error ? e.message : String(e)})`;
   }
   document.body.dataset.ready = "1";
 }
