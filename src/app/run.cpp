@@ -12,6 +12,7 @@
 #include "app/data_dir.hpp"
 #include "app/headless.hpp"
 #include "app/assets/web_assets.hpp"
+#include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/second_instance.hpp"
@@ -253,6 +254,7 @@ int run_windowed(const AppState& state) {
         raw->shell->request_exit(1);
         return;
       }
+      attach_commands(*raw);
       log::info(kLogTarget, "windowed start complete on the {} shell", raw->shell->kind());
       return;
     }

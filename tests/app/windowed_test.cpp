@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/second_instance.hpp"
 #include "audio/visualizer.hpp"
@@ -384,6 +385,17 @@ TEST_F(WindowedTest, PortableWebViewDataAndThePillsCheckIn) {
   EXPECT_FALSE(shell->window("scribe_pill")->visible);
   EXPECT_FALSE(core->pill_flags.minimized);
   EXPECT_TRUE(core->pill_flags.check_in_open);
+}
+
+TEST_F(WindowedTest, PagesReachTheCommandLayerThroughTheBridge) {
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  bf::app::attach_commands(*core);
+  auto edition = shell->invoke("main", "app_edition", nlohmann::json::object());
+  ASSERT_TRUE(edition && *edition) << (edition ? edition->error() : "no answer");
+  EXPECT_EQ((**edition)["app_name"], "Brook Fen");
+  auto unknown = shell->invoke("main", "no_such_command", nlohmann::json::object());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->error(), "Unknown command: no_such_command");
 }
 
 TEST(EditionTest, TheRecordIsFixed) {

@@ -108,6 +108,8 @@ struct CoreState {
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;
+  // The command layer once it is attached (its managed state and dispatcher).
+  std::shared_ptr<void> command_layer;
 };
 
 }  // namespace bf::app
