@@ -1,14 +1,26 @@
 #include "app/run.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/data_dir.hpp"
 #include "app/headless.hpp"
+#include "app/assets/web_assets.hpp"
+#include "app/commands_wiring.hpp"
+#include "app/core/windowed.hpp"
+#include "app/headless_runs/headless_runs.hpp"
 #include "app/second_instance.hpp"
+#include "engine/native/families/families.hpp"
+#include "platform/audio/portaudio_host.hpp"
+#include "platform/audio/virtual_host.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/virtual_shell.hpp"
 #include "base/log.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "platform/instance/instance.hpp"
@@ -48,29 +60,116 @@ StartupSettings read_startup_settings() {
   return {s.show_tray_icon, s.start_hidden, s.onboarding_completed};
 }
 
-// The windowed shell: until the windows exist, the instance serves later launches and
-// waits for SIGINT or SIGTERM.
-int run_windowed(const AppState& state) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  // Blocked before any thread starts, so that only sigwait below receives them.
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+// The folder that holds "resources/" (the tray icons among them), searched upwards from the
+// executable; the headless runs' own search (by the shipped models) otherwise.
+fs::path find_app_resource_dir() {
+  if (auto exe = current_executable()) {
+    std::error_code ec;
+    for (auto dir = exe->parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (fs::exists(dir / "resources" / "tray_idle.png", ec)) return dir;
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  return headless::find_resource_dir();
+}
 
-  SecondLaunchHooks hooks;  // no coordinator, tray or window exists yet
-  hooks.show_main_window = [] { log::info(kLogTarget, "the main window is not built yet"); };
+// The platform: BF_PLATFORM=virtual|linux; without it linux when a display is there.
+std::string_view pick_platform() {
+  auto chosen = process_env("BF_PLATFORM");
+  if (chosen && (*chosen == "virtual" || *chosen == "linux")) {
+    log::info(kLogTarget, "platform: {} (BF_PLATFORM)", *chosen);
+    return *chosen == "linux" ? "linux" : "virtual";
+  }
+  if (chosen) log::warn(kLogTarget, "BF_PLATFORM={} is neither virtual nor linux; ignored", *chosen);
+  bool display = process_env("DISPLAY").has_value() || process_env("WAYLAND_DISPLAY").has_value();
+  log::info(kLogTarget, "platform: {} ({})", display ? "linux" : "virtual",
+            display ? "a display is there" : "no display");
+  return display ? "linux" : "virtual";
+}
+
+// Until the command layer's dispatcher is wired in, the pages reach the edition record.
+void answer_builtin_commands(const platform::shell::InvokeRequest& req, platform::shell::InvokeReply reply) {
+  if (req.name == "app_edition") {
+    reply(nlohmann::json::parse(edition_info().dump()));
+    return;
+  }
+  reply(std::unexpected("Unknown command: " + req.name));
+}
+
+// SIGINT and SIGTERM end the loop; SIGUSR1 and SIGUSR2 toggle dictation. Libraries start
+// threads of their own before main (the web engine does), so the signals cannot be kept
+// blocked in every thread: a handler writes each one into a pipe that the listener reads.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  const int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void install_signal_pipe() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) ::sigaction(sig, &sa, nullptr);
+}
+
+void start_signal_listener(CoreState* core) {
+  std::thread([core] {
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      int sig = b;
+      if (sig == SIGINT || sig == SIGTERM) {
+        log::info(kLogTarget, "stopping on signal {}", sig);
+        core->shell->request_exit(0);
+        return;
+      }
+      auto input = core->deps.seams.coordinator_input;
+      if (!input) {
+        log::warn(kSignalLogTarget, "TranscriptionCoordinator not initialized");
+        continue;
+      }
+      input(sig == SIGUSR1 ? "transcribe_with_post_process" : "transcribe", "signal");
+    }
+  }).detach();
+}
+
+int run_windowed(const AppState& state) {
+
+  auto core = std::make_shared<CoreState>();
+  core->cli = state.cli;
+  core->clock = Clock::system();
+
+  // A later launch's words reach the running instance on the main thread.
+  auto on_launch = [core](const platform::SecondLaunch& launch) {
+    std::string words;
+    for (const auto& w : launch.args) words += (words.empty() ? "" : " ") + log::value(w);
+    log::info(kSignalLogTarget, "second launch in {}: {}", log::value(launch.cwd), words);
+    auto sh = core->shell;
+    if (!sh) return;
+    auto args = launch.args;
+    (void)sh->run_on_main([core, args] {
+      SecondLaunchHooks hooks;
+      hooks.send_input = core->deps.seams.coordinator_input;
+      hooks.cancel_current_operation = core->deps.seams.cancel_current_operation;
+      hooks.recreate_tray_icon = [core] {
+        if (core->tray) core->tray->recreate(core->cli.no_tray);
+      };
+      hooks.show_main_window = [core] { show_main_window(*core); };
+      on_second_instance(hooks, args);
+    });
+  };
   platform::InstanceOptions options;
   options.socket_path = instance_socket_path();
-  auto acquired = platform::acquire_instance(
-      options,
-      [hooks](const platform::SecondLaunch& launch) {
-        std::string words;
-        for (const auto& w : launch.args) words += (words.empty() ? "" : " ") + log::value(w);
-        log::info(kSignalLogTarget, "second launch in {}: {}", log::value(launch.cwd), words);
-        on_second_instance(hooks, launch.args);
-      },
-      platform::SecondLaunch{platform::current_process_args(), working_folder()});
+  auto acquired = platform::acquire_instance(options, on_launch,
+                                             platform::SecondLaunch{platform::current_process_args(), working_folder()});
   if (!acquired) {
     log::error(kLogTarget, "single instance: {}", acquired.error().full());
     std::fprintf(stderr, "error: %s\n", acquired.error().full().c_str());
@@ -78,16 +177,98 @@ int run_windowed(const AppState& state) {
   }
   if (std::holds_alternative<platform::HandedOver>(*acquired)) return 0;
 
+  const bool linux_shell = pick_platform() == "linux";
+  if (linux_shell) {
+    auto gtk = platform::shell::make_gtk_shell([](std::string_view path) -> std::optional<platform::shell::PageAsset> {
+      auto a = find_web_asset(path);
+      if (!a) return std::nullopt;
+      return platform::shell::PageAsset{a->bytes, std::string(mime_type_for(a->path))};
+    });
+    if (!gtk) {
+      log::error(kLogTarget, "the desktop shell cannot start: {}", gtk.error().full());
+      std::fprintf(stderr, "error: the desktop shell cannot start: %s\n", gtk.error().full().c_str());
+      return 1;
+    }
+    core->shell = *gtk;
+  } else {
+    core->shell = std::make_shared<platform::shell::VirtualShell>();
+  }
+  core->shell->set_unsupported_report([](std::string_view feature, std::string_view why) {
+    log::info(platform::shell::kLogTarget, "{} is not supported here: {}", feature, why);
+  });
+  core->events->set_shell(core->shell);
+  log::set_page_sink([sh = core->shell](log::Level level, std::string_view target, std::string_view msg) {
+    nlohmann::ordered_json j;
+    j["level"] = static_cast<int>(level);
+    j["target"] = std::string(target);
+    j["message"] = std::string(msg);
+    sh->emit("log", j);
+  });
+
+  CoreDeps& deps = core->deps;
+  deps.data_dir = app_data_dir();
+  if (deps.data_dir) {
+    std::error_code ec;
+    fs::create_directories(*deps.data_dir, ec);
+  }
+  deps.portable_dir = portable_data_dir();
+  deps.resource_dir = find_app_resource_dir();
+  if (linux_shell) {
+    auto host = platform::audio::make_portaudio_host();
+    if (host) deps.audio_host = *host;
+    else log::error(kLogTarget, "audio devices unavailable: {}", host.error().full());
+  }
+  if (!deps.audio_host) deps.audio_host = std::make_shared<platform::audio::VirtualAudioHost>();
+  deps.clock = core->clock;
+  if (auto folder = platform::shell::XdgAutostart::default_folder()) {
+    auto exe = current_executable();
+    deps.login_item = std::make_shared<platform::shell::XdgAutostart>(*folder, "com.brookfen.app", "Brook Fen",
+                                                                      exe.value_or(fs::path()));
+  }
+  deps.register_families = [] { transcribe::register_all_families(); };
+  CoreState* raw = core.get();
+  deps.seams.register_signals = [raw]() -> Result<void> {
+    if (g_signal_pipe[0] < 0) return fail("the signal pipe could not be made");
+    start_signal_listener(raw);
+    return {};
+  };
+  if (deps.data_dir)
+    core->store = std::make_shared<settings::SettingsStore>(
+        *deps.data_dir, platform::open_credential_store(std::string(settings::kCredentialService),
+                                                        *deps.data_dir / settings::kCredentialFileName));
+  else
+    core->store = std::make_shared<settings::SettingsStore>(fs::temp_directory_path() / "brook-fen-no-data");
+
   if (wants_accessory_policy(state.cli, read_startup_settings())) {
-    // The activation policy itself is set by the windowed shell once it exists.
     log::info(kLogTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
+    (void)core->shell->set_activation_policy(platform::shell::ActivationPolicy::accessory);
   }
-  log::info(kLogTarget, "the windowed shell is not built yet; serving later launches until SIGINT or SIGTERM");
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-  log::info(kLogTarget, "stopping on signal {}", sig);
-  return 0;
+  core->shell->set_window_event_handler([raw](const platform::shell::WindowEvent& e) { on_main_window_event(*raw, e); });
+  core->shell->set_invoke_handler(answer_builtin_commands);
+
+  int status = core->shell->run([raw](const platform::shell::RunEvent& e) {
+    if (e.kind == platform::shell::RunEvent::Kind::ready) {
+      if (auto r = setup_app(*raw); !r) {
+        log::error(kLogTarget, "Failed to setup app: {}", r.error().full());
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().full().c_str());
+        raw->shell->request_exit(1);
+        return;
+      }
+      attach_commands(*raw);
+      log::info(kLogTarget, "windowed start complete on the {} shell", raw->shell->kind());
+      return;
+    }
+    on_run_event(*raw, e);
+  });
+  log::info(kLogTarget, "the event loop ended (status {})", status);
+  if (raw->transcription) raw->transcription->shutdown();
+  acquired->emplace<platform::HandedOver>();  // removes the instance socket
+  log::close_file();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached start-up threads may still hold managers; the process ends without running
+  // static destructors under them.
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -131,6 +312,7 @@ std::string describe(const cli::CliArgs& a) {
 // panels, updater, permissions, clipboard, opener, settings store, shortcuts and the login
 // item arrive with the windowed shell, as do the page log sink and the event loop.
 int run(cli::CliArgs args) {
+  if (!is_headless(args)) install_signal_pipe();
   if (auto r = apply_metal_residency(); !r) return stop_startup(r.error().full());
   portable_data_dir();
   log::set_console_filter(log::Filter::from_env(std::getenv("BF_LOG")));

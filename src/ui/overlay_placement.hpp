@@ -13,6 +13,7 @@
 #include "base/events.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/store.hpp"
+#include "ui/placement.hpp"
 
 namespace bf::ui {
 
@@ -31,14 +32,6 @@ struct PhysicalPosition {
 struct PhysicalSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-};
-
-// Where the overlay hangs: a monitor edge, a point near the pointer, or the focused field.
-struct OverlayAnchor {
-  enum class Kind : std::uint8_t { top_center, bottom_center, near_point, above_field, below_field };
-  Kind kind = Kind::bottom_center;
-  double x = 0;  // logical pixels: the pointer, or the field's edge, for the kinds that need one
-  double y = 0;
 };
 
 struct OverlayGeometry {
@@ -60,11 +53,31 @@ class OverlayPlacementHost {
   virtual ~OverlayPlacementHost() = default;
   // nullptr when no window has that label.
   virtual OverlayWindow* find_window(std::string_view label) = 0;
-  virtual OverlayAnchor overlay_anchor_for_text_target(settings::OverlayPosition position, bool new_cycle,
-                                                       bool new_is_notice) = 0;
+  // None for the top and bottom settings (the settings-based position applies).
+  virtual std::optional<OverlayAnchor> overlay_anchor_for_text_target(settings::OverlayPosition position,
+                                                                      bool new_cycle, bool new_is_notice) = 0;
   // The top-left position (physical pixels) on the monitor holding the anchor, and the side.
-  virtual std::optional<OverlayGeometry> overlay_anchor_geometry(const OverlayAnchor& anchor, double width,
-                                                                 double height) = 0;
+  virtual std::optional<OverlayGeometry> overlay_anchor_geometry(const std::optional<OverlayAnchor>& anchor,
+                                                                 double width, double height) = 0;
+};
+
+// The host over the desktop shell and the overlay's placer.
+class ShellOverlayPlacementHost final : public OverlayPlacementHost {
+ public:
+  ShellOverlayPlacementHost(std::shared_ptr<platform::shell::Shell> shell, std::shared_ptr<OverlayPlacer> placer,
+                            std::shared_ptr<const settings::SettingsStore> store);
+  OverlayWindow* find_window(std::string_view label) override;
+  std::optional<OverlayAnchor> overlay_anchor_for_text_target(settings::OverlayPosition position, bool new_cycle,
+                                                              bool new_is_notice) override;
+  std::optional<OverlayGeometry> overlay_anchor_geometry(const std::optional<OverlayAnchor>& anchor, double width,
+                                                         double height) override;
+
+ private:
+  class Window;
+  std::shared_ptr<platform::shell::Shell> shell_;
+  std::shared_ptr<OverlayPlacer> placer_;
+  std::shared_ptr<const settings::SettingsStore> store_;
+  std::unique_ptr<OverlayWindow> window_;
 };
 
 // The dictation session that currently shows the overlay; empty while it is hidden.

@@ -28,7 +28,7 @@ class RunTest : public ::testing::Test {
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-           "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string()};
+           "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "BF_PLATFORM=virtual"};
   }
   void TearDown() override { fs::remove_all(dir); }
   static std::string slurp(const fs::path& p) {
@@ -86,13 +86,15 @@ TEST_F(RunTest, PortableWindowedRunReadsItsSettingsFromData) {
   fs::create_directories(usb / "Data");
   fs::copy_file(kExe, usb / "brook-fen");
   std::ofstream(usb / "portable") << "Brook Fen Portable Mode";
+  // A portable folder carries the program's resources beside it.
+  fs::create_directory_symlink(BF_SOURCE_DIR "/resources", usb / "resources");
   std::ofstream(usb / "Data" / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";
   fs::path sock = dir / "runtime" / "com.brookfen.app" / "instance.sock";
   fs::path log = usb / "Data" / "logs" / "brook-fen.log";
   {
     bf::test::Background first({(usb / "brook-fen").string()}, with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}),
                                (dir / "first.out").string());
-    ASSERT_TRUE(wait_for([&] { return slurp(log).find("serving later launches") != std::string::npos; }))
+    ASSERT_TRUE(wait_for([&] { return slurp(log).find("windowed start complete on the virtual shell") != std::string::npos; }))
         << slurp(dir / "first.out");
     EXPECT_TRUE(fs::exists(sock));
     EXPECT_EQ(first.stop(SIGINT), 0);
@@ -109,8 +111,8 @@ TEST_F(RunTest, PortableWindowedRunReadsItsSettingsFromData) {
                              with({"LD_LIBRARY_PATH=" BF_BINARY_DIR "/bin"}), (dir / "again.out").string());
   ASSERT_TRUE(wait_for([&] {
     auto text = slurp(log);
-    auto first_serving = text.find("serving later launches");
-    return first_serving != std::string::npos && text.find("serving later launches", first_serving + 1) != std::string::npos;
+    auto first_serving = text.find("windowed start complete on the virtual shell");
+    return first_serving != std::string::npos && text.find("windowed start complete on the virtual shell", first_serving + 1) != std::string::npos;
   }));
   EXPECT_EQ(again.stop(SIGTERM), 0);
   auto text = slurp(log);

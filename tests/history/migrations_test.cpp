@@ -129,32 +129,37 @@ TEST(HistoryMigrations, CurrentVersionIsLeftUntouched) {
 }
 
 TEST(HistoryMigrations, NewerVersionOpensReadOnlyAndLeavesTheFileAlone) {
-  TempDir dir;
-  const auto db = dir.path() / "history.db";
-  write_history_at(db, 4);
-  raw_exec(db, "ALTER TABLE transcription_history ADD COLUMN future TEXT; PRAGMA user_version = 5;");
-  const std::string before = bytes_of(db);
-  RecordingEventSink* sink = nullptr;
-  auto events = std::make_shared<RecordingEventSink>();
-  sink = events.get();
-  auto m = HistoryManager::create(dir.path(), {.events = events});
-  ASSERT_TRUE(m) << m.error().full();
-  EXPECT_TRUE(m->read_only());
-  // Reads work...
-  auto page = m->page(std::nullopt, std::nullopt);
-  ASSERT_TRUE(page) << page.error().full();
-  ASSERT_EQ(page->entries.size(), 1u);
-  EXPECT_EQ(page->entries[0].transcription_text, "old text");
-  // ...every change is refused with a clear error and nothing is announced.
-  auto saved = m->save_transcription("b.wav", "new", false, std::nullopt, std::nullopt);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().code, kReadOnlyCode);
-  EXPECT_FALSE(m->toggle_saved(1));
-  EXPECT_FALSE(m->delete_entry(1));
-  EXPECT_FALSE(m->clear_all());
-  EXPECT_TRUE(sink->events().empty());
-  EXPECT_EQ(bytes_of(db), before);
-  EXPECT_EQ(raw_query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"5"}}));
+  // A newer build may have left the file in either journal mode.
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const auto db = dir.path() / "history.db";
+    write_history_at(db, 4);
+    raw_exec(db, std::string("PRAGMA journal_mode = ") + mode +
+                     "; ALTER TABLE transcription_history ADD COLUMN future TEXT; PRAGMA user_version = 5;");
+    const std::string before = bytes_of(db);
+    RecordingEventSink* sink = nullptr;
+    auto events = std::make_shared<RecordingEventSink>();
+    sink = events.get();
+    auto m = HistoryManager::create(dir.path(), {.events = events});
+    ASSERT_TRUE(m) << m.error().full();
+    EXPECT_TRUE(m->read_only());
+    // Reads work...
+    auto page = m->page(std::nullopt, std::nullopt);
+    ASSERT_TRUE(page) << page.error().full();
+    ASSERT_EQ(page->entries.size(), 1u);
+    EXPECT_EQ(page->entries[0].transcription_text, "old text");
+    // ...every change is refused with a clear error and nothing is announced.
+    auto saved = m->save_transcription("b.wav", "new", false, std::nullopt, std::nullopt);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, kReadOnlyCode);
+    EXPECT_FALSE(m->toggle_saved(1));
+    EXPECT_FALSE(m->delete_entry(1));
+    EXPECT_FALSE(m->clear_all());
+    EXPECT_TRUE(sink->events().empty());
+    EXPECT_EQ(bytes_of(db), before);
+    EXPECT_EQ(raw_query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"5"}}));
+  }
 }
 
 TEST(HistoryMigrations, NoDatabaseOrNoDataFolderFailsTheManager) {

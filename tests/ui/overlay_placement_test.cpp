@@ -33,16 +33,19 @@ struct FakeHost : OverlayPlacementHost {
   OverlayWindow* find_window(std::string_view label) override {
     return has_window && label == "recording_overlay" ? &window : nullptr;
   }
-  OverlayAnchor overlay_anchor_for_text_target(OverlayPosition p, bool new_cycle, bool new_is_notice) override {
+  std::optional<OverlayAnchor> overlay_anchor_for_text_target(OverlayPosition p, bool new_cycle,
+                                                              bool new_is_notice) override {
     EXPECT_FALSE(new_cycle);
     EXPECT_FALSE(new_is_notice);
     asked_for = p;
-    return {p == OverlayPosition::top ? OverlayAnchor::Kind::top_center : OverlayAnchor::Kind::bottom_center, 0, 0};
+    if (p == OverlayPosition::top || p == OverlayPosition::bottom) return std::nullopt;
+    return OverlayAnchor{BottomCenter{}};
   }
-  std::optional<OverlayGeometry> overlay_anchor_geometry(const OverlayAnchor& a, double w, double h) override {
+  std::optional<OverlayGeometry> overlay_anchor_geometry(const std::optional<OverlayAnchor>&, double w,
+                                                         double h) override {
     asked_size = {w, h};
     if (geometry_fails) return std::nullopt;
-    bool top = a.kind == OverlayAnchor::Kind::top_center;
+    bool top = asked_for == OverlayPosition::top;
     return OverlayGeometry{{100, top ? 46 : 900}, top ? OverlaySide::top : OverlaySide::bottom};
   }
 };

@@ -126,7 +126,8 @@ def sense_voice(out, nano=False, inputs=4):
     if nano:
         meta["comment"] = "FunASR-Nano export"
     else:
-        meta.update({"neg_mean": ",".join(["0"] * 560), "inv_stddev": ",".join(["1"] * 560)})
+        # An empty value reads as absent: "with_itn" keeps its default.
+        meta.update({"neg_mean": ",".join(["0"] * 560), "inv_stddev": ",".join(["1"] * 560), "with_itn": ""})
     g.save(os.path.join(out, "model.int8.onnx"), meta)
     write(os.path.join(out, "tokens.txt"), lines)
     return "hello world don't"

@@ -80,6 +80,8 @@ TEST(Sessions, MetadataIsReadParsedOrDefaulted) {
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(**metadata_parse(*s, "vocab_size", std::nullopt), 9);
   EXPECT_EQ(*metadata_parse(*s, "absent_key", 42), 42);
+  EXPECT_FALSE(s->metadata_string("with_itn")->has_value());  // stored, but empty
+  EXPECT_EQ(*metadata_parse(*s, "with_itn", 14), 14);
   EXPECT_FALSE(*metadata_parse(*s, "absent_key", std::nullopt));
   auto floats = metadata_floats(*s, "neg_mean");
   ASSERT_TRUE(floats && *floats);

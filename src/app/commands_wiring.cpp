@@ -1,0 +1,99 @@
+#include "app/commands_wiring.hpp"
+
+#include <cstdlib>
+
+#include "app/core/windowed.hpp"
+#include "app/data_dir.hpp"
+#include "app/headless_runs/wav_input.hpp"
+#include "base/log.hpp"
+#include "base/managed_state.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/dispatcher.hpp"
+#include "history/commands.hpp"
+#include "history/resources.hpp"
+
+namespace bf::app {
+
+namespace {
+
+struct Attached {
+  std::shared_ptr<ManagedState> state;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+};
+
+}  // namespace
+
+void attach_commands(CoreState& st) {
+  auto managed = std::make_shared<ManagedState>();
+  auto sh = st.shell;
+  CoreState* core = &st;
+
+  auto app = std::make_shared<commands::AppHandle>();
+  app->events = st.events;
+  app->app_data_dir = []() -> Result<fs::path> { return app_data_dir(); };
+  app->shell_log_dir = []() -> Result<fs::path> { return app_log_dir(); };
+  app->portable_data_dir = [] { return portable_data_dir(); };
+  app->open = [sh](const std::string& target) { return sh->open_url(target); };
+  app->resource_dir = st.deps.resource_dir;
+  app->update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  app->show_main_window = [core] { show_main_window(*core); };
+  app->cancel_current_operation = st.deps.seams.cancel_current_operation;
+  managed->manage(app);
+  managed->manage(st.store);
+  if (st.models) managed->manage(std::make_shared<models::ModelManager>(*st.models));
+  if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
+  if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
+
+  if (st.history) {
+    auto hctx = std::make_shared<history::CommandContext>();
+    hctx->history = *st.history;
+    hctx->settings = st.store;
+    hctx->usage = st.usage;
+    auto res = std::make_shared<history::ResourceContext>();
+    auto portable = st.deps.portable_dir;
+    res->folders = [dir = st.deps.data_dir, portable] {
+      history::FolderInputs in;
+      in.data_dir = dir;
+      in.portable_dir = portable;
+      if (auto log = app_log_dir()) in.shell_log_dir = *log;
+      in.shell_cache_dir = history::xdg_cache_dir("com.brookfen.app");
+      if (const char* t = std::getenv("TMPDIR")) in.tmpdir_env = std::string(t);
+      return in;
+    };
+    res->settings = st.store;
+    res->history = *st.history;
+    res->open_path = app->open;
+    hctx->resources = res;
+    if (st.transcription) {
+      auto tm = *st.transcription;
+      hctx->retry.load_wav = [](const fs::path& p) { return headless::load_wav_samples(p); };
+      hctx->retry.clear_language_override = [] { transcription::set_language_override(std::nullopt); };
+      hctx->retry.start_background_load = [tm]() mutable { tm.start_background_load(); };
+      hctx->retry.transcribe = [tm](std::vector<float> samples) mutable { return tm.transcribe(samples, false); };
+      // The dictation's post-processing is not built: the transcript comes through unchanged.
+      hctx->retry.post_process = [](const std::string&, bool) { return history::RetryPorts::PostProcessed{}; };
+    }
+    managed->manage(hctx);
+  }
+
+  auto arms = commands::all_arms();
+  // The shell's own command: the build's edition record.
+  if (auto r = arms.add("app_edition", [](commands::Call&) -> commands::Answer { return edition_info(); }); !r)
+    log::error(kAppTarget, "the edition command cannot be added: {}", r.error().full());
+  auto dispatcher = std::make_shared<commands::Dispatcher>(managed, std::move(arms));
+  st.command_layer = std::make_shared<Attached>(Attached{managed, dispatcher});
+  sh->set_invoke_handler([dispatcher](const platform::shell::InvokeRequest& req, platform::shell::InvokeReply reply) {
+    commands::InvokeMessage m;
+    m.name = req.name;
+    m.args = nlohmann::ordered_json::parse(req.args.dump());
+    m.window = req.window;
+    m.respond = [reply](commands::Answer a) {
+      if (a) reply(nlohmann::json::parse(a->dump()));
+      else reply(std::unexpected(a.error()));
+    };
+    // An unknown name is dropped by the dispatcher; the page still gets its answer.
+    if (!dispatcher->invoke(std::move(m))) reply(std::unexpected("Unknown command: " + req.name));
+  });
+}
+
+}  // namespace bf::app

@@ -1,0 +1,273 @@
+// The core initialisation of a windowed run, in its fixed order. The four managers come
+// first and are required; what follows is optional unless its step says otherwise. A step
+// whose subsystem is not part of this build logs that and is skipped.
+#include <system_error>
+#include <thread>
+
+#include "app/core/windowed.hpp"
+#include "app/headless_runs/adapters.hpp"
+#include "audio/recorder.hpp"
+#include "audio/settings_bridge.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "managers/models/store_settings.hpp"
+#include "managers/transcription/native_engine.hpp"
+
+namespace bf::app {
+
+namespace shell = platform::shell;
+
+void AppEvents::set_shell(std::shared_ptr<shell::Shell> sh) {
+  std::lock_guard g(mu_);
+  shell_ = std::move(sh);
+}
+
+void AppEvents::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+  std::shared_ptr<shell::Shell> sh;
+  std::vector<std::function<void(const nlohmann::ordered_json&)>> listeners;
+  {
+    std::lock_guard g(mu_);
+    sh = shell_;
+    auto [a, b] = listeners_.equal_range(name);
+    for (auto it = a; it != b; ++it) listeners.push_back(it->second);
+  }
+  if (sh) sh->emit(name, payload);
+  for (auto& l : listeners) l(payload);
+}
+
+void AppEvents::listen(std::string name, std::function<void(const nlohmann::ordered_json&)> listener) {
+  std::lock_guard g(mu_);
+  listeners_.emplace(std::move(name), std::move(listener));
+}
+
+namespace {
+
+constexpr std::string_view kCoreTarget = "brook_fen_lib::core";
+
+void step(int n, std::string_view what) { log::debug(kCoreTarget, "core initialisation step {}: {}", n, what); }
+void skipped(int n, std::string_view what) {
+  log::info(kCoreTarget, "core initialisation step {}: {} is not built yet; skipped", n, what);
+}
+
+// Reads the audio settings as stored, except that the always-on stream can be held back
+// for the start.
+class StartupAudioSettings final : public audio::SettingsAccess {
+ public:
+  explicit StartupAudioSettings(std::shared_ptr<const settings::SettingsStore> store) : inner_(std::move(store)) {}
+  audio::AudioSettings read() override {
+    auto s = inner_.read();
+    if (hold_back_always_on.load()) s.always_on_microphone = false;
+    return s;
+  }
+  Result<bool> clear_selected_microphone_if(const std::string& stale) override {
+    return inner_.clear_selected_microphone_if(stale);
+  }
+  std::atomic<bool> hold_back_always_on{false};
+
+ private:
+  audio::StoreSettingsAccess inner_;
+};
+
+Result<fs::path> need_data_dir(const CoreState& st) {
+  if (!st.deps.data_dir) return std::unexpected(st.deps.data_dir.error());
+  return *st.deps.data_dir;
+}
+
+std::optional<fs::path> webview_dir(const CoreState& st) {
+  if (!st.deps.portable_dir) return std::nullopt;
+  return *st.deps.portable_dir / "webview";
+}
+
+}  // namespace
+
+Result<void> initialize_core(CoreState& st) {
+  auto dir = need_data_dir(st);
+  auto store = std::const_pointer_cast<const settings::SettingsStore>(st.store);
+
+  // 1. Model manager.
+  step(1, "model manager");
+  if (!dir) return fail(dir.error().context("Failed to initialize model manager"));
+  models::ModelManagerOptions mo;
+  mo.data_dir = *dir;
+  mo.settings = std::make_shared<models::StoreSettingsAccess>(store);
+  mo.events = st.events;
+  mo.clock = st.clock;
+  mo.rules = headless::pack_rules();
+  auto mm = models::ModelManager::create(std::move(mo));
+  if (!mm) return fail(mm.error().context("Failed to initialize model manager"));
+
+  // 2. Transcription manager.
+  step(2, "transcription manager");
+  auto fixes_holder = std::make_shared<std::shared_ptr<text::vocab::VocabState>>();
+  transcription::ManagerOptions to;
+  to.settings = std::make_shared<headless::StoreSettingsPort>(store);
+  to.registry = std::make_shared<headless::ModelManagerRegistry>(*mm);
+  to.events = st.events;
+  to.clock = st.clock;
+  to.data_dir = *dir;
+  to.hooks.learned_fixes = [fixes_holder]() -> const text::vocab::VocabState* { return fixes_holder->get(); };
+  auto sh = st.shell;
+  to.emit_to_window = [sh](std::string_view window, std::string_view name, const nlohmann::ordered_json& payload) {
+    sh->emit_to(window, name, payload);
+  };
+  auto tm = transcription::TranscriptionManager::create(std::move(to));
+
+  // 3. Settings, and the microphone's noise switch.
+  step(3, "settings");
+  auto s = st.store->settings_from_store();
+  audio::noise_reduction_switch()->store(s.noise_reduction);
+
+  // 4. Recording manager. A missing microphone must not keep the app from starting: the
+  // always-on stream is then left closed and opened on demand.
+  step(4, "recording manager");
+  auto audio_settings = std::make_shared<StartupAudioSettings>(store);
+  audio::ManagerContext ctx;
+  ctx.host = st.deps.audio_host;
+  ctx.clock = st.clock;
+  ctx.settings = audio_settings;
+  ctx.events = st.events;
+  ctx.resource_dir = st.deps.resource_dir;
+  ctx.data_dir = *dir;
+  ctx.mute = std::make_shared<platform::audio::PactlMuteTool>();
+  ctx.lid = std::make_shared<platform::audio::AcpiLidSensor>();
+  ctx.live_feed = std::make_shared<audio::StreamFeed>();
+  auto rm = audio::AudioRecordingManager::create(ctx);
+  if (!rm && s.always_on_microphone) {
+    log::error(kCoreTarget, "Failed to open the always-on microphone: {}; it opens when a dictation starts",
+               rm.error().full());
+    audio_settings->hold_back_always_on = true;
+    rm = audio::AudioRecordingManager::create(ctx);
+    audio_settings->hold_back_always_on = false;
+  }
+  if (!rm) return fail(rm.error().context("Failed to initialize recording manager"));
+
+  // 5. History: the recordings folder and the database.
+  step(5, "history manager");
+  history::HistoryManager::Deps hd;
+  hd.events = st.events;
+  hd.settings = store;
+  hd.clock = st.clock;
+  auto hm = history::HistoryManager::create(*dir, hd);
+  if (!hm) return fail(hm.error().context("Failed to initialize history manager"));
+
+  // 6. Native engine, with the same families as the headless runs.
+  step(6, "native engine");
+  transcription::init_transcribe_native_backends();
+  if (st.deps.register_families) st.deps.register_families();
+  // The accelerator settings were applied by the transcription manager when it was made.
+
+  // 7. The managers become the managed state together.
+  step(7, "managed state");
+  st.recording = std::move(*rm);
+  st.models = std::move(*mm);
+  st.transcription = std::move(tm);
+  st.history = std::move(*hm);
+
+  // 8. Usage statistics (optional): a failure is logged there and leaves no store.
+  step(8, "usage store");
+  st.usage = history::UsageStore::open_at_startup(*dir);
+
+  // 9. Tray sync state.
+  step(9, "tray sync state");
+  ui::TrayServices services;
+  auto models_handle = *st.models;
+  auto tm_handle = *st.transcription;
+  services.available_models = [models_handle] {
+    std::vector<ui::TrayModelSource> out;
+    for (auto& m : models_handle.get_available_models()) out.push_back({m.id, m.name, m.is_downloaded});
+    return out;
+  };
+  services.is_model_loaded = [tm_handle] { return tm_handle.has_ready_engine(); };
+  services.update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, services);
+
+  // 10-12. Translator state, keep restore, translator pre-warm.
+  skipped(10, "the translator state");
+  skipped(11, "the keep folder restore");
+  skipped(12, "the translator pre-warm");
+
+  // 13. Thread 1: the speech-pack launch preload.
+  step(13, "speech-pack launch preload");
+  if (st.deps.start_threads) {
+    auto preload = *st.transcription;
+    try {
+      std::thread([preload]() mutable { preload.preload_packs_at_launch(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(std::string("failed to spawn thread: ") + e.what());
+    }
+  }
+
+  // 14. Learned fixes.
+  step(14, "learned fixes");
+  st.learned_fixes = text::vocab::init(*dir, std::nullopt, st.clock);
+  *fixes_holder = st.learned_fixes;
+  skipped(14, "the pending auto-fixes");
+
+  // 15-18. Read aloud, meetings, the pill's spot, the suggestion watcher.
+  skipped(15, "read aloud");
+  skipped(16, "the meeting controller");
+  skipped(17, "the meeting pill's spot check");
+  skipped(18, "the meeting suggestion watcher");
+
+  // 19. Signals.
+  step(19, "signals");
+  if (st.deps.seams.register_signals) {
+    if (auto r = st.deps.seams.register_signals(); !r)
+      return fail(r.error().context("failed to register transcription signal handlers"));
+    log::debug("brook_fen_lib::signal_handle", "Signal handlers registered (SIGUSR1, SIGUSR2)");
+  } else {
+    skipped(19, "the signal listener");
+  }
+
+  // 20. Tray icon (fatal when it cannot be made).
+  step(20, "tray icon");
+  auto actions = tray_actions(st);
+  auto* shell_ptr = st.shell.get();
+  auto store_for_menu = st.store;
+  if (auto r = st.tray->create_icon([shell_ptr, store_for_menu, actions](std::string_view id) {
+        ui::handle_tray_menu_event(*shell_ptr, *store_for_menu, actions, id);
+      });
+      !r)
+    return fail(r.error().context("Failed to create the tray icon"));
+  st.tray->request_sync();
+  if (!st.store->settings_from_store().show_tray_icon) st.tray->set_visibility(false);
+
+  // 21. The tray follows the model state.
+  step(21, "model-state listener");
+  auto tray = st.tray;
+  st.events->listen("model-state-changed", [tray](const nlohmann::ordered_json&) { tray->request_sync(); });
+
+  // 22. Login item.
+  step(22, "login item");
+  apply_autostart_setting(st.deps.login_item.get(), st.store->settings_from_store().autostart_enabled);
+
+  // 23. Windows: the overlay panel and the hidden auxiliary windows.
+  step(23, "windows");
+  st.placer = std::make_shared<ui::OverlayPlacer>(st.shell, st.clock, st.deps.seams.text_target);
+  st.overlay = std::make_shared<ui::RecordingOverlay>(st.shell, store, st.placer, st.clock);
+  st.overlay->create_panel();
+  auto s2 = st.store->settings_from_store();
+  auto make = [&](const shell::WindowSpec& spec, std::string_view target, std::string_view ok_line,
+                  std::string_view fail_line) {
+    if (st.shell->has_window(spec.label)) return;
+    if (auto r = st.shell->create_window(spec); !r) {
+      log::error(target, "{}{}", fail_line, r.error().full());
+    } else if (!ok_line.empty()) {
+      log::debug(target, "{}", ok_line);
+    }
+  };
+  make(ui::read_bar_spec(webview_dir(st)), "brook_fen_lib::read", "read: player window created (hidden)",
+       "read: failed to create the player window: ");
+  make(ui::read_region_spec(webview_dir(st)), "brook_fen_lib::read", "", "read: failed to create the region window: ");
+  ui::exclude_from_capture(*st.shell, ui::kReadBarLabel, s2.read_hide_from_capture);
+  make(ui::scribe_pill_spec(webview_dir(st)), "brook_fen_lib::scribe", "scribe: pill created (hidden)",
+       "scribe: failed to create the pill: ");
+  ui::exclude_from_capture(*st.shell, ui::kScribePillLabel, st.store->settings_from_store().scribe_hide_from_capture);
+  auto* pill_flags = &st.pill_flags;
+  st.events->listen("scribe-check-in",
+                    [shell_ptr, pill_flags](const nlohmann::ordered_json&) { ui::expand_pill_for_check_in(*shell_ptr, *pill_flags); });
+  make(ui::fix_box_spec(webview_dir(st)), "brook_fen_lib::fix", "", "fix: failed to create the fix box: ");
+  return {};
+}
+
+}  // namespace bf::app

@@ -1,0 +1,115 @@
+// The managed state of a windowed run: one instance each of the managers, the tray, the
+// overlay and the shell, shared by the command layer, the threads and the event handlers.
+// Each member is created once by the start-up sequence (setup_app and initialize_core) in
+// their order and lives until the process ends; a member is empty while its step has not run
+// (or failed where that step is optional).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/cli/cli.hpp"
+#include "audio/recording_manager.hpp"
+#include "base/clock.hpp"
+#include "base/events.hpp"
+#include "history/history_manager.hpp"
+#include "history/usage_store.hpp"
+#include "managers/models/model_manager.hpp"
+#include "managers/transcription/manager.hpp"
+#include "platform/audio/audio_host.hpp"
+#include "platform/shell/login_item.hpp"
+#include "platform/shell/shell.hpp"
+#include "settings/store.hpp"
+#include "text/learned_fixes.hpp"
+#include "ui/aux_windows.hpp"
+#include "ui/overlay.hpp"
+#include "ui/placement.hpp"
+#include "ui/tray.hpp"
+
+namespace bf::app {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kAppTarget = "brook_fen_lib";
+
+// Events from the core: to the pages through the shell, and to the in-process listeners
+// registered by name ("model-state-changed" re-syncs the tray).
+class AppEvents final : public EventSink {
+ public:
+  void set_shell(std::shared_ptr<platform::shell::Shell> shell);
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  void listen(std::string name, std::function<void(const nlohmann::ordered_json&)> listener);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<platform::shell::Shell> shell_;
+  std::multimap<std::string, std::function<void(const nlohmann::ordered_json&)>, std::less<>> listeners_;
+};
+
+// The outcome of stopping a running meeting at exit: the seconds of audio saved, or the
+// recorder's error text.
+using MeetingStopOutcome = std::expected<double, std::string>;
+
+// Services that later parts of the application plug in; empty members are skipped (their
+// step logs that it is not built yet).
+struct CoreSeams {
+  // A meeting is running at exit: takes it over and finishes it (may block).
+  std::function<std::optional<std::function<MeetingStopOutcome()>>()> take_running_meeting;
+  // Stops the local translation server.
+  std::function<void()> stop_translator;
+  // The dictation coordinator's input for a toggle (binding id, shortcut text).
+  std::function<void(std::string_view binding, std::string_view shortcut)> coordinator_input;
+  std::function<void()> cancel_current_operation;
+  // Registers SIGUSR1/SIGUSR2 and starts their listener.
+  std::function<Result<void>()> register_signals;
+  // Where the focused text field is.
+  ui::TextTargetSource text_target;
+};
+
+// What the runner hands to start-up.
+struct CoreDeps {
+  Result<fs::path> data_dir = std::unexpected(Error("no data folder"));
+  std::optional<fs::path> portable_dir;  // portable mode: the "Data" folder
+  fs::path resource_dir;                  // holds "resources/"
+  std::shared_ptr<platform::audio::AudioHost> audio_host;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<platform::shell::LoginItem> login_item;
+  // Registers the engine families (as the headless runs do).
+  std::function<void()> register_families;
+  CoreSeams seams;
+  bool start_threads = true;  // the launch preload and the compute-device log
+};
+
+struct CoreState {
+  cli::CliArgs cli;
+  bool headless = false;
+  CoreDeps deps;
+  std::shared_ptr<platform::shell::Shell> shell;
+  std::shared_ptr<AppEvents> events = std::make_shared<AppEvents>();
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<settings::SettingsStore> store;
+
+  std::optional<audio::AudioRecordingManager> recording;
+  std::optional<models::ModelManager> models;
+  std::optional<transcription::TranscriptionManager> transcription;
+  std::optional<history::HistoryManager> history;
+  std::optional<history::UsageStore> usage;  // empty when "usage.db" could not be opened
+  std::shared_ptr<text::vocab::VocabState> learned_fixes;
+  std::shared_ptr<ui::TraySync> tray;
+  std::shared_ptr<ui::OverlayPlacer> placer;
+  std::shared_ptr<ui::RecordingOverlay> overlay;
+  ui::MoveTracker player_moves;
+  ui::MoveTracker pill_moves;
+  ui::PillFlags pill_flags;
+  // The command layer once it is attached (its managed state and dispatcher).
+  std::shared_ptr<void> command_layer;
+};
+
+}  // namespace bf::app

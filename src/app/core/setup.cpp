@@ -1,0 +1,236 @@
+// The setup hook's windowed branch, the window and run events, and the small operations
+// around the main window.
+#include <fmt/ranges.h>
+
+#include <system_error>
+#include <thread>
+
+#include "app/core/windowed.hpp"
+#include "audio/visualizer.hpp"
+#include "base/channel.hpp"
+#include "base/log.hpp"
+#include "managers/models/selection.hpp"
+#include "app/headless_runs/adapters.hpp"
+#include "managers/transcription/native_engine.hpp"
+
+namespace bf::app {
+
+namespace shell = platform::shell;
+
+namespace {
+constexpr std::string_view kRecoveryTarget = "brook_fen_lib::scribe::recovery";
+
+shell::ThemeChoice theme_choice(settings::Theme t) {
+  switch (t) {
+    case settings::Theme::light: return shell::ThemeChoice::light;
+    case settings::Theme::dark: return shell::ThemeChoice::dark;
+    case settings::Theme::system: break;
+  }
+  return shell::ThemeChoice::system;
+}
+
+std::uint8_t level_number(settings::LogLevel l) {
+  // trace 5, debug 4, info 3, warn 2, error 1.
+  return static_cast<std::uint8_t>(5 - static_cast<int>(l));
+}
+}  // namespace
+
+shell::WindowSpec main_window_spec(const std::optional<fs::path>& portable_dir) {
+  shell::WindowSpec s;
+  s.label = std::string(kMainLabel);
+  s.page = "/";
+  s.title = std::string(ui::kProductName);
+  s.size = {980, 680};
+  s.min_size = shell::LogicalSize{760, 540};
+  s.visible = false;
+  if (portable_dir) s.data_dir = *portable_dir / "webview";
+  return s;
+}
+
+Result<void> setup_app(CoreState& st) {
+  // 1. The main window, hidden until shown.
+  if (auto r = st.shell->create_window(main_window_spec(st.deps.portable_dir)); !r) return r;
+  // 2-3. Settings and theme.
+  auto s = st.store->settings_from_store();
+  if (auto r = st.shell->set_theme(kMainLabel, theme_choice(s.theme)); !r)
+    log::error(kAppTarget, "Failed to apply window theme: {}", r.error().full());
+  // 4. Log switches; --debug is for this run only.
+  if (st.cli.debug) {
+    log::DEBUG_MODE_ON = true;
+    log::LOG_LEVEL_FILTER = 5;
+  } else {
+    log::DEBUG_MODE_ON = s.debug_mode;
+    log::LOG_LEVEL_FILTER = level_number(s.log_level);
+  }
+  // 5. The dictation coordinator.
+  if (!st.deps.seams.coordinator_input)
+    log::info(kAppTarget, "the dictation coordinator is not built yet; tray and signal toggles are logged only");
+  // 6. The core.
+  if (auto r = initialize_core(st); !r) return r;
+  // 7. Secure input has no counterpart on this desktop.
+  // 8. The overlay switch.
+  audio::overlay_enabled().store(s.overlay_style != settings::OverlayStyle::none);
+  // 9. Compute devices, logged from a thread of their own.
+  if (st.deps.start_threads) {
+    try {
+      std::thread([] { transcription::log_compute_devices(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(std::string("failed to spawn thread: ") + e.what());
+    }
+  }
+  // 10. --no-tray hides the icon the core made.
+  if (st.cli.no_tray) st.tray->set_visibility(false);
+  // 11. The first show: hidden only with a tray to come back through, once onboarded.
+  bool hidden = s.show_tray_icon && !st.cli.no_tray && (s.start_hidden || st.cli.start_hidden) && s.onboarding_completed;
+  if (!hidden) show_main_window(st);
+  return {};
+}
+
+void on_main_window_event(CoreState& st, const shell::WindowEvent& e) {
+  using K = shell::WindowEvent::Kind;
+  if (e.kind == K::close_requested) {
+    (void)st.shell->hide_window(e.label);
+    // Only the main window's close moves the app into the tray: closing the fix box while
+    // the main window is open must keep the taskbar entry.
+    if (e.label != kMainLabel) return;
+    if (st.store->settings_from_store().show_tray_icon && !st.cli.no_tray)
+      if (auto r = st.shell->set_activation_policy(shell::ActivationPolicy::accessory); !r)
+        log::error(kAppTarget, "Failed to set activation policy: {}", r.error().full());
+    return;
+  }
+  if (e.kind == K::moved) {
+    on_aux_window_moved(st, e.label, {e.x, e.y});
+    return;
+  }
+  if (e.kind == K::theme_changed) {
+    if (e.label != kMainLabel) return;
+    log::info(kAppTarget, "Theme changed to: {}", e.theme == shell::Theme::light ? "Light" : "Dark");
+    if (st.tray) st.tray->request_sync();
+  }
+}
+
+void show_main_window(CoreState& st) {
+  auto& sh = *st.shell;
+  if (!sh.has_window(kMainLabel)) {
+    std::vector<std::string> quoted;
+    for (auto& l : sh.window_labels()) quoted.push_back("\"" + l + "\"");
+    log::error(kAppTarget, "Main window not found. Webview labels: [{}]", fmt::join(quoted, ", "));
+    return;
+  }
+  if (auto r = sh.unminimize_window(kMainLabel); !r)
+    log::error(kAppTarget, "Failed to unminimize webview window: {}", r.error().full());
+  if (auto r = sh.show_window(kMainLabel); !r) log::error(kAppTarget, "Failed to show webview window: {}", r.error().full());
+  if (auto r = sh.focus_window(kMainLabel); !r) log::error(kAppTarget, "Failed to focus webview window: {}", r.error().full());
+  if (auto r = sh.set_activation_policy(shell::ActivationPolicy::regular); !r)
+    log::error(kAppTarget, "Failed to set activation policy to Regular: {}", r.error().full());
+}
+
+void switch_model_from_tray(CoreState& st, const std::string& id) {
+  if (st.models && st.transcription) {
+    headless::ManagerLoadHost host(*st.transcription);
+    if (auto r = models::select_model(*st.models, host, id); !r)
+      log::error(kAppTarget, "Failed to switch model via tray: {}", r.error().full());
+    else
+      log::info(kAppTarget, "Model switched to {} via tray.", id);
+  }
+  if (st.tray) st.tray->request_sync();
+}
+
+void on_run_event(CoreState& st, const shell::RunEvent& e) {
+  using K = shell::RunEvent::Kind;
+  if (e.kind == K::reopen) {
+    auto visible = st.shell->is_visible(kMainLabel);
+    if (!visible || !*visible)
+      if (st.tray) st.tray->recreate(st.cli.no_tray);
+    show_main_window(st);
+    return;
+  }
+  if (e.kind != K::exit) return;
+  if (st.deps.seams.take_running_meeting)
+    if (auto finish = st.deps.seams.take_running_meeting()) {
+      log::info(kRecoveryTarget, "scribe: the app is closing during a meeting; stopping it");
+      auto clock = st.clock ? st.clock : Clock::system();
+      const auto started = clock->now();
+      auto [tx, rx] = make_channel<MeetingStopOutcome>();
+      auto work = std::move(*finish);
+      std::thread([tx = std::move(tx), work]() mutable { tx.send(work()); }).detach();
+      RecvStatus status;
+      auto outcome = rx.recv_until(*clock, started + kExitMeetingDeadline, &status);
+      if (outcome && *outcome) {
+        double secs = std::chrono::duration<double>(clock->now() - started).count();
+        log::info(kRecoveryTarget,
+                  "scribe: meeting stopped on exit in {:.2f}s ({:.1f}s saved); its transcript is made at the next launch",
+                  secs, **outcome);
+      } else if (outcome) {
+        log::warn(kRecoveryTarget, "scribe: stopping the meeting on exit failed: {}; the next launch recovers its audio",
+                  outcome->error());
+      } else {
+        log::warn(kRecoveryTarget,
+                  "scribe: stopping the meeting on exit took over {}s; the next launch recovers its audio",
+                  kExitMeetingDeadline.count());
+      }
+    }
+  if (st.deps.seams.stop_translator) st.deps.seams.stop_translator();
+  if (st.transcription) st.transcription->unload_model();
+}
+
+ui::TrayActions tray_actions(CoreState& st) {
+  ui::TrayActions a;
+  CoreState* state = &st;
+  if (st.deps.seams.coordinator_input) {
+    auto input = st.deps.seams.coordinator_input;
+    a.toggle_dictation = [input] { input("transcribe", "tray"); };
+  }
+  a.cancel_current_operation = st.deps.seams.cancel_current_operation;
+  a.show_main_window = [state] { show_main_window(*state); };
+  a.latest_entry = [state]() -> Result<std::optional<std::pair<std::string, std::optional<std::string>>>> {
+    if (!state->history) return std::nullopt;
+    auto e = state->history->get_latest_entry();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return std::nullopt;
+    return std::pair((*e)->transcription_text, (*e)->post_processed_text);
+  };
+  a.is_model_loaded = [state] { return state->transcription && state->transcription->has_ready_engine(); };
+  a.unload_model = [state] {
+    if (state->transcription) state->transcription->unload_model();
+  };
+  a.switch_model = [state](std::string id) { switch_model_from_tray(*state, id); };
+  a.is_recording = [state] { return state->recording && state->recording->is_recording(); };
+  a.update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  a.exit = [state](int status) { state->shell->request_exit(status); };
+  return a;
+}
+
+void apply_autostart_setting(shell::LoginItem* item, bool enabled) {
+  using S = shell::LoginItemStatus;
+  if (!item) {
+    log::warn(kAutostartTarget, "Failed to apply autostart setting (enabled={}): no login item facility", enabled);
+    return;
+  }
+  S status = item->status();
+  if (enabled) {
+    if (status == S::enabled) return;
+    if (auto r = item->register_item(); !r)
+      log::warn(kAutostartTarget, "Failed to register login item: {}", r.error().full());
+    else
+      log::info(kAutostartTarget, "Registered login item via XDG autostart");
+    return;
+  }
+  if (status != S::enabled && status != S::requires_approval) return;
+  if (auto r = item->unregister_item(); !r)
+    log::warn(kAutostartTarget, "Failed to unregister login item: {}", r.error().full());
+  else
+    log::info(kAutostartTarget, "Unregistered login item via XDG autostart");
+}
+
+nlohmann::ordered_json edition_info() {
+  nlohmann::ordered_json j;
+  j["edition"] = "direct";
+  j["app_name"] = std::string(ui::kProductName);
+  j["piper_voices"] = false;
+  j["updater"] = true;
+  j["ui_languages"] = {"en", "he", "zh", "es", "hi", "ar"};
+  return j;
+}
+
+}  // namespace bf::app

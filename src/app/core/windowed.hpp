@@ -1,0 +1,49 @@
+// The windowed run on a shell: the setup hook with its main window, the core initialisation
+// in its fixed order, the window and run events, showing the main window, the tray's model
+// switch, the login item and the edition record.
+#pragma once
+
+#include <chrono>
+
+#include "app/core/core_state.hpp"
+
+namespace bf::app {
+
+inline constexpr std::string_view kMainLabel = "main";
+
+platform::shell::WindowSpec main_window_spec(const std::optional<fs::path>& portable_dir);
+
+// The windowed branch of the setup hook: main window, theme, log switches, core, first show.
+// An error ends the start ("Failed to setup app: {}").
+Result<void> setup_app(CoreState& state);
+
+// Creates the managers, stores, tray and windows in order. Fatal steps return their error
+// ("Failed to initialize model manager: ..."); optional steps log and go on.
+Result<void> initialize_core(CoreState& state);
+
+// Close requests hide a window; a theme change re-syncs the tray.
+void on_main_window_event(CoreState& state, const platform::shell::WindowEvent& event);
+
+// A move of the player or the pill (physical pixels).
+void on_aux_window_moved(CoreState& state, std::string_view label, ui::PointI physical);
+
+// Exit: a running meeting gets 4 s to stop, the translator stops, the model unloads.
+// Reopen: the tray comes back if the main window was hidden, and the window is shown.
+inline constexpr std::chrono::seconds kExitMeetingDeadline{4};
+void on_run_event(CoreState& state, const platform::shell::RunEvent& event);
+
+// Any thread.
+void show_main_window(CoreState& state);
+void switch_model_from_tray(CoreState& state, const std::string& model_id);
+
+// Makes the login item agree with the setting.
+inline constexpr std::string_view kAutostartTarget = "brook_fen_lib::autostart";
+void apply_autostart_setting(platform::shell::LoginItem* item, bool enabled);
+
+// The build's edition record, fixed when the program is built.
+nlohmann::ordered_json edition_info();
+
+// The tray menu's actions wired to the state.
+ui::TrayActions tray_actions(CoreState& state);
+
+}  // namespace bf::app

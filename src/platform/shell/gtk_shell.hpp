@@ -1,0 +1,29 @@
+// The desktop shell on Linux: a GTK 3 main loop, WebKitGTK web views serving the embedded
+// pages through the "bf" URI scheme (nothing is loaded from the network), the page bridge,
+// an Ayatana AppIndicator tray and the overlay as an undecorated keep-above window that never
+// takes the focus. What X11 or Wayland cannot do (capture exclusion, exact panel levels,
+// absolute positions on Wayland) is reported once as unsupported.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/shell.hpp"
+
+namespace bf::platform::shell {
+
+struct PageAsset {
+  std::span<const unsigned char> bytes;
+  std::string mime_type;
+};
+// The embedded page or file for a path ("/" is the main page).
+using AssetLookup = std::function<std::optional<PageAsset>(std::string_view path)>;
+
+// Fails when no display can be opened.
+Result<std::shared_ptr<Shell>> make_gtk_shell(AssetLookup assets);
+
+}  // namespace bf::platform::shell

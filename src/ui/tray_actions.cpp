@@ -1,0 +1,90 @@
+// What each tray menu item does.
+#include <thread>
+
+#include "base/log.hpp"
+#include "ui/tray.hpp"
+
+namespace bf::ui {
+
+namespace {
+constexpr std::string_view kAppTarget = "brook_fen_lib";
+constexpr std::string_view kSignalTarget = "brook_fen_lib::signal_handle";
+constexpr std::string_view kModelPrefix = "model_select:";
+
+void copy_last_transcript(platform::shell::Shell& sh, const TrayActions& a) {
+  if (!a.latest_entry) {
+    log::warn(kTrayLogTarget, "No completed transcription history entries available for tray copy.");
+    return;
+  }
+  auto entry = a.latest_entry();
+  if (!entry) {
+    log::error(kTrayLogTarget, "Failed to fetch last completed transcription entry: {}", entry.error().full());
+    return;
+  }
+  if (!*entry) {
+    log::warn(kTrayLogTarget, "No completed transcription history entries available for tray copy.");
+    return;
+  }
+  const auto& [raw, processed] = **entry;
+  auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; };
+  // A blank clean-up result falls back to the words as heard, as the fix box's last
+  // transcript does.
+  const std::string& text = processed && !blank(*processed) ? *processed : raw;
+  if (blank(text)) {
+    log::warn(kTrayLogTarget, "Last completed transcription is empty; skipping tray copy.");
+    return;
+  }
+  if (auto r = sh.write_clipboard_text(text); !r) {
+    log::error(kTrayLogTarget, "Failed to copy last transcript to clipboard: {}", r.error().full());
+    return;
+  }
+  log::info(kTrayLogTarget, "Copied last transcript to clipboard via tray.");
+}
+
+}  // namespace
+
+void handle_tray_menu_event(platform::shell::Shell& sh, const settings::SettingsStore& store, const TrayActions& a,
+                            std::string_view id) {
+  auto call = [](const std::function<void()>& f) {
+    if (f) f();
+  };
+  if (id == "toggle_dictation") {
+    if (!a.toggle_dictation) {
+      log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+      return;
+    }
+    a.toggle_dictation();
+  } else if (id == "cancel") {
+    call(a.cancel_current_operation);
+  } else if (id == "copy_last_transcript") {
+    copy_last_transcript(sh, a);
+  } else if (id == "settings" || id == "secure_input_warning") {
+    call(a.show_main_window);
+  } else if (id == "check_updates") {
+    bool locked = a.update_checks_locked && a.update_checks_locked();
+    if (!store.settings_from_store().update_checks_enabled || locked) return;
+    call(a.show_main_window);
+    sh.emit("check-for-updates", nullptr);
+  } else if (id == "unload_model") {
+    if (a.is_model_loaded && a.is_model_loaded()) {
+      call(a.unload_model);
+      log::info(kAppTarget, "Model unloaded via tray.");
+    } else {
+      log::warn(kAppTarget, "No model is currently loaded.");
+    }
+  } else if (id.starts_with(kModelPrefix)) {
+    std::string model(id.substr(kModelPrefix.size()));
+    if (model == store.settings_from_store().selected_model || !a.switch_model) return;
+    auto sw = a.switch_model;
+    try {
+      std::thread([sw, model] { sw(model); }).detach();
+    } catch (const std::exception& e) {
+      log::error(kAppTarget, "Failed to switch model via tray: cannot start its thread: {}", e.what());
+    }
+  } else if (id == "quit") {
+    if (a.is_recording && a.is_recording()) call(a.cancel_current_operation);
+    if (a.exit) a.exit(0);
+  }
+}
+
+}  // namespace bf::ui

@@ -1,0 +1,407 @@
+// The windowed start on the virtual shell: the setup hook and core initialisation in order,
+// their fatal and optional steps, the first show, closing and reopening, and the exit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "app/commands_wiring.hpp"
+#include "app/core/windowed.hpp"
+#include "app/second_instance.hpp"
+#include "audio/visualizer.hpp"
+#include "base/log.hpp"
+#include "platform/audio/virtual_host.hpp"
+#include "platform/shell/virtual_shell.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bf::platform::shell::ActivationPolicy;
+using bf::platform::shell::VirtualShell;
+using bf::platform::shell::WindowEvent;
+
+class WindowedTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("bf-windowed-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    shell = std::make_shared<VirtualShell>();
+    core = std::make_unique<bf::app::CoreState>();
+    core->shell = shell;
+    core->events->set_shell(shell);
+    core->clock = bf::Clock::system();
+    core->store = std::make_shared<bf::settings::SettingsStore>(dir / "data");
+    core->deps.data_dir = dir / "data";
+    core->deps.resource_dir = BF_SOURCE_DIR;
+    core->deps.audio_host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
+    core->deps.clock = core->clock;
+    core->deps.start_threads = false;
+    core->deps.login_item = std::make_shared<bf::platform::shell::XdgAutostart>(dir / "autostart", "com.brookfen.app",
+                                                                             "Brook Fen", "/bin/true");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void settings(const std::function<void(bf::settings::AppSettings&)>& f) { ASSERT_TRUE(core->store->update_settings(f)); }
+  void onboarded() {
+    settings([](auto& s) { s.onboarding_completed = true; });
+  }
+  bool main_visible() const { return shell->window("main")->visible; }
+
+  fs::path dir;
+  std::shared_ptr<VirtualShell> shell;
+  std::unique_ptr<bf::app::CoreState> core;
+};
+
+TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
+  bf::log::ScopedCapture logs;
+  ASSERT_TRUE(bf::app::setup_app(*core));
+
+  // The core's steps ran once each, in their order.
+  std::vector<int> steps;
+  const std::regex step_line(R"(^core initialisation step (\d+): )");
+  for (const auto& r : logs.records()) {
+    std::smatch m;
+    if (std::regex_search(r.message, m, step_line)) steps.push_back(std::stoi(m[1]));
+  }
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), 1);
+  EXPECT_EQ(steps.back(), 23);
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  for (int n = 1; n <= 23; ++n) EXPECT_NE(std::find(steps.begin(), steps.end(), n), steps.end()) << n;
+  EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud is not built yet; skipped"));
+  EXPECT_FALSE(logs.contains("usage store unavailable"));
+
+  auto main = shell->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->spec.page, "/");
+  EXPECT_EQ(main->spec.title, "Brook Fen");
+  EXPECT_EQ(main->size, (bf::platform::shell::LogicalSize{980, 680}));
+  EXPECT_EQ(*main->spec.min_size, (bf::platform::shell::LogicalSize{760, 540}));
+  EXPECT_TRUE(main->visible);  // not onboarded: shown
+  EXPECT_EQ(shell->created_order(),
+            (std::vector<std::string>{"main", "recording_overlay", "read_bar", "read_region", "scribe_pill", "fix_box"}));
+  for (auto label : {"recording_overlay", "read_bar", "read_region", "scribe_pill", "fix_box"})
+    EXPECT_FALSE(shell->window(label)->visible) << label;
+  auto overlay = shell->window("recording_overlay");
+  EXPECT_TRUE(overlay->panel.has_value());
+  EXPECT_FALSE(overlay->spec.focusable);
+  EXPECT_EQ(overlay->size, (bf::platform::shell::LogicalSize{256, 46}));
+  // Centred, 15 above the bottom of the 1920 x 1040 work area.
+  EXPECT_EQ(*overlay->position, (bf::platform::shell::LogicalPosition{832, 1040 - 46 - 15}));
+  // The managers are the managed state; the tray shows its first menu after the queue ran.
+  EXPECT_TRUE(core->models && core->transcription && core->recording && core->history && core->usage && core->tray &&
+              core->overlay);
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "history.db"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data" / "usage.db"));
+  EXPECT_TRUE(fs::is_directory(dir / "data" / "recordings"));
+  shell->drain();
+  EXPECT_EQ(*shell->window("scribe_pill")->capture_excluded, true);
+  EXPECT_EQ(*shell->window("read_bar")->capture_excluded, false);
+  auto tray = shell->tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->spec.tooltip, "Brook Fen v1.9.2");
+  EXPECT_EQ(tray->icon_path, "resources/tray_idle.png");
+  ASSERT_FALSE(tray->menu.empty());
+  EXPECT_EQ(tray->menu.front().text, "Brook Fen v1.9.2");
+  EXPECT_TRUE(tray->visible);
+}
+
+TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkipped) {
+  struct Case {
+    std::string name;
+    std::function<void(WindowedTest&)> arrange;
+    std::string fatal;   // empty: start-up completes
+    std::string logged;  // a line that must be logged
+    std::function<void(WindowedTest&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"models folder cannot be made",
+       [](WindowedTest& t) {
+         std::ofstream(t.dir / "file") << "x";
+         t.core->deps.data_dir = t.dir / "file" / "data";
+       },
+       "Failed to initialize model manager: cannot create ", "", {}},
+      {"no data folder", [](WindowedTest& t) { t.core->deps.data_dir = std::unexpected(bf::Error("HOME is not set")); },
+       "Failed to initialize model manager: HOME is not set", "", {}},
+      {"history database is a folder", [](WindowedTest& t) { fs::create_directories(t.dir / "data" / "history.db"); },
+       "Failed to initialize history manager", "", {}},
+      {"signals cannot be registered",
+       [](WindowedTest& t) {
+         t.core->deps.seams.register_signals = []() -> bf::Result<void> { return bf::fail("no signal thread"); };
+       },
+       "failed to register transcription signal handlers: no signal thread", "", {}},
+      {"tray icon file missing", [](WindowedTest& t) { t.core->deps.resource_dir = t.dir / "nowhere"; },
+       "Failed to create the tray icon", "", {}},
+      {"always-on microphone with no microphone",
+       [](WindowedTest& t) { t.settings([](auto& s) { s.always_on_microphone = true; }); }, "",
+       "Failed to open the always-on microphone",
+       [](WindowedTest& t) {
+         ASSERT_TRUE(t.core->recording);
+         EXPECT_FALSE(t.core->recording->stream_is_open());
+       }},
+      {"usage database is damaged", [](WindowedTest& t) { std::ofstream(t.dir / "data" / "usage.db") << "not a database"; },
+       "", "usage store unavailable, insights will be empty: ",
+       [](WindowedTest& t) {
+         EXPECT_FALSE(t.core->usage);
+         EXPECT_TRUE(t.core->history);
+       }},
+      {"player window fails", [](WindowedTest& t) { t.shell->fail_next("create_window", "read_bar", "no GL context"); }, "",
+       "read: failed to create the player window: no GL context",
+       [](WindowedTest& t) {
+         EXPECT_FALSE(t.shell->has_window("read_bar"));
+         EXPECT_TRUE(t.shell->has_window("scribe_pill"));
+         EXPECT_TRUE(t.shell->has_window("fix_box"));
+       }},
+      {"overlay panel fails", [](WindowedTest& t) { t.shell->fail_next("make_panel", "", "no panels"); }, "",
+       "Failed to create recording overlay panel: no panels",
+       [](WindowedTest& t) { EXPECT_TRUE(t.shell->has_window("fix_box")); }},
+      {"no monitors", [](WindowedTest& t) { t.shell->set_monitors(std::nullopt); }, "", "",
+       [](WindowedTest& t) {
+         EXPECT_FALSE(t.shell->has_window("recording_overlay"));
+         EXPECT_TRUE(t.shell->has_window("read_bar"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    bf::log::ScopedCapture logs;
+    auto r = bf::app::setup_app(*core);
+    if (!c.fatal.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full().rfind(c.fatal, 0), 0u) << r.error().full();
+      // A manager that cannot be made leaves nothing of the core in the managed state.
+      if (c.fatal.rfind("Failed to initialize", 0) == 0)
+        EXPECT_FALSE(core->models || core->transcription || core->recording || core->history) << c.name;
+    } else {
+      ASSERT_TRUE(r) << r.error().full();
+      if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged));
+      if (c.check) c.check(*this);
+    }
+  }
+}
+
+TEST_F(WindowedTest, FirstShowFollowsHiddenStartTrayAndOnboarding) {
+  struct Case {
+    bool onboarded, start_hidden_setting, show_tray, cli_hidden, cli_no_tray;
+    bool shown, tray_visible;
+  };
+  const std::vector<Case> cases = {
+      {true, true, true, false, false, false, true},    // defaults once onboarded: tray only
+      {false, true, true, true, false, true, true},     // not onboarded: shown despite --start-hidden
+      {true, false, true, true, false, false, true},    // --start-hidden
+      {true, true, true, true, true, true, false},      // --no-tray: shown, icon hidden
+      {true, true, false, false, false, true, false},   // no tray icon: shown
+      {true, false, true, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.onboarded << c.start_hidden_setting << c.show_tray << c.cli_hidden
+                                      << c.cli_no_tray);
+    TearDown();
+    SetUp();
+    settings([&](auto& s) {
+      s.onboarding_completed = c.onboarded;
+      s.start_hidden = c.start_hidden_setting;
+      s.show_tray_icon = c.show_tray;
+    });
+    core->cli.start_hidden = c.cli_hidden;
+    core->cli.no_tray = c.cli_no_tray;
+    ASSERT_TRUE(bf::app::setup_app(*core));
+    shell->drain();
+    EXPECT_EQ(main_visible(), c.shown);
+    EXPECT_EQ(shell->tray()->visible, c.tray_visible);
+  }
+}
+
+TEST_F(WindowedTest, CloseHidesReopenAndSecondLaunchShow) {
+  onboarded();
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  ASSERT_FALSE(main_visible());
+  bf::app::show_main_window(*core);
+  ASSERT_TRUE(main_visible());
+  EXPECT_EQ(shell->activation_policy(), ActivationPolicy::regular);
+
+  // Closing the fix box leaves the main window and the taskbar entry alone.
+  ASSERT_TRUE(shell->show_window("fix_box"));
+  bf::app::on_main_window_event(*core, {WindowEvent::Kind::close_requested, "fix_box"});
+  EXPECT_FALSE(shell->window("fix_box")->visible);
+  EXPECT_TRUE(main_visible());
+  EXPECT_EQ(shell->activation_policy(), ActivationPolicy::regular);
+
+  // Closing the main window hides it and moves the app into the tray.
+  bf::app::on_main_window_event(*core, {WindowEvent::Kind::close_requested, "main"});
+  EXPECT_TRUE(shell->has_window("main"));
+  EXPECT_FALSE(main_visible());
+  EXPECT_EQ(shell->activation_policy(), ActivationPolicy::accessory);
+
+  // Reopen: the tray icon is recreated and the window comes back.
+  int visibility_sets = shell->tray()->visibility_sets;
+  bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::reopen});
+  EXPECT_TRUE(main_visible());
+  EXPECT_TRUE(shell->window("main")->focused);
+  EXPECT_EQ(shell->activation_policy(), ActivationPolicy::regular);
+  EXPECT_EQ(shell->tray()->visibility_sets, visibility_sets + 2);
+
+  // Reopen while visible does not touch the tray.
+  bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::reopen});
+  EXPECT_EQ(shell->tray()->visibility_sets, visibility_sets + 2);
+
+  // A second launch without switches shows the window.
+  bf::app::on_main_window_event(*core, {WindowEvent::Kind::close_requested, "main"});
+  bf::app::SecondLaunchHooks hooks;
+  hooks.show_main_window = [&] { bf::app::show_main_window(*core); };
+  bf::app::on_second_instance(hooks, {"brook-fen"});
+  EXPECT_TRUE(main_visible());
+
+  // With --no-tray the close keeps the taskbar entry.
+  core->cli.no_tray = true;
+  bf::app::on_main_window_event(*core, {WindowEvent::Kind::close_requested, "main"});
+  EXPECT_EQ(shell->activation_policy(), ActivationPolicy::regular);
+}
+
+TEST_F(WindowedTest, MissingMainWindowIsLoggedWithTheOtherLabels) {
+  ASSERT_TRUE(shell->create_window({.label = "read_bar"}));
+  bf::log::ScopedCapture logs;
+  bf::app::show_main_window(*core);
+  EXPECT_TRUE(logs.contains("Main window not found. Webview labels: [\"read_bar\"]"));
+  EXPECT_TRUE(shell->policy_history().empty());
+}
+
+TEST_F(WindowedTest, ExitGivesARunningMeetingFourSecondsThenStopsTheRest) {
+  auto clock = std::make_shared<bf::ManualClock>();
+  core->clock = clock;
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  // How the meeting's stop behaves: it never ends (until released), takes 1.234 s of the
+  // clock, or fails at once.
+  enum class Stop { hangs, takes_1234ms, fails };
+  struct Case {
+    Stop stop;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {Stop::hangs, "scribe: stopping the meeting on exit took over 4s; the next launch recovers its audio"},
+      {Stop::takes_1234ms,
+       "scribe: meeting stopped on exit in 1.23s (62.5s saved); its transcript is made at the next launch"},
+      {Stop::fails, "scribe: stopping the meeting on exit failed: wav: disk full; the next launch recovers its audio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int translator_stops = 0;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    core->deps.seams.stop_translator = [&] { ++translator_stops; };
+    core->deps.seams.take_running_meeting = [&]() -> std::optional<std::function<bf::app::MeetingStopOutcome()>> {
+      return [clock, stop = c.stop, entered, released]() -> bf::app::MeetingStopOutcome {
+        entered->store(true);
+        if (stop == Stop::hangs) {
+          released.wait();  // a stop that takes far longer than the deadline
+          return 1.0;
+        }
+        if (stop == Stop::fails) return std::unexpected(std::string("wav: disk full"));
+        clock->advance(std::chrono::milliseconds(1234));
+        return 62.5;
+      };
+    };
+    bf::log::ScopedCapture logs;
+    std::thread exit([&] { bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::exit}); });
+    if (c.stop == Stop::hangs) {
+      while (!entered->load()) std::this_thread::yield();
+      clock->advance(bf::app::kExitMeetingDeadline);
+    }
+    exit.join();
+    EXPECT_TRUE(logs.contains(c.line));
+    EXPECT_EQ(translator_stops, 1);
+    release->set_value();
+  }
+}
+
+TEST_F(WindowedTest, LogAndOverlaySwitchesComeFromTheSettingsOrDebug) {
+  struct Case {
+    bool cli_debug;
+    bf::settings::LogLevel level;
+    bool debug_mode;
+    bf::settings::OverlayStyle style;
+    std::uint8_t filter;
+    bool debug_on, overlay_on;
+  };
+  using L = bf::settings::LogLevel;
+  using O = bf::settings::OverlayStyle;
+  const std::vector<Case> cases = {
+      {true, L::error, false, O::live, 5, true, true},  // --debug wins for this run only
+      {false, L::error, false, O::none, 1, false, false},
+      {false, L::info, true, O::minimal, 3, true, true},
+      {false, L::trace, false, O::live, 5, false, true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    settings([&](auto& s) {
+      s.log_level = c.level;
+      s.debug_mode = c.debug_mode;
+      s.overlay_style = c.style;
+    });
+    core->cli.debug = c.cli_debug;
+    ASSERT_TRUE(bf::app::setup_app(*core));
+    EXPECT_EQ(bf::log::LOG_LEVEL_FILTER.load(), c.filter);
+    EXPECT_EQ(bf::log::DEBUG_MODE_ON.load(), c.debug_on);
+    EXPECT_EQ(bf::audio::overlay_enabled().load(), c.overlay_on);
+    // The stored settings keep their values.
+    EXPECT_EQ(core->store->settings_from_store().log_level, c.level);
+  }
+  bf::log::LOG_LEVEL_FILTER = 5;
+  bf::log::DEBUG_MODE_ON = false;
+}
+
+TEST_F(WindowedTest, ASystemThemeChangeRedrawsTheTrayIcon) {
+  shell->set_window_event_handler([this](const WindowEvent& e) { bf::app::on_main_window_event(*core, e); });
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  shell->drain();
+  EXPECT_EQ(shell->tray()->icon_path, "resources/tray_idle.png");  // the virtual desktop is dark
+  bf::log::ScopedCapture logs;
+  shell->set_system_theme(bf::platform::shell::Theme::light);
+  shell->drain();
+  EXPECT_TRUE(logs.contains("Theme changed to: Light"));
+  EXPECT_EQ(shell->tray()->icon_path, "resources/tray_idle_dark.png");
+}
+
+TEST_F(WindowedTest, PortableWebViewDataAndThePillsCheckIn) {
+  core->deps.portable_dir = dir / "usb" / "Data";
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  for (auto label : {"main", "read_bar", "read_region", "scribe_pill", "fix_box"})
+    EXPECT_EQ(shell->window(label)->spec.data_dir, dir / "usb" / "Data" / "webview") << label;
+  // The overlay keeps the shell's default folder.
+  EXPECT_FALSE(shell->window("recording_overlay")->spec.data_dir);
+
+  // A check-in opens the hidden pill up so that the question fits.
+  core->pill_flags.minimized = true;
+  core->events->emit("scribe-check-in", nlohmann::ordered_json::object());
+  EXPECT_EQ(shell->window("scribe_pill")->size, (bf::platform::shell::LogicalSize{392, 112}));
+  EXPECT_FALSE(shell->window("scribe_pill")->visible);
+  EXPECT_FALSE(core->pill_flags.minimized);
+  EXPECT_TRUE(core->pill_flags.check_in_open);
+}
+
+TEST_F(WindowedTest, PagesReachTheCommandLayerThroughTheBridge) {
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  bf::app::attach_commands(*core);
+  auto edition = shell->invoke("main", "app_edition", nlohmann::json::object());
+  ASSERT_TRUE(edition && *edition) << (edition ? edition->error() : "no answer");
+  EXPECT_EQ((**edition)["app_name"], "Brook Fen");
+  auto unknown = shell->invoke("main", "no_such_command", nlohmann::json::object());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->error(), "Unknown command: no_such_command");
+}
+
+TEST(EditionTest, TheRecordIsFixed) {
+  EXPECT_EQ(bf::app::edition_info().dump(),
+            R"({"edition":"direct","app_name":"Brook Fen","piper_voices":false,"updater":true,)"
+            R"("ui_languages":["en","he","zh","es","hi","ar"]})");
+}
+
+}  // namespace

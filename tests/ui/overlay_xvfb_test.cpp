@@ -1,0 +1,76 @@
+// The overlay page on the real GTK shell under a private X server, driven by the core's
+// overlay calls and level events; one screenshot per state is kept in the build folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "app/assets/web_assets.hpp"
+#include "fixtures/xvfb.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "ui/overlay.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bf::platform::shell::RgbaImage;
+
+TEST(XvfbOverlay, EachStateIsDrawn) {
+  bf::test::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto made = bf::platform::shell::make_gtk_shell([](std::string_view path) -> std::optional<bf::platform::shell::PageAsset> {
+    auto a = bf::app::find_web_asset(path);
+    if (!a) return std::nullopt;
+    return bf::platform::shell::PageAsset{a->bytes, std::string(bf::app::mime_type_for(a->path))};
+  });
+  ASSERT_TRUE(made) << made.error().full();
+  auto shell = *made;
+  fs::path dir = fs::temp_directory_path() / ("bf-xvfb-overlay-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto store = std::make_shared<bf::settings::SettingsStore>(dir);
+  auto clock = bf::Clock::system();
+  auto placer = std::make_shared<bf::ui::OverlayPlacer>(shell, clock);
+  auto overlay = std::make_shared<bf::ui::RecordingOverlay>(shell, store, placer, clock);
+
+  struct Shot {
+    std::string state;
+    int r, g, b;  // a colour the state must show (its dot, or the level bars)
+  };
+  const std::vector<Shot> shots = {{"recording", 0x8f, 0xd9, 0xc6},
+                                   {"transcribing", 0xf0, 0xb4, 0x29},
+                                   {"processing", 0xf0, 0xb4, 0x29},
+                                   {"paste-missed", 0x5c, 0xc2, 0xa8}};
+  std::vector<std::string> failures;
+  std::thread driver;
+  shell->run([&](const bf::platform::shell::RunEvent& e) {
+    if (e.kind != bf::platform::shell::RunEvent::Kind::ready) return;
+    overlay->create_panel();
+    driver = std::thread([&] {
+      for (const auto& s : shots) {
+        fs::path png = fs::path(BF_BINARY_DIR) / "tests" / "ui" / ("xvfb-overlay-" + s.state + ".png");
+        bool seen = bf::test::wait_until([&] {
+          // Repeated until the page has loaded and drawn the state.
+          (void)shell->run_on_main([&] { overlay->show(s.state); });
+          shell->emit("mic-level", nlohmann::ordered_json::array({0.2, 0.5, 0.9, 1.0, 0.7, 0.4, 0.6, 0.8, 0.3, 0.5, 0.9,
+                                                                  0.6, 0.4, 0.2, 0.5, 0.3}));
+          auto id = x.window_id("Recording");
+          if (!id || !x.screenshot(*id, png)) return false;
+          auto img = bf::platform::shell::load_png(png);
+          return img && bf::test::pixels_near(*img, s.r, s.g, s.b, 30) > 20 &&
+                 bf::test::pixels_near(*img, 24, 28, 31, 12) > 1000;
+        });
+        if (!seen) failures.push_back(s.state + " (see " + png.string() + ")");
+      }
+      shell->request_exit(0);
+    });
+  });
+  driver.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// What the overlay shows for each state the core sends.
+export type OverlayState =
+  | "recording"
+  | "streaming"
+  | "transcribing"
+  | "processing"
+  | "copied"
+  | "paste-missed";
+
+const LABELS: Record<OverlayState, string> = {
+  recording: "Listening…",
+  streaming: "Listening…",
+  transcribing: "Transcribing…",
+  processing: "Polishing…",
+  copied: "Copied to the clipboard",
+  "paste-missed": "Not pasted: the text is on the clipboard",
+};
+
+export const BAR_COUNT = 16;
+
+export function isOverlayState(s: unknown): s is OverlayState {
+  return typeof s === "string" && s in LABELS;
+}
+
+export function labelFor(state: OverlayState): string {
+  return LABELS[state];
+}
+
+// The large panel for live text and notices, the pill otherwise.
+export function isWide(state: OverlayState): boolean {
+  return state === "streaming" || state === "copied" || state === "paste-missed";
+}
+
+// Bar heights in pixels from the level event's 0..1 values; missing or bad values draw flat.
+export function barHeights(levels: unknown, max = 24, min = 3): number[] {
+  const list = Array.isArray(levels) ? levels : [];
+  const out: number[] = [];
+  for (let i = 0; i < BAR_COUNT; i++) {
+    const v = typeof list[i] === "number" && Number.isFinite(list[i]) ? Math.min(1, Math.max(0, list[i])) : 0;
+    out.push(Math.round(min + v * (max - min)));
+  }
+  return out;
+}
