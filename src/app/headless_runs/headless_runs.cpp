@@ -15,6 +15,7 @@
 #include "audio/vad.hpp"
 #include "base/log.hpp"
 #include "engine/native/transducer/parakeet.hpp"
+#include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "managers/models/list_models.hpp"
 #include "managers/models/selection.hpp"
 #include "managers/models/store_settings.hpp"
@@ -357,6 +358,7 @@ int measure_pack_switch(HeadlessEnv& env, std::span<const float> main_clip, cons
 int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir) {
   transcription::init_transcribe_native_backends();
   transcribe::parakeet::register_parakeet_arch();
+  transcribe::sensevoice::register_sensevoice_arch();
   auto store = std::make_shared<const settings::SettingsStore>(data_dir);
   HeadlessEnv env;
   env.settings = std::make_shared<StoreSettingsPort>(store);
