@@ -1,5 +1,7 @@
 #include "tools/model_fixture/model_fixture.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <ggml-cpu.h>
@@ -117,6 +119,52 @@ void write_unigram_vocab(gguf_context* g, const std::vector<std::string>& pieces
   for (int id : control_ids)
     if (id >= 0 && static_cast<size_t>(id) < types.size()) types[static_cast<size_t>(id)] = 3;
   gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+}
+
+std::vector<std::string> word_pieces() {
+  return {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81quick", "\xE2\x96\x81" "brown", "\xE2\x96\x81" "fox",
+          "\xE2\x96\x81jump", "s", "\xE2\x96\x81over", "\xE2\x96\x81lazy", "\xE2\x96\x81" "dog", "<en-US>",
+          "\xE2\x96\x81" "a"};
+}
+
+namespace {
+double htk_mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+double htk_hz(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
+}  // namespace
+
+double htk_band_centre_hz(int band, int num_mels, double f_min, double f_max) {
+  const double lo = htk_mel(f_min), step = (htk_mel(f_max) - lo) / (num_mels + 1);
+  return htk_hz(lo + (band + 1) * step);
+}
+
+std::vector<float> htk_filterbank(int num_mels, int n_fft, int sample_rate, double f_min, double f_max) {
+  const int bins = n_fft / 2 + 1;
+  std::vector<float> fb(static_cast<size_t>(num_mels) * bins, 0.0f);
+  for (int m = 0; m < num_mels; ++m) {
+    const double l = m == 0 ? f_min : htk_band_centre_hz(m - 1, num_mels, f_min, f_max);
+    const double c = htk_band_centre_hz(m, num_mels, f_min, f_max);
+    const double r = htk_band_centre_hz(m + 1, num_mels, f_min, f_max);
+    for (int k = 0; k < bins; ++k) {
+      const double f = static_cast<double>(k) * sample_rate / n_fft;
+      const double w = f <= c ? (f - l) / (c - l) : (r - f) / (r - c);
+      fb[static_cast<size_t>(m) * bins + k] = static_cast<float>(std::max(w, 0.0));
+    }
+  }
+  return fb;
+}
+
+std::vector<float> hann_window(int n) {
+  std::vector<float> w(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) w[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / n));
+  return w;
+}
+
+void append_tone(std::vector<float>& pcm, double hz, double seconds) {
+  const int n = static_cast<int>(seconds * 16000), ramp = 160;
+  for (int i = 0; i < n; ++i) {
+    const double env = std::min({1.0, i / static_cast<double>(ramp), (n - 1 - i) / static_cast<double>(ramp)});
+    pcm.push_back(static_cast<float>(0.3 * env * std::sin(2 * M_PI * hz * i / 16000.0)));
+  }
 }
 
 }  // namespace bf::fixtures

@@ -60,6 +60,19 @@ bool write_fixture_gguf(const std::vector<FixtureTensor>& tensors, const std::st
 // tokenizer.ggml.* keys of a unigram vocabulary; the listed ids get token type 3 (control).
 void write_unigram_vocab(gguf_context* g, const std::vector<std::string>& pieces, const std::vector<int>& control_ids);
 
+// "<unk>", the nine pieces of "the quick brown fox jumps over the lazy dog" (ids 1..9, "jump"
+// and "s" apart), a language tag "<en-US>" (10) and "a" (11).
+std::vector<std::string> word_pieces();
+
+// Triangular filters equally spaced on the HTK mel scale between f_min and f_max: num_mels
+// rows of n_fft / 2 + 1 bin weights. band_centre_hz gives the peak of band j.
+std::vector<float> htk_filterbank(int num_mels, int n_fft, int sample_rate, double f_min, double f_max);
+double htk_band_centre_hz(int band, int num_mels, double f_min, double f_max);
+// The periodic Hann window.
+std::vector<float> hann_window(int n);
+// A tone of `seconds` at `hz` with 10 ms raised-cosine edges, amplitude 0.3.
+void append_tone(std::vector<float>& pcm, double hz, double seconds);
+
 // The model's matrix type, or F16 for the types that convolution kernels allow.
 inline ggml_type conv_type_for(ggml_type matrix_type) {
   return matrix_type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;

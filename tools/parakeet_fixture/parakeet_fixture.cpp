@@ -18,11 +18,7 @@ void set_i32_array(gguf_context* g, const char* key, const std::vector<int>& v) 
 
 }  // namespace
 
-std::vector<std::string> default_pieces() {
-  return {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81quick", "\xE2\x96\x81" "brown", "\xE2\x96\x81" "fox",
-          "\xE2\x96\x81jump", "s", "\xE2\x96\x81over", "\xE2\x96\x81lazy", "\xE2\x96\x81" "dog", "<en-US>",
-          "\xE2\x96\x81" "a"};
-}
+std::vector<std::string> default_pieces() { return word_pieces(); }
 
 void write_parakeet_keys(gguf_context* g, const ParakeetSpec& s, const std::vector<std::string>& pieces) {
   gguf_set_val_str(g, "general.architecture", "parakeet");

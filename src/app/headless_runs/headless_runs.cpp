@@ -14,6 +14,7 @@
 #include "audio/recorder.hpp"
 #include "audio/vad.hpp"
 #include "base/log.hpp"
+#include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "managers/models/list_models.hpp"
@@ -359,6 +360,7 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   transcription::init_transcribe_native_backends();
   transcribe::parakeet::register_parakeet_arch();
   transcribe::sensevoice::register_sensevoice_arch();
+  transcribe::gigaam::register_gigaam_arch();
   auto store = std::make_shared<const settings::SettingsStore>(data_dir);
   HeadlessEnv env;
   env.settings = std::make_shared<StoreSettingsPort>(store);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "app/subprocess.hpp"
+#include "engine/native/gigaam/reference.hpp"
 #include "engine/native/sensevoice/reference.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 
@@ -90,6 +92,54 @@ TEST(FamilyTranscribeFile, RandomSenseVoicePrintsTheReferenceText) {
   const std::string want = sensevoice_text(fx, ids);
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(d.text("tiny-sensevoice"), want);
+}
+
+TEST(FamilyTranscribeFile, RiggedGigaamPrintsItsSentence) {
+  DataFolder d;
+  ASSERT_TRUE(bf::fixtures::write_gigaam_gguf(bf::fixtures::rigged_gigaam(), (d.packs() / "tiny-gigaam.gguf").string()));
+  d.write_clip(bf::fixtures::rigged_gigaam_clip({1, 2, 3, 4, 5, 6, 7, 1, 8, 9}));
+  EXPECT_EQ(d.text("tiny-gigaam"), "the quick brown fox jumps over the lazy dog");
+}
+
+TEST(FamilyTranscribeFile, RandomGigaamPrintsTheReferenceText) {
+  DataFolder d;
+  auto fx = bf::fixtures::make_gigaam_fixture(bf::fixtures::GigaamSpec{});
+  const auto stored = d.write_clip(bf::testing::synthetic_clip(25600, 2));
+  namespace ref = bf::reference::gigaam;
+  const auto enc = ref::encode(fx, ref::log_mel(fx, stored));
+  // The CTC head is made to see how frames differ from the clip's mean frame, and the blank's
+  // bias is moved until the clip gives words.
+  const size_t dm = enc[0].size();
+  std::vector<double> mean(dm, 0.0);
+  for (const auto& r : enc)
+    for (size_t k = 0; k < dm; ++k) mean[k] += r[k] / static_cast<double>(enc.size());
+  auto w = fx.find("head.ctc.weight")->values;
+  const size_t rows = w.size() / dm;
+  std::vector<float> b(rows, 0.0f);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t k = 0; k < dm; ++k) {
+      w[r * dm + k] *= 4.0f;
+      b[r] -= static_cast<float>(w[r * dm + k] * mean[k]);
+    }
+  fx.set("head.ctc.weight", w);
+  std::string want;
+  for (float shift : {3.0f, 2.0f, 1.5f, 1.0f, 0.5f, 0.0f}) {
+    auto x = b;
+    x.back() += shift;
+    fx.set("head.ctc.bias", x);
+    std::string raw;
+    for (const auto& e : ref::decode(fx, enc)) {
+      std::string p = fx.pieces[static_cast<size_t>(e.id)];
+      size_t pos;
+      while ((pos = p.find("\xE2\x96\x81")) != std::string::npos) p.replace(pos, 3, " ");
+      raw += p;
+    }
+    want = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
+    if (want.size() >= 6) break;
+  }
+  ASSERT_GE(want.size(), 6u);
+  ASSERT_TRUE(bf::fixtures::write_gigaam_gguf(fx, (d.packs() / "tiny-gigaam.gguf").string()));
+  EXPECT_EQ(d.text("tiny-gigaam"), want);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "transcribe.h"
 
@@ -46,15 +48,31 @@ double sensevoice_flops(const bf::fixtures::SenseVoiceSpec& s, double seconds) {
   return 2.0 * (layer(din) + (s.n_blocks - 1 + s.tp_blocks) * layer(d));
 }
 
+double gigaam_flops(const bf::fixtures::GigaamSpec& s, double seconds) {
+  const double mel = std::floor((seconds * 16000 - s.win_length) / s.hop_length) + 1;
+  const double T1 = std::floor((mel - 1) / 2) + 1, T = std::floor((T1 - 1) / 2) + 1;
+  const double d = s.d_model, f = s.d_ff, K = s.conv_kernel, S = s.subs_kernel;
+  const double sub = T1 * S * s.num_mels * d + T * S * d * d;
+  const double layer = T * (4 * d * f + 4 * d * d + 3 * d * d + d * K) + 2 * T * T * d;
+  return 2.0 * (sub + s.n_layers * layer);
+}
+
 std::vector<Family> families() {
   const auto sv = bf::fixtures::sensevoice_small_spec(GGML_TYPE_F32);
+  const auto ga = bf::fixtures::gigaam_v3_spec(GGML_TYPE_F32);
   return {{"sensevoice_small", 20,
            [](ggml_type t, const std::string& p) {
              return bf::fixtures::write_sensevoice_gguf(
                  bf::fixtures::make_sensevoice_fixture(bf::fixtures::sensevoice_small_spec(t)), p);
            },
            [sv](double s) { return sensevoice_flops(sv, s); }, sv.d_model, sv.d_ff,
-           [sv](double s) { return static_cast<int>(s * 100.0 / sv.lfr_n) + 4; }}};
+           [sv](double s) { return static_cast<int>(s * 100.0 / sv.lfr_n) + 4; }},
+          {"gigaam_v3_rnnt", 20,
+           [](ggml_type t, const std::string& p) {
+             return bf::fixtures::write_gigaam_gguf(bf::fixtures::make_gigaam_fixture(bf::fixtures::gigaam_v3_spec(t)), p);
+           },
+           [ga](double s) { return gigaam_flops(ga, s); }, ga.d_model, ga.d_ff,
+           [](double s) { return static_cast<int>(s * 25.0); }}};
 }
 
 std::string model_path(const Family& f, ggml_type type) {
@@ -91,6 +109,7 @@ void BM_Family(benchmark::State& state, Family f, ggml_type type) {
     return;
   }
   transcribe::sensevoice::register_sensevoice_arch();
+  transcribe::gigaam::register_gigaam_arch();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;

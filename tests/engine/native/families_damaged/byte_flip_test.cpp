@@ -10,7 +10,9 @@
 
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 
 namespace {
@@ -95,6 +97,21 @@ bf::fixtures::SenseVoiceSpec small_sensevoice() {
   return s;
 }
 
+bf::fixtures::GigaamSpec small_gigaam(const char* head) {
+  bf::fixtures::GigaamSpec s;
+  s.head = head;
+  s.n_layers = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.d_ff = 16;
+  s.num_mels = 8;
+  s.n_fft = 64;
+  s.win_length = 64;
+  s.pred_hidden = 8;
+  s.joint_hidden = 8;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -102,7 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_sensevoice_gguf(
                                    bf::fixtures::make_sensevoice_fixture(small_sensevoice()), p);
                              },
-                             [] { transcribe::sensevoice::register_sensevoice_arch(); }, 1600}),
+                             [] { transcribe::sensevoice::register_sensevoice_arch(); }, 1600},
+                      Family{"gigaam_rnnt",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_gigaam_gguf(
+                                   bf::fixtures::make_gigaam_fixture(small_gigaam("rnnt")), p);
+                             },
+                             [] { transcribe::gigaam::register_gigaam_arch(); }, 1600},
+                      Family{"gigaam_ctc",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_gigaam_gguf(
+                                   bf::fixtures::make_gigaam_fixture(small_gigaam("ctc")), p);
+                             },
+                             [] { transcribe::gigaam::register_gigaam_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
