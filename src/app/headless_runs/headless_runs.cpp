@@ -15,6 +15,7 @@
 #include "audio/vad.hpp"
 #include "base/log.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
+#include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "managers/models/list_models.hpp"
@@ -361,6 +362,7 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   transcribe::parakeet::register_parakeet_arch();
   transcribe::sensevoice::register_sensevoice_arch();
   transcribe::gigaam::register_gigaam_arch();
+  transcribe::medasr::register_medasr_arch();
   auto store = std::make_shared<const settings::SettingsStore>(data_dir);
   HeadlessEnv env;
   env.settings = std::make_shared<StoreSettingsPort>(store);

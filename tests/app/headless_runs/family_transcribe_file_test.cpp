@@ -7,10 +7,13 @@
 
 #include "app/subprocess.hpp"
 #include "engine/native/gigaam/reference.hpp"
+#include "engine/native/medasr/reference.hpp"
+#include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/sensevoice/reference.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 
@@ -140,6 +143,41 @@ TEST(FamilyTranscribeFile, RandomGigaamPrintsTheReferenceText) {
   ASSERT_GE(want.size(), 6u);
   ASSERT_TRUE(bf::fixtures::write_gigaam_gguf(fx, (d.packs() / "tiny-gigaam.gguf").string()));
   EXPECT_EQ(d.text("tiny-gigaam"), want);
+}
+
+TEST(FamilyTranscribeFile, RiggedMedAsrPrintsItsSentence) {
+  DataFolder d;
+  ASSERT_TRUE(bf::fixtures::write_medasr_gguf(bf::fixtures::rigged_medasr(), (d.packs() / "tiny-medasr.gguf").string()));
+  d.write_clip(bf::fixtures::rigged_medasr_clip({4, 5, 6, 7, 8, 9, 10, 4, 11, 12}));
+  EXPECT_EQ(d.text("tiny-medasr"), "the quick brown fox jumps over the lazy dog");
+}
+
+TEST(FamilyTranscribeFile, RandomMedAsrPrintsTheReferenceText) {
+  DataFolder d;
+  auto fx = bf::fixtures::make_medasr_fixture(bf::fixtures::MedAsrSpec{});
+  const std::string path = (d.packs() / "tiny-medasr.gguf").string();
+  ASSERT_TRUE(bf::fixtures::write_medasr_gguf(fx, path));
+  const auto stored = d.write_clip(bf::testing::synthetic_clip(25600, 2));
+  transcribe::medasr::register_medasr_arch();
+  auto model = bf::testing::load_model_file(path);
+  ASSERT_NE(model, nullptr);
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(static_cast<transcribe::medasr::MedAsrModel*>(model.get())->mel->compute(stored.data(), stored.size(), mel,
+                                                                                        nm, nf, 1));
+  bf::reference::medasr::Frames frames(static_cast<size_t>(nf), std::vector<double>(static_cast<size_t>(nm)));
+  for (int j = 0; j < nm; ++j)
+    for (int t = 0; t < nf; ++t) frames[t][j] = mel[static_cast<size_t>(j) * nf + t];
+  std::string raw;
+  for (const auto& e : bf::reference::medasr::decode(fx, bf::reference::medasr::logits(fx, frames))) {
+    std::string p = fx.pieces[static_cast<size_t>(e.id)];
+    size_t pos;
+    while ((pos = p.find("\xE2\x96\x81")) != std::string::npos) p.replace(pos, 3, " ");
+    raw += p;
+  }
+  const std::string want = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(d.text("tiny-medasr"), want);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/native/transducer/gigaam/gigaam.hpp"
+#include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "transcribe.h"
 
@@ -57,9 +59,19 @@ double gigaam_flops(const bf::fixtures::GigaamSpec& s, double seconds) {
   return 2.0 * (sub + s.n_layers * layer);
 }
 
+double medasr_flops(const bf::fixtures::MedAsrSpec& s, double seconds) {
+  const double mel = std::floor((seconds * 16000 - s.win_length) / s.hop_length) + 1;
+  const double T1 = std::floor((mel - s.sub_kernel) / 2) + 1, T = std::floor((T1 - s.sub_kernel) / 2) + 1;
+  const double h = s.hidden, f = s.intermediate, K = s.conv_kernel, S = s.sub_kernel, C = s.sub_channels;
+  const double sub = mel * s.num_mels * h + T1 * S * h * h + T * S * h * C + T * C * h;
+  const double layer = T * (4 * h * f + 4 * h * h + 3 * h * h + h * K) + 2 * T * T * h;
+  return 2.0 * (sub + s.n_layers * layer);
+}
+
 std::vector<Family> families() {
   const auto sv = bf::fixtures::sensevoice_small_spec(GGML_TYPE_F32);
   const auto ga = bf::fixtures::gigaam_v3_spec(GGML_TYPE_F32);
+  const auto ma = bf::fixtures::medasr_spec(GGML_TYPE_F32);
   return {{"sensevoice_small", 20,
            [](ggml_type t, const std::string& p) {
              return bf::fixtures::write_sensevoice_gguf(
@@ -72,6 +84,12 @@ std::vector<Family> families() {
              return bf::fixtures::write_gigaam_gguf(bf::fixtures::make_gigaam_fixture(bf::fixtures::gigaam_v3_spec(t)), p);
            },
            [ga](double s) { return gigaam_flops(ga, s); }, ga.d_model, ga.d_ff,
+           [](double s) { return static_cast<int>(s * 25.0); }},
+          {"medasr", 20,
+           [](ggml_type t, const std::string& p) {
+             return bf::fixtures::write_medasr_gguf(bf::fixtures::make_medasr_fixture(bf::fixtures::medasr_spec(t)), p);
+           },
+           [ma](double s) { return medasr_flops(ma, s); }, ma.hidden, ma.intermediate,
            [](double s) { return static_cast<int>(s * 25.0); }}};
 }
 
@@ -110,6 +128,7 @@ void BM_Family(benchmark::State& state, Family f, ggml_type type) {
   }
   transcribe::sensevoice::register_sensevoice_arch();
   transcribe::gigaam::register_gigaam_arch();
+  transcribe::medasr::register_medasr_arch();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;

@@ -11,8 +11,10 @@
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
+#include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 
 namespace {
@@ -112,6 +114,19 @@ bf::fixtures::GigaamSpec small_gigaam(const char* head) {
   return s;
 }
 
+bf::fixtures::MedAsrSpec small_medasr() {
+  bf::fixtures::MedAsrSpec s;
+  s.n_layers = 1;
+  s.hidden = 16;
+  s.n_heads = 2;
+  s.intermediate = 16;
+  s.sub_channels = 8;
+  s.num_mels = 8;
+  s.n_fft = 64;
+  s.win_length = 64;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -131,7 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_gigaam_gguf(
                                    bf::fixtures::make_gigaam_fixture(small_gigaam("ctc")), p);
                              },
-                             [] { transcribe::gigaam::register_gigaam_arch(); }, 1600}),
+                             [] { transcribe::gigaam::register_gigaam_arch(); }, 1600},
+                      Family{"medasr",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_medasr_gguf(bf::fixtures::make_medasr_fixture(small_medasr()), p);
+                             },
+                             [] { transcribe::medasr::register_medasr_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
