@@ -18,6 +18,7 @@
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "engine/native/transducer/sortformer/sortformer.hpp"
 #include "managers/models/list_models.hpp"
 #include "managers/models/selection.hpp"
 #include "managers/models/store_settings.hpp"
@@ -363,6 +364,7 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   transcribe::sensevoice::register_sensevoice_arch();
   transcribe::gigaam::register_gigaam_arch();
   transcribe::medasr::register_medasr_arch();
+  transcribe::sortformer::register_sortformer_arch();
   auto store = std::make_shared<const settings::SettingsStore>(data_dir);
   HeadlessEnv env;
   env.settings = std::make_shared<StoreSettingsPort>(store);

@@ -20,10 +20,12 @@
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "engine/native/transducer/sortformer/sortformer.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -68,10 +70,20 @@ double medasr_flops(const bf::fixtures::MedAsrSpec& s, double seconds) {
   return 2.0 * (sub + s.n_layers * layer);
 }
 
+// The streaming diarizer over 60 s: every chunk's encoder and head over cache + FIFO + chunk.
+double sortformer_flops(const bf::fixtures::SortformerSpec& s, double seconds) {
+  const double frames = seconds * 12.5, chunk = 188, window = 188 + 188 + chunk + 2;
+  const double d = s.d_model, f = s.d_ff, D = s.tf_d_model, F = s.tf_d_ff;
+  const double layer = window * (4 * d * f + 5 * d * d) + 4 * window * window * d;
+  const double tf = window * (4 * D * D + 2 * D * F) + 2 * window * window * D;
+  return 2.0 * std::ceil(frames / chunk) * (s.n_layers * layer + s.tf_layers * tf);
+}
+
 std::vector<Family> families() {
   const auto sv = bf::fixtures::sensevoice_small_spec(GGML_TYPE_F32);
   const auto ga = bf::fixtures::gigaam_v3_spec(GGML_TYPE_F32);
   const auto ma = bf::fixtures::medasr_spec(GGML_TYPE_F32);
+  const auto so = bf::fixtures::sortformer_4spk_spec(GGML_TYPE_F32);
   return {{"sensevoice_small", 20,
            [](ggml_type t, const std::string& p) {
              return bf::fixtures::write_sensevoice_gguf(
@@ -90,7 +102,13 @@ std::vector<Family> families() {
              return bf::fixtures::write_medasr_gguf(bf::fixtures::make_medasr_fixture(bf::fixtures::medasr_spec(t)), p);
            },
            [ma](double s) { return medasr_flops(ma, s); }, ma.hidden, ma.intermediate,
-           [](double s) { return static_cast<int>(s * 25.0); }}};
+           [](double s) { return static_cast<int>(s * 25.0); }},
+          {"sortformer_4spk", 60,
+           [](ggml_type t, const std::string& p) {
+             return bf::fixtures::write_sortformer_gguf(
+                 bf::fixtures::make_sortformer_fixture(bf::fixtures::sortformer_4spk_spec(t)), p);
+           },
+           [so](double s) { return sortformer_flops(so, s); }, so.d_model, so.d_ff, [](double) { return 566; }}};
 }
 
 std::string model_path(const Family& f, ggml_type type) {
@@ -129,6 +147,7 @@ void BM_Family(benchmark::State& state, Family f, ggml_type type) {
   transcribe::sensevoice::register_sensevoice_arch();
   transcribe::gigaam::register_gigaam_arch();
   transcribe::medasr::register_medasr_arch();
+  transcribe::sortformer::register_sortformer_arch();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;

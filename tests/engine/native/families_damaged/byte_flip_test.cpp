@@ -12,9 +12,11 @@
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
+#include "engine/native/transducer/sortformer/sortformer.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
+#include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 
 namespace {
@@ -127,6 +129,25 @@ bf::fixtures::MedAsrSpec small_medasr() {
   return s;
 }
 
+bf::fixtures::SortformerSpec small_sortformer() {
+  bf::fixtures::SortformerSpec s;
+  s.speakers = 2;
+  s.n_layers = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.d_ff = 16;
+  s.sub_channels = 4;
+  s.num_mels = 16;
+  s.tf_d_model = 16;
+  s.tf_heads = 2;
+  s.tf_d_ff = 16;
+  s.chunk_len = 4;
+  s.fifo_len = 2;
+  s.spkcache_len = 8;
+  s.update_period = 2;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -151,7 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::string& p) {
                                return bf::fixtures::write_medasr_gguf(bf::fixtures::make_medasr_fixture(small_medasr()), p);
                              },
-                             [] { transcribe::medasr::register_medasr_arch(); }, 1600}),
+                             [] { transcribe::medasr::register_medasr_arch(); }, 1600},
+                      Family{"sortformer",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_sortformer_gguf(
+                                   bf::fixtures::make_sortformer_fixture(small_sortformer()), p);
+                             },
+                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -162,6 +162,8 @@ transcribe_status read_hparams(const gguf_context* g, GigaamHParams& hp, int32_t
                                std::pair{"stt.frontend.win_length", hp.win_length},
                                std::pair{"stt.frontend.hop_length", hp.hop_length}})
     if (v < 1) return fail("gigaam: %s=%d must be at least 1", key, v);
+  // A damaged size must not turn every frame into a huge transform.
+  if (hp.n_fft > 16384) return fail("%s: stt.frontend.n_fft=%d exceeds 16384", "gigaam", hp.n_fft);
   if (hp.win_length > hp.n_fft)
     return fail("gigaam: stt.frontend.win_length (%d) must not exceed stt.frontend.n_fft (%d)", hp.win_length,
                 hp.n_fft);

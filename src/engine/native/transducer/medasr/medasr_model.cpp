@@ -134,6 +134,8 @@ transcribe_status read_hparams(const gguf_context* g, MedAsrHParams& hp, int32_t
                                std::pair{"stt.frontend.win_length", hp.win_length},
                                std::pair{"stt.frontend.hop_length", hp.hop_length}})
     if (v < 1) return fail("medasr: %s=%d must be at least 1", key, v);
+  // A damaged size must not turn every frame into a huge transform.
+  if (hp.n_fft > 16384) return fail("%s: stt.frontend.n_fft=%d exceeds 16384", "medasr", hp.n_fft);
   if (hp.win_length > hp.n_fft)
     return fail("medasr: stt.frontend.win_length (%d) must not exceed stt.frontend.n_fft (%d)", hp.win_length, hp.n_fft);
   if (hp.num_mels != hp.num_mel_bins)

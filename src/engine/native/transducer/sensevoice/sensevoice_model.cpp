@@ -166,6 +166,8 @@ transcribe_status read_hparams(const gguf_context* g, SenseVoiceHParams& hp) {
       {"stt.frontend.lfr_n", hp.lfr_n}};
   for (const auto& [key, v] : dims)
     if (v < 1) return fail("sensevoice: frontend dimensions must be positive (%s=%d)", key, v);
+  // The transform size follows the window: a damaged length must not become a huge one.
+  if (hp.win_length > 16384) return fail("sensevoice: stt.frontend.win_length=%d exceeds 16384", hp.win_length);
   if (static_cast<int64_t>(hp.d_input) != static_cast<int64_t>(hp.num_mels) * hp.lfr_m)
     return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.d_input,
                 hp.num_mels, hp.lfr_m, static_cast<long long>(hp.num_mels) * hp.lfr_m);
