@@ -218,6 +218,8 @@ TEST(SenseVoice, LoadRefusesBadKeysAndTensorsWithExactMessages) {
        "sensevoice: required KV \"stt.sensevoice.encoder.d_ff\" missing or wrong type"},
       {"bool_type", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.snip_edges", 1); }, {},
        "sensevoice: optional KV \"stt.frontend.snip_edges\" has wrong type"},
+      {"huge_stack", set_u32("stt.sensevoice.encoder.tp_blocks", 0x7FFFFFFF), {},
+       "sensevoice: missing tensor \"enc.tp_encoders.2.norm_attn.weight\""},
       {"missing_tensor", {}, [](SenseVoiceFixture& fx) { fx.erase("enc.tp_norm.bias"); },
        "sensevoice: missing tensor \"enc.tp_norm.bias\""},
       {"embed_rows", {},

@@ -1,6 +1,7 @@
 // Loading a gigaam model: capability defaults, keys and their relations, the vocabulary, the
 // weights by name with type and shape checks, the backends, the host copies of the decoder
 // weights and of the front end's window and filter bank. A failed step leaves nothing behind.
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -16,6 +17,14 @@
 
 namespace transcribe::gigaam {
 namespace {
+
+// A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
+int32_t layers_within(ggml_context* ctx, int32_t n) {
+  int64_t count = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++count;
+  return static_cast<int32_t>(std::min<int64_t>(std::max(n, 0), count + 1));
+}
+
 
 constexpr const char* kTag = "gigaam";
 
@@ -182,8 +191,9 @@ transcribe_status bind_weights(ggml_context* ctx, const GigaamHParams& hp, Gigaa
   w.conv0_b = b.get("enc.pre_encode.conv.0.bias", kF32, {d});
   w.conv2_w = b.get("enc.pre_encode.conv.2.weight", kConv, {S, d, d});
   w.conv2_b = b.get("enc.pre_encode.conv.2.bias", kF32, {d});
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int i = 0; i < hp.n_layers && b.ok; ++i) {
+  const int32_t L = layers_within(ctx, hp.n_layers);
+  w.blocks.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L && b.ok; ++i) {
     ConformerLayerWeights& l = w.blocks[static_cast<size_t>(i)];
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     l.ff1_norm_w = b.get(p + "norm_ff1.weight", kF32, {d});

@@ -2,6 +2,7 @@
 // weights by name with type and shape checks, the backends, the batch norms fused into one
 // scale and shift per block, and the mel front end from the file's window and filter bank.
 // A failed step leaves nothing behind.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -17,6 +18,14 @@
 
 namespace transcribe::medasr {
 namespace {
+
+// A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
+int32_t layers_within(ggml_context* ctx, int32_t n) {
+  int64_t count = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++count;
+  return static_cast<int32_t>(std::min<int64_t>(std::max(n, 0), count + 1));
+}
+
 
 constexpr const char* kTag = "medasr";
 
@@ -173,9 +182,10 @@ transcribe_status bind_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAs
   w.conv1_b = b.get("enc.subsampling.conv_1.bias", kF32, {C});
   w.dense1_w = b.get("enc.subsampling.dense_1.weight", kMatrix, {C, h});
   w.dense1_b = b.get("enc.subsampling.dense_1.bias", kF32, {h});
-  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
-  bn.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int i = 0; i < hp.n_layers && b.ok; ++i) {
+  const int32_t L = layers_within(ctx, hp.n_layers);
+  w.blocks.assign(static_cast<size_t>(L), {});
+  bn.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L && b.ok; ++i) {
     ConformerLayerWeights& l = w.blocks[static_cast<size_t>(i)];
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     l.ff1_norm_w = b.get(p + "norm_ff1.weight", kF32, {h});

@@ -1,6 +1,7 @@
 // Loading a sensevoice model: capability defaults, keys and their relations, the vocabulary,
 // the weights by name with type and shape checks, the backends and the filter-bank front end.
 // A failed step leaves nothing behind.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,14 @@
 
 namespace transcribe::sensevoice {
 namespace {
+
+// A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
+int32_t layers_within(ggml_context* ctx, int32_t n) {
+  int64_t count = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++count;
+  return static_cast<int32_t>(std::min<int64_t>(std::max(n, 0), count + 1));
+}
+
 
 constexpr const char* kTag = "sensevoice";
 
@@ -70,13 +79,15 @@ transcribe_status bind_weights(ggml_context* ctx, const SenseVoiceHParams& hp, S
   w.cmvn_scale = b.get("frontend.cmvn.scale", kF32, {hp.d_input});
   w.embed = b.get("enc.embed.weight", kF32, {hp.d_input, kQueryRows});
   bind_layer(b, "enc.encoders0.0", hp.d_input, hp, w.first);
-  w.blocks.assign(static_cast<size_t>(hp.n_blocks - 1), {});
-  for (int i = 0; i + 1 < hp.n_blocks; ++i)
+  const int32_t L = layers_within(ctx, hp.n_blocks - 1);
+  w.blocks.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L; ++i)
     bind_layer(b, "enc.encoders." + std::to_string(i), d, hp, w.blocks[static_cast<size_t>(i)]);
   w.after_norm_w = b.get("enc.after_norm.weight", kF32, {d});
   w.after_norm_b = b.get("enc.after_norm.bias", kF32, {d});
-  w.tp_blocks.assign(static_cast<size_t>(hp.tp_blocks), {});
-  for (int i = 0; i < hp.tp_blocks; ++i)
+  const int32_t TP = layers_within(ctx, hp.tp_blocks);
+  w.tp_blocks.assign(static_cast<size_t>(TP), {});
+  for (int i = 0; i < TP; ++i)
     bind_layer(b, "enc.tp_encoders." + std::to_string(i), d, hp, w.tp_blocks[static_cast<size_t>(i)]);
   w.tp_norm_w = b.get("enc.tp_norm.weight", kF32, {d});
   w.tp_norm_b = b.get("enc.tp_norm.bias", kF32, {d});

@@ -1,6 +1,7 @@
 // Loading a sortformer model: keys and their relations, the conformer and head weights with
 // shape checks, the backends, the folded batch norms and the log-mel front end; the run and
 // its extension record. A failed step leaves nothing behind.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -16,6 +17,14 @@
 
 namespace transcribe::sortformer {
 namespace {
+
+// A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
+int32_t layers_within(ggml_context* ctx, int32_t n) {
+  int64_t count = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++count;
+  return static_cast<int32_t>(std::min<int64_t>(std::max(n, 0), count + 1));
+}
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -194,9 +203,10 @@ transcribe_status bind_weights(ggml_context* ctx, const std::string& prefix, Dia
   p.conv6_b = b.get("enc.pre_encode.conv.6.bias", kF32, {C});
   p.out_w = b.get("enc.pre_encode.out.weight", kMatrix, {C * f3, E});
   p.out_b = b.get("enc.pre_encode.out.bias", kF32, {E});
-  d.blocks.assign(static_cast<size_t>(hp.n_layers), {});
-  d.bn.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int i = 0; i < hp.n_layers && b.ok; ++i) {
+  const int32_t L = layers_within(ctx, hp.n_layers);
+  d.blocks.assign(static_cast<size_t>(L), {});
+  d.bn.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L && b.ok; ++i) {
     ConformerLayerWeights& l = d.blocks[static_cast<size_t>(i)];
     BatchNormTensors& n = d.bn[static_cast<size_t>(i)];
     const std::string q = "enc.blocks." + std::to_string(i) + ".";
@@ -245,8 +255,9 @@ transcribe_status bind_weights(ggml_context* ctx, const std::string& prefix, Dia
   HeadWeights& h = d.head;
   h.proj_w = b.get("diar.encoder_proj.weight", kMatrix, {E, D});
   h.proj_b = b.get("diar.encoder_proj.bias", kF32, {D});
-  h.blocks.assign(static_cast<size_t>(hp.tf_layers), {});
-  for (int i = 0; i < hp.tf_layers && b.ok; ++i) {
+  const int32_t TL = layers_within(ctx, hp.tf_layers);
+  h.blocks.assign(static_cast<size_t>(TL), {});
+  for (int i = 0; i < TL && b.ok; ++i) {
     TransformerBlock& t = h.blocks[static_cast<size_t>(i)];
     const std::string q = "tf.blocks." + std::to_string(i) + ".";
     t.norm1_w = b.get(q + "norm_1.weight", kF32, {D});
