@@ -25,6 +25,15 @@ set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 add_subdirectory(${BF_THIRD_PARTY}/ggml ggml EXCLUDE_FROM_ALL)
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+# ggml-base links the OpenMP runtime only for the initialisation of quant types we never use.
+# Linked there, the runtime starts with the process and reads its wait policy before the
+# engine can choose one; without it, the runtime comes with the CPU backend the engine loads.
+get_target_property(_base_libs ggml-base LINK_LIBRARIES)
+list(FILTER _base_libs EXCLUDE REGEX "OpenMP|openmp")
+set_target_properties(ggml-base PROPERTIES LINK_LIBRARIES "${_base_libs}")
+get_target_property(_base_defs ggml-base COMPILE_DEFINITIONS)
+list(REMOVE_ITEM _base_defs GGML_USE_OPENMP)
+set_target_properties(ggml-base PROPERTIES COMPILE_DEFINITIONS "${_base_defs}")
 # The CPU variants are loaded, not linked: build them whenever ggml is built.
 get_directory_property(_ggml_targets DIRECTORY ${BF_THIRD_PARTY}/ggml/src BUILDSYSTEM_TARGETS)
 set(BF_GGML_CPU_VARIANTS "")

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "managers/models/language_pack_table.hpp"
+#include "managers/models/model_folders.hpp"
 #include "managers/models/model_manager_state.hpp"
 
 namespace bf::models {
@@ -253,7 +254,16 @@ Result<void> discover_custom_models(const Catalog& catalog, const fs::path& dir,
     }
     const fs::path path = it->path();
     std::error_code sec;
-    if (!fs::is_regular_file(fs::status(path, sec)) || sec) continue;
+    auto st = fs::status(path, sec);
+    if (!sec && fs::is_directory(st)) {
+      std::string name = path.filename().string();
+      if (!is_valid_utf8(name) || name.starts_with(".") || name.ends_with(".extracting") ||
+          name.starts_with("translation-") || map.contains(name))
+        continue;
+      if (auto family = onnx_family_of_folder(path)) map.emplace(name, model_folder_record(path, *family));
+      continue;
+    }
+    if (!fs::is_regular_file(st) || sec) continue;
     std::string name = path.filename().string();
     if (!is_valid_utf8(name) || name.starts_with(".") || name.size() < 4) continue;
     std::string stem;

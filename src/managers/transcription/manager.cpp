@@ -740,9 +740,9 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
         break;
       }
       case EngineType::Parakeet: {
-        std::vector<float> padded(4000, 0.0f);
-        padded.insert(padded.end(), samples.begin(), samples.end());
-        run.output = e.run(padded, {});
+        // The engine adds its quarter second of silence itself; padding here too would
+        // shift every time stamp by another 0.25 s.
+        run.output = e.run(samples, {});
         break;
       }
       case EngineType::SenseVoice: {

@@ -7,6 +7,8 @@
 
 #include "base/log.hpp"
 #include "engine/native/binding/binding.hpp"
+#include "engine/onnx/core/session.hpp"
+#include "managers/transcription/onnx_engines.hpp"
 #include "transcribe.h"
 
 namespace bf::transcription {
@@ -201,6 +203,7 @@ void log_compute_devices() {
 }
 
 void set_ort_accelerator(std::string value) {
+  onnx::set_ort_accelerator(onnx::accelerator_from_name(value).value_or(onnx::OrtAccelerator::Auto));
   std::lock_guard g(g_ort_mu);
   g_ort = std::move(value);
 }
@@ -212,7 +215,7 @@ std::string ort_accelerator() {
 EngineFactory native_engine_factory(std::shared_ptr<ModelRegistry>) {
   return [](const EngineLoadRequest& req) -> Result<LoadedEngine> {
     if (req.info.engine_type == models::EngineType::TranscribeNative) return load_native(req);
-    return fail(load_failure_message(req.info.engine_type, req.model_id, "the ONNX engines are not available in this build"));
+    return load_onnx_engine(req);
   };
 }
 

@@ -37,8 +37,8 @@ std::optional<std::string> version_mismatch();
 void set_ort_accelerator(std::string value);
 std::string ort_accelerator();
 
-// Builds the engine for a model: the native engine for GGUF files; the ONNX families
-// answer that they are not available in this build.
+// Builds the engine for a model: the native engine for GGUF files, the ONNX families for
+// model folders.
 EngineFactory native_engine_factory(std::shared_ptr<ModelRegistry> registry);
 
 }  // namespace bf::transcription

@@ -513,3 +513,44 @@ TEST(ModelLoading, AnEngineThatThrowsWhileLoadingIsAFailedLoad) {
 
 }  // namespace
 }  // namespace bf::transcription::testing
+
+namespace bf::transcription::testing {
+namespace {
+
+TEST(Transcription, OnnxFamiliesGetTheirOwnArguments) {
+  using models::EngineType;
+  struct Case {
+    EngineType type;
+    std::string selected;
+    std::size_t samples;
+    std::vector<std::size_t> runs;  // what the engine is handed
+    std::optional<std::string> language;
+    bool itn;
+  } cases[] = {
+      // The Parakeet engine pads its quarter second of silence itself: the manager does not.
+      {EngineType::Parakeet, "en", 16000, {16000}, std::nullopt, false},
+      {EngineType::SenseVoice, "zh-Hant", 16000, {16000}, "zh", true},
+      {EngineType::SenseVoice, "fr", 16000, {16000}, "auto", true},
+      {EngineType::Cohere, "auto", 16000, {16000}, std::nullopt, false},
+      {EngineType::Cohere, "zh-Hans", 16000, {16000}, "zh", false},
+      {EngineType::Canary, "auto", 480001, {322400, 157601}, "en", false},
+      {EngineType::Moonshine, "en", 1000000, {1000000}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(models::engine_type_name(c.type)) + " " + c.selected);
+    Harness h;
+    h.registry->add("a", 100, c.type, {});
+    h.settings->set([&](settings::AppSettings& s) { s.selected_language = c.selected; });
+    ASSERT_TRUE(h.m().load_model("a"));
+    for (std::size_t i = 0; i < c.runs.size(); ++i) h.script("a")->push(Say{"part"});
+    ASSERT_TRUE(h.m().transcribe(std::vector<float>(c.samples, 0.0f), false));
+    auto s = h.script("a");
+    EXPECT_EQ(s->sample_counts, c.runs);
+    ASSERT_FALSE(s->requests.empty());
+    EXPECT_EQ(s->requests[0].language, c.language);
+    EXPECT_EQ(s->requests[0].inverse_text_normalisation, c.itn);
+  }
+}
+
+}  // namespace
+}  // namespace bf::transcription::testing

@@ -209,7 +209,7 @@ void BM_ConformerBlock(benchmark::State& state) {
   o.direct_pointwise = transcribe::use_direct_pointwise_conv("CPU");
   o.direct_depthwise = true;
   o.use_flash_attn = true;
-  o.flash_kv_type = transcribe::kFlashKvAuto;
+  o.flash_kv = transcribe::FlashKv::auto_f16;
   Runner r;
   ggml_tensor* out = transcribe::conformer::block(r.ctx, r.input({kD, kT, 1}), r.input({kD, 2 * kT - 1}), w, o, nullptr);
   r.finish(out);

@@ -1,17 +1,33 @@
-// Parakeet at its real size (24 layers, d_model 1024, TDT head) with random weights, stored
-// as Q8_0 and as F16, over 60 s of audio: the real-time factor, the encoder's GFLOP/s beside
-// ggml's own matrix-product rate for the same weight type measured in the same run, and the
-// peak resident memory beside the weight size. The model files are generated once into the
-// temporary folder by a child process, so that generation does not count as peak memory.
+// Parakeet at its real size (24 layers, d_model 1024, TDT head) with random weights, against
+// ONNX Runtime on an ONNX graph of the same encoder shape (make_encoder_onnx.py), all in one
+// run so that every figure is a ratio measured on the same machine at the same time:
+//   - encoder time against ONNX Runtime int8 (Q8_0) and f32 (F16), at 8 and 2 threads,
+//     interleaved, minimum of the rounds; the rate per thread at 2 beside 8 threads;
+//   - per weight type (Q8_0, Q4_0, Q4_K, F16): the buffer its products landed in, the encoder
+//     rate beside ggml's own product rate for that type (how much of the product-bound time
+//     the rest of the graph costs) and the output's error against the F16 model;
+//   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
+//     them; the decoder's share of the encoder time;
+//   - the slowdown of both engines beside one CPU-bound process per core.
+// Each engine runs in a child process of its own (its memory is its own; the parent stays
+// lean), driven over a pipe. Model files are generated once into the temporary folder.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,67 +37,85 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
+#include <onnxruntime_c_api.h>
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/transducer/parakeet.hpp"
-#include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
 #include "transcribe.h"
 
 namespace {
 
-// 60 s unless BF_BENCH_SECONDS asks for another length (for quick profiling runs).
-const int kSeconds = [] {
-  const char* v = std::getenv("BF_BENCH_SECONDS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 60;
-}();
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-bf::fixtures::ParakeetSpec full_size(ggml_type type) {
-  // BF_BENCH_LAYERS (profiling only) shortens the stack; the figures are for 24.
-  const char* layers = std::getenv("BF_BENCH_LAYERS");
-  return bf::fixtures::parakeet_0_6b_spec(type, layers != nullptr && std::atoi(layers) > 0 ? std::atoi(layers) : 24);
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
+// BF_BENCH_SECONDS / BF_BENCH_LAYERS shorten the work for quick profiling; the figures are
+// for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per comparison.
+const int kSeconds = env_int("BF_BENCH_SECONDS", 60);
+const int kLayers = env_int("BF_BENCH_LAYERS", 24);
+const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
+const int kMaxThreads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+
+bf::fixtures::ParakeetSpec spec_of(ggml_type type) { return bf::fixtures::parakeet_0_6b_spec(type, kLayers); }
+
+fs::path temp_file(const std::string& name) { return fs::temp_directory_path() / name; }
+
 std::string model_path(ggml_type type) {
-  return (std::filesystem::temp_directory_path() /
-          ("bf_parakeet_0.6b_" + std::to_string(full_size(type).n_layers) + "_" + ggml_type_name(type) + ".gguf"))
+  return temp_file("bf_parakeet_0.6b_" + std::to_string(kLayers) + "_" + ggml_type_name(type) + ".gguf").string();
+}
+
+int mel_frames(int seconds) { return 16000 * seconds / 160 + 1; }
+
+std::string onnx_path(const std::string& type, int seconds) {
+  return temp_file("bf_parakeet_encoder_" + std::to_string(kLayers) + "_" + std::to_string(mel_frames(seconds)) + "_" +
+                   type + ".onnx")
       .string();
+}
+
+bool run_child(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool ensure_model(ggml_type type) {
   const std::string path = model_path(type);
-  if (std::filesystem::exists(path)) return true;
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto fx = bf::fixtures::make_parakeet_fixture(full_size(type));
-    _exit(bf::fixtures::write_parakeet_gguf(fx, path + ".tmp") ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  std::filesystem::rename(path + ".tmp", path);
+  if (fs::exists(path)) return true;
+  if (!run_child([&] { return bf::fixtures::write_parakeet_gguf(bf::fixtures::make_parakeet_fixture(spec_of(type)), path + ".tmp") ? 0 : 1; }))
+    return false;
+  fs::rename(path + ".tmp", path);
   return true;
 }
 
-// The machine's cores (at most 8), or BF_BENCH_THREADS.
-int threads() {
-  const char* v = std::getenv("BF_BENCH_THREADS");
-  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
-  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+bool ensure_onnx(const std::string& type, int seconds) {
+  const std::string path = onnx_path(type, seconds);
+  if (fs::exists(path)) return true;
+  const std::string script = BF_SOURCE_DIR "/tools/bench/parakeet_bench/make_encoder_onnx.py";
+  const std::string frames = std::to_string(mel_frames(seconds)), layers = std::to_string(kLayers);
+  const std::string tmp = path + ".tmp.onnx";
+  if (!run_child([&] {
+        execl("/usr/bin/python3", "python3", script.c_str(), "--frames", frames.c_str(), "--type", type.c_str(),
+              "--layers", layers.c_str(), "--out", tmp.c_str(), static_cast<char*>(nullptr));
+        return 127;
+      }))
+    return false;
+  // The external data file keeps the name the graph refers to.
+  if (fs::exists(tmp + ".data")) fs::rename(tmp + ".data", fs::path(tmp).parent_path() / (fs::path(tmp).filename().string() + ".data"));
+  fs::rename(tmp, path);
+  return true;
 }
 
-// Multiply-accumulates of the encoder for T frames (the products and attention scores).
-double encoder_flops(const bf::fixtures::ParakeetSpec& s, double mel_frames) {
-  const double d = s.d_model, f = s.d_ff, K = s.conv_kernel, C = s.sub_channels;
-  double t1 = std::floor((mel_frames - 1) / 2) + 1, t2 = std::floor((t1 - 1) / 2) + 1, T = std::floor((t2 - 1) / 2) + 1;
-  double f1 = 64, f2 = 32, f3 = 16;
-  double pre = t1 * f1 * C * 9 + t2 * f2 * (C * 9 + C * C) + T * f3 * (C * 9 + C * C) + T * f3 * C * d;
-  double layer = 4 * T * d * f + 4 * T * d * d + 2 * T * d * d + 4 * T * T * d + 3 * T * d * d + T * d * K;
-  return 2.0 * (pre + s.n_layers * layer);
-}
-
-std::vector<float> audio() {
-  std::vector<float> x(static_cast<size_t>(16000 * kSeconds));
+std::vector<float> audio(int seconds) {
+  std::vector<float> x(static_cast<size_t>(16000 * seconds));
   std::uint32_t z = 1;
   for (size_t i = 0; i < x.size(); ++i) {
     z = z * 1664525u + 1013904223u;
@@ -95,87 +129,540 @@ std::vector<float> audio() {
 double peak_rss_mib() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024.0;
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void BM_ParakeetRun(benchmark::State& state, ggml_type type) {
-  if (!ensure_model(type)) {
-    state.SkipWithError("model generation failed");
-    return;
+// Multiply-accumulates of the encoder for T frames, in FLOP: the weight products and the
+// attention scores.
+struct EncoderWork {
+  double products = 0, total = 0;
+};
+
+EncoderWork encoder_flops(const bf::fixtures::ParakeetSpec& s, double mel) {
+  const double d = s.d_model, f = s.d_ff, K = s.conv_kernel, C = s.sub_channels;
+  const double t1 = std::floor((mel - 1) / 2) + 1, t2 = std::floor((t1 - 1) / 2) + 1, T = std::floor((t2 - 1) / 2) + 1;
+  const double f1 = 64, f2 = 32, f3 = 16;
+  const double pre = t1 * f1 * C * 9 + t2 * f2 * (C * 9 + C * C) + T * f3 * (C * 9 + C * C);
+  const double weights = T * f3 * C * d + s.n_layers * (4 * T * d * f + 4 * T * d * d + 2 * (2 * T - 1) * d * d / 2 + 3 * T * d * d);
+  const double rest = s.n_layers * (4 * T * T * d + T * d * K);
+  return {2.0 * weights, 2.0 * (pre + weights + rest)};
+}
+
+// ---- the children ------------------------------------------------------------------------
+
+// A child reads one command letter at a time and answers with one line.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { stop(); }
+
+  // fn(read_fd, write_fd) runs in the child.
+  bool start(const std::function<void(FILE* in, FILE* out)>& fn) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      FILE* in = fdopen(down[0], "r");
+      FILE* out = fdopen(up[1], "w");
+      fn(in, out);
+      std::fflush(out);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_ = fdopen(down[1], "w");
+    from_ = fdopen(up[0], "r");
+    ready_ = read_line();
+    return !ready_.empty() && ready_.rfind("error", 0) != 0;
   }
+
+  std::string ask(char command) {
+    stopped_ = stopped_ || command == 'q';
+    std::fputc(command, to_);
+    std::fflush(to_);
+    return read_line();
+  }
+
+  const std::string& ready() const { return ready_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    if (!stopped_) ask('q');
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string read_line() {
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, from_) == nullptr) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string ready_;
+  bool stopped_ = false;
+};
+
+std::vector<double> numbers(const std::string& line) {
+  std::istringstream is(line);
+  std::vector<double> v;
+  for (double x; is >> x;) v.push_back(x);
+  return v;
+}
+
+// Waits for commands: 'r' runs once and answers "encoder_s total_s frontend_s decoder_s",
+// 'o' writes the last encoder output to `dump` and answers "ok", 'q' answers the peak RSS
+// and ends (pipe ends inherited by later children keep end-of-file from arriving).
+template <typename Run, typename Dump>
+void serve(FILE* in, FILE* out, Run&& run, Dump&& dump) {
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    if (c == 'r') {
+      std::fprintf(out, "%s\n", run().c_str());
+    } else if (c == 'o') {
+      dump();
+      std::fprintf(out, "ok\n");
+    } else if (c == 'q') {
+      std::fprintf(out, "%.1f\n", peak_rss_mib());
+      std::fflush(out);
+      return;
+    }
+    std::fflush(out);
+  }
+}
+
+void write_floats(const std::string& path, const float* data, size_t n) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * sizeof(float)));
+}
+
+std::vector<float> read_floats(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> v(raw.size() / sizeof(float));
+  std::memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// Our engine: ready line "load_s weights_MiB placement".
+void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, const std::string& dump_path) {
   transcribe::parakeet::register_parakeet_arch();
+  transcribe_log_set(nullptr, nullptr);
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* m = nullptr;
+  const auto t0 = Clock::now();
   if (transcribe_model_load_file(model_path(type).c_str(), &lp, &m) != 0) {
-    state.SkipWithError("model load failed");
+    std::fprintf(out, "error load\n");
     return;
   }
-  size_t weight_bytes = 0;
+  const double load_s = seconds_since(t0);
   auto* pm = static_cast<transcribe::parakeet::ParakeetModel*>(m);
+  // The weights as the engine holds them: every buffer of the model.
+  size_t held = 0;
+  for (ggml_backend_buffer_t b : pm->weights.buffers) held += ggml_backend_buffer_get_size(b);
+  if (pm->bn_buf != nullptr) held += ggml_backend_buffer_get_size(pm->bn_buf);
+  // Where the encoder's products went, by weight count.
+  std::map<std::string, int> placed;
   for (ggml_tensor* t = ggml_get_first_tensor(pm->weights.ctx); t; t = ggml_get_next_tensor(pm->weights.ctx, t))
-    weight_bytes += ggml_nbytes(t);
+    if (std::strncmp(t->name, "enc.blocks.", 11) == 0 && ggml_n_dims(t) >= 2)
+      ++placed[std::string(ggml_type_name(t->type)) + "@" + transcribe::weight_buffer_name(t)];
+  std::string placement;
+  for (auto& [k, n] : placed) placement += (placement.empty() ? "" : ",") + k + "x" + std::to_string(n);
+  std::fprintf(out, "%.3f %.1f %s\n", load_s, static_cast<double>(held) / 1048576.0, placement.c_str());
+  std::fflush(out);
+
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
-  sp.n_threads = threads();
+  sp.n_threads = threads;
   transcribe_session* s = nullptr;
   transcribe_session_init(m, &sp, &s);
-  const auto pcm = audio();
+  auto* ps = static_cast<transcribe::parakeet::ParakeetSession*>(s);
+  const auto pcm = audio(seconds);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  double enc_s = 0, fe_s = 0, dec_s = 0, wall = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) {
-      state.SkipWithError("run failed");
-      break;
-    }
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    enc_s += s->encode_us / 1e6;
-    fe_s += s->frontend_us / 1e6;
-    dec_s += s->decode_us / 1e6;
-    ++runs;
-  }
-  if (runs > 0) {
-    const double mel_frames = pcm.size() / 160.0 + 1;
-    state.counters["rtf"] = wall / runs / kSeconds;
-    state.counters["encoder_s"] = enc_s / runs;
-    state.counters["frontend_s"] = fe_s / runs;
-    state.counters["decoder_s"] = dec_s / runs;
-    state.counters["encoder_GFLOPs"] = encoder_flops(full_size(type), mel_frames) / (enc_s / runs) / 1e9;
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-    state.counters["weights_MiB"] = weight_bytes / 1048576.0;
-    state.counters["threads"] = threads();
-  }
+  serve(
+      in, out,
+      [&] {
+        const auto t1 = Clock::now();
+        if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::string("error run");
+        char line[256];
+        std::snprintf(line, sizeof line, "%.4f %.4f %.4f %.4f", s->encode_us / 1e6, seconds_since(t1),
+                      s->frontend_us / 1e6, s->decode_us / 1e6);
+        return std::string(line);
+      },
+      [&] { write_floats(dump_path, ps->enc_host.data(), ps->enc_host.size()); });
   transcribe_session_free(s);
   transcribe_model_free(m);
 }
 
-// ggml's own rate for the encoder's typical product (K 1024, N 4096, M 750).
-void BM_GgmlMatmul(benchmark::State& state, ggml_type type) {
-  std::string buffer;
-  double secs = 0;
-  int n = 0;
-  for (auto _ : state) {
-    secs += bf::bench::ggml_matmul_seconds(type, 1024, 4096, 750, threads(), &buffer);
-    ++n;
+// ONNX Runtime on the graph of the same encoder: ready line "load_s".
+void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int seconds, const std::string& dump_path) {
+  const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+  auto check = [&](OrtStatus* st) {
+    if (st == nullptr) return true;
+    std::fprintf(out, "error %s\n", api->GetErrorMessage(st));
+    api->ReleaseStatus(st);
+    return false;
+  };
+  OrtEnv* env = nullptr;
+  OrtSessionOptions* so = nullptr;
+  OrtSession* session = nullptr;
+  if (!check(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "bench", &env)) || !check(api->CreateSessionOptions(&so)) ||
+      !check(api->SetIntraOpNumThreads(so, threads)) || !check(api->SetInterOpNumThreads(so, 1)) ||
+      !check(api->SetSessionGraphOptimizationLevel(so, ORT_ENABLE_ALL)))
+    return;
+  const auto t0 = Clock::now();
+  if (!check(api->CreateSession(env, onnx_path(type, seconds).c_str(), so, &session))) return;
+  std::fprintf(out, "%.3f\n", seconds_since(t0));
+  std::fflush(out);
+
+  const int frames = mel_frames(seconds);
+  int T = frames;
+  for (int i = 0; i < 3; ++i) T = (T - 1) / 2 + 1;
+  std::vector<float> mel(static_cast<size_t>(128) * frames), pos(static_cast<size_t>(2 * T - 1) * 1024);
+  std::uint32_t z = 3;
+  for (auto* v : {&mel, &pos})
+    for (float& x : *v) {
+      z = z * 1664525u + 1013904223u;
+      x = static_cast<float>(z >> 8) / 16777216.0f - 0.5f;
+    }
+  OrtMemoryInfo* mem = nullptr;
+  check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem));
+  const int64_t mel_shape[3] = {1, 128, frames}, pos_shape[2] = {2 * T - 1, 1024};
+  OrtValue* inputs[2] = {nullptr, nullptr};
+  check(api->CreateTensorWithDataAsOrtValue(mem, mel.data(), mel.size() * sizeof(float), mel_shape, 3,
+                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[0]));
+  check(api->CreateTensorWithDataAsOrtValue(mem, pos.data(), pos.size() * sizeof(float), pos_shape, 2,
+                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[1]));
+  const char* in_names[2] = {"audio_signal", "pos_emb"};
+  const char* out_names[1] = {"outputs"};
+  std::vector<float> last;
+  serve(
+      in, out,
+      [&] {
+        OrtValue* result = nullptr;
+        const auto t1 = Clock::now();
+        if (!check(api->Run(session, nullptr, in_names, inputs, 2, out_names, 1, &result))) return std::string("error");
+        const double s = seconds_since(t1);
+        float* data = nullptr;
+        api->GetTensorMutableData(result, reinterpret_cast<void**>(&data));
+        last.assign(data, data + static_cast<size_t>(T) * 1024);
+        api->ReleaseValue(result);
+        char line[128];
+        std::snprintf(line, sizeof line, "%.4f %.4f 0 0", s, s);
+        return std::string(line);
+      },
+      [&] { write_floats(dump_path, last.data(), last.size()); });
+  for (OrtValue* v : inputs) api->ReleaseValue(v);
+  api->ReleaseMemoryInfo(mem);
+  api->ReleaseSession(session);
+  api->ReleaseSessionOptions(so);
+  api->ReleaseEnv(env);
+}
+
+// ggml's own rate for the encoder's typical product (K 1024, N 4096, M 750), the weight in the
+// buffer the engine would choose for it: ready line "GFLOPs buffer".
+void matmul_child(FILE* out, ggml_type type, int threads) {
+  transcribe::init_backends_once();
+  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_t cpu = ggml_backend_dev_init(dev, nullptr);
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+  using SetThreads = void (*)(ggml_backend_t, int);
+  if (auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
+    set(cpu, threads);
+  const int K = 1024, N = 4096, M = 750;
+  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(wctx, type, K, N);
+  ggml_init_params gp{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* gctx = ggml_init(gp);
+  ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, K, M);
+  ggml_tensor* y = ggml_mul_mat(gctx, w, x);
+  if (type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  ggml_cgraph* g = ggml_new_graph(gctx);
+  ggml_build_forward_expand(g, y);
+  ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(dev);
+  using GetExtra = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
+  auto get = ggml_is_quantized(type)
+                 ? reinterpret_cast<GetExtra>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                 : nullptr;
+  for (ggml_backend_buffer_type_t* e = get != nullptr ? get(dev) : nullptr; e && *e; ++e) {
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(*e, ggml_nbytes(w) + 1024);
+    if (probe == nullptr) continue;
+    w->buffer = probe;
+    const bool ok = ggml_backend_dev_supports_op(dev, y);
+    w->buffer = nullptr;
+    ggml_backend_buffer_free(probe);
+    if (ok) {
+      buft = *e;
+      break;
+    }
   }
-  state.counters["GFLOPs"] = 2.0 * 1024 * 4096 * 750 * n / secs / 1e9;
-  state.SetLabel(buffer);
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+  std::vector<float> wv(static_cast<size_t>(K) * N), xv(static_cast<size_t>(K) * M);
+  for (size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>((i * 2654435761u) % 1000) / 1000.0f - 0.5f;
+  for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 40503u) % 1000) / 1000.0f - 0.5f;
+  std::vector<std::uint8_t> q(ggml_nbytes(w));
+  ggml_quantize_chunk(type, wv.data(), q.data(), 0, N, K, nullptr);
+  ggml_backend_tensor_set(w, q.data(), 0, q.size());
+  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+  ggml_gallocr_alloc_graph(alloc, g);
+  ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+  ggml_backend_graph_compute(cpu, g);
+  double best = 1e30;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    ggml_backend_graph_compute(cpu, g);
+    best = std::min(best, seconds_since(t0));
+  }
+  std::fprintf(out, "%.1f %s\n", 2.0 * K * N * M / best / 1e9, ggml_backend_buft_name(buft));
+  ggml_gallocr_free(alloc);
+  ggml_backend_buffer_free(wbuf);
+  ggml_free(gctx);
+  ggml_free(wctx);
+  ggml_backend_free(cpu);
+}
+
+// ---- measurements ------------------------------------------------------------------------
+
+struct Timing {
+  double encoder = 1e30, total = 1e30, frontend = 1e30, decoder = 1e30;
+  double rss = 0;
+  void take(const std::vector<double>& v) {
+    if (v.size() < 4) return;
+    encoder = std::min(encoder, v[0]);
+    total = std::min(total, v[1]);
+    frontend = std::min(frontend, v[2]);
+    decoder = std::min(decoder, v[3]);
+  }
+  bool ok() const { return encoder < 1e29; }
+};
+
+struct Engine {
+  std::string name;
+  std::function<void(FILE*, FILE*)> body;
+  Worker worker;
+  Timing timing;
+};
+
+// Starts every engine, then runs them in turn for `rounds` rounds (minimum kept), then stops
+// them and collects their peak memory. False (with the failing engine's name) on an error.
+bool interleave(std::vector<std::unique_ptr<Engine>>& engines, int rounds, std::string* error) {
+  for (auto& e : engines)
+    if (!e->worker.start(e->body)) {
+      *error = e->name + ": " + e->worker.ready();
+      return false;
+    }
+  for (auto& e : engines) e->worker.ask('r');  // warm-up
+  for (int r = 0; r < rounds; ++r)
+    for (auto& e : engines) e->timing.take(numbers(e->worker.ask('r')));
+  for (auto& e : engines) {
+    auto v = numbers(e->worker.ask('q'));
+    e->timing.rss = v.empty() ? 0 : v[0];
+    e->worker.stop();
+    if (!e->timing.ok()) {
+      *error = e->name + ": run failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<Engine> ours(ggml_type type, int threads, int seconds, const std::string& dump = "") {
+  auto e = std::make_unique<Engine>();
+  e->name = std::string("ours ") + ggml_type_name(type);
+  e->body = [=](FILE* in, FILE* out) { ours_child(in, out, type, threads, seconds, dump); };
+  return e;
+}
+
+std::unique_ptr<Engine> ort(const std::string& type, int threads, int seconds, const std::string& dump = "") {
+  auto e = std::make_unique<Engine>();
+  e->name = "onnxruntime " + type;
+  e->body = [=](FILE* in, FILE* out) { ort_child(in, out, type, threads, seconds, dump); };
+  return e;
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+std::map<std::string, double>& unloaded() {  // "ours/8", "ort/8": encoder seconds, same run
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const std::string& ort_type) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (!ensure_model(ours_type) || !ensure_onnx(ort_type, kSeconds)) return state.SkipWithError("model generation failed");
+    std::vector<std::unique_ptr<Engine>> engines;
+    engines.push_back(ours(ours_type, threads, kSeconds));
+    engines.push_back(ort(ort_type, threads, kSeconds));
+    std::string error;
+    const double load0 = load_average();
+    if (!interleave(engines, kRounds, &error)) return state.SkipWithError(error.c_str());
+    const Timing& a = engines[0]->timing;
+    const Timing& b = engines[1]->timing;
+    state.counters["ours_encoder_s"] = a.encoder;
+    state.counters["ort_encoder_s"] = b.encoder;
+    state.counters["ours_faster_x"] = b.encoder / a.encoder;
+    state.counters["ours_rss_MiB"] = a.rss;
+    state.counters["ort_rss_MiB"] = b.rss;
+    state.counters["load_avg"] = (load0 + load_average()) / 2;
+    const std::string key = std::string(ggml_type_name(ours_type)) + "/" + std::to_string(threads);
+    unloaded()["ours/" + key] = a.encoder;
+    unloaded()["ort/" + key] = b.encoder;
+    // Per-thread rate against the widest run of this pair measured before.
+    const std::string wide = std::string(ggml_type_name(ours_type)) + "/" + std::to_string(kMaxThreads);
+    if (threads < kMaxThreads && unloaded().count("ours/" + wide) != 0) {
+      state.counters["ours_per_thread_scaling"] = unloaded()["ours/" + wide] * kMaxThreads / (a.encoder * threads);
+      state.counters["ort_per_thread_scaling"] = unloaded()["ort/" + wide] * kMaxThreads / (b.encoder * threads);
+    }
+    state.SetLabel(std::string(ggml_type_name(ours_type)) + " vs " + ort_type + ", " + std::to_string(kSeconds) +
+                   " s audio, threads " + std::to_string(threads));
+  }
+}
+
+// Accuracy: relative RMS difference of two encoder outputs.
+double relative_error(const std::vector<float>& a, const std::vector<float>& ref) {
+  if (a.size() != ref.size() || a.empty()) return -1;
+  double num = 0, den = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    num += (a[i] - ref[i]) * static_cast<double>(a[i] - ref[i]);
+    den += ref[i] * static_cast<double>(ref[i]);
+  }
+  return std::sqrt(num / std::max(den, 1e-30));
+}
+
+std::string dump_path(const std::string& what) {
+  return temp_file("bf_parakeet_bench_" + std::to_string(kLayers) + "_" + std::to_string(kSeconds) + "_" + what + ".f32")
+      .string();
+}
+
+void BM_WeightType(benchmark::State& state, ggml_type type) {
+  for (auto _ : state) {
+    if (!ensure_model(type)) return state.SkipWithError("model generation failed");
+    Worker mm;
+    if (!mm.start([&](FILE*, FILE* out) { matmul_child(out, type, kMaxThreads); }))
+      return state.SkipWithError("matmul child failed");
+    std::istringstream mm_line(mm.ready());
+    double matmul_rate = 0;
+    std::string matmul_buffer;
+    mm_line >> matmul_rate >> matmul_buffer;
+    mm.stop();
+    auto e = ours(type, kMaxThreads, kSeconds, dump_path(ggml_type_name(type)));
+    if (!e->worker.start(e->body)) return state.SkipWithError("load failed");
+    std::istringstream ready(e->worker.ready());
+    double load_s = 0, held = 0;
+    std::string placement;
+    ready >> load_s >> held >> placement;
+    e->worker.ask('r');
+    for (int r = 0; r < kRounds; ++r) e->timing.take(numbers(e->worker.ask('r')));
+    e->worker.ask('o');
+    e->timing.rss = numbers(e->worker.ask('q')).at(0);
+    e->worker.stop();
+    const EncoderWork work = encoder_flops(spec_of(type), mel_frames(kSeconds));
+    state.counters["encoder_s"] = e->timing.encoder;
+    state.counters["encoder_GFLOPs"] = work.total / e->timing.encoder / 1e9;
+    state.counters["matmul_GFLOPs"] = matmul_rate;
+    // The time the weight products alone would take at ggml's rate, over the encoder's time.
+    state.counters["product_bound_share"] = work.products / (matmul_rate * 1e9) / e->timing.encoder;
+    state.counters["decoder_share"] = e->timing.decoder / e->timing.encoder;
+    state.counters["weights_held_MiB"] = held;
+    state.counters["peak_rss_MiB"] = e->timing.rss;
+    state.counters["load_s"] = load_s;
+    state.counters["load_avg"] = load_average();
+    const auto ref = read_floats(dump_path(ggml_type_name(GGML_TYPE_F16)));
+    if (type != GGML_TYPE_F16 && !ref.empty())
+      state.counters["rel_err_vs_F16"] = relative_error(read_floats(dump_path(ggml_type_name(type))), ref);
+    state.SetLabel(placement);
+  }
+}
+
+void BM_Memory(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (!ensure_model(GGML_TYPE_Q8_0)) return state.SkipWithError("model generation failed");
+    auto e = ours(GGML_TYPE_Q8_0, kMaxThreads, seconds);
+    if (!e->worker.start(e->body)) return state.SkipWithError("load failed");
+    const double held = numbers(e->worker.ready()).at(1);
+    e->timing.take(numbers(e->worker.ask('r')));
+    e->timing.rss = numbers(e->worker.ask('q')).at(0);
+    e->worker.stop();
+    state.counters["weights_held_MiB"] = held;
+    state.counters["peak_rss_MiB"] = e->timing.rss;
+    state.counters["over_weights_MiB"] = e->timing.rss - held;
+    state.counters["rtf"] = e->timing.total / seconds;
+    state.SetLabel("Q8_0, " + std::to_string(seconds) + " s audio");
+  }
+}
+
+// One CPU-bound process per core beside both engines.
+void BM_UnderLoad(benchmark::State& state) {
+  const int threads = kMaxThreads;
+  for (auto _ : state) {
+    const std::string key = "Q8_0/" + std::to_string(threads);
+    if (unloaded().count("ours/" + key) == 0) return state.SkipWithError("needs the unloaded comparison first");
+    std::vector<pid_t> spinners;
+    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+      pid_t p = fork();
+      if (p == 0) {
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      spinners.push_back(p);
+    }
+    std::vector<std::unique_ptr<Engine>> engines;
+    engines.push_back(ours(GGML_TYPE_Q8_0, threads, kSeconds));
+    engines.push_back(ort("int8", threads, kSeconds));
+    std::string error;
+    const bool ok = interleave(engines, kRounds, &error);
+    const double load = load_average();
+    for (pid_t p : spinners) kill(p, SIGKILL);
+    for (pid_t p : spinners) waitpid(p, nullptr, 0);
+    if (!ok) return state.SkipWithError(error.c_str());
+    const double ours_slow = engines[0]->timing.encoder / unloaded()["ours/" + key];
+    const double ort_slow = engines[1]->timing.encoder / unloaded()["ort/" + key];
+    state.counters["ours_encoder_s"] = engines[0]->timing.encoder;
+    state.counters["ort_encoder_s"] = engines[1]->timing.encoder;
+    state.counters["ours_slowdown_x"] = ours_slow;
+    state.counters["ort_slowdown_x"] = ort_slow;
+    state.counters["load_avg"] = load;
+    state.SetLabel("Q8_0 vs int8 beside one spinning process per core");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (ggml_type t : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
-    const std::string n = ggml_type_name(t);
-    benchmark::RegisterBenchmark(("ggml_matmul/" + n).c_str(), BM_GgmlMatmul, t)->Unit(benchmark::kMillisecond)->Iterations(10);
-    benchmark::RegisterBenchmark(("parakeet_0.6b_60s/" + n).c_str(), BM_ParakeetRun, t)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(2);
+  std::signal(SIGPIPE, SIG_IGN);  // a child that has already ended is only read as empty
+  for (const char* ort_type : {"int8", "f32"}) {
+    const ggml_type t = std::strcmp(ort_type, "int8") == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    const std::string name = std::string("vs_onnxruntime/") + ggml_type_name(t) + "_vs_" + ort_type;
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_VersusOnnxRuntime, t, std::string(ort_type));
+    b->Arg(kMaxThreads);
+    if (kMaxThreads > 2) b->Arg(2);
+    b->Iterations(1)->Unit(benchmark::kSecond);
   }
+  for (ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K})
+    benchmark::RegisterBenchmark((std::string("weight_type/") + ggml_type_name(t)).c_str(), BM_WeightType, t)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("memory", BM_Memory)->Arg(10)->Arg(60)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("under_load", BM_UnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

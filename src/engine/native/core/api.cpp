@@ -129,7 +129,7 @@ void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* p) 
 transcribe_status transcribe_ext_check(const void* ext, uint32_t tag, uint64_t min_size) {
   if (!ext) return TRANSCRIBE_OK;
   const auto* h = static_cast<const transcribe_ext_header*>(ext);
-  if (h->struct_size < 16) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  if (h->struct_size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
   if (h->tag != tag) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (h->struct_size < min_size) return TRANSCRIBE_ERR_STRUCT_SIZE;
   return TRANSCRIBE_OK;
@@ -148,7 +148,7 @@ void transcribe_model_free(transcribe_model* model) {
 
 transcribe_status transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* caps) {
   if (!model || !caps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (caps->struct_size < 31) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  if (caps->struct_size < TRANSCRIBE_END_OF(transcribe_capabilities, streaming)) return TRANSCRIBE_ERR_STRUCT_SIZE;
   transcribe::copy_out(caps, model->caps);
   return TRANSCRIBE_OK;
 }
@@ -190,9 +190,9 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
   transcribe_session_params p;
   transcribe_session_params_init(&p);
   if (params) {
-    if (params->struct_size < 16) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (params->struct_size < TRANSCRIBE_END_OF(transcribe_session_params, kv_precision)) return TRANSCRIBE_ERR_STRUCT_SIZE;
     p = transcribe::read_in(params, p);
-    if (params->struct_size < 20) p.n_ctx = 0;
+    if (params->struct_size < TRANSCRIBE_END_OF(transcribe_session_params, n_ctx)) p.n_ctx = 0;
     p.struct_size = sizeof p;
   }
   if (p.n_threads < 0 || static_cast<uint32_t>(p.kv_precision) > 2 || p.n_ctx < 0)
@@ -220,7 +220,7 @@ void transcribe_session_free(transcribe_session* session) {
 
 transcribe_status transcribe_get_timings(const transcribe_session* session, transcribe_timings* t) {
   if (!session || !t) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (t->struct_size < 24) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  if (t->struct_size < TRANSCRIBE_END_OF(transcribe_timings, decode_ms)) return TRANSCRIBE_ERR_STRUCT_SIZE;
   transcribe_timings full;
   transcribe_timings_init(&full);
   full.load_ms = session->model ? static_cast<float>(session->model->load_us) / 1000.0f : 0.0f;

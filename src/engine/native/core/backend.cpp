@@ -40,6 +40,17 @@ void apply_flash_attn_env(bool* first, bool* second) {
 
 namespace {
 
+// The CPU backend's OpenMP workers wait passively at barriers unless the user chose a policy.
+// Spinning workers take the cores that a descheduled worker needs on a busy machine, and
+// every one of the graph's barriers then waits for it (measured: many times slower beside
+// other work); they also keep spinning after a compute while the front end and the decoder
+// run. The runtime reads the policy when it is loaded with the CPU backend; this runs
+// before main, while the process is single-threaded.
+const bool kPassiveOpenMpWait = [] {
+  setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+  return true;
+}();
+
 bool name_matches_switch(const char* var, const char* device_name) {
   const char* v = getenv_nonempty(var);
   if (!v) return false;
@@ -212,6 +223,16 @@ void BackendSelection::release() {
   backends.clear();
   primary = nullptr;
   primary_kind = kBackendUnknown;
+}
+
+bool ensure_scheduler(ggml_backend_sched_t& sched, const BackendSelection& backends, const char* failure) {
+  if (sched != nullptr) return true;
+  // The const_cast only adapts ggml's signature: the scheduler does not change the list.
+  auto* list = const_cast<ggml_backend_t*>(backends.backends.data());
+  sched = ggml_backend_sched_new(list, nullptr, static_cast<int>(backends.backends.size()), kSchedulerGraphSize,
+                                 false, true);
+  if (sched == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
+  return sched != nullptr;
 }
 
 namespace {
@@ -390,7 +411,7 @@ transcribe_device transcribe_device_get(int32_t index) {
 
 transcribe_status transcribe_device_get_info(transcribe_device device, transcribe_device_info* info) {
   if (!info) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (info->struct_size < 32) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  if (info->struct_size < TRANSCRIBE_END_OF(transcribe_device_info, backend)) return TRANSCRIBE_ERR_STRUCT_SIZE;
   return contain("transcribe_device_get_info", [&]() -> transcribe_status {
     auto dev = static_cast<ggml_backend_dev_t>(device);
     if (!dev || !device_registered(dev)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

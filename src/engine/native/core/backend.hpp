@@ -55,6 +55,11 @@ struct BackendSelection {
   ggml_backend_t cpu() const { return backends.empty() ? nullptr : backends.back(); }
 };
 
+// The scheduler a session computes its graphs with over the model's backends, made on first
+// use; `failure` is logged when it cannot be made.
+inline constexpr size_t kSchedulerGraphSize = 8192;
+bool ensure_scheduler(ggml_backend_sched_t& sched, const BackendSelection& backends, const char* failure);
+
 transcribe_status select_model_backend(int32_t request, ggml_backend_dev_t device, const char* log_name,
                                        BackendSelection* out);
 ggml_backend_t init_best_gpu_backend(int32_t wanted_kind, const char* log_name, int32_t* out_kind);
@@ -90,19 +95,16 @@ struct WeightStore {
 // Which tensors feed a matrix product as its first operand. Null: every quantised tensor
 // with at least two dimensions (pass a predicate to keep embeddings read by GET_ROWS out).
 using MatmulWeightPredicate = std::function<bool(const ggml_tensor*)>;
+using TensorPredicate = std::function<bool(const ggml_tensor*)>;
 
+// `widen_f32`: F16 tensors that a CPU primary holds as F32 (converted while uploading, so no
+// 16-bit copy stays resident); other primaries keep them as stored.
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
-                               WeightStore* out, const MatmulWeightPredicate& is_matmul_weight = {});
+                               WeightStore* out, const MatmulWeightPredicate& is_matmul_weight = {},
+                               const TensorPredicate& widen_f32 = {});
 
 // Name of the buffer type a weight went to (for tests and logs).
 const char* weight_buffer_name(const ggml_tensor* tensor);
-
-// Widens 16-bit pointwise-convolution weights to 32-bit for a CPU primary. Each entry points
-// at the model's weight slot and holds the tensor to widen; the slot is pointed at the copy.
-transcribe_status promote_conv_pw_weights_f32(const BackendSelection& selection,
-                                              std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& entries,
-                                              const char* log_name, ggml_context** out_ctx,
-                                              ggml_backend_buffer_t* out_buffer);
 
 // 0 ok, 1 absent, 2 wrong type, 3 bad size, 4 file error (the reader's own codes).
 int read_tensor_f32(const gguf_context* gguf, const char* path, const char* name, size_t expected_count,

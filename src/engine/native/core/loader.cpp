@@ -8,6 +8,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/records.hpp"
 #include "engine/native/core/weights.hpp"
 
 namespace transcribe {
@@ -66,7 +67,7 @@ extern "C" transcribe_status transcribe_model_load_file(const char* path, const 
     transcribe_model_load_params p;
     transcribe_model_load_params_init(&p);
     if (params) {
-      if (params->struct_size < 24) return TRANSCRIBE_ERR_STRUCT_SIZE;
+      if (params->struct_size < TRANSCRIBE_END_OF(transcribe_model_load_params, device)) return TRANSCRIBE_ERR_STRUCT_SIZE;
       p.backend = params->backend;
       p.device = params->device;
     }

@@ -1,19 +1,17 @@
-// The engine's process-wide log sink: printf-style lines (cut at 1024 bytes) go to the
-// callback installed with transcribe_log_set, to standard error before any is installed, or
-// nowhere once a null callback silenced it. Also the exception containment every C entry
-// point that reaches into a family or the tensor library goes through.
+// The engine's log channel as the core uses it (the channel itself is in support/engine_log):
+// transcribe_log_set installs the caller's callback, and a null callback silences the engine.
+// Also the exception containment every C entry point that reaches into a family or the
+// tensor library goes through.
 #pragma once
 
 #include <cstdarg>
 #include <new>
 #include <exception>
 
+#include "engine/native/core/support/engine_log.hpp"
 #include "transcribe.h"
 
 namespace transcribe {
-
-void log_printf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void log_vprintf(int level, const char* fmt, va_list args);
 
 #define TRANSCRIBE_LOG_I(...) ::transcribe::log_printf(TRANSCRIBE_LOG_INFO, __VA_ARGS__)
 #define TRANSCRIBE_LOG_W(...) ::transcribe::log_printf(TRANSCRIBE_LOG_WARN, __VA_ARGS__)

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// Bytes of a record up to the end of `member`: the smallest struct_size that holds it.
+#define TRANSCRIBE_END_OF(type, member) (offsetof(type, member) + sizeof(static_cast<type*>(nullptr)->member))
 
 namespace transcribe {
 

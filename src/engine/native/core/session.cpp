@@ -192,8 +192,8 @@ void fill_update(transcribe_session* s, transcribe_stream_update* u, int32_t rev
   if (!u) return;
   u->changed = changed ? 1 : (st.revision != rev0 ? 1 : 0);
   u->revision = st.revision;
-  if (u->struct_size >= 41) u->committed_changed = cc ? 1 : 0;
-  if (u->struct_size >= 42) u->tentative_changed = tc ? 1 : 0;
+  if (u->struct_size >= TRANSCRIBE_END_OF(transcribe_stream_update, committed_changed)) u->committed_changed = cc ? 1 : 0;
+  if (u->struct_size >= TRANSCRIBE_END_OF(transcribe_stream_update, tentative_changed)) u->tentative_changed = tc ? 1 : 0;
 }
 
 void clear_update(transcribe_stream_update* u) {
@@ -229,11 +229,11 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
     transcribe_run_params defaults;
     transcribe_run_params_init(&defaults);
     const transcribe_run_params* p = params ? params : &defaults;
-    if (p->struct_size < 68) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (p->struct_size < TRANSCRIBE_END_OF(transcribe_run_params, arch_param)) return TRANSCRIBE_ERR_STRUCT_SIZE;
     if (session->stream.state == kStreamStreaming) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     transcribe_model* m = session->model;
     if (p->ext && m && m->ops) {
-      if (static_cast<const transcribe_ext_header*>(p->ext)->struct_size < 16) return TRANSCRIBE_ERR_STRUCT_SIZE;
+      if (static_cast<const transcribe_ext_header*>(p->ext)->struct_size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
       const uint32_t tag = static_cast<const transcribe_ext_header*>(p->ext)->tag;
       if (!m->ops->ext_supported || !m->ops->ext_supported(m, 0, tag)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
@@ -288,7 +288,7 @@ int32_t transcribe_n_speaker_segments(const transcribe_session* s) {
 
 transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t index, transcribe_segment* out) {
   const size_t n = result_of(s) ? s->result.segments.size() : 0;
-  transcribe_status st = get_item(s, index, out, 48, n, [&](transcribe_segment& rec, size_t i) {
+  transcribe_status st = get_item(s, index, out, TRANSCRIBE_END_OF(transcribe_segment, text), n, [&](transcribe_segment& rec, size_t i) {
     const Segment& g = s->result.segments[i];
     rec.start_ms = g.start_ms;
     rec.end_ms = g.end_ms;
@@ -299,16 +299,18 @@ transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t in
     rec.text = g.text.c_str();
     rec.speaker = g.speaker;
   });
-  if (st == TRANSCRIBE_OK && out->struct_size < 52 && out->struct_size > 48) {
-    // A record between 49 and 51 bytes holds only part of `speaker`: leave it untouched.
-    std::memset(reinterpret_cast<char*>(out) + 48, 0, out->struct_size - 48);
+  constexpr uint64_t kWithoutSpeaker = offsetof(transcribe_segment, speaker);
+  if (st == TRANSCRIBE_OK && out->struct_size < TRANSCRIBE_END_OF(transcribe_segment, speaker) &&
+      out->struct_size > kWithoutSpeaker) {
+    // A record that holds only part of `speaker`: leave it untouched.
+    std::memset(reinterpret_cast<char*>(out) + kWithoutSpeaker, 0, out->struct_size - kWithoutSpeaker);
   }
   return st;
 }
 
 transcribe_status transcribe_get_word(const transcribe_session* s, int32_t index, transcribe_word* out) {
   const size_t n = result_of(s) ? s->result.words.size() : 0;
-  return get_item(s, index, out, 48, n, [&](transcribe_word& rec, size_t i) {
+  return get_item(s, index, out, TRANSCRIBE_END_OF(transcribe_word, text), n, [&](transcribe_word& rec, size_t i) {
     const Word& w = s->result.words[i];
     rec.start_ms = w.start_ms;
     rec.end_ms = w.end_ms;
@@ -321,7 +323,7 @@ transcribe_status transcribe_get_word(const transcribe_session* s, int32_t index
 
 transcribe_status transcribe_get_token(const transcribe_session* s, int32_t index, transcribe_token* out) {
   const size_t n = result_of(s) ? s->result.tokens.size() : 0;
-  return get_item(s, index, out, 48, n, [&](transcribe_token& rec, size_t i) {
+  return get_item(s, index, out, TRANSCRIBE_END_OF(transcribe_token, text), n, [&](transcribe_token& rec, size_t i) {
     const Token& t = s->result.tokens[i];
     rec.id = t.id;
     rec.probability = t.probability;
@@ -336,7 +338,7 @@ transcribe_status transcribe_get_token(const transcribe_session* s, int32_t inde
 transcribe_status transcribe_get_speaker_segment(const transcribe_session* s, int32_t index,
                                                  transcribe_speaker_segment* out) {
   const size_t n = result_of(s) ? s->result.speaker_segments.size() : 0;
-  return get_item(s, index, out, 32, n, [&](transcribe_speaker_segment& rec, size_t i) {
+  return get_item(s, index, out, TRANSCRIBE_END_OF(transcribe_speaker_segment, score), n, [&](transcribe_speaker_segment& rec, size_t i) {
     const SpeakerSegment& g = s->result.speaker_segments[i];
     rec.start_ms = g.start_ms;
     rec.end_ms = g.end_ms;
@@ -354,12 +356,12 @@ transcribe_status transcribe_stream_begin(transcribe_session* session, const tra
     const transcribe_run_params* rp = run_params ? run_params : &rdef;
     transcribe_stream_params sp;
     transcribe_stream_params_init(&sp);
-    if (rp->struct_size < 68) return TRANSCRIBE_ERR_STRUCT_SIZE;
+    if (rp->struct_size < TRANSCRIBE_END_OF(transcribe_run_params, arch_param)) return TRANSCRIBE_ERR_STRUCT_SIZE;
     if (stream_params) {
-      if (stream_params->struct_size < 16) return TRANSCRIBE_ERR_STRUCT_SIZE;
+      if (stream_params->struct_size < TRANSCRIBE_END_OF(transcribe_stream_params, ext)) return TRANSCRIBE_ERR_STRUCT_SIZE;
       sp = read_in(stream_params, sp);
-      if (stream_params->struct_size < 20) sp.commit_mode = 0;
-      if (stream_params->struct_size < 24) sp.agreement = 0;
+      if (stream_params->struct_size < TRANSCRIBE_END_OF(transcribe_stream_params, commit_mode)) sp.commit_mode = 0;
+      if (stream_params->struct_size < TRANSCRIBE_END_OF(transcribe_stream_params, agreement)) sp.agreement = 0;
       sp.struct_size = sizeof sp;
     }
     if (static_cast<uint32_t>(sp.commit_mode) > 2 || static_cast<uint32_t>(sp.agreement) > 32)
@@ -373,7 +375,7 @@ transcribe_status transcribe_stream_begin(transcribe_session* session, const tra
     if (rp->task == TRANSCRIBE_TASK_TRANSLATE) return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
     if (sp.ext) {
       const auto* h = static_cast<const transcribe_ext_header*>(sp.ext);
-      if (h->struct_size < 16) return TRANSCRIBE_ERR_STRUCT_SIZE;
+      if (h->struct_size < sizeof(transcribe_ext_header)) return TRANSCRIBE_ERR_STRUCT_SIZE;
       if (!m->ops->ext_supported || !m->ops->ext_supported(m, 1, h->tag)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     warn_unsupported_controls(m, rp);
@@ -408,7 +410,7 @@ transcribe_status transcribe_stream_feed(transcribe_session* session, const floa
                                          transcribe_stream_update* update) {
   return contain("transcribe_stream_feed", [&]() -> transcribe_status {
     if (update) {
-      if (update->struct_size < 40) return TRANSCRIBE_ERR_STRUCT_SIZE;
+      if (update->struct_size < TRANSCRIBE_END_OF(transcribe_stream_update, pending_audio_ms)) return TRANSCRIBE_ERR_STRUCT_SIZE;
       clear_update(update);
     }
     if (!session || !pcm || n_samples < 1 || session->stream.state != kStreamStreaming)
@@ -436,7 +438,7 @@ transcribe_status transcribe_stream_feed(transcribe_session* session, const floa
 transcribe_status transcribe_stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
   return contain("transcribe_stream_finalize", [&]() -> transcribe_status {
     if (update) {
-      if (update->struct_size < 40) return TRANSCRIBE_ERR_STRUCT_SIZE;
+      if (update->struct_size < TRANSCRIBE_END_OF(transcribe_stream_update, pending_audio_ms)) return TRANSCRIBE_ERR_STRUCT_SIZE;
       clear_update(update);
     }
     if (!session || session->stream.state != kStreamStreaming) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -483,7 +485,7 @@ void transcribe_stream_reset(transcribe_session* session) {
 
 transcribe_status transcribe_stream_get_text(const transcribe_session* session, transcribe_stream_text* text) {
   if (!text) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (text->struct_size < 64) return TRANSCRIBE_ERR_STRUCT_SIZE;
+  if (text->struct_size < TRANSCRIBE_END_OF(transcribe_stream_text, committed_bytes)) return TRANSCRIBE_ERR_STRUCT_SIZE;
   transcribe_stream_text full;
   transcribe_stream_text_init(&full);
   if (!result_of(session)) {

@@ -1,5 +1,5 @@
 // Weights from the GGUF file into backend buffers, float tensors read straight from the
-// file, and the widening of 16-bit pointwise-convolution weights for the CPU.
+// file; 16-bit weights that the CPU multiplies faster in F32 are widened on the way in.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +44,7 @@ transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggm
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   std::vector<unsigned char> buf;
+  std::vector<float> wide;
   for (ggml_tensor* t = ggml_get_first_tensor(tensors); t; t = ggml_get_next_tensor(tensors, t)) {
     const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
     if (id < 0) {
@@ -55,13 +56,27 @@ transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggm
       log_printf(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", log_name, ggml_get_name(t));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    const size_t n = ggml_nbytes(t);
+    // A tensor held wider than stored (F16 widened to F32) is converted on the way in.
+    const ggml_type stored = gguf_get_tensor_type(gguf, id);
+    const bool widen = stored == GGML_TYPE_F16 && t->type == GGML_TYPE_F32;
+    if (!widen && stored != t->type) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" is %s in the file, %s in memory", log_name,
+                 ggml_get_name(t), ggml_type_name(stored), ggml_type_name(t->type));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t n = widen ? static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t) : ggml_nbytes(t);
     if (buf.size() < n) buf.resize(n);
     if (std::fread(buf.data(), 1, n, f.get()) != n) {
       log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, ggml_get_name(t), n);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_tensor_set(t, buf.data(), 0, n);
+    if (widen) {
+      wide.resize(static_cast<size_t>(ggml_nelements(t)));
+      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(buf.data()), wide.data(), ggml_nelements(t));
+      ggml_backend_tensor_set(t, wide.data(), 0, ggml_nbytes(t));
+    } else {
+      ggml_backend_tensor_set(t, buf.data(), 0, n);
+    }
   }
   return TRANSCRIBE_OK;
 }
@@ -131,10 +146,18 @@ std::vector<ggml_backend_buffer_type_t> cpu_extra_bufts(ggml_backend_dev_t cpu_d
   return out;
 }
 
+// Re-describes an F16 tensor as F32 (contiguous), before anything is allocated for it.
+void describe_as_f32(ggml_tensor* t) {
+  t->type = GGML_TYPE_F32;
+  t->nb[0] = sizeof(float);
+  for (int i = 1; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * static_cast<size_t>(t->ne[i - 1]);
+}
+
 }  // namespace
 
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
-                               WeightStore* out, const MatmulWeightPredicate& is_matmul_weight) {
+                               WeightStore* out, const MatmulWeightPredicate& is_matmul_weight,
+                               const TensorPredicate& widen_f32) {
   if (!path || !out || !selection.primary) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   out->release();
   gguf_init_params gp{};
@@ -176,7 +199,12 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
   std::vector<std::pair<ggml_tensor*, ggml_backend_buffer_type_t>> placement;
   std::map<ggml_backend_buffer_type_t, size_t> sizes;
   std::vector<ggml_backend_buffer_type_t> order;
+  size_t widened = 0;
   for (ggml_tensor* t = ggml_get_first_tensor(out->ctx); t; t = ggml_get_next_tensor(out->ctx, t)) {
+    if (cpu_dev != nullptr && widen_f32 && t->type == GGML_TYPE_F16 && ggml_is_contiguous(t) && widen_f32(t)) {
+      describe_as_f32(t);
+      ++widened;
+    }
     ggml_backend_buffer_type_t buft = plain;
     const bool matmul = is_matmul_weight ? is_matmul_weight(t) : default_matmul_weight(t);
     if (matmul && ggml_is_quantized(t->type))
@@ -209,65 +237,14 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
       return TRANSCRIBE_ERR_BACKEND;
     }
   }
+  if (widened > 0)
+    log_printf(TRANSCRIBE_LOG_INFO, "%s: %zu F16 weights held as F32 for the CPU backend", log_name, widened);
   return upload_weights(path, gguf, out->ctx, log_name);
 }
 
 const char* weight_buffer_name(const ggml_tensor* t) {
   if (!t || !t->buffer) return "";
   return ggml_backend_buft_name(ggml_backend_buffer_get_type(t->buffer));
-}
-
-transcribe_status promote_conv_pw_weights_f32(const BackendSelection& sel,
-                                              std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& entries,
-                                              const char* log_name, ggml_context** out_ctx,
-                                              ggml_backend_buffer_t* out_buffer) {
-  if (sel.primary_kind != kBackendCpu || !sel.primary || entries.empty()) return TRANSCRIBE_OK;
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * entries.size() + 256;
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  if (!ctx) return TRANSCRIBE_ERR_BACKEND;
-  std::vector<ggml_tensor*> made;
-  for (auto& [slot, src] : entries) {
-    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne);
-    if (!t) {
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-    ggml_set_name(t, ggml_get_name(src));
-    made.push_back(t);
-  }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel.primary);
-  if (!buf) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", log_name);
-    ggml_free(ctx);
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const ggml_type_traits* tr = ggml_get_type_traits(GGML_TYPE_F16);
-  if (!tr || !tr->to_float) {
-    log_printf(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", log_name);
-    guarded_buffer_free(buf);
-    ggml_free(ctx);
-    return TRANSCRIBE_OK;
-  }
-  std::vector<unsigned char> raw;
-  std::vector<float> wide;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    ggml_tensor* src = entries[i].second;
-    const int64_t n = ggml_nelements(src);
-    raw.resize(ggml_nbytes(src));
-    ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
-    wide.resize(static_cast<size_t>(n));
-    tr->to_float(raw.data(), wide.data(), n);
-    ggml_backend_tensor_set(made[i], wide.data(), 0, wide.size() * sizeof(float));
-    *entries[i].first = made[i];
-  }
-  *out_ctx = ctx;
-  *out_buffer = buf;
-  log_printf(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", log_name,
-             entries.size());
-  return TRANSCRIBE_OK;
 }
 
 int read_tensor_f32(const gguf_context* gguf, const char* path, const char* name, size_t expected,

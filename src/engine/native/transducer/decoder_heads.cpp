@@ -12,7 +12,7 @@
 #include <ggml.h>
 
 #include "engine/native/transducer/parakeet_weights.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {
@@ -210,26 +210,26 @@ bool LstmState::shaped(int layers, int P) const {
 
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   if (t == nullptr) {
-    plog(plog_error, "parakeet decoder: read_tensor_to_f32: null tensor");
+    log_printf(log_error, "parakeet decoder: read_tensor_to_f32: null tensor");
     return false;
   }
   const size_t nbytes = ggml_nbytes(t);
   const int64_t nelem = ggml_nelements(t);
   if (nbytes == 0) {
-    plog(plog_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
     return false;
   }
   if (nelem < 1) {
-    plog(plog_error, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, static_cast<long long>(nelem));
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, static_cast<long long>(nelem));
     return false;
   }
   const auto* traits = ggml_get_type_traits(t->type);
   if (t->type != GGML_TYPE_F32 && (traits == nullptr || traits->to_float == nullptr)) {
-    plog(plog_error, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name, ggml_type_name(t->type));
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" type %s has no to_float", t->name, ggml_type_name(t->type));
     return false;
   }
   if (t->type == GGML_TYPE_F32 && nbytes != static_cast<size_t>(nelem) * sizeof(float)) {
-    plog(plog_error, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", t->name, nbytes,
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" f32 nbytes %zu != nelem*sizeof(float) %zu", t->name, nbytes,
          static_cast<size_t>(nelem) * sizeof(float));
     return false;
   }
@@ -239,7 +239,7 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   } else if (t->data != nullptr) {
     std::copy_n(static_cast<const std::uint8_t*>(t->data), nbytes, raw.data());
   } else {
-    plog(plog_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
     return false;
   }
   out.resize(static_cast<size_t>(nelem));
@@ -261,11 +261,11 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
     if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return 4;
     const size_t want = static_cast<size_t>(dec.N) * static_cast<size_t>(dec.d_enc);
     if (dec.ctc_w.size() != want) {
-      plog(plog_error, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(), want);
+      log_printf(log_error, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(), want);
       return 4;
     }
     if (dec.ctc_b.size() != static_cast<size_t>(dec.N)) {
-      plog(plog_error, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(), dec.N);
+      log_printf(log_error, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(), dec.N);
       return 4;
     }
     dec.max_symbols = 0;
@@ -276,7 +276,7 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
   const size_t P = static_cast<size_t>(dec.P);
   if (!read_tensor_to_f32(w.pred_embed, dec.embed)) return 4;
   if (dec.embed.size() != static_cast<size_t>(dec.V) * P) {
-    plog(plog_error, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu", dec.embed.size(),
+    log_printf(log_error, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu", dec.embed.size(),
          static_cast<size_t>(dec.V) * P);
     return 4;
   }
@@ -285,12 +285,12 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
     auto& L = dec.layers[i];
     if (!read_tensor_to_f32(w.lstm[i].wx, L.wx) || !read_tensor_to_f32(w.lstm[i].wh, L.wh)) return 4;
     if (L.wx.size() != 4 * P * P || L.wh.size() != 4 * P * P) {
-      plog(plog_error, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", static_cast<int>(i));
+      log_printf(log_error, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", static_cast<int>(i));
       return 4;
     }
     if (!read_tensor_to_f32(w.lstm[i].bias, L.bias)) return 4;
     if (L.bias.size() != 4 * P) {
-      plog(plog_error, "parakeet decoder: pred.lstm.%d bias wrong size", static_cast<int>(i));
+      log_printf(log_error, "parakeet decoder: pred.lstm.%d bias wrong size", static_cast<int>(i));
       return 4;
     }
   }
@@ -303,11 +303,11 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
       !read_tensor_to_f32(w.joint_out_b, dec.out_b))
     return 4;
   if (w.joint_out_w == nullptr) {
-    plog(plog_error, "parakeet decoder: joint out_w missing");
+    log_printf(log_error, "parakeet decoder: joint out_w missing");
     return 4;
   }
   if (w.joint_out_w->ne[0] != dec.J || w.joint_out_w->ne[1] != dec.Nj) {
-    plog(plog_error, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
+    log_printf(log_error, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
          static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), dec.J, dec.Nj);
     return 4;
   }
@@ -322,7 +322,7 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
                         std::vector<TokenEmission>& out) {
   if (!check_input(enc, T, d)) return 1;
   if (d != dec.d_enc) {
-    plog(plog_error, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    log_printf(log_error, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
     return 1;
   }
   const auto t0 = Clock::now();
@@ -372,13 +372,13 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
     }
   }
   const double total = ms_since(t0);
-  plog(plog_debug,
+  log_printf(log_debug,
        "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
        "total=%.1f ms  per_iter=%.0f us",
        iterations, static_cast<int>(out.size() - before), T, proj_ms, td.pred_ms, td.joint_ms, td.conf_ms, total,
        iterations > 0 ? (td.pred_ms + td.joint_ms) * 1000.0 / iterations : 0.0);
   if (iterations >= cap) {
-    plog(plog_error, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug", cap);
+    log_printf(log_error, "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug", cap);
     return 8;
   }
   return 0;
@@ -388,7 +388,7 @@ std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, in
                          std::vector<TokenEmission>& out) {
   if (!check_input(enc, T, d)) return 1;
   if (d != dec.d_enc) {
-    plog(plog_error, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    log_printf(log_error, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
     return 1;
   }
   const auto t0 = Clock::now();
@@ -401,12 +401,12 @@ std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, in
   int iterations = 0, emitted = 0;
   Transducer td(dec);
   bool ok = rnnt_loop(dec, td, enc_proj, T, state, last, 0, out, iterations, emitted);
-  plog(plog_debug,
+  log_printf(log_debug,
        "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
        "total=%.1f ms",
        iterations, emitted, T, proj_ms, td.pred_ms, td.joint_ms, td.conf_ms, ms_since(t0));
   if (!ok) {
-    plog(plog_error, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
+    log_printf(log_error, "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or loop bug",
          16 * T + 1024);
     return 8;
   }
@@ -418,12 +418,12 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
                                 std::vector<TokenEmission>& out) {
   if (!check_input(enc, T, d)) return 1;
   if (dec.kind != HeadKind::rnnt) {
-    plog(plog_error,
+    log_printf(log_error,
          "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not RNN-T");
     return 2;
   }
   if (d != dec.d_enc) {
-    plog(plog_error, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    log_printf(log_error, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
     return 1;
   }
   const int n_layers = static_cast<int>(dec.layers.size());
@@ -439,7 +439,7 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
   int iterations = 0, emitted = 0;
   Transducer td(dec);
   if (!rnnt_loop(dec, td, enc_proj, T, work, last, frame_offset, chunk, iterations, emitted)) {
-    plog(plog_error, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
+    log_printf(log_error, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
     return 8;
   }
   out.insert(out.end(), chunk.begin(), chunk.end());
@@ -451,7 +451,7 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
 std::int32_t decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int d, std::vector<TokenEmission>& out) {
   if (!check_input(enc, T, d)) return 1;
   if (d != dec.d_enc) {
-    plog(plog_error, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
+    log_printf(log_error, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
     return 1;
   }
   const auto t0 = Clock::now();
@@ -472,7 +472,7 @@ std::int32_t decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int
     if (k != prev && k != dec.blank) out.push_back({k, std::exp(row[k]), t, 1});
     prev = k;
   }
-  plog(plog_debug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T, proj_ms,
+  log_printf(log_debug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T, proj_ms,
        static_cast<int>(out.size() - before));
   return 0;
 }

@@ -6,12 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <ggml.h>
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/blocks/conformer.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {
@@ -77,30 +78,42 @@ PreEncodeWeights to_pre_encode(const PreEncodeTensors& p) {
   return w;
 }
 
-PreEncodeFlags conv_flags(const ParakeetHparams& hp, const char* device) {
-  PreEncodeFlags f;
+// Whether the convolution module's products and depthwise stage run directly (channels
+// inner) on this device.
+struct ConvChoice {
+  PreEncodeFlags stack;
+  bool direct_pointwise = false;
+  bool direct_depthwise = false;
+};
+
+ConvChoice conv_choice(const ParakeetHparams& hp, const char* device) {
+  ConvChoice c;
   const bool metal = device != nullptr && (std::strstr(device, "Metal") || std::strstr(device, "metal"));
-  f.v[0] = use_direct_pointwise_conv(device) ? 1 : 0;
-  f.v[1] = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
-  f.v[2] = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal) ? 1 : 0;
-  f.v[3] = hp.causal_subsampling() ? 1 : 0;
-  return f;
+  c.direct_pointwise = use_direct_pointwise_conv(device);
+  c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  c.stack.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+  c.stack.causal = hp.causal_subsampling();
+  return c;
 }
 
-ConformerOptions base_options(const ParakeetHparams& hp, std::int32_t flash_kv_type, const PreEncodeFlags& f) {
+std::optional<std::int32_t> given(std::int32_t frames) {
+  return frames >= 0 ? std::optional<std::int32_t>(frames) : std::nullopt;
+}
+
+ConformerOptions base_options(const ParakeetHparams& hp, FlashKv flash_kv, const ConvChoice& c) {
   ConformerOptions o;
   o.d_model = hp.d_model;
   o.n_heads = hp.n_heads;
   o.conv_kernel = hp.conv_kernel;
-  o.flash_kv_type = flash_kv_type;
+  o.flash_kv = flash_kv;
   bool flash = true, unused = true;
   apply_flash_attn_env(&flash, &unused);
   o.use_flash_attn = flash;
-  o.direct_pointwise = f.v[0] != 0;
-  o.direct_depthwise = f.v[1] != 0;
-  o.conv_pad_left = hp.conv_context_left;
-  o.conv_pad_right = hp.conv_context_right;
-  o.conv_layer_norm = hp.conv_norm_type == ConvNormType::layer_norm ? 1 : 0;
+  o.direct_pointwise = c.direct_pointwise;
+  o.direct_depthwise = c.direct_depthwise;
+  o.conv_pad_left = given(hp.conv_context_left);
+  o.conv_pad_right = given(hp.conv_context_right);
+  o.conv_norm = hp.conv_norm_type == ConvNormType::layer_norm ? ConvNorm::layer_norm : ConvNorm::batch_norm;
   return o;
 }
 
@@ -136,7 +149,7 @@ bool apply_prompt(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHpa
   const int64_t T = x->ne[1], B = x->ne[2];
   g.prompt_one_hot_in = input(ctx, GGML_TYPE_F32, "prompt.one_hot.in", hp.prompt.num_prompts, T, B, 1);
   if (g.prompt_one_hot_in == nullptr) {
-    plog(plog_error, "%s: failed to allocate prompt.one_hot.in tensor", who);
+    log_printf(log_error, "%s: failed to allocate prompt.one_hot.in tensor", who);
     return false;
   }
   ggml_tensor* y = ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.prompt.num_prompts, T, B), 0);
@@ -150,10 +163,10 @@ bool apply_prompt(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHpa
 
 }  // namespace
 
-std::int32_t flash_kv_type_of(std::int32_t kv_precision) {
-  if (kv_precision == 2) return GGML_TYPE_F16;
-  if (kv_precision == 1) return 0;
-  return kFlashKvAuto;
+FlashKv flash_kv_of(std::int32_t kv_precision) {
+  if (kv_precision == 2) return FlashKv::f16;
+  if (kv_precision == 1) return FlashKv::keep_f32;
+  return FlashKv::auto_f16;
 }
 
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernel>& kernels,
@@ -179,34 +192,26 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std
 }
 
 ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
-                                         int n, std::int32_t flash_kv_type, const char* device,
-                                         const BufferedWindow* window, int batch, std::uint64_t flags) {
+                                         int n, FlashKv flash_kv, const char* device,
+                                         const BufferedWindow* window, int batch, const EncoderExtras& extras) {
   ParakeetEncoderGraph g;
-  const PreEncodeFlags pf = conv_flags(hp, device);
+  const ConvChoice cc = conv_choice(hp, device);
   if (ctx == nullptr || n <= 0) {
-    plog(plog_error, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
-    return g;
-  }
-  if (hp.subsampling_factor != 8) {
-    plog(plog_error, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
-    return g;
-  }
-  if (hp.frontend.num_mels < 1 || hp.frontend.num_mels % 8 != 0) {
-    plog(plog_error, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.frontend.num_mels, 8);
+    log_printf(log_error, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
     return g;
   }
   const int B = std::max(1, batch);
-  const bool masks = (flags & 0xff) != 0 && B >= 2;
-  const bool mt = ((flags >> 8) & 0xff) == 1 && B == 1;
-  const auto keep = static_cast<std::uint32_t>(flags >> 32);
+  const bool masks = extras.length_masks && B >= 2;
+  const bool mt = extras.multitalker && B == 1;
+  const std::uint32_t keep = extras.keep_rows;
   g.mel_in = input(ctx, GGML_TYPE_F32, "mel.in", n, hp.frontend.num_mels, 1, B);
   if (g.mel_in == nullptr) {
-    plog(plog_error, "parakeet encoder: failed to allocate mel_in tensor");
+    log_printf(log_error, "parakeet encoder: failed to allocate mel_in tensor");
     return g;
   }
   debug_dump_mark_output(g.mel_in);
   PreEncodeMasks pm;
-  ggml_tensor* x = conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, pf, "enc.pre_encode", "parakeet",
+  ggml_tensor* x = conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, "enc.pre_encode", "parakeet",
                                          masks ? &pm : nullptr);
   if (x == nullptr) return g;
   g.valid_mask_in[0] = pm.s1;
@@ -243,10 +248,9 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
       g.attn_pad_mask_in = input(ctx, GGML_TYPE_F32, "attn.pad_mask.in", T, 1, 1, B);
       g.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, "conv.pad_mask.batch.in", T, 1, B, 1);
     }
-    ConformerOptions o = base_options(hp, flash_kv_type, pf);
-    o.att_context_left = hp.att_context_left;
-    o.att_context_right = hp.att_context_right;
-    o.mask_mode = chunked ? 1 : 0;
+    ConformerOptions o = base_options(hp, flash_kv, cc);
+    o.att_context_left = given(hp.att_context_left);
+    o.att_context_right = given(hp.att_context_right);
     o.attn_mask = chunked ? g.chunked_mask_in : nullptr;
     o.attn_bias = g.attn_pad_mask_in;
     o.conv_time_mask = g.conv_pad_mask_in;
@@ -278,9 +282,9 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
   debug_dump_mark_output(x);
   if (!apply_prompt(ctx, w, hp, g, x, "parakeet encoder")) return g;
   ggml_set_output(x);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  g.graph = ggml_new_graph_custom(ctx, kSchedulerGraphSize, false);
   if (g.graph == nullptr) {
-    plog(plog_error, "parakeet encoder: ggml_new_graph_custom failed");
+    log_printf(log_error, "parakeet encoder: ggml_new_graph_custom failed");
     return g;
   }
   g.out = x;
@@ -291,36 +295,27 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
 
 ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                                 int n, int drop_extra, ParakeetStreamCacheIo& io,
-                                                std::int32_t flash_kv_type, const char* device, bool multitalker) {
+                                                FlashKv flash_kv, const char* device, bool multitalker) {
   ParakeetEncoderGraph g;
-  const PreEncodeFlags pf = conv_flags(hp, device);
+  const ConvChoice cc = conv_choice(hp, device);
   if (ctx == nullptr || n <= 0) {
-    plog(plog_error, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
-    return g;
-  }
-  if (hp.subsampling_factor != 8) {
-    plog(plog_error, "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
-         hp.subsampling_factor);
+    log_printf(log_error, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
     return g;
   }
   if (hp.att_context_style != AttContextStyle::chunked_limited) {
-    plog(plog_error, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
-    return g;
-  }
-  if (hp.frontend.num_mels < 1 || hp.frontend.num_mels % 8 != 0) {
-    plog(plog_error, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.frontend.num_mels, 8);
+    log_printf(log_error, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
     return g;
   }
   const size_t nl = static_cast<size_t>(hp.n_layers);
   if (io.attn_in.size() != nl || io.conv_in.size() != nl) {
-    plog(plog_error,
+    log_printf(log_error,
          "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, time=%zu)",
          hp.n_layers, io.attn_in.size(), io.conv_in.size());
     return g;
   }
   g.mel_in = input(ctx, GGML_TYPE_F32, "stream.mel.in", n, hp.frontend.num_mels);
   if (g.mel_in == nullptr) return g;
-  ggml_tensor* x = conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, pf, "stream.enc.pre_encode",
+  ggml_tensor* x = conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, "stream.enc.pre_encode",
                                          "parakeet stream", nullptr);
   if (x == nullptr) return g;
   g.pre_encode_out = x;
@@ -328,7 +323,7 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
   if (drop_extra > 0) {
     if (drop_extra >= x->ne[1]) {
-      plog(plog_error, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
+      log_printf(log_error, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
            static_cast<long long>(x->ne[1]));
       return g;
     }
@@ -349,15 +344,12 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
   const bool memo = io.pos_proj_len == T + Tkv - 1 && io.pos_proj.size() == nl;
   if (!memo) g.pos_emb_in = input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", hp.d_model, T + Tkv - 1);
   g.chunked_mask_in = input(ctx, GGML_TYPE_F32, "stream.attn.chunked_mask.in", Tkv, T, 1, 1);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  g.graph = ggml_new_graph_custom(ctx, kSchedulerGraphSize, false);
   if (g.graph == nullptr) {
-    plog(plog_error, "parakeet encoder: ggml_new_graph_custom failed");
+    log_printf(log_error, "parakeet encoder: ggml_new_graph_custom failed");
     return g;
   }
-  ConformerOptions o = base_options(hp, flash_kv_type, pf);
-  o.att_context_left = -1;
-  o.att_context_right = -1;
-  o.mask_mode = 1;
+  ConformerOptions o = base_options(hp, flash_kv, cc);
   o.attn_mask = g.chunked_mask_in;
   o.graph = g.graph;
   const int64_t Lc = io.conv_in[0]->ne[0];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/native/core/blocks/conformer.hpp"
 #include "engine/native/transducer/parakeet_hparams.hpp"
 #include "engine/native/transducer/parakeet_weights.hpp"
 
@@ -52,20 +53,23 @@ struct ParakeetStreamCacheIo {
   int pos_proj_len = -1;
 };
 
-inline constexpr std::uint64_t kEncoderMasks = 1;                    // bits 0-7
-inline constexpr std::uint64_t kEncoderMultitalker = 1ull << 8;      // bits 8-15
-inline std::uint64_t encoder_keep_flag(std::uint32_t n) { return static_cast<std::uint64_t>(n) << 32; }
+// What a batch or a multitalker run adds to the offline graph.
+struct EncoderExtras {
+  bool length_masks = false;  // batch of different lengths: padding masks as inputs
+  bool multitalker = false;   // single sequence: speaker masks as inputs
+  std::uint32_t keep_rows = 0;  // multitalker: frames gathered after the subsampling, 0 = all
+};
 
-// The key/value cast type of a session's precision: 2 -> F16, 1 -> none, else automatic.
-std::int32_t flash_kv_type_of(std::int32_t kv_precision);
+// The key/value cast of a session's precision: 2 -> F16, 1 -> none, else automatic.
+FlashKv flash_kv_of(std::int32_t kv_precision);
 
 ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
-                                         int n_mel_frames, std::int32_t flash_kv_type, const char* device_description,
-                                         const BufferedWindow* window, int batch, std::uint64_t flags);
+                                         int n_mel_frames, FlashKv flash_kv, const char* device_description,
+                                         const BufferedWindow* window, int batch, const EncoderExtras& extras = {});
 
 ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                                 int n_mel_chunk_frames, int drop_extra, ParakeetStreamCacheIo& cache_io,
-                                                std::int32_t flash_kv_type, const char* device_description,
+                                                FlashKv flash_kv, const char* device_description,
                                                 bool multitalker);
 
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std::vector<SpeakerKernel>& kernels,

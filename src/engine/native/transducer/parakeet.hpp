@@ -71,8 +71,6 @@ class ParakeetModel : public transcribe_model {
   WeightStore weights;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buf = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer_t promoted_buf = nullptr;
   ParakeetDecoder decoder;
   std::optional<MelFrontend> mel;
 

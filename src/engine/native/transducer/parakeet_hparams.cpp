@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/native/transducer/gguf_keys.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {
@@ -26,13 +26,13 @@ std::int32_t req_u32(const gguf_context* g, const char* key, std::int32_t& out) 
 }
 
 std::int32_t fail(const char* text) {
-  plog(plog_error, "%s", text);
+  log_printf(log_error, "%s", text);
   return 4;
 }
 
 std::int32_t read_chunk_menu(const gguf_context* g, const char* key, std::vector<std::int32_t>& out) {
   if (keys::opt_i32_array(g, key, out) == 2) {
-    plog(plog_error, "parakeet: %s has wrong type (expected int32 array)", key);
+    log_printf(log_error, "parakeet: %s has wrong type (expected int32 array)", key);
     return 4;
   }
   return 0;
@@ -59,12 +59,12 @@ std::int32_t read_encoder(const gguf_context* g, ParakeetHparams& hp) {
   hp.att_context_choices.clear();
   if (r == 1) {
     if (pairs.empty() || pairs.size() % 2 != 0) {
-      plog(plog_error, "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+      log_printf(log_error, "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
            pairs.size());
       return 4;
     }
     if (pairs[0] != hp.att_context_left || pairs[1] != hp.att_context_right) {
-      plog(plog_error,
+      log_printf(log_error,
            "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is inconsistent",
            pairs[0], pairs[1], hp.att_context_left, hp.att_context_right);
       return 4;
@@ -88,7 +88,7 @@ std::int32_t read_encoder(const gguf_context* g, ParakeetHparams& hp) {
     hp.att_context_style = AttContextStyle::chunked_limited_with_rc;
     if (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
         hp.att_chunk_right_choices.empty()) {
-      plog(plog_error,
+      log_printf(log_error,
            "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
            "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
            hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
@@ -96,7 +96,7 @@ std::int32_t read_encoder(const gguf_context* g, ParakeetHparams& hp) {
       return 4;
     }
   } else {
-    plog(plog_error,
+    log_printf(log_error,
          "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, chunked_limited_with_rc)",
          style.c_str());
     return 4;
@@ -111,7 +111,7 @@ std::int32_t read_encoder(const gguf_context* g, ParakeetHparams& hp) {
   } else if (norm == "layer_norm") {
     hp.conv_norm_type = ConvNormType::layer_norm;
   } else {
-    plog(plog_error, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
+    log_printf(log_error, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)", norm.c_str());
     return 4;
   }
   PK_TRY(keys::i32_or(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kLog, 0, hp.pre_encode_cache_size));
@@ -130,7 +130,7 @@ std::int32_t read_head(const gguf_context* g, ParakeetHparams& hp) {
   } else if (kind == "ctc") {
     hp.head_kind = HeadKind::ctc;
   } else {
-    plog(plog_error, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
+    log_printf(log_error, "parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
     return 4;
   }
   hp.tdt_durations.clear();
@@ -187,29 +187,29 @@ std::int32_t read_prompt(const gguf_context* g, PromptHparams& pr) {
   if (r == 2) return fail("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
   if (r == 0) return fail("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
   if (pr.locales.size() != pr.indices.size()) {
-    plog(plog_error, "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)", pr.locales.size(),
+    log_printf(log_error, "parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)", pr.locales.size(),
          pr.indices.size());
     return 4;
   }
   if (keys::opt_int(g, "stt.parakeet.prompt.auto_id", pr.auto_id) == 2)
     return fail("parakeet: optional KV \"stt.parakeet.prompt.auto_id\" has wrong type");
   if (pr.activation != "relu") {
-    plog(plog_error, "parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+    log_printf(log_error, "parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
          pr.activation.c_str());
     return 4;
   }
   if (pr.hidden <= 0) {
-    plog(plog_error, "parakeet: prompt.hidden must be > 0 (got %d)", pr.hidden);
+    log_printf(log_error, "parakeet: prompt.hidden must be > 0 (got %d)", pr.hidden);
     return 4;
   }
   for (std::int32_t idx : pr.indices) {
     if (idx < 0 || idx >= pr.num_prompts) {
-      plog(plog_error, "parakeet: prompt dictionary index %d out of range [0, %d)", idx, pr.num_prompts);
+      log_printf(log_error, "parakeet: prompt dictionary index %d out of range [0, %d)", idx, pr.num_prompts);
       return 4;
     }
   }
   if (pr.auto_id != -1 && (pr.auto_id < 0 || pr.auto_id >= pr.num_prompts)) {
-    plog(plog_error, "parakeet: prompt.auto_id %d out of range [0, %d)", pr.auto_id, pr.num_prompts);
+    log_printf(log_error, "parakeet: prompt.auto_id %d out of range [0, %d)", pr.auto_id, pr.num_prompts);
     return 4;
   }
   return 0;
@@ -223,13 +223,13 @@ std::int32_t read_speaker_kernels(const gguf_context* g, SpeakerKernelHparams& s
   sk.enabled = true;
   PK_TRY(keys::require_string(g, "stt.parakeet.encoder.spk_kernel_type", kLog, sk.type));
   if (sk.type != "ff") {
-    plog(plog_error, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", sk.type.c_str());
+    log_printf(log_error, "parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", sk.type.c_str());
     return 4;
   }
   PK_TRY(keys::bool_or(g, "stt.parakeet.encoder.add_bg_spk_kernel", kLog, false, sk.add_bg_spk_kernel));
   for (std::int32_t layer : sk.layers) {
     if (layer != 0) {
-      plog(plog_error, "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
+      log_printf(log_error, "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
       return 4;
     }
   }
@@ -243,7 +243,16 @@ std::int32_t validate(const ParakeetHparams& hp) {
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
     return fail("parakeet: encoder hparams must be positive");
   if (hp.d_model % hp.n_heads != 0) {
-    plog(plog_error, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    log_printf(log_error, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    return 4;
+  }
+  // The encoder graph has three stride-2 stages, and the frequency bins must halve evenly.
+  if (hp.subsampling_factor != 8) {
+    log_printf(log_error, "parakeet: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
+    return 4;
+  }
+  if (hp.frontend.num_mels % 8 != 0) {
+    log_printf(log_error, "parakeet: n_mels=%d not divisible by subsampling_factor=8", hp.frontend.num_mels);
     return 4;
   }
   if (hp.transducer()) {
@@ -252,30 +261,30 @@ std::int32_t validate(const ParakeetHparams& hp) {
     if (hp.joint_hidden < 1 || hp.joint_num_extra_outputs < 0) return fail("parakeet: joint hparams invalid");
     const std::string& act = hp.joint_activation;
     if (act != "relu" && act != "sigmoid" && act != "tanh") {
-      plog(plog_error, "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+      log_printf(log_error, "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
            act.c_str());
       return 4;
     }
     if (hp.head_kind == HeadKind::rnnt && hp.joint_num_extra_outputs != 0) {
-      plog(plog_error, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+      log_printf(log_error, "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
            hp.joint_num_extra_outputs);
       return 4;
     }
     if (hp.head_kind == HeadKind::tdt) {
       if (hp.tdt_durations.empty()) return fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
       if (static_cast<std::int64_t>(hp.tdt_durations.size()) != hp.joint_num_extra_outputs) {
-        plog(plog_error, "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+        log_printf(log_error, "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
              hp.tdt_durations.size(), hp.joint_num_extra_outputs);
         return 4;
       }
       for (std::int32_t d : hp.tdt_durations) {
         if (d < 0) {
-          plog(plog_error, "parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+          log_printf(log_error, "parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
           return 4;
         }
       }
       if (hp.max_symbols < 0) {
-        plog(plog_error, "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
+        log_printf(log_error, "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.max_symbols);
         return 4;
       }
       // Without a per-frame limit a token with duration 0 never moves the frame on, and the
@@ -287,33 +296,33 @@ std::int32_t validate(const ParakeetHparams& hp) {
   if (fe.num_mels < 1 || fe.sample_rate < 1 || fe.n_fft < 1 || fe.win_length < 1 || fe.hop_length < 1)
     return fail("parakeet: frontend dimensions must be positive");
   if (fe.win_length > fe.n_fft) {
-    plog(plog_error, "parakeet: frontend win_length (%d) > n_fft (%d)", fe.win_length, fe.n_fft);
+    log_printf(log_error, "parakeet: frontend win_length (%d) > n_fft (%d)", fe.win_length, fe.n_fft);
     return 4;
   }
   if (!(fe.f_min >= 0.0f && fe.f_min < fe.f_max)) {
-    plog(plog_error, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", fe.f_min, fe.f_max);
+    log_printf(log_error, "parakeet: frontend mel band invalid: f_min=%f f_max=%f", fe.f_min, fe.f_max);
     return 4;
   }
   if (!(fe.dither >= 0.0f)) {
-    plog(plog_error, "parakeet: frontend dither must be >= 0 (got %f)", fe.dither);
+    log_printf(log_error, "parakeet: frontend dither must be >= 0 (got %f)", fe.dither);
     return 4;
   }
   if (fe.type != "mel") {
-    plog(plog_error, "parakeet: unsupported frontend type \"%s\" (only \"mel\")", fe.type.c_str());
+    log_printf(log_error, "parakeet: unsupported frontend type \"%s\" (only \"mel\")", fe.type.c_str());
     return 4;
   }
   if (fe.window != "hann") {
-    plog(plog_error, "parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", fe.window.c_str());
+    log_printf(log_error, "parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", fe.window.c_str());
     return 4;
   }
   if (fe.normalize != "per_feature" && fe.normalize != "none") {
-    plog(plog_error,
+    log_printf(log_error,
          "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
          fe.normalize.c_str());
     return 4;
   }
   if (!power_of_two(fe.n_fft)) {
-    plog(plog_error, "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", fe.n_fft);
+    log_printf(log_error, "parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", fe.n_fft);
     return 4;
   }
   return 0;

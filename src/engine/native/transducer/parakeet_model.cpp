@@ -14,7 +14,7 @@
 #include "engine/native/core/log.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/parakeet_stream.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {
@@ -47,6 +47,13 @@ bool can_stream(const ParakeetHparams& hp) {
 bool encoder_matmul_weight(const ggml_tensor* t) {
   if (!ggml_is_quantized(t->type) || ggml_n_dims(t) < 2) return false;
   return std::strncmp(t->name, "enc.", 4) == 0 || std::strncmp(t->name, "prompt.", 7) == 0;
+}
+
+// The convolution module's pointwise weights: on the CPU the F32 product is faster than the
+// F16 one, so they are held as F32.
+bool widened_pointwise_weight(const ggml_tensor* t) {
+  return std::strncmp(t->name, "enc.blocks.", 11) == 0 && std::strstr(t->name, ".conv.pointwise") != nullptr &&
+         std::strstr(t->name, ".weight") != nullptr;
 }
 
 transcribe_status fold_batch_norms(ParakeetModel& m) {
@@ -95,7 +102,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   if (can_stream(m.hp)) {
     m.caps.streaming = 1;
   } else if (m.caps.streaming) {
-    plog(plog_warn, "parakeet: the file claims streaming, but this model cannot stream (needs an RNN-T head and a "
+    log_printf(log_warn, "parakeet: the file claims streaming, but this model cannot stream (needs an RNN-T head and a "
                     "chunked attention context); streaming is off");
     m.caps.streaming = 0;
   }
@@ -118,7 +125,8 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
     return st;
   m.primary_backend = m.backends.primary;
   m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "parakeet", &m.weights, &encoder_matmul_weight))
+  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "parakeet", &m.weights, &encoder_matmul_weight,
+                                              &widened_pointwise_weight))
     return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
 
@@ -126,19 +134,12 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   if (gguf_get_bool_or(g, "stt.parakeet.diarizer.embedded", "parakeet", false, &embedded) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   if (embedded)
-    plog(plog_warn, "parakeet: the file embeds a speaker diarizer, which this build does not run; loading without "
+    log_printf(log_warn, "parakeet: the file embeds a speaker diarizer, which this build does not run; loading without "
                     "it (no diarization)");
 
   if (m.hp.conv_norm_type == ConvNormType::batch_norm) {
     if (transcribe_status st = fold_batch_norms(m)) return st;
   }
-  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> pw;
-  for (auto& lw : m.w.layers) {
-    if (lw.pw1_w->type == GGML_TYPE_F16) pw.emplace_back(&lw.pw1_w, lw.pw1_w);
-    if (lw.pw2_w->type == GGML_TYPE_F16) pw.emplace_back(&lw.pw2_w, lw.pw2_w);
-  }
-  if (transcribe_status st = promote_conv_pw_weights_f32(m.backends, pw, "parakeet", &m.promoted_ctx, &m.promoted_buf))
-    return st;
   if (transcribe_status st = prepare_decoder_heads(m.hp, m.w, m.decoder)) return st;
   return TRANSCRIBE_OK;
 }
@@ -195,8 +196,6 @@ transcribe_status parakeet_load(const ModelFileInfo* info, const transcribe_mode
 ParakeetModel::~ParakeetModel() {
   guarded_buffer_free(bn_buf);
   if (bn_ctx) ggml_free(bn_ctx);
-  guarded_buffer_free(promoted_buf);
-  if (promoted_ctx) ggml_free(promoted_ctx);
   weights.release();
   backends.release();
 }

@@ -12,7 +12,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 #include "engine/native/transducer/result_builder.hpp"
 
 namespace transcribe::parakeet {
@@ -30,11 +30,7 @@ void upload(ggml_tensor* t, const std::vector<float>& v) {
 }
 
 bool ensure_sched(ParakeetSession& s, const char* message) {
-  if (s.sched != nullptr) return true;
-  auto& b = s.pmodel().backends.backends;
-  s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
-  if (s.sched == nullptr) plog(plog_error, "%s", message);
-  return s.sched != nullptr;
+  return ensure_scheduler(s.sched, s.pmodel().backends, message);
 }
 
 // Offline chunked mask: queries see their own chunk and `left / chunk` chunks before it.
@@ -67,12 +63,12 @@ transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetEncoderGr
     const int id = prompt_id_for(hp, language);
     if (id < 0) {
       const bool has = language != nullptr;
-      plog(plog_error, "%s: language %s%s%s not in prompt dictionary", who, has ? "\"" : "", has ? language : "<null>",
+      log_printf(log_error, "%s: language %s%s%s not in prompt dictionary", who, has ? "\"" : "", has ? language : "<null>",
            has ? "\"" : "");
       return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
     }
     if (id >= hp.prompt.num_prompts) {
-      plog(plog_error, "%s: prompt_id %d out of range [0, %d)", who, id, hp.prompt.num_prompts);
+      log_printf(log_error, "%s: prompt_id %d out of range [0, %d)", who, id, hp.prompt.num_prompts);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const int64_t frames = g.prompt_one_hot_in->ne[1] * g.prompt_one_hot_in->ne[2];
@@ -92,7 +88,7 @@ transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetEncoderGr
 bool language_ok_early(const ParakeetHparams& hp, const char* language, const char* who) {
   if (!hp.prompt.enabled || prompt_id_for(hp, language) >= 0) return true;
   const bool has = language != nullptr;
-  plog(plog_error, "%s: language %s%s%s not in prompt dictionary", who, has ? "\"" : "", has ? language : "<null>",
+  log_printf(log_error, "%s: language %s%s%s not in prompt dictionary", who, has ? "\"" : "", has ? language : "<null>",
        has ? "\"" : "");
   return false;
 }
@@ -151,13 +147,13 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
   if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   if (!m.mel) {
-    plog(plog_error, "parakeet run: model has no MelFrontend (load skipped?)");
+    log_printf(log_error, "parakeet run: model has no MelFrontend (load skipped?)");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   auto t0 = Clock::now();
   int nm = 0, nf = 0;
   if (m.mel->compute(pcm, static_cast<size_t>(n), s.mel, nm, nf, 0)) {
-    plog(plog_error, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(1));
+    log_printf(log_error, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(1));
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   s.frontend_us = us_since(t0);
@@ -166,16 +162,16 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
   if (!language_ok_early(m.hp, language, "parakeet run")) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
   s.replace_compute_ctx(kComputeCtxBytes);
   if (s.compute_ctx == nullptr) {
-    plog(plog_error, "parakeet run: ggml_init for compute_ctx failed");
+    log_printf(log_error, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, nf, flash_kv_type_of(s.kv_precision),
-                                               m.backend_name.c_str(), nullptr, 1, 0);
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, nf, flash_kv_of(s.kv_precision),
+                                               m.backend_name.c_str(), nullptr, 1);
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet run: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    plog(plog_error, "parakeet run: ggml_backend_sched_alloc_graph failed");
+    log_printf(log_error, "parakeet run: ggml_backend_sched_alloc_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   upload(g.mel_in, s.mel);
@@ -184,7 +180,7 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
   apply_thread_count(s.sched, s.n_threads);
   ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
-    plog(plog_error, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
+    log_printf(log_error, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.encode_us = us_since(t0);
@@ -192,7 +188,7 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
   s.enc_out = g.out;
   const int d = static_cast<int>(g.out->ne[0]), T = static_cast<int>(g.out->ne[1]);
   if (d <= 0 || T <= 0) {
-    plog(plog_error, "parakeet run: encoder output has degenerate shape [%d, %d]", d, T);
+    log_printf(log_error, "parakeet run: encoder output has degenerate shape [%d, %d]", d, T);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.enc_host.resize(static_cast<size_t>(d) * T);
@@ -252,8 +248,8 @@ transcribe_status parakeet_run_batch(transcribe_session* session, const float* c
   pack_batch_features(packed, feats, frames, rows, F);
   s.replace_compute_ctx(kComputeCtxBytes);
   if (s.compute_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, F, flash_kv_type_of(s.kv_precision),
-                                               m.backend_name.c_str(), nullptr, n_utt, differ ? kEncoderMasks : 0);
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, F, flash_kv_of(s.kv_precision),
+                                               m.backend_name.c_str(), nullptr, n_utt, EncoderExtras{.length_masks = differ});
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet run_batch: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -289,7 +285,7 @@ transcribe_status parakeet_run_batch(transcribe_session* session, const float* c
   apply_thread_count(s.sched, s.n_threads);
   ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
-    plog(plog_error, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cs));
+    log_printf(log_error, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const std::int64_t enc_us = us_since(t0);

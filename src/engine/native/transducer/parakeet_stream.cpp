@@ -17,7 +17,7 @@
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/parakeet_stream.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 #include "engine/native/transducer/result_builder.hpp"
 
 namespace transcribe::parakeet {
@@ -45,7 +45,7 @@ transcribe_status validate_cache_aware(const ParakeetHparams& hp, const transcri
   if (transcribe_status st = transcribe_ext_check(ext, kTagPKST, 24)) return st;
   const auto* e = static_cast<const transcribe_parakeet_stream_ext*>(ext);
   if (e->att_context_right < -1) {
-    plog(plog_error,
+    log_printf(log_error,
          "parakeet: att_context_right=%d is invalid; use -1 for the model default or >=0 to pick an entry from the "
          "model's training menu",
          e->att_context_right);
@@ -61,7 +61,7 @@ transcribe_status validate_cache_aware(const ParakeetHparams& hp, const transcri
   }
   std::string list;
   for (const auto& c : hp.att_context_choices) list += std::to_string(c.second) + " ";
-  plog(plog_error, "parakeet: requested att_context_right=%d not in model's training menu; available: %s",
+  log_printf(log_error, "parakeet: requested att_context_right=%d not in model's training menu; available: %s",
        e->att_context_right, list.c_str());
   return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 }
@@ -95,7 +95,7 @@ transcribe_status validate_buffered(const ParakeetHparams& hp, const transcribe_
     take(e->chunk_ms, C);
     take(e->right_ms, R);
     if (!ok) {
-      plog(plog_error,
+      log_printf(log_error,
            "parakeet buffered: requested (L, C, R)_ms = (%d, %d, %d) is invalid. Use -1 on any field to select the "
            "model default; otherwise the value must be 0 or a positive exact multiple of the %d ms encoder frame.",
            e->left_ms, e->chunk_ms, e->right_ms, fm);
@@ -110,7 +110,7 @@ transcribe_status validate_buffered(const ParakeetHparams& hp, const transcribe_
     for (int v : hp.att_chunk_chunk_choices) list += std::to_string(v) + ",";
     list += " R=";
     for (int v : hp.att_chunk_right_choices) list += std::to_string(v) + ",";
-    plog(plog_error, "parakeet buffered: requested (L, C, R) = (%d, %d, %d) encoder frames not in model menu. Allowed %s",
+    log_printf(log_error, "parakeet buffered: requested (L, C, R) = (%d, %d, %d) encoder frames not in model menu. Allowed %s",
          L, C, R, list.c_str());
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
@@ -119,11 +119,7 @@ transcribe_status validate_buffered(const ParakeetHparams& hp, const transcribe_
 }
 
 bool ensure_sched(ParakeetSession& s, const char* message) {
-  if (s.sched != nullptr) return true;
-  auto& b = s.pmodel().backends.backends;
-  s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
-  if (s.sched == nullptr) plog(plog_error, "%s", message);
-  return s.sched != nullptr;
+  return ensure_scheduler(s.sched, s.pmodel().backends, message);
 }
 
 int cache_time_len(const ParakeetHparams& hp) {
@@ -135,7 +131,7 @@ transcribe_status init_caches(ParakeetSession& s) {
   if (s.cache_ctx != nullptr) return TRANSCRIBE_OK;
   const int nl = hp.n_layers, d = hp.d_model, T = hp.att_context_left, K = cache_time_len(hp);
   if (nl <= 0 || d <= 0 || T <= 0 || K <= 0) {
-    plog(plog_error, "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", nl, d,
+    log_printf(log_error, "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", nl, d,
          T, K);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
@@ -152,7 +148,7 @@ transcribe_status init_caches(ParakeetSession& s) {
   ggml_init_params ip{ggml_tensor_overhead() * static_cast<size_t>(4 * nl + 1), nullptr, true};
   s.cache_ctx = ggml_init(ip);
   if (s.cache_ctx == nullptr) {
-    plog(plog_error, "parakeet stream init_caches: ggml_init failed");
+    log_printf(log_error, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   char name[64];
@@ -177,7 +173,7 @@ transcribe_status init_caches(ParakeetSession& s) {
   }
   s.cache_buf = ggml_backend_alloc_ctx_tensors(s.cache_ctx, s.pmodel().backends.primary);
   if (s.cache_buf == nullptr) {
-    plog(plog_error, "parakeet stream init_caches: backend buffer alloc failed");
+    log_printf(log_error, "parakeet stream init_caches: backend buffer alloc failed");
     return abandon(TRANSCRIBE_ERR_BACKEND);
   }
   return TRANSCRIBE_OK;
@@ -268,7 +264,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   const ParakeetHparams& hp = m.hp;
   s.replace_compute_ctx(16u << 20);
   if (s.compute_ctx == nullptr) {
-    plog(plog_error, "parakeet stream: ggml_init compute_ctx failed");
+    log_printf(log_error, "parakeet stream: ggml_init compute_ctx failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ParakeetStreamCacheIo io;
@@ -281,12 +277,12 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     io.pos_proj_len = s.memo_len;
   }
   ParakeetEncoderGraph g = build_stream_encoder_graph(s.compute_ctx, m.w, hp, W, drop, io,
-                                                      flash_kv_type_of(s.kv_precision), m.backend_name.c_str(), false);
+                                                      flash_kv_of(s.kv_precision), m.backend_name.c_str(), false);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet stream: sched_new failed")) return TRANSCRIBE_ERR_BACKEND;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    plog(plog_error, "parakeet stream: alloc_graph failed");
+    log_printf(log_error, "parakeet stream: alloc_graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
   upload(g.mel_in, window);
@@ -302,12 +298,12 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     const int id = prompt_id_for(hp, s.stream_run.language);
     if (id < 0) {
       const char* lang = s.stream_run.language;
-      plog(plog_error, "parakeet stream: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
+      log_printf(log_error, "parakeet stream: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
            lang ? lang : "<null>", lang ? "\"" : "");
       return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
     }
     if (id >= hp.prompt.num_prompts) {
-      plog(plog_error, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.prompt.num_prompts);
+      log_printf(log_error, "parakeet stream: prompt_id %d out of range [0, %d)", id, hp.prompt.num_prompts);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     std::vector<float> oh(static_cast<size_t>(T) * hp.prompt.num_prompts, 0.0f);
@@ -317,7 +313,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   apply_thread_count(s.sched, s.n_threads);
   ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
-    plog(plog_error, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cs));
+    log_printf(log_error, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int d = static_cast<int>(g.out->ne[0]);
@@ -330,7 +326,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     for (ggml_tensor* o : outs) {
       if (o == outs[2] && !kv) continue;
       if (o == nullptr || o->buffer == nullptr) {
-        plog(plog_error, "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
+        log_printf(log_error, "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
              static_cast<int>(i), s.ctx_right);
         return TRANSCRIBE_ERR_BACKEND;
       }
@@ -346,7 +342,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   s.cache_valid = std::min(s.cache_valid + T, Tc);
   if (s.pos_memo && g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != s.memo_len) {
     if (transcribe_status mst = fill_pos_memo(s, static_cast<int>(g.pos_emb_in->ne[1])))
-      plog(plog_warn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+      log_printf(log_warn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
            transcribe_status_string(mst));
   }
   s.chunk_counter += 1;
@@ -367,7 +363,7 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
   const ParakeetHparams& hp = m.hp;
   const int d = hp.d_model, H = hp.n_heads, dk = d / H;
   if (s.pos.size() < static_cast<size_t>(d) * P) {
-    plog(plog_error, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", s.pos.size(), d, P);
+    log_printf(log_error, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", s.pos.size(), d, P);
     return TRANSCRIBE_ERR_BACKEND;
   }
   guarded_buffer_free(s.memo_buf);
@@ -451,7 +447,7 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   const ParakeetHparams& hp = m.hp;
   if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
   if (!m.mel) {
-    plog(plog_error, "parakeet buffered: model has no MelFrontend");
+    log_printf(log_error, "parakeet buffered: model has no MelFrontend");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   const std::int64_t frame = static_cast<std::int64_t>(hp.subsampling_factor) * hp.frontend.hop_length;
@@ -475,18 +471,18 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   auto t0 = Clock::now();
   int nm = 0, nf = 0;
   if (m.mel->compute(win.data(), win.size(), s.mel, nm, nf, 0)) {
-    plog(plog_error, "parakeet buffered: MelFrontend::compute failed (%s)", transcribe_status_string(1));
+    log_printf(log_error, "parakeet buffered: MelFrontend::compute failed (%s)", transcribe_status_string(1));
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   s.frontend_us += us_since(t0);
   s.replace_compute_ctx(4u << 20);
   if (s.compute_ctx == nullptr) {
-    plog(plog_error, "parakeet buffered: ggml_init for compute_ctx failed");
+    log_printf(log_error, "parakeet buffered: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   BufferedWindow bw{s.buf_left, s.buf_chunk, s.buf_right, static_cast<int>(len / frame)};
-  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, nf, flash_kv_type_of(s.kv_precision),
-                                               m.backend_name.c_str(), &bw, 1, 0);
+  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, nf, flash_kv_of(s.kv_precision),
+                                               m.backend_name.c_str(), &bw, 1);
   if (g.graph == nullptr || g.out == nullptr || g.mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet buffered: sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -518,13 +514,13 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   apply_thread_count(s.sched, s.n_threads);
   ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
-    plog(plog_error, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cs));
+    log_printf(log_error, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.encode_us += us_since(t0);
   const int d = static_cast<int>(g.out->ne[0]), Tout = static_cast<int>(g.out->ne[1]);
   if (Tout < 1) {
-    plog(plog_error, "parakeet buffered: encoder produced %d frames", Tout);
+    log_printf(log_error, "parakeet buffered: encoder produced %d frames", Tout);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.enc_host.resize(static_cast<size_t>(d) * Tout);

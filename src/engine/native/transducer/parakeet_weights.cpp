@@ -9,7 +9,7 @@
 #include <ggml.h>
 
 #include "engine/native/transducer/checked_tensor.hpp"
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {
@@ -98,12 +98,12 @@ bool bind_layer(Binder& b, const ParakeetHparams& hp, int i, ParakeetLayerWeight
 bool bind_ctc(ggml_context* ctx, Binder& b, ParakeetHparams& hp, ParakeetWeights& w) {
   ggml_tensor* t = ggml_get_tensor(ctx, "head.ctc.weight");
   if (t == nullptr) {
-    plog(plog_error, "parakeet: missing tensor \"head.ctc.weight\"");
+    log_printf(log_error, "parakeet: missing tensor \"head.ctc.weight\"");
     return false;
   }
   const int64_t n = t->ne[2];
   if (n <= 1) {
-    plog(plog_error, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(n));
+    log_printf(log_error, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", static_cast<long long>(n));
     return false;
   }
   hp.ctc_classes = static_cast<std::int32_t>(n);

@@ -171,7 +171,7 @@ TEST(EngineLog, CallbackReceivesLinesAndNullSilencesEverything) {
 
 TEST(EngineLog, SharedPiecesLogThroughTheSameCallback) {
   bf::test::EngineLogCapture cap;
-  transcribe::shared_log_printf(transcribe::log_warn, "frontend: %s", "odd frame");
+  transcribe::log_printf(transcribe::log_warn, "frontend: %s", "odd frame");
   EXPECT_TRUE(cap.contains(2, "frontend: odd frame"));
 }
 

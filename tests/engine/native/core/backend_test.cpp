@@ -292,26 +292,28 @@ TEST_F(WeightsTest, ReadTensorF32Codes) {
   gguf_free(gguf);
 }
 
-TEST_F(WeightsTest, PointwiseWeightsWidenForTheCpu) {
-  ASSERT_TRUE(GgufBuilder("t").add_typed("pw", GGML_TYPE_F16, {8, 2}).write(dir_ / "w.gguf"));
+TEST_F(WeightsTest, ChosenF16WeightsAreHeldAsF32WithoutTheir16BitCopy) {
+  ASSERT_TRUE(GgufBuilder("t").add_typed("pw", GGML_TYPE_F16, {8, 2}).add_typed("other", GGML_TYPE_F16, {8, 2})
+                  .write(dir_ / "w.gguf"));
   transcribe::WeightStore store;
-  ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "w", &store), 0);
-  ggml_tensor* slot = store.get("pw");
-  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> entries = {{&slot, slot}};
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buf = nullptr;
   bf::test::EngineLogCapture cap;
-  ASSERT_EQ(transcribe::promote_conv_pw_weights_f32(sel_, entries, "pwt", &ctx, &buf), 0);
-  EXPECT_TRUE(cap.contains(1, "pwt: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
-  ASSERT_EQ(slot->type, GGML_TYPE_F32);
-  EXPECT_EQ(slot->ne[0], 8);
-  EXPECT_EQ(slot->ne[1], 2);
-  EXPECT_STREQ(ggml_get_name(slot), "pw");
+  auto pw_only = [](const ggml_tensor* t) { return std::string(ggml_get_name(t)) == "pw"; };
+  ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "pwt", &store, {}, pw_only), 0);
+  EXPECT_TRUE(cap.contains(1, "pwt: 1 F16 weights held as F32 for the CPU backend"));
+  ggml_tensor* pw = store.get("pw");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(pw->type, GGML_TYPE_F32);
+  EXPECT_EQ(pw->ne[0], 8);
+  EXPECT_EQ(pw->ne[1], 2);
+  EXPECT_EQ(pw->nb[1], 8 * sizeof(float));
+  EXPECT_EQ(store.get("other")->type, GGML_TYPE_F16);
   std::vector<float> v(16);
-  ggml_backend_tensor_get(slot, v.data(), 0, sizeof(float) * 16);
+  ggml_backend_tensor_get(pw, v.data(), 0, sizeof(float) * 16);
   for (int i = 0; i < 16; ++i) EXPECT_NEAR(v[i], 0.01f * i, 1e-3f);
-  transcribe::guarded_buffer_free(buf);
-  ggml_free(ctx);
+  // The store holds the F32 copy and the untouched F16 tensor, nothing else.
+  size_t held = 0;
+  for (ggml_backend_buffer_t b : store.buffers) held += ggml_backend_buffer_get_size(b);
+  EXPECT_LT(held, 16 * sizeof(float) + 16 * sizeof(ggml_fp16_t) + 256);
 }
 
 std::string slurp(const std::filesystem::path& p) {

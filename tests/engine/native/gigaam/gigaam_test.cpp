@@ -303,7 +303,7 @@ TEST(Gigaam, CapabilitiesFrontEndEdgesAndLongAudio) {
     const auto clip = synthetic_clip(n, 2);
     log.clear();
     ASSERT_EQ(transcribe_run(s.get(), clip.data(), n, &rp), 0);
-    const auto w = log.at(transcribe::parakeet::plog_warn);
+    const auto w = log.at(transcribe::log_warn);
     if (n == 400000) {
       EXPECT_TRUE(w.empty());
     } else {

@@ -259,9 +259,9 @@ TEST(MedAsr, ShortInputIsRefusedAndLongInputWarnsPastTheRotaryRange) {
   EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 1360, &rp), 0);
   log.clear();
   EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 32720, &rp), 0);
-  EXPECT_TRUE(log.at(transcribe::parakeet::plog_warn).empty());
+  EXPECT_TRUE(log.at(transcribe::log_warn).empty());
   EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 33360, &rp), 0);
-  EXPECT_EQ(log.at(transcribe::parakeet::plog_warn),
+  EXPECT_EQ(log.at(transcribe::log_warn),
             std::vector<std::string>{"medasr run: audio is 2.0 s (51 encoder frames), beyond the 50-frame RoPE range this "
                                      "model was trained on; transcription may be degraded past this point. See "
                                      "transcribe_capabilities.max_audio_ms."});

@@ -283,7 +283,7 @@ TEST(SenseVoice, CapabilitiesRunRefusalsAndLongAudio) {
     const auto pcm = synthetic_clip(n, 5);
     log.clear();
     ASSERT_EQ(transcribe_run(s.get(), pcm.data(), n, &rp), 0);
-    const auto warnings = log.at(transcribe::parakeet::plog_warn);
+    const auto warnings = log.at(transcribe::log_warn);
     if (n == 480000) {
       EXPECT_TRUE(warnings.empty());
     } else {

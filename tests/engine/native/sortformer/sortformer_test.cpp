@@ -239,7 +239,7 @@ TEST(SortformerStream, PresetsEnvironmentAndClamps) {
   EXPECT_EQ(c.spkcache_len, 16);  // one frame and three silence slots per speaker
   EXPECT_EQ(c.spkcache_update_period, 1);
   EXPECT_EQ(c.lc, 0);
-  EXPECT_EQ(log.at(transcribe::parakeet::plog_warn),
+  EXPECT_EQ(log.at(transcribe::log_warn),
             (std::vector<std::string>{"sortformer streaming: fifo_len=-5 raised to 0",
                                       "sortformer streaming: spkcache_len=3 raised to 16",
                                       "sortformer streaming: spkcache_update_period=0 raised to 1",

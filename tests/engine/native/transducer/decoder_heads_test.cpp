@@ -78,8 +78,8 @@ TEST(ParakeetDecoderHeads, TdtDurationZeroHonoursThePerFrameLimit) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].token, 3);
   EXPECT_EQ(out[0].frame, 1);
-  ASSERT_EQ(log.at(plog_debug).size(), 1u);
-  EXPECT_EQ(log.at(plog_debug)[0].rfind("decoder: 11 iters, 1 tokens, T_enc=2", 0), 0u) << log.at(plog_debug)[0];
+  ASSERT_EQ(log.at(transcribe::log_debug).size(), 1u);
+  EXPECT_EQ(log.at(transcribe::log_debug)[0].rfind("decoder: 11 iters, 1 tokens, T_enc=2", 0), 0u) << log.at(transcribe::log_debug)[0];
 }
 
 TEST(ParakeetDecoderHeads, TdtDurationsSkipFramesAndASingleDurationIsNotRead) {

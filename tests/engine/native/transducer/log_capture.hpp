@@ -1,24 +1,25 @@
-// Collects the family's log lines for assertions on exact messages.
+// Collects the engine's log lines for assertions on exact messages.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "engine/native/transducer/plog.hpp"
+#include "engine/native/core/support/engine_log.hpp"
+#include "transcribe.h"
 
 namespace bf::testing {
 
 class PlogCapture {
  public:
-  PlogCapture() { transcribe::parakeet::set_plog_sink(&PlogCapture::sink, this); }
-  ~PlogCapture() { transcribe::parakeet::set_plog_sink(nullptr, nullptr); }
+  PlogCapture() { transcribe_log_set(&PlogCapture::sink, this); }
+  ~PlogCapture() { transcribe_log_set(nullptr, nullptr); }
   PlogCapture(const PlogCapture&) = delete;
   PlogCapture& operator=(const PlogCapture&) = delete;
 
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
     for (const auto& [level, text] : lines_)
-      if (level == transcribe::parakeet::plog_error) out.push_back(text);
+      if (level == transcribe::log_error) out.push_back(text);
     return out;
   }
   std::vector<std::string> at(int level) const {

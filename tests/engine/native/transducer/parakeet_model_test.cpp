@@ -264,7 +264,7 @@ TEST(ParakeetModel, EmbeddedDiarizerLoadsWithoutDiarization) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(transcribe_model_supports(m.get(), TRANSCRIBE_FEATURE_DIARIZATION), 0);
   EXPECT_STREQ(transcribe_model_variant_string(m.get()), "multitalker-test");
-  const auto warnings = log.at(transcribe::parakeet::plog_warn);
+  const auto warnings = log.at(transcribe::log_warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("embeds a speaker diarizer"), std::string::npos);
   // A layer-norm model folds no batch norms.
@@ -327,17 +327,15 @@ TEST(ParakeetModel, LoadAndRunErrors) {
     EXPECT_EQ(log.errors().back(), "parakeet: missing tensor \"enc.pre_encode.conv.3.weight\"");
   }
   {
-    // 84 mel bands pass the reader; the encoder graph refuses them at the first run.
+    // 84 mel bands cannot halve three times: the load refuses them.
     auto spec = base_spec("ctc");
     spec.num_mels = 84;
-    ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "mels84");
-    ASSERT_NE(m, nullptr);
-    SessionPtr s = new_session(m.get());
-    auto pcm = synthetic_clip(8000, 1);
-    auto rp = run_params();
     log.clear();
-    EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 8000, &rp), 4);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{"parakeet encoder: n_mels=84 not divisible by subsampling_factor=8"});
+    transcribe_status st = 0;
+    ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "mels84", &st);
+    EXPECT_EQ(st, 4);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"parakeet: n_mels=84 not divisible by subsampling_factor=8"});
   }
   {
     auto spec = base_spec("ctc");

@@ -21,14 +21,14 @@ bool kv_alloc(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads,
               int n_layers, int n_seq, int kv_type, bool batched) {
   const char* fn = batched ? "kv_init_batched" : "kv_init";
   if (kv_type < 0 || kv_type >= 2) {
-    shared_log_printf(log_error, "causal_lm %s: unsupported kv_type=%d", fn, kv_type);
+    log_printf(log_error, "causal_lm %s: unsupported kv_type=%d", fn, kv_type);
     return false;
   }
   cache.reset();
   ggml_init_params params{2 * ggml_tensor_overhead() + 256, nullptr, true};
   ggml_context* ctx = ggml_init(params);
   if (ctx == nullptr) {
-    shared_log_printf(log_error, "causal_lm %s: ggml_init failed", fn);
+    log_printf(log_error, "causal_lm %s: ggml_init failed", fn);
     return false;
   }
   const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -39,7 +39,7 @@ bool kv_alloc(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads,
   ggml_set_name(v, batched ? "kv_self_v_batched" : "kv_self_v");
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
   if (buf == nullptr) {
-    shared_log_printf(log_error, "causal_lm %s: buffer alloc failed", fn);
+    log_printf(log_error, "causal_lm %s: buffer alloc failed", fn);
     ggml_free(ctx);
     return false;
   }
@@ -201,7 +201,7 @@ int kv_capacity(int needed, int maximum) {
 void prefill_mask(ggml_fp16_t* buffer, int max_n_kv, int T_chunk, int n_past) {
   if (buffer == nullptr || max_n_kv <= 0 || T_chunk <= 0 || n_past < 0 ||
       static_cast<int64_t>(n_past) + T_chunk > max_n_kv) {
-    shared_log_printf(log_error, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)",
+    log_printf(log_error, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)",
                       max_n_kv, T_chunk, n_past);
     return;
   }
@@ -217,7 +217,7 @@ int prefill_chunk_size() {
   if (v == nullptr || v[0] == '\0') return kDefaultChunk;
   const long n = std::strtol(v, nullptr, 10);
   if (n >= 1 && n <= kMaxChunk) return static_cast<int>(n);
-  shared_log_printf(log_warn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", v,
+  log_printf(log_warn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", v,
                     kMaxChunk, kDefaultChunk);
   return kDefaultChunk;
 }
@@ -301,7 +301,7 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
                                 ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
                                 int flash) {
   if ((flash & 0xFF) == 0) {
-    shared_log_printf(log_error, "causal_lm block_step_batched: non-flash path unsupported");
+    log_printf(log_error, "causal_lm block_step_batched: non-flash path unsupported");
     return nullptr;
   }
   return batched_block(ctx, graph, x, w, p, cache, layer, 1, n_kv, B, mask, positions, rows);
@@ -313,7 +313,7 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                                    ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
                                    int flash) {
   if ((flash & 0xFF) == 0) {
-    shared_log_printf(log_error, "causal_lm block_prefill_batched: non-flash unsupported");
+    log_printf(log_error, "causal_lm block_prefill_batched: non-flash unsupported");
     return nullptr;
   }
   return batched_block(ctx, graph, x, w, p, cache, layer, T, T, B, mask, positions, rows);
@@ -323,7 +323,7 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                   const std::vector<GateUpEntry>& entries, PackedWeights& packed,
                   const char* name) {
   if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
-    shared_log_printf(log_error, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name,
+    log_printf(log_error, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name,
                       hidden, intermediate, entries.size());
     return false;
   }
@@ -331,30 +331,30 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
   ggml_init_params params{1024 + entries.size() * ggml_tensor_overhead(), nullptr, true};
   packed.ctx = ggml_init(params);
   if (packed.ctx == nullptr) {
-    shared_log_printf(log_error, "%s: pack_gate_up ggml_init failed", name);
+    log_printf(log_error, "%s: pack_gate_up ggml_init failed", name);
     return false;
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     const GateUpEntry& e = entries[i];
     if (e.gate == nullptr || e.up == nullptr || e.packed == nullptr) {
-      shared_log_printf(log_error, "%s: pack_gate_up entry %zu has null member", name, i);
+      log_printf(log_error, "%s: pack_gate_up entry %zu has null member", name, i);
       return false;
     }
     if (e.gate->type != e.up->type) {
-      shared_log_printf(log_error, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
+      log_printf(log_error, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
                         static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
       return false;
     }
     ggml_tensor* t = ggml_new_tensor_2d(packed.ctx, e.gate->type, hidden, 2LL * intermediate);
     if (t == nullptr) {
-      shared_log_printf(log_error, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
+      log_printf(log_error, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
       return false;
     }
     *e.packed = t;
   }
   packed.buffer = ggml_backend_alloc_ctx_tensors(packed.ctx, backend);
   if (packed.buffer == nullptr) {
-    shared_log_printf(log_error, "%s: pack_gate_up backend buffer alloc failed", name);
+    log_printf(log_error, "%s: pack_gate_up backend buffer alloc failed", name);
     return false;
   }
   ggml_backend_buffer_set_usage(packed.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -362,7 +362,7 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
   for (const GateUpEntry& e : entries) {
     const size_t g = ggml_nbytes(e.gate), u = ggml_nbytes(e.up), total = ggml_nbytes(*e.packed);
     if (g + u != total) {
-      shared_log_printf(log_error, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, total, g, u);
+      log_printf(log_error, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, total, g, u);
       return false;
     }
     host.resize(std::max({host.size(), g, u}));
@@ -380,7 +380,7 @@ int32_t generate_batched(const AbortHook& abort, ggml_backend_sched_t sched, con
                          GenerateStats* stats, std::vector<uint8_t>* stopped) {
   const size_t N = n > 0 ? static_cast<size_t>(n) : 0;
   auto refuse = [&](const char* why) {
-    shared_log_printf(log_error, "causal_lm generate_batched: %s", why);
+    log_printf(log_error, "causal_lm generate_batched: %s", why);
     return status::invalid_argument;
   };
   if (n < 1 || max_n_kv < 1 || sched == nullptr || io.graph == nullptr || io.tokens == nullptr ||

@@ -113,12 +113,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   // The masks for query rows [r0, r0 + rows) added; for flash attention scaled, in F16.
   auto finish = [&](ggml_tensor* s, int64_t r0) {
     const int64_t rows = s->ne[1];
-    if (opt.mask_mode == 1 && opt.attn_mask != nullptr)
+    if (opt.attn_mask != nullptr)
       s = ggml_add(ctx, s, query_rows(ctx, opt.attn_mask, r0, rows, T_q));
     if (opt.attn_bias != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_bias, r0, rows, T_q));
     return flash ? ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16) : s;
   };
-  const bool trimmed = opt.mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0;
+  const bool trimmed = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
   const int64_t n_chunks = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8 ? 4 : 1;
   ggml_tensor* bd = nullptr;
   if (n_chunks > 1) {
@@ -143,13 +143,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
         ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
     bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
     if (trimmed) {
-      const int64_t e1 = T_q - opt.att_context_left - 1;
+      const int64_t e1 = T_q - *opt.att_context_left - 1;
       if (e1 > 0) {
         bd = ggml_concat(ctx, filled(ctx, -INFINITY, e1, T_q, H, B), ggml_cont(ctx, bd), 0);
       } else if (e1 < 0) {
         bd = cols(ctx, bd, -e1, bd->ne[0] + e1);
       }
-      const int64_t e2 = T_q - opt.att_context_right - 1;
+      const int64_t e2 = T_q - *opt.att_context_right - 1;
       if (e2 > 0) {
         bd = ggml_concat(ctx, ggml_cont(ctx, bd), filled(ctx, -INFINITY, e2, T_q, H, B), 0);
       } else if (e2 < 0) {
@@ -167,11 +167,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* out;
   if (flash) {
     ggml_tensor* mask = bd;
-    int kv_type = opt.flash_kv_type;
-    if (kv_type == kFlashKvAuto) kv_type = w.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
+    const bool half = opt.flash_kv == FlashKv::f16 ||
+                      (opt.flash_kv == FlashKv::auto_f16 && w.k_w->type != GGML_TYPE_F32);
     // The cast copies anyway, so it reads the permuted heads directly.
-    ggml_tensor* kc = kv_type != 0 ? ggml_cast(ctx, kp, static_cast<ggml_type>(kv_type)) : ggml_cont(ctx, kp);
-    ggml_tensor* vc = kv_type != 0 ? ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type)) : ggml_cont(ctx, vh);
+    ggml_tensor* kc = half ? ggml_cast(ctx, kp, GGML_TYPE_F16) : ggml_cont(ctx, kp);
+    ggml_tensor* vc = half ? ggml_cast(ctx, vh, GGML_TYPE_F16) : ggml_cont(ctx, vh);
     out = ggml_flash_attn_ext(ctx, q_u, kc, vc, mask, scale, 0.0f, 0.0f);  // [dk, H, T_q, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
@@ -201,8 +201,11 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
   if (opt.conv_time_mask != nullptr)
     g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
 
-  int left = opt.conv_pad_left, right = opt.conv_pad_right;
-  if (left < 0 || right < 0) left = right = (K - 1) / 2;
+  int left = (K - 1) / 2, right = left;
+  if (opt.conv_pad_left && opt.conv_pad_right) {
+    left = *opt.conv_pad_left;
+    right = *opt.conv_pad_right;
+  }
   int conv_pad = 0;
   if (left != right) {
     g = ggml_pad_ext(ctx, g, 0, 0, left, right, 0, 0, 0, 0);
@@ -218,7 +221,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
   ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, k, src, 1, 1, conv_pad, 0, 1, 1);  // [T, 1, d, B]
   c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), d, c->ne[0], B);
   c = add_opt(ctx, c, w.conv_dw_b);
-  if (opt.conv_layer_norm == 1) {
+  if (opt.conv_norm == ConvNorm::layer_norm) {
     c = layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b);
   } else {
     if (w.conv_bn_scale != nullptr) c = ggml_mul(ctx, c, w.conv_bn_scale);
@@ -258,8 +261,11 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
   g = ggml_cont(ctx, g);
   if (opt.conv_time_mask != nullptr) g = ggml_mul(ctx, g, opt.conv_time_mask);
 
-  int left = opt.conv_pad_left, right = opt.conv_pad_right;
-  if (left < 0 || right < 0) left = right = (K - 1) / 2;
+  int left = (K - 1) / 2, right = left;
+  if (opt.conv_pad_left && opt.conv_pad_right) {
+    left = *opt.conv_pad_left;
+    right = *opt.conv_pad_right;
+  }
   int conv_pad = 0;
   if (left != right) {
     if (left > 0) {
@@ -292,7 +298,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
   }
   if (w.conv_dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_b, 1, d));
 
-  if (opt.conv_layer_norm == 1) {
+  if (opt.conv_norm == ConvNorm::layer_norm) {
     ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [d, T, B]
     t = layer_norm(ctx, t, w.conv_ln_w, w.conv_ln_b);
     y = ggml_cont(ctx, ggml_permute(ctx, t, 1, 0, 2, 3));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <ggml.h>
 
@@ -57,25 +58,32 @@ struct ConformerLayerWeights {
   ggml_tensor* final_norm_b = nullptr;
 };
 
-inline constexpr int32_t kFlashKvAuto = 42;  // F16 when the key weight is not F32
+// Keys and values before flash attention: kept F32, cast to F16, or F16 when the key weight
+// is not F32.
+enum class FlashKv : int8_t { keep_f32, f16, auto_f16 };
+
+// The convolution module's norm after the depthwise stage.
+enum class ConvNorm : int8_t { batch_norm, layer_norm };
 
 struct ConformerOptions {
   int32_t d_model = 0;
   int32_t n_heads = 0;
   int32_t conv_kernel = 0;
-  int32_t flash_kv_type = 0;  // ggml_type for keys/values before flash attention; 0 = none
+  FlashKv flash_kv = FlashKv::keep_f32;
   bool use_flash_attn = false;
   bool direct_pointwise = false;
   bool direct_depthwise = false;
-  int32_t att_context_left = -1;   // -1 = unlimited
-  int32_t att_context_right = -1;
-  int32_t mask_mode = 0;           // 1: attn_mask is added to the position scores
-  ggml_tensor* attn_mask = nullptr;
-  ggml_tensor* attn_bias = nullptr;  // always added when present (batch padding)
-  int32_t conv_pad_left = -1;      // negative: symmetric (K - 1) / 2
-  int32_t conv_pad_right = -1;
+  // Attention context in frames on each side; none = unlimited. With both given and no
+  // attn_mask, the position scores are trimmed to the band.
+  std::optional<int32_t> att_context_left;
+  std::optional<int32_t> att_context_right;
+  ggml_tensor* attn_mask = nullptr;  // added to the position scores (chunked context)
+  ggml_tensor* attn_bias = nullptr;  // added to the scores (batch padding)
+  // Depthwise padding; unless both are given, symmetric (K - 1) / 2.
+  std::optional<int32_t> conv_pad_left;
+  std::optional<int32_t> conv_pad_right;
   ggml_tensor* conv_time_mask = nullptr;  // [T, 1, 1, 1] or [T, 1, B, 1]
-  int32_t conv_layer_norm = 0;     // 1: layer norm in the module, else folded batch norm
+  ConvNorm conv_norm = ConvNorm::batch_norm;
   ggml_tensor* attn_cache_in = nullptr;   // [d, Tc] normalised inputs of earlier frames
   ggml_tensor* attn_cache_out = nullptr;
   ggml_tensor* conv_cache_in = nullptr;   // [Lc, d] gated signal of earlier frames
@@ -108,10 +116,9 @@ struct PreEncodeWeights {
   ggml_tensor* out_b = nullptr;    // [d]
 };
 
-// [0] direct pointwise, [1] direct depthwise (for the blocks), [2] direct depthwise for the
-// stack, [3] causal padding.
 struct PreEncodeFlags {
-  uint8_t v[4] = {0, 0, 0, 0};
+  bool direct_depthwise = false;  // channel-vectorised depthwise stages, channels first
+  bool causal = false;            // causal padding of every stage
 };
 
 struct PreEncodeMasks {

@@ -18,7 +18,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   h = add_opt(ctx, ggml_mul(ctx, h, w.norm_w), w.norm_b);
   if (T < T_pad) {
     if (zero_pad == nullptr) {
-      shared_log_printf(log_error, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
+      log_printf(log_error, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
       return nullptr;
     }
     h = ggml_concat(ctx, h, zero_pad, 1);

@@ -91,16 +91,16 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
                         const PreEncodeFlags& flags, const char* debug_prefix,
                         const char* encoder_name, PreEncodeMasks* masks) {
   const Namer name{debug_prefix};
-  const bool causal = flags.v[3] != 0;
+  const bool causal = flags.causal;
   const int pad = causal ? 0 : 1;
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));  // [n_mels, T, 1, B]
-  const bool cpu_layout = flags.v[2] == 1 && (w.conv3_w->type == GGML_TYPE_F16 || w.conv3_w->type == GGML_TYPE_F32) &&
+  const bool cpu_layout = flags.direct_depthwise && (w.conv3_w->type == GGML_TYPE_F16 || w.conv3_w->type == GGML_TYPE_F32) &&
                           w.conv6_w->type == w.conv3_w->type;
   if (cpu_layout) {
     x = channels_first_stack(ctx, w, x, causal, pad, name, masks);
     const int64_t C = x->ne[0], F3 = x->ne[1], T3 = x->ne[2], B = x->ne[3];
     if (w.out_w->ne[0] != F3 * C) {
-      shared_log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+      log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                         encoder_name != nullptr ? encoder_name : "conformer", static_cast<long long>(F3 * C),
                         static_cast<long long>(w.out_w->ne[0]));
       return nullptr;
@@ -121,7 +121,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
                       ggml_tensor* pwb, const char* n_dw, const char* n_pw, const char* n_relu,
                       const char* mask_name, ggml_tensor** slot) {
     ggml_tensor* y = pre_encode_pad(causal, ctx, in);
-    if (flags.v[2] == 1) {
+    if (flags.direct_depthwise) {
       ggml_tensor* k = dw->type == GGML_TYPE_F32 ? dw : ggml_cast(ctx, dw, GGML_TYPE_F32);
       y = ggml_conv_2d_dw_direct(ctx, k, y, 2, 2, pad, pad, 1, 1);
     } else {
@@ -141,7 +141,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
 
   const int64_t F3 = x->ne[0], T3 = x->ne[1], C = x->ne[2], B = x->ne[3];
   if (w.out_w->ne[0] != F3 * C) {
-    shared_log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+    log_printf(log_error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                encoder_name != nullptr ? encoder_name : "conformer",
                static_cast<long long>(F3 * C), static_cast<long long>(w.out_w->ne[0]));
     return nullptr;

@@ -81,7 +81,7 @@ int32_t Tokenizer::load(const TokenizerData& d) {
     for (std::size_t j = 0; j < m.size(); ++j) {
       const std::size_t sp = m[j].size() > 1 ? m[j].find(' ', 1) : std::string::npos;
       if (sp == std::string::npos) {
-        shared_log_printf(log_error, "tokenizer.load: merge %zu has no space separator: \"%s\"", j,
+        log_printf(log_error, "tokenizer.load: merge %zu has no space separator: \"%s\"", j,
                    m[j].c_str());
         return status::gguf_load_error;
       }
@@ -117,7 +117,7 @@ int32_t Tokenizer::encode(std::string_view text, std::vector<int32_t>& ids) cons
     if (pieces_.empty()) return status::gguf_load_error;
     if (text.empty()) return status::ok;
     if (!pre_.empty() && pre_ != "gpt2") {
-      shared_log_printf(log_error, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
+      log_printf(log_error, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
                  pre_.c_str());
       return status::invalid_argument;
     }
@@ -125,7 +125,7 @@ int32_t Tokenizer::encode(std::string_view text, std::vector<int32_t>& ids) cons
   } else {
     if (model_ != "gpt2") return status::not_implemented;
     if (merges_.empty()) {
-      shared_log_printf(log_error,
+      log_printf(log_error,
                  "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; "
                  "encode unavailable");
       return status::gguf_load_error;
@@ -137,7 +137,7 @@ int32_t Tokenizer::encode(std::string_view text, std::vector<int32_t>& ids) cons
       words = unicode::split_granite(text);
     } else {
       if (!pre_.empty() && pre_ != "qwen2")
-        shared_log_printf(log_warn, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
+        log_printf(log_warn, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
                    pre_.c_str());
       words = unicode::split_qwen2(text);
     }
@@ -196,10 +196,10 @@ int32_t Tokenizer::encode(std::string_view text, std::vector<int32_t>& ids) cons
         auto pit = vocab_.find(part);
         if (pit == vocab_.end()) {
           if (raw)
-            shared_log_printf(log_error, "tokenizer.encode: byte 0x%02X not in vocab",
+            log_printf(log_error, "tokenizer.encode: byte 0x%02X not in vocab",
                        static_cast<unsigned>(static_cast<uint8_t>(part[0])));
           else
-            shared_log_printf(log_error, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
+            log_printf(log_error, "tokenizer.encode: byte-fallback piece not in vocab (\"%s\")",
                        part.c_str());
           return status::gguf_load_error;
         }

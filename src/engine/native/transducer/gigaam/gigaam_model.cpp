@@ -18,6 +18,10 @@
 namespace transcribe::gigaam {
 namespace {
 
+// The repacking CPU buffers (AMX and the like) gave wrong products for these families' small
+// quantised matrices in the tests; every weight stays in the plain buffer.
+bool plain_buffers(const ggml_tensor*) { return false; }
+
 // A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
 int32_t layers_within(ggml_context* ctx, int32_t n) {
   int64_t count = 0;
@@ -271,12 +275,6 @@ void load_host_head(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostH
   tensor_to_host_f32(w.joint_out_b, h.joint_out_b);
 }
 
-// The encoder's products may go to repacked buffers; the host head and the front end read
-// their tensors back and stay in the plain buffer.
-bool encoder_matmul_weight(const ggml_tensor* t) {
-  return ggml_is_quantized(t->type) && ggml_n_dims(t) >= 2 && std::strncmp(t->name, "enc.", 4) == 0;
-}
-
 transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
   const gguf_context* g = info->gguf;
   m.variant = info->variant.empty() ? "gigaam-v3-e2e-rnnt" : info->variant;
@@ -300,7 +298,7 @@ transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const tra
   m.primary_backend = m.backends.primary;
   m.backend_name = backend_kind_name(m.backends.primary_kind);
   if (transcribe_status st =
-          load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &encoder_matmul_weight))
+          load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers))
     return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
   load_host_head(m.w, m.hp, m.head);

@@ -143,7 +143,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
   opt.d_model = hp.d_model;
   opt.n_heads = hp.n_heads;
   opt.conv_kernel = hp.conv_kernel;
-  opt.conv_layer_norm = 1;
+  opt.conv_norm = ConvNorm::layer_norm;
   opt.direct_depthwise = true;
   opt.direct_pointwise = use_direct_pointwise_conv(m.backend_name.c_str());
   opt.conv_time_mask = g.conv_mask;

@@ -19,6 +19,10 @@
 namespace transcribe::medasr {
 namespace {
 
+// The repacking CPU buffers (AMX and the like) gave wrong products for these families' small
+// quantised matrices in the tests; every weight stays in the plain buffer.
+bool plain_buffers(const ggml_tensor*) { return false; }
+
 // A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
 int32_t layers_within(ggml_context* ctx, int32_t n) {
   int64_t count = 0;
@@ -285,7 +289,7 @@ transcribe_status load_into(MedAsrModel& m, const ModelFileInfo* info, const tra
     return st;
   m.primary_backend = m.backends.primary;
   m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights)) return st;
+  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
   std::vector<RawBn> bn;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w, bn)) return st;
   if (transcribe_status st = fuse_batch_norm(m, bn)) return st;

@@ -123,7 +123,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
   opt.conv_kernel = hp.conv_kernel;
   opt.conv_pad_left = (hp.conv_kernel - 1) / 2;
   opt.conv_pad_right = hp.conv_kernel - 1 - (hp.conv_kernel - 1) / 2;
-  opt.conv_layer_norm = 0;
+  opt.conv_norm = ConvNorm::batch_norm;
   opt.direct_depthwise = true;
   opt.direct_pointwise = use_direct_pointwise_conv(m.backend_name.c_str());
   opt.conv_time_mask = g.conv_mask;

@@ -18,6 +18,10 @@
 namespace transcribe::sortformer {
 namespace {
 
+// The repacking CPU buffers (AMX and the like) gave wrong products for these families' small
+// quantised matrices in the tests; every weight stays in the plain buffer.
+bool plain_buffers(const ggml_tensor*) { return false; }
+
 // A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
 int32_t layers_within(ggml_context* ctx, int32_t n) {
   int64_t count = 0;
@@ -360,7 +364,7 @@ transcribe_status load_into(SortformerModel& m, const ModelFileInfo* info, const
     return st;
   m.primary_backend = m.backends.primary;
   m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "sortformer", &m.weights)) return st;
+  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "sortformer", &m.weights, &plain_buffers)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, "", m.d)) return st;
   return fold_batch_norms(m.d, m.backends.cpu());
 }

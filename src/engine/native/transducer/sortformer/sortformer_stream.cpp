@@ -98,14 +98,18 @@ struct Ctx {
   }
 };
 
-PreEncodeFlags conv_flags(const std::string& backend) {
-  PreEncodeFlags f;
+struct ConvSwitches {
+  PreEncodeFlags stack;
+  bool direct_pointwise = false, direct_depthwise = false;
+};
+
+ConvSwitches conv_switches(const std::string& backend) {
+  ConvSwitches c;
   const bool metal = backend.find("Metal") != std::string::npos || backend.find("metal") != std::string::npos;
-  f.v[0] = use_direct_pointwise_conv(backend.c_str()) ? 1 : 0;
-  f.v[1] = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true) ? 1 : 0;
-  f.v[2] = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal) ? 1 : 0;
-  f.v[3] = 0;
-  return f;
+  c.direct_pointwise = use_direct_pointwise_conv(backend.c_str());
+  c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  c.stack.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+  return c;
 }
 
 }  // namespace
@@ -299,7 +303,7 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
   const bool first_mode = cfg.first_chunk_mel > 0;
   if (first_mode && (cfg.lc != 0 || cfg.rc != 0)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (Y <= 0) return TRANSCRIBE_OK;
-  const PreEncodeFlags pf = conv_flags(backend_name);
+  const ConvSwitches sw = conv_switches(backend_name);
   ConformerOptions opt;
   opt.d_model = E;
   opt.n_heads = hp.n_heads;
@@ -307,9 +311,9 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
   bool flash = true, forced = false;
   apply_flash_attn_env(&flash, &forced);
   opt.use_flash_attn = flash;
-  opt.direct_pointwise = pf.v[0] != 0;
-  opt.direct_depthwise = pf.v[1] != 0;
-  opt.conv_layer_norm = 0;
+  opt.direct_pointwise = sw.direct_pointwise;
+  opt.direct_depthwise = sw.direct_depthwise;
+  opt.conv_norm = ConvNorm::batch_norm;
   std::vector<float> slice, frames, concat, pos, probs;
   int64_t Z = 0;
   bool first = true;
@@ -345,7 +349,7 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
     ggml_tensor* in = ggml_new_tensor_4d(pc.c, GGML_TYPE_F32, len, n_mels, 1, 1);
     set_tensor_name(in, "chunk.mel.in");
     ggml_set_input(in);
-    ggml_tensor* pre = conformer::pre_encode(pc.c, d.pre, in, pf, "chunk.pre_encode", "sortformer", nullptr);
+    ggml_tensor* pre = conformer::pre_encode(pc.c, d.pre, in, sw.stack, "chunk.pre_encode", "sortformer", nullptr);
     ggml_cgraph* gf = pre != nullptr ? ggml_new_graph_custom(pc.c, 8192, false) : nullptr;
     if (gf == nullptr) {
       debug_dump_pop_stage();

@@ -25,9 +25,9 @@ constexpr int D = 32, NH = 4, NKV = 2, HD = 8, G = NKV * HD, F = 48;
 struct LogCapture {
   std::vector<std::string> lines;
   LogCapture() {
-    transcribe::set_shared_log_sink([](int, const char* t, void* u) { static_cast<LogCapture*>(u)->lines.push_back(t); }, this);
+    transcribe::set_log_sink([](int, const char* t, void* u) { static_cast<LogCapture*>(u)->lines.push_back(t); }, this);
   }
-  ~LogCapture() { transcribe::set_shared_log_sink(nullptr, nullptr); }
+  ~LogCapture() { transcribe::set_log_sink(nullptr, nullptr); }
 };
 
 lm::BlockParams params() {

@@ -187,6 +187,9 @@ Vec ref_conv(const Weights& w, const Vec& x, int T, ConvRef& c) {
 // ggml [D, T] activations are already time-major rows of D.
 std::vector<float> sequence(int T, unsigned seed) { return random_values(std::size_t(T) * D, seed, 1.0f); }
 
+// -1: not given.
+std::optional<int32_t> frames(int n) { return n >= 0 ? std::optional<int32_t>(n) : std::nullopt; }
+
 ConformerOptions base_options() {
   ConformerOptions o;
   o.d_model = D;
@@ -237,8 +240,8 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
     auto kv = sequence(c.T_kv, 4), vv = sequence(c.T_kv, 5);
     ConformerOptions o = base_options();
     o.use_flash_attn = c.flash;
-    o.att_context_left = c.window.left;
-    o.att_context_right = c.window.right;
+    o.att_context_left = frames(c.window.left);
+    o.att_context_right = frames(c.window.right);
     ggml_tensor* pos = g.input({D, L}, pv);
     ggml_tensor* out = nullptr;
     Vec want;
@@ -251,7 +254,6 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
         if (c.extra == AttnCase::mask) e = (j > i + 1) ? -INFINITY : 0.3f * (i - j);
       }
     if (c.extra == AttnCase::mask) {
-      o.mask_mode = 1;
       o.attn_mask = g.input({c.T_kv, c.T_q, 1, 1}, extra);
     } else if (c.extra == AttnCase::bias) {
       o.attn_bias = g.input({c.T_kv, c.T_q, 1, 1}, extra);
@@ -410,11 +412,11 @@ TEST(ConformerBlock, MatchesReferenceAcrossPathsAndWeightTypes) {
     ConformerOptions o = base_options();
     o.direct_pointwise = c.direct_pw;
     o.direct_depthwise = c.direct_dw;
-    o.conv_layer_norm = c.conv_ln ? 1 : 0;
+    o.conv_norm = c.conv_ln ? transcribe::ConvNorm::layer_norm : transcribe::ConvNorm::batch_norm;
     o.use_flash_attn = c.flash;
-    o.flash_kv_type = transcribe::kFlashKvAuto;
-    o.conv_pad_left = c.pad_left;
-    o.conv_pad_right = c.pad_right;
+    o.flash_kv = transcribe::FlashKv::auto_f16;
+    o.conv_pad_left = frames(c.pad_left);
+    o.conv_pad_right = frames(c.pad_right);
     auto xv = random_values(std::size_t(D) * T * c.B, 11, 1.0f);
     auto pv = random_values(std::size_t(2 * T - 1) * D, 12, 1.0f);
     ggml_tensor* out = conformer::block(g.ctx(), g.input({D, T, c.B}, xv), g.input({D, 2 * T - 1}, pv),
@@ -614,8 +616,8 @@ TEST(ConformerPreEncode, MatchesReferenceWithAndWithoutCausalPadding) {
     w.out_b = add("ob", {DO}, 0.1f);
     auto mel = random_values(std::size_t(T) * NM, 50, 1.0f);  // ggml [T, NM]: time fastest
     transcribe::PreEncodeFlags flags;
-    flags.v[2] = c.direct_dw ? 1 : 0;
-    flags.v[3] = c.causal ? 1 : 0;
+    flags.direct_depthwise = c.direct_dw;
+    flags.causal = c.causal;
     transcribe::PreEncodeMasks masks;
     ggml_tensor* out = conformer::pre_encode(g.ctx(), w, g.input({T, NM, 1, 1}, mel), flags, "enc",
                                              nullptr, c.masks ? &masks : nullptr);
@@ -670,17 +672,17 @@ TEST(ConformerPreEncode, OutputWidthFollowsThePadding) {
     w.conv6_w = w.conv3_w;
     const int64_t good = causal ? 4352 : 4096, bad = causal ? 4096 : 4352;
     transcribe::PreEncodeFlags flags;
-    flags.v[3] = causal;
+    flags.causal = causal;
     ggml_tensor* mel = g.input({100, 128, 1, 1}, std::vector<float>(12800, 0.0f));
     w.out_w = g.param({good, 4}, std::vector<float>(good * 4, 0.0f));
     EXPECT_NE(conformer::pre_encode(g.ctx(), w, mel, flags, nullptr, "parakeet", nullptr), nullptr);
     w.out_w = g.param({bad, 4}, std::vector<float>(bad * 4, 0.0f));
     std::vector<std::string> lines;
-    transcribe::set_shared_log_sink([](int, const char* text, void* u) {
+    transcribe::set_log_sink([](int, const char* text, void* u) {
       static_cast<std::vector<std::string>*>(u)->push_back(text);
     }, &lines);
     EXPECT_EQ(conformer::pre_encode(g.ctx(), w, mel, flags, nullptr, "parakeet", nullptr), nullptr);
-    transcribe::set_shared_log_sink(nullptr, nullptr);
+    transcribe::set_log_sink(nullptr, nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "parakeet encoder: pre_encode_in mismatch: F'*C=" + std::to_string(good) +
                             " but out_w expects " + std::to_string(bad));

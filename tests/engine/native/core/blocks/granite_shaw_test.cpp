@@ -115,11 +115,11 @@ TEST(GraniteShaw, PaddingWithoutZeroPadIsRefused) {
   Graph g;
   ShawSetup s = make(g);
   std::vector<std::string> lines;
-  transcribe::set_shared_log_sink([](int, const char* t, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(t); }, &lines);
+  transcribe::set_log_sink([](int, const char* t, void* u) { static_cast<std::vector<std::string>*>(u)->push_back(t); }, &lines);
   ggml_tensor* out = gc::shaw_block_attn(g.ctx(), g.input({D, 6, 1}, random_values(6 * D, 1)), nullptr,
                                          g.input_i32({BS * BS}, distances()), g.input({BS, BS, 1, 2}, std::vector<float>(32, 0.0f)),
                                          s.t, H, HD, 1e-5f, BS, 2, 6);
-  transcribe::set_shared_log_sink(nullptr, nullptr);
+  transcribe::set_log_sink(nullptr, nullptr);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(lines, std::vector<std::string>{"granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc"});
 }

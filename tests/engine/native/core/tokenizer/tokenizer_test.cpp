@@ -26,11 +26,11 @@ transcribe::TokenizerData vocab(const char* model, std::vector<std::string> toke
 struct LogCapture {
   std::vector<std::string> lines;
   LogCapture() {
-    transcribe::set_shared_log_sink([](int, const char* t, void* u) {
+    transcribe::set_log_sink([](int, const char* t, void* u) {
       static_cast<LogCapture*>(u)->lines.push_back(t);
     }, this);
   }
-  ~LogCapture() { transcribe::set_shared_log_sink(nullptr, nullptr); }
+  ~LogCapture() { transcribe::set_log_sink(nullptr, nullptr); }
 };
 
 struct Gguf {
