@@ -255,7 +255,7 @@ def moonshine(out, layers=2, head_dim=16):
     return "hello world \u20ac"
 
 
-def canary(out):
+def canary(out, mems_layers=2):
     prompt = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|de|>", "<|pnc|>",
               "<|nopnc|>", "<|itn|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
     pieces = ["<unk>", "<|endoftext|>"] + prompt + ["\u2581hello", ",", "\u2581world"]
@@ -274,7 +274,7 @@ def canary(out):
     ii = g.inp("input_ids", TP.INT64, [1, "n"])
     g.inp("encoder_embeddings", TP.FLOAT, [1, 4, 8])
     g.inp("encoder_mask", TP.INT64, [1, 4])
-    mems = g.inp("decoder_mems", TP.FLOAT, [2, 1, "S", 4])
+    mems = g.inp("decoder_mems", TP.FLOAT, [mems_layers, 1, "S", 4])
     n = g.dim(ii, 1)
     s = g.dim(mems, 2)
     idx = g.op("Sub", [g.op("Add", [s, n]), g.const(np.array([9], np.int64))])
@@ -410,6 +410,7 @@ FIXTURES = {
     "gigaam_wrong_input": ("GigaAM", lambda d: gigaam(d, input_name="feats")),
     "moonshine": ("Moonshine", lambda d: moonshine(d)),
     "canary": ("Canary", lambda d: canary(d)),
+    "canary_dynamic_mems": ("Canary", lambda d: canary(d, mems_layers="L")),
     "moonshine_streaming": ("MoonshineStreaming", lambda d: moonshine_streaming(d)),
     "cohere": ("Cohere", lambda d: cohere(d)),
     "cohere_hf": ("Cohere", lambda d: cohere(d, names="hf")),

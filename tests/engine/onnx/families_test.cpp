@@ -174,6 +174,14 @@ TEST(Canary, PromptedDecodingGivesTheRiggedText) {
   EXPECT_EQ(fr.error().display(), "config error: Prompt token not found in vocabulary: <|fr|>");
 }
 
+TEST(Canary, ADecoderMemoryWithoutFixedLayersFailsEveryWindow) {
+  auto e = must(CanaryEngine::load(fixture_dir() / "canary_dynamic_mems"));
+  auto r = e.transcribe(clip(), std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "inference error: decoder_mems has dynamic num_layers (-1) or hidden_dim (4); expected fixed");
+}
+
 TEST(Canary, PromptsAndVocabularyLines) {
   std::string text;
   const char* pieces[] = {"<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|de|>",

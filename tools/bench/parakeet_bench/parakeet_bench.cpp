@@ -8,6 +8,7 @@
 //     the rest of the graph costs) and the output's error against the F16 model;
 //   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
 //     them; the decoder's share of the encoder time;
+//   - a streamed chunk's cost beside its share of the offline run of a streaming model;
 //   - the slowdown of both engines beside one CPU-bound process per core.
 // Each engine runs in a child process of its own (its memory is its own; the parent stays
 // lean), driven over a pipe. Model files are generated once into the temporary folder.
@@ -65,6 +66,20 @@ const int kMaxThreads = static_cast<int>(std::min(8u, std::max(1u, std::thread::
 
 bf::fixtures::ParakeetSpec spec_of(ggml_type type) { return bf::fixtures::parakeet_0_6b_spec(type, kLayers); }
 
+// The same shape as a cache-aware streaming model: RNN-T head, chunked attention of 70 frames
+// back and 13 ahead (chunks of 14 encoder frames, 1.12 s), causal convolutions.
+bf::fixtures::ParakeetSpec stream_spec() {
+  auto s = spec_of(GGML_TYPE_Q8_0);
+  s.head = "rnnt";
+  s.style = "chunked_limited";
+  s.att_left = 70;
+  s.att_right = 13;
+  s.conv_context_left = s.conv_kernel - 1;
+  s.conv_context_right = 0;
+  s.normalize = "none";
+  return s;
+}
+
 fs::path temp_file(const std::string& name) { return fs::temp_directory_path() / name; }
 
 std::string model_path(ggml_type type) {
@@ -87,13 +102,18 @@ bool run_child(const std::function<int()>& fn) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool ensure_model(ggml_type type) {
-  const std::string path = model_path(type);
+bool ensure_file(const std::string& path, const bf::fixtures::ParakeetSpec& spec) {
   if (fs::exists(path)) return true;
-  if (!run_child([&] { return bf::fixtures::write_parakeet_gguf(bf::fixtures::make_parakeet_fixture(spec_of(type)), path + ".tmp") ? 0 : 1; }))
+  if (!run_child([&] { return bf::fixtures::write_parakeet_gguf(bf::fixtures::make_parakeet_fixture(spec), path + ".tmp") ? 0 : 1; }))
     return false;
   fs::rename(path + ".tmp", path);
   return true;
+}
+
+bool ensure_model(ggml_type type) { return ensure_file(model_path(type), spec_of(type)); }
+
+std::string stream_model_path() {
+  return temp_file("bf_parakeet_0.6b_stream_" + std::to_string(kLayers) + "_q8_0.gguf").string();
 }
 
 bool ensure_onnx(const std::string& type, int seconds) {
@@ -372,6 +392,56 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
   api->ReleaseEnv(env);
 }
 
+// The streaming model, offline over the whole clip and streamed in 1.12 s pieces: ready line
+// "0"; 'r' answers "offline_s stream_s chunks 0".
+void stream_child(FILE* in, FILE* out, int threads, int seconds) {
+  transcribe::parakeet::register_parakeet_arch();
+  transcribe_log_set(nullptr, nullptr);
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  if (transcribe_model_load_file(stream_model_path().c_str(), &lp, &m) != 0) {
+    std::fprintf(out, "error load\n");
+    return;
+  }
+  std::fprintf(out, "0\n");
+  std::fflush(out);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  transcribe_session_init(m, &sp, &s);
+  const auto pcm = audio(seconds);
+  const size_t piece = 17920;  // 14 encoder frames of 80 ms
+  serve(
+      in, out,
+      [&] {
+        transcribe_run_params rp;
+        transcribe_run_params_init(&rp);
+        auto t0 = Clock::now();
+        if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::string("error run");
+        const double offline = seconds_since(t0);
+        transcribe_stream_params stp;
+        transcribe_stream_params_init(&stp);
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        t0 = Clock::now();
+        if (transcribe_stream_begin(s, &rp, &stp) != 0) return std::string("error stream");
+        int chunks = 0;
+        for (size_t at = 0; at < pcm.size(); at += piece, ++chunks)
+          if (transcribe_stream_feed(s, pcm.data() + at, static_cast<int32_t>(std::min(piece, pcm.size() - at)), &u) != 0)
+            return std::string("error feed");
+        if (transcribe_stream_finalize(s, &u) != 0) return std::string("error finalize");
+        char line[128];
+        std::snprintf(line, sizeof line, "%.4f %.4f %d 0", offline, seconds_since(t0), chunks);
+        return std::string(line);
+      },
+      [] {});
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+}
+
 // ggml's own rate for the encoder's typical product (K 1024, N 4096, M 750), the weight in the
 // buffer the engine would choose for it: ready line "GFLOPs buffer".
 void matmul_child(FILE* out, ggml_type type, int threads) {
@@ -614,7 +684,7 @@ void BM_Memory(benchmark::State& state) {
 void BM_UnderLoad(benchmark::State& state) {
   const int threads = kMaxThreads;
   for (auto _ : state) {
-    const std::string key = "Q8_0/" + std::to_string(threads);
+    const std::string key = std::string(ggml_type_name(GGML_TYPE_Q8_0)) + "/" + std::to_string(threads);
     if (unloaded().count("ours/" + key) == 0) return state.SkipWithError("needs the unloaded comparison first");
     std::vector<pid_t> spinners;
     for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
@@ -645,6 +715,31 @@ void BM_UnderLoad(benchmark::State& state) {
   }
 }
 
+// A chunk's cost beside its share of the offline run of the same streaming model.
+void BM_Streaming(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!ensure_file(stream_model_path(), stream_spec())) return state.SkipWithError("model generation failed");
+    Worker w;
+    if (!w.start([&](FILE* in, FILE* out) { stream_child(in, out, kMaxThreads, kSeconds); }))
+      return state.SkipWithError(("load failed: " + w.ready()).c_str());
+    double offline = 1e30, streamed = 1e30, chunks = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const auto v = numbers(w.ask('r'));
+      if (v.size() < 3) return state.SkipWithError("stream run failed");
+      offline = std::min(offline, v[0]);
+      streamed = std::min(streamed, v[1]);
+      chunks = v[2];
+    }
+    w.stop();
+    state.counters["offline_s"] = offline;
+    state.counters["stream_s"] = streamed;
+    state.counters["chunk_ms"] = streamed / chunks * 1000;
+    state.counters["chunk_vs_offline_share"] = streamed / offline;
+    state.counters["load_avg"] = load_average();
+    state.SetLabel("Q8_0 streaming shape, 1.12 s chunks, " + std::to_string(kSeconds) + " s audio");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -662,6 +757,7 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("memory", BM_Memory)->Arg(10)->Arg(60)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("streaming", BM_Streaming)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("under_load", BM_UnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

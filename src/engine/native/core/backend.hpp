@@ -95,13 +95,15 @@ struct WeightStore {
 // Which tensors feed a matrix product as its first operand. Null: every quantised tensor
 // with at least two dimensions (pass a predicate to keep embeddings read by GET_ROWS out).
 using MatmulWeightPredicate = std::function<bool(const ggml_tensor*)>;
-using TensorPredicate = std::function<bool(const ggml_tensor*)>;
+// The type a CPU primary holds an F16 tensor in: F32 (widened), a quantised type (the first
+// two dimensions folded into rows; then placed like any quantised product weight), or F16
+// (as stored). Converted while uploading, so no 16-bit copy stays resident. Other primaries
+// keep every tensor as stored.
+using HeldType = std::function<ggml_type(const ggml_tensor*)>;
 
-// `widen_f32`: F16 tensors that a CPU primary holds as F32 (converted while uploading, so no
-// 16-bit copy stays resident); other primaries keep them as stored.
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight = {},
-                               const TensorPredicate& widen_f32 = {});
+                               const HeldType& held_type = {});
 
 // Name of the buffer type a weight went to (for tests and logs).
 const char* weight_buffer_name(const ggml_tensor* tensor);

@@ -1,5 +1,6 @@
 // Weights from the GGUF file into backend buffers, float tensors read straight from the
-// file; 16-bit weights that the CPU multiplies faster in F32 are widened on the way in.
+// file; 16-bit weights that the CPU multiplies faster in another type are converted on the
+// way in.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -56,26 +57,33 @@ transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggm
       log_printf(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", log_name, ggml_get_name(t));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    // A tensor held wider than stored (F16 widened to F32) is converted on the way in.
+    // An F16 tensor held in another type (F32, or a quantised type for a faster product) is
+    // converted on the way in.
     const ggml_type stored = gguf_get_tensor_type(gguf, id);
-    const bool widen = stored == GGML_TYPE_F16 && t->type == GGML_TYPE_F32;
-    if (!widen && stored != t->type) {
+    const bool convert = stored == GGML_TYPE_F16 && t->type != GGML_TYPE_F16;
+    if (!convert && stored != t->type) {
       log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" is %s in the file, %s in memory", log_name,
                  ggml_get_name(t), ggml_type_name(stored), ggml_type_name(t->type));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    const size_t n = widen ? static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t) : ggml_nbytes(t);
+    const size_t n = convert ? static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t) : ggml_nbytes(t);
     if (buf.size() < n) buf.resize(n);
     if (std::fread(buf.data(), 1, n, f.get()) != n) {
       log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, ggml_get_name(t), n);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (widen) {
-      wide.resize(static_cast<size_t>(ggml_nelements(t)));
-      ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(buf.data()), wide.data(), ggml_nelements(t));
+    if (!convert) {
+      ggml_backend_tensor_set(t, buf.data(), 0, n);
+      continue;
+    }
+    wide.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(buf.data()), wide.data(), ggml_nelements(t));
+    if (t->type == GGML_TYPE_F32) {
       ggml_backend_tensor_set(t, wide.data(), 0, ggml_nbytes(t));
     } else {
-      ggml_backend_tensor_set(t, buf.data(), 0, n);
+      std::vector<unsigned char> q(ggml_nbytes(t));
+      ggml_quantize_chunk(t->type, wide.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
+      ggml_backend_tensor_set(t, q.data(), 0, q.size());
     }
   }
   return TRANSCRIBE_OK;
@@ -146,18 +154,34 @@ std::vector<ggml_backend_buffer_type_t> cpu_extra_bufts(ggml_backend_dev_t cpu_d
   return out;
 }
 
-// Re-describes an F16 tensor as F32 (contiguous), before anything is allocated for it.
-void describe_as_f32(ggml_tensor* t) {
-  t->type = GGML_TYPE_F32;
-  t->nb[0] = sizeof(float);
-  for (int i = 1; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * static_cast<size_t>(t->ne[i - 1]);
+// Re-describes an F16 tensor in `type` before anything is allocated for it: F32 keeps the
+// shape; a quantised type folds the first two dimensions into rows (a [1, in, out] pointwise
+// kernel becomes an [in, out] matrix), which must hold whole blocks. False: kept as stored.
+bool describe_as(ggml_tensor* t, ggml_type type) {
+  if (type == GGML_TYPE_F32) {
+    t->type = type;
+    t->nb[0] = sizeof(float);
+    for (int i = 1; i < GGML_MAX_DIMS; ++i) t->nb[i] = t->nb[i - 1] * static_cast<size_t>(t->ne[i - 1]);
+    return true;
+  }
+  if (!ggml_is_quantized(type)) return false;
+  const int64_t row = t->ne[0] * t->ne[1], rows = t->ne[2] * t->ne[3];
+  if (row % ggml_blck_size(type) != 0) return false;
+  t->type = type;
+  t->ne[0] = row;
+  t->ne[1] = rows;
+  t->ne[2] = t->ne[3] = 1;
+  t->nb[0] = ggml_type_size(type);
+  t->nb[1] = ggml_row_size(type, row);
+  t->nb[2] = t->nb[3] = t->nb[1] * static_cast<size_t>(rows);
+  return true;
 }
 
 }  // namespace
 
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight,
-                               const TensorPredicate& widen_f32) {
+                               const HeldType& held_type) {
   if (!path || !out || !selection.primary) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   out->release();
   gguf_init_params gp{};
@@ -199,11 +223,11 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
   std::vector<std::pair<ggml_tensor*, ggml_backend_buffer_type_t>> placement;
   std::map<ggml_backend_buffer_type_t, size_t> sizes;
   std::vector<ggml_backend_buffer_type_t> order;
-  size_t widened = 0;
+  size_t converted = 0;
   for (ggml_tensor* t = ggml_get_first_tensor(out->ctx); t; t = ggml_get_next_tensor(out->ctx, t)) {
-    if (cpu_dev != nullptr && widen_f32 && t->type == GGML_TYPE_F16 && ggml_is_contiguous(t) && widen_f32(t)) {
-      describe_as_f32(t);
-      ++widened;
+    if (cpu_dev != nullptr && held_type && t->type == GGML_TYPE_F16 && ggml_is_contiguous(t)) {
+      const ggml_type want = held_type(t);
+      if (want != GGML_TYPE_F16 && describe_as(t, want)) ++converted;
     }
     ggml_backend_buffer_type_t buft = plain;
     const bool matmul = is_matmul_weight ? is_matmul_weight(t) : default_matmul_weight(t);
@@ -237,8 +261,8 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
       return TRANSCRIBE_ERR_BACKEND;
     }
   }
-  if (widened > 0)
-    log_printf(TRANSCRIBE_LOG_INFO, "%s: %zu F16 weights held as F32 for the CPU backend", log_name, widened);
+  if (converted > 0)
+    log_printf(TRANSCRIBE_LOG_INFO, "%s: %zu F16 weights held in a faster type for the CPU backend", log_name, converted);
   return upload_weights(path, gguf, out->ctx, log_name);
 }
 

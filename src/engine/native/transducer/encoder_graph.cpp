@@ -3,6 +3,7 @@
 // per-layer caches of the frames before it.
 #include "engine/native/transducer/encoder_graph.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,10 +87,12 @@ struct ConvChoice {
   bool direct_depthwise = false;
 };
 
-ConvChoice conv_choice(const ParakeetHparams& hp, const char* device) {
+ConvChoice conv_choice(const ParakeetHparams& hp, const ParakeetWeights& w, const char* device) {
   ConvChoice c;
   const bool metal = device != nullptr && (std::strstr(device, "Metal") || std::strstr(device, "metal"));
-  c.direct_pointwise = use_direct_pointwise_conv(device);
+  // Pointwise weights the load made into quantised matrices only run as products.
+  const bool quantised = !w.layers.empty() && ggml_is_quantized(w.layers[0].pw1_w->type);
+  c.direct_pointwise = quantised || use_direct_pointwise_conv(device);
   c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
   c.stack.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
   c.stack.causal = hp.causal_subsampling();
@@ -115,6 +118,28 @@ ConformerOptions base_options(const ParakeetHparams& hp, FlashKv flash_kv, const
   o.conv_pad_right = given(hp.conv_context_right);
   o.conv_norm = hp.conv_norm_type == ConvNormType::layer_norm ? ConvNorm::layer_norm : ConvNorm::batch_norm;
   return o;
+}
+
+// The subsampling stack over time slices of the features: its first stage holds 256 channels
+// x 64 bins per frame, so at full length it would be the largest buffer of the graph. A slice
+// of output frames [s, e) reads the feature frames [8s - 16, 8e + 16), which covers the stack's
+// reach of 7 frames on each side of every kept frame: the kept frames are those of the whole
+// stack, and the zero padding only ever meets the true ends of the features.
+ggml_tensor* sliced_pre_encode(ggml_context* ctx, const PreEncodeWeights& pw, ggml_tensor* mel,
+                               const PreEncodeFlags& flags, int64_t n, int64_t T3, int64_t slice) {
+  ggml_tensor* out = nullptr;
+  for (int64_t s = 0; s < T3; s += slice) {
+    const int64_t e = std::min(T3, s + slice);
+    const int64_t a = std::max<int64_t>(0, 8 * s - 16), b = std::min<int64_t>(n, 8 * e + 16);
+    ggml_tensor* part = ggml_view_4d(ctx, mel, b - a, mel->ne[1], mel->ne[2], mel->ne[3], mel->nb[1], mel->nb[2],
+                                     mel->nb[3], static_cast<size_t>(a) * mel->nb[0]);
+    ggml_tensor* y = conformer::pre_encode(ctx, pw, part, flags, nullptr, "parakeet", nullptr);  // [d, T_part, 1]
+    if (y == nullptr) return nullptr;
+    y = ggml_cont(ctx, ggml_view_3d(ctx, y, y->ne[0], e - s, y->ne[2], y->nb[1], y->nb[2],
+                                    static_cast<size_t>(s - a / 8) * y->nb[1]));
+    out = out == nullptr ? y : ggml_concat(ctx, out, y, 1);
+  }
+  return out;
 }
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1, int64_t c = 1,
@@ -195,7 +220,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
                                          int n, FlashKv flash_kv, const char* device,
                                          const BufferedWindow* window, int batch, const EncoderExtras& extras) {
   ParakeetEncoderGraph g;
-  const ConvChoice cc = conv_choice(hp, device);
+  const ConvChoice cc = conv_choice(hp, w, device);
   if (ctx == nullptr || n <= 0) {
     log_printf(log_error, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
     return g;
@@ -211,8 +236,14 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
   }
   debug_dump_mark_output(g.mel_in);
   PreEncodeMasks pm;
-  ggml_tensor* x = conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, "enc.pre_encode", "parakeet",
-                                         masks ? &pm : nullptr);
+  int64_t T3 = n;
+  for (int i = 0; i < 3; ++i) T3 = conformer::subsampled_length(T3, cc.stack.causal);
+  const bool sliced = extras.pre_encode_slice > 0 && T3 > extras.pre_encode_slice && B == 1 && !masks &&
+                      !cc.stack.causal && !debug_dump_enabled();
+  ggml_tensor* x = sliced ? sliced_pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, n, T3,
+                                              extras.pre_encode_slice)
+                          : conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, "enc.pre_encode",
+                                                  "parakeet", masks ? &pm : nullptr);
   if (x == nullptr) return g;
   g.valid_mask_in[0] = pm.s1;
   g.valid_mask_in[1] = pm.s2;
@@ -297,7 +328,7 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
                                                 int n, int drop_extra, ParakeetStreamCacheIo& io,
                                                 FlashKv flash_kv, const char* device, bool multitalker) {
   ParakeetEncoderGraph g;
-  const ConvChoice cc = conv_choice(hp, device);
+  const ConvChoice cc = conv_choice(hp, w, device);
   if (ctx == nullptr || n <= 0) {
     log_printf(log_error, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
     return g;

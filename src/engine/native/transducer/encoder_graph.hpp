@@ -58,6 +58,9 @@ struct EncoderExtras {
   bool length_masks = false;  // batch of different lengths: padding masks as inputs
   bool multitalker = false;   // single sequence: speaker masks as inputs
   std::uint32_t keep_rows = 0;  // multitalker: frames gathered after the subsampling, 0 = all
+  // Single sequence: the subsampling stack runs over slices of this many output frames, so
+  // that its wide intermediate results exist for one slice at a time (0: one slice).
+  int pre_encode_slice = 0;
 };
 
 // The key/value cast of a session's precision: 2 -> F16, 1 -> none, else automatic.

@@ -91,6 +91,8 @@ class ParakeetSession : public transcribe_session {
   ggml_context* compute_ctx = nullptr;
   ggml_backend_sched_t sched = nullptr;
   ggml_tensor* enc_out = nullptr;
+  // Encoder frames per slice of the subsampling stack in a single run (0: one slice).
+  int pre_encode_slice = 128;
   std::vector<float> mel, pos, inv_freq, enc_host;
   std::vector<TokenEmission> tokens;
 

@@ -1,5 +1,5 @@
 // Loading a parakeet model: keys, vocabulary, front end, weights on the chosen backends,
-// folded batch norms, widened pointwise weights and the host decoder heads. A failed step
+// folded batch norms, pointwise weights in a faster type and the host decoder heads. A failed step
 // leaves nothing behind: the partly built model is deleted.
 #include <chrono>
 #include <cmath>
@@ -49,11 +49,18 @@ bool encoder_matmul_weight(const ggml_tensor* t) {
   return std::strncmp(t->name, "enc.", 4) == 0 || std::strncmp(t->name, "prompt.", 7) == 0;
 }
 
-// The convolution module's pointwise weights: on the CPU the F32 product is faster than the
-// F16 one, so they are held as F32.
-bool widened_pointwise_weight(const ggml_tensor* t) {
+bool pointwise_weight(const ggml_tensor* t) {
   return std::strncmp(t->name, "enc.blocks.", 11) == 0 && std::strstr(t->name, ".conv.pointwise") != nullptr &&
          std::strstr(t->name, ".weight") != nullptr;
+}
+
+// The convolution module's pointwise weights, stored F16, are held in a type the CPU
+// multiplies faster: Q8_0 (beside the other products in the fast buffers) when the encoder's
+// matrices are quantised anyway, else F32.
+ggml_type pointwise_held_type(const gguf_context* g) {
+  const int64_t id = gguf_find_tensor(g, "enc.blocks.0.ff1.linear1.weight");
+  const bool quantised = id >= 0 && ggml_is_quantized(gguf_get_tensor_type(g, id));
+  return quantised ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
 }
 
 transcribe_status fold_batch_norms(ParakeetModel& m) {
@@ -126,7 +133,9 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   m.primary_backend = m.backends.primary;
   m.backend_name = backend_kind_name(m.backends.primary_kind);
   if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "parakeet", &m.weights, &encoder_matmul_weight,
-                                              &widened_pointwise_weight))
+                                              [pw = pointwise_held_type(g)](const ggml_tensor* t) {
+                                                return pointwise_weight(t) ? pw : t->type;
+                                              }))
     return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
 

@@ -166,7 +166,8 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, nf, flash_kv_of(s.kv_precision),
-                                               m.backend_name.c_str(), nullptr, 1);
+                                               m.backend_name.c_str(), nullptr, 1,
+                                               EncoderExtras{.pre_encode_slice = s.pre_encode_slice});
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, "parakeet run: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);

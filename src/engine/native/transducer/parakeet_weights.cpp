@@ -20,6 +20,7 @@ const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGM
                              GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                              GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kQ8[] = {GGML_TYPE_Q8_0};
 const ggml_type kF32[] = {GGML_TYPE_F32};
 
 enum class Kind { matrix, conv, f32 };
@@ -33,6 +34,19 @@ class Binder {
     size_t n = kind == Kind::matrix ? std::size(kMatrix) : kind == Kind::conv ? std::size(kConv) : 1;
     slot = tensor_checked(ctx_, name, types, n, ne.begin(), ne.size(), kLog);
     return slot != nullptr;
+  }
+
+  // A [1, in, out] pointwise kernel, or the [in, out] Q8_0 matrix the CPU load made of it.
+  bool pointwise(ggml_tensor*& slot, int64_t in, int64_t out, const char* fmt, int i) {
+    char name[128];
+    std::snprintf(name, sizeof name, fmt, i);
+    const ggml_tensor* t = ggml_get_tensor(ctx_, name);
+    if (t != nullptr && t->type == GGML_TYPE_Q8_0) {
+      const int64_t ne[] = {in, out};
+      slot = tensor_checked(ctx_, name, kQ8, 1, ne, 2, kLog);
+      return slot != nullptr;
+    }
+    return get(slot, name, Kind::conv, {1, in, out});
   }
 
   // For per-index names ("enc.blocks.%d.…"), formatted into a 128-byte buffer.
@@ -64,9 +78,9 @@ bool bind_layer(Binder& b, const ParakeetHparams& hp, int i, ParakeetLayerWeight
             b.getf(L.pos_bias_v, V, {d / H, H}, "enc.blocks.%d.attn.pos_bias_v", i) &&
             b.getf(L.norm_conv_w, V, {d}, "enc.blocks.%d.norm_conv.weight", i) &&
             b.getf(L.norm_conv_b, V, {d}, "enc.blocks.%d.norm_conv.bias", i) &&
-            b.getf(L.pw1_w, C, {1, d, 2 * d}, "enc.blocks.%d.conv.pointwise1.weight", i) &&
+            b.pointwise(L.pw1_w, d, 2 * d, "enc.blocks.%d.conv.pointwise1.weight", i) &&
             b.getf(L.dw_w, C, {K, 1, d}, "enc.blocks.%d.conv.depthwise.weight", i) &&
-            b.getf(L.pw2_w, C, {1, d, d}, "enc.blocks.%d.conv.pointwise2.weight", i) &&
+            b.pointwise(L.pw2_w, d, d, "enc.blocks.%d.conv.pointwise2.weight", i) &&
             b.getf(L.conv_bn_w, V, {d}, "enc.blocks.%d.conv.bn.weight", i) &&
             b.getf(L.conv_bn_b, V, {d}, "enc.blocks.%d.conv.bn.bias", i);
   if (!ok) return false;

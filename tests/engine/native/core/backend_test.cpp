@@ -292,28 +292,60 @@ TEST_F(WeightsTest, ReadTensorF32Codes) {
   gguf_free(gguf);
 }
 
-TEST_F(WeightsTest, ChosenF16WeightsAreHeldAsF32WithoutTheir16BitCopy) {
-  ASSERT_TRUE(GgufBuilder("t").add_typed("pw", GGML_TYPE_F16, {8, 2}).add_typed("other", GGML_TYPE_F16, {8, 2})
+TEST_F(WeightsTest, ChosenF16WeightsAreHeldInAnotherTypeWithoutTheir16BitCopy) {
+  // A [1, 64, 4] pointwise kernel next to an F16 tensor that stays as stored.
+  std::vector<float> values(64 * 4);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.3f * static_cast<float>(i));
+  ASSERT_TRUE(GgufBuilder("t").add_typed("pw", GGML_TYPE_F16, {1, 64, 4}, values).add_typed("other", GGML_TYPE_F16, {8, 2})
                   .write(dir_ / "w.gguf"));
-  transcribe::WeightStore store;
-  bf::test::EngineLogCapture cap;
-  auto pw_only = [](const ggml_tensor* t) { return std::string(ggml_get_name(t)) == "pw"; };
-  ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "pwt", &store, {}, pw_only), 0);
-  EXPECT_TRUE(cap.contains(1, "pwt: 1 F16 weights held as F32 for the CPU backend"));
-  ggml_tensor* pw = store.get("pw");
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(pw->type, GGML_TYPE_F32);
-  EXPECT_EQ(pw->ne[0], 8);
-  EXPECT_EQ(pw->ne[1], 2);
-  EXPECT_EQ(pw->nb[1], 8 * sizeof(float));
-  EXPECT_EQ(store.get("other")->type, GGML_TYPE_F16);
-  std::vector<float> v(16);
-  ggml_backend_tensor_get(pw, v.data(), 0, sizeof(float) * 16);
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(v[i], 0.01f * i, 1e-3f);
-  // The store holds the F32 copy and the untouched F16 tensor, nothing else.
-  size_t held = 0;
-  for (ggml_backend_buffer_t b : store.buffers) held += ggml_backend_buffer_get_size(b);
-  EXPECT_LT(held, 16 * sizeof(float) + 16 * sizeof(ggml_fp16_t) + 256);
+  struct Case {
+    ggml_type held;
+    std::vector<int64_t> ne;  // as held
+    double tolerance;         // against the stored F16 values
+  };
+  const Case cases[] = {{GGML_TYPE_F32, {1, 64, 4, 1}, 1e-3}, {GGML_TYPE_Q8_0, {64, 4, 1, 1}, 1.5e-2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ggml_type_name(c.held));
+    transcribe::WeightStore store;
+    bf::test::EngineLogCapture cap;
+    auto held = [&](const ggml_tensor* t) { return std::string(ggml_get_name(t)) == "pw" ? c.held : t->type; };
+    ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "pwt", &store, {}, held), 0);
+    EXPECT_TRUE(cap.contains(1, "pwt: 1 F16 weights held in a faster type for the CPU backend"));
+    ggml_tensor* pw = store.get("pw");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(pw->type, c.held);
+    EXPECT_EQ(std::vector<int64_t>(pw->ne, pw->ne + 4), c.ne);
+    EXPECT_EQ(store.get("other")->type, GGML_TYPE_F16);
+    // Read back through a product with the identity: W x for x = e_j is column j of W.
+    std::vector<float> got(values.size());
+    if (c.held == GGML_TYPE_F32) {
+      ggml_backend_tensor_get(pw, got.data(), 0, got.size() * sizeof(float));
+    } else {
+      ggml_init_params ip{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+      ggml_context* ctx = ggml_init(ip);
+      ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 64);
+      ggml_tensor* y = ggml_mul_mat(ctx, pw, x);  // [4, 64]
+      ggml_cgraph* g = ggml_new_graph(ctx);
+      ggml_build_forward_expand(g, y);
+      ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(sel_.primary));
+      ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, g));
+      std::vector<float> eye(64 * 64, 0.0f);
+      for (int i = 0; i < 64; ++i) eye[static_cast<size_t>(i) * 64 + i] = 1.0f;
+      ggml_backend_tensor_set(x, eye.data(), 0, eye.size() * sizeof(float));
+      ASSERT_EQ(ggml_backend_graph_compute(sel_.primary, g), GGML_STATUS_SUCCESS);
+      std::vector<float> yv(4 * 64);
+      ggml_backend_tensor_get(y, yv.data(), 0, yv.size() * sizeof(float));
+      for (int o = 0; o < 4; ++o)
+        for (int k = 0; k < 64; ++k) got[static_cast<size_t>(o) * 64 + k] = yv[static_cast<size_t>(k) * 4 + o];
+      ggml_gallocr_free(galloc);
+      ggml_free(ctx);
+    }
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(got[i], values[i], c.tolerance) << i;
+    // The store holds the converted tensor and the untouched F16 one, no 16-bit copy of pw.
+    size_t held_bytes = 0;
+    for (ggml_backend_buffer_t b : store.buffers) held_bytes += ggml_backend_buffer_get_size(b);
+    EXPECT_LT(held_bytes, ggml_nbytes(pw) + 16 * sizeof(ggml_fp16_t) + 512);
+  }
 }
 
 std::string slurp(const std::filesystem::path& p) {

@@ -216,6 +216,55 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
     total_tokens += static_cast<int>(got.ids.size());
   }
   EXPECT_GT(total_tokens, 3);
+
+  // The subsampling stack in slices of a few frames (the first and last slices shorter than
+  // the reach of the stack) gives the same encoder frames.
+  auto& ps = *static_cast<ParakeetSession*>(session.get());
+  for (int slice : {1, 3, 7}) {
+    ps.pre_encode_slice = slice;
+    const Clip c = clips()[1];
+    auto rp = run_params();
+    if (prompt) rp.language = "de-DE";
+    ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0) << slice;
+    int frames = 0;
+    const auto mel = features(pm, c.pcm, frames);
+    auto ref_enc = bf::reference::encode(fx, mel, frames, prompt ? 1 : -1);
+    ASSERT_EQ(ps.enc_host.size(), ref_enc.data.size()) << slice;
+    double max_diff = 0;
+    for (size_t i = 0; i < ref_enc.data.size(); ++i) max_diff = std::max(max_diff, std::abs(ps.enc_host[i] - ref_enc.data[i]));
+    EXPECT_LT(max_diff, 2e-3) << "slices of " << slice;
+  }
+}
+
+// A Q8_0 model: on the CPU its F16 pointwise kernels are held as Q8_0 matrices too, and the
+// products quantise their inputs. On this small model the products' input rounding alone
+// gives about 14 % (RMS) against the reference computed from the stored values, with the
+// pointwise kernels in F32 or in Q8_0 alike; a wrong layout of the converted kernels gives
+// errors of the order of the output itself.
+TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
+  auto spec = spec_for("ctc", "regular");
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  auto fx = bf::fixtures::make_parakeet_fixture(spec);
+  ASSERT_EQ(fx.find("enc.blocks.0.conv.pointwise1.weight")->type, GGML_TYPE_F16);
+  ModelPtr model = load_fixture(fx, "q8_0");
+  ASSERT_NE(model, nullptr);
+  const auto& pm = *static_cast<ParakeetModel*>(model.get());
+  EXPECT_EQ(pm.w.layers[0].pw1_w->type, GGML_TYPE_Q8_0);
+  SessionPtr session = new_session(model.get());
+  const Clip c = clips()[1];
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0);
+  int frames = 0;
+  const auto mel = features(pm, c.pcm, frames);
+  auto ref = bf::reference::encode(fx, mel, frames);
+  const auto& ps = *static_cast<ParakeetSession*>(session.get());
+  ASSERT_EQ(ps.enc_host.size(), ref.data.size());
+  double num = 0, den = 0;
+  for (size_t i = 0; i < ref.data.size(); ++i) {
+    num += (ps.enc_host[i] - ref.data[i]) * (ps.enc_host[i] - ref.data[i]);
+    den += ref.data[i] * ref.data[i];
+  }
+  EXPECT_LT(std::sqrt(num / den), 0.2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,

@@ -1,0 +1,92 @@
+// The history, usage and storage commands as plain functions: JSON arguments in (camelCase
+// keys, as the pages send them), a JSON answer or an error text out. The command
+// dispatcher calls invoke_history_command with the name it received; the functions decode
+// their own arguments with the dispatcher's wording of argument errors.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "history/history_manager.hpp"
+#include "history/resources.hpp"
+#include "history/usage_store.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace bf::history {
+
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+
+// What transcribing a stored recording again needs from the rest of the app.
+struct RetryPorts {
+  std::function<Result<std::vector<float>>(const fs::path&)> load_wav;
+  std::function<void()> clear_language_override;
+  std::function<void()> start_background_load;
+  std::function<Result<std::string>(std::vector<float>)> transcribe;
+  struct PostProcessed {
+    std::optional<std::string> text;
+    std::optional<std::string> prompt;
+  };
+  // The dictation post-processing of a new transcript, with or without the language-model
+  // clean-up.
+  std::function<PostProcessed(const std::string& transcript, bool cleanup)> post_process;
+};
+
+struct CommandContext {
+  std::optional<HistoryManager> history;
+  std::shared_ptr<const settings::SettingsStore> settings;
+  std::optional<UsageStore> usage;
+  std::shared_ptr<Clock> clock = Clock::system();
+  const date::time_zone* zone = nullptr;
+  std::shared_ptr<ResourceContext> resources;
+  RetryPorts retry;
+};
+
+// The commands this library answers, in the order of the pages' use.
+inline constexpr std::string_view kHistoryCommands[] = {
+    "get_history_entries",      "toggle_history_entry_saved",
+    "delete_history_entry",     "get_audio_file_path",
+    "export_history_audio",     "export_history_text",
+    "retry_history_entry_transcription", "update_history_limit",
+    "usage_overview",           "usage_clear",
+    "resources_storage",        "resources_remove",
+    "resources_remove_everything", "resources_open_folder",
+    "resources_live_usage",
+};
+
+// Runs the command `name`; nothing when the name is not one of kHistoryCommands.
+std::optional<CommandResult> invoke_history_command(std::string_view name, const nlohmann::json& args,
+                                                    const CommandContext& ctx);
+
+CommandResult get_history_entries(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult toggle_history_entry_saved(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult delete_history_entry(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult get_audio_file_path(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult export_history_audio(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult export_history_text(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult retry_history_entry_transcription(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult update_history_limit(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult usage_overview(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult usage_clear(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult resources_storage_command(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult resources_remove_command(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult resources_remove_everything_command(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult resources_open_folder_command(const CommandContext& ctx, const nlohmann::json& args);
+CommandResult resources_live_usage_command(const CommandContext& ctx, const nlohmann::json& args);
+
+// Writes `bytes` to a destination the person chose: a full path whose folder exists, never
+// a folder, never through a symbolic link; an existing file is replaced.
+Result<void> write_export(const std::string& destination, std::string_view bytes);
+
+}  // namespace bf::history

@@ -1,0 +1,74 @@
+// The usage statistics: one row per finished dictation in "usage.db", apart from the
+// history (clearing the history leaves it alone). The store is optional: when the file
+// cannot be opened or migrated at start-up there is no UsageStore and recording does
+// nothing. Like the history it holds a path only; each operation opens its own connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace bf::history {
+
+inline constexpr std::string_view kUsageTarget = "brook_fen_lib::usage";
+inline constexpr std::string_view kAppTarget = "brook_fen_lib";
+
+struct UsageEvent {
+  std::int64_t ts = 0;
+  std::int64_t audio_ms = 0;
+  std::int64_t transcribe_ms = 0;
+  std::int64_t words = 0;
+  std::int64_t chars = 0;
+  std::optional<std::string> model = std::nullopt;
+  std::optional<std::string> language = std::nullopt;
+  bool translated = false;
+  bool post_processed = false;
+};
+
+class UsageStore {
+ public:
+  // Opens (creating) "usage.db" in the data folder and brings it up to date; a failed
+  // migration is "usage db migration failed: {}".
+  static Result<UsageStore> open(const Result<std::filesystem::path>& data_dir);
+  // The start-up form: logs "usage store unavailable, insights will be empty: {}" and gives
+  // nothing when the store cannot be opened.
+  static std::optional<UsageStore> open_at_startup(const Result<std::filesystem::path>& data_dir);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Inserts one row; a failure is logged ("usage: failed to record event: {}") and dropped.
+  void record(const UsageEvent& event) const;
+  Result<void> record_checked(const UsageEvent& event) const;
+  // Stores the paste verdict on the newest row; a failure is logged and dropped.
+  void note_focus_verdict(bool changed) const;
+  Result<void> clear() const;
+
+ private:
+  explicit UsageStore(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The error a failed migration is wrapped in.
+Error usage_db_migration_error(const Error& migration_error);
+
+// Words of a final text: white-space tokens; a token with ideographs counts each ideograph
+// and each run of letters or digits, any other token counts 1.
+std::int64_t count_words(std::string_view text);
+// Unicode scalar values of the text.
+std::int64_t count_chars(std::string_view text);
+// 16 kHz samples as milliseconds (integer division).
+inline std::int64_t samples_to_ms(std::uint64_t samples) { return static_cast<std::int64_t>(samples * 1000 / 16000); }
+
+// The functions the dictation flow calls, doing nothing without a store.
+inline void record_usage_event(const UsageStore* store, const UsageEvent& event) {
+  if (store) store->record(event);
+}
+inline void note_focus_verdict(const UsageStore* store, bool changed) {
+  if (store) store->note_focus_verdict(changed);
+}
+
+}  // namespace bf::history

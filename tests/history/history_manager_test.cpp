@@ -1,0 +1,324 @@
+// HistoryManager: storing, pruning, reading, replacing, clearing, toggling and deleting,
+// with the events the pages see.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "history/history_manager.hpp"
+#include "history/local_time.hpp"
+#include "history_fixture.hpp"
+
+namespace bf::history {
+namespace {
+
+using testing::raw_exec;
+using testing::raw_query;
+using testing::settings_in;
+using testing::TempDir;
+
+struct Harness {
+  TempDir dir;
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<settings::SettingsStore> settings;
+  HistoryManager manager;
+
+  explicit Harness(std::uint64_t limit = 5)
+      : settings(settings_in(dir.path(), limit)),
+        manager(*HistoryManager::create(dir.path(), {.events = events,
+                                                     .settings = settings,
+                                                     .clock = clock,
+                                                     .zone = find_zone("Europe/Berlin")})) {}
+
+  void touch(const std::string& name) { std::ofstream(manager.recordings_dir() / name) << "RIFF"; }
+  HistoryEntry store(const std::string& file, const std::string& text, std::int64_t at) {
+    clock->set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{at}});
+    auto e = manager.save_transcription(file, text, false, std::nullopt, std::nullopt);
+    EXPECT_TRUE(e) << e.error().full();
+    return *e;
+  }
+  std::vector<std::int64_t> ids() {
+    std::vector<std::int64_t> out;
+    for (const auto& row : raw_query(manager.db_path(), "SELECT id FROM transcription_history ORDER BY id"))
+      out.push_back(std::stoll(row[0]));
+    return out;
+  }
+};
+
+TEST(HistoryTitle, FormatsLocalTimeWithPaddedDayAndHour) {
+  struct Case {
+    const char* zone;
+    std::int64_t ts;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 1772611500, "March  4, 2026 -  9:05AM"},
+      {"Europe/Berlin", 1794490200, "November 12, 2026 -  2:30PM"},
+      {"Europe/Berlin", 1767258420, "January  1, 2026 - 10:07AM"},
+      {"America/New_York", 1783180800, "July  4, 2026 - 12:00PM"},
+      {"America/New_York", 1783139400, "July  4, 2026 - 12:30AM"},
+      {"UTC", 1772611500, "March  4, 2026 -  8:05AM"},
+  };
+  for (const auto& c : cases) {
+    const date::time_zone* zone = find_zone(c.zone);
+    ASSERT_NE(zone, nullptr) << c.zone << " missing from the tz database";
+    EXPECT_EQ(entry_title(c.ts, zone), c.title) << c.zone << " " << c.ts;
+  }
+  EXPECT_EQ(entry_title(std::numeric_limits<std::int64_t>::max(), find_zone("UTC")),
+            "Recording 9223372036854775807");
+}
+
+TEST(HistoryStore, NewEntryIsAnnouncedWithAllNineFieldsInOrder) {
+  Harness h;
+  auto e = h.store("brook-fen-1.wav", "hello", 1772611500);
+  EXPECT_EQ(e.title, "March  4, 2026 -  9:05AM");
+  EXPECT_EQ(e.timestamp, 1772611500);
+  auto ev = h.events->named("history-update-payload");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload.dump(),
+            R"({"action":"added","entry":{"id":1,"file_name":"brook-fen-1.wav","timestamp":1772611500,)"
+            R"("saved":false,"title":"March  4, 2026 -  9:05AM","transcription_text":"hello",)"
+            R"("post_processed_text":null,"post_process_prompt":null,"post_process_requested":false}})");
+  auto back = h.manager.get_entry_by_id(e.id);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, e);
+}
+
+TEST(HistoryStore, PruningKeepsTheNewestUnsavedAndEverySavedEntry) {
+  Harness h(5);
+  // Seven unsaved and three saved entries, with recordings.
+  h.settings->update_settings([](settings::AppSettings& s) { s.history_limit = 20; });
+  for (int i = 1; i <= 10; ++i) {
+    h.touch("r" + std::to_string(i) + ".wav");
+    h.store("r" + std::to_string(i) + ".wav", "t", 1000 + i);
+  }
+  raw_exec(h.manager.db_path(), "UPDATE transcription_history SET saved = 1 WHERE id IN (1, 4, 9)");
+  h.settings->update_settings([](settings::AppSettings& s) { s.history_limit = 5; });
+  h.touch("r11.wav");
+  h.store("r11.wav", "t", 2000);
+  // Unsaved were 2,3,5,6,7,8,10 plus 11: the three oldest (2, 3, 5) go with their files.
+  EXPECT_EQ(h.ids(), (std::vector<std::int64_t>{1, 4, 6, 7, 8, 9, 10, 11}));
+  for (int i : {2, 3, 5}) EXPECT_FALSE(fs::exists(h.manager.recordings_dir() / ("r" + std::to_string(i) + ".wav")));
+  for (int i : {1, 4, 6, 7, 8, 9, 10, 11})
+    EXPECT_TRUE(fs::exists(h.manager.recordings_dir() / ("r" + std::to_string(i) + ".wav")));
+}
+
+TEST(HistoryStore, RowsOfTheSameSecondArePrunedOldestIdFirst) {
+  Harness h(2);
+  for (int i = 0; i < 4; ++i) h.store("", "t", 5000);
+  EXPECT_EQ(h.ids(), (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST(HistoryStore, PruningTouchesOnlyPlainNamesInsideRecordings) {
+  Harness h(20);
+  TempDir outside;
+  const auto victim = outside.path() / "victim.wav";
+  std::ofstream(victim) << "keep me";
+  std::ofstream(h.dir.path() / "settings_copy.wav") << "keep me too";
+  const std::string damaged[] = {"", "   ", "../settings_copy.wav", victim.string(), "gone.wav"};
+  for (const auto& name : damaged) h.store(name, "t", 100);
+  h.settings->update_settings([](settings::AppSettings& s) { s.history_limit = 0; });
+  log::ScopedCapture cap;
+  ASSERT_TRUE(h.manager.cleanup_old_entries());
+  EXPECT_TRUE(h.ids().empty());
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(h.dir.path() / "settings_copy.wav"));
+  for (const auto& r : cap.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
+}
+
+TEST(HistoryStore, LimitZeroKeepsNoUnsavedEntryAndAnnouncesNoGhost) {
+  Harness h(0);
+  h.touch("a.wav");
+  auto e = h.store("a.wav", "text", 100);
+  EXPECT_EQ(e.id, 1);
+  EXPECT_TRUE(h.ids().empty());
+  EXPECT_FALSE(fs::exists(h.manager.recordings_dir() / "a.wav"));
+  EXPECT_TRUE(h.events->named("history-update-payload").empty());
+}
+
+TEST(HistoryStore, FailedPruningStillReportsTheStoredEntry) {
+  Harness h(5);
+  // A saved column holding text makes the pruning's row reading fail.
+  h.store("", "first", 100);
+  raw_exec(h.manager.db_path(), "UPDATE transcription_history SET file_name = x'00ff' WHERE id = 1");
+  log::ScopedCapture cap;
+  auto e = h.manager.save_transcription("", "second", false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(e) << e.error().full();
+  EXPECT_TRUE(cap.contains("pruning after storing entry 2 failed"));
+  EXPECT_EQ(h.events->named("history-update-payload").size(), 2u);
+}
+
+TEST(HistoryRead, LatestSkipsEmptyTextsAndByIdMissesAreNone) {
+  Harness h(20);
+  auto none = h.manager.get_latest_entry();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  h.store("a.wav", "words", 100);
+  h.store("", "", 200);
+  auto latest = h.manager.get_latest_entry();
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->transcription_text, "words");
+  auto missing = h.manager.get_entry_by_id(99);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  raw_exec(h.manager.db_path(), "UPDATE transcription_history SET transcription_text = ''");
+  latest = h.manager.get_latest_entry();
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(*latest);
+}
+
+TEST(HistoryRead, ANullInARequiredColumnIsARowError) {
+  Harness h(20);
+  h.store("a.wav", "words", 100);
+  raw_exec(h.manager.db_path(),
+           "CREATE TABLE t AS SELECT * FROM transcription_history; DROP TABLE transcription_history;"
+           "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY, file_name TEXT, timestamp INTEGER, saved "
+           "BOOLEAN, title TEXT, transcription_text TEXT, post_processed_text TEXT, post_process_prompt TEXT, "
+           "post_process_requested BOOLEAN); INSERT INTO transcription_history SELECT * FROM t;"
+           "UPDATE transcription_history SET title = NULL;");
+  EXPECT_FALSE(h.manager.get_entry_by_id(1));
+}
+
+TEST(HistoryUpdate, ReplacesTheTextsAndAnnouncesTheRowReadBack) {
+  Harness h(20);
+  auto e = h.store("a.wav", "old", 100);
+  h.events->clear();
+  auto up = h.manager.update_transcription(e.id, "new", "New.", "clean it");
+  ASSERT_TRUE(up) << up.error().full();
+  EXPECT_EQ(up->transcription_text, "new");
+  EXPECT_EQ(up->post_processed_text, "New.");
+  EXPECT_EQ(up->title, e.title);
+  auto ev = h.events->named("history-update-payload");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["action"], "updated");
+  EXPECT_EQ(ev[0].payload["entry"]["post_process_prompt"], "clean it");
+
+  h.events->clear();
+  auto missing = h.manager.update_transcription(42, "x", std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "History entry 42 not found");
+  EXPECT_TRUE(h.events->events().empty());
+}
+
+TEST(HistoryClear, ClearAllAndForgetRecordingsAnnounceClearedEvenWhenNothingChanged) {
+  Harness h(20);
+  {
+    log::ScopedCapture cap;
+    auto n = h.manager.clear_all();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(cap.contains("history: cleared 0 entries"));
+  }
+  h.store("a.wav", "one", 100);
+  h.store("", "two", 101);
+  h.events->clear();
+  auto forgot = h.manager.forget_recordings();
+  ASSERT_TRUE(forgot);
+  EXPECT_EQ(*forgot, 1u);
+  auto again = h.manager.forget_recordings();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(raw_query(h.manager.db_path(), "SELECT file_name, transcription_text FROM transcription_history"),
+            (std::vector<std::vector<std::string>>{{"", "one"}, {"", "two"}}));
+  auto cleared = h.manager.clear_all();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, 2u);
+  auto ev = h.events->named("history-update-payload");
+  ASSERT_EQ(ev.size(), 3u);
+  for (const auto& e : ev) EXPECT_EQ(e.payload.dump(), R"({"action":"cleared"})");
+}
+
+TEST(HistoryToggle, FlipsInOneTransactionSoConcurrentTogglesLoseNothing) {
+  Harness h(20);
+  auto e = h.store("", "t", 100);
+  h.events->clear();
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(h.manager.toggle_saved(e.id));
+    });
+  for (auto& t : threads) t.join();
+  // An even number of flips restores the value; every flip announced once.
+  EXPECT_EQ(raw_query(h.manager.db_path(), "SELECT saved FROM transcription_history"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(h.events->named("history-update-payload").size(), std::size_t{kThreads * kEach});
+  auto once = h.manager.toggle_saved(e.id);
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(*once);
+
+  h.events->clear();
+  auto unknown = h.manager.toggle_saved(99);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Query returned no rows");
+  EXPECT_TRUE(h.events->events().empty());
+}
+
+TEST(HistoryDelete, RemovesThePlainRecordingOnlyAndAlwaysAnnounces) {
+  Harness h(20);
+  TempDir outside;
+  std::ofstream(outside.path() / "victim.wav") << "keep";
+  h.touch("mine.wav");
+  auto mine = h.store("mine.wav", "t", 100);
+  auto damaged = h.store("../" + outside.path().filename().string() + "/victim.wav", "t", 101);
+  auto absolute = h.store((outside.path() / "victim.wav").string(), "t", 102);
+  h.events->clear();
+  for (auto id : {mine.id, damaged.id, absolute.id, std::int64_t{77}}) {
+    auto r = h.manager.delete_entry(id);
+    EXPECT_TRUE(r) << r.error().full();
+  }
+  EXPECT_FALSE(fs::exists(h.manager.recordings_dir() / "mine.wav"));
+  EXPECT_TRUE(fs::exists(outside.path() / "victim.wav"));
+  EXPECT_TRUE(h.ids().empty());
+  auto ev = h.events->named("history-update-payload");
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[3].payload.dump(), R"({"action":"deleted","id":77})");
+}
+
+TEST(HistoryPage, PagesByIdWithCursorAndLimit) {
+  Harness h(20);
+  for (int i = 0; i < 5; ++i) h.store("", "t" + std::to_string(i + 1), 100 - i);  // timestamps fall, ids rise
+  struct Case {
+    std::optional<std::int64_t> cursor;
+    std::optional<std::uint64_t> limit;
+    std::vector<std::int64_t> ids;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, {5, 4}, true},
+      {4, 2, {3, 2}, true},
+      {2, 2, {1}, false},
+      {std::nullopt, 0, {}, true},
+      {1, 2, {}, false},
+      {-3, 2, {}, false},
+      {3, std::nullopt, {5, 4, 3, 2, 1}, false},
+      {std::nullopt, 1000, {5, 4, 3, 2, 1}, false},
+  };
+  for (const auto& c : cases) {
+    auto p = h.manager.page(c.cursor, c.limit);
+    ASSERT_TRUE(p) << p.error().full();
+    std::vector<std::int64_t> got;
+    for (const auto& e : p->entries) got.push_back(e.id);
+    EXPECT_EQ(got, c.ids) << "cursor " << c.cursor.value_or(-99) << " limit " << c.limit.value_or(999);
+    EXPECT_EQ(p->has_more, c.has_more);
+  }
+}
+
+TEST(HistoryPage, ALargeHistoryPagesAtMostAHundred) {
+  Harness h(200);
+  h.settings->update_settings([](settings::AppSettings& s) { s.history_limit = 20; });
+  raw_exec(h.manager.db_path(),
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) "
+           "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
+           "SELECT '', i, 1, 'T', 'x' FROM n");
+  auto p = h.manager.page(std::nullopt, 1000);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->entries.size(), 100u);
+  EXPECT_TRUE(p->has_more);
+  EXPECT_EQ(p->entries.front().id, 150);
+}
+
+}  // namespace
+}  // namespace bf::history

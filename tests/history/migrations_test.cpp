@@ -1,0 +1,225 @@
+// The two database files at start-up: a fresh folder, every older schema version, the
+// current one, a newer one and a file that is no database.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "history/history_manager.hpp"
+#include "history/usage_store.hpp"
+#include "history_fixture.hpp"
+
+namespace bf::history {
+namespace {
+
+using testing::raw_exec;
+using testing::raw_query;
+using testing::TempDir;
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool logged(const log::ScopedCapture& cap, log::Level level, std::string_view target, std::string_view msg) {
+  for (const auto& r : cap.records())
+    if (r.level == level && r.target == target && r.message == msg) return true;
+  return false;
+}
+
+// PRAGMA table_info rows: cid, name, type, notnull, dflt_value, pk.
+const std::vector<std::vector<std::string>> kHistoryColumns = {
+    {"0", "id", "INTEGER", "0", "NULL", "1"},
+    {"1", "file_name", "TEXT", "1", "NULL", "0"},
+    {"2", "timestamp", "INTEGER", "1", "NULL", "0"},
+    {"3", "saved", "BOOLEAN", "1", "0", "0"},
+    {"4", "title", "TEXT", "1", "NULL", "0"},
+    {"5", "transcription_text", "TEXT", "1", "NULL", "0"},
+    {"6", "post_processed_text", "TEXT", "0", "NULL", "0"},
+    {"7", "post_process_prompt", "TEXT", "0", "NULL", "0"},
+    {"8", "post_process_requested", "BOOLEAN", "1", "0", "0"},
+};
+const std::vector<std::vector<std::string>> kUsageColumns = {
+    {"0", "id", "INTEGER", "0", "NULL", "1"},
+    {"1", "ts", "INTEGER", "1", "NULL", "0"},
+    {"2", "audio_ms", "INTEGER", "1", "NULL", "0"},
+    {"3", "transcribe_ms", "INTEGER", "1", "NULL", "0"},
+    {"4", "words", "INTEGER", "1", "NULL", "0"},
+    {"5", "chars", "INTEGER", "1", "NULL", "0"},
+    {"6", "model", "TEXT", "0", "NULL", "0"},
+    {"7", "language", "TEXT", "0", "NULL", "0"},
+    {"8", "translated", "INTEGER", "1", "0", "0"},
+    {"9", "post_processed", "INTEGER", "1", "0", "0"},
+    {"10", "focus_changed", "INTEGER", "0", "NULL", "0"},
+};
+
+// The history schema as older builds left it, written here independently of the code.
+void write_history_at(const fs::path& db, int version) {
+  std::string sql =
+      "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY AUTOINCREMENT, file_name TEXT NOT NULL, "
+      "timestamp INTEGER NOT NULL, saved BOOLEAN NOT NULL DEFAULT 0, title TEXT NOT NULL, transcription_text "
+      "TEXT NOT NULL);"
+      "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
+      "VALUES ('a.wav', 100, 1, 'T', 'old text');";
+  if (version >= 2) sql += "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;";
+  if (version >= 3) sql += "ALTER TABLE transcription_history ADD COLUMN post_process_prompt TEXT;";
+  if (version >= 4)
+    sql += "ALTER TABLE transcription_history ADD COLUMN post_process_requested BOOLEAN NOT NULL DEFAULT 0;";
+  sql += "PRAGMA user_version = " + std::to_string(version) + ";";
+  raw_exec(db, sql);
+}
+
+TEST(HistoryMigrations, FreshFolderEndsAtVersion4WithItsColumnsAndLogLines) {
+  TempDir dir;
+  log::ScopedCapture cap;
+  auto m = HistoryManager::create(dir.path(), {});
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "recordings"));
+  const auto db = dir.path() / "history.db";
+  EXPECT_EQ(raw_query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"4"}}));
+  EXPECT_EQ(raw_query(db, "PRAGMA table_info(transcription_history)"), kHistoryColumns);
+  EXPECT_EQ(raw_query(db, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+  // No index besides the primary key.
+  EXPECT_TRUE(raw_query(db, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='transcription_history'"
+                            " AND name NOT LIKE 'sqlite_autoindex%'")
+                  .empty());
+  EXPECT_TRUE(logged(cap, log::Level::info, kHistoryTarget, "Initializing database at \"" + db.string() + "\""));
+  EXPECT_TRUE(logged(cap, log::Level::debug, kHistoryTarget, "Database version before migration: 0"));
+  EXPECT_TRUE(logged(cap, log::Level::info, kHistoryTarget, "Database migrated from version 0 to 4"));
+  EXPECT_TRUE(logged(cap, log::Level::debug, kHistoryTarget,
+                     "Created recordings directory: " + (dir.path() / "recordings").string()));
+  EXPECT_FALSE(m->read_only());
+}
+
+TEST(HistoryMigrations, EveryOlderVersionGainsTheLaterColumnsAndKeepsItsRows) {
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    write_history_at(dir.path() / "history.db", version);
+    log::ScopedCapture cap;
+    auto m = HistoryManager::create(dir.path(), {});
+    ASSERT_TRUE(m) << m.error().full();
+    const auto db = dir.path() / "history.db";
+    EXPECT_EQ(raw_query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"4"}}));
+    EXPECT_EQ(raw_query(db, "PRAGMA table_info(transcription_history)"), kHistoryColumns);
+    EXPECT_TRUE(logged(cap, log::Level::info, kHistoryTarget,
+                       "Database migrated from version " + std::to_string(version) + " to 4"));
+    auto e = m->get_entry_by_id(1);
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ((*e)->transcription_text, "old text");
+    EXPECT_TRUE((*e)->saved);
+    EXPECT_EQ((*e)->post_processed_text, std::nullopt);
+    EXPECT_EQ((*e)->post_process_prompt, std::nullopt);
+    EXPECT_FALSE((*e)->post_process_requested);
+  }
+}
+
+TEST(HistoryMigrations, CurrentVersionIsLeftUntouched) {
+  TempDir dir;
+  ASSERT_TRUE(HistoryManager::create(dir.path(), {}));
+  const auto db = dir.path() / "history.db";
+  const std::string before = bytes_of(db);
+  log::ScopedCapture cap;
+  ASSERT_TRUE(HistoryManager::create(dir.path(), {}));
+  EXPECT_EQ(bytes_of(db), before);
+  EXPECT_TRUE(logged(cap, log::Level::debug, kHistoryTarget, "Database already at latest version 4"));
+}
+
+TEST(HistoryMigrations, NewerVersionOpensReadOnlyAndLeavesTheFileAlone) {
+  TempDir dir;
+  const auto db = dir.path() / "history.db";
+  write_history_at(db, 4);
+  raw_exec(db, "ALTER TABLE transcription_history ADD COLUMN future TEXT; PRAGMA user_version = 5;");
+  const std::string before = bytes_of(db);
+  RecordingEventSink* sink = nullptr;
+  auto events = std::make_shared<RecordingEventSink>();
+  sink = events.get();
+  auto m = HistoryManager::create(dir.path(), {.events = events});
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_TRUE(m->read_only());
+  // Reads work...
+  auto page = m->page(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error().full();
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].transcription_text, "old text");
+  // ...every change is refused with a clear error and nothing is announced.
+  auto saved = m->save_transcription("b.wav", "new", false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, kReadOnlyCode);
+  EXPECT_FALSE(m->toggle_saved(1));
+  EXPECT_FALSE(m->delete_entry(1));
+  EXPECT_FALSE(m->clear_all());
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_EQ(bytes_of(db), before);
+  EXPECT_EQ(raw_query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"5"}}));
+}
+
+TEST(HistoryMigrations, NoDatabaseOrNoDataFolderFailsTheManager) {
+  TempDir dir;
+  std::ofstream(dir.path() / "history.db") << "this is not a database, just text that is long enough to matter";
+  EXPECT_FALSE(HistoryManager::create(dir.path(), {}));
+  EXPECT_FALSE(HistoryManager::create(std::unexpected(Error("no home")), {}));
+}
+
+TEST(UsageMigrations, FreshFolderEndsAtVersion2WithTheIndex) {
+  TempDir dir;
+  log::ScopedCapture cap;
+  auto s = UsageStore::open_at_startup(dir.path());
+  ASSERT_TRUE(s);
+  const auto db = dir.path() / "usage.db";
+  EXPECT_EQ(raw_query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(raw_query(db, "PRAGMA table_info(usage_events)"), kUsageColumns);
+  EXPECT_EQ(raw_query(db, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='usage_events'"),
+            (std::vector<std::vector<std::string>>{{"idx_usage_events_ts"}}));
+  EXPECT_EQ(raw_query(db, "PRAGMA index_info(idx_usage_events_ts)"),
+            (std::vector<std::vector<std::string>>{{"0", "1", "ts"}}));
+  EXPECT_TRUE(logged(cap, log::Level::debug, kUsageTarget, "usage store ready at \"" + db.string() + "\""));
+}
+
+TEST(UsageMigrations, Version1GainsFocusChangedAsNull) {
+  TempDir dir;
+  const auto db = dir.path() / "usage.db";
+  raw_exec(db,
+           "CREATE TABLE usage_events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, audio_ms INTEGER "
+           "NOT NULL, transcribe_ms INTEGER NOT NULL, words INTEGER NOT NULL, chars INTEGER NOT NULL, model TEXT, "
+           "language TEXT, translated INTEGER NOT NULL DEFAULT 0, post_processed INTEGER NOT NULL DEFAULT 0);"
+           "CREATE INDEX idx_usage_events_ts ON usage_events(ts);"
+           "INSERT INTO usage_events (ts, audio_ms, transcribe_ms, words, chars) VALUES (1, 2, 3, 4, 5);"
+           "PRAGMA user_version = 1;");
+  ASSERT_TRUE(UsageStore::open(dir.path()));
+  EXPECT_EQ(raw_query(db, "PRAGMA table_info(usage_events)"), kUsageColumns);
+  EXPECT_EQ(raw_query(db, "SELECT ts, focus_changed FROM usage_events"),
+            (std::vector<std::vector<std::string>>{{"1", "NULL"}}));
+}
+
+TEST(UsageMigrations, UnusableFilesLeaveTheStoreClosedAndTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [](const fs::path& p) { std::ofstream(p) << "plain text, not an SQLite file at all......"; }},
+      {"version 3", [](const fs::path& p) { raw_exec(p, "CREATE TABLE t (x); PRAGMA user_version = 3;"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "usage.db";
+    c.make(db);
+    const std::string before = bytes_of(db);
+    log::ScopedCapture cap;
+    EXPECT_FALSE(UsageStore::open_at_startup(dir.path()));
+    bool found = false;
+    for (const auto& r : cap.records())
+      found |= r.level == log::Level::error && r.target == kAppTarget &&
+               r.message.starts_with("usage store unavailable, insights will be empty: ");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(bytes_of(db), before);
+  }
+}
+
+}  // namespace
+}  // namespace bf::history
