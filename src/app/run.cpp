@@ -66,8 +66,8 @@ int run_windowed(const AppState& state) {
       options,
       [hooks](const platform::SecondLaunch& launch) {
         std::string words;
-        for (const auto& w : launch.args) words += (words.empty() ? "" : " ") + w;
-        log::info(kSignalLogTarget, "second launch in {}: {}", launch.cwd, words);
+        for (const auto& w : launch.args) words += (words.empty() ? "" : " ") + log::value(w);
+        log::info(kSignalLogTarget, "second launch in {}: {}", log::value(launch.cwd), words);
         on_second_instance(hooks, launch.args);
       },
       platform::SecondLaunch{platform::current_process_args(), working_folder()});

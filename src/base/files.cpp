@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include "base/json_nesting.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -89,6 +91,8 @@ template <class J>
 static Result<J> read_json_as(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return fail(std::move(text.error()));
+  if (auto deep = check_json_nesting(*text); !deep)
+    return fail(fmt::format("{} is not valid JSON: {}", path.string(), deep.error().message()), "unreadable");
   auto j = J::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return fail(fmt::format("{} is not valid JSON", path.string()), "unreadable");
   return j;

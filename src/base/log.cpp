@@ -168,6 +168,27 @@ void set_message_mask(std::function<std::string(std::string)> mask) {
   state().mask = std::move(mask);
 }
 
+std::string one_line(std::string_view text, std::size_t max_bytes) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(std::min(valid.size(), max_bytes) + 16);
+  std::size_t i = 0;
+  for (; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    std::string piece;
+    if (c == '\n') piece = "\\n";
+    else if (c == '\r') piece = "\\r";
+    else if (c == '\t') piece = "\\t";
+    else if (c < 0x20 || c == 0x7F) piece = fmt::format("\\x{:02x}", c);
+    else piece.assign(1, static_cast<char>(c));
+    // Cut only before a character's lead byte.
+    if (out.size() + piece.size() > max_bytes && (c & 0xC0) != 0x80) break;
+    out += piece;
+  }
+  if (i < valid.size()) out += fmt::format("... ({} more bytes)", valid.size() - i);
+  return out;
+}
+
 std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level,
                         std::string_view message) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -200,7 +221,7 @@ void write(Level level, std::string_view target, std::string message) {
   std::string line = format_line(
       std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::system_clock::now().time_since_epoch()).count(),
-      target, level, message);
+      target, level, one_line(message, kMaxMessageBytes));
   line += '\n';
   if (console_ok) {
     std::FILE* out = s.console_stderr ? stderr : stdout;
@@ -225,7 +246,7 @@ void write(Level level, std::string_view target, std::string message) {
   if (file_ok && DEBUG_MODE_ON.load() && s.page_sink) {
     auto sink = s.page_sink;
     g.unlock();
-    sink(level, target, message);
+    sink(level, target, one_line(message, kMaxMessageBytes));
   }
 }
 

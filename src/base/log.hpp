@@ -65,6 +65,16 @@ void set_page_sink(std::function<void(Level, std::string_view target, std::strin
 // A rewrite applied to every message before any output sees it (the catalog's name mask).
 void set_message_mask(std::function<std::string(std::string)> mask);
 
+// A message as it may stand in one log line: invalid UTF-8 replaced, control characters
+// written as \n, \r, \t or \xNN (so no text can start a line of its own), and anything past
+// `max_bytes` cut with a note of how much was left out.
+std::string one_line(std::string_view text, std::size_t max_bytes);
+// Every message is cut at this length in the file and on the console.
+inline constexpr std::size_t kMaxMessageBytes = 8192;
+// For a value from outside (an argument word, a file name): shorter still.
+inline constexpr std::size_t kMaxValueBytes = 256;
+inline std::string value(std::string_view text) { return one_line(text, kMaxValueBytes); }
+
 // The formatted line "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" for a time in UTC.
 std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level,
                         std::string_view message);

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "base/files.hpp"
+#include "base/json_nesting.hpp"
 #include "base/log.hpp"
 
 namespace bf::settings {
@@ -44,7 +45,7 @@ Document load_document(const std::filesystem::path& path, const Clock& clock) {
     }
     return d;
   }
-  auto parsed = json::parse(*text, nullptr, false);
+  json parsed = json_nesting_within(*text) ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
   if (!parsed.is_discarded() && parsed.is_object()) {
     d.doc = std::move(parsed);
     return d;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "base/json_nesting.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "text/unicode.hpp"
@@ -134,6 +135,7 @@ Result<json> parse_json_strict(const std::string& text) {
   bool duplicate = false;
   std::string duplicate_key;
   std::vector<std::set<std::string>> keys;
+  if (auto deep = check_json_nesting(text); !deep) return fail(std::move(deep.error()));
   try {
     doc = json::parse(text, [&](int, json::parse_event_t event, json& parsed) {
       switch (event) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
+
+#include <algorithm>
 
 using bf::log::Filter;
 using bf::log::Level;
@@ -68,4 +71,43 @@ TEST(LogCapture, SeesMaskedMessages) {
   bf::log::set_message_mask(nullptr);
   EXPECT_TRUE(cap.contains("the ****** word"));
   EXPECT_FALSE(cap.contains("secret"));
+}
+
+TEST(LogFile, OutsideTextCannotForgeLinesOrWipeTheLog) {
+  auto dir = std::filesystem::temp_directory_path() / ("bf-log-forge-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  bf::log::LOG_LEVEL_FILTER = 3;
+  bf::log::open_file(dir, 20000);
+  bf::log::warn("brook_fen_lib::single_instance", "refused a launch hand-over from uid 1001");
+  const std::string word = "--x\n[2026-01-01][00:00:00][brook_fen_lib::t][ERROR] forged\r\t\x01\xff" +
+                           std::string(1 << 20, 'a');
+  bf::log::info("brook_fen_lib::t", "second launch: {}", word);
+  bf::log::close_file();
+  const std::string file = bf::read_file(dir / "brook-fen.log").value();
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file.substr(0, 300);
+  EXPECT_NE(file.find("refused a launch hand-over from uid 1001\n"), std::string::npos);
+  EXPECT_NE(file.find("second launch: --x\\n[2026-01-01][00:00:00][brook_fen_lib::t][ERROR] forged\\r\\t\\x01\xEF\xBF\xBD"
+                      "aaaa"),
+            std::string::npos);
+  EXPECT_NE(file.find("aaa... ("), std::string::npos) << file.substr(file.size() - 100);
+  EXPECT_NE(file.find(" more bytes)\n"), std::string::npos);
+  EXPECT_LT(file.size(), bf::log::kMaxMessageBytes + 400);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LogLine, ValuesAreEscapedAndCut) {
+  struct Row {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"plain", 10, "plain"},
+      {"a\nb", 10, "a\\nb"},
+      {"\x7f\x1b[2J", 20, "\\x7f\\x1b[2J"},
+      {"bad \xc3\x28 byte", 40, "bad \xEF\xBF\xBD( byte"},
+      {"abcdefghij", 4, "abcd... (6 more bytes)"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\xc3\xa9... (2 more bytes)"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(bf::log::one_line(r.in, r.max), r.out) << r.in;
 }

@@ -151,8 +151,12 @@ TEST_F(StoreTest, MissingKeyIsNotARepair) {
 }
 
 TEST_F(StoreTest, UnparsableStoreIsMovedAsideBeforeDefaultsAreWritten) {
-  for (const std::string damaged : {"{\"settings\": {\"theme\": ", "[1, 2]"}) {
-    SCOPED_TRACE(damaged);
+  // Valid JSON nested 100,000 levels would overflow the stack when copied or written.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string damaged : {std::string("{\"settings\": {\"theme\": "), std::string("[1, 2]"), deep,
+                                    "{\"settings\": {\"theme\": " + deep + "}}",
+                                    "{\"settings\": {}, \"extra\": " + deep + "}"}) {
+    SCOPED_TRACE(damaged.substr(0, 40));
     fs::remove_all(dir);
     fs::create_directories(dir);
     ASSERT_TRUE(bf::write_file_atomic(file(), damaged));

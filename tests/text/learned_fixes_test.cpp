@@ -87,6 +87,8 @@ TEST_F(LearnedFixesFile, DamagedFilesAreMovedAsideAndAStoreStartsEmpty) {
       R"({"version": 1, "fixes": [{"heard": "a", "heard": "c", "meant": "b", "source": "edit", "learned_at": 1}]})",
       R"({"version": -1, "fixes": []})",
       R"({"version": 1, "fixes": [], "retired": [{"heard": "a"}]})",
+      // Valid JSON beyond the nesting bound.
+      R"({"version": 1, "fixes": [], "extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
   for (const auto& bytes : damaged) {
     fs::remove_all(dir);
@@ -95,7 +97,7 @@ TEST_F(LearnedFixesFile, DamagedFilesAreMovedAsideAndAStoreStartsEmpty) {
     bf::log::ScopedCapture logs;
     auto state = start();
     const std::string aside = "learned_fixes.json.unreadable-" + std::to_string(kNow);
-    EXPECT_EQ(listing(), std::vector<fs::path>{aside}) << bytes;
+    EXPECT_EQ(listing(), std::vector<fs::path>{aside}) << bytes.substr(0, 60);
     EXPECT_EQ(*bf::read_file(dir / aside), bytes);
     EXPECT_TRUE(state->lists().fixes.empty());
     EXPECT_EQ(state->path(), file) << "writable after the move: " << bytes;

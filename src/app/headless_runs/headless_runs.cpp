@@ -31,6 +31,7 @@ namespace bf::headless {
 namespace {
 
 constexpr std::string_view kTarget = "brook_fen_lib::headless";
+constexpr std::size_t kMinSamples = 160;
 using json = nlohmann::json;  // std::map keys: members in ascending byte order
 
 std::uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
@@ -162,6 +163,16 @@ int run_headless(const cli::CliArgs& a, HeadlessEnv& env) {
   auto samples = load_wav_samples(path);
   if (!samples) {
     err << fmt::format("error: failed to read {}: {}\n", path.string(), samples.error().full());
+    return 2;
+  }
+  if (header->data_bytes < header->data_claimed)
+    err << fmt::format("warning: {}: the data chunk claims {} bytes but the file holds {}; transcribing the {} "
+                       "samples there\n",
+                       path.string(), header->data_claimed, header->data_bytes, samples->size());
+  // The engine needs one 10 ms frame; shorter input is refused the same way whatever its length.
+  if (samples->size() < kMinSamples) {
+    err << fmt::format("error: {} holds {} samples; at least {} (10 ms at 16 kHz) are needed to transcribe\n",
+                       path.string(), samples->size(), kMinSamples);
     return 2;
   }
   const double audio_secs = static_cast<double>(samples->size()) / 16000.0;

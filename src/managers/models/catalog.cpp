@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.hpp"
 #include "managers/models/language_pack_table.hpp"
 
 namespace bf::models {
@@ -161,6 +162,7 @@ Result<CatalogModel> parse_row(const json& j, size_t index) {
 
 // A duplicated key anywhere in the document is an error, not a silent overwrite.
 Result<json> parse_without_duplicates(std::string_view text) {
+  if (auto deep = check_json_nesting(text); !deep) return fail(std::move(deep.error()));
   std::vector<std::set<std::string>> open;
   std::string duplicate;
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {

@@ -18,7 +18,8 @@ struct LoadingInfo {
 struct State {
   explicit State(ManagerOptions o)
       : opts(std::move(o)),
-        speeds(opts.data_dir ? std::optional<fs::path>(*opts.data_dir / kSpeedsFileName) : std::nullopt) {}
+        speeds(opts.data_dir ? std::optional<fs::path>(*opts.data_dir / kSpeedsFileName) : std::nullopt,
+               opts.clock) {}
 
   ManagerOptions opts;
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json_nesting.hpp"
 #include "base/log.hpp"
 
 namespace bf::transcription {
@@ -34,6 +35,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
 Result<Rates> parse_rates(const std::string& text) {
+  if (auto deep = check_json_nesting(text); !deep) return fail(std::move(deep.error()));
   // A repeated key is an error; the parser callback sees every key of every object.
   bool repeated = false;
   std::vector<std::vector<std::string>> seen;
@@ -56,18 +58,24 @@ Result<Rates> parse_rates(const std::string& text) {
   if (j.is_discarded() || !j.is_object()) return fail("transcription speeds are not a JSON object");
   if (repeated) return fail("transcription speeds repeat a key");
   Rates r;
-  auto read_map = [&](const char* key, std::map<std::string, double>& out) -> Result<void> {
+  // One damaged entry costs only itself: the next save writes every valid one back.
+  auto read_map = [&](const char* key, std::map<std::string, double>& out) {
     auto it = j.find(key);
-    if (it == j.end()) return {};
-    if (!it->is_object()) return fail(std::string("\"") + key + "\" is not an object");
+    if (it == j.end()) return;
+    if (!it->is_object()) {
+      log::warn(kTarget, "transcription speeds: \"{}\" is not an object; ignored", key);
+      return;
+    }
     for (auto& [k, v] : it->items()) {
-      if (!v.is_number()) return fail("speed of " + k + " is not a number");
+      if (!v.is_number()) {
+        log::warn(kTarget, "transcription speeds: the {} entry of {} is not a number; ignored", key, k);
+        continue;
+      }
       out[k] = v.get<double>();
     }
-    return {};
   };
-  if (auto e = read_map("engine", r.engine); !e) return fail(e.error());
-  if (auto e = read_map("load", r.load); !e) return fail(e.error());
+  read_map("engine", r.engine);
+  read_map("load", r.load);
   return r;
 }
 
@@ -102,7 +110,20 @@ void TranscribeSpeeds::ensure_loaded_locked() {
   if (!path_) return;
   auto text = read_file(*path_);
   if (!text) return;
-  if (auto r = parse_rates(*text)) tables_ = std::move(*r);
+  auto r = parse_rates(*text);
+  if (r) {
+    tables_ = std::move(*r);
+    return;
+  }
+  // Kept aside, so the next save does not destroy what the file held.
+  if (auto moved = move_aside_unreadable(*path_, *clock_))
+    log::warn(kTarget, "transcription speeds {} are not readable ({}); moved to {}", path_->string(),
+              r.error().full(), moved->string());
+  else {
+    keep_file_ = true;
+    log::warn(kTarget, "transcription speeds {} are not readable ({}) and cannot be moved aside ({}); kept in memory only",
+              path_->string(), r.error().full(), moved.error().full());
+  }
 }
 
 double TranscribeSpeeds::speed_factor(const std::string& id) {
@@ -131,6 +152,7 @@ void TranscribeSpeeds::record_speed_factor(const std::string& id, double f) { re
 void TranscribeSpeeds::record(bool engine, const std::string& id, double measured) {
   std::string text;
   std::uint64_t generation = 0;
+  bool keep_file = false;
   {
     std::lock_guard g(mu_);
     ensure_loaded_locked();
@@ -140,8 +162,9 @@ void TranscribeSpeeds::record(bool engine, const std::string& id, double measure
     map[id] = value;
     text = serialize_rates(*tables_);
     generation = ++generation_;
+    keep_file = keep_file_;
   }
-  if (path_) save(generation, text);
+  if (path_ && !keep_file) save(generation, text);
 }
 
 void TranscribeSpeeds::save(std::uint64_t generation, const std::string& text) {

@@ -26,13 +26,16 @@ struct Rates {
   std::map<std::string, double> load;
 };
 
-// Both maps from the file text; an error for malformed text or a repeated key.
+// Both maps from the file text; an error for malformed text or a repeated key. An entry that
+// is not a number, or a map that is not an object, is skipped (the valid entries stay).
 Result<Rates> parse_rates(const std::string& text);
 std::string serialize_rates(const Rates& rates);
 
 class TranscribeSpeeds {
  public:
-  explicit TranscribeSpeeds(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+  // `clock` (null: the system clock) stamps the name of an unreadable file moved aside.
+  explicit TranscribeSpeeds(std::optional<std::filesystem::path> path, std::shared_ptr<Clock> clock = nullptr)
+      : path_(std::move(path)), clock_(clock ? std::move(clock) : Clock::system()) {}
 
   double speed_factor(const std::string& model_id);
   double load_seconds(const std::string& model_id);
@@ -47,7 +50,9 @@ class TranscribeSpeeds {
   void save(std::uint64_t generation, const std::string& text);
 
   std::optional<std::filesystem::path> path_;
+  std::shared_ptr<Clock> clock_;
   std::mutex mu_;
+  bool keep_file_ = false;  // an unreadable file that could not be moved aside: never overwritten
   std::optional<Rates> tables_;
   std::uint64_t generation_ = 0;  // of the last serialisation, under mu_
   std::mutex save_mu_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json_nesting.hpp"
 #include "base/log.hpp"
 #include "platform/credentials/credentials.hpp"
 
@@ -58,7 +59,8 @@ class FileCredentialStore final : public CredentialStore {
       if (text.error().code == "not_found") return doc;
       return fail(std::move(text.error()).context("cannot read the credential file"));
     }
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    nlohmann::json j = json_nesting_within(*text) ? nlohmann::json::parse(*text, nullptr, false)
+                                                  : nlohmann::json(nlohmann::json::value_t::discarded);
     if (j.is_discarded() || !j.is_object() || !j.contains("items") || !j["items"].is_object()) {
       doc.unreadable = true;
       return doc;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,7 +127,17 @@ Result<bool> check_socket_file(const fs::path& path, uid_t owner) {
   return true;
 }
 
-enum class Connect { connected, nobody, failed };
+// 0, or the errno of the failed connect. A listener whose queue is full is tried again until
+// the timeout, rather than waited on without end.
+int connect_within(int fd, const sockaddr_un& addr, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || std::chrono::steady_clock::now() >= until) return errno;
+    ::poll(nullptr, 0, 10);
+  }
+}
 
 Result<HandedOver> hand_over(int fd, const InstanceOptions& o, const SecondLaunch& self) {
   auto uid = peer_uid(fd);
@@ -218,15 +229,16 @@ Result<Acquired> acquire_instance(InstanceOptions options, std::function<void(co
     auto present = check_socket_file(path, options.owner);
     if (!present) return fail(present.error());
     if (*present) {
-      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (fd.get() < 0) return fail(sys_error("cannot create a socket", errno), "io");
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      const int err = connect_within(fd.get(), *addr, options.io_timeout);
+      if (err == 0) {
         auto r = hand_over(fd.get(), options, self);
         if (!r) return fail(r.error());
         return Acquired{HandedOver{}};
       }
-      if (errno != ECONNREFUSED && errno != ENOENT)
-        return fail(sys_error("cannot reach the running instance", errno), "io");
+      if (err == EAGAIN) return fail("the running instance does not answer", "busy");
+      if (err != ECONNREFUSED && err != ENOENT) return fail(sys_error("cannot reach the running instance", err), "io");
       // Nobody listens: a socket left behind by an instance that ended.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(sys_error("cannot remove the stale socket " + path.string(), errno), "io");
@@ -273,45 +285,104 @@ InstanceServer::~InstanceServer() {
   if (::lstat(options_.socket_path.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(options_.socket_path.c_str());
 }
 
+namespace {
+
+// One connection being read: its bytes so far and when it must have sent its whole message.
+struct Pending {
+  int fd = -1;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// More connections than this at once: the oldest pending one is dropped to make room, so
+// idle connections can never keep a real launch out.
+constexpr std::size_t kMaxPending = 64;
+
+// The whole message once it is there, nullopt while more is to come, or an empty string when
+// the frame cannot be a hand-over.
+std::optional<std::string> complete_frame(const std::string& bytes) {
+  std::string_view v(bytes);
+  std::uint32_t size = 0;
+  if (!get_u32(v, size)) return std::nullopt;
+  if (size > kMaxFrame) return std::string();
+  if (v.size() < size) return std::nullopt;
+  return bytes.substr(0, 4 + static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
 void InstanceServer::serve() {
+  // Every connection is read without blocking, each against one deadline for its whole
+  // message, so a client that trickles or stalls delays nobody else.
+  std::vector<Pending> pending;
+  auto drop = [&](std::size_t i, std::string_view why) {
+    if (!why.empty()) log::warn(kLogTarget, "{}", why);
+    ::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < pending.size();) {
+      if (pending[i].deadline <= now) drop(i, "a launch hand-over broke off");
+      else ++i;
+    }
+    int timeout = -1;
+    for (const auto& p : pending) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(p.deadline - now).count() + 1;
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::max<long long>(left, 0));
+    }
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       log::error(kLogTarget, "instance socket wait failed: {}", std::strerror(errno));
-      return;
+      break;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    handle(fd);
-    ::close(fd);
+    if (fds[1].revents != 0) break;
+    // Reading first: the pending list changes below.
+    std::vector<int> ready;
+    for (std::size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents != 0) ready.push_back(fds[i].fd);
+    for (int fd : ready) {
+      auto it = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.fd == fd; });
+      if (it == pending.end()) continue;
+      const auto i = static_cast<std::size_t>(it - pending.begin());
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        drop(i, "a launch hand-over broke off");
+        continue;
+      }
+      pending[i].bytes.append(buf, static_cast<std::size_t>(n));
+      auto frame = complete_frame(pending[i].bytes);
+      if (!frame) continue;
+      std::optional<SecondLaunch> launch;
+      if (!frame->empty() && frame->size() == pending[i].bytes.size()) launch = decode_launch(*frame);
+      if (!launch) {
+        drop(i, "a launch hand-over was not readable");
+        continue;
+      }
+      // Two bytes into a fresh socket's empty buffer: never blocks.
+      (void)::send(fd, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      drop(i, "");
+      if (callback_) callback_(*launch);
+    }
+    if (fds[0].revents != 0) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      auto uid = peer_uid(fd);
+      if (!uid || !allowed(options_, *uid)) {
+        log::warn(kLogTarget, "refused a launch hand-over from uid {}", uid ? std::to_string(*uid) : "unknown");
+        ::close(fd);
+        continue;
+      }
+      if (pending.size() >= kMaxPending) drop(0, "too many launch hand-overs at once; dropped the oldest");
+      pending.push_back({fd, {}, std::chrono::steady_clock::now() + options_.io_timeout});
+    }
   }
-}
-
-void InstanceServer::handle(int fd) {
-  auto uid = peer_uid(fd);
-  if (!uid || !allowed(options_, *uid)) {
-    log::warn(kLogTarget, "refused a launch hand-over from uid {}", uid ? std::to_string(*uid) : "unknown");
-    return;
-  }
-  std::string head, body;
-  std::uint32_t size = 0;
-  std::string_view hv;
-  if (!read_exact(fd, head, 4, options_.io_timeout) || (hv = head, !get_u32(hv, size)) || size > kMaxFrame ||
-      !read_exact(fd, body, size, options_.io_timeout)) {
-    log::warn(kLogTarget, "a launch hand-over broke off");
-    return;
-  }
-  auto launch = decode_launch(head + body);
-  if (!launch) {
-    log::warn(kLogTarget, "a launch hand-over was not readable");
-    return;
-  }
-  write_all(fd, kAck, options_.io_timeout);
-  if (callback_) callback_(*launch);
+  for (auto& p : pending) ::close(p.fd);
 }
 
 }  // namespace bf::platform

@@ -34,7 +34,7 @@ struct InstanceOptions {
   fs::path socket_path;
   uid_t owner = geteuid();                        // who must own the folder and the socket
   std::function<bool(uid_t)> peer_allowed;        // default: the peer's uid equals `owner`
-  std::chrono::milliseconds io_timeout{5000};     // for one hand-over exchange
+  std::chrono::milliseconds io_timeout{5000};     // for one whole hand-over message
 };
 
 // This process's own argument words as the system keeps them (/proc/self/cmdline).
@@ -73,7 +73,6 @@ class InstanceServer {
 
  private:
   void serve();
-  void handle(int fd);
 
   InstanceOptions options_;
   int listen_fd_ = -1;

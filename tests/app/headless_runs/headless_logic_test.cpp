@@ -1,9 +1,15 @@
 // The headless runs over a scripted engine: outputs, statuses and the pack-switch round trip.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/headless_runs/headless_runs.hpp"
@@ -113,6 +119,95 @@ TEST(HeadlessRuns, StatusesAndMessages) {
           << r.out.str();
     }
   }
+}
+
+// A header whose chunk sizes are given by the test, over `payload` bytes of samples.
+std::string wav_bytes(std::uint32_t fmt_size, std::uint32_t data_claimed, std::size_t payload) {
+  auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string fmt = le16(1) + le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16);
+  std::string b = "RIFF" + le32(36 + static_cast<std::uint32_t>(payload)) + "WAVE" + "fmt " + le32(fmt_size) + fmt;
+  if (fmt_size != 16) return b;  // the header claims more than the file has
+  b += "data" + le32(data_claimed);
+  for (std::size_t i = 0; i < payload / 2; ++i) b += le16(static_cast<std::uint16_t>((i % 40) < 20 ? 8000 : -8000));
+  return b;
+}
+
+TEST(HeadlessRuns, InputFilesAreBoundedByTheirRealBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string err;          // the whole error output
+    std::size_t samples = 0;  // what the engine got (status 0)
+  } cases[] = {
+      {"fmt chunk claims 4 GiB", wav_bytes(0xFFFFFFFFu, 0, 0), 2,
+       "error: cannot open clip.wav: the fmt chunk claims 4294967295 bytes but only 16 are left in the file\n"},
+      {"data chunk claims 4 GiB", wav_bytes(16, 0xFFFFFFFFu, 6400), 0,
+       "warning: clip.wav: the data chunk claims 4294967295 bytes but the file holds 6400; transcribing the 3200 "
+       "samples there\n",
+       3200},
+      {"data chunk cut short", wav_bytes(16, 32000, 1000), 0,
+       "warning: clip.wav: the data chunk claims 32000 bytes but the file holds 1000; transcribing the 500 samples "
+       "there\n",
+       500},
+      {"no samples", wav_bytes(16, 0, 0), 2,
+       "error: clip.wav holds 0 samples; at least 160 (10 ms at 16 kHz) are needed to transcribe\n"},
+      {"one sample", wav_bytes(16, 2, 2), 2,
+       "error: clip.wav holds 1 samples; at least 160 (10 ms at 16 kHz) are needed to transcribe\n"},
+      {"159 samples", wav_bytes(16, 318, 318), 2,
+       "error: clip.wav holds 159 samples; at least 160 (10 ms at 16 kHz) are needed to transcribe\n"},
+      {"160 samples", wav_bytes(16, 320, 320), 0, "", 160},
+  };
+  const fs::path cwd = fs::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessRun r;
+    r.h.registry->add("a");
+    r.h.script("a")->push(Say{"words"});
+    {
+      std::ofstream o(r.h.dir / "clip.wav", std::ios::binary | std::ios::trunc);
+      o << c.bytes;
+    }
+    fs::current_path(r.h.dir);
+    auto a = r.file_args();
+    a.transcribe_file = "clip.wav";
+    EXPECT_EQ(r.run(a), c.status);
+    EXPECT_EQ(r.err.str(), c.err);
+    if (c.status == 0) {
+      EXPECT_NE(r.out.str().find("text: words\n"), std::string::npos) << r.out.str();
+      EXPECT_EQ(r.h.script("a")->sample_counts, std::vector<std::size_t>{c.samples});
+    } else {
+      EXPECT_EQ(r.out.str(), "");
+    }
+    fs::current_path(cwd);
+  }
+}
+
+TEST(HeadlessRuns, AFifoOrAFolderIsRefusedWithoutWaiting) {
+  HeadlessRun r;
+  r.h.registry->add("a");
+  const fs::path fifo = r.h.dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(r.h.dir / "folder.wav");
+  // Should the reader open the FIFO, this writer lets it go on (to a wrong message).
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  for (const auto& [name, why] : {std::pair{"pipe.wav", "not a regular file (a FIFO)"},
+                                  std::pair{"folder.wav", "not a regular file (a folder)"}}) {
+    r.err.str("");
+    auto a = r.file_args();
+    a.transcribe_file = r.h.dir / name;
+    EXPECT_EQ(r.run(a), 2);
+    EXPECT_EQ(r.err.str(), fmt::format("error: cannot open {}: {}\n", (r.h.dir / name).string(), why));
+  }
+  // Releases the writer if the FIFO was never opened for reading.
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(r.h.builds("a"), 0);
 }
 
 TEST(HeadlessRuns, ListingsAndReloadBeforeEachRun) {

@@ -108,6 +108,8 @@ TEST(CatalogParser, StrictSchema) {
       {"duplicate key", R"({"models":[{"id":"a","id":"b"}]})", "given twice"},
       {"trailing garbage", doc_with({}) + " x", "not valid JSON"},
       {"no models", R"({"catalog_version":2})", "models"},
+      {"nested beyond the bound",
+       R"({"models":[], "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "nests deeper"},
   };
   for (const auto& c : cases) {
     auto r = Catalog::parse(c.text);

@@ -32,21 +32,44 @@ TEST(Speeds, DefaultsSmoothingAndIgnoredValues) {
   fs::remove_all(dir);
 }
 
-TEST(Speeds, MalformedFilesReadAsEmpty) {
-  for (const char* text : {"not json", R"({"engine": {"a": 1, "a": 2}})", R"({"engine": {"a": "x"}})", "[]"}) {
-    SCOPED_TRACE(text);
+TEST(Speeds, AnUnreadableFileIsMovedAsideBeforeTheNextSave) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string text : {std::string("not json"), std::string(R"({"engine": {"a": 1, "a": 2}})"),
+                                 std::string("[]"), R"({"engine": {"a": 1}, "x": )" + deep + "}"}) {
+    SCOPED_TRACE(text.substr(0, 40));
     EXPECT_FALSE(parse_rates(text));
     auto dir = testing::make_temp_dir();
-    std::ofstream(dir / "transcribe_speed.json") << text;
-    TranscribeSpeeds s(dir / "transcribe_speed.json");
+    const auto path = dir / "transcribe_speed.json";
+    std::ofstream(path) << text;
+    auto clock = std::make_shared<ManualClock>();
+    TranscribeSpeeds s(path, clock);
     EXPECT_EQ(s.speed_factor("a"), kDefaultSpeedFactor);
-    s.record_load_time("a", 3.0);
-    EXPECT_TRUE(parse_rates(*read_file(dir / "transcribe_speed.json")));
+    s.record_load_time("b", 3.0);
+    auto saved = parse_rates(*read_file(path));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->load, (std::map<std::string, double>{{"b", 3.0}}));
+    EXPECT_EQ(*read_file(unreadable_name(path, *clock)), text);
     fs::remove_all(dir);
   }
   TranscribeSpeeds memory_only(std::nullopt);
   memory_only.record_load_time("a", 2.0);
   EXPECT_EQ(memory_only.load_seconds("a"), 2.0);
+}
+
+TEST(Speeds, EntriesThatAreNotNumbersAreSkippedAndTheRestKept) {
+  auto dir = testing::make_temp_dir();
+  const auto path = dir / "transcribe_speed.json";
+  std::ofstream(path) << R"({"engine": {"a": "x", "b": 0.25, "c": null}, "load": {"d": 4.0, "e": [1]}})";
+  TranscribeSpeeds s(path);
+  EXPECT_EQ(s.speed_factor("a"), kDefaultSpeedFactor);
+  EXPECT_EQ(s.speed_factor("b"), 0.25);
+  s.record_load_time("f", 1.5);
+  auto saved = parse_rates(*read_file(path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->engine, (std::map<std::string, double>{{"b", 0.25}}));
+  EXPECT_EQ(saved->load, (std::map<std::string, double>{{"d", 4.0}, {"f", 1.5}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
+  fs::remove_all(dir);
 }
 
 TEST(Speeds, ConcurrentSavesNeverTearTheFile) {

@@ -49,13 +49,19 @@ TEST_F(CredentialFileTest, SetGetRemoveInAnOwnerOnlyFile) {
 }
 
 TEST_F(CredentialFileTest, UnreadableFileIsMovedAsideOnWrite) {
-  fs::create_directories(dir);
-  ASSERT_TRUE(bf::write_file_atomic(file(), "not json"));
-  auto store = make_file_credential_store(file(), clock);
-  EXPECT_EQ(store->get("a").value(), std::nullopt);
-  ASSERT_TRUE(store->set("a", "x"));
-  EXPECT_EQ(bf::read_file(bf::unreadable_name(file(), *clock)).value(), "not json");
-  EXPECT_EQ(store->get("a").value(), "x");
+  // Nesting 100,000 levels deep is valid JSON that would overflow the stack when written back.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string damaged : {std::string("not json"), R"({"version": 1, "items": {"b": )" + deep + "}}"}) {
+    SCOPED_TRACE(damaged.substr(0, 40));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_TRUE(bf::write_file_atomic(file(), damaged));
+    auto store = make_file_credential_store(file(), clock);
+    EXPECT_EQ(store->get("a").value(), std::nullopt);
+    ASSERT_TRUE(store->set("a", "x"));
+    EXPECT_EQ(bf::read_file(bf::unreadable_name(file(), *clock)).value(), damaged);
+    EXPECT_EQ(store->get("a").value(), "x");
+  }
 }
 
 TEST_F(CredentialFileTest, FileOfANewerVersionIsOnlyRead) {

@@ -194,6 +194,40 @@ TEST(Instance, PeersOfAnotherUserAreRefusedOnBothEnds) {
   }
 }
 
+TEST(Instance, StalledAndIdleClientsDoNotKeepALaunchOut) {
+  TempDir dir;
+  auto server_opts = options_in(dir);
+  server_opts.io_timeout = std::chrono::minutes(10);  // no deadline passes while the test runs
+  Inbox inbox;
+  auto first = acquire_instance(server_opts, inbox.callback(), {{"a"}, "/"});
+  ASSERT_TRUE(first.has_value());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, server_opts.socket_path.c_str());
+  // One client sends the first byte of a frame and stalls; 300 more connect and say nothing.
+  std::vector<int> clients;
+  for (int i = 0; i < 301; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (i == 0) ASSERT_EQ(::send(fd, "\x10", 1, MSG_NOSIGNAL), 1);
+    clients.push_back(fd);
+  }
+  ASSERT_FALSE(clients.empty());
+  auto client_opts = options_in(dir);
+  client_opts.io_timeout = std::chrono::seconds(20);
+  const SecondLaunch second{{"brook-fen", "--toggle-transcription"}, "/"};
+  auto r = acquire_instance(client_opts, Inbox().callback(), second);
+  ASSERT_TRUE(r.has_value()) << r.error().full();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*r));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].args, second.args);
+  for (int fd : clients) ::close(fd);
+}
+
 TEST(Instance, DefaultSocketPathIsPerUser) {
   EXPECT_EQ(default_socket_path("/run/user/1000", 1000), fs::path("/run/user/1000/com.brookfen.app/instance.sock"));
   EXPECT_EQ(default_socket_path(std::nullopt, 1000), fs::path("/tmp/com.brookfen.app-1000/instance.sock"));

@@ -12,6 +12,7 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr const char* kLog = "parakeet";
+constexpr std::int32_t kMaxDuration = 1 << 16;
 
 #define PK_TRY(expr)                  \
   do {                                \
@@ -30,10 +31,19 @@ std::int32_t fail(const char* text) {
   return 4;
 }
 
-std::int32_t read_chunk_menu(const gguf_context* g, const char* key, std::vector<std::int32_t>& out) {
+// Frames of one buffered window part; the window's sample and mask sizes are products of these.
+constexpr std::int32_t kMaxChunkFrames = 1 << 16;
+
+std::int32_t read_chunk_menu(const gguf_context* g, const char* key, std::int32_t least, std::vector<std::int32_t>& out) {
   if (keys::opt_i32_array(g, key, out) == 2) {
     log_printf(log_error, "parakeet: %s has wrong type (expected int32 array)", key);
     return 4;
+  }
+  for (std::int32_t v : out) {
+    if (v < least || v > kMaxChunkFrames) {
+      log_printf(log_error, "parakeet: %s holds %d (allowed %d to %d encoder frames)", key, v, least, kMaxChunkFrames);
+      return 4;
+    }
   }
   return 0;
 }
@@ -74,9 +84,9 @@ std::int32_t read_encoder(const gguf_context* g, ParakeetHparams& hp) {
     hp.att_context_choices.emplace_back(hp.att_context_left, hp.att_context_right);
   }
 
-  PK_TRY(read_chunk_menu(g, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices));
-  PK_TRY(read_chunk_menu(g, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices));
-  PK_TRY(read_chunk_menu(g, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices));
+  PK_TRY(read_chunk_menu(g, "stt.parakeet.encoder.att_chunk_left_choices", 0, hp.att_chunk_left_choices));
+  PK_TRY(read_chunk_menu(g, "stt.parakeet.encoder.att_chunk_chunk_choices", 1, hp.att_chunk_chunk_choices));
+  PK_TRY(read_chunk_menu(g, "stt.parakeet.encoder.att_chunk_right_choices", 0, hp.att_chunk_right_choices));
 
   std::string style;
   PK_TRY(keys::string_or(g, "stt.parakeet.encoder.att_context_style", kLog, "regular", style));
@@ -255,6 +265,26 @@ std::int32_t validate(const ParakeetHparams& hp) {
     log_printf(log_error, "parakeet: n_mels=%d not divisible by subsampling_factor=8", hp.frontend.num_mels);
     return 4;
   }
+  // The depthwise convolution keeps the frame count only when left + right = kernel - 1;
+  // unset (both -1) means centred, which needs an odd kernel.
+  {
+    const std::int64_t left = hp.conv_context_left, right = hp.conv_context_right, k = hp.conv_kernel;
+    if (left == -1 && right == -1) {
+      if (k % 2 == 0) {
+        log_printf(log_error,
+             "parakeet: stt.parakeet.encoder.conv_kernel (%d) is even, so stt.parakeet.encoder.conv_context_left "
+             "and conv_context_right must be given (left + right = kernel - 1)",
+             hp.conv_kernel);
+        return 4;
+      }
+    } else if (left < 0 || right < 0 || left + right != k - 1) {
+      log_printf(log_error,
+           "parakeet: stt.parakeet.encoder.conv_context_left (%d) and stt.parakeet.encoder.conv_context_right (%d) "
+           "do not fit conv_kernel %d (both >= 0 with left + right = kernel - 1, or both -1)",
+           hp.conv_context_left, hp.conv_context_right, hp.conv_kernel);
+      return 4;
+    }
+  }
   if (hp.transducer()) {
     if (hp.pred_hidden < 1 || hp.pred_n_layers < 1 || hp.pred_vocab < 2)
       return fail("parakeet: predictor hparams must be positive");
@@ -280,6 +310,11 @@ std::int32_t validate(const ParakeetHparams& hp) {
       for (std::int32_t d : hp.tdt_durations) {
         if (d < 0) {
           log_printf(log_error, "parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+          return 4;
+        }
+        // The decoder adds a duration to a frame index.
+        if (d > kMaxDuration) {
+          log_printf(log_error, "parakeet: stt.parakeet.tdt.durations contains %d (at most %d frames)", d, kMaxDuration);
           return 4;
         }
       }

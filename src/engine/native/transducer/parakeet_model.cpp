@@ -1,10 +1,12 @@
 // Loading a parakeet model: keys, vocabulary, front end, weights on the chosen backends,
 // folded batch norms, pointwise weights in a faster type and the host decoder heads. A failed step
 // leaves nothing behind: the partly built model is deleted.
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <ggml-alloc.h>
 #include <gguf.h>
@@ -233,6 +235,16 @@ int prompt_id_for(const ParakeetHparams& hp, const char* language) {
   }
   for (size_t i = 0; i < hp.prompt.locales.size(); ++i)
     if (hp.prompt.locales[i] == language) return hp.prompt.indices[i];
+  // The app passes the language codes of general.languages ("en"), while the table holds
+  // locales ("en-US"): the first locale of the same language serves it.
+  auto primary = [](std::string_view tag) {
+    std::string p(tag.substr(0, tag.find_first_of("-_")));
+    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return p;
+  };
+  const std::string want = primary(language);
+  for (size_t i = 0; i < hp.prompt.locales.size(); ++i)
+    if (!want.empty() && primary(hp.prompt.locales[i]) == want) return hp.prompt.indices[i];
   return -1;
 }
 

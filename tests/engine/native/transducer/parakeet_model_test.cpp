@@ -367,4 +367,26 @@ TEST(ParakeetModel, LoadAndRunErrors) {
   }
 }
 
+// The app passes the codes of general.languages ("en"); the prompt table holds locales.
+TEST(ParakeetModel, PromptLanguagesMatchTheLanguagePartOfTheirLocale) {
+  auto spec = base_spec("ctc");
+  spec.num_prompts = 2;
+  ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "prompt_lang", nullptr, [](gguf_context* g) {
+    const char* langs[] = {"en", "de"};
+    gguf_set_arr_str(g, "general.languages", langs, 2);
+  });
+  ASSERT_NE(m, nullptr);
+  const auto& hp = static_cast<transcribe::parakeet::ParakeetModel*>(m.get())->hp;
+  const std::pair<const char*, int> rows[] = {{"en-US", 0}, {"en", 0}, {"EN", 0}, {"en_GB", 0}, {"de", 1},
+                                              {"de-AT", 1}, {"fr", -1}, {"e", -1}, {"-US", -1}};
+  for (const auto& [language, id] : rows) EXPECT_EQ(transcribe::parakeet::prompt_id_for(hp, language), id) << language;
+  SessionPtr s = new_session(m.get());
+  auto pcm = synthetic_clip(8000, 1);
+  auto rp = run_params();
+  for (const char* language : {"en", "de"}) {
+    rp.language = language;
+    EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 8000, &rp), TRANSCRIBE_OK) << language;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,45 @@
+// What the command arms reach through the application: events to every window, the data and
+// log folders, the opener, the main window and the dictation's cancel. The app (or a test,
+// or tools/invoke) fills one and registers it as managed state; an unset hook means the part
+// behind it is not there.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/events.hpp"
+
+namespace bf::commands {
+
+struct AppHandle {
+  std::shared_ptr<EventSink> events;  // to every window; null drops them
+  // The application data folder (the portable one in portable mode).
+  std::function<Result<std::filesystem::path>()> app_data_dir;
+  // The shell's own log folder (used outside portable mode).
+  std::function<Result<std::filesystem::path>()> shell_log_dir;
+  // The portable data folder once start-up has settled it; never starts the detection.
+  std::function<std::optional<std::filesystem::path>()> portable_data_dir;
+  // Opens a folder, file or address with the system's default handler.
+  std::function<Result<void>(const std::string& target)> open;
+  // The resource folder (sounds, models shipped with the app).
+  std::filesystem::path resource_dir;
+  // True when update checks are locked off (BF_DISABLE_UPDATER).
+  std::function<bool()> update_checks_locked;
+  std::function<void()> show_main_window;
+  std::function<void()> cancel_current_operation;
+  // Where the battery report comes from ("/sys/class/power_supply").
+  std::filesystem::path power_supply_dir = "/sys/class/power_supply";
+
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const {
+    if (events) events->emit(name, payload);
+  }
+};
+
+// The opener of this desktop: `xdg-open` with the target as its one argument, no shell.
+Result<void> open_with_desktop(const std::string& target);
+
+}  // namespace bf::commands

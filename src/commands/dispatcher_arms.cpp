@@ -1,0 +1,70 @@
+// The arms that live in the dispatcher itself: is_laptop, open_log_dir,
+// open_recordings_folder, read_pause and cancel_download.
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.hpp"
+#include "commands/arm_support.hpp"
+#include "managers/models/model_manager.hpp"
+
+namespace bf::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A laptop has a battery among the power supplies the kernel reports.
+bool has_battery(const fs::path& power_supply_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(power_supply_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream type(it->path() / "type");
+    std::string word;
+    if (type >> word && word == "Battery") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<fs::path> log_dir_of(const AppHandle& app) {
+  if (app.portable_data_dir)
+    if (auto p = app.portable_data_dir()) return *p / "logs";
+  if (!app.shell_log_dir) return fail("no log folder is known");
+  return app.shell_log_dir();
+}
+
+void add_dispatcher_arms(Arms& arms) {
+  (void)arms.add("is_laptop", [](Call& c) -> Answer {
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    return ok(has_battery((*app)->power_supply_dir));
+  });
+  (void)arms.add("open_log_dir", [](Call& c) -> Answer {
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    auto dir = log_dir_of(**app);
+    if (!dir) return err(fmt::format("Failed to get log directory: {}", dir.error().full()));
+    if (auto r = (*app)->open ? (*app)->open(dir->string()) : fail("no opener"); !r)
+      return err(fmt::format("Failed to open log directory: {}", r.error().full()));
+    return ok();
+  });
+  (void)arms.add("open_recordings_folder", [](Call& c) -> Answer {
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    auto dir = (*app)->app_data_dir ? (*app)->app_data_dir() : fail("no data folder is known");
+    if (!dir) return err(fmt::format("Failed to get app data directory: {}", dir.error().full()));
+    if (auto r = (*app)->open ? (*app)->open((*dir / "recordings").string()) : fail("no opener"); !r)
+      return err(fmt::format("Failed to open recordings folder: {}", r.error().full()));
+    return ok();
+  });
+  // Read aloud is not built: its engine is never registered.
+  (void)arms.add("read_pause", [](Call&) -> Answer { return err("read-aloud is not initialised"); });
+  (void)arms.add("cancel_download", [](Call& c) -> Answer {
+    auto mm = c.need<models::ModelManager>("modelManager");
+    if (!mm) return err(mm.error());
+    (*mm)->cancel_download(c.args().get<std::string>("modelId"));
+    return ok();
+  });
+}
+
+}  // namespace bf::commands

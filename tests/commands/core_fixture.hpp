@@ -1,0 +1,60 @@
+// A small core for command tests: a settings store in a temporary data folder, the
+// application handle with a recording event sink, and a dispatcher over all built arms.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/events.hpp"
+#include "base/managed_state.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/dispatcher.hpp"
+#include "settings/store.hpp"
+
+namespace bf::commands::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bf-commands-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct CoreFixture {
+  TempDir dir;
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  std::shared_ptr<settings::SettingsStore> store = std::make_shared<settings::SettingsStore>(dir.path());
+  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
+  std::vector<std::string> opened;
+
+  CoreFixture() {
+    app->events = events;
+    app->app_data_dir = [d = dir.path()]() -> Result<fs::path> { return d; };
+    app->shell_log_dir = [d = dir.path()]() -> Result<fs::path> { return d / "shell-logs"; };
+    app->portable_data_dir = [] { return std::optional<fs::path>(); };
+    app->open = [this](const std::string& target) -> Result<void> {
+      opened.push_back(target);
+      return {};
+    };
+    app->power_supply_dir = dir.path() / "power_supply";
+    state->manage(app);
+    state->manage(store);
+  }
+};
+
+}  // namespace bf::commands::testing

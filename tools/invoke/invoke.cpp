@@ -1,0 +1,323 @@
+#include "tools/invoke/invoke.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/headless_runs/adapters.hpp"
+#include "app/headless_runs/headless_runs.hpp"
+#include "app/headless_runs/wav_input.hpp"
+#include "audio/feedback.hpp"
+#include "audio/recording_manager.hpp"
+#include "audio/settings_bridge.hpp"
+#include "base/events.hpp"
+#include "base/log.hpp"
+#include "base/managed_state.hpp"
+#include "base/thread.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/dispatcher.hpp"
+#include "engine/native/transducer/parakeet.hpp"
+#include "history/commands.hpp"
+#include "managers/models/model_manager.hpp"
+#include "managers/models/store_settings.hpp"
+#include "managers/transcription/manager.hpp"
+#include "managers/transcription/native_engine.hpp"
+#include "platform/audio/system_tools.hpp"
+#include "platform/audio/virtual_host.hpp"
+#include "settings/store.hpp"
+
+namespace bf::invoke {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = bf::platform::audio;
+using ojson = nlohmann::ordered_json;
+
+// One output stream shared by answers and events, a whole line at a time.
+class Printer {
+ public:
+  explicit Printer(std::ostream& out) : out_(out) {}
+  void line(const ojson& j) {
+    std::lock_guard g(mu_);
+    out_ << j.dump(-1, ' ', false, ojson::error_handler_t::replace) << "\n";
+    out_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+class PrintingSink final : public EventSink {
+ public:
+  explicit PrintingSink(Printer& p) : p_(p) {}
+  void emit(std::string_view name, const ojson& payload) override {
+    ojson j = ojson::object();
+    j["event"] = std::string(name);
+    j["payload"] = payload;
+    p_.line(j);
+  }
+
+ private:
+  Printer& p_;
+};
+
+bool updater_locked() {
+  const char* v = std::getenv("BF_DISABLE_UPDATER");
+  if (!v) return false;
+  std::string s(v);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !s.empty() && s != "0" && s != "no" && s != "off" && s != "false";
+}
+
+// Keeps the virtual speaker rendering, as a sound card would, so sounds that are waited for end.
+class SpeakerPump {
+ public:
+  explicit SpeakerPump(std::shared_ptr<pa::VirtualOutputDevice> dev) : dev_(std::move(dev)) {
+    thread_ = spawn_named("bf-invoke-spk", [this] {
+      while (!stop_.load()) {
+        dev_->pump(480);
+        dev_->clear_recorded();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~SpeakerPump() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<pa::VirtualOutputDevice> dev_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The managers this driver starts until the app's own core start-up serves it.
+struct Core {
+  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  std::shared_ptr<pa::VirtualAudioHost> host = std::make_shared<pa::VirtualAudioHost>();
+  std::shared_ptr<pa::VirtualInputDevice> mic;
+  std::shared_ptr<pa::VirtualOutputDevice> speaker;
+  std::unique_ptr<SpeakerPump> pump;
+  std::optional<transcription::TranscriptionManager> tm;
+  std::optional<audio::AudioRecordingManager> rec;
+};
+
+Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink> sink, Printer& printer) {
+  transcription::init_transcribe_native_backends();
+  transcribe::parakeet::register_parakeet_arch();
+  std::error_code ec;
+  fs::create_directories(o.data_dir, ec);
+  auto store = std::make_shared<settings::SettingsStore>(o.data_dir);
+  const fs::path resources = o.resource_dir.empty() ? headless::find_resource_dir() : o.resource_dir;
+
+  models::ModelManagerOptions mo;
+  mo.data_dir = o.data_dir;
+  mo.settings = std::make_shared<models::StoreSettingsAccess>(store);
+  mo.events = sink;
+  mo.rules = headless::pack_rules();
+  if (o.hub_url) mo.hub_base_url = *o.hub_url;
+  if (o.catalog) {
+    std::ifstream in(*o.catalog, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto cat = models::Catalog::parse(ss.str());
+    if (!cat) return fail(cat.error().context("catalog " + o.catalog->string()));
+    mo.catalog = *cat;
+  }
+  auto mm = models::ModelManager::create(std::move(mo));
+  if (!mm) return fail(mm.error().context("Failed to initialize model manager"));
+
+  core.mic = core.host->add_input("Virtual Microphone", {1, o.mic_rate, std::nullopt, pa::SampleFormat::F32});
+  core.mic->idle = pa::IdleMode::nothing;
+  core.host->set_default_input(core.host->id_of(*core.mic));
+  core.speaker = core.host->add_output("Virtual Speakers", {2, 48000, std::nullopt, pa::SampleFormat::F32});
+  core.host->set_default_output(core.host->id_of(*core.speaker));
+  core.pump = std::make_unique<SpeakerPump>(core.speaker);
+
+  audio::ManagerContext ac;
+  ac.host = core.host;
+  ac.clock = Clock::system();
+  ac.settings = std::make_shared<audio::StoreSettingsAccess>(store);
+  ac.events = sink;
+  ac.resource_dir = resources;
+  ac.data_dir = o.data_dir;
+  ac.mute = std::make_shared<pa::ScriptedMuteTool>(false);
+  ac.live_feed = std::make_shared<audio::StreamFeed>();
+  ac.feedback = std::make_shared<audio::FeedbackSounds>(core.host, ac.clock);
+  auto rec = audio::AudioRecordingManager::create(std::move(ac));
+  if (!rec) return fail(rec.error().context("Failed to initialize audio recording manager"));
+  core.rec = *rec;
+
+  transcription::ManagerOptions to;
+  to.settings = std::make_shared<headless::StoreSettingsPort>(store);
+  to.registry = std::make_shared<headless::ModelManagerRegistry>(*mm);
+  to.events = sink;
+  to.data_dir = o.data_dir;
+  to.hooks.is_recording = [r = *rec] { return r.is_recording(); };
+  core.tm = transcription::TranscriptionManager::create(std::move(to));
+
+  auto app = std::make_shared<commands::AppHandle>();
+  app->events = sink;
+  app->app_data_dir = [d = o.data_dir]() -> Result<fs::path> { return d; };
+  app->shell_log_dir = [d = o.data_dir]() -> Result<fs::path> { return d / "logs"; };
+  app->portable_data_dir = [] { return std::optional<fs::path>(); };
+  app->resource_dir = resources;
+  app->update_checks_locked = updater_locked;
+  app->open = [&printer](const std::string& target) -> Result<void> {
+    printer.line(ojson{{"opened", target}});
+    return {};
+  };
+  auto hm = history::HistoryManager::create(Result<fs::path>(o.data_dir), {sink, store, Clock::system(), nullptr});
+  if (!hm) return fail(hm.error().context("Failed to initialize history manager"));
+  auto hctx = std::make_shared<history::CommandContext>();
+  hctx->history = *hm;
+  hctx->settings = store;
+  hctx->usage = history::UsageStore::open_at_startup(Result<fs::path>(o.data_dir));
+  auto res = std::make_shared<history::ResourceContext>();
+  res->folders = [d = o.data_dir] {
+    history::FolderInputs in;
+    in.data_dir = d;
+    in.shell_log_dir = d / "logs";
+    in.shell_cache_dir = d / "cache";
+    return in;
+  };
+  res->settings = store;
+  res->history = *hm;
+  res->open_path = app->open;
+  hctx->resources = res;
+  auto tm = *core.tm;
+  hctx->retry.load_wav = [](const fs::path& p) { return headless::load_wav_samples(p); };
+  hctx->retry.clear_language_override = [] { transcription::set_language_override(std::nullopt); };
+  hctx->retry.start_background_load = [tm]() mutable { tm.start_background_load(); };
+  hctx->retry.transcribe = [tm](std::vector<float> samples) mutable { return tm.transcribe(samples, false); };
+  // The dictation's post-processing is not built: the transcript comes through unchanged.
+  hctx->retry.post_process = [](const std::string&, bool) { return history::RetryPorts::PostProcessed{}; };
+
+  core.state->manage(app);
+  core.state->manage(store);
+  core.state->manage(hctx);
+  core.state->manage(std::make_shared<models::ModelManager>(*mm));
+  core.state->manage(std::make_shared<transcription::TranscriptionManager>(*core.tm));
+  core.state->manage(std::make_shared<audio::AudioRecordingManager>(*rec));
+  return {};
+}
+
+ojson record_wav(Core& core, const fs::path& wav) {
+  auto& rec = *core.rec;
+  auto ready = rec.try_start_recording("transcribe", 0);
+  if (!ready) return ojson{{"error", ready.error()}};
+  if (auto r = core.mic->feed_wav(wav); !r) {
+    rec.cancel_recording();
+    return ojson{{"error", r.error().full()}};
+  }
+  core.mic->wait_drained();
+  auto samples = rec.stop_recording("transcribe", rec.stop_generation());
+  if (!samples) return ojson{{"error", "the recording gave no samples"}};
+  auto text = core.tm->transcribe(*samples, false);
+  ojson out = ojson::object();
+  out["samples"] = samples->size();
+  if (text) out["text"] = *text;
+  else out["error"] = text.error().full();
+  return out;
+}
+
+}  // namespace
+
+int run(const Options& o, std::istream& in, std::ostream& out, std::ostream& err) {
+  Printer printer(out);
+  auto sink = std::make_shared<PrintingSink>(printer);
+  Core core;
+  if (auto r = start_core(core, o, sink, printer); !r) {
+    err << "error: " << r.error().full() << "\n";
+    return 1;
+  }
+  int status = 0;
+  {
+    commands::Dispatcher dispatcher(core.state, commands::all_arms());
+    std::mutex mu;
+    std::condition_variable cv;
+    int pending = 0;
+    auto wait_all = [&] {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return pending == 0; });
+    };
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      auto first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos || line[first] == '#') continue;
+      ojson j = ojson::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) {
+        printer.line(ojson{{"error", "line " + std::to_string(number) + " is not a JSON object"}});
+        status = 2;
+        continue;
+      }
+      if (j.contains("cmd") && j["cmd"].is_string()) {
+        std::string name = j["cmd"].get<std::string>();
+        bool wait = !j.contains("wait") || j["wait"] != false;
+        auto done = std::make_shared<std::promise<void>>();
+        commands::InvokeMessage m;
+        m.name = name;
+        m.args = j.contains("args") ? j["args"] : ojson::object();
+        m.respond = [&, name, done](commands::Answer a) {
+          ojson res = ojson::object();
+          res["answer"] = name;
+          if (a) res["ok"] = std::move(*a);
+          else res["error"] = std::move(a.error());
+          printer.line(res);
+          {
+            std::lock_guard g(mu);
+            --pending;
+          }
+          cv.notify_all();
+          done->set_value();
+        };
+        {
+          std::lock_guard g(mu);
+          ++pending;
+        }
+        auto finished = done->get_future();
+        if (!dispatcher.invoke(std::move(m))) {
+          {
+            std::lock_guard g(mu);
+            --pending;
+          }
+          printer.line(ojson{{"answer", name}, {"error", "Command " + name + " not found"}});
+          continue;
+        }
+        if (wait) finished.wait();
+      } else if (j.contains("wait_all")) {
+        wait_all();
+      } else if (j.contains("feed_wav") && j["feed_wav"].is_string()) {
+        if (auto r = core.mic->feed_wav(j["feed_wav"].get<std::string>()); !r)
+          printer.line(ojson{{"error", r.error().full()}});
+      } else if (j.contains("record") && j["record"].is_string()) {
+        printer.line(ojson{{"record", record_wav(core, j["record"].get<std::string>())}});
+      } else {
+        printer.line(ojson{{"error", "line " + std::to_string(number) + " names no command or action"}});
+        status = 2;
+      }
+    }
+    wait_all();
+    dispatcher.shutdown();
+  }
+  core.tm->unload_model();
+  core.tm->shutdown();
+  core.rec->stop_microphone_stream();
+  return status;
+}
+
+}  // namespace bf::invoke
