@@ -26,7 +26,8 @@ if(BF_FUZZ)
 endif()
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-add_subdirectory(${BF_THIRD_PARTY}/ggml ggml EXCLUDE_FROM_ALL)
+# SYSTEM: ggml's headers are included as system headers, so their warnings are not ours.
+add_subdirectory(${BF_THIRD_PARTY}/ggml ggml EXCLUDE_FROM_ALL SYSTEM)
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 # ggml-base links the OpenMP runtime only for the initialisation of quant types we never use.
 # Linked there, the runtime starts with the process and reads its wait policy before the

@@ -1,7 +1,7 @@
 // Headless runs: one piece of command-line work, then an exit status.
 #pragma once
 
-#include "app/cli.hpp"
+#include "app/cli/cli.hpp"
 
 namespace bf::app {
 

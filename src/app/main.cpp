@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <variant>
 
-#include "app/cli.hpp"
+#include "app/cli/cli.hpp"
 #include "app/run.hpp"
 
 int main(int argc, char** argv) {

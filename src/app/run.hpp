@@ -2,7 +2,7 @@
 // events, then does the headless work or becomes the windowed instance.
 #pragma once
 
-#include "app/cli.hpp"
+#include "app/cli/cli.hpp"
 #include "app/startup.hpp"
 
 namespace bf::app {

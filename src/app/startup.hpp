@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cli.hpp"
+#include "app/cli/cli.hpp"
 #include "base/error.hpp"
 
 namespace bf::app {

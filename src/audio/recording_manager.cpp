@@ -21,6 +21,26 @@ struct IdleSignal {
   std::condition_variable cv;
   bool closing = false;
 };
+
+// Calls to run once the locks of the operation that queued them are released (destroyed
+// after them: declare it before the locks).
+class AfterUnlock {
+ public:
+  AfterUnlock() = default;
+  AfterUnlock(const AfterUnlock&) = delete;
+  AfterUnlock& operator=(const AfterUnlock&) = delete;
+  ~AfterUnlock() {
+    for (auto& call : calls_) call();
+  }
+  void add(std::function<void()> call) { calls_.push_back(std::move(call)); }
+
+ private:
+  std::vector<std::function<void()>> calls_;
+};
+
+std::string prev_muted_text(const std::optional<bool>& prev) {
+  return prev ? (*prev ? "Some(true)" : "Some(false)") : "None";
+}
 }  // namespace
 
 struct AudioRecordingManager::Inner {
@@ -61,16 +81,30 @@ struct AudioRecordingManager::Inner {
                            ctx.stop_timeout};
   }
 
-  // Called with stream_open held (or from an operation that owns the stream).
-  void remove_mute_silently() {
-    std::lock_guard g(mute_mu);
-    if (mute.applied) {
-      if (mute.prev_muted != true && ctx.mute) ctx.mute->set_muted(false);
+  // The system output's mute is a call into the platform, so it never runs under the
+  // state locks: mute_op_mu orders the mute calls among themselves and is taken with no
+  // other lock held; `mute` itself is read and written under mute_mu. Lock order:
+  // mute_op_mu, then stream_open_mu, then mute_mu.
+  std::mutex mute_op_mu;
+
+  // Ends the mute, restoring the output's earlier state; logs when `loud`.
+  void remove_mute_now(bool loud) {
+    std::lock_guard op(mute_op_mu);
+    MuteState was;
+    {
+      std::lock_guard g(mute_mu);
+      was = mute;
       mute.applied = false;
     }
+    if (!was.applied) return;
+    if (was.prev_muted != true && ctx.mute) ctx.mute->set_muted(false);
+    if (loud) bf::log::debug(T, "Mute removed (restored prev_muted={})", prev_muted_text(was.prev_muted));
+  }
+  // From an operation that holds stream_open_mu: the removal runs once it is released.
+  void remove_mute_after(AfterUnlock& after) {
+    after.add([this] { remove_mute_now(false); });
   }
 };
-
 Result<AudioRecordingManager> AudioRecordingManager::create(ManagerContext ctx) {
   auto inner = std::make_shared<Inner>();
   inner->levels = std::make_shared<MicLevelEmitter>(ctx.events, ctx.clock);
@@ -126,6 +160,7 @@ Result<void> AudioRecordingManager::open_recorder() {
 Result<void> AudioRecordingManager::ensure_microphone_stream() {
   Inner& m = *inner_;
   Clock& clock = *m.ctx.clock;
+  AfterUnlock after;
   std::lock_guard open_lock(m.stream_open_mu);
   if (m.stream_open) {
     bool alive = true;
@@ -142,7 +177,7 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
       return {};
     }
     bf::log::warn(T, "Microphone stream is no longer running (device disconnected?); reopening");
-    m.remove_mute_silently();
+    m.remove_mute_after(after);
     {
       std::lock_guard g(m.recorder_mu);
       m.recorder->close();
@@ -155,7 +190,7 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
     clear_device_cache();
   }
   const auto t0 = clock.now();
-  m.remove_mute_silently();
+  m.remove_mute_after(after);
   AudioSettings s = m.ctx.settings->read();
   const auto t1 = clock.now();
   Resolution res = resolve_input_device(*m.ctx.host, m.ctx.lid.get(), m.cache_mu, m.device_cache, s, clock);
@@ -188,8 +223,10 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
   if (res.stale_name) {
     auto changed = m.ctx.settings->clear_selected_microphone_if(*res.stale_name);
     if (changed && *changed && m.ctx.events)
-      m.ctx.events->emit("settings-changed",
-                         nlohmann::ordered_json{{"setting", "selected_microphone"}, {"value", "Default"}});
+      after.add([events = m.ctx.events] {
+        events->emit("settings-changed",
+                     nlohmann::ordered_json{{"setting", "selected_microphone"}, {"value", "Default"}});
+      });
   }
   bf::log::info(T, "Microphone stream initialized in {}", duration_text(clock.now() - t0));
   return {};
@@ -197,9 +234,10 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
 
 void AudioRecordingManager::stop_microphone_stream() {
   Inner& m = *inner_;
+  AfterUnlock after;
   std::lock_guard open_lock(m.stream_open_mu);
   if (!m.stream_open) return;
-  m.remove_mute_silently();
+  m.remove_mute_after(after);
   {
     std::lock_guard g(m.recorder_mu);
     if (m.recorder) {
@@ -387,26 +425,25 @@ void AudioRecordingManager::cancel_recording() {
   remove_mute();
 }
 
-void AudioRecordingManager::remove_mute() {
-  Inner& m = *inner_;
-  std::lock_guard g(m.mute_mu);
-  if (!m.mute.applied) return;
-  if (m.mute.prev_muted != true && m.ctx.mute) m.ctx.mute->set_muted(false);
-  m.mute.applied = false;
-  bf::log::debug(T, "Mute removed (restored prev_muted={})",
-                 m.mute.prev_muted ? (*m.mute.prev_muted ? "Some(true)" : "Some(false)") : "None");
-}
+void AudioRecordingManager::remove_mute() { inner_->remove_mute_now(true); }
 
 void AudioRecordingManager::apply_mute() {
   Inner& m = *inner_;
-  std::lock_guard o(m.stream_open_mu);
-  std::lock_guard g(m.mute_mu);
-  if (m.mute.applied || !m.stream_open || !m.ctx.mute) return;
-  m.mute.prev_muted = m.ctx.mute->read_muted();
+  std::lock_guard op(m.mute_op_mu);
+  {
+    std::lock_guard o(m.stream_open_mu);
+    std::lock_guard g(m.mute_mu);
+    if (m.mute.applied || !m.stream_open || !m.ctx.mute) return;
+  }
+  // A stream stop meanwhile queues its removal behind mute_op_mu, so it undoes this.
+  const std::optional<bool> prev = m.ctx.mute->read_muted();
   m.ctx.mute->set_muted(true);
-  m.mute.applied = true;
-  bf::log::debug(T, "Mute applied (prev_muted={})",
-                 m.mute.prev_muted ? (*m.mute.prev_muted ? "Some(true)" : "Some(false)") : "None");
+  {
+    std::lock_guard g(m.mute_mu);
+    m.mute.prev_muted = prev;
+    m.mute.applied = true;
+  }
+  bf::log::debug(T, "Mute applied (prev_muted={})", prev_muted_text(prev));
 }
 
 // ---- settings operations --------------------------------------------------------------

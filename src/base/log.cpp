@@ -23,8 +23,9 @@ struct State {
   std::uint64_t file_max = 500'000;
   std::uint64_t file_size = 0;
   std::function<void(Level, std::string_view, std::string_view)> page_sink;
-  std::function<std::string(std::string)> mask;
-  std::vector<std::function<void(const Record&)>*> captures;
+  // Copied out under `mu` and called with no lock held, so a mask or capture may log too.
+  std::shared_ptr<const std::function<std::string(std::string)>> mask;
+  std::vector<std::shared_ptr<const std::function<void(const Record&)>>> captures;
 };
 
 State& state() {
@@ -164,8 +165,9 @@ void set_page_sink(std::function<void(Level, std::string_view, std::string_view)
 }
 
 void set_message_mask(std::function<std::string(std::string)> mask) {
+  auto shared = mask ? std::make_shared<const std::function<std::string(std::string)>>(std::move(mask)) : nullptr;
   std::lock_guard g(state().mu);
-  state().mask = std::move(mask);
+  state().mask = std::move(shared);
 }
 
 std::string one_line(std::string_view text, std::size_t max_bytes) {
@@ -211,9 +213,15 @@ bool enabled(std::string_view target, Level level) {
 void write(Level level, std::string_view target, std::string message) {
   auto& s = state();
   std::unique_lock g(s.mu);
-  if (s.mask) message = s.mask(std::move(message));
-  Record rec{level, std::string(target), message};
-  for (auto* cap : s.captures) (*cap)(rec);
+  auto mask = s.mask;
+  auto captures = s.captures;
+  g.unlock();
+  if (mask) message = (*mask)(std::move(message));
+  if (!captures.empty()) {
+    Record rec{level, std::string(target), message};
+    for (const auto& cap : captures) (*cap)(rec);
+  }
+  g.lock();
   auto lv = static_cast<std::uint8_t>(level);
   bool file_ok = lv <= clamp_level(LOG_LEVEL_FILTER.load(std::memory_order_relaxed));
   bool console_ok = s.console.admits(target, level);
@@ -253,27 +261,29 @@ void write(Level level, std::string_view target, std::string message) {
 struct ScopedCapture::Impl {
   mutable std::mutex mu;
   std::vector<Record> records;
-  std::function<void(const Record&)> fn;
+  std::shared_ptr<const std::function<void(const Record&)>> fn;
 };
 
-ScopedCapture::ScopedCapture() : impl_(new Impl) {
-  impl_->fn = [this](const Record& r) {
-    std::lock_guard g(impl_->mu);
-    impl_->records.push_back(r);
-  };
+ScopedCapture::ScopedCapture() : impl_(std::make_shared<Impl>()) {
+  // The function holds the records, not this object: a write that copied it just before the
+  // capture ended may still call it.
+  impl_->fn = std::make_shared<const std::function<void(const Record&)>>(
+      [impl = std::weak_ptr<Impl>(impl_)](const Record& r) {
+        if (auto i = impl.lock()) {
+          std::lock_guard g(i->mu);
+          i->records.push_back(r);
+        }
+      });
   std::lock_guard g(state().mu);
-  state().captures.push_back(&impl_->fn);
+  state().captures.push_back(impl_->fn);
   g_capture_count.fetch_add(1);
 }
 
 ScopedCapture::~ScopedCapture() {
-  {
-    std::lock_guard g(state().mu);
-    auto& c = state().captures;
-    c.erase(std::remove(c.begin(), c.end(), &impl_->fn), c.end());
-    g_capture_count.fetch_sub(1);
-  }
-  delete impl_;
+  std::lock_guard g(state().mu);
+  auto& c = state().captures;
+  c.erase(std::remove(c.begin(), c.end(), impl_->fn), c.end());
+  g_capture_count.fetch_sub(1);
 }
 
 std::vector<Record> ScopedCapture::records() const {

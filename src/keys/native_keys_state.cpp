@@ -32,21 +32,26 @@ void stop_native_keys(std::unique_ptr<NativeKeysState> state) {
     // A manager that already ended has dropped its receiver: the stop is then discarded.
     if (state->sender) (void)state->sender->send({NativeKeysCommand::Kind::stop});
   }
+  // The thread and the listener are taken out under their locks and waited for with no lock
+  // held, so nothing that waits on those locks waits on the thread too.
+  std::optional<std::thread> manager;
   {
     std::lock_guard g(state->thread_mu);
-    if (state->manager_thread) {
-      if (state->manager_thread->joinable()) state->manager_thread->join();
-      state->manager_thread.reset();
-    }
+    manager = std::move(state->manager_thread);
+    state->manager_thread.reset();
   }
+  if (manager && manager->joinable()) manager->join();
   {
     std::lock_guard g(state->sender_mu);
     state->sender.reset();
   }
+  std::optional<KeyListenerHandle> listener;
   {
     std::lock_guard g(state->recording_mu);
-    state->recording_listener.reset();  // releases the recording listener and joins it
+    listener = std::move(state->recording_listener);
+    state->recording_listener.reset();
   }
+  listener.reset();  // releases the recording listener and joins it
   {
     std::lock_guard g(state->binding_mu);
     state->recording_binding_id.clear();

@@ -1,5 +1,5 @@
 // Writes the codepoint category-range table of the tokenizer's Unicode codec
-// (src/engine/native/core/tokenizer/unicode_ranges.inc) from ICU's general categories.
+// (src/engine/native/tokenizer/unicode_ranges.inc) from ICU's general categories.
 // The table is pinned to Unicode 15.1: ICU releases that predate it lack the 627 codepoints
 // that 15.1 added (CJK Extension I and five ideographic description characters), which are
 // patched in here; a newer ICU is refused so later assignments do not leak in.

@@ -14,11 +14,7 @@
 #include "audio/recorder.hpp"
 #include "audio/vad.hpp"
 #include "base/log.hpp"
-#include "engine/native/transducer/gigaam/gigaam.hpp"
-#include "engine/native/transducer/medasr/medasr.hpp"
-#include "engine/native/transducer/parakeet.hpp"
-#include "engine/native/transducer/sensevoice/sensevoice.hpp"
-#include "engine/native/transducer/sortformer/sortformer.hpp"
+#include "engine/native/families/families.hpp"
 #include "managers/models/list_models.hpp"
 #include "managers/models/selection.hpp"
 #include "managers/models/store_settings.hpp"
@@ -371,11 +367,7 @@ int measure_pack_switch(HeadlessEnv& env, std::span<const float> main_clip, cons
 
 int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir) {
   transcription::init_transcribe_native_backends();
-  transcribe::parakeet::register_parakeet_arch();
-  transcribe::sensevoice::register_sensevoice_arch();
-  transcribe::gigaam::register_gigaam_arch();
-  transcribe::medasr::register_medasr_arch();
-  transcribe::sortformer::register_sortformer_arch();
+  transcribe::register_all_families();
   auto store = std::make_shared<const settings::SettingsStore>(data_dir);
   HeadlessEnv env;
   env.settings = std::make_shared<StoreSettingsPort>(store);

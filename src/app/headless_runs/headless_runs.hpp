@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "app/cli.hpp"
+#include "app/cli/cli.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "settings/app_settings.hpp"

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -78,7 +81,7 @@ struct StreamText {
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
-  // One run over 16 kHz mono samples. May throw; the manager contains it.
+  // One run over 16 kHz mono samples. May throw; callers go through call_engine.
   virtual Result<EngineOutput> run(std::span<const float> samples, const RunRequest& request) = 0;
   virtual EngineCapabilities capabilities() const { return {}; }
   // Backend kind name ("cpu", "metal"; "onnx" for the ONNX families).
@@ -99,6 +102,35 @@ struct LoadedEngine {
 
   bool is_native() const { return type == models::EngineType::TranscribeNative; }
 };
+
+// The code of the error call_engine makes of an exception.
+inline constexpr std::string_view kEnginePanicCode = "engine_panic";
+
+namespace detail {
+template <class T>
+struct AsResult {
+  using type = Result<T>;
+};
+template <class T>
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
+}  // namespace detail
+
+// Calls into an engine so that nothing it throws goes further: an exception comes back as an
+// error with code kEnginePanicCode and the exception's text ("unknown panic" when it has
+// none). A call that returns a Result keeps its own errors; any other value is wrapped.
+template <class F>
+auto call_engine(F&& f) -> typename detail::AsResult<std::invoke_result_t<F&>>::type {
+  auto panic = [](const char* what) { return fail(what && what[0] ? what : "unknown panic", std::string(kEnginePanicCode)); };
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return panic(e.what());
+  } catch (...) {
+    return panic(nullptr);
+  }
+}
 
 // "Failed to load {family} model {}: {}" and "{Family} transcription failed: {}".
 std::string load_failure_message(models::EngineType t, std::string_view model_id, std::string_view error);

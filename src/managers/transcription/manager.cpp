@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "managers/transcription/family_runs.hpp"
 #include "managers/transcription/language_packs.hpp"
 #include "managers/transcription/manager_state.hpp"
+#include "managers/transcription/manager_util.hpp"
 #include "managers/transcription/native_engine.hpp"
+#include "managers/transcription/progress_reporter.hpp"
 #include "text/learned_fixes.hpp"
 
 namespace bf::transcription {
@@ -26,47 +29,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t mb_to_bytes(std::uint64_t mb) {
   return mb > (std::numeric_limits<std::uint64_t>::max() >> 20) ? std::numeric_limits<std::uint64_t>::max()
                                                                  : mb << 20;
-}
-
-std::uint64_t ms_since(const Clock& c, Clock::time_point t) {
-  auto d = c.now() - t;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-double secs_since(const Clock& c, Clock::time_point t) {
-  auto d = c.now() - t;
-  return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-}
-
-// A running progress reporter: shares its state with the transcription.
-struct Reporter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  ProgressState state;
-};
-
-void progress_reporter_thread(std::shared_ptr<Reporter> r, std::uint64_t generation, std::shared_ptr<Clock> clock,
-                              std::function<void(std::uint8_t)> emit) {
-  for (;;) {
-    std::uint8_t percent = 0;
-    {
-      std::unique_lock l(r->mu);
-      if (clock->wait_for(l, r->cv, std::chrono::milliseconds(250), [&] { return r->stop; })) return;
-      if (current_progress_generation() != generation) return;
-      double f = progress_fraction(r->state, clock->now());
-      percent = static_cast<std::uint8_t>(std::min(99.0, std::floor(f * 100.0)));
-      if (r->state.reported && percent <= r->state.last_percent) continue;
-      r->state.reported = true;
-      r->state.last_percent = percent;
-    }
-    emit(percent);
-  }
-}
-
-std::string join_langs(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", \"" : "\"") + v[i] + "\"";
-  return out + "]";
 }
 
 }  // namespace
@@ -150,20 +112,21 @@ TranscriptionManager TranscriptionManager::create(ManagerOptions o) {
   if (!o.events) o.events = std::make_shared<NullEventSink>();
   bool watch = o.start_idle_watcher;
   auto s = std::make_shared<State>(std::move(o));
-  TranscriptionManager m(s);
+  TranscriptionManager m(s, std::make_shared<Owner>(s));
   s->last_activity.store(m.wall_ms());
   if (!s->opts.factory) s->opts.factory = native_engine_factory(s->opts.registry);
   if (watch) {
     std::lock_guard g(s->watcher_mu);
-    s->watcher = std::thread(idle_watcher_thread, s);
+    s->watcher = Worker("bf-idle-watcher", [s](std::stop_token stop) { idle_watcher_thread(s, stop); });
   }
   return m;
 }
 
-TranscriptionManager::~TranscriptionManager() {
-  // The watcher holds the state too: this handle is the last outside one.
-  if (s_ && s_.use_count() == 2) shutdown();
-}
+// The manager's own threads hold the state through handles without an owner, so the last
+// handle from outside ends the watcher however many of them still run.
+TranscriptionManager::Owner::~Owner() { TranscriptionManager(state, nullptr).shutdown(); }
+
+TranscriptionManager TranscriptionManager::internal_handle() const { return TranscriptionManager(s_, nullptr); }
 
 void TranscriptionManager::shutdown() {
   {
@@ -171,18 +134,14 @@ void TranscriptionManager::shutdown() {
     s_->shutdown_signal.store(true);
   }
   s_->shutdown_cv.notify_all();
-  std::thread t;
+  Worker watcher;
   {
     std::lock_guard g(s_->watcher_mu);
-    t = std::move(s_->watcher);
+    watcher = std::move(s_->watcher);
   }
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-      log::debug(kLogTarget, "Idle watcher thread joined successfully");
-    }
+  if (watcher.running()) {
+    watcher.stop_and_join();
+    log::debug(kLogTarget, "Idle watcher thread joined successfully");
   }
 }
 
@@ -252,8 +211,15 @@ std::optional<LoadedEngine> TranscriptionManager::take_engine() {
 
 // ---- idle watcher ----
 
-void idle_watcher_thread(std::shared_ptr<State> s) {
-  TranscriptionManager m(s);
+void idle_watcher_thread(std::shared_ptr<State> s, std::stop_token stop) {
+  TranscriptionManager m(s, nullptr);
+  std::stop_callback wake(stop, [&s] {
+    {
+      std::lock_guard g(s->shutdown_mu);
+      s->shutdown_signal.store(true);
+    }
+    s->shutdown_cv.notify_all();
+  });
   log::debug(kLogTarget, "Idle watcher thread started");
   auto& clock = *s->opts.clock;
   while (!s->shutdown_signal.load()) {
@@ -285,8 +251,6 @@ void idle_watcher_thread(std::shared_ptr<State> s) {
     log::info(kLogTarget, "Model unloaded due to inactivity (took {}ms)", ms_since(clock, t0));
   }
   log::debug(kLogTarget, "Idle watcher thread shutting down gracefully");
-  // The handle here must not try to join its own thread.
-  m.s_.reset();
 }
 
 // ---- loading ----
@@ -336,14 +300,9 @@ Result<LoadedEngine> TranscriptionManager::load_engine_for_model(const std::stri
                                                                  std::optional<std::uint64_t> device_index,
                                                                  bool send_failure) {
   EngineLoadRequest req{id, info, path, device_index, s_->opts.settings->read()};
-  Result<LoadedEngine> r = fail("engine factory failed");
-  try {
-    r = s_->opts.factory(req);
-  } catch (const std::exception& e) {
-    r = fail(load_failure_message(info.engine_type, id, e.what()));
-  } catch (...) {
-    r = fail(load_failure_message(info.engine_type, id, "unknown panic"));
-  }
+  Result<LoadedEngine> r = call_engine([&] { return s_->opts.factory(req); });
+  if (!r && r.error().code == kEnginePanicCode)
+    r = fail(load_failure_message(info.engine_type, id, r.error().message()));
   if (!r) {
     if (send_failure) emit_state({"loading_failed", id, info.name, r.error().full()});
     return r;
@@ -479,10 +438,14 @@ void TranscriptionManager::start_background_load() {
   }
   if (!load) return;
   s_->is_loading = true;
-  TranscriptionManager clone = *this;
+  TranscriptionManager clone = internal_handle();
   std::thread([clone, target, reload]() mutable {
     if (reload) clone.s_->reload_requested.store(false);
-    if (auto r = clone.load_model(target); !r) log::error(kLogTarget, "Failed to load model: {}", r.error().full());
+    if (clone.s_->shutdown_signal.load()) {
+      log::debug(kLogTarget, "Background load of '{}' skipped: the manager is shutting down", target);
+    } else if (auto r = clone.load_model(target); !r) {
+      log::error(kLogTarget, "Failed to load model: {}", r.error().full());
+    }
     clone.end_loading();
   }).detach();
 }
@@ -576,44 +539,6 @@ void TranscriptionManager::maybe_unload_immediately(std::string_view reason) {
   unload_model();
 }
 
-namespace {
-struct RunOutcome {
-  Result<EngineOutput> output = fail("no run");
-  std::optional<std::string> hint;
-  bool translated = false;
-  std::vector<std::string> model_languages;
-  bool whisper = false;
-};
-
-// Windows run one after the other; the first error ends the run.
-Result<EngineOutput> run_windows(SpeechEngine& engine, std::span<const float> samples,
-                                 const std::vector<Window>& windows, const RunRequest& req,
-                                 const std::shared_ptr<Reporter>& reporter, Clock& clock) {
-  if (windows.size() > 1 && reporter) {
-    std::vector<std::uint64_t> ends;
-    for (auto& w : windows) ends.push_back(w.end);
-    std::lock_guard g(reporter->mu);
-    progress_set_windows(reporter->state, std::move(ends));
-  }
-  EngineOutput joined;
-  for (const auto& w : windows) {
-    auto out = engine.run(samples.subspan(w.start, w.end - w.start), req);
-    if (!out) return out;
-    if (reporter) {
-      std::lock_guard g(reporter->mu);
-      progress_window_done(reporter->state, clock.now());
-    }
-    auto t = out->text;
-    auto b = t.find_first_not_of(" \t\r\n");
-    auto e = t.find_last_not_of(" \t\r\n");
-    t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
-    if (!t.empty()) joined.text += (joined.text.empty() ? "" : " ") + t;
-    if (!joined.language && out->language) joined.language = out->language;
-  }
-  return joined;
-}
-}  // namespace
-
 Result<std::string> TranscriptionManager::transcribe(std::span<const float> samples, bool report_progress) {
   auto& clock = *s_->opts.clock;
   s_->last_activity.store(wall_ms());
@@ -660,12 +585,13 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
     reporter->state.total = samples.size();
     reporter->state.transcription_estimate = estimate;
     generation = next_progress_generation();
-    auto emit = [this](std::uint8_t p) {
-      auto send = [s = s_, p] {
+    // The reporter may outlive this call: it holds the state, not this handle.
+    auto emit = [state = s_](std::uint8_t p) {
+      auto send = [s = state, p] {
         if (s->opts.emit_to_window) s->opts.emit_to_window("recording_overlay", "transcription-progress", p);
         else s->opts.events->emit("transcription-progress", p);
       };
-      if (s_->opts.hooks.post_to_main_thread) s_->opts.hooks.post_to_main_thread(send);
+      if (state->opts.hooks.post_to_main_thread) state->opts.hooks.post_to_main_thread(send);
       else send();
     };
     std::thread(progress_reporter_thread, reporter, generation, s_->opts.clock, emit).detach();
@@ -708,97 +634,26 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
   auto taken = take_engine();
   if (!taken) return fail("Model failed to load after auto-load attempt. Please check your model settings.");
   LoadedEngine engine = std::move(*taken);
-  RunOutcome run;
-  if (auto again = s_->opts.registry->get_model_info(model_id)) run.model_languages = again->supported_languages;
+  std::vector<std::string> model_languages;
+  if (auto again = s_->opts.registry->get_model_info(model_id)) model_languages = again->supported_languages;
 
-  using models::EngineType;
-  try {
-    SpeechEngine& e = *engine.engine;
-    switch (engine.type) {
-      case EngineType::TranscribeNative: {
-        auto caps = e.capabilities();
-        run.model_languages = caps.languages;
-        run.whisper = caps.arch == "whisper";
-        log::debug(kLogTarget, "transcribe-native model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
-                   st.selected_model, e.backend_name(), caps.initial_prompt, caps.translate,
-                   join_langs(caps.languages));
-        std::optional<std::string> prompt;
-        std::string words;
-        for (std::size_t i = 0; i < st.custom_words.size(); ++i) words += (i ? ", " : "") + st.custom_words[i];
-        if (!words.empty()) prompt = words;
-        if (st.selected_language == "he-x-mixed")
-          prompt = words.empty() ? std::string(HEBREW_MIX_PROMPT) : std::string(HEBREW_MIX_PROMPT) + " " + words;
-        if (!run.whisper) prompt.reset();
-        auto plan = native_run_plan(st.translate_to_english, resolved, caps.languages, caps.translate);
-        log::debug(kLogTarget, "transcribe-native run: task={}, language={}, initial_prompt={}",
-                   native_task_name(plan.task), plan.source_language ? "Some(\"" + *plan.source_language + "\")" : "None",
-                   prompt.has_value());
-        RunRequest req{plan.source_language, plan.target_language, plan.task, prompt};
-        run.hint = plan.source_language;
-        run.translated = plan.target_language == std::optional<std::string>("en");
-        run.output = run_windows(e, samples, split_long_dictation(samples, caps.long_audio), req, reporter, clock);
-        break;
-      }
-      case EngineType::Parakeet: {
-        // The engine adds its quarter second of silence itself; padding here too would
-        // shift every time stamp by another 0.25 s.
-        run.output = e.run(samples, {});
-        break;
-      }
-      case EngineType::SenseVoice: {
-        std::string lang = resolved == "zh-Hans" || resolved == "zh-Hant" ? "zh" : resolved;
-        if (lang != "zh" && lang != "en" && lang != "ja" && lang != "ko" && lang != "yue") lang = "auto";
-        RunRequest req;
-        req.language = lang;
-        req.inverse_text_normalisation = true;
-        if (lang != "auto") run.hint = lang;
-        run.output = e.run(samples, req);
-        break;
-      }
-      case EngineType::Canary: {
-        RunRequest req;
-        req.language = resolved == "auto" ? "en" : resolved;
-        req.target_language = st.translate_to_english ? std::string("en") : req.language;
-        run.hint = req.language;
-        run.translated = st.translate_to_english;
-        run.output = run_windows(e, samples, split_long_dictation(samples, false), req, reporter, clock);
-        break;
-      }
-      case EngineType::Cohere: {
-        RunRequest req;
-        if (resolved != "auto")
-          req.language = resolved == "zh-Hans" || resolved == "zh-Hant" ? std::string("zh") : resolved;
-        run.hint = req.language;
-        run.output = e.run(samples, req);
-        break;
-      }
-      default:
-        run.output = e.run(samples, {});
-        break;
-    }
-  } catch (const std::exception& ex) {
-    return [&](std::string msg) -> Result<std::string> {
-      log::error(kLogTarget, "Transcription engine panicked: {}. Model has been unloaded.", msg);
-      engine = LoadedEngine{};
-      {
-        std::lock_guard g(s_->model_mu);
-        s_->loaded_model_id.reset();
-      }
-      emit_state({"unloaded", std::nullopt, std::nullopt, "Engine panicked: " + msg});
-      return fail("Transcription engine panicked: " + msg +
-                  ". The model has been unloaded and will reload on next attempt.");
-    }(ex.what()[0] ? ex.what() : "unknown panic");
-  } catch (...) {
-    log::error(kLogTarget, "Transcription engine panicked: unknown panic. Model has been unloaded.");
+  auto outcome = call_engine([&] {
+    return run_dictation(engine.type, DictationRun{*engine.engine, samples, st, resolved, std::move(model_languages),
+                                                   reporter, clock});
+  });
+  if (!outcome) {
+    std::string msg = outcome.error().message();
+    log::error(kLogTarget, "Transcription engine panicked: {}. Model has been unloaded.", msg);
     engine = LoadedEngine{};
     {
       std::lock_guard g(s_->model_mu);
       s_->loaded_model_id.reset();
     }
-    emit_state({"unloaded", std::nullopt, std::nullopt, "Engine panicked: unknown panic"});
-    return fail("Transcription engine panicked: unknown panic. The model has been unloaded and will reload on next "
-                "attempt.");
+    emit_state({"unloaded", std::nullopt, std::nullopt, "Engine panicked: " + msg});
+    return fail("Transcription engine panicked: " + msg +
+                ". The model has been unloaded and will reload on next attempt.");
   }
+  RunOutcome& run = *outcome;
 
   if (run.output && audio_secs >= 4.0) s_->speeds.record_speed_factor(model_id, secs_since(clock, phase_start) / audio_secs);
   auto engine_type = engine.type;
@@ -818,7 +673,7 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
       *run.output->language != "auto")
     source = ModelDetected{*run.output->language};
   log::debug(kLogTarget, "Output language evidence: {}", describe(source));
-  std::string text = clean_transcript(run.output->text, st, engine_type == EngineType::TranscribeNative && run.whisper,
+  std::string text = clean_transcript(run.output->text, st, engine_type == models::EngineType::TranscribeNative && run.whisper,
                                       source, run.model_languages);
   if (s_->opts.hooks.learned_fixes) {
     if (const auto* fixes = s_->opts.hooks.learned_fixes()) text = text::vocab::apply_learned_fixes(fixes, text);

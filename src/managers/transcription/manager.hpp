@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +121,6 @@ class TranscriptionManager {
   static TranscriptionManager create(ManagerOptions options);
   TranscriptionManager(const TranscriptionManager&) = default;
   TranscriptionManager& operator=(const TranscriptionManager&) = default;
-  ~TranscriptionManager();
 
   std::optional<std::string> current_model() const;
   std::optional<std::string> kept_pack_id() const;
@@ -176,14 +176,24 @@ class TranscriptionManager {
                                                                 const std::vector<std::string>& vocabulary,
                                                                 const std::optional<std::string>& language);
 
-  // Ends the idle watcher and joins it (also done when the last outside handle goes).
+  // Ends the idle watcher and joins it (also done when the last outside handle goes). Not
+  // from the manager's own threads.
   void shutdown();
 
   Clock& clock() const;
 
  private:
-  explicit TranscriptionManager(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  friend void idle_watcher_thread(std::shared_ptr<State> s);
+  // Shared by the handles from create() and their copies; the last one shuts down.
+  struct Owner {
+    explicit Owner(std::shared_ptr<State> s) : state(std::move(s)) {}
+    ~Owner();
+    std::shared_ptr<State> state;
+  };
+  TranscriptionManager(std::shared_ptr<State> s, std::shared_ptr<Owner> owner)
+      : s_(std::move(s)), owner_(std::move(owner)) {}
+  // A handle for the manager's own threads: shares the state, keeps nothing running.
+  TranscriptionManager internal_handle() const;
+  friend void idle_watcher_thread(std::shared_ptr<State> s, std::stop_token stop);
   friend void live_preview_stream(TranscriptionManager m, Receiver<StreamMessage> rx, std::uint64_t token);
   void emit_state(ModelStateEvent e);
   Result<LoadedEngine> load_engine_for_model(const std::string& id, const models::ModelInfo& info,
@@ -192,9 +202,10 @@ class TranscriptionManager {
   std::optional<LoadedEngine> take_engine();
   std::uint64_t wall_ms() const;
   std::shared_ptr<State> s_;
+  std::shared_ptr<Owner> owner_;  // null in internal handles
 };
 
-void idle_watcher_thread(std::shared_ptr<State> s);
+void idle_watcher_thread(std::shared_ptr<State> s, std::stop_token stop);
 void live_preview_stream(TranscriptionManager m, Receiver<StreamMessage> rx, std::uint64_t token);
 
 // "{} GB of memory, below 16 GB", "on battery", "memory size unknown"; nothing: go ahead.

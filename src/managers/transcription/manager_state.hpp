@@ -1,6 +1,7 @@
 // The shared cells behind every TranscriptionManager handle.
 #pragma once
 
+#include "base/thread.hpp"
 #include "managers/transcription/manager.hpp"
 
 namespace bf::transcription {
@@ -35,7 +36,7 @@ struct State {
   std::mutex shutdown_mu;
   std::condition_variable shutdown_cv;
   std::mutex watcher_mu;
-  std::thread watcher;
+  Worker watcher;
 
   std::mutex loading_mu;
   bool is_loading = false;

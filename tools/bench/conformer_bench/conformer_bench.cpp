@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/native/core/blocks/conformer.hpp"
+#include "engine/native/blocks/conformer.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <exception>
 
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 #include "transcribe.h"
 
 namespace transcribe {

@@ -12,7 +12,7 @@
 #include <ggml.h>
 
 #include "engine/native/transducer/parakeet_weights.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {

@@ -12,8 +12,8 @@
 #include <ggml.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/core/blocks/conformer.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/native/core/blocks/conformer.hpp"
+#include "engine/native/blocks/conformer.hpp"
 #include "engine/native/transducer/parakeet_hparams.hpp"
 #include "engine/native/transducer/parakeet_weights.hpp"
 

@@ -11,7 +11,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/transducer/decoder_heads.hpp"
 #include "engine/native/transducer/encoder_graph.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/native/transducer/gguf_keys.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {

@@ -16,7 +16,7 @@
 #include "engine/native/core/log.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/parakeet_stream.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/parakeet_stream.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 #include "engine/native/transducer/result_builder.hpp"
 
 namespace transcribe::parakeet {

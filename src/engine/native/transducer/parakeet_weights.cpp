@@ -9,7 +9,7 @@
 #include <ggml.h>
 
 #include "engine/native/transducer/checked_tensor.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/native/core/tokenizer/tokenizer.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
 
 struct gguf_context;
 

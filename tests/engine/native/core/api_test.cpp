@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "engine/native/core/core.hpp"
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 #include "engine_log_capture.hpp"
 
 namespace {

@@ -176,11 +176,17 @@ TEST(Switches, FlashAttentionAndFlags) {
   EXPECT_FALSE(transcribe::env_flag("TRANSCRIBE_OTHER_SWITCH"));
 }
 
-bool cpu_has_amx() {
-  std::ifstream f("/proc/cpuinfo");
-  std::string word;
-  while (f >> word)
-    if (word == "amx_int8") return true;
+// True when the CPU backend that was loaded offers the AMX weight buffer: the build has an
+// AMX kernel variant and this machine runs it. A build of one plain variant has none.
+bool loaded_cpu_offers_amx() {
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+    if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+    auto get = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts"));
+    for (ggml_backend_buffer_type_t* b = get ? get(dev) : nullptr; b && *b; ++b)
+      if (std::string(ggml_backend_buft_name(*b)) == "AMX") return true;
+  }
   return false;
 }
 
@@ -209,8 +215,8 @@ TEST_F(WeightsTest, QuantisedMatmulWeightsGoToTheExtraBufferAndStillMultiply) {
   const std::string plain = ggml_backend_buft_name(ggml_backend_get_default_buffer_type(sel_.primary));
   EXPECT_EQ(transcribe::weight_buffer_name(store.get("norm.weight")), plain);
   EXPECT_EQ(transcribe::weight_buffer_name(store.get("embed")), plain);
-  // Where the machine has AMX, the Q8_0 product runs from the AMX buffer.
-  if (cpu_has_amx()) {
+  // Where the loaded kernels have AMX, the Q8_0 product runs from the AMX buffer.
+  if (loaded_cpu_offers_amx()) {
     EXPECT_STREQ(transcribe::weight_buffer_name(proj), "AMX");
   }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/native/core/support/engine_log.hpp"
+#include "engine/native/support/engine_log.hpp"
 #include "transcribe.h"
 
 namespace bf::testing {

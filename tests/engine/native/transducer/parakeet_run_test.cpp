@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/reference.hpp"

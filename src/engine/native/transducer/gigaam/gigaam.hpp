@@ -10,9 +10,9 @@
 #include <ggml-backend.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/core/blocks/conformer.hpp"
+#include "engine/native/blocks/conformer.hpp"
 #include "engine/native/core/model.hpp"
-#include "engine/native/core/tokenizer/tokenizer.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe::gigaam {
 

@@ -14,10 +14,10 @@
 #include <ggml-backend.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/core/blocks/conformer.hpp"
-#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/core/model.hpp"
-#include "engine/native/core/tokenizer/tokenizer.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe::medasr {
 

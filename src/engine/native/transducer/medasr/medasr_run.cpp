@@ -7,8 +7,8 @@
 
 #include <ggml-backend.h>
 
-#include "engine/native/core/blocks/conv_helpers.hpp"
-#include "engine/native/core/blocks/graph_util.hpp"
+#include "engine/native/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"

@@ -12,10 +12,10 @@
 #include <ggml-backend.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/core/blocks/sanm.hpp"
-#include "engine/native/core/frontend/kaldi_fbank.hpp"
+#include "engine/native/blocks/sanm.hpp"
+#include "engine/native/frontend/kaldi_fbank.hpp"
 #include "engine/native/core/model.hpp"
-#include "engine/native/core/tokenizer/tokenizer.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe::sensevoice {
 

@@ -12,8 +12,8 @@
 #include <ggml-backend.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/core/blocks/conformer.hpp"
-#include "engine/native/core/frontend/mel_frontend.hpp"
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/core/model.hpp"
 
 namespace transcribe::sortformer {

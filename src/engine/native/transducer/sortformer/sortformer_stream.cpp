@@ -11,7 +11,7 @@
 
 #include <ggml-backend.h>
 
-#include "engine/native/core/blocks/graph_util.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"

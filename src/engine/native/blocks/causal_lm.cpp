@@ -1,0 +1,461 @@
+// Decoder blocks write the new keys and values into the cache before the attention reads
+// it back: the write is expanded into the graph first, so with one backend it runs first.
+#include "engine/native/blocks/causal_lm.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/support/engine_log.hpp"
+
+namespace transcribe::causal_lm {
+namespace {
+
+constexpr int kDefaultChunk = 2048;
+constexpr int kMaxChunk = 32768;
+
+bool kv_alloc(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim,
+              int n_layers, int n_seq, int kv_type, bool batched) {
+  const char* fn = batched ? "kv_init_batched" : "kv_init";
+  if (kv_type < 0 || kv_type >= 2) {
+    log_printf(log_error, "causal_lm %s: unsupported kv_type=%d", fn, kv_type);
+    return false;
+  }
+  cache.reset();
+  ggml_init_params params{2 * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) {
+    log_printf(log_error, "causal_lm %s: ggml_init failed", fn);
+    return false;
+  }
+  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const int64_t n = static_cast<int64_t>(n_ctx) * n_kv_heads * head_dim * n_layers * n_seq;
+  ggml_tensor* k = ggml_new_tensor_1d(ctx, type, n);
+  ggml_tensor* v = ggml_new_tensor_1d(ctx, type, n);
+  ggml_set_name(k, batched ? "kv_self_k_batched" : "kv_self_k");
+  ggml_set_name(v, batched ? "kv_self_v_batched" : "kv_self_v");
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buf == nullptr) {
+    log_printf(log_error, "causal_lm %s: buffer alloc failed", fn);
+    ggml_free(ctx);
+    return false;
+  }
+  ggml_backend_buffer_clear(buf, 0);
+  cache.k = k;
+  cache.v = v;
+  cache.ctx = ctx;
+  cache.buffer = buf;
+  cache.n_ctx = n_ctx;
+  cache.n_past = 0;
+  cache.n_aux = 0;
+  cache.n_seq = n_seq;
+  return true;
+}
+
+ggml_tensor* norm_mul(ggml_context* ctx, ggml_tensor* x, float eps, ggml_tensor* w) {
+  ggml_tensor* y = ggml_rms_norm(ctx, x, eps);
+  return w != nullptr ? ggml_mul(ctx, y, w) : y;
+}
+
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const BlockParams& p) {
+  return ggml_rope_ext(ctx, t, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX,
+                       p.rope_n_ctx_orig, p.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+// Steps 1-4 of every block: normalised input, projections reshaped to heads, optional
+// per-head norms and rotary positions. Shapes [hd, heads, T, B].
+struct Qkv {
+  ggml_tensor* q;
+  ggml_tensor* k;
+  ggml_tensor* v;
+};
+
+Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
+            ggml_tensor* positions, int64_t T, int64_t B) {
+  ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
+  ggml_tensor* q = ggml_reshape_4d(ctx, mul_mat_acc(ctx, w.wq, h), p.head_dim, p.n_heads, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, mul_mat_acc(ctx, w.wk, h), p.head_dim, p.n_kv_heads, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, mul_mat_acc(ctx, w.wv, h), p.head_dim, p.n_kv_heads, T, B);
+  if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
+  if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
+  if (B == 1) {
+    // ROPE takes the positions along dimension 2.
+    q = ggml_reshape_4d(ctx, rope(ctx, ggml_reshape_3d(ctx, q, p.head_dim, p.n_heads, T), positions, p), p.head_dim, p.n_heads, T, 1);
+    k = ggml_reshape_4d(ctx, rope(ctx, ggml_reshape_3d(ctx, k, p.head_dim, p.n_kv_heads, T), positions, p), p.head_dim, p.n_kv_heads, T, 1);
+  } else {
+    // Positions [T * B]: fold the batch into the token dimension for the rotation.
+    q = ggml_reshape_4d(ctx, rope(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, q), p.head_dim, p.n_heads, T * B), positions, p), p.head_dim, p.n_heads, T, B);
+    k = ggml_reshape_4d(ctx, rope(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, k), p.head_dim, p.n_kv_heads, T * B), positions, p), p.head_dim, p.n_kv_heads, T, B);
+  }
+  return {q, k, v};
+}
+
+// Softmax attention with grouped keys: query head h reads key head h / (n_heads / n_kv_heads),
+// which is how MUL_MAT broadcasts. q [hd, T, H], k and v [hd, n_kv, H_kv] -> [hd, H, T].
+ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                               ggml_tensor* mask, float scale) {
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_kv, T, H]
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, H_kv]
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                     // [hd, T, H]
+  return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));           // [hd, H, T]
+}
+
+// Steps 6-7: output projection with residual, then the SwiGLU feed-forward with residual.
+ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& w,
+                    const BlockParams& p, bool last_only) {
+  x = ggml_add(ctx, x, mul_mat_acc(ctx, w.wo, attn));
+  if (last_only && x->ne[1] > 1)
+    x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
+  ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
+  if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
+  ggml_tensor* g = ggml_swiglu(ctx, mul_mat_acc(ctx, w.gate_up, h));
+  return ggml_add(ctx, x, mul_mat_acc(ctx, w.down, g));
+}
+
+size_t layer_offset(const KvCache& c, int layer, int slot, int n_seq, int64_t G) {
+  return static_cast<size_t>((static_cast<int64_t>(layer) * n_seq + slot) * c.n_ctx * G) *
+         ggml_element_size(c.k);
+}
+
+// Keys or values of one slot over positions [0, n): [hd, n, H_kv].
+ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* t, const BlockParams& p, int64_t n,
+                        size_t offset) {
+  const size_t es = ggml_element_size(t);
+  const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
+  return ggml_view_3d(ctx, t, p.head_dim, n, p.n_kv_heads, G * es, p.head_dim * es, offset);
+}
+
+// The step and verify bodies: T tokens written at `rows` of slot 0.
+ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                        const LayerWeights& w, const BlockParams& p, const KvCache& cache,
+                        int layer, int T, int n_kv, ggml_tensor* mask, ggml_tensor* positions,
+                        ggml_tensor* rows, int flash) {
+  const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
+  Qkv qkv = project(ctx, x, w, p, positions, T, 1);
+  const size_t off = layer_offset(cache, layer, 0, cache.n_seq, G);
+  const size_t es = ggml_element_size(cache.k);
+  for (auto [src, dst] : {std::pair{qkv.k, cache.k}, std::pair{qkv.v, cache.v}}) {
+    ggml_tensor* view = ggml_view_2d(ctx, dst, G, cache.n_ctx, G * es, off);
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_2d(ctx, ggml_cont(ctx, src), G, T), rows));
+  }
+  ggml_tensor* k = cache_view(ctx, cache.k, p, n_kv, off);
+  ggml_tensor* v = cache_view(ctx, cache.v, p, n_kv, off);
+  ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, qkv.q, p.head_dim, p.n_heads, T), 0, 2, 1, 3);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  ggml_tensor* attn;
+  if ((flash & 0xFF) != 0) {
+    attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
+    ggml_prec_set_acc(attn, GGML_PREC_F32);
+  } else {
+    attn = softmax_attention(ctx, ggml_cont(ctx, q), k, v, mask, scale);
+  }
+  attn = ggml_reshape_2d(ctx, attn, static_cast<int64_t>(p.n_heads) * p.head_dim, T);
+  return finish(ctx, x, attn, w, p, false);
+}
+
+}  // namespace
+
+void KvCache::reset() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  k = v = nullptr;
+  ctx = nullptr;
+  buffer = nullptr;
+  n_ctx = 0;
+  n_past = n_aux = 0;
+  n_seq = 1;
+}
+
+void PackedWeights::reset() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  buffer = nullptr;
+  ctx = nullptr;
+}
+
+bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim,
+             int n_layers, int kv_type) {
+  return kv_alloc(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, 1, kv_type, false);
+}
+
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads,
+                     int head_dim, int n_layers, int n_seq, int kv_type) {
+  if (n_seq <= 1) return kv_init(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, kv_type);
+  return kv_alloc(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_seq, kv_type, true);
+}
+
+int kv_capacity(int needed, int maximum) {
+  if (maximum <= 0) return 0;
+  int64_t cap;
+  if (needed <= 1024) cap = 1024;
+  else if (needed <= 2048) cap = 2048;
+  else if (needed <= 4096) cap = 4096;
+  else cap = (static_cast<int64_t>(needed) + 4095) / 4096 * 4096;  // may pass INT_MAX
+  return static_cast<int>(std::min<int64_t>(cap, maximum));
+}
+
+void prefill_mask(ggml_fp16_t* buffer, int max_n_kv, int T_chunk, int n_past) {
+  if (buffer == nullptr || max_n_kv <= 0 || T_chunk <= 0 || n_past < 0 ||
+      static_cast<int64_t>(n_past) + T_chunk > max_n_kv) {
+    log_printf(log_error, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)",
+                      max_n_kv, T_chunk, n_past);
+    return;
+  }
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+  const ggml_fp16_t ninf = ggml_fp32_to_fp16(-INFINITY);
+  for (int i = 0; i < T_chunk; ++i)
+    for (int j = 0; j < max_n_kv; ++j)
+      buffer[static_cast<size_t>(i) * max_n_kv + j] = j <= n_past + i ? zero : ninf;
+}
+
+int prefill_chunk_size() {
+  const char* v = std::getenv("TRANSCRIBE_PREFILL_CHUNK");
+  if (v == nullptr || v[0] == '\0') return kDefaultChunk;
+  const long n = std::strtol(v, nullptr, 10);
+  if (n >= 1 && n <= kMaxChunk) return static_cast<int>(n);
+  log_printf(log_warn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", v,
+                    kMaxChunk, kDefaultChunk);
+  return kDefaultChunk;
+}
+
+ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                           const LayerWeights& w, const BlockParams& p, const KvCache& cache,
+                           int layer, int T, ggml_tensor* mask, ggml_tensor* positions,
+                           uint64_t flags, int n_seq) {
+  const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
+  const int slot = static_cast<int>(flags >> 32);
+  Qkv qkv = project(ctx, x, w, p, positions, T, 1);
+  const size_t off = layer_offset(cache, layer, slot, n_seq, G);
+  const size_t es = ggml_element_size(cache.k);
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, qkv.k, ggml_view_1d(ctx, cache.k, G * T, off)));
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, qkv.v, ggml_view_1d(ctx, cache.v, G * T, off)));
+  (void)es;
+  ggml_tensor* k = cache_view(ctx, cache.k, p, T, off);
+  ggml_tensor* v = cache_view(ctx, cache.v, p, T, off);
+  ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, qkv.q, p.head_dim, p.n_heads, T), 0, 2, 1, 3);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  ggml_tensor* attn;
+  if ((flags & 1u) != 0) {
+    attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_prec_set_acc(attn, GGML_PREC_F32);
+  } else {
+    attn = softmax_attention(ctx, ggml_cont(ctx, q), k, v, mask, scale);
+  }
+  attn = ggml_reshape_2d(ctx, attn, static_cast<int64_t>(p.n_heads) * p.head_dim, T);
+  return finish(ctx, x, attn, w, p, (flags & 0x100u) != 0);
+}
+
+ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                        const LayerWeights& w, const BlockParams& p, const KvCache& cache,
+                        int layer, int n_kv, ggml_tensor* mask, ggml_tensor* positions,
+                        ggml_tensor* rows, int flash) {
+  return rows_block(ctx, graph, x, w, p, cache, layer, 1, n_kv, mask, positions, rows, flash);
+}
+
+ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                          const LayerWeights& w, const BlockParams& p, const KvCache& cache,
+                          int layer, int T_verify, int n_kv, ggml_tensor* mask,
+                          ggml_tensor* positions, ggml_tensor* rows, int flash) {
+  return rows_block(ctx, graph, x, w, p, cache, layer, T_verify, n_kv, mask, positions, rows, flash);
+}
+
+namespace {
+
+// Batched bodies: B slots, T tokens each at `rows` [T, B]; flash attention over n_kv positions.
+ggml_tensor* batched_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                           const LayerWeights& w, const BlockParams& p, const KvCache& cache,
+                           int layer, int T, int n_kv, int B, ggml_tensor* mask,
+                           ggml_tensor* positions, ggml_tensor* rows) {
+  const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
+  const int64_t d = x->ne[0];
+  ggml_tensor* x3 = ggml_reshape_3d(ctx, x, d, T, B);
+  Qkv qkv = project(ctx, x3, w, p, positions, T, B);
+  const size_t es = ggml_element_size(cache.k);
+  const size_t off = static_cast<size_t>(static_cast<int64_t>(B) * cache.n_ctx * layer * G) * es;
+  for (auto [src, dst] : {std::pair{qkv.k, cache.k}, std::pair{qkv.v, cache.v}}) {
+    ggml_tensor* view = ggml_view_3d(ctx, dst, G, cache.n_ctx, B, G * es, cache.n_ctx * G * es, off);
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_3d(ctx, ggml_cont(ctx, src), G, T, B), rows));
+  }
+  auto kv_view = [&](ggml_tensor* t) {
+    return ggml_view_4d(ctx, t, p.head_dim, n_kv, p.n_kv_heads, B, G * es, p.head_dim * es,
+                        cache.n_ctx * G * es, off);
+  };
+  ggml_tensor* q = ggml_permute(ctx, qkv.q, 0, 2, 1, 3);  // [hd, T, H, B]
+  const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  ggml_tensor* attn = ggml_flash_attn_ext(ctx, q, kv_view(cache.k), kv_view(cache.v), mask, scale, 0.0f, 0.0f);
+  ggml_prec_set_acc(attn, GGML_PREC_F32);  // [hd, H, T, B]
+  attn = ggml_reshape_2d(ctx, attn, static_cast<int64_t>(p.n_heads) * p.head_dim, static_cast<int64_t>(T) * B);
+  ggml_tensor* out = finish(ctx, ggml_reshape_2d(ctx, x3, d, static_cast<int64_t>(T) * B), attn, w, p, false);
+  return T == 1 ? out : ggml_reshape_3d(ctx, out, d, T, B);
+}
+
+}  // namespace
+
+ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                const LayerWeights& w, const BlockParams& p,
+                                const KvCache& cache, int layer, int n_kv, int B,
+                                ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
+                                int flash) {
+  if ((flash & 0xFF) == 0) {
+    log_printf(log_error, "causal_lm block_step_batched: non-flash path unsupported");
+    return nullptr;
+  }
+  return batched_block(ctx, graph, x, w, p, cache, layer, 1, n_kv, B, mask, positions, rows);
+}
+
+ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                   const LayerWeights& w, const BlockParams& p,
+                                   const KvCache& cache, int layer, int T, int B,
+                                   ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
+                                   int flash) {
+  if ((flash & 0xFF) == 0) {
+    log_printf(log_error, "causal_lm block_prefill_batched: non-flash unsupported");
+    return nullptr;
+  }
+  return batched_block(ctx, graph, x, w, p, cache, layer, T, T, B, mask, positions, rows);
+}
+
+bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                  const std::vector<GateUpEntry>& entries, PackedWeights& packed,
+                  const char* name) {
+  if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
+    log_printf(log_error, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name,
+                      hidden, intermediate, entries.size());
+    return false;
+  }
+  packed.reset();
+  ggml_init_params params{1024 + entries.size() * ggml_tensor_overhead(), nullptr, true};
+  packed.ctx = ggml_init(params);
+  if (packed.ctx == nullptr) {
+    log_printf(log_error, "%s: pack_gate_up ggml_init failed", name);
+    return false;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const GateUpEntry& e = entries[i];
+    if (e.gate == nullptr || e.up == nullptr || e.packed == nullptr) {
+      log_printf(log_error, "%s: pack_gate_up entry %zu has null member", name, i);
+      return false;
+    }
+    if (e.gate->type != e.up->type) {
+      log_printf(log_error, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
+                        static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
+      return false;
+    }
+    ggml_tensor* t = ggml_new_tensor_2d(packed.ctx, e.gate->type, hidden, 2LL * intermediate);
+    if (t == nullptr) {
+      log_printf(log_error, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
+      return false;
+    }
+    *e.packed = t;
+  }
+  packed.buffer = ggml_backend_alloc_ctx_tensors(packed.ctx, backend);
+  if (packed.buffer == nullptr) {
+    log_printf(log_error, "%s: pack_gate_up backend buffer alloc failed", name);
+    return false;
+  }
+  ggml_backend_buffer_set_usage(packed.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<uint8_t> host;
+  for (const GateUpEntry& e : entries) {
+    const size_t g = ggml_nbytes(e.gate), u = ggml_nbytes(e.up), total = ggml_nbytes(*e.packed);
+    if (g + u != total) {
+      log_printf(log_error, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, total, g, u);
+      return false;
+    }
+    host.resize(std::max({host.size(), g, u}));
+    ggml_backend_tensor_get(e.gate, host.data(), 0, g);
+    ggml_backend_tensor_set(*e.packed, host.data(), 0, g);
+    ggml_backend_tensor_get(e.up, host.data(), 0, u);
+    ggml_backend_tensor_set(*e.packed, host.data(), g, u);
+  }
+  return true;
+}
+
+int32_t generate_batched(const AbortHook& abort, ggml_backend_sched_t sched, const BatchIo& io,
+                         int n, int max_n_kv, int32_t eos, int max_new_tokens,
+                         const BatchState& state, std::vector<std::vector<int32_t>>& outputs,
+                         GenerateStats* stats, std::vector<uint8_t>* stopped) {
+  const size_t N = n > 0 ? static_cast<size_t>(n) : 0;
+  auto refuse = [&](const char* why) {
+    log_printf(log_error, "causal_lm generate_batched: %s", why);
+    return status::invalid_argument;
+  };
+  if (n < 1 || max_n_kv < 1 || sched == nullptr || io.graph == nullptr || io.tokens == nullptr ||
+      io.positions == nullptr || io.rows == nullptr || io.mask == nullptr || io.next_tokens == nullptr)
+    return refuse("missing graph, inputs or sequences");
+  if (state.active.size() < N || state.tokens.size() < N || state.positions.size() < N)
+    return refuse("state holds fewer than n sequences");
+  if (ggml_nelements(io.tokens) != n || ggml_nelements(io.positions) != n ||
+      ggml_nelements(io.rows) != n || ggml_nelements(io.next_tokens) != n ||
+      ggml_nelements(io.mask) != static_cast<int64_t>(n) * max_n_kv || io.mask->type != GGML_TYPE_F16)
+    return refuse("graph inputs do not match n and max_n_kv");
+
+  std::vector<int32_t> tokens(state.tokens.begin(), state.tokens.begin() + n);
+  std::vector<int32_t> pos(state.positions.begin(), state.positions.begin() + n);
+  std::vector<uint8_t> finished(N);
+  for (size_t i = 0; i < N; ++i) {
+    finished[i] = !state.active[i] || tokens[i] == eos;
+    // A running sequence must start inside the cache: its first step writes row pos.
+    if (!finished[i] && (pos[i] < 0 || pos[i] >= max_n_kv))
+      return refuse("a running sequence starts outside the cache");
+  }
+  if (outputs.size() < N) outputs.resize(N);
+
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(N * max_n_kv, ggml_fp32_to_fp16(-INFINITY));
+  for (size_t i = 0; i < N; ++i)
+    if (state.active[i] && pos[i] >= 0)
+      for (int j = 0; j <= std::min(pos[i], max_n_kv - 1); ++j) mask[i * max_n_kv + j] = zero;
+
+  std::vector<int64_t> rows(N);
+  std::vector<int32_t> next(N);
+  int32_t evaluations = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool all_done;
+  do {
+    if (abort.callback != nullptr && abort.callback(abort.user)) {
+      if (abort.aborted != nullptr) *abort.aborted = true;
+      return status::aborted;
+    }
+    // Finished sequences are still computed; their rows stay inside the cache.
+    for (size_t i = 0; i < N; ++i) rows[i] = std::clamp<int64_t>(pos[i], 0, max_n_kv - 1);
+    ggml_backend_tensor_set(io.tokens, tokens.data(), 0, N * sizeof(int32_t));
+    ggml_backend_tensor_set(io.positions, pos.data(), 0, N * sizeof(int32_t));
+    ggml_backend_tensor_set(io.rows, rows.data(), 0, N * sizeof(int64_t));
+    ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
+      return status::gguf_load_error;
+    ggml_backend_tensor_get(io.next_tokens, next.data(), 0, N * sizeof(int32_t));
+    ++evaluations;
+    all_done = true;
+    for (size_t i = 0; i < N; ++i) {
+      if (finished[i]) continue;
+      const int32_t t = next[i];
+      tokens[i] = t;
+      outputs[i].push_back(t);
+      const int32_t p1 = pos[i] + 1;
+      pos[i] = p1;
+      if (p1 < max_n_kv) mask[i * max_n_kv + p1] = zero;
+      const bool go_on = t != eos && p1 < max_n_kv &&
+                         outputs[i].size() < static_cast<size_t>(std::max(max_new_tokens, 0));
+      finished[i] = !go_on;
+      if (go_on) all_done = false;
+    }
+  } while (!all_done);
+  if (stats != nullptr) {
+    stats->evaluations = evaluations;
+    stats->elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - t0).count();
+  }
+  if (stopped != nullptr) {
+    stopped->assign(N, 0);
+    for (size_t i = 0; i < N; ++i)
+      (*stopped)[i] = state.active[i] && tokens[i] != eos ? 1 : 0;
+  }
+  return status::ok;
+}
+
+}  // namespace transcribe::causal_lm

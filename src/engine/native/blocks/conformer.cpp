@@ -1,0 +1,363 @@
+// Conformer block builders. The attention follows Transformer-XL: content scores use the
+// query plus bias u, position scores use the query plus bias v against projected relative
+// positions, shifted so that row i sees offset (i - j) at key j.
+#include "engine/native/blocks/conformer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace transcribe::conformer {
+namespace {
+
+// Columns [from, from + count) of a 4-d tensor along dimension 0, made contiguous.
+ggml_tensor* cols(ggml_context* ctx, ggml_tensor* t, int64_t from, int64_t count) {
+  return ggml_cont(ctx, ggml_view_4d(ctx, t, count, t->ne[1], t->ne[2], t->ne[3], t->nb[1],
+                                     t->nb[2], t->nb[3], static_cast<size_t>(from) * t->nb[0]));
+}
+
+// The last `n` frames (dimension 1) of a [C, T, ...] tensor copied into dst.
+void copy_last_frames(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* src, int64_t n,
+                      ggml_tensor* dst) {
+  const int64_t T = src->ne[1];
+  ggml_tensor* v = ggml_view_2d(ctx, src, src->ne[0], n, src->nb[1],
+                                static_cast<size_t>(T - n) * src->nb[1]);
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, v, dst));
+}
+
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
+  return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// rel_shift followed by keeping the first T_kv columns, read in place: when the score rows are
+// T_q + T_kv - 1 long the prepended zero column is never reached, and row i of the result is
+// the scores of row i from column T_q - 1 - i on.
+ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
+  const int64_t T_q = bd->ne[1];
+  return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], bd->nb[1] - bd->nb[0], bd->nb[2],
+                      bd->nb[3], static_cast<size_t>(T_q - 1) * bd->nb[0]);
+}
+
+// Rows [r0, r0 + rows) of a per-query mask; masks shared by every query pass unchanged.
+ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* m, int64_t r0, int64_t rows, int64_t T_q) {
+  if (m->ne[1] != T_q || rows == T_q) return m;
+  return ggml_view_4d(ctx, m, m->ne[0], rows, m->ne[2], m->ne[3], m->nb[1], m->nb[2], m->nb[3],
+                      static_cast<size_t>(r0) * m->nb[1]);
+}
+
+void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
+  if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
+}
+
+}  // namespace
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
+                          ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                          ggml_tensor* b2) {
+  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+  h = add_opt(ctx, mul_mat_acc(ctx, w1, h), b1);
+  h = ggml_silu(ctx, h);
+  h = add_opt(ctx, mul_mat_acc(ctx, w2, h), b2);
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
+  const int64_t n = scores->ne[0], a = scores->ne[1], b = scores->ne[2], c = scores->ne[3];
+  ggml_tensor* zeros = filled(ctx, 0.0f, 1, a, b, c);
+  ggml_tensor* p = ggml_concat(ctx, zeros, ggml_cont(ctx, scores), 0);  // [n + 1, a, b, c]
+  p = ggml_reshape_4d(ctx, p, a, n + 1, b, c);
+  p = ggml_view_4d(ctx, p, a, n, b, c, p->nb[1], p->nb[2], p->nb[3], p->nb[1]);
+  return ggml_reshape_4d(ctx, ggml_cont(ctx, p), n, a, b, c);
+}
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
+                          const ConformerLayerWeights& w, const ConformerOptions& opt,
+                          ggml_tensor* q_src, ggml_tensor* k_all, ggml_tensor* v_all) {
+  const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
+  const bool given_kv = k_all != nullptr && v_all != nullptr;
+  const bool separate_q = q_src != nullptr && q_src != x;
+  const bool square = !given_kv && !separate_q;
+  ggml_tensor* q_in = separate_q ? q_src : x;
+  const int64_t T_q = q_in->ne[1], B = q_in->ne[2];
+  const int64_t T_kv = given_kv ? k_all->ne[1] : x->ne[1];
+  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos_emb->ne[1];
+  if (!square && L != T_q + T_kv - 1) {
+    std::fprintf(stderr,
+                 "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = "
+                 "%lld\n",
+                 static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
+    return nullptr;
+  }
+
+  ggml_tensor* q = add_opt(ctx, mul_mat_acc(ctx, w.q_w, q_in), w.q_b);
+  ggml_tensor* k = given_kv ? k_all : add_opt(ctx, mul_mat_acc(ctx, w.k_w, x), w.k_b);
+  ggml_tensor* v = given_kv ? v_all : add_opt(ctx, mul_mat_acc(ctx, w.v_w, x), w.v_b);
+  ggml_tensor* p = opt.pos_proj;
+  if (p == nullptr) {
+    p = mul_mat_acc(ctx, w.pos_w, pos_emb);  // [d, L]
+    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, dk, H, L), 0, 2, 1, 3));
+  }
+
+  const bool flash = square && opt.use_flash_attn;
+  ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dk, H, T_q, B);
+  // Flash attention reads strided query rows; the products need them contiguous.
+  ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3);
+  if (!flash) q_u = ggml_cont(ctx, q_u);
+  const int64_t Bk = k->ne[2];
+  ggml_tensor* kp = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dk, H, T_kv, Bk),
+                                 0, 2, 1, 3);  // [dk, T_kv, H, Bk]
+  ggml_tensor* vh =
+      ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, v), dk, H, T_kv, Bk), 0, 2, 1, 3);
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+  // The masks for query rows [r0, r0 + rows) added; for flash attention scaled, in F16.
+  auto finish = [&](ggml_tensor* s, int64_t r0) {
+    const int64_t rows = s->ne[1];
+    if (opt.attn_mask != nullptr)
+      s = ggml_add(ctx, s, query_rows(ctx, opt.attn_mask, r0, rows, T_q));
+    if (opt.attn_bias != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_bias, r0, rows, T_q));
+    return flash ? ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16) : s;
+  };
+  const bool trimmed = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
+  const int64_t n_chunks = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8 ? 4 : 1;
+  ggml_tensor* bd = nullptr;
+  if (n_chunks > 1) {
+    // Row i only reads positions [T_q - 1 - i, T_q - 1 - i + T_kv): a band of query rows needs
+    // T_kv + rows - 1 of them, so the product skips most of the positions no row reads.
+    ggml_tensor* qv_add = ggml_add(ctx, q4, w.pos_bias_v);  // [dk, H, T_q, B]
+    const int64_t step = (T_q + n_chunks - 1) / n_chunks;
+    for (int64_t r0 = 0; r0 < T_q; r0 += step) {
+      const int64_t rows = std::min(step, T_q - r0);
+      ggml_tensor* qc = ggml_cont(
+          ctx, ggml_permute(ctx,
+                            ggml_view_4d(ctx, qv_add, dk, H, rows, B, qv_add->nb[1], qv_add->nb[2],
+                                         qv_add->nb[3], static_cast<size_t>(r0) * qv_add->nb[2]),
+                            0, 2, 1, 3));
+      ggml_tensor* pc = ggml_view_3d(ctx, p, dk, T_kv + rows - 1, p->ne[2], p->nb[1], p->nb[2],
+                                     static_cast<size_t>(T_q - r0 - rows) * p->nb[1]);
+      ggml_tensor* part = finish(shifted_view(ctx, ggml_mul_mat(ctx, pc, qc), T_kv), r0);
+      bd = bd == nullptr ? part : ggml_concat(ctx, bd, part, 1);
+    }
+  } else {
+    ggml_tensor* q_v =
+        ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
+    bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
+    if (trimmed) {
+      const int64_t e1 = T_q - *opt.att_context_left - 1;
+      if (e1 > 0) {
+        bd = ggml_concat(ctx, filled(ctx, -INFINITY, e1, T_q, H, B), ggml_cont(ctx, bd), 0);
+      } else if (e1 < 0) {
+        bd = cols(ctx, bd, -e1, bd->ne[0] + e1);
+      }
+      const int64_t e2 = T_q - *opt.att_context_right - 1;
+      if (e2 > 0) {
+        bd = ggml_concat(ctx, ggml_cont(ctx, bd), filled(ctx, -INFINITY, e2, T_q, H, B), 0);
+      } else if (e2 < 0) {
+        bd = cols(ctx, bd, 0, bd->ne[0] + e2);
+      }
+    }
+    if (bd->ne[0] == T_q + T_kv - 1 && ggml_is_contiguous(bd)) {
+      bd = shifted_view(ctx, bd, T_kv);  // [T_kv, T_q, H, B]
+    } else {
+      bd = cols(ctx, rel_shift(ctx, bd), 0, T_kv);
+    }
+    bd = finish(bd, 0);
+  }
+
+  ggml_tensor* out;
+  if (flash) {
+    ggml_tensor* mask = bd;
+    const bool half = opt.flash_kv == FlashKv::f16 ||
+                      (opt.flash_kv == FlashKv::auto_f16 && w.k_w->type != GGML_TYPE_F32);
+    // The cast copies anyway, so it reads the permuted heads directly.
+    ggml_tensor* kc = half ? ggml_cast(ctx, kp, GGML_TYPE_F16) : ggml_cont(ctx, kp);
+    ggml_tensor* vc = half ? ggml_cast(ctx, vh, GGML_TYPE_F16) : ggml_cont(ctx, vh);
+    out = ggml_flash_attn_ext(ctx, q_u, kc, vc, mask, scale, 0.0f, 0.0f);  // [dk, H, T_q, B]
+    ggml_prec_set_acc(out, GGML_PREC_F32);
+  } else {
+    ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, kp), q_u);  // [T_kv, T_q, H, B]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [T_kv, dk, H, Bk]
+    out = ggml_mul_mat(ctx, vt, probs);                                   // [dk, T_q, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [dk, H, T_q, B]
+  }
+  out = ggml_reshape_3d(ctx, out, d, T_q, B);
+  return add_opt(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
+}
+
+namespace {
+
+// The convolution module without transposes: the depthwise stage reads the [d, T, B] signal
+// with channels innermost, so the gate, the norm and both products stay in that layout.
+ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
+                                        const ConformerLayerWeights& w, const ConformerOptions& opt) {
+  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
+  const int K = opt.conv_kernel;
+  ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
+  y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
+  ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
+  ggml_tensor* b = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
+  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));  // [d, T, B]
+  if (opt.conv_time_mask != nullptr)
+    g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
+
+  int left = (K - 1) / 2, right = left;
+  if (opt.conv_pad_left && opt.conv_pad_right) {
+    left = *opt.conv_pad_left;
+    right = *opt.conv_pad_right;
+  }
+  int conv_pad = 0;
+  if (left != right) {
+    g = ggml_pad_ext(ctx, g, 0, 0, left, right, 0, 0, 0, 0);
+  } else {
+    conv_pad = right;
+  }
+  const int64_t Tp = g->ne[1];
+  ggml_tensor* k = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w
+                                                      : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
+  k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, d)));  // [d, K]
+  k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, 1, K, 1), 3, 2, 0, 1);  // [K, 1, 1, d] view
+  ggml_tensor* src = ggml_permute(ctx, ggml_reshape_4d(ctx, g, d, Tp, 1, B), 2, 0, 1, 3);
+  ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, k, src, 1, 1, conv_pad, 0, 1, 1);  // [T, 1, d, B]
+  c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), d, c->ne[0], B);
+  c = add_opt(ctx, c, w.conv_dw_b);
+  if (opt.conv_norm == ConvNorm::layer_norm) {
+    c = layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b);
+  } else {
+    if (w.conv_bn_scale != nullptr) c = ggml_mul(ctx, c, w.conv_bn_scale);
+    c = add_opt(ctx, c, w.conv_bn_shift);
+  }
+  c = ggml_silu(ctx, c);
+  return add_opt(ctx, mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c), w.conv_pw2_b);
+}
+
+}  // namespace
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                         const ConformerOptions& opt) {
+  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
+  const int K = opt.conv_kernel;
+  // A single frame would look contiguous to the depthwise op and lose the channel layout.
+  if (opt.direct_pointwise && opt.direct_depthwise && opt.conv_cache_in == nullptr && T >= 2)
+    return conv_module_channels_inner(ctx, x, w, opt);
+  ggml_tensor* g;
+  if (opt.direct_pointwise) {
+    ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
+    y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
+    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
+    ggml_tensor* b =
+        ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
+    g = ggml_permute(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, b)), 1, 0, 2, 3);  // [T, d, B]
+  } else {
+    ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, d, B]
+    ggml_tensor* y = conv1d_im2col(ctx, w.conv_pw1_w, xt, 1, 0, 1);     // [T, 2d, 1]
+    if (w.conv_pw1_b != nullptr)
+      y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_pw1_b, 1, 2 * d));
+    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, T, d, y->ne[2], y->nb[1], y->nb[2], 0));
+    ggml_tensor* b = ggml_cont(
+        ctx, ggml_view_3d(ctx, y, T, d, y->ne[2], y->nb[1], y->nb[2], d * y->nb[1]));
+    g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));
+  }
+  g = ggml_cont(ctx, g);
+  if (opt.conv_time_mask != nullptr) g = ggml_mul(ctx, g, opt.conv_time_mask);
+
+  int left = (K - 1) / 2, right = left;
+  if (opt.conv_pad_left && opt.conv_pad_right) {
+    left = *opt.conv_pad_left;
+    right = *opt.conv_pad_right;
+  }
+  int conv_pad = 0;
+  if (left != right) {
+    if (left > 0) {
+      if (opt.conv_cache_in != nullptr) {
+        g = ggml_concat(ctx, opt.conv_cache_in, g, 0);
+        if (opt.conv_cache_out != nullptr && opt.graph != nullptr) {
+          ggml_tensor* tail = ggml_view_2d(ctx, g, left, d, g->nb[1],
+                                           static_cast<size_t>(g->ne[0] - left) * g->nb[0]);
+          ggml_build_forward_expand(opt.graph, ggml_cpy(ctx, tail, opt.conv_cache_out));
+        }
+      } else {
+        g = ggml_pad_ext(ctx, g, left, 0, 0, 0, 0, 0, 0, 0);
+      }
+    }
+    if (right > 0) g = ggml_pad_ext(ctx, g, 0, right, 0, 0, 0, 0, 0, 0);
+  } else {
+    conv_pad = right;
+  }
+
+  ggml_tensor* y;
+  if (opt.direct_depthwise) {
+    ggml_tensor* k = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w
+                                                        : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
+    k = ggml_reshape_4d(ctx, k, K, 1, 1, d);
+    ggml_tensor* gin = ggml_reshape_4d(ctx, g, g->ne[0], 1, d, g->ne[2]);
+    y = ggml_conv_2d_dw_direct(ctx, k, gin, 1, 1, conv_pad, 0, 1, 1);
+    y = ggml_reshape_3d(ctx, y, y->ne[0], d, g->ne[2]);
+  } else {
+    y = depthwise_conv1d(ctx, w.conv_dw_w, g, 1, conv_pad, 1);
+  }
+  if (w.conv_dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_b, 1, d));
+
+  if (opt.conv_norm == ConvNorm::layer_norm) {
+    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [d, T, B]
+    t = layer_norm(ctx, t, w.conv_ln_w, w.conv_ln_b);
+    y = ggml_cont(ctx, ggml_permute(ctx, t, 1, 0, 2, 3));
+  } else {
+    y = channel_affine(ctx, y, w.conv_bn_scale, w.conv_bn_shift);
+  }
+  y = ggml_silu(ctx, y);
+
+  if (opt.direct_pointwise) {
+    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [d, T, B]
+    return add_opt(ctx, mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), t),
+                   w.conv_pw2_b);
+  }
+  y = conv1d_im2col(ctx, w.conv_pw2_w, y, 1, 0, 1);  // [T, d, 1]
+  if (w.conv_pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_pw2_b, 1, d));
+  (void)B;
+  return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+}
+
+ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
+                   const ConformerLayerWeights& w, const ConformerOptions& opt,
+                   const ConformerDebugHook* hook) {
+  ggml_tensor* x1 = feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1,
+                                 w.ff1_w2, w.ff1_b2);
+  stage(hook, "after_ff1", x1);
+  ggml_tensor* h = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+  const int64_t a = opt.attn_cache_in != nullptr ? opt.attn_cache_in->ne[1] : 0;
+  ggml_tensor* att;
+  if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
+    ggml_tensor* k_new = add_opt(ctx, mul_mat_acc(ctx, w.k_w, h), w.k_b);
+    ggml_tensor* v_new = add_opt(ctx, mul_mat_acc(ctx, w.v_w, h), w.v_b);
+    ggml_tensor* k_all = ggml_concat(ctx, opt.k_cache_in, k_new, 1);
+    ggml_tensor* v_all = ggml_concat(ctx, opt.v_cache_in, v_new, 1);
+    if (opt.k_cache_out != nullptr && opt.v_cache_out != nullptr && opt.graph != nullptr &&
+        a > 0) {
+      copy_last_frames(ctx, opt.graph, k_all, a, opt.k_cache_out);
+      copy_last_frames(ctx, opt.graph, v_all, a, opt.v_cache_out);
+    }
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, k_all, v_all);
+  } else if (opt.attn_cache_in != nullptr) {
+    ggml_tensor* kv_src = ggml_concat(ctx, opt.attn_cache_in, h, 1);
+    if (opt.attn_cache_out != nullptr && opt.graph != nullptr && a > 0)
+      copy_last_frames(ctx, opt.graph, kv_src, a, opt.attn_cache_out);
+    att = rel_pos_mhsa(ctx, kv_src, pos_emb, w, opt, h, nullptr, nullptr);
+  } else {
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr);
+  }
+  if (att == nullptr) return nullptr;
+  ggml_tensor* x2 = ggml_add(ctx, x1, att);
+  stage(hook, "after_attn", x2);
+  ggml_tensor* x3 = ggml_add(
+      ctx, x2, conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+  stage(hook, "after_conv", x3);
+  ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
+                                 w.ff2_w2, w.ff2_b2);
+  stage(hook, "after_ff2", x4);
+  ggml_tensor* out = layer_norm(ctx, x4, w.final_norm_w, w.final_norm_b);
+  stage(hook, "out", out);
+  return out;
+}
+
+}  // namespace transcribe::conformer

@@ -1,0 +1,52 @@
+#include "engine/native/blocks/graph_util.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace transcribe {
+namespace {
+bool var_set(const char* name) {
+  if (name == nullptr) return false;
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+}  // namespace
+
+ggml_tensor* set_tensor_name(ggml_tensor* t, const char* name) {
+  if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+  return t;
+}
+
+ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+  return y;
+}
+
+ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, x, b) : x;
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+  if (w != nullptr) y = ggml_mul(ctx, y, w);
+  return add_opt(ctx, y, b);
+}
+
+ggml_tensor* filled(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2,
+                    int64_t ne3) {
+  return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
+}
+
+bool env_switch(const char* on_var, const char* off_var, bool default_value) {
+  if (var_set(on_var)) return true;
+  return default_value && !var_set(off_var);
+}
+
+bool use_direct_pointwise_conv(const char* device_description) {
+  if (var_set("TRANSCRIBE_CONV_DIRECT_PW")) return true;
+  if (var_set("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
+  return device_description == nullptr || std::strstr(device_description, "Vulkan") == nullptr;
+}
+
+}  // namespace transcribe

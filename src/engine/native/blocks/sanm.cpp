@@ -1,0 +1,98 @@
+#include "engine/native/blocks/sanm.hpp"
+
+#include <cmath>
+
+#include "engine/native/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/graph_util.hpp"
+
+namespace transcribe {
+namespace sanm {
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_norm(ctx, x, 1e-12f);
+  if (w != nullptr) y = ggml_mul(ctx, y, w);
+  return add_opt(ctx, y, b);
+}
+
+ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int K,
+                        ggml_tensor* mask) {
+  ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
+  m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
+  // depthwise_conv1d takes the im2col route for one sequence and CONV_2D_DW for more.
+  ggml_tensor* y = depthwise_conv1d(ctx, kernel, m, 1, (K - 1) / 2, 1);
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [d, T, B]
+  return ggml_add(ctx, y, v);
+}
+
+ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                       const SanmOptions& opt) {
+  const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
+  const int64_t T = x->ne[1], B = x->ne[2];
+  ggml_tensor* y = ggml_add(ctx, mul_mat_acc(ctx, w.qkv_w, x), w.qkv_b);  // [3d, T, B]
+  auto part = [&](int64_t i) {
+    return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], i * d * y->nb[0]));
+  };
+  ggml_tensor* q = part(0);
+  ggml_tensor* k = part(1);
+  ggml_tensor* v = part(2);
+  ggml_tensor* memory = fsmn_block(ctx, v, w.fsmn_w, opt.fsmn_kernel, opt.fsmn_mask);
+  auto heads = [&](ggml_tensor* t) {
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, dk, H, T, B), 0, 2, 1, 3));
+  };
+  q = heads(q);
+  k = heads(k);
+  v = heads(v);  // [dk, T, H, B]
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+  ggml_tensor* out;
+  if (!opt.use_flash_attn || opt.score_mask != nullptr) {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+    if (opt.score_mask != nullptr) scores = ggml_add(ctx, scores, opt.score_mask);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, dk, H, B]
+    out = ggml_mul_mat(ctx, vt, probs);                                  // [dk, T, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [dk, H, T, B]
+  } else {
+    out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dk, H, T, B]
+    ggml_prec_set_acc(out, GGML_PREC_F32);
+  }
+  out = ggml_reshape_3d(ctx, out, d, T, B);
+  out = ggml_add(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
+  return ggml_add(ctx, out, memory);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w) {
+  ggml_tensor* h = ggml_relu(ctx, ggml_add(ctx, mul_mat_acc(ctx, w.ff_w1, x), w.ff_b1));
+  return ggml_add(ctx, mul_mat_acc(ctx, w.ff_w2, h), w.ff_b2);
+}
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                           const SanmOptions& opt) {
+  x = ggml_add(ctx, x, self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt));
+  return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w));
+}
+
+ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
+                                 const SanmOptions& opt) {
+  ggml_tensor* a = self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt);
+  return ggml_add(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w));
+}
+
+}  // namespace sanm
+
+void sinusoidal_position_table(std::vector<float>& out, int d, int count) {
+  out.assign(static_cast<std::size_t>(std::max(count, 0)) * std::max(d, 0), 0.0f);
+  if (d < 4 || count < 1) return;
+  const int half = d / 2;
+  std::vector<double> inv(static_cast<std::size_t>(half));
+  for (int i = 0; i < half; ++i) inv[i] = std::exp(i * (-9.210340371976184 / (half - 1)));
+  for (int k = 0; k < count; ++k) {
+    const double p = k + 1;
+    float* row = out.data() + static_cast<std::size_t>(k) * d;
+    for (int i = 0; i < half; ++i) {
+      row[i] = static_cast<float>(std::sin(p * inv[i]));
+      row[half + i] = static_cast<float>(std::cos(p * inv[i]));
+    }
+  }
+}
+
+}  // namespace transcribe

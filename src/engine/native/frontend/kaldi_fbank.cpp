@@ -1,0 +1,135 @@
+#include "engine/native/frontend/kaldi_fbank.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace transcribe {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+double htk_mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
+double htk_hz(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
+
+// In-place iterative radix-2 transform; n is a power of two.
+void fft_inplace(std::vector<std::complex<double>>& a) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double ang = -2.0 * kPi / static_cast<double>(len);
+    const std::complex<double> wlen(std::cos(ang), std::sin(ang));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w(1.0, 0.0);
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = a[i + k];
+        const std::complex<double> v = a[i + k + len / 2] * w;
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+        w *= wlen;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+KaldiFbank::KaldiFbank(FbankConfig config) : config_(std::move(config)) {
+  const int len = config_.frame_length;
+  fft_size_ = 1;
+  while (fft_size_ < len) fft_size_ <<= 1;
+  const int bins = fft_size_ / 2 + 1;
+  const int n_mels = std::max(config_.num_mels, 0);
+  filters_.assign(static_cast<std::size_t>(n_mels) * bins, 0.0f);
+  const double lo = htk_mel(20.0);
+  const double hi = htk_mel(config_.sample_rate / 2.0);
+  const double step = (hi - lo) / (n_mels + 1);
+  for (int j = 0; j < n_mels; ++j) {
+    const double left = htk_hz(lo + j * step);
+    const double centre = htk_hz(lo + (j + 1) * step);
+    const double right = htk_hz(lo + (j + 2) * step);
+    for (int k = 0; k < bins; ++k) {
+      const double f = static_cast<double>(k) * config_.sample_rate / fft_size_;
+      if (!(f > left && f < right)) continue;
+      double w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
+      filters_[static_cast<std::size_t>(j) * bins + k] = static_cast<float>(std::max(w, 0.0));
+    }
+  }
+  window_.assign(static_cast<std::size_t>(std::max(len, 0)), 1.0f);
+  if (len > 1)
+    for (int k = 0; k < len; ++k)
+      window_[k] = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * kPi * k / (len - 1)));
+}
+
+int KaldiFbank::compute(const float* samples, std::size_t n_samples,
+                        std::vector<float>& out) const {
+  out.clear();
+  const FbankConfig& c = config_;
+  const long long len = c.frame_length;
+  if (samples == nullptr || len < 1 || static_cast<long long>(n_samples) < len || c.num_mels < 1)
+    return 0;
+  const long long T =
+      c.frame_shift == 0 ? 1 : 1 + (static_cast<long long>(n_samples) - len) / c.frame_shift;
+  if (T < 1) return 0;  // a negative shift
+  const int bins = fft_size_ / 2 + 1;
+  const int n_mels = c.num_mels;
+  const float preemph = 0.97f;
+
+  std::vector<float> feats(static_cast<std::size_t>(T) * n_mels);
+  std::vector<float> frame(static_cast<std::size_t>(len));
+  std::vector<std::complex<double>> spec(static_cast<std::size_t>(fft_size_));
+  std::vector<float> power(static_cast<std::size_t>(bins));
+  for (long long t = 0; t < T; ++t) {
+    const float* src = samples + t * c.frame_shift;
+    double sum = 0.0;
+    for (long long i = 0; i < len; ++i) {
+      frame[i] = c.upscale_samples ? src[i] * 32768.0f : src[i];
+      sum += frame[i];
+    }
+    const float mean = static_cast<float>(sum / static_cast<double>(len));
+    for (long long i = 0; i < len; ++i) frame[i] -= mean;
+    for (long long i = len - 1; i >= 1; --i) frame[i] -= preemph * frame[i - 1];
+    frame[0] *= 1.0f - preemph;
+    for (long long i = 0; i < len; ++i) frame[i] *= window_[i];
+    std::fill(spec.begin(), spec.end(), std::complex<double>(0.0, 0.0));
+    for (long long i = 0; i < len; ++i) spec[i] = {static_cast<double>(frame[i]), 0.0};
+    fft_inplace(spec);
+    for (int k = 0; k < bins; ++k) power[k] = static_cast<float>(std::norm(spec[k]));
+    for (int j = 0; j < n_mels; ++j) {
+      const float* w = filters_.data() + static_cast<std::size_t>(j) * bins;
+      float energy = 0.0f;
+      for (int k = 0; k < bins; ++k) energy += w[k] * power[k];
+      feats[t * n_mels + j] = std::log(std::max(energy, 1.1920929e-7f));
+    }
+  }
+
+  if (c.lfr_n <= 0 || c.lfr_m <= 0) return 0;
+  const long long out_frames = (T - 1 + c.lfr_n) / c.lfr_n;
+  const std::size_t dim = static_cast<std::size_t>(n_mels) * c.lfr_m;
+  out.assign(static_cast<std::size_t>(out_frames) * dim, 0.0f);
+  for (long long m = 0; m < out_frames; ++m) {
+    for (int k = 0; k < c.lfr_m; ++k) {
+      const long long src = std::clamp<long long>(m * c.lfr_n - (c.lfr_m - 1) / 2 + k, 0, T - 1);
+      std::copy_n(feats.data() + src * n_mels, n_mels, out.data() + m * dim + k * n_mels);
+    }
+  }
+  if (c.apply_cmvn) {
+    // The shift and scale vectors are sized by the family; a short one leaves its tail as is.
+    const std::size_t n_shift = std::min(dim, c.cmvn_shift.size());
+    const std::size_t n_scale = std::min(dim, c.cmvn_scale.size());
+    for (long long m = 0; m < out_frames; ++m) {
+      float* row = out.data() + m * dim;
+      for (std::size_t d = 0; d < n_shift; ++d) row[d] += c.cmvn_shift[d];
+      for (std::size_t d = 0; d < n_scale; ++d) row[d] *= c.cmvn_scale[d];
+    }
+  }
+  return static_cast<int>(out_frames);
+}
+
+}  // namespace transcribe
