@@ -9,28 +9,7 @@
 namespace bf::fixtures {
 namespace {
 
-// splitmix64: the same values on every platform and library.
-struct Rng {
-  std::uint64_t s;
-  explicit Rng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  float uniform(float lo, float hi) {
-    return lo + (hi - lo) * static_cast<float>((next() >> 11) * (1.0 / 9007199254740992.0));
-  }
-};
-
 int subsample(int n, bool causal) { return causal ? n / 2 + 1 : (n - 1) / 2 + 1; }
-
-std::int64_t count(const std::vector<std::int64_t>& ne) {
-  std::int64_t n = 1;
-  for (auto v : ne) n *= v;
-  return n;
-}
 
 void set_i32_array(gguf_context* g, const char* key, const std::vector<int>& v) {
   std::vector<std::int32_t> a(v.begin(), v.end());
@@ -39,39 +18,7 @@ void set_i32_array(gguf_context* g, const char* key, const std::vector<int>& v) 
 
 }  // namespace
 
-std::vector<std::string> default_pieces() {
-  return {"<unk>", "\xE2\x96\x81the", "\xE2\x96\x81quick", "\xE2\x96\x81" "brown", "\xE2\x96\x81" "fox",
-          "\xE2\x96\x81jump", "s", "\xE2\x96\x81over", "\xE2\x96\x81lazy", "\xE2\x96\x81" "dog", "<en-US>",
-          "\xE2\x96\x81" "a"};
-}
-
-std::vector<float> round_to_type(const std::vector<float>& v, ggml_type type, std::int64_t row) {
-  if (type == GGML_TYPE_F32) return v;
-  const std::int64_t n = static_cast<std::int64_t>(v.size());
-  std::vector<std::uint8_t> raw(ggml_row_size(type, row) * static_cast<size_t>(n / row));
-  ggml_quantize_chunk(type, v.data(), raw.data(), 0, n / row, row, nullptr);
-  std::vector<float> back(v.size());
-  ggml_get_type_traits(type)->to_float(raw.data(), back.data(), n);
-  return back;
-}
-
-FixtureTensor* ParakeetFixture::find(const std::string& name) {
-  for (auto& t : tensors)
-    if (t.name == name) return &t;
-  return nullptr;
-}
-
-const FixtureTensor* ParakeetFixture::find(const std::string& name) const {
-  for (const auto& t : tensors)
-    if (t.name == name) return &t;
-  return nullptr;
-}
-
-void ParakeetFixture::set(const std::string& name, std::vector<float> values) {
-  FixtureTensor* t = find(name);
-  if (t == nullptr) return;
-  t->values = round_to_type(values, t->type, t->ne[0]);
-}
+std::vector<std::string> default_pieces() { return word_pieces(); }
 
 void write_parakeet_keys(gguf_context* g, const ParakeetSpec& s, const std::vector<std::string>& pieces) {
   gguf_set_val_str(g, "general.architecture", "parakeet");
@@ -139,14 +86,7 @@ void write_parakeet_keys(gguf_context* g, const ParakeetSpec& s, const std::vect
     gguf_set_val_str(g, "stt.parakeet.encoder.spk_kernel_type", "ff");
     gguf_set_val_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", s.add_bg_spk);
   }
-  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
-  std::vector<const char*> toks;
-  for (const auto& p : pieces) toks.push_back(p.c_str());
-  gguf_set_arr_str(g, "tokenizer.ggml.tokens", toks.data(), toks.size());
-  std::vector<std::int32_t> types(pieces.size(), 1);
-  for (int id : s.control_ids)
-    if (id >= 0 && static_cast<size_t>(id) < types.size()) types[static_cast<size_t>(id)] = 3;
-  gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+  write_unigram_vocab(g, pieces, s.control_ids);
 }
 
 ParakeetFixture make_parakeet_fixture(const ParakeetSpec& s) {
@@ -160,15 +100,7 @@ ParakeetFixture make_parakeet_fixture(const ParakeetSpec& s) {
   for (int i = 0; i < 3; ++i) f3 = subsample(f3, causal);
 
   auto add = [&](const std::string& name, std::vector<std::int64_t> ne, ggml_type type, float lo, float hi) {
-    FixtureTensor t;
-    t.name = name;
-    t.ne = std::move(ne);
-    t.type = type;
-    if (type != GGML_TYPE_F32 && t.ne[0] % ggml_blck_size(type) != 0) t.type = GGML_TYPE_F16;
-    std::vector<float> v(static_cast<size_t>(count(t.ne)));
-    for (auto& x : v) x = rng.uniform(lo, hi);
-    t.values = round_to_type(v, t.type, t.ne[0]);
-    fx.tensors.push_back(std::move(t));
+    fx.add(rng, name, std::move(ne), type, lo, hi);
   };
   auto matrix = [&](const std::string& name, std::int64_t in, std::int64_t out) {
     float a = s.weight_scale / std::sqrt(static_cast<float>(in));
@@ -263,31 +195,10 @@ ParakeetFixture make_parakeet_fixture(const ParakeetSpec& s) {
 
 bool write_parakeet_gguf(const ParakeetFixture& fx, const std::string& path,
                          const std::function<void(gguf_context*)>& edit) {
-  gguf_context* g = gguf_init_empty();
-  write_parakeet_keys(g, fx.spec, fx.pieces);
-  if (edit) edit(g);
-  ggml_init_params ip{ggml_tensor_overhead() * (fx.tensors.size() + 1), nullptr, true};
-  ggml_context* meta = ggml_init(ip);
-  std::vector<std::vector<std::uint8_t>> data(fx.tensors.size());
-  for (size_t i = 0; i < fx.tensors.size(); ++i) {
-    const FixtureTensor& t = fx.tensors[i];
-    std::int64_t ne[4] = {1, 1, 1, 1};
-    for (size_t k = 0; k < t.ne.size(); ++k) ne[k] = t.ne[k];
-    ggml_tensor* gt = ggml_new_tensor(meta, t.type, static_cast<int>(t.ne.size()), ne);
-    ggml_set_name(gt, t.name.c_str());
-    data[i].resize(ggml_nbytes(gt));
-    if (t.type == GGML_TYPE_F32) {
-      std::memcpy(data[i].data(), t.values.data(), data[i].size());
-    } else {
-      ggml_quantize_chunk(t.type, t.values.data(), data[i].data(), 0, ggml_nelements(gt) / t.ne[0], t.ne[0], nullptr);
-    }
-    gguf_add_tensor(g, gt);
-    gguf_set_tensor_data(g, t.name.c_str(), data[i].data());
-  }
-  bool ok = gguf_write_to_file(g, path.c_str(), false);
-  gguf_free(g);
-  ggml_free(meta);
-  return ok;
+  return write_fixture_gguf(fx.tensors, path, [&](gguf_context* g) {
+    write_parakeet_keys(g, fx.spec, fx.pieces);
+    if (edit) edit(g);
+  });
 }
 
 ParakeetSpec parakeet_0_6b_spec(ggml_type type, int n_layers) {

@@ -12,6 +12,8 @@
 
 #include <ggml.h>
 
+#include "tools/model_fixture/model_fixture.hpp"
+
 struct gguf_context;
 
 namespace bf::fixtures {
@@ -47,22 +49,9 @@ struct ParakeetSpec {
   int n_fft = 512;
 };
 
-struct FixtureTensor {
-  std::string name;
-  std::vector<std::int64_t> ne;  // innermost first
-  ggml_type type = GGML_TYPE_F32;
-  std::vector<float> values;     // as stored (after rounding to the type)
-};
-
-struct ParakeetFixture {
+struct ParakeetFixture : TensorSet {
   ParakeetSpec spec;
-  std::vector<FixtureTensor> tensors;
   std::vector<std::string> pieces;  // the vocabulary written
-
-  FixtureTensor* find(const std::string& name);
-  const FixtureTensor* find(const std::string& name) const;
-  // Replaces a tensor's values (rounded to its type again).
-  void set(const std::string& name, std::vector<float> values);
 };
 
 std::vector<std::string> default_pieces();
@@ -76,9 +65,6 @@ ParakeetFixture make_parakeet_fixture(const ParakeetSpec& spec);
 // Writes the model; `edit` may change the keys before writing.
 bool write_parakeet_gguf(const ParakeetFixture& fx, const std::string& path,
                          const std::function<void(gguf_context*)>& edit = {});
-
-// Rounds values to what a tensor of `type` stores.
-std::vector<float> round_to_type(const std::vector<float>& v, ggml_type type, std::int64_t row);
 
 // The real 0.6B TDT shape (d_model 1024, 1024 pieces) with matrices of `type`, for benchmarks.
 ParakeetSpec parakeet_0_6b_spec(ggml_type type, int n_layers = 24);

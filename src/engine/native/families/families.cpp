@@ -1,12 +1,20 @@
 #include "engine/native/families/families.hpp"
 
+#include "engine/native/transducer/gigaam/gigaam.hpp"
+#include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
+#include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "engine/native/transducer/sortformer/sortformer.hpp"
 
 namespace transcribe {
 
 bool register_all_families() {
   bool ok = true;
   ok = parakeet::register_parakeet_arch() && ok;
+  ok = sensevoice::register_sensevoice_arch() && ok;
+  ok = gigaam::register_gigaam_arch() && ok;
+  ok = medasr::register_medasr_arch() && ok;
+  ok = sortformer::register_sortformer_arch() && ok;
   return ok;
 }
 

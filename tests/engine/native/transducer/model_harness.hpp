@@ -32,6 +32,17 @@ inline std::string temp_model_path(const std::string& stem) {
   return (dir / (stem + ".gguf")).string();
 }
 
+// Loads a written model file on the CPU backend.
+inline ModelPtr load_model_file(const std::string& path, transcribe_status* status = nullptr) {
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  transcribe_status st = transcribe_model_load_file(path.c_str(), &lp, &m);
+  if (status != nullptr) *status = st;
+  return ModelPtr(m);
+}
+
 inline ModelPtr load_fixture(const bf::fixtures::ParakeetFixture& fx, const std::string& stem,
                              transcribe_status* status = nullptr,
                              const std::function<void(gguf_context*)>& edit = {}) {

@@ -1,0 +1,128 @@
+// The gigaam family: a conformer encoder with rotary self-attention over log-mel features,
+// then a transducer (one-layer LSTM predictor and joint network) or a CTC head decoded on the
+// host. Registered as the "gigaam" architecture; whole utterances only, single or batched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ggml-backend.h>
+
+#include "engine/native/core/backend.hpp"
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/core/model.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
+
+namespace transcribe::gigaam {
+
+enum class HeadKind { rnnt, ctc };
+
+struct GigaamHParams {
+  HeadKind head_kind = HeadKind::rnnt;
+  int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0, subsampling_factor = 0;
+  int32_t subs_kernel_size = 0, pos_emb_max_len = 0, feat_in = 0;
+  std::string self_attention_model, conv_norm_type;
+  int32_t pred_hidden = 0, pred_layers = 0, pred_vocab = 0, joint_hidden = 0, joint_classes = 0;
+  std::string joint_activation;
+  int32_t head_feat_in = 0, head_classes = 0;
+  std::string frontend_type;
+  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  std::string window, normalize, mel_norm;
+  float dither = 0, pre_emphasis = 0, f_min = 0, f_max = 0, log_clamp_min = 0, log_clamp_max = 0;
+  bool center = false;
+
+  int32_t classes() const { return head_kind == HeadKind::ctc ? head_classes : joint_classes; }
+  int32_t blank() const { return classes() - 1; }
+  // Milliseconds per encoder frame: the hop times the two stride-2 convolutions.
+  double frame_ms() const { return hop_length * 4 * 1000.0 / std::max(sample_rate, 1); }
+};
+
+struct GigaamWeights {
+  ggml_tensor* mel_filterbank = nullptr;
+  ggml_tensor* window = nullptr;
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  std::vector<ConformerLayerWeights> blocks;  // conv_ln_* for the module's layer norm
+  ggml_tensor* ctc_w = nullptr;
+  ggml_tensor* ctc_b = nullptr;
+  ggml_tensor* embed = nullptr;
+  std::vector<ggml_tensor*> lstm_wx, lstm_wh, lstm_b;
+  ggml_tensor* joint_enc_w = nullptr;
+  ggml_tensor* joint_enc_b = nullptr;
+  ggml_tensor* joint_pred_w = nullptr;
+  ggml_tensor* joint_pred_b = nullptr;
+  ggml_tensor* joint_out_w = nullptr;
+  ggml_tensor* joint_out_b = nullptr;
+};
+
+// Host float copies of the decoder weights, row-major as stored.
+struct GigaamHostHead {
+  std::vector<float> embed, lstm_wx, lstm_wh, lstm_b;  // layer 0
+  std::vector<float> joint_enc_w, joint_enc_b, joint_pred_w, joint_pred_b, joint_out_w, joint_out_b;
+  std::vector<float> ctc_w, ctc_b;
+};
+
+struct GigaamFrontend {
+  int n_bins = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  std::vector<float> window;      // win_length
+  std::vector<float> filterbank;  // num_mels rows of n_bins
+};
+
+class GigaamModel : public transcribe_model {
+ public:
+  GigaamModel() = default;
+  ~GigaamModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+
+  Tokenizer tok;
+  GigaamHParams hp;
+  GigaamWeights w;
+  BackendSelection backends;
+  WeightStore weights;
+  GigaamFrontend fe;
+  GigaamHostHead head;
+};
+
+class GigaamSession : public transcribe_session {
+ public:
+  GigaamSession() = default;
+  ~GigaamSession() override;
+  GigaamModel& gmodel() const { return *static_cast<GigaamModel*>(model); }
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<float> mel, enc;
+};
+
+struct Emission {
+  int32_t id = 0;
+  int32_t frame = 0;
+};
+
+bool register_gigaam_arch();
+const transcribe_arch_ops* gigaam_ops();
+
+transcribe_status gigaam_load(const ModelFileInfo* info, const transcribe_model_load_params* params,
+                              transcribe_model** out);
+transcribe_status gigaam_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* p);
+transcribe_status gigaam_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                                   const transcribe_run_params* p);
+
+// Log-mel features, num_mels rows of frames (mel-major); 1 when fewer than win_length samples.
+transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, int n, std::vector<float>& out,
+                                  int& frames);
+
+// Host decoders over T encoder rows of D floats.
+transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
+                                     int max_symbols, std::vector<Emission>& out);
+transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
+                                    std::vector<Emission>& out);
+// Runs the model's decoder and fills the session's result set.
+transcribe_status decode_utterance(GigaamSession& s, const float* enc, int T, int index);
+// Copies a tensor to host floats (any type with a conversion); empty on failure.
+void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out);
+
+}  // namespace transcribe::gigaam

@@ -1,0 +1,168 @@
+// The host side of gigaam: decoder weights copied to floats, the transducer greedy decoder
+// with its one-layer LSTM predictor and joint network, the CTC greedy decoder, and the result
+// with texts and timed tokens.
+#include <chrono>
+#include <cmath>
+
+#include <ggml-backend.h>
+
+#include "engine/native/core/backend.hpp"
+#include "engine/native/core/log.hpp"
+#include "engine/native/transducer/gigaam/gigaam.hpp"
+
+namespace transcribe::gigaam {
+namespace {
+
+float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
+
+int argmax(const float* v, int n) {
+  int best = 0;
+  for (int k = 1; k < n; ++k)
+    if (v[k] > v[best]) best = k;
+  return n < 2 ? 0 : best;
+}
+
+// y = W x + b, W row-major rows × cols.
+void affine(const std::vector<float>& W, const std::vector<float>& b, const float* x, int rows, int cols, float* y) {
+  for (int r = 0; r < rows; ++r) {
+    const float* w = W.data() + static_cast<size_t>(r) * cols;
+    float s = b[static_cast<size_t>(r)];
+    for (int c = 0; c < cols; ++c) s += w[c] * x[c];
+    y[r] = s;
+  }
+}
+
+}  // namespace
+
+void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out) {
+  out.clear();
+  if (t == nullptr) return;
+  const int64_t n = ggml_nelements(t);
+  if (t->type == GGML_TYPE_F32) {
+    out.resize(static_cast<size_t>(n));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    return;
+  }
+  const auto* traits = ggml_get_type_traits(t->type);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "gigaam decoder: tensor \"%s\" type %s has no to_float", t->name,
+               ggml_type_name(t->type));
+    return;
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  out.resize(static_cast<size_t>(n));
+  traits->to_float(raw.data(), out.data(), n);
+}
+
+transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
+                                     int max_symbols, std::vector<Emission>& out) {
+  out.clear();
+  const int D = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_classes;
+  if (enc == nullptr || T <= 0) return TRANSCRIBE_OK;
+  // The encoder's share of the joint for every frame at once.
+  std::vector<float> P(static_cast<size_t>(T) * J);
+  for (int t = 0; t < T; ++t) affine(h.joint_enc_w, h.joint_enc_b, enc + static_cast<size_t>(t) * D, J, D, &P[static_cast<size_t>(t) * J]);
+  std::vector<float> hs(static_cast<size_t>(H), 0.0f), cs(static_cast<size_t>(H), 0.0f);
+  std::vector<float> hn(static_cast<size_t>(H)), cn(static_cast<size_t>(H)), x(static_cast<size_t>(H), 0.0f);
+  std::vector<float> gates(static_cast<size_t>(4 * H)), p(static_cast<size_t>(J)), z(static_cast<size_t>(J)),
+      logits(static_cast<size_t>(C));
+  bool stale = true;  // the candidate state is computed once per emitted token
+  for (int t = 0; t < T; ++t) {
+    int emitted = 0;
+    for (;;) {
+      if (stale) {
+        for (int r = 0; r < 4 * H; ++r) {
+          const float* wx = h.lstm_wx.data() + static_cast<size_t>(r) * H;
+          const float* wh = h.lstm_wh.data() + static_cast<size_t>(r) * H;
+          float a = h.lstm_b[static_cast<size_t>(r)];
+          for (int j = 0; j < H; ++j) a += wx[j] * x[static_cast<size_t>(j)] + wh[j] * hs[static_cast<size_t>(j)];
+          gates[static_cast<size_t>(r)] = a;
+        }
+        for (int j = 0; j < H; ++j) {
+          const size_t k = static_cast<size_t>(j);
+          const float i = sigmoid(gates[k]), f = sigmoid(gates[k + H]), g = std::tanh(gates[k + 2 * H]),
+                      o = sigmoid(gates[k + 3 * H]);
+          cn[k] = f * cs[k] + i * g;
+          hn[k] = o * std::tanh(cn[k]);
+        }
+        affine(h.joint_pred_w, h.joint_pred_b, hn.data(), J, H, p.data());
+        stale = false;
+      }
+      for (int j = 0; j < J; ++j) z[static_cast<size_t>(j)] = std::max(P[static_cast<size_t>(t) * J + j] + p[static_cast<size_t>(j)], 0.0f);
+      affine(h.joint_out_w, h.joint_out_b, z.data(), C, J, logits.data());
+      const int best = argmax(logits.data(), C);
+      if (best == C - 1) break;
+      out.push_back({best, t});
+      hs = hn;
+      cs = cn;
+      std::copy_n(h.embed.begin() + static_cast<std::ptrdiff_t>(best) * H, H, x.begin());
+      stale = true;
+      if (max_symbols > 0 && ++emitted >= max_symbols) break;
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
+                                    std::vector<Emission>& out) {
+  out.clear();
+  const int D = hp.d_model, K = hp.head_classes;
+  if (enc == nullptr || T <= 0 || D <= 0 || K <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (h.ctc_w.size() != static_cast<size_t>(D) * K || h.ctc_b.size() != static_cast<size_t>(K)) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "gigaam decoder (ctc): host head shape mismatch (ctc_w=%zu expected=%d, ctc_b=%zu expected=%d)",
+               h.ctc_w.size(), D * K, h.ctc_b.size(), K);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  std::vector<float> logits(static_cast<size_t>(T) * K);
+  for (int t = 0; t < T; ++t) affine(h.ctc_w, h.ctc_b, enc + static_cast<size_t>(t) * D, K, D, &logits[static_cast<size_t>(t) * K]);
+  if (debug_dump_enabled()) {
+    const int64_t shape[2] = {T, K};
+    dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");
+  }
+  int prev = -1;
+  for (int t = 0; t < T; ++t) {
+    const int best = argmax(&logits[static_cast<size_t>(t) * K], K);
+    if (best != prev && best != K - 1) out.push_back({best, t});
+    prev = best;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_utterance(GigaamSession& s, const float* enc, int T, int index) {
+  GigaamModel& m = s.gmodel();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (debug_dump_enabled()) {
+    const std::string name = index < 0 ? "dec.enc_out" : "dec.enc_out.b" + std::to_string(index);
+    const int64_t shape[2] = {T, m.hp.d_model};
+    dump_host_f32(name.c_str(), enc, static_cast<int64_t>(T) * m.hp.d_model, shape, 2, "decoder.enc_out");
+  }
+  std::vector<Emission> em;
+  const transcribe_status st = m.hp.head_kind == HeadKind::ctc ? ctc_greedy_decode(m.head, m.hp, enc, T, em)
+                                                               : rnnt_greedy_decode(m.head, m.hp, enc, T, 10, em);
+  if (st != TRANSCRIBE_OK) return st;
+  std::vector<int32_t> ids;
+  for (const auto& e : em) ids.push_back(e.id);
+  ResultSet& r = s.result;
+  r.raw_text = m.tok.decode(ids);
+  r.full_text = !r.raw_text.empty() && r.raw_text[0] == ' ' ? r.raw_text.substr(1) : r.raw_text;
+  r.present = 1;
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  r.tokens.clear();
+  // Token times follow the file's frame length (hop and the two stride-2 convolutions).
+  const double ms = m.hp.frame_ms();
+  for (const auto& e : em) {
+    Token tk;
+    tk.id = e.id;
+    tk.text = m.tok.token_text(e.id);
+    tk.start_ms = std::llround(e.frame * ms);
+    tk.end_ms = std::llround((e.frame + 1) * ms);
+    tk.word = -1;
+    r.tokens.push_back(std::move(tk));
+  }
+  s.decode_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::gigaam

@@ -1,0 +1,184 @@
+// Bytes of a tiny model's header, keys and tensor descriptions, and a sample of its
+// tensor data, is flipped in turn: the load either fails with a status or the model runs a
+// short clip to a status. Nothing may crash, read out of bounds or leak (checked under
+// AddressSanitizer).
+#include <fstream>
+#include <functional>
+
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/transducer/gigaam/gigaam.hpp"
+#include "engine/native/transducer/medasr/medasr.hpp"
+#include "engine/native/transducer/sortformer/sortformer.hpp"
+#include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/medasr_fixture/medasr_fixture.hpp"
+#include "tools/sortformer_fixture/sortformer_fixture.hpp"
+#include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+
+namespace {
+
+using namespace bf::testing;
+
+struct Family {
+  const char* name;
+  std::function<bool(const std::string&)> write;
+  std::function<void()> register_arch;
+  int clip_samples;
+};
+
+std::vector<char> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::string& path, const std::vector<char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ByteFlip : public ::testing::TestWithParam<Family> {};
+
+TEST_P(ByteFlip, EveryFlipLoadsOrFailsCleanly) {
+  const Family& f = GetParam();
+  f.register_arch();
+  const std::string clean = temp_model_path(std::string("flip_clean_") + f.name);
+  const std::string path = temp_model_path(std::string("flip_") + f.name);
+  ASSERT_TRUE(f.write(clean));
+  const std::vector<char> bytes = read_all(clean);
+  gguf_init_params gp{true, nullptr};
+  gguf_context* g = gguf_init_from_file(clean.c_str(), gp);
+  ASSERT_NE(g, nullptr);
+  const size_t data_at = gguf_get_data_offset(g);
+  gguf_free(g);
+  std::vector<size_t> positions;
+  // Every third byte of the header: each length, count, type and value field of four or more
+  // bytes is hit, at a varying byte within it.
+  for (size_t i = 0; i < data_at; i += 3) positions.push_back(i);
+  for (size_t i = data_at; i < bytes.size(); i += std::max<size_t>(1, (bytes.size() - data_at) / 64))
+    positions.push_back(i);
+  const auto clip = synthetic_clip(f.clip_samples, 3);
+  PlogCapture quiet;
+  int loaded = 0, refused = 0;
+  for (size_t at : positions) {
+    std::vector<char> damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+    write_all(path, damaged);
+    transcribe_status st = 0;
+    ModelPtr m = load_model_file(path, &st);
+    if (m == nullptr) {
+      EXPECT_NE(st, 0) << "byte " << at;
+      ++refused;
+      continue;
+    }
+    ++loaded;
+    SessionPtr s = new_session(m.get(), 1);
+    auto rp = run_params();
+    const transcribe_status rs = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
+    EXPECT_GE(rs, 0) << "byte " << at;
+    quiet.clear();
+  }
+  std::printf("%s: %zu flips, %d loaded, %d refused\n", f.name, positions.size(), loaded, refused);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
+  std::filesystem::remove(clean);
+  std::filesystem::remove(path);
+}
+
+bf::fixtures::SenseVoiceSpec small_sensevoice() {
+  bf::fixtures::SenseVoiceSpec s;
+  s.n_blocks = 2;
+  s.tp_blocks = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.d_ff = 16;
+  s.num_mels = 8;
+  s.lfr_m = 2;
+  s.lfr_n = 2;
+  return s;
+}
+
+bf::fixtures::GigaamSpec small_gigaam(const char* head) {
+  bf::fixtures::GigaamSpec s;
+  s.head = head;
+  s.n_layers = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.d_ff = 16;
+  s.num_mels = 8;
+  s.n_fft = 64;
+  s.win_length = 64;
+  s.pred_hidden = 8;
+  s.joint_hidden = 8;
+  return s;
+}
+
+bf::fixtures::MedAsrSpec small_medasr() {
+  bf::fixtures::MedAsrSpec s;
+  s.n_layers = 1;
+  s.hidden = 16;
+  s.n_heads = 2;
+  s.intermediate = 16;
+  s.sub_channels = 8;
+  s.num_mels = 8;
+  s.n_fft = 64;
+  s.win_length = 64;
+  return s;
+}
+
+bf::fixtures::SortformerSpec small_sortformer() {
+  bf::fixtures::SortformerSpec s;
+  s.speakers = 2;
+  s.n_layers = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.d_ff = 16;
+  s.sub_channels = 4;
+  s.num_mels = 16;
+  s.tf_d_model = 16;
+  s.tf_heads = 2;
+  s.tf_d_ff = 16;
+  s.chunk_len = 4;
+  s.fifo_len = 2;
+  s.spkcache_len = 8;
+  s.update_period = 2;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ByteFlip,
+    ::testing::Values(Family{"sensevoice",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_sensevoice_gguf(
+                                   bf::fixtures::make_sensevoice_fixture(small_sensevoice()), p);
+                             },
+                             [] { transcribe::sensevoice::register_sensevoice_arch(); }, 1600},
+                      Family{"gigaam_rnnt",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_gigaam_gguf(
+                                   bf::fixtures::make_gigaam_fixture(small_gigaam("rnnt")), p);
+                             },
+                             [] { transcribe::gigaam::register_gigaam_arch(); }, 1600},
+                      Family{"gigaam_ctc",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_gigaam_gguf(
+                                   bf::fixtures::make_gigaam_fixture(small_gigaam("ctc")), p);
+                             },
+                             [] { transcribe::gigaam::register_gigaam_arch(); }, 1600},
+                      Family{"medasr",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_medasr_gguf(bf::fixtures::make_medasr_fixture(small_medasr()), p);
+                             },
+                             [] { transcribe::medasr::register_medasr_arch(); }, 1600},
+                      Family{"sortformer",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_sortformer_gguf(
+                                   bf::fixtures::make_sortformer_fixture(small_sortformer()), p);
+                             },
+                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include <algorithm>
+#include <cmath>
+
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include "engine/native/gigaam/reference.hpp"
+#include "engine/native/transducer/gigaam/gigaam.hpp"
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
+
+namespace {
+
+using namespace bf::testing;
+using bf::fixtures::GigaamFixture;
+using bf::fixtures::GigaamSpec;
+using transcribe::gigaam::GigaamModel;
+using transcribe::gigaam::GigaamSession;
+namespace ref = bf::reference::gigaam;
+
+ModelPtr load(const GigaamFixture& fx, const std::string& stem, transcribe_status* st = nullptr,
+              const std::function<void(gguf_context*)>& edit = {}) {
+  transcribe::gigaam::register_gigaam_arch();
+  const std::string path = temp_model_path("ga_" + stem);
+  EXPECT_TRUE(bf::fixtures::write_gigaam_gguf(fx, path, edit));
+  ModelPtr m = load_model_file(path, st);
+  std::filesystem::remove(path);
+  return m;
+}
+
+struct Tokens {
+  std::vector<int> ids;
+  std::vector<int64_t> starts;
+  std::string text;
+  bool operator==(const Tokens&) const = default;
+};
+
+Tokens from_session(transcribe_session* s) {
+  Tokens o;
+  for (int i = 0; i < transcribe_n_tokens(s); ++i) {
+    transcribe_token t;
+    transcribe_token_init(&t);
+    EXPECT_EQ(transcribe_get_token(s, i, &t), 0);
+    o.ids.push_back(t.id);
+    o.starts.push_back(t.start_ms);
+    EXPECT_EQ(t.end_ms - t.start_ms, 40);
+  }
+  o.text = transcribe_full_text(s);
+  return o;
+}
+
+Tokens from_reference(const GigaamFixture& fx, const std::vector<ref::Emission>& em) {
+  Tokens o;
+  std::string raw;
+  for (const auto& e : em) {
+    o.ids.push_back(e.id);
+    o.starts.push_back(40 * e.frame);
+    std::string p = fx.pieces[static_cast<size_t>(e.id)];
+    size_t pos;
+    while ((pos = p.find("\xE2\x96\x81")) != std::string::npos) p.replace(pos, 3, " ");
+    raw += p;
+  }
+  o.text = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
+  return o;
+}
+
+// Random weights with a head made sensitive to how frames differ (its encoder-side bias
+// cancels the mean frame of a calibration clip) and the blank's output bias moved, on the
+// reference alone, until the clip decodes to a mix of tokens and blanks.
+GigaamFixture mixed(const GigaamSpec& spec) {
+  auto fx = bf::fixtures::make_gigaam_fixture(spec);
+  const auto enc = ref::encode(fx, ref::log_mel(fx, synthetic_clip(25600, 2)));
+  const size_t d = enc[0].size();
+  std::vector<double> mean(d, 0.0);
+  for (const auto& r : enc)
+    for (size_t k = 0; k < d; ++k) mean[k] += r[k] / static_cast<double>(enc.size());
+  const bool ctc = spec.head == "ctc";
+  const std::string w_name = ctc ? "head.ctc.weight" : "joint.enc.weight", b_name = ctc ? "head.ctc.bias" : "joint.enc.bias";
+  const std::string out_b = ctc ? "head.ctc.bias" : "joint.out.bias";
+  const auto w0 = fx.find(w_name)->values;
+  const size_t rows = w0.size() / d;
+  for (float gain : {2.0f, 4.0f, 8.0f}) {
+    auto w = w0;
+    std::vector<float> b(rows, 0.0f);
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t k = 0; k < d; ++k) {
+        w[r * d + k] *= gain;
+        b[r] -= static_cast<float>(w[r * d + k] * mean[k]);
+      }
+    fx.set(w_name, w);
+    fx.set(b_name, b);
+    const auto base = fx.find(out_b)->values;
+    for (float shift : {4.0f, 3.0f, 2.0f, 1.5f, 1.0f, 0.5f, 0.0f, -0.5f, -1.0f}) {
+      auto x = base;
+      x.back() += shift;
+      fx.set(out_b, x);
+      const size_t n = ref::decode(fx, enc).size();
+      if (n * 5 >= enc.size() && n <= 2 * enc.size()) return fx;
+    }
+    fx.set(out_b, base);
+  }
+  ADD_FAILURE() << "no calibration mixes tokens and blanks";
+  return fx;
+}
+
+struct Case {
+  const char* name;
+  const char* head;
+  ggml_type type;
+};
+
+class GigaamVsReference : public ::testing::TestWithParam<Case> {};
+
+// The encoder output stays within float rounding of the double reference (front end
+// included), and the tokens, their 40 ms frame times and the text are the reference's.
+TEST_P(GigaamVsReference, EncoderTokensTimesAndTextMatch) {
+  const Case c = GetParam();
+  GigaamSpec spec;
+  spec.head = c.head;
+  spec.matrix_type = c.type;
+  spec.weight_scale = 2.0f;
+  const auto fx = mixed(spec);
+  ModelPtr model = load(fx, c.name);
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  int emitted = 0;
+  for (const auto& pcm : {synthetic_clip(11200, 1), synthetic_clip(25600, 2), speech_clip(48000)}) {
+    ASSERT_FALSE(pcm.empty());
+    auto rp = run_params();
+    ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+    const auto enc = ref::encode(fx, ref::log_mel(fx, pcm));
+    const auto& got = static_cast<GigaamSession*>(s.get())->enc;
+    ASSERT_EQ(got.size(), enc.size() * enc[0].size());
+    double worst = 0;
+    for (size_t t = 0; t < enc.size(); ++t)
+      for (size_t k = 0; k < enc[t].size(); ++k) worst = std::max(worst, std::abs(got[t * enc[t].size() + k] - enc[t][k]));
+    // ggml multiplies F16 and Q8_0 weights with activations rounded to the same type.
+    EXPECT_LT(worst, c.type == GGML_TYPE_F32 ? 2e-3 : c.type == GGML_TYPE_F16 ? 2e-2 : 0.15);
+    const auto want = from_reference(fx, ref::decode(fx, enc));
+    if (c.type == GGML_TYPE_F32) {
+      EXPECT_EQ(from_session(s.get()), want);
+    } else {
+      // Rounded activations may flip a close call of the calibrated head: the decoding is
+      // checked on the engine's own encoder output.
+      ref::Frames own(enc.size(), std::vector<double>(enc[0].size()));
+      for (size_t t = 0; t < enc.size(); ++t)
+        for (size_t k = 0; k < enc[t].size(); ++k) own[t][k] = got[t * enc[t].size() + k];
+      EXPECT_EQ(from_session(s.get()), from_reference(fx, ref::decode(fx, own)));
+    }
+    emitted += static_cast<int>(want.ids.size());
+  }
+  EXPECT_GT(emitted, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, GigaamVsReference,
+                         ::testing::Values(Case{"ctc_f32", "ctc", GGML_TYPE_F32}, Case{"rnnt_f32", "rnnt", GGML_TYPE_F32},
+                                           Case{"rnnt_f16", "rnnt", GGML_TYPE_F16},
+                                           Case{"ctc_q8", "ctc", GGML_TYPE_Q8_0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Gigaam, RiggedModelSpellsAKnownSentenceWithFrameTimes) {
+  ModelPtr model = load(bf::fixtures::rigged_gigaam(), "rigged");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  const auto pcm = bf::fixtures::rigged_gigaam_clip({1, 2, 3, 4, 5, 6, 7, 1, 8, 9});
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  EXPECT_STREQ(transcribe_full_text(s.get()), "the quick brown fox jumps over the lazy dog");
+  EXPECT_STREQ(transcribe_raw_text(s.get()), " the quick brown fox jumps over the lazy dog");
+  EXPECT_EQ(transcribe_returned_timestamp_kind(s.get()), TRANSCRIBE_TIMESTAMPS_TOKEN);
+  const auto t = from_session(s.get());
+  ASSERT_EQ(t.ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1, 8, 9}));
+  // Tone k starts at 0.1 + 0.5 k s; its token within two 40 ms frames of that.
+  for (size_t k = 0; k < t.starts.size(); ++k) EXPECT_NEAR(static_cast<double>(t.starts[k]), 100.0 + 500.0 * k, 80.0) << k;
+}
+
+// A batch gives each utterance what its own run gives: one padded graph with subsampling,
+// attention and convolution masks, and the one-at-a-time path when an entry is empty.
+TEST(Gigaam, BatchEqualsSingleRuns) {
+  GigaamSpec spec;
+  spec.head = "rnnt";
+  spec.weight_scale = 2.0f;
+  const auto fx = mixed(spec);
+  ModelPtr model = load(fx, "batch");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  const std::vector<std::vector<float>> clips = {synthetic_clip(25600, 2), synthetic_clip(9000, 3),
+                                                 synthetic_clip(17000, 4)};
+  auto rp = run_params();
+  std::vector<Tokens> single;
+  for (const auto& c : clips) {
+    ASSERT_EQ(transcribe_run(s.get(), c.data(), static_cast<int32_t>(c.size()), &rp), 0);
+    single.push_back(from_session(s.get()));
+  }
+  const float* ptrs[3] = {clips[0].data(), clips[1].data(), clips[2].data()};
+  const int32_t counts[3] = {25600, 9000, 17000};
+  ASSERT_EQ(model->ops->run_batch(s.get(), ptrs, counts, 3, &rp), 0);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& r = s->batch_results[i];
+    Tokens got;
+    for (const auto& t : r.result.tokens) {
+      got.ids.push_back(t.id);
+      got.starts.push_back(t.start_ms);
+    }
+    got.text = r.result.full_text;
+    EXPECT_EQ(got, single[i]) << i;
+  }
+  const float* bad[3] = {clips[0].data(), clips[1].data(), nullptr};
+  ASSERT_EQ(model->ops->run_batch(s.get(), bad, counts, 3, &rp), 0);
+  EXPECT_EQ(s->batch_results[2].status, 1);
+  EXPECT_EQ(s->batch_results[1].result.full_text, single[1].text);
+}
+
+struct LoadError {
+  const char* name;
+  std::string head;
+  std::function<void(gguf_context*)> edit;
+  std::string message;
+};
+
+TEST(Gigaam, LoadRefusesBadKeysAndRelationsWithExactMessages) {
+  auto u32 = [](const char* k, uint32_t v) { return [=](gguf_context* g) { gguf_set_val_u32(g, k, v); }; };
+  auto str = [](const char* k, const char* v) { return [=](gguf_context* g) { gguf_set_val_str(g, k, v); }; };
+  const std::vector<LoadError> cases = {
+      {"head_upper", "ctc", str("stt.gigaam.head_kind", "CTC"), "gigaam: unsupported stt.gigaam.head_kind=CTC"},
+      {"heads0", "ctc", u32("stt.gigaam.encoder.n_heads", 0),
+       "gigaam: invariant d_model % n_heads != 0 (d_model=32, n_heads=0)"},
+      {"attention", "ctc", str("stt.gigaam.encoder.self_attention_model", "rel_pos"),
+       "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
+      {"conv_norm", "ctc", str("stt.gigaam.encoder.conv_norm_type", "batch_norm"),
+       "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
+      {"even_kernel", "ctc", u32("stt.gigaam.encoder.conv_kernel", 4),
+       "gigaam: stt.gigaam.encoder.conv_kernel=4 must be positive and odd"},
+      {"ctc_feat", "ctc", u32("stt.gigaam.head.feat_in", 16), "gigaam: ctc head.feat_in (16) != encoder.d_model (32)"},
+      {"pred_vocab", "rnnt", u32("stt.gigaam.predictor.vocab", 12), "gigaam: pred_vocab (12) != joint_n_classes (13)"},
+      {"pred_layers", "rnnt", u32("stt.gigaam.predictor.n_layers", 2),
+       "gigaam: stt.gigaam.predictor.n_layers=2 is not supported (the decoder runs one LSTM layer)"},
+      {"classes", "ctc",
+       [](gguf_context* g) {
+         gguf_set_val_u32(g, "stt.gigaam.head.num_classes", 40);
+       },
+       "gigaam: stt.gigaam.head.num_classes=40 needs 39 vocabulary pieces, the tokenizer has 12"},
+      {"hop", "ctc", u32("stt.frontend.hop_length", 0), "gigaam: stt.frontend.hop_length=0 must be at least 1"},
+      {"window", "ctc", u32("stt.frontend.win_length", 401),
+       "gigaam: stt.frontend.win_length (401) must not exceed stt.frontend.n_fft (400)"},
+      {"mels", "ctc", u32("stt.frontend.num_mels", 40),
+       "gigaam: stt.frontend.num_mels (40) must equal stt.gigaam.encoder.feat_in (32)"},
+      {"center_type", "ctc", str("stt.frontend.center", "no"), "gigaam: optional KV \"stt.frontend.center\" has wrong type"},
+      {"missing", "rnnt", [](gguf_context* g) { gguf_remove_key(g, "stt.gigaam.joint.hidden"); },
+       "gigaam: required KV \"stt.gigaam.joint.hidden\" missing or wrong type"},
+  };
+  for (const auto& c : cases) {
+    GigaamSpec spec;
+    spec.head = c.head;
+    PlogCapture log;
+    transcribe_status st = 0;
+    ModelPtr m = load(bf::fixtures::make_gigaam_fixture(spec), c.name, &st, c.edit);
+    EXPECT_EQ(st, 4) << c.name;
+    EXPECT_EQ(m, nullptr) << c.name;
+    ASSERT_FALSE(log.errors().empty()) << c.name;
+    EXPECT_EQ(log.errors().back(), c.message) << c.name;
+  }
+  // A CTC file needs no transducer tensors, nor a transducer file the CTC ones; a missing or
+  // mis-shaped tensor of the file's own head is refused.
+  for (const char* head : {"ctc", "rnnt"}) {
+    GigaamSpec spec;
+    spec.head = head;
+    auto fx = bf::fixtures::make_gigaam_fixture(spec);
+    ModelPtr ok = load(fx, std::string("ok_") + head);
+    EXPECT_NE(ok, nullptr) << head;
+    fx.erase(spec.head == "ctc" ? "head.ctc.bias" : "joint.out.bias");
+    PlogCapture log;
+    transcribe_status st = 0;
+    EXPECT_EQ(load(fx, std::string("miss_") + head, &st), nullptr);
+    EXPECT_EQ(st, 4);
+    EXPECT_EQ(log.errors().back(), spec.head == "ctc" ? "gigaam: missing tensor \"head.ctc.bias\""
+                                                      : "gigaam: missing tensor \"joint.out.bias\"");
+  }
+}
+
+TEST(Gigaam, CapabilitiesFrontEndEdgesAndLongAudio) {
+  GigaamSpec spec;
+  ModelPtr model = load(bf::fixtures::make_gigaam_fixture(spec), "caps");
+  ASSERT_NE(model, nullptr);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(model.get(), &caps), 0);
+  EXPECT_EQ(caps.max_audio_ms, 25000u);
+  EXPECT_EQ(caps.timestamp_granularity, TRANSCRIBE_TIMESTAMPS_TOKEN);
+  EXPECT_STREQ(transcribe_model_variant_string(model.get()), "gigaam-v3-e2e-rnnt");
+  SessionPtr s = new_session(model.get());
+  auto rp = run_params();
+  const auto pcm = synthetic_clip(400, 1);
+  EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 400, &rp), 0);  // exactly one window
+  EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 399, &rp), 1);
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 2);
+  PlogCapture log;
+  for (int n : {400000, 400016}) {
+    const auto clip = synthetic_clip(n, 2);
+    log.clear();
+    ASSERT_EQ(transcribe_run(s.get(), clip.data(), n, &rp), 0);
+    const auto w = log.at(transcribe::log_warn);
+    if (n == 400000) {
+      EXPECT_TRUE(w.empty());
+    } else {
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(w[0], "gigaam run: audio is 25.0 s, beyond the ~25 s window this model was trained on; transcription "
+                      "may be degraded. Split long audio into <=25 s segments. See transcribe_capabilities.max_audio_ms.");
+    }
+  }
+}
+
+// The host decoders on hand-made weights: D = J = H = 2 and three classes (the blank last).
+transcribe::gigaam::GigaamHParams tiny_hp(transcribe::gigaam::HeadKind kind) {
+  transcribe::gigaam::GigaamHParams hp;
+  hp.head_kind = kind;
+  hp.d_model = 2;
+  hp.pred_hidden = 2;
+  hp.joint_hidden = 2;
+  hp.joint_classes = 3;
+  hp.head_classes = 3;
+  return hp;
+}
+
+TEST(GigaamDecoders, TransducerCapsTenSymbolsPerFrameAndTiesPickTheLowerClass) {
+  using namespace transcribe::gigaam;
+  const auto hp = tiny_hp(HeadKind::rnnt);
+  GigaamHostHead h;
+  h.embed.assign(6, 0.0f);
+  h.lstm_wx.assign(16, 0.0f);
+  h.lstm_wh.assign(16, 0.0f);
+  h.lstm_b.assign(8, 0.0f);
+  h.joint_enc_w = {1, 0, 0, 1};
+  h.joint_enc_b = {0, 0};
+  h.joint_pred_w.assign(4, 0.0f);
+  h.joint_pred_b = {0, 0};
+  // Class 0 reads z0, the blank reads z1; class 1 never wins.
+  h.joint_out_w = {1, 0, -1, 0, 0, 1};
+  h.joint_out_b = {0, 0, 0};
+  // Frame 0 says class 0 forever; frame 1 is a tie of class 0 and the blank; frame 2 blank.
+  const float enc[6] = {5, 0, 1, 1, 0, 5};
+  std::vector<Emission> out;
+  ASSERT_EQ(rnnt_greedy_decode(h, hp, enc, 3, 10, out), 0);
+  ASSERT_EQ(out.size(), 20u);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Emission& e) { return e.frame == 0 && e.id == 0; }), 10);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Emission& e) { return e.frame == 1 && e.id == 0; }), 10);
+}
+
+TEST(GigaamDecoders, CtcCollapsesRepeatsButNotAcrossBlanksAndChecksShapes) {
+  using namespace transcribe::gigaam;
+  const auto hp = tiny_hp(HeadKind::ctc);
+  GigaamHostHead h;
+  h.ctc_w = {1, 0, 0, 0, 0, 1};  // class 0 reads x0, the blank reads x1
+  h.ctc_b = {0, -1, 0};
+  // class 0, class 0, blank, class 0, class 0
+  const float enc[10] = {1, 0, 1, 0, 0, 1, 1, 0, 1, 0};
+  std::vector<Emission> out;
+  ASSERT_EQ(ctc_greedy_decode(h, hp, enc, 5, out), 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].frame, 0);
+  EXPECT_EQ(out[1].frame, 3);
+  h.ctc_w.pop_back();
+  PlogCapture log;
+  EXPECT_EQ(ctc_greedy_decode(h, hp, enc, 5, out), 1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(log.errors(), std::vector<std::string>{"gigaam decoder (ctc): host head shape mismatch (ctc_w=5 "
+                                                   "expected=6, ctc_b=3 expected=3)"});
+}
+
+}  // namespace
