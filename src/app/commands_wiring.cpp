@@ -88,11 +88,11 @@ void attach_commands(CoreState& st) {
     m.args = nlohmann::ordered_json::parse(req.args.dump());
     m.window = req.window;
     m.respond = [reply](commands::Answer a) {
-      if (a) reply(nlohmann::json::parse(a->dump()));
+      if (a) reply(std::move(*a));
       else reply(std::unexpected(a.error()));
     };
     // An unknown name is dropped by the dispatcher; the page still gets its answer.
-    if (!dispatcher->invoke(std::move(m))) reply(std::unexpected("Unknown command: " + req.name));
+    if (!dispatcher->invoke(std::move(m))) reply(std::unexpected("Command " + req.name + " not found"));
   });
 }
 

@@ -90,10 +90,10 @@ std::string_view pick_platform() {
 // Until the command layer's dispatcher is wired in, the pages reach the edition record.
 void answer_builtin_commands(const platform::shell::InvokeRequest& req, platform::shell::InvokeReply reply) {
   if (req.name == "app_edition") {
-    reply(nlohmann::json::parse(edition_info().dump()));
+    reply(edition_info());
     return;
   }
-  reply(std::unexpected("Unknown command: " + req.name));
+  reply(std::unexpected("Command " + req.name + " not found"));
 }
 
 // SIGINT and SIGTERM end the loop; SIGUSR1 and SIGUSR2 toggle dictation. Libraries start

@@ -395,7 +395,7 @@ TEST_F(WindowedTest, PagesReachTheCommandLayerThroughTheBridge) {
   EXPECT_EQ((**edition)["app_name"], "Brook Fen");
   auto unknown = shell->invoke("main", "no_such_command", nlohmann::json::object());
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->error(), "Unknown command: no_such_command");
+  EXPECT_EQ(unknown->error(), "Command no_such_command not found");
 }
 
 TEST(EditionTest, TheRecordIsFixed) {

@@ -498,7 +498,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       h = invoke_;
     }
     std::weak_ptr<GtkShell> self = weak_from_this();
-    auto reply = [self, label, id](std::expected<nlohmann::json, std::string> r) {
+    auto reply = [self, label, id](std::expected<nlohmann::ordered_json, std::string> r) {
       auto me = self.lock();
       if (!me || me->ended_.load()) return;
       std::string js = "window.__BF__&&window.__BF__._reply(" + std::to_string(id) + "," + (r ? "true" : "false") + "," +

@@ -150,7 +150,7 @@ struct DialogRequest {
 // The page bridge: every invoke(name, args) of a page reaches the handler, which answers
 // exactly once through `reply`, with the JSON result or an error text. The reply may be
 // called from any thread, at any later time.
-using InvokeReply = std::function<void(std::expected<nlohmann::json, std::string>)>;
+using InvokeReply = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
 struct InvokeRequest {
   std::string window;  // the label of the window whose page asked
   std::string name;

@@ -421,21 +421,21 @@ int VirtualShell::drain() {
   }
 }
 
-std::optional<std::expected<nlohmann::json, std::string>> VirtualShell::invoke(std::string window, std::string name,
+std::optional<std::expected<nlohmann::ordered_json, std::string>> VirtualShell::invoke(std::string window, std::string name,
                                                                                nlohmann::json args) {
   InvokeHandler handler;
   {
     std::lock_guard g(mu_);
     handler = invoke_handler_;
   }
-  if (!handler) return std::expected<nlohmann::json, std::string>(std::unexpected("no command handler"));
+  if (!handler) return std::expected<nlohmann::ordered_json, std::string>(std::unexpected("no command handler"));
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<std::expected<nlohmann::json, std::string>> answer;
+    std::optional<std::expected<nlohmann::ordered_json, std::string>> answer;
   };
   auto slot = std::make_shared<Slot>();
-  handler({std::move(window), std::move(name), std::move(args)}, [slot](std::expected<nlohmann::json, std::string> r) {
+  handler({std::move(window), std::move(name), std::move(args)}, [slot](std::expected<nlohmann::ordered_json, std::string> r) {
     {
       std::lock_guard g(slot->mu);
       slot->answer = std::move(r);

@@ -112,7 +112,7 @@ class VirtualShell final : public Shell {
   // including work queued while draining. Returns how many tasks ran.
   int drain();
   // A page's invoke, as the bridge delivers it; the reply is kept.
-  std::optional<std::expected<nlohmann::json, std::string>> invoke(std::string window, std::string name,
+  std::optional<std::expected<nlohmann::ordered_json, std::string>> invoke(std::string window, std::string name,
                                                                    nlohmann::json args);
   void deliver_window_event(const WindowEvent& event);
   void click_tray_item(std::string_view item_id);

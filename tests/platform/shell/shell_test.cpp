@@ -46,13 +46,13 @@ TEST(VirtualShellLoop, InvokeReachesTheHandlerAndItsReply) {
   EXPECT_EQ(sh.invoke("main", "x", {})->error(), "no command handler");
   sh.set_invoke_handler([](const InvokeRequest& r, InvokeReply reply) {
     if (r.name == "echo") reply(nlohmann::json{{"window", r.window}, {"args", r.args}});
-    else reply(std::unexpected("Unknown command: " + r.name));
+    else reply(std::unexpected("Command " + r.name + " not found"));
   });
   auto ok = sh.invoke("main", "echo", {{"deviceName", "mic"}});
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ((**ok)["window"], "main");
   EXPECT_EQ((**ok)["args"]["deviceName"], "mic");
-  EXPECT_EQ(sh.invoke("main", "nope", {})->error(), "Unknown command: nope");
+  EXPECT_EQ(sh.invoke("main", "nope", {})->error(), "Command nope not found");
 }
 
 TEST(VirtualShellDialogs, AreRecordedAndAnsweredInOrder) {
