@@ -38,7 +38,37 @@ void attach_commands(CoreState& st) {
   app->update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
   app->show_main_window = [core] { show_main_window(*core); };
   app->cancel_current_operation = st.deps.seams.cancel_current_operation;
+  if (auto tray = st.tray) {
+    app->request_tray_sync = [tray] { tray->request_sync(); };
+    app->set_tray_visibility = [tray](bool visible) {
+      if (tray->icon_exists()) tray->set_visibility(visible);
+      else log::info(kAppTarget, "no tray icon on this desktop; show_tray_icon is only stored");
+    };
+  }
+  if (auto placer = st.placer) {
+    // Where the overlay sits follows the setting at once when the overlay window exists.
+    app->update_overlay_position = [sh, placer, store = st.store] {
+      (void)sh->run_on_main([sh, placer, store] {
+        if (!sh->has_window(ui::kOverlayLabel)) return;
+        const auto position = store->settings_from_store().overlay_position;
+        const auto size = ui::overlay_size_for("recording");
+        if (auto p = placer->position_on_monitor(position, size.width, size.height))
+          (void)sh->set_position(ui::kOverlayLabel, *p);
+        sh->emit("overlay-side", position == settings::OverlayPosition::top ? "top" : "bottom");
+      });
+    };
+  }
+  app->apply_window_theme = [sh](settings::Theme theme) -> Result<void> {
+    auto choice = theme == settings::Theme::light  ? platform::shell::ThemeChoice::light
+                  : theme == settings::Theme::dark ? platform::shell::ThemeChoice::dark
+                                                   : platform::shell::ThemeChoice::system;
+    return sh->run_on_main([sh, choice] {
+      if (sh->has_window(kMainLabel)) (void)sh->set_theme(kMainLabel, choice);
+    });
+  };
+  app->apply_autostart = [item = st.deps.login_item](bool enabled) { apply_autostart_setting(item.get(), enabled); };
   managed->manage(app);
+  if (st.secure_input) managed->manage(st.secure_input);
   managed->manage(st.store);
   if (st.models) managed->manage(std::make_shared<models::ModelManager>(*st.models));
   if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));

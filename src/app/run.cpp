@@ -14,6 +14,7 @@
 #include "app/assets/web_assets.hpp"
 #include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
+#include "platform/secure_input/probe.hpp"
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/second_instance.hpp"
 #include "engine/native/families/families.hpp"
@@ -213,6 +214,7 @@ int run_windowed(const AppState& state) {
   }
   deps.portable_dir = portable_data_dir();
   deps.resource_dir = find_app_resource_dir();
+  if (linux_shell) deps.secure_input_probe = platform::secure_input::make_system_probe();
   if (linux_shell) {
     auto host = platform::audio::make_portaudio_host();
     if (host) deps.audio_host = *host;

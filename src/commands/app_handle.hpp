@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "settings/app_settings.hpp"
 
 namespace bf::commands {
 
@@ -31,6 +32,17 @@ struct AppHandle {
   std::function<bool()> update_checks_locked;
   std::function<void()> show_main_window;
   std::function<void()> cancel_current_operation;
+  // Effects of the setting commands on the windows, the tray and the desktop. Each returns at
+  // once (window work is queued for the main thread); an unset hook is a part that is not there.
+  std::function<void()> request_tray_sync;
+  std::function<void(bool visible)> set_tray_visibility;
+  std::function<void()> update_overlay_position;
+  std::function<Result<void>(settings::Theme)> apply_window_theme;  // to the window "main"
+  std::function<void(bool enabled)> apply_autostart;                // the login item
+  // The media control's listen to the system output: started and left running, or run once
+  // to its verdict (true sound, false silence, nothing when no verdict came).
+  std::function<void()> request_media_listen;
+  std::function<std::optional<bool>()> test_media_listen;
   // Where the battery report comes from ("/sys/class/power_supply").
   std::filesystem::path power_supply_dir = "/sys/class/power_supply";
 

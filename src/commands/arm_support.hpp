@@ -1,7 +1,11 @@
-// Small helpers the arms share: answers, settings changes through the store's locked update.
+// Small helpers the arms share: answers, settings changes through the store's locked update,
+// the setting-command pattern (decode, change one field under the settings lock, apply, tell)
+// and the parsing of text-valued choices.
 #pragma once
 
 #include <fmt/format.h>
+
+#include "base/log.hpp"
 
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
@@ -24,6 +28,47 @@ inline Answer change_settings(const settings::SettingsStore& store,
                               const std::function<void(settings::AppSettings&)>& change) {
   if (auto r = store.update_settings(change); !r) return err(r.error().full());
   return ok();
+}
+
+inline std::expected<std::shared_ptr<settings::SettingsStore>, std::string> settings_store_of(Call& c) {
+  return c.need<settings::SettingsStore>("settings");
+}
+
+// The setting commands' log target (their choice warnings).
+inline constexpr std::string_view kShortcutTarget = "brook_fen_lib::shortcut";
+
+// "settings-changed" {setting, value} to every window and to the core's listeners; dropped
+// when no application handle is there.
+inline void emit_settings_changed(const Call& c, std::string_view field, ojson value) {
+  if (auto app = c.state().try_get<AppHandle>()) {
+    ojson payload = ojson::object();
+    payload["setting"] = std::string(field);
+    payload["value"] = std::move(value);
+    app->emit("settings-changed", payload);
+  }
+}
+
+// A setter that stores its one argument as given into `field`, then tells the windows when
+// `event_field` is not empty.
+template <class T>
+Arm store_argument(std::string key, T settings::AppSettings::*field, std::string event_field = {}) {
+  return [key = std::move(key), field, event_field = std::move(event_field)](Call& c) -> Answer {
+    auto store = settings_store_of(c);
+    if (!store) return err(store.error());
+    T value = c.args().get<T>(key);
+    if (auto r = change_settings(**store, [&](settings::AppSettings& s) { s.*field = value; }); !r) return r;
+    if (!event_field.empty()) emit_settings_changed(c, event_field, types::encode(value));
+    return ok();
+  };
+}
+
+// A text-valued choice: the variant whose wire text equals `text` exactly, else `fallback`
+// with a warning built from `warning` ("Invalid theme '{}', defaulting to system").
+template <class E>
+E parse_choice(std::string_view text, E fallback, std::string_view warning) {
+  if (auto v = settings::from_variant_name<E>(text)) return *v;
+  log::warn(kShortcutTarget, "{}", fmt::format(fmt::runtime(warning), text));
+  return fallback;
 }
 
 // "default" (exactly) stands for no choice.

@@ -180,6 +180,11 @@ Arms all_arms() {
   add_audio_arms(arms);
   add_history_arms(arms);
   add_settings_arms(arms);
+  add_accelerator_arms(arms);
+  add_dictation_setting_arms(arms);
+  add_language_setting_arms(arms);
+  add_post_process_setting_arms(arms);
+  add_secure_input_arms(arms);
   return arms;
 }
 

@@ -156,7 +156,12 @@ void add_app_arms(Arms& arms);          // application and diagnostic commands
 void add_model_arms(Arms& arms);
 void add_audio_arms(Arms& arms);
 void add_history_arms(Arms& arms);      // history and usage
-void add_settings_arms(Arms& arms);     // of the setting commands, the paste script's path
+void add_settings_arms(Arms& arms);     // text delivery and appearance settings
+void add_accelerator_arms(Arms& arms);  // compute accelerators, the GPU device, the detector
+void add_dictation_setting_arms(Arms& arms);      // dictation, recording and shortcut settings
+void add_language_setting_arms(Arms& arms);       // languages, translator, clean-up switches
+void add_post_process_setting_arms(Arms& arms);   // providers, keys, models and prompts
+void add_secure_input_arms(Arms& arms);           // get_secure_input_status
 // Every arm of the built features.
 Arms all_arms();
 

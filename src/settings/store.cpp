@@ -267,4 +267,13 @@ Result<AppSettings> SettingsStore::update_settings(const std::function<void(AppS
   return s;
 }
 
+Result<AppSettings> SettingsStore::update_settings_if(const std::function<bool(AppSettings&)>& change) const {
+  std::lock_guard g(settings_lock());
+  AppSettings s = settings_from_store();
+  AppSettings changed = s;
+  if (!change(changed)) return s;
+  if (auto r = write_settings(changed); !r) return fail(std::move(r.error()));
+  return changed;
+}
+
 }  // namespace bf::settings

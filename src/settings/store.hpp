@@ -45,6 +45,9 @@ class SettingsStore {
   // Reads, applies `change` and writes, all under the settings lock; gives the record as
   // stored (with its keys).
   Result<AppSettings> update_settings(const std::function<void(AppSettings&)>& change) const;
+  // As update_settings, but stores the record only when `change` returns true (a refused
+  // change leaves the file untouched); gives the record as read or as stored.
+  Result<AppSettings> update_settings_if(const std::function<bool(AppSettings&)>& change) const;
 
   const std::filesystem::path& path() const { return path_; }
 

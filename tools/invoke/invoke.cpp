@@ -32,6 +32,7 @@
 #include "platform/audio/system_tools.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "settings/store.hpp"
+#include "shortcut/secure_input/secure_input.hpp"
 
 namespace bf::invoke {
 
@@ -211,6 +212,9 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
   core.state->manage(std::make_shared<models::ModelManager>(*mm));
   core.state->manage(std::make_shared<transcription::TranscriptionManager>(*core.tm));
   core.state->manage(std::make_shared<audio::AudioRecordingManager>(*rec));
+  // The virtual desktop has no keyboard grab to watch: the secure-input report stays off.
+  core.state->manage(std::make_shared<shortcut::SecureInputState>(
+      std::make_shared<platform::secure_input::UnknownProbe>(), store, sink));
   return {};
 }
 

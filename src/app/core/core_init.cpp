@@ -179,6 +179,7 @@ Result<void> initialize_core(CoreState& st) {
   };
   services.is_model_loaded = [tm_handle] { return tm_handle.has_ready_engine(); };
   services.update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  services.secure_input_warning = [core = &st] { return core->secure_input && core->secure_input->tray_warning(); };
   st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, services);
 
   // 10-12. Translator state, keep restore, translator pre-warm.

@@ -27,6 +27,7 @@
 #include "platform/shell/login_item.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
+#include "shortcut/secure_input/secure_input.hpp"
 #include "text/learned_fixes.hpp"
 #include "ui/aux_windows.hpp"
 #include "ui/overlay.hpp"
@@ -84,6 +85,8 @@ struct CoreDeps {
   // Registers the engine families (as the headless runs do).
   std::function<void()> register_families;
   CoreSeams seams;
+  // Whether another program holds the keyboard; null: this desktop cannot tell.
+  std::shared_ptr<platform::secure_input::SecureInputProbe> secure_input_probe;
   bool start_threads = true;  // the launch preload and the compute-device log
 };
 
@@ -105,6 +108,7 @@ struct CoreState {
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;
   std::shared_ptr<ui::RecordingOverlay> overlay;
+  std::shared_ptr<shortcut::SecureInputState> secure_input;  // with its monitor running
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;

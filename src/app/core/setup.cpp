@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/overlay_updates.hpp"
 #include "app/core/windowed.hpp"
 #include "audio/visualizer.hpp"
 #include "base/channel.hpp"
@@ -67,9 +68,20 @@ Result<void> setup_app(CoreState& st) {
     log::info(kAppTarget, "the dictation coordinator is not built yet; tray and signal toggles are logged only");
   // 6. The core.
   if (auto r = initialize_core(st); !r) return r;
-  // 7. Secure input has no counterpart on this desktop.
+  // 7. The secure-input monitor: another program holding the keyboard blocks the key listener.
+  st.secure_input = std::make_shared<shortcut::SecureInputState>(st.deps.secure_input_probe, st.store, st.events,
+                                                                 st.clock);
+  {
+    auto ports = st.secure_input->ports();
+    ports.request_tray_sync = [tray = st.tray] {
+      if (tray) tray->request_sync();
+    };
+    st.secure_input->set_ports(std::move(ports));
+  }
+  if (st.deps.start_threads) st.secure_input->start_monitor();
   // 8. The overlay switch.
   audio::overlay_enabled().store(s.overlay_style != settings::OverlayStyle::none);
+  overlay_updates_enabled().store(s.overlay_style != settings::OverlayStyle::none);
   // 9. Compute devices, logged from a thread of their own.
   if (st.deps.start_threads) {
     try {

@@ -316,6 +316,8 @@ Result<T> decode(const ojson& v) {
     return Describe<T>::decode(v);
   } else if constexpr (DescribedUnion<T>) {
     constexpr auto& values = Describe<T>::values;
+    // A unit variant also comes as a one-member object naming it, with a null value.
+    if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return decode<T>(ojson(v.begin().key()));
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     const auto& text = v.template get_ref<const std::string&>();
     if constexpr (requires { Describe<T>::parse(text); }) return Describe<T>::parse(text);
