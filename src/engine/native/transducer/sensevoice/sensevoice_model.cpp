@@ -18,15 +18,7 @@
 namespace transcribe::sensevoice {
 namespace {
 
-using family::kMatrix;
-using family::kF32;
-using family::kConv;
-using family::plain_buffers;
-using family::layers_within;
-using family::now_us;
-using family::fail;
-using family::Binder;
-using family::KeyReader;
+using namespace family;
 
 constexpr const char* kTag = "sensevoice";
 
