@@ -181,6 +181,16 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
   EXPECT_TRUE(logs.contains("Using paste method: Direct"));
   ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == pasted + typed; }, 100)) << slurp(out_);
   EXPECT_EQ(clipboard_seen_from_outside(), "the user's earlier clipboard");
+
+  // More characters the layout lacks than there are free keys: typed in turns.
+  const std::string many = " 春夏秋冬東西南北上下左右前後内外天地人山川";
+  ASSERT_TRUE(delivery_->paste_text(many, true));
+  ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == pasted + typed + many; }, 100)) << slurp(out_);
+  // For a person to look at: BF_SCREENSHOT_DIR=<folder> keeps a picture of the window.
+  if (const char* shots = std::getenv("BF_SCREENSHOT_DIR")) {
+    if (auto id = display_.window_id("Delivery target"))
+      EXPECT_TRUE(display_.screenshot(*id, fs::path(shots) / "x11_delivery.png"));
+  }
 }
 
 }  // namespace
