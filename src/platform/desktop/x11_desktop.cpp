@@ -170,6 +170,9 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     XkbStateRec state{};
     XkbGetState(req_, XkbUseCoreKbd, &state);
     const int group = state.group;
+    // Caps Lock would change the case of what is typed: it is let go for the text and put
+    // back after it (the server takes both in order with the keys).
+    const bool caps = (state.locked_mods & LockMask) != 0;
 
     // Plan: a key that the layout already has (maybe with Shift), or a spare keycode that is
     // given the character for the duration.
@@ -212,6 +215,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       remaps.back().push_back({skc, ks});
       batches.back().push_back({skc, false});
     }
+    if (caps) XkbLockModifiers(req_, XkbUseCoreKbd, LockMask, 0);
     for (std::size_t b = 0; b < batches.size(); ++b) {
       for (auto [kc, ks] : remaps[b]) {
         KeySym syms[2] = {ks, ks};
@@ -228,6 +232,10 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       }
       XSync(req_, False);
       if (b + 1 < batches.size()) std::this_thread::sleep_for(50ms);  // the target reads before the next remap
+    }
+    if (caps) {
+      XkbLockModifiers(req_, XkbUseCoreKbd, LockMask, LockMask);
+      XSync(req_, False);
     }
     return {};
   }

@@ -25,6 +25,9 @@
 #include "platform/desktop/x11_desktop.hpp"
 #include "settings/app_settings.hpp"
 
+// Last: its macros (None, Bool) would break the headers above.
+#include <X11/XKBlib.h>
+
 extern char** environ;
 
 namespace bf::dictation {
@@ -186,6 +189,21 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
   const std::string many = " 春夏秋冬東西南北上下左右前後内外天地人山川";
   ASSERT_TRUE(delivery_->paste_text(many, true));
   ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == pasted + typed + many; }, 100)) << slurp(out_);
+  // With Caps Lock on, letters still come out in the case they were dictated in.
+  Display* x = XOpenDisplay(display_.display().c_str());
+  ASSERT_TRUE(x);
+  XkbLockModifiers(x, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(x, False);
+  const std::string mixed = " Mixed Case, éÉ!";
+  ASSERT_TRUE(delivery_->paste_text(mixed, true));
+  bool landed = test::wait_until([&] { return slurp(out_) == pasted + typed + many + mixed; }, 100);
+  XkbStateRec after{};
+  XkbGetState(x, XkbUseCoreKbd, &after);
+  EXPECT_TRUE(after.locked_mods & LockMask) << "Caps Lock is put back";
+  XkbLockModifiers(x, XkbUseCoreKbd, LockMask, 0);
+  XCloseDisplay(x);
+  ASSERT_TRUE(landed) << slurp(out_);
+
   // For a person to look at: BF_SCREENSHOT_DIR=<folder> keeps a picture of the window.
   if (const char* shots = std::getenv("BF_SCREENSHOT_DIR")) {
     if (auto id = display_.window_id("Delivery target"))
