@@ -118,7 +118,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     XStoreName(own_, win_, "Brook Fen clipboard");
     for (auto* name : {"CLIPBOARD", "TARGETS", "UTF8_STRING", "TEXT", "text/plain;charset=utf-8", "text/plain",
                        "INCR", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "image/png", "image/jpeg", "image/bmp", "image/tiff",
-                       "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "WM_CLASS", "CLIPBOARD_MANAGER"})
+                       "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "WM_CLASS", "CLIPBOARD_MANAGER", "SAVE_TARGETS"})
       atom(name);
     for (const auto& m : transient_marker_types()) atom(m);
     if (has_xfixes_) XFixesSelectSelectionInput(own_, win_, atom("CLIPBOARD"), XFixesSetSelectionOwnerNotifyMask);
@@ -370,6 +370,21 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return std::optional<std::vector<std::uint8_t>>(std::move(c.data));
   }
 
+  void hand_over_clipboard() override {
+    std::unique_lock g(own_mu_);
+    Atom manager = atom("CLIPBOARD_MANAGER");
+    if (!owned_ || XGetSelectionOwner(own_, manager) == None) return;
+    handed_over_ = false;
+    XConvertSelection(own_, manager, atom("SAVE_TARGETS"), None, win_, CurrentTime);
+    XFlush(own_);
+    (void)!::write(wake_[1], "x", 1);
+    // The manager now asks for every type; the event thread answers while this waits.
+    if (cv_.wait_for(g, std::chrono::seconds(2), [&] { return handed_over_; }))
+      log::info(kLogTarget, "the clipboard was handed to the clipboard manager");
+    else
+      log::warn(kLogTarget, "the clipboard manager did not take the clipboard in time");
+  }
+
   // ---- focus (req_) ----
 
   std::optional<FrontmostApp> frontmost_app() override {
@@ -527,6 +542,11 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       }
       case SelectionNotify: {
         auto& sn = ev.xselection;
+        if (sn.selection == atom("CLIPBOARD_MANAGER")) {
+          handed_over_ = true;
+          cv_.notify_all();
+          return;
+        }
         auto it = pending_.find(sn.property == None ? 0 : sn.property);
         if (sn.property == None) {
           // The owner refused: find the conversion by its requested target (the oldest).
@@ -661,6 +681,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   Held held_;
   bool owned_ = false;
   std::int64_t change_count_ = 0;
+  bool handed_over_ = false;
   std::uint64_t convert_seq_ = 0;
   std::map<Atom, Conversion> pending_;
   int wake_[2] = {-1, -1};
