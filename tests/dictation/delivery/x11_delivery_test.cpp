@@ -94,6 +94,7 @@ class TextWindow {
 
 class X11Delivery : public ::testing::Test {
  protected:
+  virtual std::string earlier_clipboard() const { return "the user's earlier clipboard"; }
   void SetUp() override {
     if (display_.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
@@ -102,7 +103,7 @@ class X11Delivery : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     dir_ = tmpl;
     out_ = dir_ / "view.txt";
-    window_ = std::make_unique<TextWindow>(display_.display(), bus_.address(), out_, "the user's earlier clipboard");
+    window_ = std::make_unique<TextWindow>(display_.display(), bus_.address(), out_, earlier_clipboard());
     ASSERT_TRUE(test::wait_until([&] { return window_->ready(); })) << "the text window never took the focus";
     auto d = pd::open_x11_desktop(display_.display(), pd::make_atspi_focus_source());
     ASSERT_TRUE(d) << d.error().full();
@@ -137,6 +138,12 @@ class X11Delivery : public ::testing::Test {
       for (auto& f : q) f();
       return !delivery_->paste_settling();
     }, 400, std::chrono::milliseconds(25)));
+  }
+  std::optional<pd::ClipboardImage> image_seen_from_outside() {
+    auto other = pd::open_x11_desktop(display_.display(), nullptr);
+    if (!other) return std::nullopt;
+    auto i = (*other)->read_clipboard_image();
+    return i ? *i : std::nullopt;
   }
   // The clipboard as another client sees it.
   std::optional<std::string> clipboard_seen_from_outside() {
@@ -209,6 +216,26 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
     if (auto id = display_.window_id("Delivery target"))
       EXPECT_TRUE(display_.screenshot(*id, fs::path(shots) / "x11_delivery.png"));
   }
+}
+
+class X11DeliveryOverAnImage : public X11Delivery {
+ protected:
+  std::string earlier_clipboard() const override { return "image:"; }
+};
+
+TEST_F(X11DeliveryOverAnImage, ThePictureOnTheClipboardComesBack) {
+  auto before = image_seen_from_outside();
+  ASSERT_TRUE(before) << "the window's picture is not on the clipboard";
+  EXPECT_EQ(before->mime, "image/png");
+  settings_.paste_method = settings::PasteMethod::ctrl_v;
+  ASSERT_TRUE(delivery_->paste_text("over a picture", true));
+  settle();
+  ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == "over a picture"; }, 100)) << slurp(out_);
+  auto after = image_seen_from_outside();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->mime, "image/png");
+  EXPECT_EQ(after->bytes, before->bytes);
+  EXPECT_EQ(clipboard_seen_from_outside(), std::nullopt) << "a picture, not a text";
 }
 
 }  // namespace
