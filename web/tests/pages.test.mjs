@@ -238,16 +238,19 @@ test("recording a shortcut stores it", async (t) => {
   await page.keyboard.up("KeyK");
   await page.keyboard.up("Shift");
   await page.keyboard.up("Control");
+  // The stored text may order or spell the keys its own way; the keys themselves must match.
+  const keys = (text) => (text ?? "").toLowerCase().split("+").map((k) => ({ control: "ctrl" })[k] ?? k).sort().join("+");
   const outcome = await until("the new shortcut or its refusal", async () => {
     if (await row.locator(".field-error:not([hidden])").count()) return "refused";
-    return settingsFile().settings?.bindings?.transcribe?.current_binding === "ctrl+shift+k" ? "stored" : false;
+    return keys(settingsFile().settings?.bindings?.transcribe?.current_binding) === "ctrl+k+shift" ? "stored" : false;
   });
   if (outcome === "refused") {
     const text = await row.locator(".field-error").textContent();
     assert(text.includes("Not available in this build"), `refused: ${text}`);
     console.log("  note: change_binding is not in this build; the recording was shown and its refusal reported");
   } else {
-    assert((await row.locator("[data-binding] kbd").allTextContents()).join("+") === "Ctrl+Shift+K", "keycaps not updated");
+    const caps = (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+");
+    assert(caps === "Ctrl+K+Shift", `keycaps show ${caps}`);
   }
 });
 

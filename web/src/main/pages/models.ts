@@ -90,8 +90,8 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
         m.description ? h("span", null, m.description) : null,
         langs ? h("span", null, langs) : null,
         m.size_mb > 0 ? h("span", null, formatBytes(m.size_mb * 1024 * 1024)) : null,
-        h("span", null, "Accuracy ", score(m.accuracy_score)),
-        h("span", null, "Speed ", score(m.speed_score))),
+        m.accuracy_score > 0 ? h("span", null, "Accuracy ", score(m.accuracy_score)) : null,
+        m.speed_score > 0 ? h("span", null, m.speed_measured ? "Speed here " : "Speed ", score(m.speed_score)) : null),
     );
   };
 
