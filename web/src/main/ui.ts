@@ -34,7 +34,7 @@ export function notice(text: string, kind: "info" | "error" | "warn" = "info"): 
 export function unavailable(e: unknown, what: string): HTMLElement {
   const text = errorText(e);
   return h("div", { class: "notice", "data-unavailable": "1", role: "status" },
-    h("strong", null, `${what} is not part of this build.`), " ", text);
+    h("strong", null, what), h("div", null, text));
 }
 
 export function failure(e: unknown, what: string): HTMLElement {
