@@ -5,6 +5,7 @@
 #include "app/core/post_process_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
+#include "app/delivery_wiring.hpp"
 #include "app/headless_runs/wav_input.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
@@ -44,6 +45,7 @@ void attach_commands(CoreState& st) {
   if (st.models) managed->manage(std::make_shared<models::ModelManager>(*st.models));
   if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
+  attach_delivery(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();
