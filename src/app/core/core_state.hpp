@@ -19,6 +19,7 @@
 #include "audio/recording_manager.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "dictation/delivery/media_control.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
@@ -90,6 +91,10 @@ struct CoreDeps {
   // Whether another program holds the keyboard; null: this desktop cannot tell.
   std::shared_ptr<platform::secure_input::SecureInputProbe> secure_input_probe;
   bool start_threads = true;  // the launch preload and the compute-device log
+  // The model hub and catalog; unset: the public hub and the embedded catalog (test servers
+  // point them at a loopback hub).
+  std::optional<std::string> hub_base_url;
+  std::shared_ptr<const models::Catalog> catalog;
 };
 
 struct CoreState {
@@ -114,6 +119,8 @@ struct CoreState {
   // The desktop text is delivered to, and the delivery (paste, typing, paste again).
   std::shared_ptr<platform::desktop::Desktop> desktop;
   std::shared_ptr<dictation::TextDelivery> delivery;
+  // Media players paused while recording (MPRIS on the linux desktop, none on the virtual one).
+  std::shared_ptr<dictation::MediaControl> media;
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;
