@@ -19,6 +19,7 @@
 #include "audio/recording_manager.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "dictation/coordinator.hpp"
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
 #include "managers/models/model_manager.hpp"
@@ -108,6 +109,10 @@ struct CoreState {
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;
+  // The dictation flow's handle (its coordinator thread is started by the setup hook).
+  std::shared_ptr<dictation::DictationApp> dictation;
+  // The coordinator's receiving end until its thread starts.
+  std::shared_ptr<Receiver<dictation::CoordinatorInput>> coordinator_inbox;
   // The command layer once it is attached (its managed state and dispatcher).
   std::shared_ptr<void> command_layer;
 };

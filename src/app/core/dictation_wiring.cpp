@@ -1,0 +1,77 @@
+// The dictation flow wired into the windowed start: the coordinator thread (started by the
+// setup hook before the core), and its handle filled with the managers, the overlay, the tray
+// and the main thread once the core has made them. Delivery, post-processing, media, focus
+// and the recording-only keys join through the hooks as their parts arrive.
+#include "app/core/windowed.hpp"
+#include "app/headless_runs/adapters.hpp"
+#include "base/log.hpp"
+#include "dictation/cancel.hpp"
+#include "dictation/coordinator.hpp"
+#include "shortcut/action_map.hpp"
+
+namespace bf::app {
+
+namespace {
+constexpr std::string_view kSignalTarget = "brook_fen_lib::signal_handle";
+}
+
+void start_dictation_coordinator(CoreState& st) {
+  if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
+  auto& app = *st.dictation;
+  if (st.clock) app.clock = st.clock;
+  app.store = st.store;
+  app.events = st.events;
+  // Inputs queue from here on; the thread that takes them starts once the core has wired the
+  // flow (wire_dictation), so nothing reads the handle while start-up still fills it.
+  st.coordinator_inbox = std::make_shared<Receiver<dictation::CoordinatorInput>>(
+      dictation::open_transcription_coordinator(st.dictation));
+  std::weak_ptr<dictation::DictationApp> weak = st.dictation;
+  // The tray, the signals and a second launch toggle: a press in toggle mode, never debounced.
+  st.deps.seams.coordinator_input = [weak](std::string_view binding, std::string_view shortcut) {
+    auto a = weak.lock();
+    if (!a || !a->coordinator) {
+      log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+      return;
+    }
+    a->coordinator->send_input(binding, shortcut, true, settings::ShortcutActivation::toggle, Clock::duration::zero(),
+                               true);
+  };
+  st.deps.seams.cancel_current_operation = [weak] {
+    if (auto a = weak.lock()) dictation::cancel_current_operation(a);
+  };
+}
+
+void wire_dictation(CoreState& st) {
+  if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
+  auto& app = *st.dictation;
+  if (st.clock) app.clock = st.clock;
+  app.store = st.store;
+  app.events = st.events;
+  app.recording = st.recording;
+  app.transcription = st.transcription;
+  app.history = st.history;
+  app.usage = st.usage;
+  if (st.models) app.models = std::make_shared<headless::ModelManagerRegistry>(*st.models);
+  app.product_name = std::string(ui::kProductName);
+  auto& h = app.hooks;
+  auto shell = st.shell;
+  h.run_on_main = [shell](std::function<void()> f) { return shell->run_on_main(std::move(f)); };
+  if (auto overlay = st.overlay) {
+    h.show_overlay = [overlay](const std::string& state) { overlay->show(state); };
+    h.hide_overlay = [overlay] { overlay->hide(); };
+  }
+  h.emit_to_overlay = [shell](std::string_view name, const nlohmann::ordered_json& payload) {
+    shell->emit_to(ui::kOverlayLabel, name, payload);
+  };
+  if (auto tray = st.tray)
+    h.tray = [tray](dictation::TrayState s) { tray->sync_from_event(static_cast<ui::TrayIconState>(s)); };
+  if (!app.coordinator) st.coordinator_inbox = std::make_shared<Receiver<dictation::CoordinatorInput>>(
+                            dictation::open_transcription_coordinator(st.dictation));
+  if (st.coordinator_inbox && *st.coordinator_inbox) {
+    dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
+                                        std::move(*st.coordinator_inbox));
+    st.coordinator_inbox.reset();
+  }
+}
+
+}  // namespace bf::app
