@@ -20,11 +20,13 @@
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/delivery/paste.hpp"
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/shell/login_item.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
@@ -106,6 +108,9 @@ struct CoreState {
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;
   std::shared_ptr<ui::RecordingOverlay> overlay;
+  // The desktop text is delivered to, and the delivery (paste, typing, paste again).
+  std::shared_ptr<platform::desktop::Desktop> desktop;
+  std::shared_ptr<dictation::TextDelivery> delivery;
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;

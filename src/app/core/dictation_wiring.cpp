@@ -2,6 +2,7 @@
 // setup hook before the core), and its handle filled with the managers, the overlay, the tray
 // and the main thread once the core has made them. Delivery, post-processing, media, focus
 // and the recording-only keys join through the hooks as their parts arrive.
+#include "app/core/post_process_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "base/log.hpp"
@@ -65,6 +66,28 @@ void wire_dictation(CoreState& st) {
   };
   if (auto tray = st.tray)
     h.tray = [tray](dictation::TrayState s) { tray->sync_from_event(static_cast<ui::TrayIconState>(s)); };
+
+  // The delivery is made with the command layer (after this); it is looked up at each use.
+  CoreState* raw = &st;
+  h.paste_text = [raw](const std::string& text) -> Result<void> {
+    if (!raw->delivery) return fail("text delivery is not set up");
+    return raw->delivery->paste_text(text, true);
+  };
+  h.arm_focus = [raw] {
+    if (raw->delivery) raw->delivery->arm_focus();
+  };
+  h.clear_armed_focus = [raw] {
+    if (raw->delivery) raw->delivery->clear_armed_focus();
+  };
+  h.repaste_last = [raw] {
+    if (raw->delivery) raw->delivery->repaste_last_transcript();
+  };
+  auto pp = post_process_context(st);
+  h.post_process = [pp](const dictation::PostProcessRequest& r) {
+    auto out = dictation::post_process_transcription(pp, r.transcription, r.post_process, r.alt, r.interactive);
+    return dictation::PostProcessOutcome{std::move(out.text), std::move(out.language), std::move(out.post_processed_text),
+                                         std::move(out.post_process_prompt), out.translated};
+  };
   if (!app.coordinator) st.coordinator_inbox = std::make_shared<Receiver<dictation::CoordinatorInput>>(
                             dictation::open_transcription_coordinator(st.dictation));
   if (st.coordinator_inbox && *st.coordinator_inbox) {

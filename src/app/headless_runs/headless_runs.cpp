@@ -1,4 +1,5 @@
 #include "app/headless_runs/headless_runs.hpp"
+#include "dictation/post_process.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -408,6 +409,21 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   to.registry = env.registry;
   to.data_dir = data_dir;
   env.manager = transcription::TranscriptionManager::create(std::move(to));
+  // --dictate finishes the text through the dictation's own pipeline, non-interactive and
+  // without the language-model clean-up.
+  dictation::PostProcessContext pp;
+  pp.settings = store;
+  pp.current_model = [tm = *env.manager] { return tm.current_model(); };
+  pp.model_languages = [mm = *mm](std::string_view id) -> std::optional<dictation::ModelLanguages> {
+    auto info = mm.get_model_info(id);
+    if (!info) return std::nullopt;
+    return dictation::ModelLanguages{info->supported_languages, info->supports_language_detection};
+  };
+  pp.learned_fixes = fixes;
+  pp.clock = env.clock;
+  env.post_process = [pp](const std::string& text, bool alt) {
+    return dictation::post_process_transcription(pp, text, false, alt, false).text;
+  };
   int status = run_headless(args, env);
   env.manager->unload_model();
   env.manager->shutdown();
