@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "dictation/post_process.hpp"  // kActionsTarget
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
 #include "managers/transcription/manager.hpp"
@@ -28,7 +29,6 @@ namespace bf::dictation {
 
 class TranscriptionCoordinator;
 
-inline constexpr std::string_view kActionsTarget = "brook_fen_lib::actions";
 inline constexpr std::string_view kCoordinatorTarget = "brook_fen_lib::transcription_coordinator";
 inline constexpr std::string_view kUtilsTarget = "brook_fen_lib::utils";
 
