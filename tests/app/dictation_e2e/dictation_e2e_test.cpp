@@ -8,6 +8,8 @@
 #include <future>
 
 #include "app/core/windowed.hpp"
+#include "app/delivery_wiring.hpp"
+#include "platform/desktop/virtual_desktop.hpp"
 #include "base/log.hpp"
 #include "dictation/cancel.hpp"
 #include "engine/native/families/families.hpp"
@@ -59,12 +61,15 @@ class DictationE2E : public ::testing::Test {
     core->deps.register_families = [] { transcribe::register_all_families(); };
     ASSERT_TRUE(bf::app::setup_app(*core));
     ASSERT_TRUE(core->dictation && core->dictation->coordinator);
-    // The delivery seam records what would be pasted.
-    core->dictation->hooks.paste_text = [this](const std::string& text) -> bf::Result<void> {
-      std::lock_guard g(mu);
-      pasted.push_back(text);
-      return {};
-    };
+    // The text goes into a focused field of the virtual desktop, typed by its keyboard.
+    desktop = std::make_shared<bf::platform::desktop::VirtualDesktop>();
+    bf::platform::desktop::VirtualDesktop::App editor;
+    editor.identity = {std::string("org.gnome.TextEditor"), "Text Editor", 4100};
+    desktop->set_frontmost(desktop->add_app(editor));
+    core->desktop = desktop;
+    managed = std::make_shared<bf::ManagedState>();
+    bf::app::attach_delivery(*core, managed);
+    ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*managed));
     ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
   }
   void TearDown() override {
@@ -98,10 +103,16 @@ class DictationE2E : public ::testing::Test {
     return false;
   }
   bool recording() const { return core->recording->is_recording(); }
-  std::size_t pasted_count() {
-    std::lock_guard g(mu);
-    return pasted.size();
+  // The dictations that reached the field, in order ("paste" entries of its journal).
+  std::vector<std::string> delivered() const {
+    std::vector<std::string> out;
+    for (const auto& e : desktop->journal())
+      if (e.kind == bf::platform::desktop::VirtualDesktop::Entry::Kind::pasted ||
+          e.kind == bf::platform::desktop::VirtualDesktop::Entry::Kind::typed)
+        out.push_back(e.detail);
+    return out;
   }
+  std::size_t pasted_count() { return delivered().size(); }
   std::vector<std::string> overlay_states() const {
     std::vector<std::string> out;
     for (const auto& e : shell->emitted()) {
@@ -116,8 +127,8 @@ class DictationE2E : public ::testing::Test {
   std::shared_ptr<VirtualShell> shell;
   std::shared_ptr<bf::app::CoreState> core;
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
-  std::mutex mu;
-  std::vector<std::string> pasted;
+  std::shared_ptr<bf::platform::desktop::VirtualDesktop> desktop;
+  std::shared_ptr<bf::ManagedState> managed;
 };
 
 TEST_F(DictationE2E, PushToTalkDeliversTheModelsTextAndKeepsItInTheHistory) {
@@ -127,10 +138,13 @@ TEST_F(DictationE2E, PushToTalkDeliversTheModelsTextAndKeepsItInTheHistory) {
   speak();
   key(false);
   ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
-  EXPECT_FALSE(pasted[0].empty());
+  const std::string text = delivered()[0];
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(desktop->app(0).field, text);
   auto entry = core->history->get_latest_entry();
   ASSERT_TRUE(entry && *entry);
-  EXPECT_EQ((*entry)->transcription_text, pasted[0]);
+  // The field holds the transcript (and the trailing space the delivery adds by default).
+  EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), (*entry)->transcription_text);
   auto wav = core->history->recording_path((*entry)->file_name);
   ASSERT_TRUE(wav);
   auto kept = bf::platform::audio::read_wav_file(*wav);
@@ -155,7 +169,7 @@ TEST_F(DictationE2E, ToggleModeAndASecondPressWhileTranscribingStartsTheNextDict
   speak();
   key(true);
   ASSERT_TRUE(pump_until([&] { return pasted_count() == 2; }));
-  EXPECT_FALSE(pasted[1].empty());
+  EXPECT_FALSE(delivered()[1].empty());
   EXPECT_EQ(core->history->count_entries().value_or(0), 2u);
 }
 
