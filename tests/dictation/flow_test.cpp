@@ -35,10 +35,16 @@ struct Flow {
   std::vector<std::string> pasted;
   TranscribeAction plain{false, false};
 
-  Flow() {
+  explicit Flow(bool streaming = false) {
     mic.settings->update([](audio::AudioSettings& s) { s.audio_feedback = false; });
     tm = std::make_unique<transcription::testing::Harness>(false, true, mic.clock);
-    tm->registry->add("tiny");
+    tm->registry->add("tiny").supports_streaming = streaming;
+    if (streaming) {
+      tm->script("tiny")->caps.streaming = true;
+      // The recorder's kept blocks go to the transcription manager's feed, as the app wires it.
+      auto m = tm->m();
+      mic.feed = std::make_shared<audio::StreamFeed>([m](std::span<const float> b) mutable { m.stream_feed().push(b); });
+    }
     tm->settings->set([](settings::AppSettings& s) { s.selected_model = "tiny"; });
     EXPECT_TRUE(tm->m().load_model("tiny"));
     auto store = std::make_shared<settings::SettingsStore>(dir.path());
@@ -125,6 +131,26 @@ TEST(DictationFlow, ARecordingBecomesAWavAHistoryEntryAUsageRowAndAPaste) {
   auto wav = f.dir.path() / "recordings" / rows[0][0];
   EXPECT_EQ(wav_sample_count(wav).value_or(0), 20000u);
   EXPECT_EQ(f.usage_rows(), (std::vector<std::vector<std::string>>{{"1250", "2", "11", "tiny", "0"}}));
+}
+
+TEST(DictationFlow, AStreamingModelsLivePreviewGivesTheTextWithoutABatchRun) {
+  Flow f(true);
+  f.plain.start(f.app, "transcribe", "k");
+  f.speak(16000);
+  f.plain.stop(f.app, "transcribe", "k");
+  f.until_finished();
+  ASSERT_EQ(f.pasted.size(), 1u);
+  EXPECT_TRUE(f.pasted[0].starts_with("word")) << f.pasted[0];  // the stream's committed text
+  auto script = f.tm->script("tiny");
+  std::lock_guard g(script->mu);
+  EXPECT_TRUE(script->stream_began);
+  EXPECT_FALSE(script->fed.empty());
+  EXPECT_TRUE(script->requests.empty());  // no batch transcription
+  auto j = f.journal();
+  EXPECT_NE(std::find(j.begin(), j.end(), "overlay streaming"), j.end());
+  auto phases = f.events->named("stream-phase-event");
+  ASSERT_EQ(phases.size(), 1u);
+  EXPECT_EQ(phases[0].payload.dump(), R"({"phase":"working","kind":"transcribing"})");
 }
 
 TEST(DictationFlow, RecordingNamesOfOneSecondNeverCollide) {
