@@ -2,6 +2,7 @@
 // implementation switch, shortcut recording, the keyboard diagnostic and the keyboard
 // start-up (the shortcuts, and the keystroke synthesiser through the desktop's hook).
 #include "commands/arm_support.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "shortcut/shortcuts.hpp"
 
 namespace bf::commands {
@@ -85,10 +86,8 @@ void add_shortcut_arms(Arms& arms) {
     return ok();
   });
   (void)arms.add("initialize_enigo", [](Call& c) -> Answer {
-    // The synthesiser belongs to the desktop; the app hands its start-up in as a hook.
-    auto hook = c.state().try_get<KeystrokeSynthesizerInit>();
-    if (!hook || !hook->init) return err("Failed to initialize input system: no keystroke synthesiser on this desktop");
-    if (auto r = hook->init(c.state()); !r) return err(r.error().full());
+    // The synthesiser belongs to the desktop port.
+    if (auto r = platform::desktop::initialize_enigo(c.state()); !r) return err(r.error().full());
     return ok();
   });
 }

@@ -130,13 +130,13 @@ TEST_F(Replay, AutoRepeatGivesOnePressAndIsWithheld) {
 TEST_F(Replay, MouseButtons) {
   auto x1 = reg("mouse4");
   auto ctrl_click = reg("ctrl+mouseleft");
-  EXPECT_EQ(hub->button(code::BTN_SIDE, true).at(0), V::deliver);
-  EXPECT_EQ(hub->button(code::BTN_SIDE, false).at(0), V::deliver);
-  hub->button(code::BTN_LEFT, true);
-  hub->button(code::BTN_LEFT, false);
+  EXPECT_EQ(hub->button(code::MOUSE_SIDE, true).at(0), V::deliver);
+  EXPECT_EQ(hub->button(code::MOUSE_SIDE, false).at(0), V::deliver);
+  hub->button(code::MOUSE_LEFT, true);
+  hub->button(code::MOUSE_LEFT, false);
   key(code::LEFTCTRL, true);
-  EXPECT_EQ(hub->button(code::BTN_LEFT, true).at(0), V::deliver) << "clicks are never withheld";
-  hub->button(code::BTN_LEFT, false);
+  EXPECT_EQ(hub->button(code::MOUSE_LEFT, true).at(0), V::deliver) << "clicks are never withheld";
+  hub->button(code::MOUSE_LEFT, false);
   key(code::LEFTCTRL, false);
   EXPECT_EQ(drain(), (Events{{x1, P}, {x1, R}, {ctrl_click, P}, {ctrl_click, R}}));
 }
@@ -209,10 +209,10 @@ TEST(Listener, RawEventsWithoutADispatcher) {
   auto hub = std::make_shared<in::ScriptedInputHub>();
   auto m = HotkeyManager::create(hub->factory());
   ASSERT_TRUE(m);
-  hub->button(code::BTN_LEFT, true);  // plain click: not reported
+  hub->button(code::MOUSE_LEFT, true);  // plain click: not reported
   hub->key(code::RIGHTALT, true);
   hub->key(code::A, true);
-  hub->button(code::BTN_MIDDLE, true);
+  hub->button(code::MOUSE_MIDDLE, true);
   auto& raw = (*m)->raw_events();
   auto e1 = raw.try_recv();
   ASSERT_TRUE(e1);

@@ -152,7 +152,9 @@ TEST(RecordingKeys, AStopBeforeTheStartsTasksRanLeavesNothingGrabbed) {
 TEST(RecordingKeys, UnderNativeKeysThroughTheManagerAndWithoutAliases) {
   Rig rig;
   bool cancel_flag = false;
-  rig.s().set_secure_input_hooks({.set_cancel_registered = [&](bool on) { cancel_flag = on; }});
+  SecureInputHooks hooks;
+  hooks.set_cancel_registered = [&](bool on) { cancel_flag = on; };
+  rig.s().set_secure_input_hooks(hooks);
   ASSERT_TRUE(init_native_shortcuts(rig.s()));
   register_cancel_shortcut(rig.s());
   EXPECT_TRUE(cancel_flag);
@@ -311,9 +313,11 @@ TEST(Recording, RefusedUnderGlobalShortcutsAndUnderSecureInput) {
   ASSERT_TRUE(init_native_shortcuts(native.s()));
   int announced = 0;
   bool blocked = false;
-  native.s().set_secure_input_hooks({.secure_input_enabled = [] { return true; },
-                                     .mark_recorder_blocked = [&] { return !std::exchange(blocked, true); },
-                                     .announce = [&] { ++announced; }});
+  SecureInputHooks hooks;
+  hooks.secure_input_enabled = [] { return true; };
+  hooks.mark_recorder_blocked = [&] { return !std::exchange(blocked, true); };
+  hooks.announce = [&] { ++announced; };
+  native.s().set_secure_input_hooks(hooks);
   EXPECT_EQ(start_native_keys_recording(native.s(), "x").error(), "secure-input-active");
   EXPECT_EQ(start_native_keys_recording(native.s(), "x").error(), "secure-input-active");
   EXPECT_EQ(announced, 1);
@@ -336,8 +340,8 @@ TEST(Diagnostic, CountsKindsOnlyOverTheClampedPeriod) {
     rig.key(code::A, false);
     rig.key(code::LEFTSHIFT, true);
     rig.key(code::LEFTSHIFT, false);
-    rig.hub->button(code::BTN_MIDDLE, true);
-    rig.hub->button(code::BTN_MIDDLE, false);
+    rig.hub->button(code::MOUSE_MIDDLE, true);
+    rig.hub->button(code::MOUSE_MIDDLE, false);
     // Just short of the period it is still listening; at its end it reports.
     clock->advance(std::chrono::milliseconds(ms - 1));
     EXPECT_EQ(rig.hub->started(), 1u);

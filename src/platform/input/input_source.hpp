@@ -103,8 +103,8 @@ namespace code {
 inline constexpr std::uint16_t ESC = 1, ENTER = 28, LEFTCTRL = 29, A = 30, S = 31, F = 33, V = 47,
                                LEFTSHIFT = 42, RIGHTSHIFT = 54, LEFTALT = 56, SPACE = 57, CAPSLOCK = 58,
                                F5 = 63, KPENTER = 96, RIGHTCTRL = 97, RIGHTALT = 100, LEFTMETA = 125,
-                               RIGHTMETA = 126, K = 37, B = 48, FN = 0x1d0, BTN_LEFT = 0x110, BTN_RIGHT = 0x111,
-                               BTN_MIDDLE = 0x112, BTN_SIDE = 0x113, BTN_EXTRA = 0x114;
+                               RIGHTMETA = 126, K = 37, B = 48, FN = 0x1d0, MOUSE_LEFT = 0x110, MOUSE_RIGHT = 0x111,
+                               MOUSE_MIDDLE = 0x112, MOUSE_SIDE = 0x113, MOUSE_EXTRA = 0x114;
 }
 
 }  // namespace bf::platform::input
