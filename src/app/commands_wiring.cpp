@@ -32,7 +32,7 @@ void attach_commands(CoreState& st) {
 
   auto app = std::make_shared<commands::AppHandle>();
   app->events = st.events;
-  app->app_data_dir = []() -> Result<fs::path> { return app_data_dir(); };
+  app->app_data_dir = [dir = st.deps.data_dir]() -> Result<fs::path> { return dir; };
   app->shell_log_dir = []() -> Result<fs::path> { return app_log_dir(); };
   app->portable_data_dir = [] { return portable_data_dir(); };
   app->open = [sh](const std::string& target) { return sh->open_url(target); };

@@ -88,6 +88,10 @@ struct CoreDeps {
   std::function<void()> register_families;
   CoreSeams seams;
   bool start_threads = true;  // the launch preload and the compute-device log
+  // The model hub and catalog; unset: the public hub and the embedded catalog (test servers
+  // point them at a loopback hub).
+  std::optional<std::string> hub_base_url;
+  std::shared_ptr<const models::Catalog> catalog;
 };
 
 struct CoreState {
