@@ -8,7 +8,9 @@
 #include "base/log.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
+#include "platform/input/linux_input.hpp"
 #include "shortcut/action_map.hpp"
+#include "shortcut/shortcuts.hpp"
 
 namespace bf::app {
 
@@ -67,20 +69,32 @@ void wire_dictation(CoreState& st) {
   if (auto tray = st.tray)
     h.tray = [tray](dictation::TrayState s) { tray->sync_from_event(static_cast<ui::TrayIconState>(s)); };
 
-  // The delivery is made with the command layer (after this); it is looked up at each use.
-  CoreState* raw = &st;
-  h.paste_text = [raw](const std::string& text) -> Result<void> {
-    if (!raw->delivery) return fail("text delivery is not set up");
-    return raw->delivery->paste_text(text, true);
+  // The delivery and the shortcuts come with the command layer (after this): they are looked
+  // up in its state at each use.
+  auto slot = st.command_slot;
+  auto delivery = [slot]() -> std::shared_ptr<dictation::TextDelivery> {
+    auto m = slot->get();
+    return m ? m->try_get<dictation::TextDelivery>() : nullptr;
   };
-  h.arm_focus = [raw] {
-    if (raw->delivery) raw->delivery->arm_focus();
+  h.paste_text = [delivery](const std::string& text) -> Result<void> {
+    auto d = delivery();
+    if (!d) return fail("text delivery is not set up");
+    return d->paste_text(text, true);
   };
-  h.clear_armed_focus = [raw] {
-    if (raw->delivery) raw->delivery->clear_armed_focus();
+  h.arm_focus = [delivery] {
+    if (auto d = delivery()) d->arm_focus();
   };
-  h.repaste_last = [raw] {
-    if (raw->delivery) raw->delivery->repaste_last_transcript();
+  h.clear_armed_focus = [delivery] {
+    if (auto d = delivery()) d->clear_armed_focus();
+  };
+  h.repaste_last = [delivery] {
+    if (auto d = delivery()) d->repaste_last_transcript();
+  };
+  h.register_recording_shortcuts = [slot] {
+    if (auto m = slot->get()) shortcut::register_cancel_shortcut(*m);
+  };
+  h.unregister_cancel_shortcut = [slot] {
+    if (auto m = slot->get()) shortcut::unregister_cancel_shortcut(*m);
   };
   auto pp = post_process_context(st);
   h.post_process = [pp](const dictation::PostProcessRequest& r) {
@@ -95,6 +109,32 @@ void wire_dictation(CoreState& st) {
                                         std::move(*st.coordinator_inbox));
     st.coordinator_inbox.reset();
   }
+}
+
+void attach_shortcuts(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+  st.command_slot->set(managed);
+  if (managed->try_get<shortcut::Shortcuts>()) return;
+  auto input = platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
+  shortcut::ShortcutsDeps d;
+  d.store = st.store;
+  d.events = st.events;
+  d.backend = input.backend;
+  if (!input.backend_missing.empty()) d.backend_missing = input.backend_missing;
+  d.input = input.input;
+  if (st.clock) d.clock = st.clock;
+  d.app_name = std::string(ui::kProductName);
+  if (st.transcription) {
+    auto tm = *st.transcription;
+    d.preload_packs = [tm](std::string_view trigger) mutable { tm.preload_packs_after_settings_change(trigger); };
+  }
+  if (auto tray = st.tray) d.request_tray_sync = [tray] { tray->request_sync(); };
+  auto shortcuts = std::make_shared<shortcut::Shortcuts>(std::move(d));
+  // Every press and release of a binding, with the sender's time stamp of the key edge.
+  std::weak_ptr<dictation::DictationApp> weak = st.dictation;
+  shortcuts->set_event_handler([weak](const shortcut::ShortcutEvent& e) {
+    if (auto app = weak.lock()) shortcut::handle_shortcut_event(app, e.binding_id, e.shortcut, e.pressed, e.uptime);
+  });
+  managed->manage(shortcuts);
 }
 
 }  // namespace bf::app

@@ -69,6 +69,7 @@ class DictationE2E : public ::testing::Test {
     core->desktop = desktop;
     managed = std::make_shared<bf::ManagedState>();
     bf::app::attach_delivery(*core, managed);
+    core->command_slot->set(managed);
     ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*managed));
     ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
   }
