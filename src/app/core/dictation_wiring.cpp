@@ -90,6 +90,10 @@ void wire_dictation(CoreState& st) {
   h.repaste_last = [delivery] {
     if (auto d = delivery()) d->repaste_last_transcript();
   };
+  if (auto media = st.media) {
+    h.pause_media = [media] { media->pause_for_recording(); };
+    h.resume_media = [media] { media->resume_after_recording(); };
+  }
   h.register_recording_shortcuts = [slot] {
     if (auto m = slot->get()) shortcut::register_cancel_shortcut(*m);
   };
