@@ -66,15 +66,6 @@ void add_dictation_setting_arms(Arms& arms) {
     return ok();
   });
 
-  (void)arms.add("suspend_all_bindings", [](Call& c) -> Answer {
-    if (auto reg = c.state().try_get<shortcut::BindingRegistrar>(); reg && reg->suspend_all) reg->suspend_all();
-    return ok();
-  });
-  (void)arms.add("resume_all_bindings", [](Call& c) -> Answer {
-    if (auto reg = c.state().try_get<shortcut::BindingRegistrar>(); reg && reg->resume_all) reg->resume_all();
-    return ok();
-  });
-
   (void)arms.add("request_media_listen", [](Call& c) -> Answer {
     auto store = settings_store_of(c);
     if (!store) return err(store.error());

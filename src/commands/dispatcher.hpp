@@ -162,6 +162,7 @@ void add_dictation_setting_arms(Arms& arms);      // dictation, recording and sh
 void add_language_setting_arms(Arms& arms);       // languages, translator, clean-up switches
 void add_post_process_setting_arms(Arms& arms);   // providers, keys, models and prompts
 void add_secure_input_arms(Arms& arms);           // get_secure_input_status
+void add_shortcut_arms(Arms& arms);     // bindings, keyboard implementation, recording, diagnostic, keyboard start-up
 // Every arm of the built features.
 Arms all_arms();
 
