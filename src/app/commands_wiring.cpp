@@ -6,7 +6,6 @@
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
-#include "app/shortcut_wiring.hpp"
 #include "app/headless_runs/wav_input.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
@@ -47,7 +46,7 @@ void attach_commands(CoreState& st) {
   if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
   attach_delivery(st, managed);
-  managed->manage(make_shortcuts(st));
+  attach_shortcuts(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();
