@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/core/post_process_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
 #include "app/headless_runs/wav_input.hpp"
@@ -70,8 +71,12 @@ void attach_commands(CoreState& st) {
       hctx->retry.clear_language_override = [] { transcription::set_language_override(std::nullopt); };
       hctx->retry.start_background_load = [tm]() mutable { tm.start_background_load(); };
       hctx->retry.transcribe = [tm](std::vector<float> samples) mutable { return tm.transcribe(samples, false); };
-      // The dictation's post-processing is not built: the transcript comes through unchanged.
-      hctx->retry.post_process = [](const std::string&, bool) { return history::RetryPorts::PostProcessed{}; };
+      // A re-transcription goes through the dictation's pipeline, not interactively.
+      auto pp = post_process_context(st);
+      hctx->retry.post_process = [pp](const std::string& transcript, bool cleanup) {
+        auto r = dictation::post_process_transcription(pp, transcript, cleanup, false, false);
+        return history::RetryPorts::PostProcessed{r.post_processed_text, r.post_process_prompt};
+      };
     }
     managed->manage(hctx);
   }
