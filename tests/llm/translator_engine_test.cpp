@@ -309,6 +309,26 @@ TEST_F(EngineTest, VerificationRecordsTheModeThatStarted) {
   EXPECT_TRUE(tr_->ensure_running(chr::seconds(240), "use")) << "a later start uses the mode that worked";
 }
 
+TEST_F(EngineTest, AShortBudgetDoesNotWaitBehindALongStart) {
+  // An engine that takes its time to start: it says so, then waits for a go file.
+  auto slow = data_ / "slow" / "llama-server";
+  fs::create_directories(slow.parent_path());
+  std::ofstream(slow) << "#!/bin/sh\ntouch \"" << (data_ / "started").string() << "\"\nwhile [ ! -e \""
+                      << (data_ / "go").string() << "\" ]; do sleep 0.05; done\nexec \""
+                      << (kBin / "llama-server").string() << "\" \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  lay_out_pack({{"gpu", slow.string()}});
+  make(data_ / "nothing-beside-the-app");
+  tr_->prewarm("setting");
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "started"); }));
+  auto r = tr_->chat("hello", chr::milliseconds(300), 8);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "the translation engine is still starting; not ready within 300ms");
+  std::ofstream(data_ / "go") << "";
+  ASSERT_TRUE(tr_->wait_for_warmups(chr::seconds(240)));
+  EXPECT_TRUE(tr_->is_warm());
+}
+
 TEST_F(EngineTest, NoPageOfAnyOriginMayCallTheServer) {
   lay_out_pack();
   make();

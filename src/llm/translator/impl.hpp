@@ -33,7 +33,8 @@ struct TranslatorState {
 struct Translator::Impl {
   std::mutex mu;  // guards `st`
   TranslatorState st;
-  std::mutex start_lock;
+  // Serialises starts; a caller waits for it no longer than its own budget.
+  std::timed_mutex start_lock;
 
   // The warm-up gate.
   std::mutex gate_mu;

@@ -170,7 +170,9 @@ Result<LocalEngine> Translator::ensure_running(Duration budget, std::string_view
     // engine is not restarted on every key press.
     if (retry_after && clock().now() < *retry_after)
       return fail("the translation engine failed to start recently; not retrying yet");
-    std::lock_guard start(impl_->start_lock);
+    std::unique_lock start(impl_->start_lock, std::defer_lock);
+    if (!start.try_lock_for(budget))
+      return fail(fmt::format("the translation engine is still starting; not ready within {}", format_duration(budget)));
     {
       std::lock_guard g(impl_->mu);
       alive = child_alive_locked(impl_->st);
