@@ -13,6 +13,7 @@
 
 #include "app/headless_runs/translator_cli.hpp"
 #include "base/files.hpp"
+#include "llm/archive_writer.hpp"
 #include "llm/loopback.hpp"
 #include "llm/translator/translator.hpp"
 #include "managers/models/download.hpp"
@@ -84,7 +85,8 @@ class EngineTest : public ::testing::Test {
             sha.empty() ? tiny().sha256 : sha, {}, tiny().bytes.size()};
   }
 
-  std::shared_ptr<Translator> make(std::optional<fs::path> engine_dir = kBin, std::string sha = {}) {
+  std::shared_ptr<Translator> make(std::optional<fs::path> engine_dir = kBin, std::string sha = {},
+                                   std::vector<EngineBuild> builds = {}) {
     TranslatorConfig c;
     auto data = data_;
     c.data_dir = [data]() -> Result<fs::path> { return data; };
@@ -103,6 +105,7 @@ class EngineTest : public ::testing::Test {
     c.hub_base_url = files_->base_url();
     c.catalog = std::vector<TranslatorModel>{row(sha)};
     c.idle_period = idle_period_;
+    c.engine_builds = std::move(builds);
     tr_ = Translator::create(std::move(c));
     return tr_;
   }
@@ -210,6 +213,57 @@ TEST_F(EngineTest, AFileOfTheRightSizeButWrongBytesIsDownloadedAgain) {
   seen = files_->seen();
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.path == kPackPath; }), 1);
   tr_->wait_for_warmups(chr::seconds(240));
+}
+
+// An engine build whose llama-server (in a subfolder) hands over to the real one.
+std::string engine_archive(const fs::path& where) {
+  const std::string script = "#!/bin/sh\nexec \"" + (kBin / "llama-server").string() + "\" \"$@\"\n";
+  write_archive(where, {{"build/", "", ArchiveEntry::dir}, {"build/bin/llama-server", script}, {"build/README", "x"}},
+                true);
+  return read_file(where).value();
+}
+
+TEST_F(EngineTest, AnEngineBuildArchiveIsDownloadedUnpackedAndRun) {
+  const auto bytes = engine_archive(data_ / "archive.zip");
+  fs::remove(data_ / "archive.zip");
+  files_ = std::make_unique<LoopbackServer>(
+      std::map<std::string, std::string>{{kPackPath, tiny().bytes}, {"/engine/cpu.zip", bytes}});
+  // The digest of the served archive, as a pinned list would carry it.
+  std::ofstream(data_ / "a.zip", std::ios::binary) << bytes;
+  const auto sha = models::sha256_file_hex(data_ / "a.zip").value();
+  fs::remove(data_ / "a.zip");
+  EngineBuild build{"cpu", "cpu.zip", files_->base_url() + "/engine/cpu.zip", sha, bytes.size(), true};
+
+  // A same-size archive with other bytes already in the pack folder is not trusted.
+  fs::create_directories(data_ / "packs/translation");
+  std::ofstream(data_ / "packs/translation/cpu.zip", std::ios::binary) << std::string(bytes.size(), 'z');
+  make(data_ / "nothing-beside-the-app", {}, {build});
+  ASSERT_EQ(cli("install"), 0) << err_.str();
+  EXPECT_NE(out_.str().find("engine 100%\n"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("extract 0%\n"), std::string::npos) << out_.str();
+  auto m = parse_manifest(read_file(data_ / "packs/translation/pack.json").value()).value();
+  EXPECT_EQ(m.servers, (std::map<std::string, std::string>{{"cpu", "engine/b10809/cpu/build/bin/llama-server"}}));
+  EXPECT_EQ(m.mode, "cpu");
+  const auto exe = data_ / "packs/translation" / m.servers.at("cpu");
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(data_ / "packs/translation/cpu.zip")) << "the archive goes once unpacked";
+  ASSERT_EQ(cli("test", "hello", "de"), 0) << err_.str();
+
+  // A wrong digest for the archive: refused before anything is unpacked.
+  build.sha256 = std::string(64, 'b');
+  fs::remove_all(data_ / "packs/translation/engine");
+  make(data_ / "nothing-beside-the-app", {}, {build});
+  ASSERT_EQ(cli("install"), 1);
+  EXPECT_NE(err_.str().find("install failed: downloading engine: Download verification failed"), std::string::npos)
+      << err_.str();
+  EXPECT_FALSE(fs::exists(data_ / "packs/translation/engine/b10809/cpu"));
+}
+
+TEST_F(EngineTest, WithoutAnEngineBesideTheAppOrBuildsTheInstallFails) {
+  make(data_ / "nothing-beside-the-app");
+  ASSERT_EQ(cli("install"), 1);
+  EXPECT_EQ(err_.str(), "install failed: no local engine build for this platform\n");
+  EXPECT_EQ(tr_->status().error_code, "unknown");
 }
 
 TEST_F(EngineTest, AForeignListenerOnThePortIsNeverSentText) {
