@@ -106,6 +106,9 @@ class EngineTest : public ::testing::Test {
     c.catalog = std::vector<TranslatorModel>{row(sha)};
     c.idle_period = idle_period_;
     c.engine_builds = std::move(builds);
+    c.launch_delay = Duration::zero();
+    c.memory_bytes = [this] { return memory_; };
+    c.on_battery = [this] { return battery_; };
     tr_ = Translator::create(std::move(c));
     return tr_;
   }
@@ -122,6 +125,8 @@ class EngineTest : public ::testing::Test {
     out_.str("");
     err_.str("");
     headless::TranslatorCliEnv env{tr_.get(), events_.get(), &out_, &err_};
+    env.observe = chr::seconds(2);
+    env.sample = chr::milliseconds(50);
     return headless::run_translator_cli(env, cmd, text, to);
   }
 
@@ -133,6 +138,8 @@ class EngineTest : public ::testing::Test {
   std::mutex settings_mu_;
   settings::AppSettings settings_;
   Duration idle_period_ = chr::seconds(30);
+  std::optional<std::uint64_t> memory_ = 32ULL << 30;
+  Power battery_ = Power::no;
   std::ostringstream out_, err_;
 };
 
@@ -264,6 +271,31 @@ TEST_F(EngineTest, WithoutAnEngineBesideTheAppOrBuildsTheInstallFails) {
   ASSERT_EQ(cli("install"), 1);
   EXPECT_EQ(err_.str(), "install failed: no local engine build for this platform\n");
   EXPECT_EQ(tr_->status().error_code, "unknown");
+}
+
+TEST_F(EngineTest, LaunchTestOnBatteryStartsNothingAndStillTranslates) {
+  battery_ = Power::yes;
+  settings_.auto_fix_transcripts = true;
+  lay_out_pack();
+  make();
+  ASSERT_EQ(cli("launch-test", std::nullopt, "follow"), 0) << err_.str();
+  EXPECT_TRUE(out_.str().starts_with("launch prewarm: none by 2 s (the log says why)\nfirst translation 2 s after launch: "))
+      << out_.str();
+  EXPECT_NE(out_.str().find("\npriority after use: nice "), std::string::npos) << out_.str();
+  EXPECT_EQ(settings_.output_language, "follow");
+  EXPECT_FALSE(tr_->child_alive());
+}
+
+TEST_F(EngineTest, LaunchTestWarmsTheEngineInTheBackground) {
+  settings_.auto_fix_transcripts = true;
+  lay_out_pack();
+  make();
+  ASSERT_EQ(cli("launch-test", "hello", "de"), 0) << err_.str();
+  // How far the warm-up got in the short observation depends on the machine's load.
+  EXPECT_TRUE(out_.str().starts_with("launch prewarm: ")) << out_.str();
+  if (out_.str().find("server started") != std::string::npos)
+    EXPECT_NE(out_.str().find("at priority nice 19"), std::string::npos) << out_.str();
+  EXPECT_EQ(settings_.output_language, "de");
 }
 
 TEST_F(EngineTest, AForeignListenerOnThePortIsNeverSentText) {
