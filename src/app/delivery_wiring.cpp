@@ -7,6 +7,7 @@
 #include "dictation/delivery/text_focus.hpp"
 #include "platform/desktop/desktop_select.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
+#include "platform/media/media.hpp"
 
 namespace bf::app {
 
@@ -35,6 +36,13 @@ std::optional<platform::desktop::Backend> forced_backend(const settings::AppSett
 }  // namespace
 
 void make_desktop(CoreState& st, bool linux_desktop) {
+  dictation::MediaDeps media;
+  if (linux_desktop) media.players = platform::media::open_mpris();
+  else media.players = std::make_shared<platform::media::VirtualMediaPlayers>();
+  auto media_store = st.store;
+  media.settings = [media_store] { return media_store->settings_from_store(); };
+  st.media = std::make_shared<dictation::MediaControl>(std::move(media));
+
   if (linux_desktop)
     st.desktop = platform::desktop::make_desktop(platform::desktop::SessionFacts::from_env(),
                                                  forced_backend(st.store->settings_from_store()));
@@ -81,6 +89,7 @@ void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed
   st.delivery = std::make_shared<dictation::TextDelivery>(std::move(d));
   managed->manage<platform::desktop::Desktop>(st.desktop);
   managed->manage(st.delivery);
+  if (st.media) managed->manage(st.media);
 }
 
 }  // namespace bf::app

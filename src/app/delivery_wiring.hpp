@@ -8,8 +8,8 @@
 
 namespace bf::app {
 
-// Before initialize_core: fills st.desktop (`linux_desktop` false gives the virtual desktop)
-// and the overlay's source of the focused field.
+// Before initialize_core: fills st.desktop (`linux_desktop` false gives the virtual desktop),
+// st.media and the overlay's source of the focused field.
 void make_desktop(CoreState& st, bool linux_desktop);
 // With the command layer's state: makes st.delivery and registers the desktop (for the
 // keystroke synthesiser) and the delivery there. The managers it reaches are looked up at

@@ -19,6 +19,7 @@
 #include "audio/recording_manager.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "dictation/delivery/media_control.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
@@ -116,6 +117,8 @@ struct CoreState {
   // The desktop text is delivered to, and the delivery (paste, typing, paste again).
   std::shared_ptr<platform::desktop::Desktop> desktop;
   std::shared_ptr<dictation::TextDelivery> delivery;
+  // Media players paused while recording (MPRIS on the linux desktop, none on the virtual one).
+  std::shared_ptr<dictation::MediaControl> media;
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;

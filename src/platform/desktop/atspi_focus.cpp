@@ -2,6 +2,8 @@
 
 #include <atspi/atspi.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "base/log.hpp"
@@ -142,6 +144,10 @@ class AtspiElement final : public FocusedElement {
 class AtspiFocus final : public FocusSource {
  public:
   std::unique_ptr<FocusedElement> focused_element(std::optional<std::int32_t> pid) override {
+    // This process answers accessibility calls on its own main thread, which may be the one
+    // asking: it is never searched.
+    const auto self = static_cast<std::int32_t>(::getpid());
+    if (pid && *pid == self) return nullptr;
     std::lock_guard g(atspi_mu());
     if (!ready()) return nullptr;
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
@@ -151,7 +157,8 @@ class AtspiFocus final : public FocusSource {
     for (int i = 0; i < apps && i < 512; ++i) {
       Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
       if (!app) continue;
-      if (pid && static_cast<std::int32_t>(atspi_accessible_get_process_id(app.get(), nullptr)) != *pid) continue;
+      const auto app_pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app.get(), nullptr));
+      if (app_pid == self || (pid && app_pid != *pid)) continue;
       int windows = atspi_accessible_get_child_count(app.get(), nullptr);
       for (int w = 0; w < windows && w < 256; ++w) {
         Ref<AtspiAccessible> win(atspi_accessible_get_child_at_index(app.get(), w, nullptr));

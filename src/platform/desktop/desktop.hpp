@@ -130,6 +130,10 @@ class Desktop {
   // answers the change count it got.
   virtual Result<std::int64_t> serve_clipboard_text(ServedText served) = 0;
 
+  // At exit: hands what this process serves on the clipboard to the desktop's clipboard
+  // manager, where there is one, so the user's clipboard outlives the process.
+  virtual void hand_over_clipboard() {}
+
   // Focus.
   virtual std::optional<FrontmostApp> frontmost_app() = 0;
   // None when the focused element cannot be reached at all.

@@ -44,6 +44,33 @@ BackendChoice choose_backend(const SessionFacts& s, std::optional<Backend> force
   return {Backend::virtual_, "no display in this session"};
 }
 
+namespace {
+
+// A desktop that cannot be reached: every action fails with the reason, so a dictation
+// reports that its text went nowhere instead of dropping it silently.
+class UnavailableDesktop final : public Desktop {
+ public:
+  explicit UnavailableDesktop(std::string why) : why_(std::move(why)) {}
+  std::string_view kind() const override { return "unavailable"; }
+  Result<std::unique_ptr<SyntheticKeyboard>> create_keyboard() override { return fail(why_); }
+  Result<std::optional<std::string>> read_clipboard_text() override { return fail(why_); }
+  Result<std::optional<ClipboardImage>> read_clipboard_image() override { return fail(why_); }
+  Result<void> write_clipboard_text(std::string_view) override { return fail(why_); }
+  Result<void> write_clipboard_image(const ClipboardImage&) override { return fail(why_); }
+  Result<void> clear_clipboard() override { return fail(why_); }
+  std::int64_t clipboard_change_count() override { return 0; }
+  Result<std::int64_t> serve_clipboard_text(ServedText) override { return fail(why_); }
+  std::optional<FrontmostApp> frontmost_app() override { return std::nullopt; }
+  std::unique_ptr<FocusedElement> focused_element() override { return nullptr; }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+std::shared_ptr<Desktop> make_unavailable_desktop(std::string why) { return std::make_shared<UnavailableDesktop>(std::move(why)); }
+
 std::shared_ptr<Desktop> make_desktop(const SessionFacts& session, std::optional<Backend> forced) {
   auto choice = choose_backend(session, forced);
   Backend b = choice.backend;
@@ -64,10 +91,14 @@ std::shared_ptr<Desktop> make_desktop(const SessionFacts& session, std::optional
     }
     log::warn(kLogTarget, "text delivery: the X11 desktop cannot be used ({}); nothing reaches other applications",
               x.error().full());
-  } else {
-    log::info(kLogTarget, "text delivery: virtual desktop ({})", choice.reason);
+    return make_unavailable_desktop("no desktop can be reached: " + x.error().full());
   }
-  return std::make_shared<VirtualDesktop>();
+  if (forced == Backend::virtual_) {
+    log::info(kLogTarget, "text delivery: virtual desktop ({})", choice.reason);
+    return std::make_shared<VirtualDesktop>();
+  }
+  log::warn(kLogTarget, "text delivery: {}; nothing reaches other applications", choice.reason);
+  return make_unavailable_desktop(choice.reason);
 }
 
 }  // namespace bf::platform::desktop

@@ -30,7 +30,9 @@ struct BackendChoice {
 BackendChoice choose_backend(const SessionFacts& session, std::optional<Backend> forced);
 
 // Opens the chosen backend; where it cannot open, the next one that can (Wayland, then X11
-// through XWayland, then the virtual desktop), each step logged.
+// through XWayland), each step logged. When none can, a desktop on which every action fails
+// with the reason (the virtual one only when forced).
 std::shared_ptr<Desktop> make_desktop(const SessionFacts& session, std::optional<Backend> forced);
+std::shared_ptr<Desktop> make_unavailable_desktop(std::string why);
 
 }  // namespace bf::platform::desktop

@@ -523,6 +523,11 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
  private:
   using Content = std::variant<std::monostate, std::string, ClipboardImage, ServedText>;
 
+  static const std::string& own_marker() {
+    static const std::string m = fmt::format("application/x-brookfen-source-{}", ::getpid());
+    return m;
+  }
+
   static std::uint32_t now_ms() {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -559,8 +564,9 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     } else if (auto* i = std::get_if<ClipboardImage>(&held_)) {
       zwlr_data_control_source_v1_offer(source_, i->mime.c_str());
     }
+    // Our own selection comes back as an offer too; this type tells it apart.
+    zwlr_data_control_source_v1_offer(source_, own_marker().c_str());
     zwlr_data_control_device_v1_set_selection(device_, source_);
-    own_selection_pending_ = true;
     return flush();
   }
 
@@ -576,6 +582,10 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
         return;
       }
       std::string_view m(mime);
+      if (m == own_marker()) {
+        ::close(fd);
+        return;
+      }
       bool marker = false;
       for (const auto& t : transient_marker_types())
         if (m == t) marker = true;
@@ -631,9 +641,11 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
       incoming_ = nullptr;
     }
     // The echo of our own selection is not a change by someone else.
-    if (own_selection_pending_ && source_) own_selection_pending_ = false;
-    else ++change_count_;
-    cv_.notify_all();
+    bool ours = false;
+    if (current_)
+      for (const auto& m : current_->mimes)
+        if (m == own_marker()) ours = true;
+    if (!ours) ++change_count_;
   }
 
   // Reads the current selection in `mime` (another client's).
@@ -696,10 +708,8 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   zwlr_data_control_device_v1* device_ = nullptr;
   // Event callbacks run on the event thread with `mu_` free; requests take it.
   std::recursive_mutex mu_;
-  std::condition_variable_any cv_;
   zwlr_data_control_source_v1* source_ = nullptr;
   Content held_;
-  bool own_selection_pending_ = false;
   Offer* incoming_ = nullptr;
   Offer* current_ = nullptr;
   std::int64_t change_count_ = 0;

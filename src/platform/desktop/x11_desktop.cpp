@@ -118,7 +118,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     XStoreName(own_, win_, "Brook Fen clipboard");
     for (auto* name : {"CLIPBOARD", "TARGETS", "UTF8_STRING", "TEXT", "text/plain;charset=utf-8", "text/plain",
                        "INCR", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "image/png", "image/jpeg", "image/bmp", "image/tiff",
-                       "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "WM_CLASS", "CLIPBOARD_MANAGER"})
+                       "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "WM_CLASS", "CLIPBOARD_MANAGER", "SAVE_TARGETS"})
       atom(name);
     for (const auto& m : transient_marker_types()) atom(m);
     if (has_xfixes_) XFixesSelectSelectionInput(own_, win_, atom("CLIPBOARD"), XFixesSetSelectionOwnerNotifyMask);
@@ -170,6 +170,9 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     XkbStateRec state{};
     XkbGetState(req_, XkbUseCoreKbd, &state);
     const int group = state.group;
+    // Caps Lock would change the case of what is typed: it is let go for the text and put
+    // back after it (the server takes both in order with the keys).
+    const bool caps = (state.locked_mods & LockMask) != 0;
 
     // Plan: a key that the layout already has (maybe with Shift), or a spare keycode that is
     // given the character for the duration.
@@ -212,6 +215,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       remaps.back().push_back({skc, ks});
       batches.back().push_back({skc, false});
     }
+    if (caps) XkbLockModifiers(req_, XkbUseCoreKbd, LockMask, 0);
     for (std::size_t b = 0; b < batches.size(); ++b) {
       for (auto [kc, ks] : remaps[b]) {
         KeySym syms[2] = {ks, ks};
@@ -228,6 +232,10 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       }
       XSync(req_, False);
       if (b + 1 < batches.size()) std::this_thread::sleep_for(50ms);  // the target reads before the next remap
+    }
+    if (caps) {
+      XkbLockModifiers(req_, XkbUseCoreKbd, LockMask, LockMask);
+      XSync(req_, False);
     }
     return {};
   }
@@ -360,6 +368,21 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     if (!done) return fail("the clipboard's owner did not answer within a second");
     if (!c.ok) return std::optional<std::vector<std::uint8_t>>{};
     return std::optional<std::vector<std::uint8_t>>(std::move(c.data));
+  }
+
+  void hand_over_clipboard() override {
+    std::unique_lock g(own_mu_);
+    Atom manager = atom("CLIPBOARD_MANAGER");
+    if (!owned_ || XGetSelectionOwner(own_, manager) == None) return;
+    handed_over_ = false;
+    XConvertSelection(own_, manager, atom("SAVE_TARGETS"), None, win_, CurrentTime);
+    XFlush(own_);
+    (void)!::write(wake_[1], "x", 1);
+    // The manager now asks for every type; the event thread answers while this waits.
+    if (cv_.wait_for(g, std::chrono::seconds(2), [&] { return handed_over_; }))
+      log::info(kLogTarget, "the clipboard was handed to the clipboard manager");
+    else
+      log::warn(kLogTarget, "the clipboard manager did not take the clipboard in time");
   }
 
   // ---- focus (req_) ----
@@ -519,6 +542,11 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       }
       case SelectionNotify: {
         auto& sn = ev.xselection;
+        if (sn.selection == atom("CLIPBOARD_MANAGER")) {
+          handed_over_ = true;
+          cv_.notify_all();
+          return;
+        }
         auto it = pending_.find(sn.property == None ? 0 : sn.property);
         if (sn.property == None) {
           // The owner refused: find the conversion by its requested target (the oldest).
@@ -653,6 +681,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   Held held_;
   bool owned_ = false;
   std::int64_t change_count_ = 0;
+  bool handed_over_ = false;
   std::uint64_t convert_seq_ = 0;
   std::map<Atom, Conversion> pending_;
   int wake_[2] = {-1, -1};

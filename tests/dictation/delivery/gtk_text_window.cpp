@@ -1,5 +1,5 @@
 // A small GTK window with one text view, for the delivery tests on a real X server:
-//   gtk_text_window <out file> <clipboard text>
+//   gtk_text_window <out file> <clipboard text>    (or "image:" for a small picture)
 // It puts <clipboard text> on the clipboard (the user's earlier content), takes the keyboard
 // focus, prints "ready" once the text view has it, and writes the view's whole text to
 // <out file> (through a rename) after every change.
@@ -66,7 +66,14 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
-  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), argv[2], -1);
+  if (std::string(argv[2]) == "image:") {
+    GdkPixbuf* pic = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 3);
+    gdk_pixbuf_fill(pic, 0x3366ccff);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pic);
+    g_object_unref(pic);
+  } else {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), argv[2], -1);
+  }
   g_timeout_add(200, take_focus, window);
   gtk_main();
   return 0;

@@ -25,6 +25,9 @@
 #include "platform/desktop/x11_desktop.hpp"
 #include "settings/app_settings.hpp"
 
+// Last: its macros (None, Bool) would break the headers above.
+#include <X11/XKBlib.h>
+
 extern char** environ;
 
 namespace bf::dictation {
@@ -91,6 +94,7 @@ class TextWindow {
 
 class X11Delivery : public ::testing::Test {
  protected:
+  virtual std::string earlier_clipboard() const { return "the user's earlier clipboard"; }
   void SetUp() override {
     if (display_.display().empty()) GTEST_SKIP() << "Xvfb did not start";
     ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start";
@@ -99,7 +103,7 @@ class X11Delivery : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     dir_ = tmpl;
     out_ = dir_ / "view.txt";
-    window_ = std::make_unique<TextWindow>(display_.display(), bus_.address(), out_, "the user's earlier clipboard");
+    window_ = std::make_unique<TextWindow>(display_.display(), bus_.address(), out_, earlier_clipboard());
     ASSERT_TRUE(test::wait_until([&] { return window_->ready(); })) << "the text window never took the focus";
     auto d = pd::open_x11_desktop(display_.display(), pd::make_atspi_focus_source());
     ASSERT_TRUE(d) << d.error().full();
@@ -134,6 +138,12 @@ class X11Delivery : public ::testing::Test {
       for (auto& f : q) f();
       return !delivery_->paste_settling();
     }, 400, std::chrono::milliseconds(25)));
+  }
+  std::optional<pd::ClipboardImage> image_seen_from_outside() {
+    auto other = pd::open_x11_desktop(display_.display(), nullptr);
+    if (!other) return std::nullopt;
+    auto i = (*other)->read_clipboard_image();
+    return i ? *i : std::nullopt;
   }
   // The clipboard as another client sees it.
   std::optional<std::string> clipboard_seen_from_outside() {
@@ -181,6 +191,51 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
   EXPECT_TRUE(logs.contains("Using paste method: Direct"));
   ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == pasted + typed; }, 100)) << slurp(out_);
   EXPECT_EQ(clipboard_seen_from_outside(), "the user's earlier clipboard");
+
+  // More characters the layout lacks than there are free keys: typed in turns.
+  const std::string many = " 春夏秋冬東西南北上下左右前後内外天地人山川";
+  ASSERT_TRUE(delivery_->paste_text(many, true));
+  ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == pasted + typed + many; }, 100)) << slurp(out_);
+  // With Caps Lock on, letters still come out in the case they were dictated in.
+  Display* x = XOpenDisplay(display_.display().c_str());
+  ASSERT_TRUE(x);
+  XkbLockModifiers(x, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(x, False);
+  const std::string mixed = " Mixed Case, éÉ!";
+  ASSERT_TRUE(delivery_->paste_text(mixed, true));
+  bool landed = test::wait_until([&] { return slurp(out_) == pasted + typed + many + mixed; }, 100);
+  XkbStateRec after{};
+  XkbGetState(x, XkbUseCoreKbd, &after);
+  EXPECT_TRUE(after.locked_mods & LockMask) << "Caps Lock is put back";
+  XkbLockModifiers(x, XkbUseCoreKbd, LockMask, 0);
+  XCloseDisplay(x);
+  ASSERT_TRUE(landed) << slurp(out_);
+
+  // For a person to look at: BF_SCREENSHOT_DIR=<folder> keeps a picture of the window.
+  if (const char* shots = std::getenv("BF_SCREENSHOT_DIR")) {
+    if (auto id = display_.window_id("Delivery target"))
+      EXPECT_TRUE(display_.screenshot(*id, fs::path(shots) / "x11_delivery.png"));
+  }
+}
+
+class X11DeliveryOverAnImage : public X11Delivery {
+ protected:
+  std::string earlier_clipboard() const override { return "image:"; }
+};
+
+TEST_F(X11DeliveryOverAnImage, ThePictureOnTheClipboardComesBack) {
+  auto before = image_seen_from_outside();
+  ASSERT_TRUE(before) << "the window's picture is not on the clipboard";
+  EXPECT_EQ(before->mime, "image/png");
+  settings_.paste_method = settings::PasteMethod::ctrl_v;
+  ASSERT_TRUE(delivery_->paste_text("over a picture", true));
+  settle();
+  ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == "over a picture"; }, 100)) << slurp(out_);
+  auto after = image_seen_from_outside();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->mime, "image/png");
+  EXPECT_EQ(after->bytes, before->bytes);
+  EXPECT_EQ(clipboard_seen_from_outside(), std::nullopt) << "a picture, not a text";
 }
 
 }  // namespace

@@ -35,6 +35,19 @@ TEST(BackendChoice, FromTheSessionUnlessForced) {
   EXPECT_EQ(parse_backend("X11"), std::nullopt);
 }
 
+TEST(BackendChoice, NoReachableDesktopFailsEveryActionWithTheReason) {
+  auto d = make_desktop({std::nullopt, std::nullopt, std::nullopt}, std::nullopt);
+  EXPECT_EQ(d->kind(), "unavailable");
+  auto kb = d->create_keyboard();
+  ASSERT_FALSE(kb);
+  EXPECT_EQ(kb.error().full(), "no display in this session");
+  EXPECT_FALSE(d->write_clipboard_text("x"));
+  auto x = make_desktop({std::nullopt, std::nullopt, std::string(":987")}, std::nullopt);
+  EXPECT_EQ(x->kind(), "unavailable");
+  EXPECT_NE(x->create_keyboard().error().full().find("cannot open the X display \":987\""), std::string::npos);
+  EXPECT_EQ(make_desktop({}, Backend::virtual_)->kind(), "virtual");
+}
+
 // Compiles a keymap the way a compositor does and reads back what each stroke types.
 std::string typed_by(const KeymapChunk& chunk) {
   xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
