@@ -31,6 +31,11 @@ struct HeadlessEnv {
   // The local translation engine and its event sink, for "--translator".
   std::shared_ptr<translator::Translator> translator;
   std::shared_ptr<translator::ListeningSink> translator_events;
+  // `--dictate`: the text after the engine as a dictation would paste it (transcript, alt);
+  // unset: the transcript unchanged.
+  std::function<std::string(const std::string& transcript, bool alt)> post_process;
+  // Stops the local translation server after `--dictate`.
+  std::function<void()> stop_translator;
 };
 
 // Runs the work the options ask for; the exit status.
