@@ -1,6 +1,7 @@
 #include "app/commands_wiring.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include "app/core/post_process_wiring.hpp"
 #include "app/core/windowed.hpp"
@@ -13,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
+#include "llm/translator/translator.hpp"
 
 namespace bf::app {
 
@@ -22,6 +24,31 @@ struct Attached {
   std::shared_ptr<ManagedState> state;
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
+
+// The local engine's commands: status, install (answers at once; progress and outcome come
+// as events), cancel and removal.
+void add_translator_arms(commands::Arms& arms, ManagedState& managed, std::shared_ptr<translator::Translator> tr) {
+  managed.manage(tr);
+  auto add = [&](std::string_view name, commands::Arm arm) {
+    if (auto r = arms.add(name, std::move(arm)); !r)
+      log::error(kAppTarget, "the command {} cannot be added: {}", name, r.error().full());
+  };
+  add("translator_status", [tr](commands::Call&) -> commands::Answer { return translator::to_json(tr->status()); });
+  add("translator_install", [tr](commands::Call&) -> commands::Answer {
+    std::thread([tr] {
+      if (auto r = tr->install_pack(); !r) log::error(translator::kLogTarget, "translator install: {}", r.error().message());
+    }).detach();
+    return nullptr;
+  });
+  add("translator_cancel", [tr](commands::Call&) -> commands::Answer {
+    tr->cancel_install();
+    return nullptr;
+  });
+  add("translator_remove", [tr](commands::Call&) -> commands::Answer {
+    if (auto r = tr->remove_pack(); !r) return std::unexpected(r.error().full());
+    return nullptr;
+  });
+}
 
 }  // namespace
 
@@ -115,6 +142,7 @@ void attach_commands(CoreState& st) {
   }
 
   auto arms = commands::all_arms();
+  if (st.translator) add_translator_arms(arms, *managed, st.translator);
   // The shell's own command: the build's edition record.
   if (auto r = arms.add("app_edition", [](commands::Call&) -> commands::Answer { return edition_info(); }); !r)
     log::error(kAppTarget, "the edition command cannot be added: {}", r.error().full());

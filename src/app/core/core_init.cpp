@@ -195,9 +195,22 @@ Result<void> initialize_core(CoreState& st) {
   st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, services);
 
   // 10-12. Translator state, keep restore, translator pre-warm.
-  skipped(10, "the translator state");
+  step(10, "the translator state");
+  {
+    translator::TranslatorConfig tc;
+    tc.data_dir = [dir = *dir]() -> Result<fs::path> { return dir; };
+    tc.read_settings = [store] { return store->settings_from_store(); };
+    tc.update_settings = [store](const std::function<void(settings::AppSettings&)>& change) {
+      (void)store->update_settings(change);
+    };
+    tc.events = st.events;
+    tc.clock = st.clock;
+    st.translator = translator::Translator::create(std::move(tc));
+    if (!st.deps.seams.stop_translator) st.deps.seams.stop_translator = [t = st.translator] { t->stop_server(); };
+  }
   skipped(11, "the keep folder restore");
-  skipped(12, "the translator pre-warm");
+  step(12, "the translator pre-warm");
+  if (st.deps.start_threads) st.translator->spawn_launch_prewarm();
 
   // 13. Thread 1: the speech-pack launch preload.
   step(13, "speech-pack launch preload");

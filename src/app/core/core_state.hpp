@@ -25,6 +25,7 @@
 #include "dictation/delivery/paste.hpp"
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
+#include "llm/translator/translator.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
@@ -133,6 +134,7 @@ struct CoreState {
   std::optional<history::HistoryManager> history;
   std::optional<history::UsageStore> usage;  // empty when "usage.db" could not be opened
   std::shared_ptr<text::vocab::VocabState> learned_fixes;
+  std::shared_ptr<translator::Translator> translator;
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;
   std::shared_ptr<ui::RecordingOverlay> overlay;

@@ -1,4 +1,5 @@
 #include "app/headless_runs/headless_runs.hpp"
+#include "app/headless_runs/translator_cli.hpp"
 #include "dictation/post_process.hpp"
 
 #include <cmath>
@@ -123,8 +124,12 @@ int run_headless(const cli::CliArgs& a, HeadlessEnv& env) {
   auto& err = *env.err;
   auto& clock = *env.clock;
   if (a.translator) {
-    err << "error: the translation engine is not part of this build yet\n";
-    return 1;
+    if (!env.translator) {
+      err << "error: the translation engine is not available\n";
+      return 1;
+    }
+    TranslatorCliEnv t{env.translator.get(), env.translator_events.get(), &out, &err};
+    return run_translator_cli(t, *a.translator, a.text, a.to);
   }
   if (a.list_devices) {
     auto lines = env.device_lines ? env.device_lines() : native_device_lines();
@@ -409,6 +414,18 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   to.registry = env.registry;
   to.data_dir = data_dir;
   env.manager = transcription::TranscriptionManager::create(std::move(to));
+  env.translator_events = std::make_shared<translator::ListeningSink>();
+  {
+    translator::TranslatorConfig tc;
+    tc.data_dir = [data_dir]() -> Result<std::filesystem::path> { return data_dir; };
+    tc.read_settings = [store] { return store->settings_from_store(); };
+    tc.update_settings = [store](const std::function<void(settings::AppSettings&)>& change) {
+      (void)store->update_settings(change);
+    };
+    tc.events = env.translator_events;
+    env.translator = translator::Translator::create(std::move(tc));
+    env.stop_translator = [t = env.translator] { t->stop_server(); };
+  }
   // --dictate finishes the text through the dictation's own pipeline, non-interactive and
   // without the language-model clean-up.
   dictation::PostProcessContext pp;
@@ -425,6 +442,7 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
     return dictation::post_process_transcription(pp, text, false, alt, false).text;
   };
   int status = run_headless(args, env);
+  env.translator->stop_server();
   env.manager->unload_model();
   env.manager->shutdown();
   std::cout.flush();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/cli/cli.hpp"
+#include "llm/translator/translator.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "settings/app_settings.hpp"
@@ -27,6 +28,9 @@ struct HeadlessEnv {
   std::ostream* err = nullptr;
   // Compute devices for "--list-devices" (the native engine's list by default).
   std::function<std::vector<std::string>()> device_lines;
+  // The local translation engine and its event sink, for "--translator".
+  std::shared_ptr<translator::Translator> translator;
+  std::shared_ptr<translator::ListeningSink> translator_events;
   // `--dictate`: the text after the engine as a dictation would paste it (transcript, alt);
   // unset: the transcript unchanged.
   std::function<std::string(const std::string& transcript, bool alt)> post_process;

@@ -95,7 +95,7 @@ TEST(HeadlessRuns, StatusesAndMessages) {
          a.translator = "status";
          a.list_models = true;
        },
-       1, "", "error: the translation engine is not part of this build yet\n"},
+       1, "", "error: the translation engine is not available\n"},
       {"plain output",
        [](HeadlessRun& r, cli::CliArgs& a) {
          a.device_index = 0;

@@ -1,0 +1,70 @@
+// The shared state behind a Translator: the managed TranslatorState, the warm-up gate, the
+// start lock and the idle watcher. Private to the translator library.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "llm/translator/translator.hpp"
+#include "managers/models/model_manager.hpp"
+
+namespace bf::translator {
+
+struct ServerChild {
+  int pid = 0;
+  std::optional<int> exit_status;  // known once reaped
+};
+
+struct TranslatorState {
+  std::optional<std::string> stage;
+  std::uint64_t downloaded = 0, total = 0;
+  double percentage = 0;
+  bool installing = false;
+  std::optional<std::string> error, error_code;
+  std::optional<models::CancelToken> cancel;
+  std::optional<ServerChild> child;
+  std::string api_key;  // the recorded child's key
+  Clock::time_point last_used{};
+  std::optional<Clock::time_point> retry_after;
+  bool background = false;
+  bool idle_watcher_started = false;
+};
+
+struct Translator::Impl {
+  std::mutex mu;  // guards `st`
+  TranslatorState st;
+  // Serialises starts; a caller waits for it no longer than its own budget.
+  std::timed_mutex start_lock;
+
+  // The warm-up gate.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  std::optional<std::uint32_t> warm_pid;
+  std::optional<Duration> first_request;
+  std::uint32_t in_flight = 0;
+  std::mutex request_lock;
+
+  // The idle watcher.
+  std::thread watcher;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool stopping = false;
+};
+
+// Kills (unless it has exited) and reaps a child; closes nothing else: its error pipe
+// belongs to the copier thread.
+void kill_and_reap(ServerChild& c);
+// Whether the recorded child still runs; drops it when it has exited. Call with the lock held.
+bool child_alive_locked(TranslatorState& st);
+
+// Health of the server that holds `api_key`: /health answers 200, the key is accepted and a
+// wrong key is refused.
+bool keyed_health(std::uint16_t port, const std::string& api_key);
+
+// One chat completion against the local server.
+Result<std::optional<std::string>> local_chat(const LocalEngine& engine, std::string_view prompt,
+                                              std::uint32_t max_tokens, Duration timeout);
+
+std::string random_key();
+
+}  // namespace bf::translator
