@@ -257,6 +257,14 @@ transcribe_status decode_chunked(ParakeetSession& s, const float* pcm, int32_t n
                                  const Activity& a, bool masked, std::vector<SpeakerResult>& out, StageTimes& times) {
   ParakeetModel& m = s.pmodel();
   const ParakeetHparams& hp = m.hp;
+  // The chunk step is the cache-aware stream's: its attention mask needs both contexts.
+  if (hp.att_context_style != AttContextStyle::chunked_limited || hp.att_context_left < 0 ||
+      hp.att_context_right < 0) {
+    log_printf(log_error, "parakeet multitalker: chunked decoding needs a cache-aware model (chunked-limited attention "
+                          "with left and right context); set TRANSCRIBE_MULTITALKER_OFFLINE to decode over the whole "
+                          "buffer");
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  }
   auto t0 = Clock::now();
   int nm = 0, H = 0;
   if (m.mel->compute(pcm, static_cast<size_t>(n), s.mel, nm, H, 0)) {
