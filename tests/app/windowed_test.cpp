@@ -9,10 +9,12 @@
 
 #include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
+#include "app/delivery_wiring.hpp"
 #include "app/second_instance.hpp"
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
 #include "platform/audio/virtual_host.hpp"
+#include "platform/desktop/virtual_desktop.hpp"
 #include "platform/shell/virtual_shell.hpp"
 
 namespace {
@@ -396,6 +398,32 @@ TEST_F(WindowedTest, PagesReachTheCommandLayerThroughTheBridge) {
   auto unknown = shell->invoke("main", "no_such_command", nlohmann::json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->error(), "Command no_such_command not found");
+}
+
+TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheCommandLayer) {
+  bf::app::make_desktop(*core, false);
+  ASSERT_TRUE(core->desktop && core->media);
+  ASSERT_TRUE(core->deps.seams.text_target) << "the overlay learns where the focused field is";
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  auto managed = std::make_shared<bf::ManagedState>();
+  bf::app::attach_delivery(*core, managed);
+  ASSERT_TRUE(core->delivery);
+  EXPECT_EQ(managed->try_get<bf::platform::desktop::Desktop>(), core->desktop);
+  EXPECT_EQ(managed->try_get<bf::dictation::TextDelivery>(), core->delivery);
+
+  auto desktop = std::dynamic_pointer_cast<bf::platform::desktop::VirtualDesktop>(core->desktop);
+  ASSERT_TRUE(desktop);
+  bf::platform::desktop::VirtualDesktop::App editor;
+  editor.identity = {std::string("editor"), "Editor", 321};
+  auto at = desktop->add_app(editor);
+  desktop->set_frontmost(at);
+  settings([](auto& s) { s.paste_method = bf::settings::PasteMethod::direct; });
+  auto r = core->delivery->paste_text("hello", true);
+  ASSERT_FALSE(r) << "no synthesiser before initialize_enigo";
+  ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*managed));
+  ASSERT_TRUE(core->delivery->paste_text("hello", true));
+  EXPECT_EQ(desktop->app(at).field, "hello ");
+  EXPECT_EQ(core->delivery->last_transcript(), "hello ");
 }
 
 TEST(EditionTest, TheRecordIsFixed) {

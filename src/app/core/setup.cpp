@@ -172,6 +172,10 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
     }
   if (st.deps.seams.stop_translator) st.deps.seams.stop_translator();
   if (st.transcription) st.transcription->unload_model();
+  // A paste still settling gives the user's clipboard back now, and the clipboard this
+  // process serves goes to the clipboard manager so it outlives the process.
+  if (st.delivery) st.delivery->settle_now();
+  if (st.desktop) st.desktop->hand_over_clipboard();
 }
 
 ui::TrayActions tray_actions(CoreState& st) {

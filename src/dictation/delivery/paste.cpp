@@ -415,4 +415,14 @@ void TextDelivery::set_last_transcript(std::string text) {
 
 bool TextDelivery::paste_settling() const { return impl_->settling.load() > 0; }
 
+void TextDelivery::settle_now() {
+  std::shared_ptr<PendingPaste> job;
+  {
+    std::lock_guard g(impl_->pending_mu);
+    job = std::move(impl_->pending);
+    impl_->pending.reset();
+  }
+  if (job) impl_->reliable_paste_finish(job, nullptr, false);
+}
+
 }  // namespace bf::dictation

@@ -113,6 +113,8 @@ class TextDelivery {
 
   // True while a reliable paste is still settling (tests and the exit path).
   bool paste_settling() const;
+  // Main thread, at exit: finishes a settling paste at once (not as missed).
+  void settle_now();
 
   struct Impl;
 

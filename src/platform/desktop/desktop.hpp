@@ -69,6 +69,8 @@ struct ServedText {
   std::function<void(bool plain_text)> on_read;
   // Another client took the clipboard.
   std::function<void()> on_ownership_lost;
+  // Also offered as the X primary selection (what Shift+Insert pastes in some applications).
+  bool also_primary = false;
 };
 
 // The clipboard types that tell clipboard managers to keep the text out of their history.
@@ -127,6 +129,10 @@ class Desktop {
   // Puts `served` on the clipboard, with the plain-text type and the transient markers;
   // answers the change count it got.
   virtual Result<std::int64_t> serve_clipboard_text(ServedText served) = 0;
+
+  // At exit: hands what this process serves on the clipboard to the desktop's clipboard
+  // manager, where there is one, so the user's clipboard outlives the process.
+  virtual void hand_over_clipboard() {}
 
   // Focus.
   virtual std::optional<FrontmostApp> frontmost_app() = 0;

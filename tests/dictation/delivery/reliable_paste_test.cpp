@@ -128,6 +128,20 @@ TEST(ReliablePaste, ASecondPasteFinishesTheFirstBeforeSavingTheClipboard) {
   EXPECT_EQ(rig.notices, 0) << "the first one is not counted as missed";
 }
 
+TEST(ReliablePaste, AtExitASettlingPasteGivesTheClipboardBackAtOnce) {
+  Rig rig;
+  rig.set([](auto& s) { s.paste_method = PasteMethod::ctrl_v; });
+  ASSERT_TRUE(rig.desktop->write_clipboard_text("the user's"));
+  ASSERT_TRUE(rig.delivery->paste_text("dictated", true));
+  EXPECT_EQ(rig.desktop->clipboard_kind(), pd::VirtualDesktop::ClipKind::served);
+  rig.delivery->settle_now();
+  EXPECT_EQ(rig.desktop->clipboard_text(), "the user's");
+  EXPECT_EQ(rig.desktop->clipboard_kind(), pd::VirtualDesktop::ClipKind::text);
+  rig.settle();  // the watching thread sees it finished and leaves
+  EXPECT_EQ(rig.desktop->clipboard_text(), "the user's");
+  EXPECT_EQ(rig.notices, 0);
+}
+
 TEST(ReliablePaste, RestoresImagesAndClearsAnEmptyClipboard) {
   for (bool image : {true, false}) {
     Rig rig;
