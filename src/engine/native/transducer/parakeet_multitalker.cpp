@@ -146,7 +146,7 @@ transcribe_status decode_offline(ParakeetSession& s, const float* pcm, int32_t n
                                  const Activity& a, bool masked, double Y, std::vector<SpeakerResult>& out,
                                  StageTimes& times) {
   const ParakeetHparams& hp = s.pmodel().hp;
-  const int g = std::max(hp.att_context_right, 0) + 1;
+  const int g = std::clamp(hp.att_context_right, 0, std::max(a.V, 1)) + 1;
   const transcribe_run_params q = model_granularity_params(p);
   for (int slot : a.active) {
     SpeakerSupervision sup;
@@ -282,17 +282,23 @@ transcribe_status decode_chunked(ParakeetSession& s, const float* pcm, int32_t n
     sp.background = a.background(slot);
     speakers.push_back(std::move(sp));
   }
-  const int R = std::max(hp.att_context_right, 0), sub = std::max(hp.subsampling_factor, 1);
-  const int P = std::max(hp.pre_encode_cache_size, 0), D = std::max(hp.drop_extra_pre_encoded, 0);
+  // The file's sizes, bounded by the buffer: a chunk or cache longer than the features only
+  // adds zero frames, and a damaged value must not size a window.
+  const int sub = std::max(hp.subsampling_factor, 1);
+  const int R = std::clamp(hp.att_context_right, 0, std::max(H, 1));
+  const int P = std::clamp(hp.pre_encode_cache_size, 0, H), D = std::clamp(hp.drop_extra_pre_encoded, 0, H);
+  const std::int64_t given_first = static_cast<std::int64_t>(std::max(hp.sampling_frames_first, 0)) +
+                                   static_cast<std::int64_t>(R) * sub;
   // A file without a first-chunk size would otherwise start with an empty chunk and decode nothing.
-  const int first_new = hp.sampling_frames_first + R * sub > 0 ? hp.sampling_frames_first + R * sub : sub * (R + 1);
+  const std::int64_t first_new = given_first > 0 ? given_first : static_cast<std::int64_t>(sub) * (R + 1);
   const bool compat = bg_compat();
   const std::int64_t dec_before = s.decode_us;
   s.decode_us = 0;
   t0 = Clock::now();
   std::int64_t Z = 0;
   for (int k = 0;; ++k) {
-    const int N = static_cast<int>(std::min<std::int64_t>(k == 0 ? first_new : sub * (R + 1), H - Z));
+    const int N = static_cast<int>(
+        std::min<std::int64_t>(k == 0 ? first_new : static_cast<std::int64_t>(sub) * (R + 1), H - Z));
     if (N <= 0) break;
     if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
     const int cache = k == 0 ? 0 : P, W = cache + N, drop = k == 0 ? 0 : D;
@@ -335,7 +341,7 @@ transcribe_status decode_chunked(ParakeetSession& s, const float* pcm, int32_t n
         ggml_backend_buffer_clear(s.cache_buf, 0);
         stream_reset_decoder(s);
         s.ctx_left = hp.att_context_left;
-        s.ctx_right = hp.att_context_right;
+        s.ctx_right = R;
         s.cache_valid = 0;
         s.chunk_counter = 0;
         s.tokens.clear();
@@ -452,14 +458,18 @@ transcribe_status run_multitalker(ParakeetSession& s, const float* pcm, int32_t 
   if (!ensure_scheduler(s.sched, m.backends, "parakeet multitalker: ggml_backend_sched_new failed"))
     return TRANSCRIBE_ERR_GGUF_LOAD;
   const ParakeetHparams& hp = m.hp;
-  const int R = std::max(hp.att_context_right, 0);
+  // The recogniser's chunk geometry, bounded by the buffer (longer only adds zero frames).
+  const int bound = std::max(F, 1);
+  const int R = std::clamp(hp.att_context_right, 0, bound);
   sortformer::StreamConfig cfg = sortformer::build_stream_config(d.hp, 0);
   cfg.chunk_len = R + 1;
   cfg.lc = cfg.rc = 0;
   cfg.fifo_len = cfg.spkcache_len = cfg.spkcache_update_period = 188;
-  cfg.first_chunk_mel = hp.sampling_frames_first + R * hp.subsampling_factor;
-  cfg.later_left_mel = hp.pre_encode_cache_size;
-  cfg.drop_frames = hp.drop_extra_pre_encoded;
+  cfg.first_chunk_mel = static_cast<int32_t>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(hp.sampling_frames_first) + static_cast<std::int64_t>(R) * hp.subsampling_factor, 0,
+      bound));
+  cfg.later_left_mel = std::clamp(hp.pre_encode_cache_size, 0, bound);
+  cfg.drop_frames = std::clamp(hp.drop_extra_pre_encoded, 0, bound);
   auto t0 = Clock::now();
   {
     DumpStage ds("mt.diar");

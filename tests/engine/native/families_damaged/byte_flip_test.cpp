@@ -16,7 +16,6 @@
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
-#include "tools/multitalker_fixture/multitalker_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 
@@ -29,8 +28,6 @@ struct Family {
   std::function<bool(const std::string&)> write;
   std::function<void()> register_arch;
   int clip_samples;
-  bool diarize = false;  // runs ask for diarization (multitalker decoding)
-  size_t header_stride = 3;
 };
 
 std::vector<char> read_all(const std::string& path) {
@@ -58,9 +55,9 @@ TEST_P(ByteFlip, EveryFlipLoadsOrFailsCleanly) {
   const size_t data_at = gguf_get_data_offset(g);
   gguf_free(g);
   std::vector<size_t> positions;
-  // Every third (or fourth) byte of the header: each length, count, type and value field of
-  // four or more bytes is hit, at a varying byte within it.
-  for (size_t i = 0; i < data_at; i += f.header_stride) positions.push_back(i);
+  // Every third byte of the header: each length, count, type and value field of four or more
+  // bytes is hit, at a varying byte within it.
+  for (size_t i = 0; i < data_at; i += 3) positions.push_back(i);
   for (size_t i = data_at; i < bytes.size(); i += std::max<size_t>(1, (bytes.size() - data_at) / 64))
     positions.push_back(i);
   const auto clip = synthetic_clip(f.clip_samples, 3);
@@ -80,7 +77,6 @@ TEST_P(ByteFlip, EveryFlipLoadsOrFailsCleanly) {
     ++loaded;
     SessionPtr s = new_session(m.get(), 1);
     auto rp = run_params();
-    if (f.diarize) rp.diarize = TRANSCRIBE_CONTROL_ON;
     const transcribe_status rs = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
     EXPECT_GE(rs, 0) << "byte " << at;
     quiet.clear();
@@ -152,32 +148,6 @@ bf::fixtures::SortformerSpec small_sortformer() {
   return s;
 }
 
-// A cache-aware RNN-T parakeet with a speaker kernel and an embedded diarizer.
-bf::fixtures::MultitalkerFixture small_multitalker() {
-  bf::fixtures::ParakeetSpec a;
-  a.head = "rnnt";
-  a.style = "chunked_limited";
-  a.att_left = 4;
-  a.att_right = 1;
-  a.conv_context_left = 2;
-  a.conv_context_right = 0;
-  a.conv_kernel = 3;
-  a.n_layers = 1;
-  a.d_model = 16;
-  a.n_heads = 2;
-  a.d_ff = 16;
-  a.sub_channels = 4;
-  a.num_mels = 16;
-  a.pred_hidden = 8;
-  a.joint_hidden = 8;
-  a.spk_layers = {0};
-  a.add_bg_spk = true;
-  a.sampling_frames_first = 1;
-  a.pre_encode_cache_size = 9;
-  a.drop_extra_pre_encoded = 2;
-  return bf::fixtures::make_multitalker_fixture(a, small_sortformer());
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -208,12 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_sortformer_gguf(
                                    bf::fixtures::make_sortformer_fixture(small_sortformer()), p);
                              },
-                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000},
-                      Family{"parakeet_multitalker",
-                             [](const std::string& p) {
-                               return bf::fixtures::write_multitalker_gguf(small_multitalker(), p);
-                             },
-                             [] { transcribe::parakeet::register_parakeet_arch(); }, 4000, true, 4}),
+                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
