@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/native/transducer/encoder_graph.hpp"
 #include "engine/native/transducer/parakeet_hparams.hpp"
 #include "engine/native/transducer/parakeet_weights.hpp"
+#include "engine/native/transducer/sortformer/sortformer.hpp"
 #include "engine/native/transducer/vocab.hpp"
 
 extern "C" {
@@ -73,6 +75,8 @@ class ParakeetModel : public transcribe_model {
   ggml_backend_buffer_t bn_buf = nullptr;
   ParakeetDecoder decoder;
   std::optional<MelFrontend> mel;
+  // The speaker diarizer a file may embed (its tensors live in `weights`); null without one.
+  std::unique_ptr<sortformer::Diarizer> diarizer;
 
   // Milliseconds per encoder frame.
   double ms_per_frame() const {
@@ -95,6 +99,8 @@ class ParakeetSession : public transcribe_session {
   int pre_encode_slice = 128;
   std::vector<float> mel, pos, inv_freq, enc_host;
   std::vector<TokenEmission> tokens;
+  // The embedded diarizer's state of the last multitalker run.
+  sortformer::StreamState diar_state;
 
   // Streaming.
   std::vector<float> samples;
@@ -117,6 +123,7 @@ class ParakeetSession : public transcribe_session {
   int new_first = 0, new_later = 0, window_first = 0, window_later = 0, drop_first = 0, drop_later = 0;
   bool first_chunk = true;
   int chunk_counter = 0;
+  int last_chunk_frames = 0;  // encoder frames the last chunk decoded
   // Decoder state carried across chunks.
   LstmState lstm;
   std::int32_t last_token = -1;
@@ -128,12 +135,39 @@ class ParakeetSession : public transcribe_session {
   bool buf_first_done = false;
 };
 
+// What conditions one run of the recogniser on one speaker.
+struct SpeakerSupervision {
+  enum Mode : std::uint8_t { masked = 0, speaker_kernel = 1 };
+  std::uint8_t mode = speaker_kernel;
+  float threshold = 0.5f;
+  float fill = -16.6355f;  // the log-mel floor
+  std::vector<float> target;      // the speaker's probability per diarizer frame
+  std::vector<float> background;  // 1 where another active speaker talks
+  std::vector<std::int32_t> kept;  // speaker-kernel mode: ascending encoder frames kept
+};
+
 // Entry points of the operations table, exposed for the family's own tests.
 transcribe_status parakeet_load(const ModelFileInfo* info, const transcribe_model_load_params* params,
                                 transcribe_model** out);
 transcribe_status parakeet_run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* p);
 transcribe_status parakeet_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
                                      const transcribe_run_params* p);
+
+// One buffer through the encoder and the head, optionally conditioned on one speaker.
+transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, const transcribe_run_params* p,
+                             const SpeakerSupervision* sup = nullptr);
+// The head and the result builder over host encoder frames [T, d]; `batch` -1 for one buffer.
+transcribe_status decode_step(ParakeetSession& s, const transcribe_run_params* p, const float* enc, int T, int d,
+                              int batch);
+// Per-speaker decoding with the embedded diarizer; 1 when the model has none.
+transcribe_status run_multitalker(ParakeetSession& s, const float* pcm, int32_t n, const transcribe_run_params* p);
+
+// Masked mode: feature values of mel frames (num_mels x frames) where the speaker is silent
+// become 0, exact zeros become the fill value.
+void mask_features(std::vector<float>& mel, int n_mels, int frames, int sub, const SpeakerSupervision& sup);
+// An activity vector laid over T encoder frames with the ends aligned (padded at the front
+// with `pad`), then picked at the kept frames (all T without any).
+std::vector<float> align_activity(const std::vector<float>& v, int T, float pad, const std::vector<std::int32_t>& kept);
 
 // Dumps the encoder's inputs and stage outputs after a compute (only while dumps are on).
 void dump_encoder(const ParakeetEncoderGraph& g);

@@ -144,14 +144,25 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   bool embedded = false;
   if (gguf_get_bool_or(g, "stt.parakeet.diarizer.embedded", "parakeet", false, &embedded) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (embedded)
-    log_printf(log_warn, "parakeet: the file embeds a speaker diarizer, which this build does not run; loading without "
-                    "it (no diarization)");
+  if (embedded) {
+    std::string prefix;
+    if (gguf_get_string_or(g, "stt.parakeet.diarizer.tensor_prefix", "parakeet", "sortformer.", &prefix) !=
+        TRANSCRIBE_OK)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    auto d = std::make_unique<sortformer::Diarizer>();
+    if (transcribe_status st = sortformer::load_embedded(g, m.weights.ctx, prefix, *d)) return st;
+    m.diarizer = std::move(d);
+  }
 
   if (m.hp.conv_norm_type == ConvNormType::batch_norm) {
     if (transcribe_status st = fold_batch_norms(m)) return st;
   }
   if (transcribe_status st = prepare_decoder_heads(m.hp, m.w, m.decoder)) return st;
+  if (m.diarizer) {
+    if (transcribe_status st = sortformer::fold_batch_norms(*m.diarizer, m.backends.cpu())) return st;
+    sortformer::build_frontend(*m.diarizer);
+    m.features |= 1ull << TRANSCRIBE_FEATURE_DIARIZATION;
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -205,6 +216,7 @@ transcribe_status parakeet_load(const ModelFileInfo* info, const transcribe_mode
 }
 
 ParakeetModel::~ParakeetModel() {
+  diarizer.reset();  // its folded batch norms live on one of the backends
   guarded_buffer_free(bn_buf);
   if (bn_ctx) ggml_free(bn_ctx);
   weights.release();

@@ -25,8 +25,9 @@ std::int64_t us_since(Clock::time_point t0) {
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
 
+// Inputs the graph does not read (a speaker mask without a background kernel) get no buffer.
 void upload(ggml_tensor* t, const std::vector<float>& v) {
-  if (t != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+  if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
 bool ensure_sched(ParakeetSession& s, const char* message) {
@@ -142,7 +143,37 @@ transcribe_status decode_step(ParakeetSession& s, const transcribe_run_params* p
   return TRANSCRIBE_OK;
 }
 
-transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
+void mask_features(std::vector<float>& mel, int n_mels, int frames, int sub, const SpeakerSupervision& sup) {
+  const int f = sub < 1 ? 8 : sub;
+  for (int j = 0; j < frames; ++j) {
+    const size_t e = static_cast<size_t>(j / f);
+    const bool active = e < sup.target.size() && sup.target[e] > sup.threshold;
+    for (int b = 0; b < n_mels; ++b) {
+      float& v = mel[static_cast<size_t>(b) * frames + static_cast<size_t>(j)];
+      if (v == 0.0f)
+        v = sup.fill;
+      else if (!active)
+        v = 0.0f;
+    }
+  }
+}
+
+std::vector<float> align_activity(const std::vector<float>& v, int T, float pad, const std::vector<std::int32_t>& kept) {
+  std::vector<float> full(static_cast<size_t>(std::max(T, 0)), pad);
+  const std::int64_t shift = static_cast<std::int64_t>(T) - static_cast<std::int64_t>(v.size());
+  for (int t = 0; t < T; ++t) {
+    const std::int64_t i = t - shift;
+    if (i >= 0 && i < static_cast<std::int64_t>(v.size())) full[static_cast<size_t>(t)] = v[static_cast<size_t>(i)];
+  }
+  if (kept.empty()) return full;
+  std::vector<float> out;
+  out.reserve(kept.size());
+  for (std::int32_t k : kept) out.push_back(full[static_cast<size_t>(k)]);
+  return out;
+}
+
+transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, const transcribe_run_params* p,
+                             const SpeakerSupervision* sup) {
   ParakeetModel& m = s.pmodel();
   if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
@@ -157,6 +188,8 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   s.frontend_us = us_since(t0);
+  const bool kernel_mode = sup != nullptr && sup->mode == SpeakerSupervision::speaker_kernel;
+  if (sup != nullptr && !kernel_mode) mask_features(s.mel, nm, nf, m.hp.subsampling_factor, *sup);
   const char* language = p != nullptr ? p->language : nullptr;
   // An unknown prompt language is refused before any compute.
   if (!language_ok_early(m.hp, language, "parakeet run")) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
@@ -165,10 +198,23 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     log_printf(log_error, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ParakeetEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, nf, flash_kv_of(s.kv_precision),
-                                               m.backend_name.c_str(), nullptr, 1,
-                                               EncoderExtras{.pre_encode_slice = s.pre_encode_slice});
+  // The encoder frames the speaker keeps, within the encoder's length.
+  std::vector<std::int32_t> kept;
+  int T_full = nf;
+  if (kernel_mode) {
+    for (int k = 0; k < 3; ++k) T_full = subsample_once(T_full, m.hp.causal_subsampling());
+    for (std::int32_t k : sup->kept)
+      if (k >= 0 && k < T_full) kept.push_back(k);
+  }
+  ParakeetEncoderGraph g = build_encoder_graph(
+      s.compute_ctx, m.w, m.hp, nf, flash_kv_of(s.kv_precision), m.backend_name.c_str(), nullptr, 1,
+      EncoderExtras{.multitalker = kernel_mode, .keep_rows = static_cast<std::uint32_t>(kept.size()),
+                    .pre_encode_slice = s.pre_encode_slice});
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (kernel_mode && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
+    log_printf(log_error, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   if (!ensure_sched(s, "parakeet run: ggml_backend_sched_new failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -176,6 +222,11 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   upload(g.mel_in, s.mel);
+  if (kernel_mode) {
+    if (g.keep_rows_in != nullptr) ggml_backend_tensor_set(g.keep_rows_in, kept.data(), 0, kept.size() * sizeof(std::int32_t));
+    upload(g.spk_mask_in, align_activity(sup->target, T_full, 1.0f, kept));
+    upload(g.bg_mask_in, align_activity(sup->background, T_full, 0.0f, kept));
+  }
   if (transcribe_status st = fill_common_inputs(s, g, language, "parakeet run")) return st;
   t0 = Clock::now();
   apply_thread_count(s.sched, s.n_threads);
@@ -203,6 +254,7 @@ transcribe_status parakeet_run(transcribe_session* session, const float* pcm, in
   auto& s = *static_cast<ParakeetSession*>(session);
   if (s.pmodel().backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   reset_result_set(&s);
+  if (p != nullptr && p->diarize == TRANSCRIBE_CONTROL_ON && s.pmodel().diarizer) return run_multitalker(s, pcm, n, p);
   return run_single(s, pcm, n, p);
 }
 
@@ -213,6 +265,9 @@ transcribe_status parakeet_run_batch(transcribe_session* session, const float* c
   ParakeetModel& m = s.pmodel();
   if (m.backends.backends.empty() || !m.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   s.batch_results.clear();
+  if (p != nullptr && p->diarize == TRANSCRIBE_CONTROL_ON && m.diarizer)
+    log_printf(log_warn, "parakeet: diarize=ON is not yet supported in transcribe_run_batch; utterances are decoded "
+                         "single-speaker (use transcribe_run for multitalker)");
   const size_t B = static_cast<size_t>(n_utt);
   std::vector<std::vector<float>> feats(B);
   std::vector<int> frames(B, 0), mels(B, 0);

@@ -33,8 +33,9 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 ParakeetSession& S(transcribe_session* s) { return *static_cast<ParakeetSession*>(s); }
 
+// Inputs the graph does not read (a speaker mask without a background kernel) get no buffer.
 void upload(ggml_tensor* t, const std::vector<float>& v) {
-  if (t != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
+  if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
 transcribe_status validate_cache_aware(const ParakeetHparams& hp, const transcribe_stream_params* sp, int& L, int& R) {
@@ -259,7 +260,8 @@ void dump_chunk(const ParakeetSession& s, const ParakeetStreamCacheIo& io, const
   }
 }
 
-transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& window, int W, int drop, int N) {
+transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& window, int W, int drop, int N,
+                             const SpeakerTargets* spk = nullptr) {
   ParakeetModel& m = s.pmodel();
   const ParakeetHparams& hp = m.hp;
   s.replace_compute_ctx(16u << 20);
@@ -277,8 +279,13 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     io.pos_proj_len = s.memo_len;
   }
   ParakeetEncoderGraph g = build_stream_encoder_graph(s.compute_ctx, m.w, hp, W, drop, io,
-                                                      flash_kv_of(s.kv_precision), m.backend_name.c_str(), false);
+                                                      flash_kv_of(s.kv_precision), m.backend_name.c_str(),
+                                                      spk != nullptr);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (spk != nullptr && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
+    log_printf(log_error, "parakeet stream: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   if (!ensure_sched(s, "parakeet stream: sched_new failed")) return TRANSCRIBE_ERR_BACKEND;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -288,6 +295,10 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   upload(g.mel_in, window);
   const int T = static_cast<int>(g.out->ne[1]);
   const int Tc = static_cast<int>(s.cache_channel[0]->ne[1]);
+  if (spk != nullptr) {
+    upload(g.spk_mask_in, align_activity(spk->target, T, 1.0f, {}));
+    upload(g.bg_mask_in, align_activity(spk->background, T, 0.0f, {}));
+  }
   if (g.pos_emb_in != nullptr) {
     const int P = static_cast<int>(g.pos_emb_in->ne[1]);
     fill_position_table(s.pos, P, hp.d_model, Tc + T - 1);
@@ -353,6 +364,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   if (st != TRANSCRIBE_OK) return st;
   s.frame_offset += T;
   s.mel_consumed += N;
+  s.last_chunk_frames = T;
   return TRANSCRIBE_OK;
 }
 
@@ -572,6 +584,17 @@ transcribe_status feed_buffered(ParakeetSession& s, transcribe_stream_update* u)
 
 }  // namespace
 
+transcribe_status stream_init_caches(ParakeetSession& s) { return init_caches(s); }
+void stream_reset_decoder(ParakeetSession& s) { reset_decoder(s); }
+void stream_keep_run_params(ParakeetSession& s, const transcribe_run_params* run) { keep_run_params(s, run); }
+std::vector<float> stream_chunk_window(const ParakeetSession& s, int n_mels, int H, std::int64_t G, int W, int N) {
+  return chunk_window(s, n_mels, H, 0, G, W, N);
+}
+transcribe_status stream_chunk_step(ParakeetSession& s, const std::vector<float>& window, int W, int drop, int N,
+                                    const SpeakerTargets* spk) {
+  return chunk_step(s, window, W, drop, N, spk);
+}
+
 transcribe_status parakeet_stream_prepare(transcribe_session* session, const transcribe_run_params*,
                                           const transcribe_stream_params* sp) {
   ParakeetSession& s = S(session);
@@ -594,6 +617,9 @@ transcribe_status parakeet_stream_begin(transcribe_session* session, const trans
   const ParakeetHparams& hp = s.pmodel().hp;
   debug_dump_init();
   s.chunk_counter = 0;
+  if (run != nullptr && run->diarize == TRANSCRIBE_CONTROL_ON && s.pmodel().diarizer)
+    log_printf(log_warn, "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
+                         "single-speaker (use transcribe_run for multitalker)");
   if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc) {
     int L = 0, C = 0, R = 0;
     if (transcribe_status st = validate_buffered(hp, sp, L, C, R)) return st;

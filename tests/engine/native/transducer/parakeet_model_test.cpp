@@ -252,22 +252,28 @@ TEST(ParakeetModel, CapabilitiesVariantAndExtensions) {
   }
 }
 
-TEST(ParakeetModel, EmbeddedDiarizerLoadsWithoutDiarization) {
+// A file that says it embeds a diarizer must carry it; without the flag there is none. A
+// layer-norm model folds no batch norms.
+TEST(ParakeetModel, EmbeddedDiarizerFlagNeedsTheDiarizer) {
   auto spec = base_spec("ctc");
   spec.conv_norm = "layer_norm";
   auto fx = bf::fixtures::make_parakeet_fixture(spec);
   bf::testing::PlogCapture log;
-  ModelPtr m = load_fixture(fx, "diar", nullptr, [](gguf_context* g) {
+  transcribe_status st = TRANSCRIBE_OK;
+  ModelPtr bad = load_fixture(fx, "diar", &st, [](gguf_context* g) {
     gguf_set_val_bool(g, "stt.parakeet.diarizer.embedded", true);
+  });
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(log.errors(), std::vector<std::string>{"sortformer: missing KV stt.sortformer.max_speakers"});
+  ModelPtr m = load_fixture(fx, "nodiar", nullptr, [](gguf_context* g) {
+    gguf_set_val_bool(g, "stt.parakeet.diarizer.embedded", false);
     gguf_set_val_str(g, "stt.variant", "multitalker-test");
   });
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(transcribe_model_supports(m.get(), TRANSCRIBE_FEATURE_DIARIZATION), 0);
   EXPECT_STREQ(transcribe_model_variant_string(m.get()), "multitalker-test");
-  const auto warnings = log.at(transcribe::log_warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("embeds a speaker diarizer"), std::string::npos);
-  // A layer-norm model folds no batch norms.
+  EXPECT_EQ(static_cast<ParakeetModel*>(m.get())->diarizer, nullptr);
   EXPECT_EQ(static_cast<ParakeetModel*>(m.get())->bn_ctx, nullptr);
 }
 

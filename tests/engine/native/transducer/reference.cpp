@@ -389,7 +389,8 @@ std::vector<Emission> rnnt(const Transducer& td, const Frames& enc, RnntState& s
 
 }  // namespace
 
-Frames encode(const fixtures::ParakeetFixture& fx, const std::vector<float>& mel, int n, int prompt) {
+Frames encode(const fixtures::ParakeetFixture& fx, const std::vector<float>& mel, int n, int prompt,
+              const SpeakerInputs* sp) {
   const auto& s = fx.spec;
   const bool causal = s.style == "chunked_limited";
   const int d = s.d_model, M = s.num_mels;
@@ -405,11 +406,11 @@ Frames encode(const fixtures::ParakeetFixture& fx, const std::vector<float>& mel
   im = conv2d_s2(im, T_(fx, pe + "conv.5.weight"), vec_of(fx, pe + "conv.5.bias"), true, causal);
   im = pointwise(im, T_(fx, pe + "conv.6.weight"), vec_of(fx, pe + "conv.6.bias"));
   relu(im);
-  const int C = static_cast<int>(im.size()), T = static_cast<int>(im[0].size()), F = static_cast<int>(im[0][0].size());
+  const int C = static_cast<int>(im.size()), T0 = static_cast<int>(im[0].size()), F = static_cast<int>(im[0][0].size());
   Mat Wout = mat_of(fx, pe + "out.weight");
   Vec bout = vec_of(fx, pe + "out.bias");
-  Mat x(T);
-  for (int t = 0; t < T; ++t) {
+  Mat x(T0);
+  for (int t = 0; t < T0; ++t) {
     Vec flat(static_cast<size_t>(C * F));
     for (int c = 0; c < C; ++c)
       for (int f = 0; f < F; ++f) flat[static_cast<size_t>(c * F + f)] = im[static_cast<size_t>(c)][static_cast<size_t>(t)][static_cast<size_t>(f)];
@@ -417,27 +418,40 @@ Frames encode(const fixtures::ParakeetFixture& fx, const std::vector<float>& mel
     if (s.xscaling)
       for (auto& v : x[static_cast<size_t>(t)]) v *= std::sqrt(static_cast<double>(d));
   }
-  // Speaker kernels without speaker masks: each adds its feed-forward of the frame; the
-  // background kernel sees a zero input, so it adds one constant vector.
+  if (sp != nullptr && !sp->kept.empty()) {
+    Mat kept;
+    for (int k : sp->kept) kept.push_back(x[static_cast<size_t>(k)]);
+    x = std::move(kept);
+  }
+  // Speaker kernels. Without speaker inputs each adds its feed-forward of the frame and the
+  // background kernel sees a zero input (one constant vector); with them the speaker kernel
+  // reads the frame scaled by the speaker's activity, the background kernel the updated frame
+  // scaled by the others'.
+  auto ff = [&](const std::string& k, const Vec& in) {
+    Vec hdn = affine(mat_of(fx, k + "0.weight"), in, vec_of(fx, k + "0.bias"));
+    for (auto& v : hdn) v = std::max(v, 0.0);
+    return affine(mat_of(fx, k + "3.weight"), hdn, vec_of(fx, k + "3.bias"));
+  };
   for (int layer : s.spk_layers) {
     if (layer != 0) continue;
     const std::string k = "enc.spk_kernel." + std::to_string(layer) + ".";
-    Mat W0 = mat_of(fx, k + "0.weight"), W3 = mat_of(fx, k + "3.weight");
-    Vec b0 = vec_of(fx, k + "0.bias"), b3 = vec_of(fx, k + "3.bias");
-    for (auto& r : x) {
-      Vec hdn = affine(W0, r, b0);
-      for (auto& v : hdn) v = std::max(v, 0.0);
-      Vec add = affine(W3, hdn, b3);
-      for (size_t c = 0; c < r.size(); ++c) r[c] += add[c];
-    }
-    if (!s.add_bg_spk) continue;
     const std::string bk = "enc.bg_spk_kernel." + std::to_string(layer) + ".";
-    Vec hb = vec_of(fx, bk + "0.bias");
-    for (auto& v : hb) v = std::max(v, 0.0);
-    Vec bg = affine(mat_of(fx, bk + "3.weight"), hb, vec_of(fx, bk + "3.bias"));
-    for (auto& r : x)
+    for (size_t t = 0; t < x.size(); ++t) {
+      Vec& r = x[t];
+      Vec in = r;
+      if (sp != nullptr)
+        for (auto& v : in) v *= sp->speaker[t];
+      Vec add = ff(k, in);
+      for (size_t c = 0; c < r.size(); ++c) r[c] += add[c];
+      if (!s.add_bg_spk) continue;
+      Vec bin(r.size(), 0.0);
+      if (sp != nullptr)
+        for (size_t c = 0; c < r.size(); ++c) bin[c] = r[c] * sp->background[t];
+      Vec bg = ff(bk, bin);
       for (size_t c = 0; c < r.size(); ++c) r[c] += bg[c];
+    }
   }
+  const int T = static_cast<int>(x.size());
   Ctx ctx{s.att_left, s.att_right, s.style == "chunked_limited"};
   for (int l = 0; l < s.n_layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";

@@ -25,9 +25,17 @@ struct Frames {
   double at(int t, int c) const { return data[static_cast<size_t>(t) * width + c]; }
 };
 
+// One speaker's conditioning of the encoder: the subsampled frames kept (all when empty) and,
+// per kept frame, the speaker's and the other speakers' activity for the speaker kernels.
+struct SpeakerInputs {
+  std::vector<int> kept;
+  std::vector<double> speaker, background;
+};
+
 // Encoder: mel features (num_mels x n, mel-major) to encoder frames [T, d_model]; with
 // `prompt` >= 0 the prompt network is applied with that one-hot id.
-Frames encode(const bf::fixtures::ParakeetFixture& fx, const std::vector<float>& mel, int n_frames, int prompt = -1);
+Frames encode(const bf::fixtures::ParakeetFixture& fx, const std::vector<float>& mel, int n_frames, int prompt = -1,
+              const SpeakerInputs* speaker = nullptr);
 
 // Greedy decoders over encoder frames [T, d].
 std::vector<Emission> decode(const bf::fixtures::ParakeetFixture& fx, const Frames& enc);

@@ -99,6 +99,9 @@ struct StreamState {
 transcribe_status read_hparams(const gguf_context* g, SortformerHParams& hp);
 // Both weight groups under `prefix` ("" or "sortformer."), with shape checks; 0 or 4.
 transcribe_status bind_weights(ggml_context* ctx, const std::string& prefix, Diarizer& d);
+// A diarizer embedded in another model's file: its keys from `g`, its tensors under `prefix`
+// in the owner's (already filled) tensor context. 1 without a context, else 0 or 4.
+transcribe_status load_embedded(const gguf_context* g, ggml_context* ctx, const std::string& prefix, Diarizer& d);
 // Scale and shift per encoder block from its batch norm, on `backend`; 0 or 8.
 transcribe_status fold_batch_norms(Diarizer& d, ggml_backend_t backend);
 // The log-mel front end from the hyper-parameters.

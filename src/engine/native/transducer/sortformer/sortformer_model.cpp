@@ -272,6 +272,12 @@ transcribe_status bind_weights(ggml_context* ctx, const std::string& prefix, Dia
   return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
+transcribe_status load_embedded(const gguf_context* g, ggml_context* ctx, const std::string& prefix, Diarizer& d) {
+  if (g == nullptr || ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (transcribe_status st = read_hparams(g, d.hp)) return st;
+  return bind_weights(ctx, prefix, d);
+}
+
 transcribe_status fold_batch_norms(Diarizer& d, ggml_backend_t backend) {
   const int L = d.hp.n_layers, E = d.hp.d_model;
   ggml_init_params ip{2 * static_cast<size_t>(L) * ggml_tensor_overhead() + 256, nullptr, true};
