@@ -46,6 +46,7 @@ void attach_commands(CoreState& st) {
   if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
   attach_delivery(st, managed);
+  attach_shortcuts(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();

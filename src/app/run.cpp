@@ -17,6 +17,7 @@
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/second_instance.hpp"
+#include "app/signal_listener.hpp"
 #include "engine/native/families/families.hpp"
 #include "platform/audio/portaudio_host.hpp"
 #include "platform/audio/virtual_host.hpp"
@@ -97,48 +98,21 @@ void answer_builtin_commands(const platform::shell::InvokeRequest& req, platform
   reply(std::unexpected("Command " + req.name + " not found"));
 }
 
-// SIGINT and SIGTERM end the loop; SIGUSR1 and SIGUSR2 toggle dictation. Libraries start
-// threads of their own before main (the web engine does), so the signals cannot be kept
-// blocked in every thread: a handler writes each one into a pipe that the listener reads.
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int sig) {
-  const int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-void install_signal_pipe() {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) ::sigaction(sig, &sa, nullptr);
-}
-
-void start_signal_listener(CoreState* core) {
-  std::thread([core] {
-    for (;;) {
-      unsigned char b = 0;
-      ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      int sig = b;
-      if (sig == SIGINT || sig == SIGTERM) {
+// The listener holds the core weakly: it ends with the process, never keeping the core alive.
+void start_signal_listener(std::weak_ptr<CoreState> weak) {
+  std::thread([weak] {
+    run_signal_listener([weak]() -> std::optional<SignalHandlers> {
+      auto core = weak.lock();
+      if (!core) return std::nullopt;
+      SignalHandlers h;
+      std::weak_ptr<CoreState> w = core;
+      h.stop = [w](int sig) {
         log::info(kLogTarget, "stopping on signal {}", sig);
-        core->shell->request_exit(0);
-        return;
-      }
-      auto input = core->deps.seams.coordinator_input;
-      if (!input) {
-        log::warn(kSignalLogTarget, "TranscriptionCoordinator not initialized");
-        continue;
-      }
-      input(sig == SIGUSR1 ? "transcribe_with_post_process" : "transcribe", "signal");
-    }
+        if (auto c = w.lock(); c && c->shell) c->shell->request_exit(0);
+      };
+      h.send_input = core->deps.seams.coordinator_input;
+      return h;
+    });
   }).detach();
 }
 
@@ -219,7 +193,16 @@ int run_windowed(const AppState& state) {
     if (host) deps.audio_host = *host;
     else log::error(kLogTarget, "audio devices unavailable: {}", host.error().full());
   }
-  if (!deps.audio_host) deps.audio_host = std::make_shared<platform::audio::VirtualAudioHost>();
+  if (!deps.audio_host) {
+    // The virtual desktop has one microphone (silent until something is fed to it) and one
+    // output, so that a dictation can start and stop there.
+    auto host = std::make_shared<platform::audio::VirtualAudioHost>();
+    auto mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, platform::audio::SampleFormat::F32});
+    host->set_default_input(host->id_of(*mic));
+    auto out = host->add_output("Virtual Speakers", {2, 48000, std::nullopt, platform::audio::SampleFormat::F32});
+    host->set_default_output(host->id_of(*out));
+    deps.audio_host = host;
+  }
   deps.clock = core->clock;
   if (auto folder = platform::shell::XdgAutostart::default_folder()) {
     auto exe = current_executable();
@@ -228,9 +211,14 @@ int run_windowed(const AppState& state) {
   }
   deps.register_families = [] { transcribe::register_all_families(); };
   CoreState* raw = core.get();
-  deps.seams.register_signals = [raw]() -> Result<void> {
-    if (g_signal_pipe[0] < 0) return fail("the signal pipe could not be made");
-    start_signal_listener(raw);
+  std::weak_ptr<CoreState> weak_core = core;
+  deps.seams.register_signals = [weak_core]() -> Result<void> {
+    if (auto r = catch_signals({SIGUSR1, SIGUSR2}); !r) return r;
+    try {
+      start_signal_listener(weak_core);
+    } catch (const std::system_error& e) {
+      return fail(std::string("failed to spawn the signal listener: ") + e.what());
+    }
     return {};
   };
   if (deps.data_dir)
@@ -315,7 +303,13 @@ std::string describe(const cli::CliArgs& a) {
 // panels, updater, permissions, clipboard, opener, settings store, shortcuts and the login
 // item arrive with the windowed shell, as do the page log sink and the event loop.
 int run(cli::CliArgs args) {
-  if (!is_headless(args)) install_signal_pipe();
+  // SIGINT and SIGTERM end a windowed run through the signal listener; SIGUSR1 and SIGUSR2
+  // keep their default action until the core registers them. Libraries start threads of
+  // their own before main (the web engine does), so signals cannot be kept blocked and
+  // waited for: the handler only marks them and wakes the listener.
+  if (!is_headless(args))
+    if (auto r = open_signal_channel(); !r || !catch_signals({SIGINT, SIGTERM}))
+      std::fprintf(stderr, "warning: SIGINT and SIGTERM cannot be caught: %s\n", r ? "sigaction failed" : r.error().full().c_str());
   if (auto r = apply_metal_residency(); !r) return stop_startup(r.error().full());
   portable_data_dir();
   log::set_console_filter(log::Filter::from_env(std::getenv("BF_LOG")));

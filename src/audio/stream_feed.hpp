@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,6 +19,10 @@ using FeedMessage = std::variant<std::vector<float>, EndOfStream>;
 
 class StreamFeed {
  public:
+  StreamFeed() = default;
+  // Every pushed block goes to `forward` instead (the transcription manager's own feed, which
+  // decides whether a stream takes it); attach and close are then unused.
+  explicit StreamFeed(std::function<void(std::span<const float>)> forward) : forward_(std::move(forward)) {}
   // Attaches a live-preview stream and raises the active flag.
   void attach(Sender<FeedMessage> tx) {
     std::lock_guard g(mu_);
@@ -25,6 +30,10 @@ class StreamFeed {
     active_.store(true);
   }
   void push(std::span<const float> samples) {
+    if (forward_) {
+      forward_(samples);
+      return;
+    }
     if (!active_.load(std::memory_order_relaxed)) return;
     std::lock_guard g(mu_);
     if (tx_) (void)tx_->send(std::vector<float>(samples.begin(), samples.end()));
@@ -39,6 +48,7 @@ class StreamFeed {
   bool active() const { return active_.load(); }
 
  private:
+  std::function<void(std::span<const float>)> forward_;
   std::atomic<bool> active_{false};
   std::mutex mu_;
   std::optional<Sender<FeedMessage>> tx_;

@@ -164,11 +164,9 @@ TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
 
   fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
   const std::string want = "second launch in " + dir.string() + ": " + kExe + " --toggle-transcription --debug";
-  wait_for([&] { return slurp(log).find("TranscriptionCoordinator") != std::string::npos; });
+  wait_for([&] { return slurp(log).find(want) != std::string::npos; });
   std::string text = slurp(log);
   EXPECT_NE(text.find(want), std::string::npos) << text;
-  EXPECT_NE(text.find("[brook_fen_lib::signal_handle][WARN] TranscriptionCoordinator not initialized"),
-            std::string::npos);
   EXPECT_EQ(text.find("toggle-transcriptoin"), std::string::npos);
   EXPECT_EQ(text.find("second launch in " + dir.string() + ": " + kExe + " --list-devices"), std::string::npos);
 
@@ -176,6 +174,29 @@ TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
   EXPECT_FALSE(fs::exists(sock));
   // Without a marker the settings live in the XDG data folder.
   EXPECT_TRUE(fs::is_regular_file(dir / "data" / "com.brookfen.app" / "settings_store.json"));
+}
+
+// SIGUSR2 and a second launch with --toggle-transcription drive the running instance's
+// dictation: the first starts one on the virtual microphone, the second stops it.
+TEST_F(RunTest, SignalAndSecondLaunchStartAndStopADictation) {
+  fs::path out = dir / "first.out";
+  bf::test::Background first({kExe, "--debug"}, env, out.string());
+  ASSERT_TRUE(first.running());
+  fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+  ASSERT_TRUE(wait_for([&] { return slurp(log).find("windowed start complete") != std::string::npos; })) << slurp(out);
+  auto has = [&](const std::string& s) { return slurp(log).find(s) != std::string::npos; };
+
+  ::kill(first.pid(), SIGUSR2);
+  EXPECT_TRUE(wait_for([&] { return has("Recording request accepted"); })) << slurp(log);
+  EXPECT_TRUE(has("[brook_fen_lib::signal_handle][DEBUG] Received SIGUSR2"));
+  EXPECT_TRUE(has("TranscribeAction::start called for binding: transcribe"));
+
+  auto second = bf::test::run_process({kExe, "--toggle-transcription"}, env, dir.string());
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(wait_for([&] { return has("TranscribeAction::stop called for binding: transcribe"); })) << slurp(log);
+  // The virtual microphone delivered nothing: the task ends without a history entry.
+  EXPECT_TRUE(wait_for([&] { return has("Recording produced no audio samples; skipping persistence"); }));
+  EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
 }  // namespace

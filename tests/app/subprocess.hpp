@@ -113,6 +113,7 @@ class Background {
     if (pid_ > 0) stop(SIGKILL);
   }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Exit status after `sig`, or 128 + the signal that ended it.
   int stop(int sig) {
     if (pid_ <= 0) return -1;

@@ -71,9 +71,9 @@ TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
   }
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front(), 1);
-  EXPECT_EQ(steps.back(), 23);
+  EXPECT_EQ(steps.back(), 24);
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
-  for (int n = 1; n <= 23; ++n) EXPECT_NE(std::find(steps.begin(), steps.end(), n), steps.end()) << n;
+  for (int n = 1; n <= 24; ++n) EXPECT_NE(std::find(steps.begin(), steps.end(), n), steps.end()) << n;
   EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud is not built yet; skipped"));
   EXPECT_FALSE(logs.contains("usage store unavailable"));
 

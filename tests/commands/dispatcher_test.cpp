@@ -168,8 +168,6 @@ TEST(Dispatch, CommandsOfUnbuiltFeaturesNameTheFeature) {
   } cases[] = {
       {"scribe_start", ojson::object(), "Not available in this build: Meetings (scribe_start)"},
       {"read_status", ojson::object(), "Not available in this build: Read aloud (read_status)"},
-      {"initialize_enigo", ojson::object(),
-       "Not available in this build: The keyboard start-up (keystroke synthesiser and shortcuts) (initialize_enigo)"},
       {"read_pause", ojson::object(), "read-aloud is not initialised"},
   };
   for (const auto& c : cases) {

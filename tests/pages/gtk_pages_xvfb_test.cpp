@@ -1,10 +1,12 @@
-// The main window's pages in the real GTK shell's web view under a private X server: Home
-// fills in from the core's answers and a click in the sidebar opens Settings, each kept as a
-// screenshot in the build folder.
+// The main window's pages in the real GTK shell's web view under a private X server, light
+// and dark: Home fills in from the core's answers and a click in the sidebar opens Settings,
+// each kept as a screenshot in the build folder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 
 #include "app/subprocess.hpp"
 #include "fixtures/xvfb.hpp"
@@ -32,13 +34,19 @@ std::size_t content_pixels_near(const bf::platform::shell::RgbaImage& img, int r
   return n;
 }
 
-TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCore) {
+// One run of the app on its own X server with `theme` in its settings; Home and Settings are
+// kept as "gtk-<theme>-home.png" and "gtk-<theme>-settings.png".
+void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 3> accent) {
   bf::test::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  fs::path dir = fs::temp_directory_path() / ("bf-xvfb-pages-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("bf-xvfb-pages-" + std::to_string(::getpid()) + "-" + theme);
   fs::remove_all(dir);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(dir / "data" / "com.brookfen.app");
+  // Not onboarded: the main window shows at the start.
+  std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
+      << R"({"settings": {"theme": ")" << theme << R"("}})";
   const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
                                         "XDG_DATA_HOME=" + (dir / "data").string(),
                                         "XDG_STATE_HOME=" + (dir / "state").string(),
@@ -47,7 +55,6 @@ TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCore) {
                                         "DISPLAY=" + x.display(),
                                         "BF_PLATFORM=linux",
                                         "NO_AT_BRIDGE=1"};
-  // Not onboarded: the main window shows at the start.
   bf::test::Background app({kExe}, env, (dir / "app.out").string());
   std::optional<std::string> id;
   ASSERT_TRUE(bf::test::wait_until([&] {
@@ -64,21 +71,29 @@ TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCore) {
       return img && done(*img);
     });
   };
+  const auto [ar, ag, ab] = accent;
+  const auto [br, bgc, bb] = bg;
   // Home once the core answered: its links in the accent colour beside the sidebar, whose
-  // current item is an accent block.
-  EXPECT_TRUE(shot_until(out / "gtk-home.png", [](const auto& img) {
-    return bf::test::pixels_near(img, 0x2f, 0x7d, 0x6d, 6) > 3000 && content_pixels_near(img, 0x2f, 0x7d, 0x6d, 30) > 150 &&
-           bf::test::pixels_near(img, 0xf6, 0xf4, 0xef, 4) > 50000;
-  })) << "screenshot in " << out / "gtk-home.png";
+  // current item is an accent block, on the theme's background.
+  const fs::path home = out / ("gtk-" + theme + "-home.png");
+  EXPECT_TRUE(shot_until(home, [&](const auto& img) {
+    return bf::test::pixels_near(img, ar, ag, ab, 6) > 3000 && content_pixels_near(img, ar, ag, ab, 30) > 150 &&
+           bf::test::pixels_near(img, br, bgc, bb, 4) > 50000;
+  })) << "screenshot in " << home;
 
   // A click on "Settings" in the sidebar: its switches, the sound one on, are drawn.
   bf::test::capture_output({"xdotool", "mousemove", "--window", *id, "60", "178", "click", "1"}, x.display());
-  EXPECT_TRUE(shot_until(out / "gtk-settings.png", [](const auto& img) {
-    return content_pixels_near(img, 0x2f, 0x7d, 0x6d, 6) > 500;
-  })) << "screenshot in " << out / "gtk-settings.png";
+  const fs::path settings = out / ("gtk-" + theme + "-settings.png");
+  EXPECT_TRUE(shot_until(settings, [&](const auto& img) { return content_pixels_near(img, ar, ag, ab, 6) > 500; }))
+      << "screenshot in " << settings;
 
   EXPECT_EQ(app.stop(SIGTERM), 0);
   fs::remove_all(dir);
+}
+
+TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCoreInBothThemes) {
+  run_pages("light", {0xf6, 0xf4, 0xef}, {0x2f, 0x7d, 0x6d});
+  run_pages("dark", {0x1b, 0x21, 0x24}, {0x5c, 0xc2, 0xa8});
 }
 
 }  // namespace

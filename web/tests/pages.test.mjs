@@ -184,6 +184,29 @@ test("changing a setting on the page stores it in the settings file", async (t) 
   }
 });
 
+test("an API key is taken but never shown back", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  const secret = "sk-brookfen-test-0123456789";
+  const key = page.locator('#settings-cleanup input[type="password"]');
+  await key.fill(secret);
+  await page.locator("#settings-cleanup").getByRole("button", { name: "Save key" }).click();
+  const outcome = await until("the key saved or refused", async () => {
+    if (await page.locator(".toast.error").count()) return (await page.locator(".toast.error").first().textContent()) ?? "refused";
+    return (await key.inputValue()) === "" ? "saved" : false;
+  });
+  if (outcome !== "saved") {
+    assert(outcome.includes("Not available in this build"), outcome);
+    console.log("  note: change_post_process_api_key_setting is not in this build");
+    return;
+  }
+  await go(page, "home");
+  await go(page, "settings");
+  const values = await page.locator("input, textarea").evaluateAll((els) => els.map((e) => e.value));
+  assert(!values.some((v) => v.includes(secret)), "the key is in a field");
+  assert(!(await page.content()).includes(secret), "the key is in the page");
+  assert((await key.getAttribute("placeholder")).includes("A key is saved"), "no sign that a key is saved");
+});
+
 test("the level meter follows the microphone level events", async (t) => {
   const page = await open(t, { hash: "settings" });
   await post("test/emit", { name: "mic-level", payload: [0.1, 0.8, 0.3] });
@@ -208,7 +231,7 @@ test("a dictation appears at the top of History, search finds it, delete removes
   await page.screenshot({ path: path.join(SHOTS, "history-after-dictation.png") });
 
   // Search: a word of the dictation finds it and leaves the older note out.
-  const word = d.text.split(/\s+/).find((w) => w.length >= 3) ?? "";
+  const word = d.text.split(/\s+/).sort((a, b) => b.length - a.length)[0] ?? "";
   const query = word || "older note";
   await page.fill("#history-search", query);
   await until("the search result", async () => {

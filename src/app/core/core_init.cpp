@@ -10,6 +10,7 @@
 #include "audio/settings_bridge.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "dictation/coordinator.hpp"
 #include "managers/models/store_settings.hpp"
 #include "managers/transcription/native_engine.hpp"
 
@@ -132,7 +133,16 @@ Result<void> initialize_core(CoreState& st) {
   ctx.data_dir = *dir;
   ctx.mute = std::make_shared<platform::audio::PactlMuteTool>();
   ctx.lid = std::make_shared<platform::audio::AcpiLidSensor>();
-  ctx.live_feed = std::make_shared<audio::StreamFeed>();
+  // The recorder's kept blocks reach the live preview through the transcription manager's feed.
+  ctx.live_feed = std::make_shared<audio::StreamFeed>([tm](std::span<const float> block) mutable {
+    tm.stream_feed().push(block);
+  });
+  if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
+  std::weak_ptr<dictation::DictationApp> dictation_app = st.dictation;
+  ctx.auto_stop_watcher = [dictation_app](audio::AudioRecordingManager m, std::uint64_t session, std::uint64_t start_ms,
+                                          std::uint32_t secs) {
+    if (auto app = dictation_app.lock()) dictation::auto_stop_watcher(app, std::move(m), session, start_ms, secs);
+  };
   auto rm = audio::AudioRecordingManager::create(ctx);
   if (!rm && s.always_on_microphone) {
     log::error(kCoreTarget, "Failed to open the always-on microphone: {}; it opens when a dictation starts",
@@ -269,6 +279,10 @@ Result<void> initialize_core(CoreState& st) {
   st.events->listen("scribe-check-in",
                     [shell_ptr, pill_flags](const nlohmann::ordered_json&) { ui::expand_pill_for_check_in(*shell_ptr, *pill_flags); });
   make(ui::fix_box_spec(webview_dir(st)), "brook_fen_lib::fix", "", "fix: failed to create the fix box: ");
+
+  // 24. The dictation flow reaches the managers, the overlay and the tray.
+  step(24, "dictation flow");
+  wire_dictation(st);
   return {};
 }
 

@@ -19,6 +19,8 @@
 #include "audio/recording_manager.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "base/managed_state.hpp"
+#include "dictation/coordinator.hpp"
 #include "dictation/delivery/media_control.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "history/history_manager.hpp"
@@ -94,6 +96,25 @@ struct CoreDeps {
   std::shared_ptr<const models::Catalog> catalog;
 };
 
+// The command layer's managed state once it is attached. The dictation's hooks reach the
+// delivery and the shortcuts through it; it is set on the main thread while the coordinator
+// may already run, hence the lock.
+class CommandStateSlot {
+ public:
+  void set(std::shared_ptr<ManagedState> state) {
+    std::lock_guard g(mu_);
+    state_ = std::move(state);
+  }
+  std::shared_ptr<ManagedState> get() const {
+    std::lock_guard g(mu_);
+    return state_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<ManagedState> state_;
+};
+
 struct CoreState {
   cli::CliArgs cli;
   bool headless = false;
@@ -120,6 +141,11 @@ struct CoreState {
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;
+  // The dictation flow's handle (its coordinator thread is started by the setup hook).
+  std::shared_ptr<dictation::DictationApp> dictation;
+  std::shared_ptr<CommandStateSlot> command_slot = std::make_shared<CommandStateSlot>();
+  // The coordinator's receiving end until its thread starts.
+  std::shared_ptr<Receiver<dictation::CoordinatorInput>> coordinator_inbox;
   // The command layer once it is attached (its managed state and dispatcher).
   std::shared_ptr<void> command_layer;
 };

@@ -63,8 +63,7 @@ Result<void> setup_app(CoreState& st) {
     log::LOG_LEVEL_FILTER = level_number(s.log_level);
   }
   // 5. The dictation coordinator.
-  if (!st.deps.seams.coordinator_input)
-    log::info(kAppTarget, "the dictation coordinator is not built yet; tray and signal toggles are logged only");
+  start_dictation_coordinator(st);
   // 6. The core.
   if (auto r = initialize_core(st); !r) return r;
   // 7. Secure input has no counterpart on this desktop.

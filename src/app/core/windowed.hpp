@@ -21,6 +21,14 @@ Result<void> setup_app(CoreState& state);
 // ("Failed to initialize model manager: ..."); optional steps log and go on.
 Result<void> initialize_core(CoreState& state);
 
+// The coordinator thread and the seams that send to it (tray, signals, second launch,
+// cancel); then, once the core exists, the dictation's managers and hooks.
+void start_dictation_coordinator(CoreState& state);
+void wire_dictation(CoreState& state);
+// With the command layer's state: the shortcuts (their events go to the action map) and the
+// slot through which the dictation reaches the delivery and the recording-only keys.
+void attach_shortcuts(CoreState& state, const std::shared_ptr<ManagedState>& managed);
+
 // Close requests hide a window; a theme change re-syncs the tray.
 void on_main_window_event(CoreState& state, const platform::shell::WindowEvent& event);
 

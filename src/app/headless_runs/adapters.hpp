@@ -21,14 +21,16 @@ class StoreSettingsPort final : public transcription::SettingsPort {
   std::shared_ptr<const settings::SettingsStore> store_;
 };
 
-// The registry keeps no engine capabilities of its own yet; they are not written back.
 class ModelManagerRegistry final : public transcription::ModelRegistry {
  public:
   explicit ModelManagerRegistry(models::ModelManager m) : m_(std::move(m)) {}
   std::optional<models::ModelInfo> get_model_info(std::string_view id) override { return m_.get_model_info(id); }
   std::vector<models::ModelInfo> get_available_models() override { return m_.get_available_models(); }
   std::optional<std::filesystem::path> model_path(std::string_view id) override { return m_.model_path(id); }
-  void update_native_capabilities(std::string_view, bool, bool, bool, const std::vector<std::string>&) override {}
+  void update_native_capabilities(std::string_view id, bool streaming, bool translation, bool language_detection,
+                                  const std::vector<std::string>& languages) override {
+    m_.update_native_capabilities(id, streaming, translation, language_detection, languages);
+  }
   std::vector<std::string> primary_languages(std::string_view id) override;
 
  private:

@@ -1,4 +1,5 @@
 #include "app/headless_runs/headless_runs.hpp"
+#include "dictation/post_process.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -208,10 +209,7 @@ int run_headless(const cli::CliArgs& a, HeadlessEnv& env) {
   }
   if (a.alt_file) return measure_pack_switch(env, clip, *a.alt_file);
 
-  if (a.dictate) {
-    err << "error: --dictate is not part of this build yet (the dictation flow is still to come)\n";
-    return 1;
-  }
+  if (a.dictate && a.alt) transcription::set_language_override(env.settings->read().alt_input_language);
   std::string model = a.model ? *a.model : tm.resolve_model_for_active_language();
   if (model.empty()) {
     err << "error: no model selected (pass --model or pick one in the app)\n";
@@ -249,22 +247,39 @@ int run_headless(const cli::CliArgs& a, HeadlessEnv& env) {
   const std::uint64_t best_ms = *std::min_element(times.begin(), times.end());
   const double rtf = best_ms == 0 ? 0.0 : audio_secs / (static_cast<double>(best_ms) / 1000.0);
 
+  // --dictate: finish the text the way a dictation does, without the language-model clean-up.
+  std::string final_text;
+  std::uint64_t output_ms = 0;
+  if (a.dictate) {
+    auto t = clock.now();
+    final_text = env.post_process ? env.post_process(text, a.alt) : text;
+    if (env.stop_translator) env.stop_translator();
+    transcription::set_language_override(std::nullopt);
+    output_ms = ms_between(t, clock.now());
+  }
+
   if (a.json) {
     json j;
+    if (a.dictate) j["alt"] = a.alt;
     j["audio_secs"] = number(audio_secs);
     j["best_ms"] = best_ms;
     j["bound_backend"] = bound_backend ? json(*bound_backend) : json(nullptr);
     j["denoise"] = a.denoise;
+    if (a.dictate) j["final_text"] = final_text;
     j["kept_secs"] = number(kept_secs);
     j["load_ms"] = load_ms;
     j["mic_chain"] = a.mic_chain;
     j["model"] = model;
+    if (a.dictate) j["output_ms"] = output_ms;
     j["requested_device"] = requested_device;
     j["rtf"] = number(rtf);
     j["selected"] = env.settings->read().selected_model;
     j["text"] = text;
     j["transcribe_ms"] = times;
     out << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  } else if (a.dictate) {
+    out << "text: " << text << "\n";
+    out << fmt::format("pasted ({}ms): {}\n", output_ms, final_text);
   } else {
     out << fmt::format("model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\n", model,
                        requested_device, bound_backend.value_or("?"), audio_secs, load_ms, best_ms, rtf);
@@ -394,6 +409,21 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   to.registry = env.registry;
   to.data_dir = data_dir;
   env.manager = transcription::TranscriptionManager::create(std::move(to));
+  // --dictate finishes the text through the dictation's own pipeline, non-interactive and
+  // without the language-model clean-up.
+  dictation::PostProcessContext pp;
+  pp.settings = store;
+  pp.current_model = [tm = *env.manager] { return tm.current_model(); };
+  pp.model_languages = [mm = *mm](std::string_view id) -> std::optional<dictation::ModelLanguages> {
+    auto info = mm.get_model_info(id);
+    if (!info) return std::nullopt;
+    return dictation::ModelLanguages{info->supported_languages, info->supports_language_detection};
+  };
+  pp.learned_fixes = fixes;
+  pp.clock = env.clock;
+  env.post_process = [pp](const std::string& text, bool alt) {
+    return dictation::post_process_transcription(pp, text, false, alt, false).text;
+  };
   int status = run_headless(args, env);
   env.manager->unload_model();
   env.manager->shutdown();

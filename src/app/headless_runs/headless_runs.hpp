@@ -27,6 +27,11 @@ struct HeadlessEnv {
   std::ostream* err = nullptr;
   // Compute devices for "--list-devices" (the native engine's list by default).
   std::function<std::vector<std::string>()> device_lines;
+  // `--dictate`: the text after the engine as a dictation would paste it (transcript, alt);
+  // unset: the transcript unchanged.
+  std::function<std::string(const std::string& transcript, bool alt)> post_process;
+  // Stops the local translation server after `--dictate`.
+  std::function<void()> stop_translator;
 };
 
 // Runs the work the options ask for; the exit status.

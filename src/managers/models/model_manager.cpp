@@ -363,6 +363,21 @@ std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const
   return annotate(it->second);
 }
 
+void ModelManager::update_native_capabilities(std::string_view id, bool streaming, bool translation,
+                                              bool language_detection, const std::vector<std::string>& languages) const {
+  std::lock_guard g(s_->registry_mu);
+  auto it = s_->models.find(std::string(id));
+  if (it == s_->models.end()) return;
+  ModelInfo& m = it->second;
+  m.supports_streaming = streaming;
+  m.supports_translation = translation;
+  m.supports_language_detection = language_detection;
+  if (!languages.empty()) {
+    m.supported_languages = languages;
+    m.supports_language_selection = languages.size() > 1;
+  }
+}
+
 void ModelManager::update_download_status() const {
   // One refresh at a time, so a slower one never writes older disk state over a newer one.
   std::lock_guard refresh(s_->refresh_mu);

@@ -116,6 +116,11 @@ class ModelManager {
   std::vector<ModelInfo> get_available_models() const;
   // A copy of one entry, annotated; exact id match.
   std::optional<ModelInfo> get_model_info(std::string_view id) const;
+  // What a loaded engine reports it can do replaces the registry's guess for that model; the
+  // languages (and whether they can be chosen) only when the engine names some. An unknown id
+  // is ignored.
+  void update_native_capabilities(std::string_view id, bool streaming, bool translation, bool language_detection,
+                                  const std::vector<std::string>& languages) const;
 
   // Recomputes every entry's download state from the disk.
   void update_download_status() const;

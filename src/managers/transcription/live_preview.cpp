@@ -4,27 +4,66 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "text/learned_fixes.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription/manager_state.hpp"
 #include "managers/transcription/manager_util.hpp"
 
 namespace bf::transcription {
 
-void TranscriptionManager::start_stream() {
+bool TranscriptionManager::start_stream() {
   if (s_->stream_feed.active() || s_->stream_worker_token.load() != 0) {
     log::warn(kLogTarget, "start_stream called while a stream worker is already active");
-    return;
+    return false;
   }
   std::uint64_t token = s_->stream_token_counter.fetch_add(1);
   std::uint64_t expected = 0;
   if (!s_->stream_worker_token.compare_exchange_strong(expected, token)) {
     log::warn(kLogTarget, "start_stream lost a race with another stream worker");
-    return;
+    return false;
   }
   auto [tx, rx] = make_channel<StreamMessage>();
   s_->stream_feed.install(std::move(tx));
   s_->streaming.store(false);
   std::thread(live_preview_stream, internal_handle(), std::move(rx), token).detach();
+  return true;
+}
+
+void TranscriptionManager::end_live_preview_feed() {
+  if (auto tx = s_->stream_feed.close()) {
+    (void)tx->send(StreamAbort{});
+    tx->reset();
+  }
+  s_->streaming.store(false);
+}
+
+void TranscriptionManager::clear_streaming() { s_->streaming.store(false); }
+
+Result<std::optional<std::string>> TranscriptionManager::finish_live_preview(Clock::duration limit) {
+  auto tx = s_->stream_feed.close();
+  if (!tx) return std::optional<std::string>();
+  auto [reply_tx, reply_rx] = make_channel<std::optional<StreamResult>>();
+  const bool sent = tx->send(StreamFinish{std::move(reply_tx)});
+  tx->reset();
+  if (!sent) return std::optional<std::string>();
+  Clock& clock = *s_->opts.clock;
+  RecvStatus status = RecvStatus::ok;
+  auto reply = reply_rx.recv_until(clock, clock.now() + limit, &status);
+  if (!reply && status == RecvStatus::timeout) {
+    s_->streaming.store(false);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    const std::string wait = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+    return fail(fmt::format("Timed out waiting {} for live transcription to finalize", wait));
+  }
+  if (!reply || !*reply) return std::optional<std::string>();
+  const StreamResult& r = **reply;
+  auto st = s_->opts.settings->read();
+  std::string text = clean_transcript(r.text, st, false, r.source, r.model_languages);
+  if (s_->opts.hooks.learned_fixes)
+    if (const auto* fixes = s_->opts.hooks.learned_fixes()) text = text::vocab::apply_learned_fixes(fixes, text);
+  maybe_unload_immediately("streaming transcription");
+  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
 }
 
 namespace {

@@ -166,9 +166,19 @@ class TranscriptionManager {
   void preload_packs_at_launch();
   void preload_packs_after_settings_change(std::string_view reason);
 
-  // Live preview.
-  void start_stream();
+  // Live preview. True when a stream worker was started for this dictation.
+  bool start_stream();
   StreamFeed& stream_feed();
+  // Closes the feed, sends Abort to a stream that was open and lowers `streaming`.
+  void end_live_preview_feed();
+  // Lowers `streaming` (the live reply did not come in time).
+  void clear_streaming();
+  // The finish protocol of a dictation's stop: closes the feed and, when a stream was open,
+  // sends Finish and waits up to `limit` for its text, cleaned as a batch transcript is.
+  // Nothing: no stream, no result or only white space (transcribe in batch instead). An error
+  // when the worker did not answer in time ("Timed out waiting 30s for live transcription to
+  // finalize").
+  Result<std::optional<std::string>> finish_live_preview(Clock::duration limit);
 
   Result<std::vector<MeetingSegment>> transcribe_meeting_chunks(const std::string& model_id,
                                                                 std::span<const float> samples,

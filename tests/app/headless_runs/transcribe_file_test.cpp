@@ -8,14 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/subprocess.hpp"
-#include "engine/native/transducer/model_harness.hpp"
-#include "engine/native/transducer/reference.hpp"
+#include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using transcribe::parakeet::ParakeetModel;
 const std::string kExe = BF_BINARY_DIR "/bin/brook-fen";
 
 using bf::fixtures::write_wav;
@@ -25,19 +23,6 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string reference_text(const bf::fixtures::ParakeetFixture& fx, const std::vector<bf::reference::Emission>& em) {
-  std::string raw;
-  for (const auto& e : em) {
-    std::string p = fx.pieces[static_cast<size_t>(e.token)];
-    if (e.token == 0 || p == "<en-US>") continue;
-    size_t pos;
-    while ((pos = p.find("\xE2\x96\x81")) != std::string::npos) p.replace(pos, 3, " ");
-    raw += p;
-  }
-  size_t a = raw.find_first_not_of(' ');
-  return a == std::string::npos ? "" : raw.substr(a);
 }
 
 // One tiny CTC model whose head is tuned, on the reference alone, so that the clip gives
@@ -56,46 +41,10 @@ struct ClipAndModel {
     env = {"HOME=" + dir.string(), "XDG_DATA_HOME=" + (dir / "data").string(),
            "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_RUNTIME_DIR=" + dir.string()};
 
-    auto clip = bf::testing::synthetic_clip(25600, 2);
-    std::vector<float> stored;
-    for (float v : clip) {
-      auto q = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-      pcm16.push_back(q);
-      stored.push_back(static_cast<float>(q / 32767.0));
-    }
-    bf::fixtures::ParakeetSpec shape;
-    shape.head = "ctc";
-    shape.weight_scale = 2.0f;
-    auto probe = bf::testing::load_fixture(bf::fixtures::make_parakeet_fixture(shape), "tf_probe");
-    std::vector<float> mel;
-    int nm = 0, frames = 0;
-    EXPECT_FALSE(static_cast<ParakeetModel*>(probe.get())->mel->compute(stored.data(), stored.size(), mel, nm, frames, 1));
-    auto fx = bf::fixtures::make_parakeet_fixture(shape);
-    auto enc = bf::reference::encode(fx, mel, frames);
-    std::vector<double> mean(static_cast<size_t>(enc.width), 0.0);
-    for (int t = 0; t < enc.T; ++t)
-      for (int c = 0; c < enc.width; ++c) mean[static_cast<size_t>(c)] += enc.at(t, c) / enc.T;
-    auto w = fx.find("head.ctc.weight")->values;
-    const size_t rows = w.size() / static_cast<size_t>(enc.width);
-    std::vector<float> b(rows, 0.0f);
-    for (size_t r = 0; r < rows; ++r)
-      for (int c = 0; c < enc.width; ++c) {
-        float& v = w[r * static_cast<size_t>(enc.width) + static_cast<size_t>(c)];
-        v *= 4.0f;
-        b[r] -= static_cast<float>(v * mean[static_cast<size_t>(c)]);
-      }
-    fx.set("head.ctc.weight", w);
-    fx.set("head.ctc.bias", b);
-    const auto base = fx.find("head.ctc.bias")->values;
-    for (float shift : {4.0f, 3.0f, 2.0f, 1.5f, 1.0f, 0.5f, 0.0f}) {
-      auto x = base;
-      x[fx.pieces.size()] += shift;
-      fx.set("head.ctc.bias", x);
-      want = reference_text(fx, bf::reference::decode(fx, enc));
-      if (want.size() >= 6) break;
-    }
-    EXPECT_GE(want.size(), 6u) << "no calibration gives text";
-    EXPECT_TRUE(bf::fixtures::write_parakeet_gguf(fx, (dir / "data/com.brookfen.app/packs/tiny-parakeet.gguf").string()));
+    auto tiny = bf::fixtures::make_tiny_parakeet();
+    pcm16 = tiny.pcm16;
+    want = tiny.want;
+    EXPECT_TRUE(tiny.write(dir / "data/com.brookfen.app/packs/tiny-parakeet.gguf"));
     write_wav(dir / "clip.wav", pcm16);
   }
   ~ClipAndModel() { fs::remove_all(dir); }
@@ -189,6 +138,28 @@ TEST(TranscribeFile, InputAndModelErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+TEST(TranscribeFile, DictatePrintsWhatWouldBePastedAndJsonAddsItsMembers) {
+  ClipAndModel s;
+  auto r = s.run({"--transcribe-file", "clip.wav", "--model", "tiny-parakeet", "--dictate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::regex lines("^text: (.*)\npasted \\((\\d+)ms\\): (.*)\n$");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, lines)) << r.out;
+  EXPECT_EQ(m[1], s.want);
+  EXPECT_EQ(m[3], s.want);  // nothing after the engine changes this clip's text
+
+  r = s.run({"--transcribe-file", "clip.wav", "--model", "tiny-parakeet", "--dictate", "--alt", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alt", "audio_secs", "best_ms", "bound_backend", "denoise", "final_text",
+                                            "kept_secs", "load_ms", "mic_chain", "model", "output_ms",
+                                            "requested_device", "rtf", "selected", "text", "transcribe_ms"}));
+  EXPECT_EQ(j["alt"], true);
+  EXPECT_EQ(j["final_text"], s.want);
 }
 
 }  // namespace

@@ -176,6 +176,32 @@ TEST(Registry, NamesFromFilesAndHeaders) {
   EXPECT_TRUE(is_meeting_model(cat, "WHISPER"));
 }
 
+// What a loaded engine reports replaces the file's guess; an empty language list keeps the
+// languages, and an unknown id changes nothing.
+TEST(Registry, NativeCapabilitiesFromTheLoadedEngineReplaceTheGuess) {
+  DataDir dir;
+  GgufWriter w(3, 2);
+  w.kv_strs("general.languages", {"en", "de"});
+  dir.put("custom.gguf", w.bytes());
+  Registry reg(dir);
+  auto& mm = reg.mm();
+  auto before = mm.get_model_info("custom");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->supports_streaming);
+  mm.update_native_capabilities("custom", true, true, true, {"fr"});
+  auto after = mm.get_model_info("custom");
+  EXPECT_TRUE(after->supports_streaming && after->supports_translation && after->supports_language_detection);
+  EXPECT_EQ(after->supported_languages, std::vector<std::string>{"fr"});
+  EXPECT_FALSE(after->supports_language_selection);  // one language: nothing to choose
+  mm.update_native_capabilities("custom", false, false, false, {});
+  after = mm.get_model_info("custom");
+  EXPECT_FALSE(after->supports_streaming);
+  EXPECT_EQ(after->supported_languages, std::vector<std::string>{"fr"});
+  const auto all = mm.get_available_models();
+  mm.update_native_capabilities("nope", true, true, true, {"xx"});
+  EXPECT_EQ(mm.get_available_models(), all);
+}
+
 TEST(Registry, FirstOfTwoFilesWithOneStemWins) {
   DataDir dir;
   dir.put("x.gguf");

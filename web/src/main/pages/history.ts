@@ -82,10 +82,13 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
           audio.src = `file://${path.split("/").map(encodeURIComponent).join("/")}`;
           playing = e.id;
           draw();
-          await audio.play().catch((err) => {
+          await audio.play().catch(async (err) => {
             playing = null;
             draw();
-            throw new Error(`cannot play the recording (${errorText(err)})`);
+            // The web view may not read the recordings folder: the folder opens instead.
+            console.debug(`the page cannot play ${path}: ${errorText(err)}`);
+            await api.openRecordingsFolder();
+            toast("The recording cannot be played here; its folder was opened");
           });
         }, { title: "Play the recording" }) : null,
         button("Copy", () => copyText(text), { title: "Copy the transcript" }),

@@ -1,0 +1,144 @@
+// The dictation flow wired into the windowed start: the coordinator thread (started by the
+// setup hook before the core), and its handle filled with the managers, the overlay, the tray
+// and the main thread once the core has made them. Delivery, post-processing, media, focus
+// and the recording-only keys join through the hooks as their parts arrive.
+#include "app/core/post_process_wiring.hpp"
+#include "app/core/windowed.hpp"
+#include "app/headless_runs/adapters.hpp"
+#include "base/log.hpp"
+#include "dictation/cancel.hpp"
+#include "dictation/coordinator.hpp"
+#include "platform/input/linux_input.hpp"
+#include "shortcut/action_map.hpp"
+#include "shortcut/shortcuts.hpp"
+
+namespace bf::app {
+
+namespace {
+constexpr std::string_view kSignalTarget = "brook_fen_lib::signal_handle";
+}
+
+void start_dictation_coordinator(CoreState& st) {
+  if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
+  auto& app = *st.dictation;
+  if (st.clock) app.clock = st.clock;
+  app.store = st.store;
+  app.events = st.events;
+  // Inputs queue from here on; the thread that takes them starts once the core has wired the
+  // flow (wire_dictation), so nothing reads the handle while start-up still fills it.
+  st.coordinator_inbox = std::make_shared<Receiver<dictation::CoordinatorInput>>(
+      dictation::open_transcription_coordinator(st.dictation));
+  std::weak_ptr<dictation::DictationApp> weak = st.dictation;
+  // The tray, the signals and a second launch toggle: a press in toggle mode, never debounced.
+  st.deps.seams.coordinator_input = [weak](std::string_view binding, std::string_view shortcut) {
+    auto a = weak.lock();
+    if (!a || !a->coordinator) {
+      log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
+      return;
+    }
+    a->coordinator->send_input(binding, shortcut, true, settings::ShortcutActivation::toggle, Clock::duration::zero(),
+                               true);
+  };
+  st.deps.seams.cancel_current_operation = [weak] {
+    if (auto a = weak.lock()) dictation::cancel_current_operation(a);
+  };
+}
+
+void wire_dictation(CoreState& st) {
+  if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
+  auto& app = *st.dictation;
+  if (st.clock) app.clock = st.clock;
+  app.store = st.store;
+  app.events = st.events;
+  app.recording = st.recording;
+  app.transcription = st.transcription;
+  app.history = st.history;
+  app.usage = st.usage;
+  if (st.models) app.models = std::make_shared<headless::ModelManagerRegistry>(*st.models);
+  app.product_name = std::string(ui::kProductName);
+  auto& h = app.hooks;
+  auto shell = st.shell;
+  h.run_on_main = [shell](std::function<void()> f) { return shell->run_on_main(std::move(f)); };
+  if (auto overlay = st.overlay) {
+    h.show_overlay = [overlay](const std::string& state) { overlay->show(state); };
+    h.hide_overlay = [overlay] { overlay->hide(); };
+  }
+  h.emit_to_overlay = [shell](std::string_view name, const nlohmann::ordered_json& payload) {
+    shell->emit_to(ui::kOverlayLabel, name, payload);
+  };
+  if (auto tray = st.tray)
+    h.tray = [tray](dictation::TrayState s) { tray->sync_from_event(static_cast<ui::TrayIconState>(s)); };
+
+  // The delivery and the shortcuts come with the command layer (after this): they are looked
+  // up in its state at each use.
+  auto slot = st.command_slot;
+  auto delivery = [slot]() -> std::shared_ptr<dictation::TextDelivery> {
+    auto m = slot->get();
+    return m ? m->try_get<dictation::TextDelivery>() : nullptr;
+  };
+  h.paste_text = [delivery](const std::string& text) -> Result<void> {
+    auto d = delivery();
+    if (!d) return fail("text delivery is not set up");
+    return d->paste_text(text, true);
+  };
+  h.arm_focus = [delivery] {
+    if (auto d = delivery()) d->arm_focus();
+  };
+  h.clear_armed_focus = [delivery] {
+    if (auto d = delivery()) d->clear_armed_focus();
+  };
+  h.repaste_last = [delivery] {
+    if (auto d = delivery()) d->repaste_last_transcript();
+  };
+  if (auto media = st.media) {
+    h.pause_media = [media] { media->pause_for_recording(); };
+    h.resume_media = [media] { media->resume_after_recording(); };
+  }
+  h.register_recording_shortcuts = [slot] {
+    if (auto m = slot->get()) shortcut::register_cancel_shortcut(*m);
+  };
+  h.unregister_cancel_shortcut = [slot] {
+    if (auto m = slot->get()) shortcut::unregister_cancel_shortcut(*m);
+  };
+  auto pp = post_process_context(st);
+  h.post_process = [pp](const dictation::PostProcessRequest& r) {
+    auto out = dictation::post_process_transcription(pp, r.transcription, r.post_process, r.alt, r.interactive);
+    return dictation::PostProcessOutcome{std::move(out.text), std::move(out.language), std::move(out.post_processed_text),
+                                         std::move(out.post_process_prompt), out.translated};
+  };
+  if (!app.coordinator) st.coordinator_inbox = std::make_shared<Receiver<dictation::CoordinatorInput>>(
+                            dictation::open_transcription_coordinator(st.dictation));
+  if (st.coordinator_inbox && *st.coordinator_inbox) {
+    dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
+                                        std::move(*st.coordinator_inbox));
+    st.coordinator_inbox.reset();
+  }
+}
+
+void attach_shortcuts(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+  st.command_slot->set(managed);
+  if (managed->try_get<shortcut::Shortcuts>()) return;
+  auto input = platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
+  shortcut::ShortcutsDeps d;
+  d.store = st.store;
+  d.events = st.events;
+  d.backend = input.backend;
+  if (!input.backend_missing.empty()) d.backend_missing = input.backend_missing;
+  d.input = input.input;
+  if (st.clock) d.clock = st.clock;
+  d.app_name = std::string(ui::kProductName);
+  if (st.transcription) {
+    auto tm = *st.transcription;
+    d.preload_packs = [tm](std::string_view trigger) mutable { tm.preload_packs_after_settings_change(trigger); };
+  }
+  if (auto tray = st.tray) d.request_tray_sync = [tray] { tray->request_sync(); };
+  auto shortcuts = std::make_shared<shortcut::Shortcuts>(std::move(d));
+  // Every press and release of a binding, with the sender's time stamp of the key edge.
+  std::weak_ptr<dictation::DictationApp> weak = st.dictation;
+  shortcuts->set_event_handler([weak](const shortcut::ShortcutEvent& e) {
+    if (auto app = weak.lock()) shortcut::handle_shortcut_event(app, e.binding_id, e.shortcut, e.pressed, e.uptime);
+  });
+  managed->manage(shortcuts);
+}
+
+}  // namespace bf::app

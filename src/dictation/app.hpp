@@ -1,0 +1,116 @@
+// The dictation's application handle: what the coordinator, the dictation action, its
+// post-recording task and the cancellation reach of the rest of the application. The app
+// fills one at start-up (tests fill their own); every member is set before the first input
+// can arrive and is read-only afterwards. A missing manager is a wiring fault that the
+// operation logs and abandons; an unset hook is a part that is not there and does nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/recording_manager.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
+#include "dictation/post_process.hpp"  // kActionsTarget
+#include "history/history_manager.hpp"
+#include "history/usage_store.hpp"
+#include "managers/transcription/manager.hpp"
+#include "managers/transcription/ports.hpp"
+#include "settings/store.hpp"
+
+namespace bf::dictation {
+
+class TranscriptionCoordinator;
+
+inline constexpr std::string_view kCoordinatorTarget = "brook_fen_lib::transcription_coordinator";
+inline constexpr std::string_view kUtilsTarget = "brook_fen_lib::utils";
+
+enum class TrayState : std::uint8_t { idle = 0, recording = 1, transcribing = 2 };
+
+// What the post-recording task hands to the post-processing pipeline and gets back.
+struct PostProcessRequest {
+  std::string transcription;
+  bool post_process = false;
+  bool alt = false;
+  bool interactive = true;
+};
+struct PostProcessOutcome {
+  std::string text;
+  std::string language;
+  std::optional<std::string> post_processed_text;
+  std::optional<std::string> post_process_prompt;
+  bool translated = false;
+};
+
+struct DictationHooks {
+  // Runs the closure later on the main thread; an error when the loop cannot take it. Unset:
+  // runs it at once on the calling thread.
+  std::function<Result<void>(std::function<void()>)> run_on_main;
+  // The recording overlay: show (main thread) in a state, hide (any thread), and one event
+  // to the overlay window alone.
+  std::function<void(const std::string& state)> show_overlay;
+  std::function<void()> hide_overlay;
+  std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> emit_to_overlay;
+  std::function<void(TrayState)> tray;
+
+  // Text delivery: main thread; consumes submit_after_paste().
+  std::function<Result<void>(const std::string& text)> paste_text;
+  // The paste target: note the frontmost application and its field at start; forget it.
+  std::function<void()> arm_focus;
+  std::function<void()> clear_armed_focus;
+  std::function<void()> pause_media;
+  std::function<void()> resume_media;
+
+  // The recording-only keys (cancel, finish-and-send): given while recording, taken back after.
+  std::function<void()> register_recording_shortcuts;
+  std::function<void()> unregister_cancel_shortcut;
+
+  // The text after the engine. Unset: the transcript goes through unchanged.
+  std::function<PostProcessOutcome(const PostProcessRequest&)> post_process;
+  // Whether the local translation engine will be needed (input, output, translate to English).
+  std::function<bool(const std::string&, const std::string&, bool)> needs_translation;
+  std::function<void(std::string_view reason)> prewarm_translator;
+
+  // The other shortcut actions; each blocks its caller, so the action map runs it on a
+  // thread of its own (the re-paste goes to the main thread).
+  std::function<void()> repaste_last;
+  std::function<void()> open_fix_box;
+  std::function<void(std::uint8_t command)> run_read_action;
+  std::function<void(std::uint8_t command)> handle_scribe_binding;
+};
+
+struct DictationApp {
+  std::shared_ptr<Clock> clock = Clock::system();
+  std::shared_ptr<const settings::SettingsStore> store;  // required
+  std::shared_ptr<EventSink> events;                     // every window; null drops
+  std::optional<audio::AudioRecordingManager> recording;
+  std::optional<transcription::TranscriptionManager> transcription;
+  std::shared_ptr<transcription::ModelRegistry> models;
+  std::optional<history::HistoryManager> history;
+  std::optional<history::UsageStore> usage;
+  std::shared_ptr<TranscriptionCoordinator> coordinator;  // null while not started
+  std::string product_name = "Brook Fen";
+  DictationHooks hooks;
+
+  settings::AppSettings settings() const { return store->settings_from_store(); }
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const {
+    if (events) events->emit(name, payload);
+  }
+  // Runs on the main thread (or at once without a loop); false when it could not be handed over.
+  Result<void> on_main(std::function<void()> task) const {
+    if (hooks.run_on_main) return hooks.run_on_main(std::move(task));
+    task();
+    return {};
+  }
+};
+
+using App = std::shared_ptr<DictationApp>;
+
+}  // namespace bf::dictation

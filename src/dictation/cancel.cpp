@@ -1,0 +1,39 @@
+#include "dictation/cancel.hpp"
+
+#include "base/log.hpp"
+#include "dictation/coordinator.hpp"
+#include "dictation/flags.hpp"
+#include "managers/transcription/speeds.hpp"
+
+namespace bf::dictation {
+
+void cancel_current_operation(const App& app) {
+  constexpr std::string_view T = kUtilsTarget;
+  auto call = [](const std::function<void()>& f) {
+    if (f) f();
+  };
+  call(app->hooks.resume_media);
+  log::info(T, "Initiating operation cancellation...");
+  call(app->hooks.unregister_cancel_shortcut);
+  submit_after_paste().store(false, std::memory_order_release);
+  call(app->hooks.clear_armed_focus);
+  if (!app->recording || !app->transcription) {
+    log::error(T, "cancel_current_operation: the recording or transcription manager is not managed");
+    return;
+  }
+  const bool was_recording = app->recording->is_recording();
+  // Moves the recording generation (the auto-stop watcher ends) and the cancellation
+  // generation (a running post-recording task sees itself cancelled), ends a recording in
+  // progress and restores the output mute.
+  app->recording->cancel_recording();
+  app->recording->remove_mute();
+  app->transcription->end_live_preview_feed();
+  transcription::next_progress_generation();
+  if (app->hooks.tray) app->hooks.tray(TrayState::idle);
+  call(app->hooks.hide_overlay);
+  app->transcription->maybe_unload_immediately("cancellation");
+  if (app->coordinator) app->coordinator->send(Cancel{was_recording});
+  log::info(T, "Operation cancellation completed - returned to idle state");
+}
+
+}  // namespace bf::dictation

@@ -1,0 +1,332 @@
+// The stop of a dictation and its post-recording task. The stop does only what must show at
+// once (tray and overlay, mute and media restored, stop sound) and hands the rest to the task,
+// so the coordinator is free within milliseconds. The task stops the recorder, keeps the WAV,
+// takes the live preview's text or transcribes, post-processes, writes the usage row and the
+// history entry and schedules the paste; between its steps it checks the cancellation
+// generation, and whatever happens it tells the coordinator ProcessingFinished exactly once.
+//
+// The task runs on a thread of its own and the WAV is written on another, so the waits inside
+// it (extra buffer, recorder stop, live reply, engine run) never hold a command worker.
+#include <chrono>
+#include <thread>
+
+#include "audio/duration_text.hpp"
+#include "audio/feedback.hpp"
+#include "audio/wav_writer.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "dictation/actions.hpp"
+#include "dictation/coordinator.hpp"
+#include "dictation/stream_phase.hpp"
+#include "managers/models/engine_names.hpp"
+
+namespace bf::dictation {
+
+namespace {
+
+constexpr std::string_view T = kActionsTarget;
+constexpr auto kLiveReplyLimit = std::chrono::seconds(30);
+constexpr auto kCancelCheck = std::chrono::milliseconds(25);
+
+std::string dur(Clock::duration d) { return audio::duration_text(d); }
+std::int64_t ms_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+struct TaskState {
+  App app;
+  audio::AudioRecordingManager recording;
+  transcription::TranscriptionManager transcription;
+  history::HistoryManager history;
+  std::string binding_id;
+  bool post_process = false;
+  bool alt = false;
+  bool live_overlay = false;
+  std::uint64_t cancel_snapshot = 0;
+};
+
+void idle_look(const DictationApp& app) {
+  if (app.hooks.hide_overlay) app.hooks.hide_overlay();
+  if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+}
+
+// The transcript through unchanged, in the language the dictation was made in.
+PostProcessOutcome pass_through(const DictationApp& app, const PostProcessRequest& req) {
+  auto s = app.settings();
+  return PostProcessOutcome{req.transcription, req.alt ? s.alt_input_language : s.selected_language, std::nullopt,
+                            std::nullopt, false};
+}
+
+// Writes the WAV and reads it back: true when the file holds exactly the samples written.
+bool save_and_verify(const std::filesystem::path& path, std::vector<float> samples) {
+  const std::uint64_t n = samples.size();
+  if (auto r = audio::save_wav(path, std::move(samples)); !r) {
+    log::error(T, "Failed to save WAV file: {}", r.error().full());
+    return false;
+  }
+  auto count = wav_sample_count(path);
+  if (count && *count != n) count = fail(fmt::format("WAV sample count mismatch: expected {}, got {}", n, *count));
+  if (!count) {
+    log::error(T, "WAV verification failed: {}", count.error().full());
+    return false;
+  }
+  return true;
+}
+
+void paste_transcription(const App& app, audio::AudioRecordingManager recording, const std::string& text,
+                         Clock::time_point scheduled, std::uint64_t cancel_snapshot) {
+  if (recording.stop_generation() != cancel_snapshot) {
+    log::debug(T, "Transcription operation cancelled before paste");
+    idle_look(*app);
+    return;
+  }
+  Result<void> r;
+  if (app->hooks.paste_text) r = app->hooks.paste_text(text);
+  else r = fail("no text delivery in this build");
+  if (r) {
+    log::debug(T, "Text pasted successfully in {}", dur(app->clock->now() - scheduled));
+  } else {
+    log::error(T, "Failed to paste transcription: {}", r.error().full());
+    app->emit("paste-error", nullptr);
+  }
+  idle_look(*app);
+}
+
+void transcription_task(TaskState t) {
+  const App& app = t.app;
+  // Exactly one ProcessingFinished per task, on every way out.
+  struct Finished {
+    const App& app;
+    ~Finished() {
+      if (app->coordinator) app->coordinator->notify_processing_finished();
+    }
+  } finished{app};
+  Clock& clock = *app->clock;
+  auto& rm = t.recording;
+  auto& tm = t.transcription;
+  auto cancelled = [&] { return rm.stop_generation() != t.cancel_snapshot; };
+
+  log::debug(T, "Starting async transcription task for binding: {}", t.binding_id);
+  const auto t1 = clock.now();
+  auto samples = rm.stop_recording(t.binding_id, t.cancel_snapshot);
+  if (!samples) {
+    log::debug(T, "No samples retrieved from recording stop");
+    tm.end_live_preview_feed();
+    idle_look(*app);
+    return;
+  }
+  log::debug(T, "Recording stopped and samples retrieved in {}, sample count: {}", dur(clock.now() - t1),
+             samples->size());
+  if (cancelled()) {
+    log::debug(T, "Transcription operation cancelled after recording stop");
+    tm.end_live_preview_feed();
+    idle_look(*app);
+    return;
+  }
+  if (samples->empty()) {
+    log::debug(T, "Recording produced no audio samples; skipping persistence");
+    tm.end_live_preview_feed();
+    idle_look(*app);
+    return;
+  }
+
+  // The WAV is written while the transcript is computed.
+  const auto unix_secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  std::string file_name;
+  auto [wav_tx, wav_rx] = make_channel<bool>();
+  if (auto name = claim_recording_name(t.history.recordings_dir(), unix_secs); !name) {
+    log::error(T, "Failed to save WAV file: {}", name.error().full());
+    wav_tx.reset();
+  } else {
+    file_name = *name;
+    auto path = t.history.recordings_dir() / file_name;
+    try {
+      spawn_named("bf-wav-save", [path, copy = *samples, tx = std::move(wav_tx)]() mutable {
+        bool ok = false;
+        try {
+          ok = save_and_verify(path, std::move(copy));
+        } catch (const std::exception& e) {
+          log::error(T, "WAV save task panicked: {}", e.what());
+        }
+        tx.send(ok);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::error(T, "WAV save task panicked: {}", e.what());
+    }
+  }
+
+  const auto t7 = clock.now();
+  Result<std::string> transcript = fail("no transcript");
+  bool have = false;
+  if (auto live = tm.finish_live_preview(kLiveReplyLimit); !live) {
+    transcript = std::unexpected(live.error());
+    have = true;
+  } else if (*live) {
+    transcript = std::move(**live);
+    have = true;
+  }
+  if (!have) transcript = tm.transcribe(*samples, true);
+
+  auto verified_flag = wav_rx.recv();
+  const bool verified = verified_flag && *verified_flag;
+
+  if (cancelled()) {
+    log::debug(T, "Transcription operation cancelled before output handling");
+    idle_look(*app);
+    return;
+  }
+  if (!transcript) {
+    if (cancelled()) {
+      log::debug(T, "Transcription operation cancelled after transcription error");
+      idle_look(*app);
+      return;
+    }
+    log::error(T, "Transcription failed: {}", transcript.error().full());
+    emit_transcription_error(*app, transcript.error().full());
+    if (verified)
+      if (auto r = t.history.save_transcription(file_name, "", t.post_process, std::nullopt, std::nullopt); !r)
+        log::error(T, "Failed to save failed history entry: {}", r.error().full());
+    idle_look(*app);
+    return;
+  }
+  log::debug(T, "Transcription completed in {}: '{}'", dur(clock.now() - t7), "[REDACTED]");
+  if (t.post_process) {
+    if (t.live_overlay && app->events) emit_stream_phase(*app->events, "polishing");
+    else show_overlay_state(*app, "processing");
+  }
+
+  // Post-processing, abandoned at the next 25 ms check once the dictation is cancelled.
+  PostProcessRequest req{*transcript, t.post_process, t.alt, true};
+  PostProcessOutcome result;
+  if (!app->hooks.post_process) {
+    result = pass_through(*app, req);
+  } else {
+    auto [pp_tx, pp_rx] = make_channel<PostProcessOutcome>();
+    auto hook = app->hooks.post_process;
+    spawn_named("bf-post-process", [hook, req, tx = std::move(pp_tx)] { tx.send(hook(req)); }).detach();
+    for (;;) {
+      RecvStatus st = RecvStatus::ok;
+      auto got = pp_rx.recv_until(clock, clock.now() + kCancelCheck, &st);
+      if (got) {
+        result = std::move(*got);
+        break;
+      }
+      if (cancelled() || st == RecvStatus::closed) {
+        if (st == RecvStatus::closed && !cancelled()) {
+          result = pass_through(*app, req);
+          break;
+        }
+        log::debug(T, "Transcription operation cancelled during output handling");
+        idle_look(*app);
+        return;
+      }
+    }
+  }
+  if (cancelled()) {
+    log::debug(T, "Transcription operation cancelled before paste");
+    idle_look(*app);
+    return;
+  }
+  const auto s = app->settings();
+  if (app->usage) {
+    history::UsageEvent ev;
+    ev.ts = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    ev.audio_ms = history::samples_to_ms(samples->size());
+    ev.transcribe_ms = ms_of(clock.now() - t7);
+    ev.words = history::count_words(*transcript);
+    ev.chars = history::count_chars(*transcript);
+    ev.model = s.selected_model;
+    ev.language = result.language;
+    ev.translated = result.translated;
+    ev.post_processed = t.post_process;
+    app->usage->record(ev);
+  }
+  if (!verified) {
+    log::warn(T, "No verified recording for this dictation; saving the transcript without audio so it is still recoverable");
+    file_name.clear();
+  }
+  if (auto r = t.history.save_transcription(file_name, *transcript, t.post_process, result.post_processed_text,
+                                            result.post_process_prompt);
+      !r)
+    log::error(T, "Failed to save history entry: {}", r.error().full());
+  if (result.text.empty()) {
+    idle_look(*app);
+    return;
+  }
+  const auto scheduled = clock.now();
+  auto text = result.text;
+  auto snapshot = t.cancel_snapshot;
+  if (auto r = app->on_main([app, rm, text, scheduled, snapshot] { paste_transcription(app, rm, text, scheduled, snapshot); });
+      !r) {
+    log::error(T, "Failed to run paste on main thread: {}", r.error().full());
+    idle_look(*app);
+  }
+}
+
+}  // namespace
+
+void emit_stream_phase(EventSink& events, std::string_view kind) {
+  nlohmann::ordered_json j;
+  j["phase"] = "working";
+  j["kind"] = std::string(kind);
+  events.emit("stream-phase-event", j);
+}
+
+void emit_transcription_error(const DictationApp& app, const std::string& text) {
+  app.emit("transcription-error", models::mask_engine_names(text));
+}
+
+void TranscribeAction::stop(const App& app, const std::string& binding_id, const std::string&) const {
+  if (app->recording) app->recording->next_recording_session();
+  if (app->hooks.unregister_cancel_shortcut) app->hooks.unregister_cancel_shortcut();
+  Clock& clock = *app->clock;
+  const auto t3 = clock.now();
+  log::debug(T, "TranscribeAction::stop called for binding: {}", binding_id);
+  if (!app->recording || !app->transcription || !app->history) {
+    log::error(T, "TranscribeAction::stop: the recording, transcription or history manager is not managed");
+    if (app->coordinator) app->coordinator->notify_processing_finished();
+    return;
+  }
+  auto rm = *app->recording;
+  if (app->hooks.tray) app->hooks.tray(TrayState::transcribing);
+  const auto s = app->settings();
+  const bool live_overlay = app->transcription->streaming() && s.overlay_style == settings::OverlayStyle::live;
+  if (live_overlay && app->events) emit_stream_phase(*app->events, "transcribing");
+  else if (!live_overlay) show_overlay_state(*app, "transcribing");
+  rm.remove_mute();
+  if (app->hooks.resume_media) app->hooks.resume_media();
+  if (s.audio_feedback) {
+    const auto& ctx = rm.context();
+    if (ctx.feedback && ctx.settings) {
+      const auto as = ctx.settings->read();
+      if (auto path = audio::feedback_sound_path(ctx.resource_dir, ctx.data_dir, as.sound_theme, true))
+        ctx.feedback->play(as, *path, false);
+    }
+  }
+  TaskState task{app, rm, *app->transcription, *app->history, binding_id, post_process_, alt_, live_overlay,
+                 rm.stop_generation()};
+  try {
+    spawn_named("bf-dictation", [task = std::move(task)]() mutable { transcription_task(std::move(task)); }).detach();
+  } catch (const std::system_error& e) {
+    log::error(T, "the post-recording task cannot start: {}", e.what());
+    idle_look(*app);
+    if (app->coordinator) app->coordinator->notify_processing_finished();
+  }
+  log::debug(T, "TranscribeAction::stop completed in {}", dur(clock.now() - t3));
+}
+
+void FinishAndSendAction::start(const App& app, const std::string&, const std::string&) const {
+  if (!app->coordinator) {
+    log::warn(T, "finish-and-send pressed but the coordinator is not initialised");
+    return;
+  }
+  app->coordinator->send(FinishAndSend{});
+}
+
+void TestAction::start(const App& app, const std::string& binding_id, const std::string& shortcut) const {
+  log::info(T, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut, app->product_name);
+}
+
+void TestAction::stop(const App& app, const std::string& binding_id, const std::string& shortcut) const {
+  log::info(T, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut, app->product_name);
+}
+
+}  // namespace bf::dictation

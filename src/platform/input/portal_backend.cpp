@@ -1,0 +1,243 @@
+// The freedesktop GlobalShortcuts portal (org.freedesktop.portal.GlobalShortcuts) on the
+// session bus, for Wayland desktops that offer it. The portal binds a whole set of shortcuts
+// to a session, so every change binds the new set in a fresh session; the desktop may ask
+// the user to confirm the triggers.
+#include <gio/gio.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform/input/linux_input.hpp"
+
+namespace bf::platform::input {
+
+namespace {
+
+constexpr const char* kBus = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kIface = "org.freedesktop.portal.GlobalShortcuts";
+
+// The portal's trigger text: "CTRL+ALT+v" (keysym names).
+std::string trigger_of(const Chord& c, std::string_view label) {
+  std::string t;
+  if (c.mods & Chord::CTRL) t += "CTRL+";
+  if (c.mods & Chord::ALT) t += "ALT+";
+  if (c.mods & Chord::SHIFT) t += "SHIFT+";
+  if (c.mods & Chord::SUPER) t += "LOGO+";
+  auto plus = label.rfind('+');
+  t += std::string(plus == std::string_view::npos ? label : label.substr(plus + 1));
+  return t;
+}
+
+class PortalBackend final : public ShortcutBackend {
+ public:
+  ~PortalBackend() override {
+    if (bus_) {
+      if (signal_) g_dbus_connection_signal_unsubscribe(bus_, signal_);
+      close_session();
+    }
+    if (loop_) {
+      g_main_loop_quit(loop_);
+      if (thread_.joinable()) thread_.join();
+      g_main_loop_unref(loop_);
+    }
+    if (ctx_) g_main_context_unref(ctx_);
+    if (bus_) g_object_unref(bus_);
+  }
+  std::string_view name() const override { return "portal"; }
+
+  Result<void> open() {
+    GError* err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus_) {
+      std::string m = err ? err->message : "no session bus";
+      g_clear_error(&err);
+      return fail(fmt::format("no session bus: {}", m));
+    }
+    GVariant* v = g_dbus_connection_call_sync(bus_, kBus, kPath, "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", kIface, "version"), G_VARIANT_TYPE("(v)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!v) {
+      std::string m = err ? err->message : "";
+      g_clear_error(&err);
+      return fail(fmt::format("the desktop offers no GlobalShortcuts portal ({})", m), "unsupported");
+    }
+    g_variant_unref(v);
+    // The shortcut signals are dispatched on a context and thread of the backend's own.
+    ctx_ = g_main_context_new();
+    g_main_context_push_thread_default(ctx_);
+    signal_ = g_dbus_connection_signal_subscribe(bus_, kBus, kIface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                 &PortalBackend::on_signal, this, nullptr);
+    g_main_context_pop_thread_default(ctx_);
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    return {};
+  }
+
+  void set_handler(Handler handler) override {
+    std::lock_guard g(mu_);
+    handler_ = std::move(handler);
+  }
+
+  Result<void> grab(const Chord& chord, std::string_view label) override {
+    std::lock_guard op(op_mu_);
+    auto next = bound_;
+    next[std::string(label)] = chord;
+    if (auto r = bind(next); !r) return r;
+    std::lock_guard g(mu_);
+    bound_ = std::move(next);
+    return {};
+  }
+
+  Result<void> ungrab(const Chord& chord) override {
+    std::lock_guard op(op_mu_);
+    auto next = bound_;
+    std::erase_if(next, [&](const auto& kv) { return kv.second == chord; });
+    if (auto r = bind(next); !r) return r;
+    std::lock_guard g(mu_);
+    bound_ = std::move(next);
+    return {};
+  }
+
+ private:
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
+                        gpointer self) {
+    auto* b = static_cast<PortalBackend*>(self);
+    bool activated = g_strcmp0(signal, "Activated") == 0;
+    if (!activated && g_strcmp0(signal, "Deactivated") != 0) return;
+    const gchar* session = nullptr;
+    const gchar* id = nullptr;
+    guint64 ts = 0;
+    g_variant_get(params, "(&o&st@a{sv})", &session, &id, &ts, nullptr);
+    Handler h;
+    std::optional<Chord> chord;
+    {
+      std::lock_guard g(b->mu_);
+      if (b->session_ != session) return;
+      if (auto it = b->bound_.find(id); it != b->bound_.end()) chord = it->second;
+      h = b->handler_;
+    }
+    if (chord && h) h(*chord, activated, Clock::time_point(std::chrono::milliseconds(ts)));
+  }
+
+  // Calls a portal method that answers through a Request object; gives its results.
+  Result<GVariant*> request(const char* method, GVariant* params, const std::string& token) {
+    std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;
+    for (auto& c : sender)
+      if (c == '.') c = '_';
+    std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
+    struct Wait {
+      std::promise<std::pair<guint32, GVariant*>> done;
+    } wait;
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    guint sub = g_dbus_connection_signal_subscribe(
+        bus_, kBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer w) {
+          guint32 code = 2;
+          GVariant* results = nullptr;
+          g_variant_get(p, "(u@a{sv})", &code, &results);
+          static_cast<Wait*>(w)->done.set_value({code, results});
+        },
+        &wait, nullptr);
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, kBus, kPath, kIface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              10000, nullptr, &err);
+    if (!r) {
+      g_dbus_connection_signal_unsubscribe(bus_, sub);
+      g_main_context_pop_thread_default(ctx);
+      g_main_context_unref(ctx);
+      std::string m = err ? err->message : "";
+      g_clear_error(&err);
+      return fail(fmt::format("{} failed: {}", method, m));
+    }
+    g_variant_unref(r);
+    auto fut = wait.done.get_future();
+    // The answer comes as a signal on the call's own context: run it until it has arrived.
+    while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) g_main_context_iteration(ctx, TRUE);
+    g_dbus_connection_signal_unsubscribe(bus_, sub);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    auto [code, results] = fut.get();
+    if (code != 0) {
+      if (results) g_variant_unref(results);
+      return fail(code == 1 ? "the user declined the shortcuts" : "the desktop refused the shortcuts");
+    }
+    return results;
+  }
+
+  void close_session() {
+    if (session_.empty()) return;
+    g_dbus_connection_call_sync(bus_, kBus, session_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    std::lock_guard g(mu_);
+    session_.clear();
+  }
+
+  Result<void> bind(const std::map<std::string, Chord>& set) {
+    close_session();
+    if (set.empty()) return {};
+    auto token = fmt::format("bf{}", ++counter_);
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string((token + "s").c_str()));
+    auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), token);
+    if (!created) return fail(created.error());
+    const gchar* handle = nullptr;
+    g_variant_lookup(*created, "session_handle", "&s", &handle);
+    std::string session = handle ? handle : "";
+    g_variant_unref(*created);
+    if (session.empty()) return fail("the portal gave no session");
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& [id, chord] : set) {
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(id.c_str()));
+      g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger_of(chord, id).c_str()));
+      g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &props);
+    }
+    auto bind_token = fmt::format("bf{}", ++counter_);
+    GVariantBuilder bopts;
+    g_variant_builder_init(&bopts, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&bopts, "{sv}", "handle_token", g_variant_new_string(bind_token.c_str()));
+    auto bound = request("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &bopts), bind_token);
+    if (!bound) return fail(bound.error());
+    g_variant_unref(*bound);
+    std::lock_guard g(mu_);
+    session_ = session;
+    return {};
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  guint signal_ = 0;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex op_mu_;
+  std::mutex mu_;
+  Handler handler_;
+  std::map<std::string, Chord> bound_;
+  std::string session_;
+  unsigned counter_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ShortcutBackend>> portal_shortcut_backend() {
+  auto b = std::make_shared<PortalBackend>();
+  if (auto r = b->open(); !r) return fail(r.error());
+  return b;
+}
+
+}  // namespace bf::platform::input

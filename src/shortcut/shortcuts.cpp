@@ -1,0 +1,84 @@
+// The Shortcuts handle, its background worker, and the one path of every press and release.
+#include "base/thread.hpp"
+#include "shortcut/inner.hpp"
+
+namespace bf::shortcut {
+
+TaskQueue::TaskQueue() {
+  thread_ = std::thread([this] {
+    set_thread_name("bf-shortcut-tasks");
+    std::unique_lock l(mu_);
+    while (true) {
+      cv_.wait(l, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping, and nothing left to do
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      busy_ = true;
+      l.unlock();
+      task();
+      l.lock();
+      busy_ = false;
+      idle_cv_.notify_all();
+    }
+  });
+}
+
+TaskQueue::~TaskQueue() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TaskQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard g(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+}
+
+void TaskQueue::wait_idle() {
+  std::unique_lock l(mu_);
+  idle_cv_.wait(l, [&] { return tasks_.empty() && !busy_; });
+}
+
+Shortcuts::Inner::Inner(ShortcutsDeps d) : deps(std::move(d)), facility(deps.backend, deps.backend_missing) {
+  if (!deps.clock) deps.clock = Clock::system();
+}
+
+void Shortcuts::Inner::deliver(ShortcutEvent e) {
+  ShortcutEventHandler h;
+  {
+    std::lock_guard g(handler_mu);
+    h = handler;
+  }
+  if (h) h(e);
+}
+
+Shortcuts::Shortcuts(ShortcutsDeps deps) : inner_(std::make_shared<Inner>(std::move(deps))) {}
+
+Shortcuts::~Shortcuts() {
+  inner_->tasks.wait_idle();
+  release_native_keys(*this);
+}
+
+void Shortcuts::set_event_handler(ShortcutEventHandler handler) {
+  std::lock_guard g(inner_->handler_mu);
+  inner_->handler = std::move(handler);
+}
+
+void Shortcuts::set_secure_input_hooks(SecureInputHooks hooks) {
+  std::lock_guard g(inner_->hooks_mu);
+  inner_->hooks = std::move(hooks);
+}
+
+void Shortcuts::wait_idle() { inner_->tasks.wait_idle(); }
+
+std::string_view implementation_log_name(KeyboardImplementation impl) {
+  return impl == KeyboardImplementation::native_keys ? "NativeKeys" : "GlobalShortcut";
+}
+
+}  // namespace bf::shortcut

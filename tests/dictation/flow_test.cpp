@@ -1,0 +1,311 @@
+// The dictation start, the post-recording task and the cancellation over a real recording
+// manager on a virtual microphone, a transcription manager with a scripted engine, the history
+// and usage stores in a scratch folder, and hooks that record what the overlay, the tray and
+// the delivery were told.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "audio/rig.hpp"
+#include "base/log.hpp"
+#include "dictation/actions.hpp"
+#include "dictation/cancel.hpp"
+#include "dictation/coordinator.hpp"
+#include "history/history_fixture.hpp"
+#include "managers/transcription/harness.hpp"
+
+namespace {
+
+using namespace bf;
+using namespace bf::dictation;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using bf::history::testing::raw_query;
+
+struct Flow {
+  history::testing::TempDir dir;
+  audio::testing::ManagerRig mic{platform::audio::StreamConfig{1, 16000, std::nullopt, platform::audio::SampleFormat::F32}};
+  std::unique_ptr<transcription::testing::Harness> tm;
+  App app = std::make_shared<DictationApp>();
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  Receiver<CoordinatorInput> inbox;
+  std::mutex mu;
+  std::vector<std::string> seen;  // overlay, tray and paste, in order
+  std::vector<std::string> pasted;
+  TranscribeAction plain{false, false};
+
+  explicit Flow(bool streaming = false) {
+    mic.settings->update([](audio::AudioSettings& s) { s.audio_feedback = false; });
+    tm = std::make_unique<transcription::testing::Harness>(false, true, mic.clock);
+    tm->registry->add("tiny").supports_streaming = streaming;
+    if (streaming) {
+      tm->script("tiny")->caps.streaming = true;
+      // The recorder's kept blocks go to the transcription manager's feed, as the app wires it.
+      auto m = tm->m();
+      mic.feed = std::make_shared<audio::StreamFeed>([m](std::span<const float> b) mutable { m.stream_feed().push(b); });
+    }
+    tm->settings->set([](settings::AppSettings& s) { s.selected_model = "tiny"; });
+    EXPECT_TRUE(tm->m().load_model("tiny"));
+    auto store = std::make_shared<settings::SettingsStore>(dir.path());
+    (void)store->update_settings([](settings::AppSettings& s) {
+      s.selected_model = "tiny";
+      s.audio_feedback = false;
+      s.auto_fix_transcripts = false;
+    });
+    app->clock = mic.clock;
+    app->store = store;
+    app->events = events;
+    app->recording = mic.make();
+    app->transcription = tm->m();
+    app->models = tm->registry;
+    history::HistoryManager::Deps hd;
+    hd.clock = mic.clock;
+    auto hm = history::HistoryManager::create(dir.path(), hd);
+    EXPECT_TRUE(hm) << (hm ? "" : hm.error().full());
+    app->history = *hm;
+    app->usage = history::UsageStore::open(dir.path()).value();
+    inbox = open_transcription_coordinator(app);
+    auto note = [this](std::string what) {
+      std::lock_guard g(mu);
+      seen.push_back(std::move(what));
+    };
+    app->hooks.show_overlay = [note](const std::string& s) { note("overlay " + s); };
+    app->hooks.hide_overlay = [note] { note("overlay hidden"); };
+    app->hooks.tray = [note](TrayState s) { note("tray " + std::to_string(static_cast<int>(s))); };
+    app->hooks.paste_text = [this, note](const std::string& text) -> Result<void> {
+      note("paste");
+      std::lock_guard g(mu);
+      pasted.push_back(text);
+      return {};
+    };
+  }
+  ~Flow() {
+    tm.reset();
+  }
+  // Waits (real time, generously) for the task's ProcessingFinished, moving the manual clock
+  // along so that the task's timers run; other messages are kept.
+  std::vector<CoordinatorInput> until_finished() {
+    std::vector<CoordinatorInput> got;
+    auto clock = Clock::system();
+    auto deadline = clock->now() + 20s;
+    while (clock->now() < deadline) {
+      mic.clock->advance(5ms);
+      auto m = inbox.recv_until(*clock, clock->now() + 2ms);
+      if (!m) continue;
+      bool done = std::holds_alternative<ProcessingFinished>(*m);
+      got.push_back(std::move(*m));
+      if (done) return got;
+    }
+    ADD_FAILURE() << "no ProcessingFinished";
+    return got;
+  }
+  void speak(std::size_t samples) { audio::testing::ManagerRig::say(*mic.mic, transcription::testing::tone(samples)); }
+  std::vector<std::string> journal() {
+    std::lock_guard g(mu);
+    return seen;
+  }
+  std::vector<std::vector<std::string>> history_rows() {
+    return raw_query(dir.path() / "history.db",
+                     "SELECT file_name, transcription_text, post_processed_text FROM transcription_history ORDER BY id");
+  }
+  std::vector<std::vector<std::string>> usage_rows() {
+    return raw_query(dir.path() / "usage.db", "SELECT audio_ms, words, chars, model, post_processed FROM usage_events");
+  }
+};
+
+TEST(DictationFlow, ARecordingBecomesAWavAHistoryEntryAUsageRowAndAPaste) {
+  Flow f;
+  f.plain.start(f.app, "transcribe", "ctrl+space");
+  ASSERT_TRUE(f.app->recording->is_recording());
+  f.speak(8000);  // 0.5 s, padded to 1.25 s
+  f.plain.stop(f.app, "transcribe", "ctrl+space");
+  f.until_finished();
+  EXPECT_EQ(f.pasted, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(f.journal(), (std::vector<std::string>{"tray 1", "overlay recording", "tray 2", "overlay transcribing",
+                                                   "paste", "overlay hidden", "tray 0"}));
+  auto rows = f.history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "hello world");
+  ASSERT_TRUE(rows[0][0].starts_with("brook-fen-")) << rows[0][0];
+  auto wav = f.dir.path() / "recordings" / rows[0][0];
+  EXPECT_EQ(wav_sample_count(wav).value_or(0), 20000u);
+  EXPECT_EQ(f.usage_rows(), (std::vector<std::vector<std::string>>{{"1250", "2", "11", "tiny", "0"}}));
+}
+
+TEST(DictationFlow, AStreamingModelsLivePreviewGivesTheTextWithoutABatchRun) {
+  Flow f(true);
+  f.plain.start(f.app, "transcribe", "k");
+  f.speak(16000);
+  f.plain.stop(f.app, "transcribe", "k");
+  f.until_finished();
+  ASSERT_EQ(f.pasted.size(), 1u);
+  EXPECT_TRUE(f.pasted[0].starts_with("word")) << f.pasted[0];  // the stream's committed text
+  auto script = f.tm->script("tiny");
+  std::lock_guard g(script->mu);
+  EXPECT_TRUE(script->stream_began);
+  EXPECT_FALSE(script->fed.empty());
+  EXPECT_TRUE(script->requests.empty());  // no batch transcription
+  auto j = f.journal();
+  EXPECT_NE(std::find(j.begin(), j.end(), "overlay streaming"), j.end());
+  auto phases = f.events->named("stream-phase-event");
+  ASSERT_EQ(phases.size(), 1u);
+  EXPECT_EQ(phases[0].payload.dump(), R"({"phase":"working","kind":"transcribing"})");
+}
+
+TEST(DictationFlow, RecordingNamesOfOneSecondNeverCollide) {
+  history::testing::TempDir d;
+  auto a = claim_recording_name(d.path(), 1700000000);
+  auto b = claim_recording_name(d.path(), 1700000000);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "brook-fen-1700000000.wav");
+  EXPECT_EQ(*b, "brook-fen-1700000000-2.wav");
+  EXPECT_TRUE(fs::exists(d.path() / *a) && fs::exists(d.path() / *b));
+  EXPECT_FALSE(claim_recording_name(d.path() / "missing", 1));
+}
+
+TEST(DictationFlow, TwoDictationsInOneSecondKeepTheirOwnAudio) {
+  Flow f;
+  for (std::size_t n : {8000u, 24000u}) {
+    f.plain.start(f.app, "transcribe", "k");
+    f.speak(n);
+    f.plain.stop(f.app, "transcribe", "k");
+    f.until_finished();
+  }
+  auto rows = f.history_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0][0], rows[1][0]);
+  EXPECT_EQ(wav_sample_count(f.dir.path() / "recordings" / rows[0][0]).value_or(0), 20000u);
+  EXPECT_GE(wav_sample_count(f.dir.path() / "recordings" / rows[1][0]).value_or(0), 24000u);
+}
+
+TEST(DictationFlow, ARecorderThatCannotStartTellsWhyAndLooksIdle) {
+  struct Case {
+    std::string error;
+    std::string type;
+  };
+  for (const Case& c : std::vector<Case>{{"Permission denied (os error 13)", "microphone_permission_denied"},
+                                         {"No input device found", "no_input_device"},
+                                         {"Recorder not available", "unknown"}}) {
+    auto j = recording_error_payload(c.error);
+    EXPECT_EQ(j.dump(), nlohmann::ordered_json({{"error_type", c.type}, {"detail", c.error}}).dump()) << c.error;
+  }
+  Flow f;
+  f.mic.host->set_default_input(std::nullopt);
+  f.mic.mic->unplug();
+  TranscribeAction alt{false, true};
+  alt.start(f.app, "transcribe_alt", "k");
+  EXPECT_FALSE(f.app->recording->is_recording());
+  auto errors = f.events->named("recording-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(transcription::language_override());  // the alternate language is given back
+  auto j = f.journal();
+  ASSERT_GE(j.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(j.end() - 2, j.end()), (std::vector<std::string>{"overlay hidden", "tray 0"}));
+}
+
+TEST(DictationFlow, AnEngineErrorReachesTheUserScrubbedAndKeepsTheAudio) {
+  Flow f;
+  f.tm->script("tiny")->push(transcription::testing::Refuse{"whisper decoder exploded"});
+  f.plain.start(f.app, "transcribe", "k");
+  f.speak(8000);
+  f.plain.stop(f.app, "transcribe", "k");
+  f.until_finished();
+  auto errors = f.events->named("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string text = errors[0].payload.get<std::string>();
+  EXPECT_EQ(text.find("whisper"), std::string::npos) << text;
+  EXPECT_NE(text.find("decoder exploded"), std::string::npos) << text;
+  EXPECT_TRUE(f.pasted.empty());
+  auto rows = f.history_rows();
+  ASSERT_EQ(rows.size(), 1u);  // the verified recording stays findable
+  EXPECT_EQ(rows[0][1], "");
+  EXPECT_TRUE(f.usage_rows().empty());
+}
+
+TEST(DictationFlow, AnUnwritableRecordingStillPastesAndKeepsTheText) {
+  Flow f;
+  bf::log::ScopedCapture logs;
+  fs::remove_all(f.dir.path() / "recordings");
+  f.plain.start(f.app, "transcribe", "k");
+  f.speak(8000);
+  f.plain.stop(f.app, "transcribe", "k");
+  f.until_finished();
+  EXPECT_EQ(f.pasted, std::vector<std::string>{"hello world"});
+  auto rows = f.history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "");
+  EXPECT_TRUE(logs.contains("No verified recording for this dictation"));
+}
+
+TEST(DictationFlow, PostProcessingDecidesTheTextAndAnEmptyResultPastesNothing) {
+  Flow f;
+  f.app->hooks.post_process = [](const PostProcessRequest& r) {
+    EXPECT_TRUE(r.post_process);
+    EXPECT_TRUE(r.interactive);
+    return PostProcessOutcome{"", "en", std::string("Hello, world."), std::string("prompt"), false};
+  };
+  TranscribeAction polish{true, false};
+  polish.start(f.app, "transcribe_with_post_process", "k");
+  f.speak(8000);
+  polish.stop(f.app, "transcribe_with_post_process", "k");
+  f.until_finished();
+  EXPECT_TRUE(f.pasted.empty());
+  auto rows = f.history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "Hello, world.");
+  EXPECT_EQ(f.usage_rows().size(), 1u);
+  auto j = f.journal();
+  EXPECT_NE(std::find(j.begin(), j.end(), "overlay processing"), j.end());
+  EXPECT_EQ(j.back(), "tray 0");
+}
+
+TEST(DictationFlow, CancelDuringPostProcessingEndsTheTaskWithoutHistoryOrPaste) {
+  Flow f;
+  std::latch entered(1);
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  f.app->hooks.post_process = [&entered, released](const PostProcessRequest& r) {
+    entered.count_down();
+    released.wait();
+    return PostProcessOutcome{r.transcription, "en", std::nullopt, std::nullopt, false};
+  };
+  f.plain.start(f.app, "transcribe", "k");
+  f.speak(8000);
+  f.plain.stop(f.app, "transcribe", "k");
+  entered.wait();
+  cancel_current_operation(f.app);
+  auto got = f.until_finished();
+  release->set_value();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::holds_alternative<Cancel>(got.front()));
+  EXPECT_FALSE(std::get<Cancel>(got.front()).was_recording);
+  EXPECT_TRUE(f.pasted.empty());
+  EXPECT_TRUE(f.history_rows().empty());
+  EXPECT_TRUE(f.usage_rows().empty());
+}
+
+TEST(DictationFlow, CancelWhileRecordingDiscardsItAndTheNextDictationStartsAtOnce) {
+  Flow f;
+  bf::log::ScopedCapture logs;
+  f.plain.start(f.app, "transcribe", "k");
+  f.speak(8000);
+  cancel_current_operation(f.app);
+  EXPECT_FALSE(f.app->recording->is_recording());
+  auto m = f.inbox.try_recv();
+  ASSERT_TRUE(m && std::holds_alternative<Cancel>(*m));
+  EXPECT_TRUE(std::get<Cancel>(*m).was_recording);
+  cancel_current_operation(f.app);  // a second one finds everything idle
+  int completed = 0;
+  for (const auto& r : logs.records()) completed += r.message == "Operation cancellation completed - returned to idle state";
+  EXPECT_EQ(completed, 2);
+  f.plain.start(f.app, "transcribe", "k");
+  EXPECT_TRUE(f.app->recording->is_recording());
+  f.speak(8000);
+  f.plain.stop(f.app, "transcribe", "k");
+  f.until_finished();
+  EXPECT_EQ(f.history_rows().size(), 1u);
+  EXPECT_TRUE(f.events->named("transcription-error").empty());
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Binding changes while keys are pressed and the listener runs (run it under ThreadSanitizer):
+// nothing deadlocks, and every press that reached the handler gets its release.
+#include "shortcut/fixture.hpp"
+
+#include <map>
+#include <thread>
+
+using namespace bf::shortcut;
+using namespace bf::shortcut::testing;
+
+TEST(Concurrency, ChangesWhileKeysArePressedLoseNoRelease) {
+  Rig rig;
+  ASSERT_TRUE(init_native_shortcuts(rig.s()));
+  constexpr int kRounds = 200;
+  std::atomic<bool> typing{true};
+  std::thread keys([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      rig.key(code::RIGHTALT, true);
+      rig.key(code::LEFTCTRL, true);
+      rig.key(code::V, true);
+      rig.key(code::V, false);
+      rig.key(code::LEFTCTRL, false);
+      rig.key(code::RIGHTALT, false);
+    }
+    typing = false;
+  });
+  auto changer = [&](const char* id, std::vector<const char*> texts) {
+    return std::thread([&, id, texts] {
+      for (int i = 0; typing; ++i) {
+        auto r = change_binding(rig.s(), id, texts[i % texts.size()]);
+        EXPECT_TRUE(r && r->success) << id;
+      }
+    });
+  };
+  auto a = changer("transcribe", {"option_right", "option", "option_right+ctrl", "ctrl+v"});
+  auto b = changer("repaste_last", {"ctrl+alt+v", "ctrl+v", "ctrl_left+v"});
+  std::thread recorder([&] {
+    while (typing) {
+      suspend_all_shortcuts(rig.s());
+      resume_all_shortcuts(rig.s());
+    }
+  });
+  keys.join();
+  a.join();
+  b.join();
+  recorder.join();
+  auto events = rig.settle();
+  EXPECT_FALSE(events.empty());
+  std::map<std::string, bool> held;
+  for (const auto& e : events) {
+    EXPECT_NE(held[e.binding_id], e.pressed) << e.binding_id << (e.pressed ? " pressed twice" : " released unpressed");
+    held[e.binding_id] = e.pressed;
+  }
+  for (const auto& [id, down] : held) EXPECT_FALSE(down) << id << " was left pressed";
+}

@@ -1,0 +1,33 @@
+#include "shortcut/xtest_keys.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <vector>
+
+namespace bf::test {
+
+struct XTestKeys::Impl {
+  Display* d = nullptr;
+};
+
+XTestKeys::XTestKeys(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  impl_->d = XOpenDisplay(display.c_str());
+}
+XTestKeys::~XTestKeys() {
+  if (impl_->d) XCloseDisplay(impl_->d);
+}
+bool XTestKeys::ok() const { return impl_->d != nullptr; }
+
+void XTestKeys::key(const char* keysym, bool down) {
+  XTestFakeKeyEvent(impl_->d, XKeysymToKeycode(impl_->d, XStringToKeysym(keysym)), down ? True : False, CurrentTime);
+  XSync(impl_->d, False);
+}
+
+void XTestKeys::tap(std::initializer_list<const char*> chord) {
+  for (auto s : chord) key(s, true);
+  std::vector<const char*> back(chord);
+  for (auto it = back.rbegin(); it != back.rend(); ++it) key(*it, false);
+}
+
+}  // namespace bf::test
