@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +218,91 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
     if (auto id = display_.window_id("Delivery target"))
       EXPECT_TRUE(display_.screenshot(*id, fs::path(shots) / "x11_delivery.png"));
   }
+}
+
+// A clipboard manager as the desktop's would be: it owns CLIPBOARD_MANAGER and, asked to
+// save, reads the clipboard's text.
+class FakeClipboardManager {
+ public:
+  explicit FakeClipboardManager(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD_MANAGER", False), win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  std::optional<std::string> saved() {
+    std::lock_guard g(mu_);
+    return saved_;
+  }
+
+ private:
+  void loop() {
+    Atom save = XInternAtom(dpy_, "SAVE_TARGETS", False), clip = XInternAtom(dpy_, "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False), prop = XInternAtom(dpy_, "BF_SAVED", False);
+    std::optional<XSelectionRequestEvent> asked;
+    while (!stop_) {
+      if (!XPending(dpy_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == SelectionRequest && ev.xselectionrequest.target == save) {
+        asked = ev.xselectionrequest;
+        XConvertSelection(dpy_, clip, utf8, prop, win_, CurrentTime);
+        XFlush(dpy_);
+      } else if (ev.type == SelectionNotify && asked) {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        if (ev.xselection.property != None &&
+            XGetWindowProperty(dpy_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data) ==
+                Success &&
+            data) {
+          std::lock_guard g(mu_);
+          saved_ = std::string(reinterpret_cast<char*>(data), n);
+          XFree(data);
+        }
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = asked->requestor;
+        reply.selection = asked->selection;
+        reply.target = asked->target;
+        reply.property = asked->property;
+        reply.time = asked->time;
+        XSendEvent(dpy_, asked->requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(dpy_);
+        asked.reset();
+      }
+    }
+  }
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(X11Delivery, AtExitTheClipboardGoesToTheClipboardManager) {
+  FakeClipboardManager manager(display_.display());
+  settings_.paste_method = settings::PasteMethod::ctrl_v;
+  ASSERT_TRUE(delivery_->paste_text("pasted", true));
+  settle();
+  ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == "pasted"; }, 100)) << slurp(out_);
+  // The user's earlier clipboard is now served by this process; at exit it is handed on.
+  log::ScopedCapture logs;
+  desktop_->hand_over_clipboard();
+  EXPECT_TRUE(logs.contains("the clipboard was handed to the clipboard manager"));
+  EXPECT_EQ(manager.saved(), "the user's earlier clipboard");
 }
 
 class X11DeliveryOverAnImage : public X11Delivery {
