@@ -18,11 +18,9 @@
 #include "base/events.hpp"
 #include "dictation/translator_port.hpp"
 #include "settings/store.hpp"
+#include "text/autofix.hpp"
 #include "text/learned_fixes.hpp"
 
-namespace bf::text::autofix {
-class PendingState;
-}
 
 namespace bf::dictation {
 

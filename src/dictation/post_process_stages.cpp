@@ -7,12 +7,6 @@
 
 namespace bf::dictation::stages {
 
-std::string auto_fix(const PostProcessContext& app, const settings::AppSettings&, const std::string& text, bool) {
-  if (!app.translator || !app.translator->is_installed())
-    log::debug(kAutofixTarget, "auto-fix: on, but the translation pack is not installed");
-  return text;
-}
-
 std::optional<CleanUp> clean_up(const PostProcessContext&, const settings::AppSettings&, const std::string&) {
   return std::nullopt;
 }
