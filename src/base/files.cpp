@@ -76,6 +76,12 @@ fs::path unreadable_name(const fs::path& path, const Clock& clock) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   fs::path out = path;
   out += fmt::format(".unreadable-{}", secs);
+  // A second quarantine within the same second must not replace the first one's copy.
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(out, ec)); ++n) {
+    out = path;
+    out += fmt::format(".unreadable-{}-{}", secs, n);
+  }
   return out;
 }
 
