@@ -1,7 +1,7 @@
 // The user's paste script: which files may be chosen as one, and running one. A page can set
 // the path, so only a file the user owns and nobody else can change is accepted; the script
-// is started directly (no shell) with the text as its one argument, and is stopped when it
-// outlives its deadline.
+// is started directly (no shell) with the text as its one argument and on its standard input,
+// and is stopped when it outlives its deadline.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // The paste script's path: only a file the user owns and nobody else can change is accepted,
-// and running it passes the text as its one argument, with a deadline.
+// and running it passes the text as its one argument and on standard input, with a deadline.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -74,6 +74,19 @@ TEST(ExternalScript, RunsWithTheTextAsItsOneArgumentAndADeadline) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "it's $HOME; rm -rf x|1");
+
+  // The same text on standard input, whole, also when it is longer than a pipe holds; a
+  // script that never reads it still ends normally.
+  auto cat = script(dir.path(), "cat.sh", "cat > '" + out.string() + "'", 0700);
+  std::string long_text(100000, 'x');
+  long_text += "\n\u00e9\U0001F44D";
+  ASSERT_TRUE(run_external_script(cat, long_text));
+  std::ifstream in2(out, std::ios::binary);
+  std::stringstream ss2;
+  ss2 << in2.rdbuf();
+  EXPECT_EQ(ss2.str(), long_text);
+  auto deaf = script(dir.path(), "deaf.sh", "exec 0<&-; exit 0", 0700);
+  ASSERT_TRUE(run_external_script(deaf, long_text));
 
   auto failing = script(dir.path(), "fail.sh", "exit 3", 0700);
   auto r = run_external_script(failing, "x");

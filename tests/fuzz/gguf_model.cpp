@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/native/transducer/parakeet.hpp"
+#include "engine/native/families/families.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/quiet.hpp"
 #include "transcribe.h"
@@ -15,7 +15,7 @@ bool registered() {
   static const bool once = [] {
     bf::fuzz::quiet();
     transcribe_log_set(nullptr, nullptr);
-    transcribe::parakeet::register_parakeet_arch();
+    transcribe::register_all_families();
     return true;
   }();
   return once;

@@ -4,17 +4,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/native/core/weights.hpp"
-#include "engine/native/transducer/parakeet.hpp"
+#include "engine/native/families/families.hpp"
 #include "managers/models/catalog.hpp"
 #include "settings/app_settings.hpp"
 #include "tools/gguf_fixture/gguf_fixture.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
+#include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -50,7 +55,7 @@ bf::fixtures::ParakeetSpec small(const std::string& head) {
 
 // A seed that the reader refuses would teach the fuzzer nothing about the accepted shapes.
 bool loads_and_runs(const fs::path& path) {
-  transcribe::parakeet::register_parakeet_arch();
+  transcribe::register_all_families();
   transcribe_model* m = nullptr;
   if (transcribe_model_load_file(path.c_str(), nullptr, &m) != TRANSCRIBE_OK) return false;
   transcribe_session* s = nullptr;
@@ -89,6 +94,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     put(root / "gguf_parakeet", std::string(name) + ".gguf", slurp(tmp));
+  }
+
+  // The other families: their rigged tiny models, the smallest that load and run.
+  const std::pair<const char*, std::function<bool(const std::string&)>> families[] = {
+      {"gigaam", [](const std::string& p) { return bf::fixtures::write_gigaam_gguf(bf::fixtures::rigged_gigaam(), p); }},
+      {"medasr", [](const std::string& p) { return bf::fixtures::write_medasr_gguf(bf::fixtures::rigged_medasr(), p); }},
+      {"sensevoice",
+       [](const std::string& p) { return bf::fixtures::write_sensevoice_gguf(bf::fixtures::rigged_sensevoice(), p); }},
+      {"sortformer",
+       [](const std::string& p) { return bf::fixtures::write_sortformer_gguf(bf::fixtures::rigged_sortformer(), p); }},
+  };
+  for (const auto& [family, write] : families) {
+    if (!write(tmp.string()) || !loads_and_runs(tmp)) {
+      std::fprintf(stderr, "the %s seed does not load and run\n", family);
+      return 1;
+    }
+    put(root / (std::string("gguf_") + family), "rigged.gguf", slurp(tmp));
   }
 
   // Legacy whisper: the tiny geometry with one tensor (the reader knows only real geometries).

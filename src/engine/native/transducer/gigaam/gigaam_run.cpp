@@ -10,6 +10,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
@@ -25,6 +26,9 @@ std::int64_t us_since(Clock::time_point t0) {
 constexpr size_t kComputeCtxBytes = 4u << 20;
 constexpr int kMaxAudioMs = 25000;
 #define GA_OOM " — out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms)."
+const family::GraphStep kGraphStep{"gigaam run: compute context allocation failed" GA_OOM,
+                                   "gigaam run: scheduler allocation failed" GA_OOM,
+                                   "gigaam run: encoder graph allocation failed" GA_OOM};
 
 using cd = std::complex<double>;
 
@@ -176,28 +180,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
 // Context, graph, scheduler and allocation; 0, 4 or 7.
 transcribe_status prepare(GigaamSession& s, int frames, int B, bool masked, EncoderGraph& g) {
   GigaamModel& m = s.gmodel();
-  if (s.compute_ctx) ggml_free(s.compute_ctx);
-  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "gigaam run: compute context allocation failed" GA_OOM);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (auto st = family::new_compute_context(s.compute_ctx, kComputeCtxBytes, kGraphStep)) return st;
   g = build_encoder_graph(s.compute_ctx, m, frames, B, masked);
   if (g.mel == nullptr || g.encoded == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    auto& b = m.backends.backends;
-    s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
-    if (s.sched == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "gigaam run: scheduler allocation failed" GA_OOM);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "gigaam run: encoder graph allocation failed" GA_OOM);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (auto st = family::allocate_graph(s.sched, m.backends, g.graph, kGraphStep)) return st;
   return TRANSCRIBE_OK;
 }
 

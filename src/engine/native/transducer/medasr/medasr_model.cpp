@@ -11,6 +11,7 @@
 #include <gguf.h>
 
 #include "engine/native/core/arch.hpp"
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/weights.hpp"
@@ -19,59 +20,12 @@
 namespace transcribe::medasr {
 namespace {
 
-// The repacking CPU buffers (AMX and the like) gave wrong products for these families' small
-// quantised matrices in the tests; every weight stays in the plain buffer.
-bool plain_buffers(const ggml_tensor*) { return false; }
-
-// A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
-int32_t layers_within(ggml_context* ctx, int32_t n) {
-  int64_t count = 0;
-  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++count;
-  return static_cast<int32_t>(std::min<int64_t>(std::max(n, 0), count + 1));
-}
-
+using namespace family;
 
 constexpr const char* kTag = "medasr";
 
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
-transcribe_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_vprintf(TRANSCRIBE_LOG_ERROR, fmt, ap);
-  va_end(ap);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-struct KeyReader {
-  const gguf_context* g;
-  transcribe_status st = TRANSCRIBE_OK;
-  void u32(const char* key, int32_t& out) {
-    if (st) return;
-    uint32_t v = 0;
-    st = gguf_require_u32(g, key, kTag, &v);
-    out = static_cast<int32_t>(v);  // above INT32_MAX reads negative and fails the checks
-  }
-  void str(const char* key, std::string& out) {
-    if (!st) st = gguf_require_string(g, key, kTag, &out);
-  }
-  void f32(const char* key, float& out) {
-    if (!st) st = gguf_require_f32(g, key, kTag, &out);
-  }
-};
-
 transcribe_status read_hparams(const gguf_context* g, MedAsrHParams& hp, int32_t n_pieces) {
-  KeyReader r{g};
+  KeyReader r{g, kTag};
   r.u32("stt.medasr.encoder.n_layers", hp.n_layers);
   r.u32("stt.medasr.encoder.hidden", hp.hidden);
   r.u32("stt.medasr.encoder.n_heads", hp.n_heads);
@@ -157,24 +111,12 @@ transcribe_status read_hparams(const gguf_context* g, MedAsrHParams& hp, int32_t
   return TRANSCRIBE_OK;
 }
 
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  template <size_t N>
-  ggml_tensor* get(const std::string& name, const ggml_type (&types)[N], std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t = get_tensor_checked(ctx, name.c_str(), types, N, ne.begin(), ne.size(), kTag);
-    ok = t != nullptr;
-    return t;
-  }
-};
-
 struct RawBn {
   ggml_tensor *w = nullptr, *b = nullptr, *mean = nullptr, *var = nullptr;
 };
 
 transcribe_status bind_weights(ggml_context* ctx, const MedAsrHParams& hp, MedAsrWeights& w, std::vector<RawBn>& bn) {
-  Binder b{ctx};
+  Binder b{ctx, kTag};
   const int64_t h = hp.hidden, f = hp.intermediate, K = hp.conv_kernel, S = hp.sub_kernel, C = hp.sub_channels;
   w.mel_filterbank = b.get("frontend.mel_filterbank", kF32, {hp.num_mels, hp.n_fft / 2 + 1});
   w.window = b.get("frontend.window", kF32, {hp.win_length});

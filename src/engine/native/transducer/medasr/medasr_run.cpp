@@ -9,6 +9,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
@@ -23,6 +24,9 @@ std::int64_t us_since(Clock::time_point t0) {
 
 constexpr size_t kComputeCtxBytes = 4u << 20;
 #define MA_OOM " — out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms)."
+const family::GraphStep kGraphStep{"medasr run: compute context allocation failed" MA_OOM,
+                                   "medasr run: scheduler allocation failed" MA_OOM,
+                                   "medasr run: encoder graph allocation failed" MA_OOM};
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
   int64_t d[4] = {1, 1, 1, 1};
@@ -165,28 +169,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
 
 transcribe_status prepare(MedAsrSession& s, int frames, int B, bool masked, EncoderGraph& g) {
   MedAsrModel& m = s.mmodel();
-  if (s.compute_ctx) ggml_free(s.compute_ctx);
-  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "medasr run: compute context allocation failed" MA_OOM);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (auto st = family::new_compute_context(s.compute_ctx, kComputeCtxBytes, kGraphStep)) return st;
   g = build_encoder_graph(s.compute_ctx, m, frames, B, masked);
   if (g.mel == nullptr || g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    auto& b = m.backends.backends;
-    s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
-    if (s.sched == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "medasr run: scheduler allocation failed" MA_OOM);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "medasr run: encoder graph allocation failed" MA_OOM);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (auto st = family::allocate_graph(s.sched, m.backends, g.graph, kGraphStep)) return st;
   std::vector<int32_t> pos(static_cast<size_t>(g.positions->ne[0]));
   for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
   upload(g.positions, pos.data(), pos.size() * sizeof(int32_t));

@@ -9,6 +9,7 @@
 #include <gguf.h>
 
 #include "engine/native/core/arch.hpp"
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/weights.hpp"
@@ -17,57 +18,24 @@
 namespace transcribe::sensevoice {
 namespace {
 
-// The repacking CPU buffers (AMX and the like) gave wrong products for these families' small
-// quantised matrices in the tests; every weight stays in the plain buffer.
-bool plain_buffers(const ggml_tensor*) { return false; }
-
-// A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
-int32_t layers_within(ggml_context* ctx, int32_t n) {
-  int64_t count = 0;
-  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++count;
-  return static_cast<int32_t>(std::min<int64_t>(std::max(n, 0), count + 1));
-}
-
+using namespace family;
 
 constexpr const char* kTag = "sensevoice";
-
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-const ggml_type kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-  template <size_t N>
-  ggml_tensor* get(const std::string& name, const ggml_type (&types)[N], std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t = get_tensor_checked(ctx, name.c_str(), types, N, ne.begin(), ne.size(), kTag);
-    ok = t != nullptr;
-    return t;
-  }
-};
 
 void bind_layer(Binder& b, const std::string& p, int64_t in, const SenseVoiceHParams& hp, SanmLayerWeights& w) {
   const int64_t d = hp.d_model, f = hp.d_ff;
   w.norm1_w = b.get(p + ".norm_attn.weight", kF32, {in});
   w.norm1_b = b.get(p + ".norm_attn.bias", kF32, {in});
-  w.qkv_w = b.get(p + ".attn.qkv.weight", kAny, {in, 3 * d});
+  w.qkv_w = b.get(p + ".attn.qkv.weight", kMatrix, {in, 3 * d});
   w.qkv_b = b.get(p + ".attn.qkv.bias", kF32, {3 * d});
-  w.out_w = b.get(p + ".attn.out.weight", kAny, {d, d});
+  w.out_w = b.get(p + ".attn.out.weight", kMatrix, {d, d});
   w.out_b = b.get(p + ".attn.out.bias", kF32, {d});
   w.fsmn_w = b.get(p + ".attn.fsmn.weight", kConv, {hp.kernel_size, 1, d});
   w.norm2_w = b.get(p + ".norm_ffn.weight", kF32, {d});
   w.norm2_b = b.get(p + ".norm_ffn.bias", kF32, {d});
-  w.ff_w1 = b.get(p + ".ffn.fc1.weight", kAny, {d, f});
+  w.ff_w1 = b.get(p + ".ffn.fc1.weight", kMatrix, {d, f});
   w.ff_b1 = b.get(p + ".ffn.fc1.bias", kF32, {f});
-  w.ff_w2 = b.get(p + ".ffn.fc2.weight", kAny, {f, d});
+  w.ff_w2 = b.get(p + ".ffn.fc2.weight", kMatrix, {f, d});
   w.ff_b2 = b.get(p + ".ffn.fc2.bias", kF32, {d});
 }
 
@@ -77,7 +45,7 @@ transcribe_status bind_weights(ggml_context* ctx, const SenseVoiceHParams& hp, S
                hp.n_vocab);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  Binder b{ctx};
+  Binder b{ctx, kTag};
   const int64_t d = hp.d_model;
   w.cmvn_shift = b.get("frontend.cmvn.shift", kF32, {hp.d_input});
   w.cmvn_scale = b.get("frontend.cmvn.scale", kF32, {hp.d_input});
@@ -95,43 +63,13 @@ transcribe_status bind_weights(ggml_context* ctx, const SenseVoiceHParams& hp, S
     bind_layer(b, "enc.tp_encoders." + std::to_string(i), d, hp, w.tp_blocks[static_cast<size_t>(i)]);
   w.tp_norm_w = b.get("enc.tp_norm.weight", kF32, {d});
   w.tp_norm_b = b.get("enc.tp_norm.bias", kF32, {d});
-  w.ctc_w = b.get("ctc.head.weight", kAny, {d, hp.n_vocab});
+  w.ctc_w = b.get("ctc.head.weight", kMatrix, {d, hp.n_vocab});
   w.ctc_b = b.get("ctc.head.bias", kF32, {hp.n_vocab});
   return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-struct KeyReader {
-  const gguf_context* g;
-  transcribe_status st = TRANSCRIBE_OK;
-  void u32(const char* key, int32_t& out) {
-    if (st) return;
-    uint32_t v = 0;
-    st = gguf_require_u32(g, key, kTag, &v);
-    // Values above INT32_MAX read as negative and fail the positivity checks.
-    out = static_cast<int32_t>(v);
-  }
-  void str(const char* key, std::string& out) {
-    if (!st) st = gguf_require_string(g, key, kTag, &out);
-  }
-  void f32(const char* key, float& out) {
-    if (!st) st = gguf_require_f32(g, key, kTag, &out);
-  }
-  void flag(const char* key, bool def, bool& out) {
-    if (!st) st = gguf_get_bool_or(g, key, kTag, def, &out);
-  }
-};
-
-transcribe_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_vprintf(TRANSCRIBE_LOG_ERROR, fmt, ap);
-  va_end(ap);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status read_hparams(const gguf_context* g, SenseVoiceHParams& hp) {
-  KeyReader r{g};
+  KeyReader r{g, kTag};
   r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks);
   r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks);
   r.u32("stt.sensevoice.encoder.d_model", hp.d_model);

@@ -9,6 +9,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
@@ -24,6 +25,9 @@ std::int64_t us_since(Clock::time_point t0) {
 constexpr size_t kComputeCtxBytes = 8u << 20;
 constexpr int kMaxAudioMs = 30000;
 #define SV_OOM " — out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms)."
+const family::GraphStep kGraphStep{"sensevoice run: compute context allocation failed" SV_OOM,
+                                   "sensevoice run: scheduler allocation failed" SV_OOM,
+                                   "sensevoice run: encoder graph allocation failed" SV_OOM};
 
 void set_i32(ggml_tensor* t, const std::vector<int32_t>& v) {
   if (t != nullptr) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
@@ -44,28 +48,10 @@ std::string drop_one_space(std::string s) {
 // Context, graph, scheduler and allocation of one encoder run; 0, 4 or 7.
 transcribe_status prepare_graph(SenseVoiceSession& s, int T, int B, bool padded, SenseVoiceGraph& g) {
   SenseVoiceModel& m = s.smodel();
-  if (s.compute_ctx) ggml_free(s.compute_ctx);
-  ggml_init_params ip{kComputeCtxBytes, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "sensevoice run: compute context allocation failed" SV_OOM);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (auto st = family::new_compute_context(s.compute_ctx, kComputeCtxBytes, kGraphStep)) return st;
   g = build_encoder_graph(s.compute_ctx, m, T, B, padded);
   if (g.log_probs == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    auto& b = m.backends.backends;
-    s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
-    if (s.sched == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "sensevoice run: scheduler allocation failed" SV_OOM);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "sensevoice run: encoder graph allocation failed" SV_OOM);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (auto st = family::allocate_graph(s.sched, m.backends, g.graph, kGraphStep)) return st;
   return TRANSCRIBE_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <gguf.h>
 
 #include "engine/native/core/arch.hpp"
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
@@ -18,28 +19,14 @@
 namespace transcribe::sortformer {
 namespace {
 
-// The repacking CPU buffers (AMX and the like) gave wrong products for these families' small
-// quantised matrices in the tests; every weight stays in the plain buffer.
-bool plain_buffers(const ggml_tensor*) { return false; }
-
-// A file of n layers holds at least n tensors: a damaged layer count must not size huge tables.
-int32_t layers_within(ggml_context* ctx, int32_t n) {
-  int64_t count = 0;
-  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++count;
-  return static_cast<int32_t>(std::min<int64_t>(std::max(n, 0), count + 1));
-}
-
+using family::kMatrix;
+using family::kF32;
+using family::kConv;
+using family::plain_buffers;
+using family::layers_within;
+using family::fail;
 
 using Clock = std::chrono::steady_clock;
-
-transcribe_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_vprintf(TRANSCRIBE_LOG_ERROR, fmt, ap);
-  va_end(ap);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
 
 struct Keys {
   const gguf_context* g;
@@ -137,12 +124,6 @@ transcribe_status read_hparams(const gguf_context* g, SortformerHParams& hp) {
 }
 
 namespace {
-
-const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 
 struct Binder {
   ggml_context* ctx;
