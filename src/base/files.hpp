@@ -27,10 +27,10 @@ struct WriteOptions {
 // folder is created. On failure the target is untouched and the .tmp file is removed.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions opts = {});
 
-// The name an unreadable file is moved to: "<path>.unreadable-<unix seconds>", with "-2",
-// "-3", ... after it when that name is already taken.
+// The name an unreadable file is moved to: "<path>.unreadable-<unix seconds>".
 fs::path unreadable_name(const fs::path& path, const Clock& clock);
-// Renames `path` aside (see unreadable_name) and returns where it went.
+// Renames `path` aside (see unreadable_name; "-2", "-3", ... after it when that name is
+// taken) and returns where it went.
 Result<fs::path> move_aside_unreadable(const fs::path& path, const Clock& clock);
 
 // JSON read: parse error gives code "unreadable"; missing file "not_found".

@@ -180,6 +180,7 @@ Arms all_arms() {
   add_audio_arms(arms);
   add_history_arms(arms);
   add_settings_arms(arms);
+  add_vocab_arms(arms);
   return arms;
 }
 

@@ -157,6 +157,7 @@ void add_model_arms(Arms& arms);
 void add_audio_arms(Arms& arms);
 void add_history_arms(Arms& arms);      // history and usage
 void add_settings_arms(Arms& arms);     // of the setting commands, the paste script's path
+void add_vocab_arms(Arms& arms);        // custom words, learned fixes, the fix box, the model list
 // Every arm of the built features.
 Arms all_arms();
 

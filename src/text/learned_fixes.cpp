@@ -198,10 +198,10 @@ LoadedFixes load_file(const fs::path& path, const Clock& clock) {
   }
   auto content = parse_content(*text);
   if (!content) {
-    const fs::path aside = unreadable_name(path, clock);
+    auto moved = move_aside_unreadable(path, clock);
+    const fs::path aside = moved ? *moved : unreadable_name(path, clock);
     log::warn(kLogTarget, "learned fixes: {} is not readable ({}); moved to {} and starting empty",
               path.string(), content.error().full(), aside.string());
-    auto moved = move_aside_unreadable(path, clock);
     out.writable = moved.has_value();
     if (!moved) out.read_only_why = fmt::format("{} could not be moved aside", path.string());
     return out;

@@ -109,6 +109,18 @@ TEST_F(LearnedFixesFile, DamagedFilesAreMovedAsideAndAStoreStartsEmpty) {
   }
 }
 
+TEST_F(LearnedFixesFile, TwoQuarantinesInOneSecondKeepBothCopies) {
+  write("first");
+  start();
+  write("second");
+  bf::log::ScopedCapture logs;
+  start();
+  const std::string aside = "learned_fixes.json.unreadable-" + std::to_string(kNow);
+  EXPECT_EQ(*bf::read_file(dir / aside), "first");
+  EXPECT_EQ(*bf::read_file(dir / (aside + "-2")), "second");
+  EXPECT_TRUE(logs.contains("moved to " + (dir / (aside + "-2")).string()));
+}
+
 TEST_F(LearnedFixesFile, NotUtf8IsReadOnlyAndLeftInPlace) {
   write("{\"version\": 1, \"fixes\": [], \"x\": \"\xFF\"}");
   bf::log::ScopedCapture logs;
