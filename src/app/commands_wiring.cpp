@@ -5,6 +5,7 @@
 #include "app/core/post_process_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
+#include "app/delivery_wiring.hpp"
 #include "app/headless_runs/wav_input.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
@@ -33,7 +34,7 @@ void attach_commands(CoreState& st) {
 
   auto app = std::make_shared<commands::AppHandle>();
   app->events = st.events;
-  app->app_data_dir = []() -> Result<fs::path> { return app_data_dir(); };
+  app->app_data_dir = [dir = st.deps.data_dir]() -> Result<fs::path> { return dir; };
   app->shell_log_dir = []() -> Result<fs::path> { return app_log_dir(); };
   app->portable_data_dir = [] { return portable_data_dir(); };
   app->open = [sh](const std::string& target) { return sh->open_url(target); };
@@ -48,6 +49,7 @@ void attach_commands(CoreState& st) {
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
   if (st.learned_fixes) managed->manage(st.learned_fixes);
   if (st.pending_fixes) managed->manage(st.pending_fixes);
+  attach_delivery(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();

@@ -13,6 +13,7 @@
 #include "app/headless.hpp"
 #include "app/assets/web_assets.hpp"
 #include "app/commands_wiring.hpp"
+#include "app/delivery_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/second_instance.hpp"
@@ -238,6 +239,8 @@ int run_windowed(const AppState& state) {
                                                         *deps.data_dir / settings::kCredentialFileName));
   else
     core->store = std::make_shared<settings::SettingsStore>(fs::temp_directory_path() / "brook-fen-no-data");
+
+  make_desktop(*core, linux_shell);
 
   if (wants_accessory_policy(state.cli, read_startup_settings())) {
     log::info(kLogTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace bf {
 
@@ -58,8 +60,11 @@ class SystemClock final : public Clock {
                  time_point deadline) override;
 };
 
-// A clock that moves only when a test advances it. Waiters poll in short real steps, so
-// advance() takes effect within about a millisecond without any registration.
+// A clock that moves only when a test advances it. advance() wakes every wait on this clock at
+// once; a wait also looks again after a millisecond of real time, which covers a wake-up that
+// comes between its check of the time and the start of its wait. Tests step time with
+// advance_when_waiting(), which first lets the component under test reach its next wait, so no
+// test has to sleep real time to let a thread catch up.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point wall_start =
@@ -69,14 +74,31 @@ class ManualClock final : public Clock {
   void advance(duration d);
   void set_wall(std::chrono::system_clock::time_point t);
 
+  // The number of waits on this clock in progress whose deadlines lie ahead.
+  std::size_t waiting() const;
+  // Blocks until at least `n` waits on this clock are in progress with their deadlines ahead,
+  // or `limit` of real time has passed; true when they are.
+  bool wait_until_waiting(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (as above) for `n` waits, then advances by `d`. False when they did not come.
+  bool advance_when_waiting(duration d, std::size_t n = 1,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+
  protected:
   void wait_step(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  time_point deadline) override;
 
  private:
+  struct Waiter {
+    std::condition_variable* cv;
+    time_point deadline;
+  };
+  std::size_t waiting_locked() const;
+
   mutable std::mutex mu_;
+  mutable std::condition_variable waiters_changed_;
   duration elapsed_{0};
   std::chrono::system_clock::time_point wall_start_;
+  std::vector<Waiter*> waiters_;
 };
 
 }  // namespace bf

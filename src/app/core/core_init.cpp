@@ -111,6 +111,8 @@ Result<void> initialize_core(CoreState& st) {
   mo.events = st.events;
   mo.clock = st.clock;
   mo.rules = headless::pack_rules();
+  if (st.deps.hub_base_url) mo.hub_base_url = *st.deps.hub_base_url;
+  if (st.deps.catalog) mo.catalog = st.deps.catalog;
   auto mm = models::ModelManager::create(std::move(mo));
   if (!mm) return fail(mm.error().context("Failed to initialize model manager"));
 

@@ -19,11 +19,13 @@
 #include "audio/recording_manager.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "dictation/delivery/paste.hpp"
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/shell/login_item.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
@@ -86,6 +88,10 @@ struct CoreDeps {
   std::function<void()> register_families;
   CoreSeams seams;
   bool start_threads = true;  // the launch preload and the compute-device log
+  // The model hub and catalog; unset: the public hub and the embedded catalog (test servers
+  // point them at a loopback hub).
+  std::optional<std::string> hub_base_url;
+  std::shared_ptr<const models::Catalog> catalog;
 };
 
 struct CoreState {
@@ -107,6 +113,9 @@ struct CoreState {
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;
   std::shared_ptr<ui::RecordingOverlay> overlay;
+  // The desktop text is delivered to, and the delivery (paste, typing, paste again).
+  std::shared_ptr<platform::desktop::Desktop> desktop;
+  std::shared_ptr<dictation::TextDelivery> delivery;
   ui::MoveTracker player_moves;
   ui::MoveTracker pill_moves;
   ui::PillFlags pill_flags;

@@ -70,6 +70,7 @@ std::optional<std::string> TextDelivery::Impl::reliable_paste(const std::string&
 
   pd::ServedText served;
   served.text = text;
+  served.also_primary = method == PasteMethod::shift_insert;
   std::weak_ptr<PasteTransaction> weak = tx;
   auto clock = d.clock;
   served.on_read = [weak, clock](bool plain_text) {

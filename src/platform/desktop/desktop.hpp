@@ -69,6 +69,8 @@ struct ServedText {
   std::function<void(bool plain_text)> on_read;
   // Another client took the clipboard.
   std::function<void()> on_ownership_lost;
+  // Also offered as the X primary selection (what Shift+Insert pastes in some applications).
+  bool also_primary = false;
 };
 
 // The clipboard types that tell clipboard managers to keep the text out of their history.

@@ -317,10 +317,7 @@ TEST(Transcription, ProgressRisesAndEndsAtHundred) {
   std::thread t([&] { out = h.m().transcribe(tone(16000 * 10), true); });
   s->wait_held();
   // Far past the estimate: the percentage keeps rising slowly and stays below 100.
-  for (int i = 0; i < 160; ++i) {
-    h.clock->advance(250ms);
-    std::this_thread::sleep_for(2ms);
-  }
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(h.clock->advance_when_waiting(250ms));
   s->release();
   t.join();
   ASSERT_TRUE(*out);
@@ -337,13 +334,13 @@ TEST(Transcription, ProgressRisesAndEndsAtHundred) {
   EXPECT_GT(last, 90);
 }
 
-// Moves the manual clock in steps, giving the watcher real time to act after each, until
-// `done` holds; the manual seconds it took, or nothing.
+// Moves the manual clock in steps, each once the watcher waits again (so it has acted on the
+// step before), until `done` holds; the manual seconds it took, or nothing.
 template <class F>
 std::optional<int> advance_until(ManualClock& clock, F done, std::chrono::seconds step, int max_steps) {
   for (int i = 1; i <= max_steps; ++i) {
-    clock.advance(step);
-    std::this_thread::sleep_for(4ms);
+    if (!clock.advance_when_waiting(step)) return std::nullopt;
+    if (!clock.wait_until_waiting(1)) return std::nullopt;
     if (done()) return static_cast<int>(i * step.count());
   }
   return std::nullopt;
@@ -472,10 +469,8 @@ TEST(TranscriptionProgress, CancellationStopsTheReporter) {
   s->push(Hold{"done"});
   std::thread t([&] { (void)h.m().transcribe(tone(16000 * 10), true); });
   s->wait_held();
-  for (int i = 0; i < 8; ++i) {
-    h.clock->advance(250ms);
-    std::this_thread::sleep_for(3ms);
-  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(h.clock->advance_when_waiting(250ms));
+  ASSERT_TRUE(h.clock->wait_until_waiting(1));
   ASSERT_FALSE(h.events->named("transcription-progress").empty());
   (void)next_progress_generation();  // what a cancellation does
   h.clock->advance(250ms);

@@ -23,8 +23,16 @@ function bridge(): ShellBridge {
   return window.__BF__ ?? offline;
 }
 
+// An optional argument left out is sent as null: the core reads every declared key, and
+// JSON would drop an undefined one.
+function wire(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(args)) out[k] = v === undefined ? null : v;
+  return out;
+}
+
 export function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return bridge().invoke(name, args) as Promise<T>;
+  return bridge().invoke(name, wire(args)) as Promise<T>;
 }
 
 export function listen<T>(name: string, listener: (payload: T) => void): () => void {

@@ -1,29 +1,64 @@
-// The main window's page until the full interface replaces it: the product's name and
-// version, read from the core's edition record.
-import { invoke } from "../bridge/bridge";
+// The main window: a sidebar of sections and the page of the chosen one, addressed by the
+// location's hash ("#/history"). The theme follows the system unless the settings fix it.
+import { api, Scope } from "./api";
+import { h, replace } from "./dom";
+import { PAGES, type PageId } from "./pages";
+import { applyThemeChoice as applyTheme } from "./theme";
 
-interface EditionInfo {
-  edition: string;
-  app_name: string;
-  piper_voices: boolean;
-  updater: boolean;
-  ui_languages: string[];
+import { VERSION } from "./version";
+
+const nav = document.getElementById("nav") as HTMLElement;
+const content = document.getElementById("content") as HTMLElement;
+let scope: Scope | null = null;
+
+
+function current(): PageId {
+  const id = location.hash.replace(/^#\/?/, "").split("?")[0] as PageId;
+  return PAGES.some((p) => p.id === id) ? id : "home";
 }
-
-const VERSION = "1.9.2";
 
 async function show(): Promise<void> {
-  const name = document.getElementById("app-name");
-  const version = document.getElementById("version");
-  try {
-    const info = await invoke<EditionInfo>("app_edition");
-    if (name) name.textContent = info.app_name;
-    if (version) version.textContent = `Version ${VERSION}`;
-    document.body.dataset.edition = info.edition;
-  } catch (e) {
-    if (version) version.textContent = `Version ${VERSION} (no core: ${e instanceof Error ? e.message : String(e)})`;
+  const id = current();
+  scope?.end();
+  scope = new Scope();
+  const mine = scope;
+  for (const a of nav.querySelectorAll("a")) {
+    if (a.dataset.page === id) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
   }
-  document.body.dataset.ready = "1";
+  const page = PAGES.find((p) => p.id === id)!;
+  document.title = `${page.title} · Brook Fen`;
+  const root = h("div", { class: "page", "data-page": id });
+  replace(content, root);
+  content.scrollTop = 0;
+  document.body.dataset.ready = "";
+  try {
+    await page.render(root, mine);
+  } catch (e) {
+    console.warn(e);
+  }
+  if (mine.alive) document.body.dataset.ready = id;
 }
 
-void show();
+function buildNav(): void {
+  replace(nav, PAGES.map((p) => h("a", { href: `#/${p.id}`, "data-page": p.id }, h("span", { class: "dot", "aria-hidden": "true" }), p.title)));
+}
+
+async function start(): Promise<void> {
+  buildNav();
+  const version = document.getElementById("version");
+  if (version) version.textContent = `Version ${VERSION}`;
+  window.addEventListener("hashchange", () => void show());
+  try {
+    const s = await api.getAppSettings();
+    applyTheme(s.theme);
+  } catch {
+    // No core: the pages say so themselves.
+  }
+  // The main window sets up the keyboard once it is there (both calls are idempotent).
+  api.initializeEnigo().catch(() => {});
+  api.initializeShortcuts().catch(() => {});
+  await show();
+}
+
+void start();

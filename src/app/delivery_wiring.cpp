@@ -1,0 +1,86 @@
+#include "app/delivery_wiring.hpp"
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "commands/external_script.hpp"
+#include "dictation/delivery/text_focus.hpp"
+#include "platform/desktop/desktop_select.hpp"
+#include "platform/desktop/virtual_desktop.hpp"
+
+namespace bf::app {
+
+namespace {
+
+// The typing-tool setting names the tool a user expects to type with; here it forces the
+// desktop backend that does that job (BF_DESKTOP overrides it for tests).
+std::optional<platform::desktop::Backend> forced_backend(const settings::AppSettings& s) {
+  using platform::desktop::Backend;
+  if (const char* env = std::getenv("BF_DESKTOP"); env && *env) {
+    if (auto b = platform::desktop::parse_backend(env)) return b;
+    log::warn(platform::desktop::kLogTarget, "BF_DESKTOP={} is not a desktop (virtual, x11, wayland); ignored",
+              log::value(env));
+  }
+  switch (s.typing_tool) {
+    case settings::TypingTool::xdotool: return Backend::x11;
+    case settings::TypingTool::wtype:
+    case settings::TypingTool::kwtype:
+    case settings::TypingTool::dotool:
+    case settings::TypingTool::ydotool: return Backend::wayland;
+    case settings::TypingTool::auto_: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void make_desktop(CoreState& st, bool linux_desktop) {
+  if (linux_desktop)
+    st.desktop = platform::desktop::make_desktop(platform::desktop::SessionFacts::from_env(),
+                                                 forced_backend(st.store->settings_from_store()));
+  else
+    st.desktop = std::make_shared<platform::desktop::VirtualDesktop>();
+  // The overlay asks where the focused field is (on a thread of its own).
+  auto desktop = st.desktop;
+  st.deps.seams.text_target = [desktop]() -> std::optional<ui::TextTarget> {
+    auto t = dictation::caret_bounds_worker(*desktop);
+    ui::TextTarget out;
+    if (t.caret) out.caret = ui::ScreenRect{t.caret->x, t.caret->y, t.caret->width, t.caret->height};
+    if (t.field) out.field = ui::ScreenRect{t.field->x, t.field->y, t.field->width, t.field->height};
+    return out;
+  };
+}
+
+void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+  if (!st.desktop) make_desktop(st, false);
+  CoreState* raw = &st;
+  dictation::DeliveryDeps d;
+  d.desktop = st.desktop;
+  d.state = managed;
+  auto store = st.store;
+  d.settings = [store] { return store->settings_from_store(); };
+  d.clock = st.clock ? st.clock : Clock::system();
+  auto sh = st.shell;
+  d.post_to_main = [sh](std::function<void()> f) { return sh->run_on_main(std::move(f)); };
+  d.note_focus_verdict = [raw](bool changed) { history::note_focus_verdict(raw->usage ? &*raw->usage : nullptr, changed); };
+  d.latest_history_text = [raw]() -> std::optional<std::string> {
+    if (!raw->history) return std::nullopt;
+    auto e = raw->history->get_latest_entry();
+    if (!e || !*e) return std::nullopt;
+    const auto& entry = **e;
+    return entry.post_processed_text ? *entry.post_processed_text : entry.transcription_text;
+  };
+  d.show_paste_missed_notice = [raw] {
+    if (raw->overlay) raw->overlay->show_paste_missed_notice();
+  };
+  d.check_script_path = [](const std::filesystem::path& p) { return commands::check_external_script_path(p); };
+  d.run_script = [](const std::filesystem::path& p, const std::string& text, std::chrono::milliseconds deadline) {
+    return commands::run_external_script(p, text, deadline);
+  };
+  d.late_failure = [raw](const Error&) { raw->events->emit("paste-error", nullptr); };
+  st.delivery = std::make_shared<dictation::TextDelivery>(std::move(d));
+  managed->manage<platform::desktop::Desktop>(st.desktop);
+  managed->manage(st.delivery);
+}
+
+}  // namespace bf::app

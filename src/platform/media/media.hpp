@@ -1,0 +1,62 @@
+// Media players of the desktop, through MPRIS on the D-Bus session bus: which players are
+// there, whether each is playing, and pause or play one. Every call has a deadline, so a
+// player that never answers costs at most that long; no answer is reported as such.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace bf::platform::media {
+
+inline constexpr std::string_view kLogTarget = "brook_fen_lib::media";
+inline constexpr std::string_view kMprisPrefix = "org.mpris.MediaPlayer2.";
+
+class MediaPlayers {
+ public:
+  virtual ~MediaPlayers() = default;
+  // The players' bus names ("org.mpris.MediaPlayer2.vlc", ...), sorted.
+  virtual Result<std::vector<std::string>> players(std::chrono::milliseconds deadline) = 0;
+  // "Playing", "Paused" or "Stopped"; an error when the player does not answer in time.
+  virtual Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) = 0;
+  virtual Result<void> pause(const std::string& player, std::chrono::milliseconds deadline) = 0;
+  virtual Result<void> play(const std::string& player, std::chrono::milliseconds deadline) = 0;
+};
+
+// MPRIS on the session bus (`address`, else the session bus of this process). The connection
+// is made on first use; without a bus every call fails.
+std::shared_ptr<MediaPlayers> open_mpris(std::optional<std::string> address = std::nullopt);
+
+// Players set up by a test: their states, the calls they got, and those that never answer.
+class VirtualMediaPlayers final : public MediaPlayers {
+ public:
+  struct Player {
+    std::string status = "Stopped";
+    bool answers = true;
+    std::vector<std::string> calls;  // "Pause", "Play"
+  };
+  Result<std::vector<std::string>> players(std::chrono::milliseconds deadline) override;
+  Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) override;
+  Result<void> pause(const std::string& player, std::chrono::milliseconds deadline) override;
+  Result<void> play(const std::string& player, std::chrono::milliseconds deadline) override;
+
+  void set(const std::string& name, Player p);
+  Player get(const std::string& name) const;
+  void remove(const std::string& name);
+  // Runs once before every call (a test holds a pause up with it).
+  void set_hook(std::function<void()> hook);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Player> players_;
+  std::function<void()> hook_;
+};
+
+}  // namespace bf::platform::media

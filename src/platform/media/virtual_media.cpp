@@ -1,0 +1,71 @@
+#include <fmt/format.h>
+
+#include "platform/media/media.hpp"
+
+namespace bf::platform::media {
+
+namespace {
+Error no_answer(const std::string& name, std::chrono::milliseconds d) {
+  return Error(fmt::format("{} did not answer within {} ms", name, d.count()), "timeout");
+}
+}  // namespace
+
+Result<std::vector<std::string>> VirtualMediaPlayers::players(std::chrono::milliseconds) {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(mu_);
+    hook = hook_;
+  }
+  if (hook) hook();
+  std::lock_guard g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [n, p] : players_) out.push_back(n);
+  return out;
+}
+
+Result<std::string> VirtualMediaPlayers::playback_status(const std::string& name, std::chrono::milliseconds d) {
+  std::lock_guard g(mu_);
+  auto it = players_.find(name);
+  if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
+  if (!it->second.answers) return std::unexpected(no_answer(name, d));
+  return it->second.status;
+}
+
+Result<void> VirtualMediaPlayers::pause(const std::string& name, std::chrono::milliseconds d) {
+  std::lock_guard g(mu_);
+  auto it = players_.find(name);
+  if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
+  if (!it->second.answers) return std::unexpected(no_answer(name, d));
+  it->second.calls.push_back("Pause");
+  if (it->second.status == "Playing") it->second.status = "Paused";
+  return {};
+}
+
+Result<void> VirtualMediaPlayers::play(const std::string& name, std::chrono::milliseconds d) {
+  std::lock_guard g(mu_);
+  auto it = players_.find(name);
+  if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
+  if (!it->second.answers) return std::unexpected(no_answer(name, d));
+  it->second.calls.push_back("Play");
+  it->second.status = "Playing";
+  return {};
+}
+
+void VirtualMediaPlayers::set(const std::string& name, Player p) {
+  std::lock_guard g(mu_);
+  players_[name] = std::move(p);
+}
+VirtualMediaPlayers::Player VirtualMediaPlayers::get(const std::string& name) const {
+  std::lock_guard g(mu_);
+  return players_.at(name);
+}
+void VirtualMediaPlayers::remove(const std::string& name) {
+  std::lock_guard g(mu_);
+  players_.erase(name);
+}
+void VirtualMediaPlayers::set_hook(std::function<void()> hook) {
+  std::lock_guard g(mu_);
+  hook_ = std::move(hook);
+}
+
+}  // namespace bf::platform::media

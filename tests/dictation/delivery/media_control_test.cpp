@@ -1,0 +1,148 @@
+// Media control over scripted players: what is paused and resumed, the deferred resume when
+// the recording ends before the pause is done, a second pause while one is out, players the
+// user touched meanwhile, and a player that never answers.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/log.hpp"
+#include "dictation/delivery/media_control.hpp"
+
+namespace bf::dictation {
+namespace {
+
+using platform::media::VirtualMediaPlayers;
+using Player = VirtualMediaPlayers::Player;
+
+const std::string kSpotify = "org.mpris.MediaPlayer2.spotify";
+const std::string kVlc = "org.mpris.MediaPlayer2.vlc";
+const std::string kRadio = "org.mpris.MediaPlayer2.radio";
+
+struct Rig {
+  std::shared_ptr<VirtualMediaPlayers> players = std::make_shared<VirtualMediaPlayers>();
+  settings::AppSettings settings = settings::get_default_settings();
+  std::unique_ptr<MediaControl> media;
+  Rig() {
+    settings.pause_media_while_recording = true;
+    MediaDeps d;
+    d.players = players;
+    d.settings = [this] { return settings; };
+    media = std::make_unique<MediaControl>(d);
+  }
+  void idle() {
+    for (int i = 0; i < 5000 && media->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(media->busy());
+  }
+};
+
+TEST(MediaControl, PausesWhatPlaysAndResumesExactlyThat) {
+  Rig rig;
+  rig.players->set(kSpotify, Player{"Playing", true, {}});
+  rig.players->set(kVlc, Player{"Playing", true, {}});
+  rig.players->set(kRadio, Player{"Paused", true, {}});
+  log::ScopedCapture logs;
+  rig.media->pause_for_recording();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("Paused media for recording: [\"spotify\", \"vlc\"]"));
+  EXPECT_EQ(rig.players->get(kSpotify).status, "Paused");
+  EXPECT_EQ(rig.players->get(kRadio).calls, std::vector<std::string>{}) << "a paused player is not touched";
+  rig.media->resume_after_recording();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("Resumed media after recording: [\"spotify\", \"vlc\"]"));
+  EXPECT_EQ(rig.players->get(kVlc).calls, (std::vector<std::string>{"Pause", "Play"}));
+  EXPECT_EQ(rig.players->get(kRadio).status, "Paused");
+  EXPECT_TRUE(rig.media->paused().empty());
+}
+
+TEST(MediaControl, WhatTheUserDidMeanwhileDecidesTheResume) {
+  struct Case {
+    std::string name;
+    std::function<void(VirtualMediaPlayers&)> meanwhile;
+    std::vector<std::string> calls_after_pause;
+    std::string log;
+  } cases[] = {
+      {"played again by the user: counted, not played twice",
+       [](auto& p) { (void)p.play(kVlc, std::chrono::milliseconds(1)); }, {"Play"},
+       "Resumed media after recording: [\"vlc\"]"},
+      {"stopped by the user: left stopped and reported",
+       [](auto& p) {
+         auto pl = p.get(kVlc);
+         pl.status = "Stopped";
+         p.set(kVlc, pl);
+       },
+       {}, "Resumed [] after recording; could not resume [\"vlc\"]"},
+      {"closed meanwhile", [](auto& p) { p.remove(kVlc); }, {}, "could not resume [\"vlc\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.players->set(kVlc, Player{"Playing", true, {}});
+    rig.media->pause_for_recording();
+    rig.idle();
+    c.meanwhile(*rig.players);
+    log::ScopedCapture logs;
+    rig.media->resume_after_recording();
+    rig.idle();
+    EXPECT_TRUE(logs.contains(c.log));
+    if (c.name.starts_with("closed")) continue;
+    auto calls = rig.players->get(kVlc).calls;
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), c.calls_after_pause);
+  }
+}
+
+TEST(MediaControl, ARecordingThatEndsDuringThePauseIsResumedByThePauseThread) {
+  Rig rig;
+  rig.players->set(kVlc, Player{"Playing", true, {}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  rig.players->set_hook([&] {
+    std::unique_lock g(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return go; });
+  });
+  log::ScopedCapture logs;
+  rig.media->pause_for_recording();
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return entered; });
+  }
+  rig.media->pause_for_recording();  // a second start while the first pause is out
+  EXPECT_TRUE(logs.contains("media pause already in flight"));
+  rig.media->resume_after_recording();  // deferred to the pause thread
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("recording ended during pause; resuming immediately"));
+  EXPECT_EQ(rig.players->get(kVlc).calls, (std::vector<std::string>{"Pause", "Play"}));
+  EXPECT_EQ(rig.players->get(kVlc).status, "Playing");
+}
+
+TEST(MediaControl, OffOrSilentOrUnansweringPlayersPauseNothing) {
+  Rig rig;
+  rig.settings.pause_media_while_recording = false;
+  rig.players->set(kVlc, Player{"Playing", true, {}});
+  rig.media->pause_for_recording();
+  rig.idle();
+  EXPECT_TRUE(rig.players->get(kVlc).calls.empty());
+
+  rig.settings.pause_media_while_recording = true;
+  rig.players->set(kVlc, Player{"Stopped", true, {}});
+  rig.players->set(kSpotify, Player{"Playing", false, {}});
+  log::ScopedCapture logs;
+  rig.media->pause_for_recording();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("media: spotify left alone: org.mpris.MediaPlayer2.spotify did not answer within 1000 ms"));
+  EXPECT_TRUE(logs.contains("no playing media session to pause"));
+  rig.media->resume_after_recording();
+  rig.idle();
+  EXPECT_TRUE(rig.players->get(kVlc).calls.empty());
+}
+
+}  // namespace
+}  // namespace bf::dictation

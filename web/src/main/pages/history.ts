@@ -1,0 +1,172 @@
+// History: every transcript, newest first, with search, play, copy, star, delete, export and
+// retry; and the fixes Brook Fen has learned.
+import type { HistoryEntry, HistoryUpdatePayload, LearnedFix } from "../../bindings";
+import { api, errorText, type Scope } from "../api";
+import { h, replace } from "../dom";
+import { button, card, confirmButton, copyText, failure, fill, formatWhen, loading, toast } from "../ui";
+import { header, shownText } from "./common";
+
+export async function renderHistory(root: HTMLElement, scope: Scope): Promise<void> {
+  const search = h("input", { type: "search", id: "history-search", placeholder: "Search transcripts", "aria-label": "Search transcripts" });
+  const starredOnly = h("input", { type: "checkbox", id: "starred-only" });
+  const count = h("span", { class: "small muted", id: "history-count", "aria-live": "polite" });
+  const list = h("div", { class: "list", id: "history-list" }, loading());
+  const fixesSlot = h("div", null, loading());
+  root.append(
+    header("History", "Your transcripts stay on this computer."),
+    card("Transcripts", null,
+      h("div", { class: "toolbar" }, h("div", { class: "grow" }, search),
+        h("label", { class: "small" }, starredOnly, " Starred only"), count,
+        button("Open recordings folder", () => api.openRecordingsFolder(), { kind: "ghost" })),
+      list),
+    card("Learned fixes", "Words Brook Fen writes your way after you corrected them.", fixesSlot),
+  );
+
+  let entries: HistoryEntry[] = [];
+  const audio = new Audio();
+  let playing: number | null = null;
+  audio.addEventListener("ended", () => {
+    playing = null;
+    draw();
+  });
+
+  const loadAll = async () => {
+    const all: HistoryEntry[] = [];
+    let cursor: number | null = null;
+    for (let i = 0; i < 100; i++) {
+      const page = await api.getHistoryEntries(cursor, 100);
+      all.push(...page.entries);
+      if (!page.has_more || !page.entries.length) break;
+      cursor = page.entries[page.entries.length - 1].id;
+    }
+    entries = all;
+  };
+
+  const exportForm = (e: HistoryEntry, slot: HTMLElement) => {
+    const path = h("input", { type: "text", placeholder: "/home/you/Documents/transcript.txt", "aria-label": "Export to (full path)" });
+    replace(slot, h("div", { class: "inline-form" }, path,
+      button("Save text", async () => {
+        await api.exportHistoryText(e.id, path.value.trim());
+        toast("Transcript exported");
+        replace(slot);
+      }),
+      e.file_name ? button("Save recording", async () => {
+        await api.exportHistoryAudio(e.id, path.value.trim());
+        toast("Recording exported");
+        replace(slot);
+      }) : null,
+      button("Close", () => replace(slot), { kind: "ghost" })));
+    path.focus();
+  };
+
+  const entryView = (e: HistoryEntry): HTMLElement => {
+    const text = shownText(e);
+    const extra = h("div");
+    const original = e.post_processed_text && e.post_processed_text !== e.transcription_text
+      ? h("details", null, h("summary", { class: "small muted" }, "As heard"), h("div", { class: "text small" }, e.transcription_text))
+      : null;
+    return h("article", { class: "entry", "data-entry": e.id },
+      h("div", { class: "meta" }, h("span", null, formatWhen(e.timestamp)),
+        e.saved ? h("span", { class: "star on", "aria-label": "Starred" }, "★") : null),
+      h("div", { class: "text", "data-transcript": "1" }, text || h("span", { class: "muted" }, "(nothing heard)")),
+      original,
+      h("div", { class: "actions" },
+        e.file_name ? button(playing === e.id ? "Stop" : "Play", async () => {
+          if (playing === e.id) {
+            audio.pause();
+            playing = null;
+            draw();
+            return;
+          }
+          const path = await api.getAudioFilePath(e.file_name);
+          audio.src = `file://${path.split("/").map(encodeURIComponent).join("/")}`;
+          playing = e.id;
+          draw();
+          await audio.play().catch((err) => {
+            playing = null;
+            draw();
+            throw new Error(`cannot play the recording (${errorText(err)})`);
+          });
+        }, { title: "Play the recording" }) : null,
+        button("Copy", () => copyText(text), { title: "Copy the transcript" }),
+        button(e.saved ? "★ Starred" : "☆ Star", async () => {
+          await api.toggleHistoryEntrySaved(e.id);
+        }, { title: e.saved ? "Unstar" : "Star (starred transcripts are kept)" }),
+        button("Export…", () => exportForm(e, extra), { kind: "ghost" }),
+        e.file_name ? button("Transcribe again", async () => {
+          await api.retryHistoryEntryTranscription(e.id);
+          toast("Transcribed again");
+        }, { kind: "ghost" }) : null,
+        confirmButton("Delete", "Delete this transcript and its recording?", async () => {
+          await api.deleteHistoryEntry(e.id);
+        }, "Delete transcript")),
+      extra);
+  };
+
+  const draw = () => {
+    const q = search.value.trim().toLocaleLowerCase();
+    const shown = entries.filter((e) => (!starredOnly.checked || e.saved) &&
+      (!q || `${e.transcription_text}\n${e.post_processed_text ?? ""}\n${e.title}`.toLocaleLowerCase().includes(q)));
+    count.textContent = q || starredOnly.checked ? `${shown.length} of ${entries.length}` : `${entries.length} transcripts`;
+    if (!entries.length) replace(list, h("p", { class: "empty" }, "No transcripts yet. Dictate something and it shows up here."));
+    else if (!shown.length) replace(list, h("p", { class: "empty" }, "Nothing matches your search."));
+    else replace(list, shown.map(entryView));
+  };
+  search.addEventListener("input", draw);
+  starredOnly.addEventListener("change", draw);
+
+  scope.on<HistoryUpdatePayload>("history-update-payload", (p) => {
+    switch (p.action) {
+      case "added":
+        entries = [p.entry, ...entries.filter((e) => e.id !== p.entry.id)];
+        break;
+      case "updated":
+        entries = entries.map((e) => (e.id === p.entry.id ? p.entry : e));
+        break;
+      case "deleted":
+        entries = entries.filter((e) => e.id !== p.id);
+        break;
+      case "toggled":
+        entries = entries.map((e) => (e.id === p.id ? { ...e, saved: !e.saved } : e));
+        break;
+      case "cleared":
+        entries = [];
+        break;
+    }
+    draw();
+  });
+
+  try {
+    await loadAll();
+    draw();
+  } catch (e) {
+    replace(list, failure(e, "The history"));
+  }
+  await fixes(fixesSlot, scope);
+}
+
+async function fixes(slot: HTMLElement, scope: Scope): Promise<void> {
+  const draw = async () => fill(slot, "Learned fixes", async () => {
+    const list: LearnedFix[] = await api.learnedFixesList();
+    const heard = h("input", { type: "text", placeholder: "Heard", "aria-label": "Heard" });
+    const meant = h("input", { type: "text", placeholder: "Meant", "aria-label": "Meant" });
+    return [
+      list.length ? h("div", { class: "list", id: "learned-fixes" }, list.map((f) => h("div", { class: "entry" },
+        h("div", { class: "meta" }, h("span", { class: "text" }, f.heard), "→", h("strong", { class: "text" }, f.meant),
+          f.auto ? h("span", { class: "badge" }, "automatic") : null,
+          h("span", { class: "grow" }),
+          button("Forget", async () => {
+            await api.learnedFixRemove(f.heard);
+            await draw();
+          }, { kind: "ghost", title: `Forget the fix for ${f.heard}` })))))
+        : h("p", { class: "muted small" }, "No fixes yet. Use the “Fix a word” shortcut on a word Brook Fen got wrong."),
+      h("div", { class: "inline-form" }, heard, meant, button("Add fix", async () => {
+        if (!heard.value.trim() || !meant.value.trim()) return;
+        await api.learnedFixAdd(heard.value.trim(), meant.value.trim());
+        await draw();
+      })),
+    ];
+  });
+  scope.on("learned-fixes-changed", () => void draw());
+  await draw();
+}

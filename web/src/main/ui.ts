@@ -1,0 +1,282 @@
+// The pages' small parts: cards, setting rows, switches, choices, buttons, notices and
+// toasts, plus the formatting of sizes, times and durations.
+import { errorText, isUnavailable } from "./api";
+import { h, replace, type Child } from "./dom";
+
+let nextId = 0;
+export const uid = (p: string): string => `${p}-${++nextId}`;
+
+export function card(title: string, desc: string | null, ...body: Child[]): HTMLElement {
+  return h("section", { class: "card" }, h("h3", null, title), desc ? h("p", { class: "desc" }, desc) : null, ...body);
+}
+
+export function rows(...children: Child[]): HTMLElement {
+  return h("div", { class: "rows" }, ...children);
+}
+
+export function row(label: string, control: HTMLElement | HTMLElement[], hint?: string | null, forId?: string): HTMLElement {
+  const controls = Array.isArray(control) ? control : [control];
+  const target = forId ?? controls.find((c) => c.id)?.id;
+  return h(
+    "div",
+    { class: "row" },
+    h("div", { class: "label" }, target ? h("label", { for: target }, label) : h("span", { class: "name" }, label),
+      hint ? h("div", { class: "hint" }, hint) : null),
+    h("div", { class: "control" }, ...controls),
+  );
+}
+
+export function notice(text: string, kind: "info" | "error" | "warn" = "info"): HTMLElement {
+  return h("div", { class: `notice ${kind === "info" ? "" : kind}`, role: kind === "error" ? "alert" : "status" }, text);
+}
+
+// What a page shows in place of a feature this build leaves out.
+export function unavailable(e: unknown, what: string): HTMLElement {
+  const text = errorText(e);
+  return h("div", { class: "notice", "data-unavailable": "1", role: "status" },
+    h("strong", null, what), h("div", null, text));
+}
+
+export function failure(e: unknown, what: string): HTMLElement {
+  return isUnavailable(e) ? unavailable(e, what) : notice(`${what}: ${errorText(e)}`, "error");
+}
+
+export function toast(text: string, kind: "info" | "error" = "info"): void {
+  let box = document.querySelector(".toasts");
+  if (!box) {
+    box = h("div", { class: "toasts", "aria-live": "polite" });
+    document.body.appendChild(box);
+  }
+  const t = h("div", { class: `toast ${kind}`, role: kind === "error" ? "alert" : "status" }, text);
+  box.appendChild(t);
+  window.setTimeout(() => t.remove(), kind === "error" ? 6000 : 3000);
+}
+
+export function button(
+  label: string,
+  onClick: () => unknown,
+  opts: { kind?: "primary" | "danger" | "ghost"; title?: string; id?: string; disabled?: boolean } = {},
+): HTMLButtonElement {
+  const b = h("button", {
+    type: "button",
+    class: [opts.kind ?? "", "btn"].join(" ").trim(),
+    title: opts.title,
+    id: opts.id,
+    "aria-label": opts.title,
+    disabled: opts.disabled,
+  }, label);
+  b.addEventListener("click", async () => {
+    if (b.disabled) return;
+    b.disabled = true;
+    try {
+      await onClick();
+    } catch (e) {
+      toast(isUnavailable(e) ? errorText(e) : `${label}: ${errorText(e)}`, "error");
+    } finally {
+      if (b.isConnected) b.disabled = false;
+    }
+  });
+  return b;
+}
+
+// A control bound to a setter: a refusal puts the old value back and says why beside it.
+function settle(el: HTMLElement, p: Promise<unknown>, revert: () => void): void {
+  const holder = el.closest(".row")?.querySelector(".label") ?? el.parentElement;
+  holder?.querySelector(".field-error")?.remove();
+  p.catch((e) => {
+    revert();
+    const msg = h("div", { class: "field-error", role: "alert" }, errorText(e));
+    holder?.appendChild(msg);
+    if (isUnavailable(e)) (el as HTMLInputElement).disabled = true;
+  });
+}
+
+export function toggle(id: string, checked: boolean, set: (v: boolean) => Promise<unknown>): HTMLInputElement {
+  const el = h("input", { type: "checkbox", class: "switch", role: "switch", id });
+  el.checked = checked;
+  el.addEventListener("change", () => {
+    const v = el.checked;
+    settle(el, set(v), () => (el.checked = !v));
+  });
+  return el;
+}
+
+export function choice<T extends string>(
+  id: string,
+  options: [T, string][],
+  value: T | null | undefined,
+  set: (v: T) => Promise<unknown>,
+): HTMLSelectElement {
+  const el = h("select", { id }, options.map(([v, l]) => h("option", { value: v }, l)));
+  if (value != null && !options.some(([v]) => v === value)) el.appendChild(h("option", { value }, value));
+  el.value = value ?? "";
+  let last = el.value;
+  el.addEventListener("change", () => {
+    const v = el.value as T;
+    const before = last;
+    last = v;
+    settle(el, set(v), () => {
+      el.value = before;
+      last = before;
+    });
+  });
+  return el;
+}
+
+export function numberField(
+  id: string,
+  value: number,
+  range: { min?: number; max?: number; step?: number },
+  set: (v: number) => Promise<unknown>,
+): HTMLInputElement {
+  const el = h("input", { type: "number", id, min: range.min, max: range.max, step: range.step ?? 1 });
+  el.value = String(value);
+  let last = value;
+  el.addEventListener("change", () => {
+    const v = Number(el.value);
+    if (!Number.isFinite(v)) {
+      el.value = String(last);
+      return;
+    }
+    const before = last;
+    last = v;
+    settle(el, set(v), () => {
+      el.value = String(before);
+      last = before;
+    });
+  });
+  return el;
+}
+
+export function textField(id: string, value: string, set: (v: string) => Promise<unknown>, placeholder = ""): HTMLInputElement {
+  const el = h("input", { type: "text", id, placeholder, spellcheck: "false" });
+  el.value = value;
+  let last = value;
+  el.addEventListener("change", () => {
+    const v = el.value;
+    const before = last;
+    last = v;
+    settle(el, set(v), () => {
+      el.value = before;
+      last = before;
+    });
+  });
+  return el;
+}
+
+export function keycaps(binding: string): HTMLElement {
+  const parts = binding ? binding.split("+").map(keyName) : [];
+  return h("span", { class: "kbd" }, parts.length ? parts.map((p) => h("kbd", null, p)) : h("span", { class: "muted" }, "Not set"));
+}
+
+const KEY_NAMES: Record<string, string> = {
+  ctrl: "Ctrl", control: "Ctrl", ctrl_left: "Left Ctrl", ctrl_right: "Right Ctrl",
+  option: "Alt", alt: "Alt", opt: "Alt", option_left: "Left Alt", option_right: "Right Alt", alt_right: "Right Alt",
+  shift: "Shift", shift_left: "Left Shift", shift_right: "Right Shift",
+  command: "Super", cmd: "Super", super: "Super", command_left: "Left Super", command_right: "Right Super",
+  fn: "Fn", space: "Space", enter: "Enter", escape: "Esc", tab: "Tab", backspace: "Backspace",
+};
+
+export function keyName(part: string): string {
+  const p = part.trim().toLowerCase();
+  if (KEY_NAMES[p]) return KEY_NAMES[p];
+  return p.length === 1 ? p.toUpperCase() : p.charAt(0).toUpperCase() + p.slice(1);
+}
+
+export function loading(): HTMLElement {
+  return h("div", { class: "empty" }, "Loading…");
+}
+
+// Fills `slot` with what `build` makes, or with the reason it could not.
+export async function fill(slot: HTMLElement, what: string, build: () => Promise<Child>): Promise<void> {
+  try {
+    const content = await build();
+    replace(slot, content);
+  } catch (e) {
+    replace(slot, failure(e, what));
+  }
+}
+
+export function formatBytes(n: number): string {
+  if (!Number.isFinite(n) || n < 0) return "—";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return `${n >= 100 || i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
+}
+
+export function formatWhen(seconds: number): string {
+  const d = new Date(seconds * 1000);
+  const now = new Date();
+  const time = d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  if (d.toDateString() === now.toDateString()) return `Today, ${time}`;
+  return `${d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: d.getFullYear() === now.getFullYear() ? undefined : "numeric" })}, ${time}`;
+}
+
+export function formatDuration(ms: number): string {
+  const s = Math.round(ms / 1000);
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min ${s % 60 ? `${s % 60} s` : ""}`.trim();
+  return `${Math.floor(m / 60)} h ${m % 60} min`;
+}
+
+export function score(value: number, of = 5): HTMLElement {
+  const n = Math.max(0, Math.min(of, Math.round(value * of)));
+  return h("span", { class: "score", title: `${Math.round(value * 100)}%` },
+    Array.from({ length: of }, (_, i) => h("i", { class: i < n ? "on" : "" })));
+}
+
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const ta = h("textarea", { class: "sr-only" });
+    ta.value = text;
+    document.body.appendChild(ta);
+    ta.select();
+    document.execCommand("copy");
+    ta.remove();
+  }
+  toast("Copied");
+}
+
+export function languageName(code: string): string {
+  if (!code || code === "auto") return "Detect automatically";
+  try {
+    const n = new Intl.DisplayNames(["en"], { type: "language" }).of(code);
+    return n && n !== code ? n : code;
+  } catch {
+    return code;
+  }
+}
+
+// A button for an action that cannot be undone: the first press asks, in place.
+export function confirmButton(label: string, question: string, action: () => unknown, title?: string): HTMLElement {
+  const box = h("span", { class: "confirm" });
+  const ask = () => {
+    const yes = button(label, async () => {
+      await action();
+      if (box.isConnected) reset();
+    }, { kind: "danger", title: `Confirm: ${title ?? label}` });
+    const no = button("Keep", () => reset(), { kind: "ghost" });
+    replace(box, h("span", { class: "small muted" }, question), " ", yes, no);
+    yes.focus();
+  };
+  const reset = () => replace(box, button(label, ask, { kind: "danger", title }));
+  reset();
+  return box;
+}
+
+// As fill(), for a value inside a row: a refusal is one short line.
+export async function fillInline(slot: HTMLElement, build: () => Promise<Child>): Promise<void> {
+  try {
+    replace(slot, await build());
+  } catch (e) {
+    replace(slot, h("span", { class: "small muted", title: errorText(e) },
+      isUnavailable(e) ? "Not adjustable in this build" : errorText(e)));
+  }
+}

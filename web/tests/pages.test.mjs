@@ -1,0 +1,305 @@
+// Browser tests of the main window's pages: Debian's Chromium, headless, driven through
+// playwright-core over the loopback page bridge (tools/page_bridge) to a core on the virtual
+// desktop. Started by tests/pages (which sets up the data folder, the model hub and the
+// bridge); every wait is for a condition, never for a fixed time.
+//
+// Environment: BF_URL, BF_TOKEN (the bridge), BF_DATA_DIR (the core's data folder), BF_WAV
+// (speech to dictate), BF_SHOTS (where the screenshots go), BF_ONLY (optional: one test).
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import path from "node:path";
+
+const env = process.env;
+const URL_ = env.BF_URL;
+const TOKEN = env.BF_TOKEN;
+const DATA = env.BF_DATA_DIR;
+const SHOTS = env.BF_SHOTS;
+const WAIT = 30000;
+const PAGES = ["home", "models", "shortcuts", "settings", "history", "stats", "meetings", "read", "about"];
+const EVIL = "<img src=x onerror=alert(1)>";
+
+const chromiumPath = ["/usr/lib/chromium/chromium", "/usr/bin/chromium"].find((p) => fs.existsSync(p));
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  headless: true,
+  args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
+});
+
+// One page per test, failing on any console error, page error or dialog.
+async function open(t, { theme = "light", hash = "home" } = {}) {
+  const context = await browser.newContext({ colorScheme: theme, viewport: { width: 980, height: 680 } });
+  const page = await context.newPage();
+  page.on("console", (m) => {
+    if (m.type() === "error") t.problems.push(`console error: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  page.on("dialog", async (d) => {
+    t.problems.push(`unexpected dialog: ${d.type()} ${d.message()}`);
+    await d.dismiss();
+  });
+  t.contexts.push(context);
+  await page.goto(`${URL_}?token=${TOKEN}#/${hash}`);
+  await ready(page, hash);
+  return page;
+}
+
+async function go(page, id) {
+  await page.evaluate((h) => (location.hash = h), `#/${id}`);
+  await ready(page, id);
+}
+
+async function ready(page, id) {
+  await page.waitForSelector(`body[data-ready="${id}"]`, { timeout: WAIT });
+}
+
+async function post(route, body) {
+  const r = await fetch(`${URL_}__bf__/${route}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-BF-Token": TOKEN },
+    body: JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`${route}: HTTP ${r.status}`);
+  return r.json();
+}
+
+async function invoke(name, args = {}) {
+  const j = await post("invoke", { name, args });
+  if (!j.ok) throw new Error(`${name}: ${j.error}`);
+  return j.value;
+}
+
+function settingsFile() {
+  const p = path.join(DATA, "settings_store.json");
+  return fs.existsSync(p) ? JSON.parse(fs.readFileSync(p, "utf8")) : {};
+}
+
+async function until(what, check, timeout = WAIT) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function assert(cond, msg) {
+  if (!cond) throw new Error(msg);
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+test("every page loads in both themes with no console error, screenshots kept", async (t) => {
+  for (const theme of ["light", "dark"]) {
+    const page = await open(t, { theme });
+    for (const id of PAGES) {
+      await go(page, id);
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert(theme === "dark" ? bg === "rgb(27, 33, 36)" : bg === "rgb(246, 244, 239)", `${id} in ${theme}: background ${bg}`);
+      assert(await page.locator(`.nav a[data-page="${id}"][aria-current="page"]`).count() === 1, `${id}: not marked in the sidebar`);
+      // The whole page: the window grows to the height of its scrolled content for the picture.
+      const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
+      await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
+      await page.screenshot({ path: path.join(SHOTS, `${id}-${theme}.png`) });
+      await page.setViewportSize({ width: 980, height: 680 });
+    }
+  }
+});
+
+test("pages whose feature this build leaves out say so instead of failing", async (t) => {
+  const page = await open(t, { hash: "meetings" });
+  for (const [id, command] of [["meetings", "scribe_status"], ["read", "read_status"]]) {
+    await go(page, id);
+    let missing = false;
+    try {
+      await invoke(command);
+    } catch (e) {
+      missing = String(e.message).includes("Not available in this build");
+    }
+    if (missing) {
+      const text = await page.locator("[data-unavailable]").first().textContent();
+      assert(text.includes("Not available in this build"), `${id}: ${text}`);
+    } else {
+      assert(await page.locator("[data-unavailable]").count() === 0, `${id}: says unavailable while ${command} works`);
+    }
+  }
+});
+
+test("a model download shows its progress, can be cancelled, and completes", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const row = page.locator('[data-model="dictation-en-1"]');
+  const info = () => invoke("get_model_info", { modelId: "dictation-en-1" });
+  // The hub lets the file out 4 KB at a time, as the test allows.
+  await row.getByRole("button", { name: /^Download/ }).click();
+  await until("part of the file shown as downloaded", async () => {
+    await post("test/hook", { action: "hub_allow", bytes: 4096 });
+    const bar = row.locator('[role="progressbar"]');
+    const got = Number(await bar.getAttribute("data-downloaded", { timeout: 1000 }));
+    return got > 0 && got < 400000 && Number(await bar.getAttribute("aria-valuenow")) < 100;
+  });
+  await page.screenshot({ path: path.join(SHOTS, "models-downloading.png") });
+  await row.getByRole("button", { name: /^Cancel/ }).click();
+  await row.getByRole("button", { name: /^Download/ }).waitFor({ timeout: WAIT });
+  await until("the cancelled download to end", async () => {
+    await post("test/hook", { action: "hub_allow", bytes: 4096 });
+    return !(await info()).is_downloading;
+  });
+  assert(!(await info()).is_downloaded, "cancelled, yet downloaded");
+  await post("test/hook", { action: "hub_allow", bytes: 400000 });
+  await row.getByRole("button", { name: /^Download/ }).click();
+  await row.getByRole("button", { name: /^Use/ }).waitFor({ timeout: WAIT });
+  assert((await info()).is_downloaded, "not downloaded");
+  assert(await page.locator('#installed-models [data-model="dictation-en-1"]').count() === 1, "not listed as installed");
+});
+
+test("changing a setting on the page stores it in the settings file", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  const before = settingsFile().settings?.history_limit;
+  const next = before === 12 ? 13 : 12;
+  await page.fill("#history-limit", String(next));
+  await page.press("#history-limit", "Tab");
+  await until("history_limit in the file", () => settingsFile().settings?.history_limit === next);
+  await page.selectOption("#unload-timeout", "min2");
+  await until("model_unload_timeout in the file", () => settingsFile().settings?.model_unload_timeout === "min2");
+  // A setter that is not in this build puts the old value back and says why.
+  await page.locator("#audio-feedback").click();
+  const r = await until("the sound switch to settle", async () => {
+    const err = await page.locator("#settings-audio .row:has(#audio-feedback) .field-error").count();
+    const stored = settingsFile().settings?.audio_feedback;
+    if (err) return "refused";
+    if (stored === (await page.locator("#audio-feedback").isChecked())) return "stored";
+    return false;
+  });
+  if (r === "refused") {
+    const text = await page.locator("#settings-audio .row:has(#audio-feedback) .field-error").textContent();
+    assert(text.includes("Not available in this build"), text);
+    assert(await page.locator("#audio-feedback").isDisabled(), "the refused switch stays usable");
+    console.log("  note: change_audio_feedback_setting is not in this build; the page shows its error");
+  }
+});
+
+test("the level meter follows the microphone level events", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  await post("test/emit", { name: "mic-level", payload: [0.1, 0.8, 0.3] });
+  await until("the meter at 80", async () => (await page.getAttribute("#level-meter", "aria-valuenow")) === "80");
+  await post("test/emit", { name: "mic-level", payload: [0, 0.05] });
+  await until("the meter at 5", async () => (await page.getAttribute("#level-meter", "aria-valuenow")) === "5");
+});
+
+test("a dictation appears at the top of History, search finds it, delete removes it", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const tiny = page.locator('[data-model="tiny-parakeet"]');
+  if (await tiny.getByRole("button", { name: /^Use/ }).count()) await tiny.getByRole("button", { name: /^Use/ }).click();
+  await tiny.locator(".badge", { hasText: "In use" }).waitFor({ timeout: WAIT });
+  await post("test/history", { text: "an older note about apples" });
+  await go(page, "history");
+  const d = await post("test/dictate", { wav: env.BF_WAV });
+  assert(d.id, `dictation failed: ${JSON.stringify(d)}`);
+  const first = page.locator("#history-list .entry").first();
+  await until("the dictation at the top", async () => (await first.getAttribute("data-entry")) === String(d.id));
+  const shown = (await first.locator("[data-transcript]").textContent()).trim();
+  assert(shown === d.text.trim() || (!d.text.trim() && shown === "(nothing heard)"), `shown "${shown}", dictated "${d.text}"`);
+  await page.screenshot({ path: path.join(SHOTS, "history-after-dictation.png") });
+
+  // Search: a word of the dictation finds it and leaves the older note out.
+  const word = d.text.split(/\s+/).find((w) => w.length >= 3) ?? "";
+  const query = word || "older note";
+  await page.fill("#history-search", query);
+  await until("the search result", async () => {
+    const ids = await page.locator("#history-list .entry").evaluateAll((els) => els.map((e) => e.dataset.entry));
+    return word ? ids.includes(String(d.id)) : ids.length === 1;
+  });
+  await page.fill("#history-search", "zzqx-nothing-like-this");
+  await page.getByText("Nothing matches your search.").waitFor({ timeout: WAIT });
+  await page.fill("#history-search", "");
+
+  // Delete, confirmed in place.
+  await first.getByRole("button", { name: "Delete transcript" }).click();
+  await first.getByRole("button", { name: "Confirm: Delete transcript" }).click();
+  await until("the entry gone", async () => (await page.locator(`[data-entry="${d.id}"]`).count()) === 0);
+  const left = await invoke("get_history_entries", { cursor: null, limit: 50 });
+  assert(!left.entries.some((e) => e.id === d.id), "still in the history");
+});
+
+test("recording a shortcut stores it", async (t) => {
+  const page = await open(t, { hash: "shortcuts" });
+  const row = page.locator('.row:has([data-binding="transcribe"])');
+  await row.getByRole("button", { name: /^Change the shortcut/ }).click();
+  await row.locator("kbd", { hasText: "Press keys" }).waitFor({ timeout: WAIT });
+  await page.keyboard.down("Control");
+  await page.keyboard.down("Shift");
+  await page.keyboard.down("KeyK");
+  await page.keyboard.up("KeyK");
+  await page.keyboard.up("Shift");
+  await page.keyboard.up("Control");
+  // The stored text may order or spell the keys its own way; the keys themselves must match.
+  const keys = (text) => (text ?? "").toLowerCase().split("+").map((k) => ({ control: "ctrl" })[k] ?? k).sort().join("+");
+  const outcome = await until("the new shortcut or its refusal", async () => {
+    if (await row.locator(".field-error:not([hidden])").count()) return "refused";
+    return keys(settingsFile().settings?.bindings?.transcribe?.current_binding) === "ctrl+k+shift" ? "stored" : false;
+  });
+  if (outcome === "refused") {
+    const text = await row.locator(".field-error").textContent();
+    assert(text.includes("Not available in this build"), `refused: ${text}`);
+    console.log("  note: change_binding is not in this build; the recording was shown and its refusal reported");
+  } else {
+    const caps = (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+");
+    assert(caps === "Ctrl+K+Shift", `keycaps show ${caps}`);
+  }
+});
+
+test("transcript text is shown as text, never as markup", async (t) => {
+  const { id } = await post("test/history", { text: EVIL });
+  assert(id, "no entry");
+  const page = await open(t, { hash: "home" });
+  for (const where of ["home", "history"]) {
+    await go(page, where);
+    const node = page.locator(`[data-transcript]`, { hasText: EVIL }).first();
+    await node.waitFor({ timeout: WAIT });
+    assert((await node.textContent()).includes(EVIL), `${where}: the text is not shown as typed`);
+    assert((await page.locator("#content img").count()) === 0, `${where}: an image element was made`);
+    await page.screenshot({ path: path.join(SHOTS, `xss-${where}.png`) });
+  }
+  await invoke("delete_history_entry", { id });
+});
+
+test("the keyboard reaches every section and shows where it is", async (t) => {
+  const page = await open(t, { hash: "home" });
+  await page.keyboard.press("Tab");
+  const focused = await page.evaluate(() => {
+    const a = document.activeElement;
+    return { page: a?.getAttribute("data-page"), outline: a ? getComputedStyle(a).outlineStyle : "" };
+  });
+  assert(focused.page === "home", `first Tab lands on ${JSON.stringify(focused)}`);
+  assert(focused.outline !== "none", "no visible focus");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Enter");
+  await ready(page, "models");
+});
+
+let failed = 0;
+for (const { name, fn } of tests) {
+  if (env.BF_ONLY && !name.includes(env.BF_ONLY)) continue;
+  const t = { problems: [], contexts: [] };
+  try {
+    await fn(t);
+    if (t.problems.length) throw new Error(t.problems.join("\n"));
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    for (const [i, c] of t.contexts.entries())
+      for (const p of c.pages()) await p.screenshot({ path: path.join(SHOTS, `failed-${tests.indexOf(tests.find((x) => x.name === name))}-${i}.png`) }).catch(() => {});
+    console.log(`FAIL ${name}\n     ${String(e.stack ?? e).split("\n").join("\n     ")}`);
+    if (t.problems.length) console.log(`     ${t.problems.join("\n     ")}`);
+  } finally {
+    for (const c of t.contexts) await c.close();
+  }
+}
+await browser.close();
+process.exit(failed ? 1 : 0);
