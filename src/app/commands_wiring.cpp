@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/core/post_process_wiring.hpp"
+#include "app/fixbox_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
@@ -50,6 +51,7 @@ void attach_commands(CoreState& st) {
   if (st.learned_fixes) managed->manage(st.learned_fixes);
   if (st.pending_fixes) managed->manage(st.pending_fixes);
   attach_delivery(st, managed);
+  attach_fix_box(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();

@@ -9,6 +9,7 @@
 #include "commands/vocab_ports.hpp"
 #include "history/commands.hpp"
 #include "llm/chat/chat_client.hpp"
+#include "text/fixbox.hpp"
 #include "text/keep.hpp"
 #include "text/learned_fixes.hpp"
 #include "text/unicode.hpp"
@@ -37,27 +38,6 @@ void emit_changed(const AppHandle& app) {
 }
 
 }  // namespace
-
-std::vector<vocab::LearnedFix> learn_from_edit(vocab::VocabState* state, EventSink* events, std::string_view old_text,
-                                               std::string_view new_text, vocab::FixSource source) {
-  if (!state) return {};
-  auto count_auto = [&] {
-    auto l = state->lists();
-    return std::count_if(l.fixes.begin(), l.fixes.end(), [](const vocab::LearnedFix& f) { return f.auto_; });
-  };
-  const auto autos = count_auto();
-  std::vector<vocab::LearnedFix> learned;
-  for (const auto& [heard, meant] : vocab::changed_pairs(old_text, new_text)) {
-    auto r = vocab::learn_fix(*state, heard, meant, source, false);
-    if (!r) {
-      log::error(vocab::kLogTarget, "learned fixes: could not save '{}' -> '{}': {}", heard, meant, r.error().full());
-      continue;
-    }
-    if (*r) learned.push_back(**r);
-  }
-  if ((!learned.empty() || count_auto() != autos) && events) vocab::emit_changed(*events);
-  return learned;
-}
 
 Result<std::pair<std::size_t, std::size_t>> remove_all_kept(vocab::VocabState* state,
                                                             const settings::SettingsStore& store,
@@ -153,7 +133,7 @@ void add_vocab_arms(Arms& arms) {
     if (!*entry) return err(fmt::format("history entry {} not found", id));
     auto state = c.state().try_get<vocab::VocabState>();
     auto app = c.state().try_get<AppHandle>();
-    auto learned = learn_from_edit(state.get(), app ? app->events.get() : nullptr, (*entry)->transcription_text, text,
+    auto learned = vocab::learn_from_edit(state.get(), app ? app->events.get() : nullptr, (*entry)->transcription_text, text,
                                    vocab::FixSource::edit);
     auto up = (*ctx)->history->update_transcription(id, text, (*entry)->post_processed_text, (*entry)->post_process_prompt);
     if (!up) return err(up.error().full());
@@ -175,6 +155,22 @@ void add_vocab_arms(Arms& arms) {
       Result<std::filesystem::path> data = app->app_data_dir ? app->app_data_dir() : fail("no data folder is known");
       text::keep::keep_custom_words(keep, data, words, *Clock::system());
     }
+    return ok();
+  });
+
+  (void)arms.add("fix_box_current", [](Call& c) -> Answer {
+    auto box = c.state().try_get<text::fixbox::FixBox>();
+    auto show = box ? box->current() : std::nullopt;
+    if (!show) return ok();
+    return ojson{{"mode", text::fixbox::wire_name(show->mode)}, {"text", show->text}};
+  });
+  (void)arms.add("fix_box_submit", [](Call& c) -> Answer {
+    auto box = c.state().try_get<text::fixbox::FixBox>();
+    if (!box) return ojson::array();
+    return fixes_json(box->submit(c.args().get<std::string>("text")));
+  });
+  (void)arms.add("fix_box_cancel", [](Call& c) -> Answer {
+    if (auto box = c.state().try_get<text::fixbox::FixBox>()) box->cancel(c.args().get<bool>("giveBackFocus"));
     return ok();
   });
 

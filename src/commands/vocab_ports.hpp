@@ -26,13 +26,6 @@ struct LanguageModelPorts {
   std::function<bool()> on_device_available;
 };
 
-// Learns every changed stretch of words from `old_text` to `new_text`; emits
-// "learned-fixes-changed" when the fixes changed. Pairs that could not be saved are logged
-// and left out.
-std::vector<text::vocab::LearnedFix> learn_from_edit(text::vocab::VocabState* state, EventSink* events,
-                                                     std::string_view old_text, std::string_view new_text,
-                                                     text::vocab::FixSource source);
-
 // Empties the learned fixes, the custom words and the keep folder; the two counts removed.
 Result<std::pair<std::size_t, std::size_t>> remove_all_kept(text::vocab::VocabState* state,
                                                             const settings::SettingsStore& store,
