@@ -14,6 +14,7 @@ export default defineConfig({
       input: {
         main: new URL("./index.html", import.meta.url).pathname,
         overlay: new URL("./src/overlay/index.html", import.meta.url).pathname,
+        fixbox: new URL("./src/vocab/fixbox/index.html", import.meta.url).pathname,
       },
     },
   },

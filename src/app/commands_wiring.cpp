@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core/post_process_wiring.hpp"
+#include "app/fixbox_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
@@ -12,9 +13,11 @@
 #include "base/managed_state.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/vocab_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
 #include "llm/translator/translator.hpp"
+#include "text/keep.hpp"
 
 namespace bf::app {
 
@@ -102,8 +105,11 @@ void attach_commands(CoreState& st) {
   if (st.models) managed->manage(std::make_shared<models::ModelManager>(*st.models));
   if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
+  if (st.learned_fixes) managed->manage(st.learned_fixes);
+  if (st.pending_fixes) managed->manage(st.pending_fixes);
   attach_delivery(st, managed);
   attach_shortcuts(st, managed);
+  attach_fix_box(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();
@@ -119,8 +125,19 @@ void attach_commands(CoreState& st) {
       if (auto log = app_log_dir()) in.shell_log_dir = *log;
       in.shell_cache_dir = history::xdg_cache_dir("com.brookfen.app");
       if (const char* t = std::getenv("TMPDIR")) in.tmpdir_env = std::string(t);
+      in.keep_dir = text::keep::keep_dir(portable);
       return in;
     };
+    if (auto fixes = st.learned_fixes) {
+      res->learned_fix_count = [fixes] { return static_cast<std::uint64_t>(fixes->lists().fixes.size()); };
+      auto store = st.store;
+      auto data = st.deps.data_dir;
+      res->remove_words = [fixes, store, data, portable]() -> std::optional<std::string> {
+        auto r = commands::remove_all_kept(fixes.get(), *store, text::keep::keep_dir(portable), data);
+        if (!r) return r.error().full();
+        return std::nullopt;
+      };
+    }
     res->settings = st.store;
     res->history = *st.history;
     res->open_path = app->open;

@@ -82,6 +82,11 @@ fs::path unreadable_name(const fs::path& path, const Clock& clock) {
 Result<fs::path> move_aside_unreadable(const fs::path& path, const Clock& clock) {
   fs::path dest = unreadable_name(path, clock);
   std::error_code ec;
+  // A second quarantine within the same second must not replace the first one's copy.
+  for (int n = 2; fs::exists(fs::symlink_status(dest, ec)); ++n) {
+    dest = unreadable_name(path, clock);
+    dest += fmt::format("-{}", n);
+  }
   fs::rename(path, dest, ec);
   if (ec) return fail(fmt::format("cannot move {} aside: {}", path.string(), ec.message()), "io");
   return dest;

@@ -29,7 +29,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
 
 // The name an unreadable file is moved to: "<path>.unreadable-<unix seconds>".
 fs::path unreadable_name(const fs::path& path, const Clock& clock);
-// Renames `path` aside (see unreadable_name) and returns where it went.
+// Renames `path` aside (see unreadable_name; "-2", "-3", ... after it when that name is
+// taken) and returns where it went.
 Result<fs::path> move_aside_unreadable(const fs::path& path, const Clock& clock);
 
 // JSON read: parse error gives code "unreadable"; missing file "not_found".

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "commands/arm_support.hpp"
+#include "commands/vocab_ports.hpp"
 #include "audio/recording_manager.hpp"
 
 namespace bf::commands {
@@ -111,7 +112,11 @@ void add_app_arms(Arms& arms) {
     return ok();
   });
   // The on-device Apple model does not exist on this system.
-  (void)arms.add("check_apple_intelligence_available", [](Call&) -> Answer { return ok(false); });
+  // There is no system language model on this desktop unless the app provides a bridge.
+  (void)arms.add("check_apple_intelligence_available", [](Call& c) -> Answer {
+    auto ports = c.state().try_get<LanguageModelPorts>();
+    return ok(ports && ports->on_device_available && ports->on_device_available());
+  });
 }
 
 }  // namespace bf::commands

@@ -186,6 +186,7 @@ Arms all_arms() {
   add_post_process_setting_arms(arms);
   add_secure_input_arms(arms);
   add_shortcut_arms(arms);
+  add_vocab_arms(arms);
   return arms;
 }
 

@@ -18,11 +18,9 @@
 #include "base/events.hpp"
 #include "dictation/translator_port.hpp"
 #include "settings/store.hpp"
+#include "text/autofix.hpp"
 #include "text/learned_fixes.hpp"
 
-namespace bf::text::autofix {
-class PendingState;
-}
 
 namespace bf::dictation {
 
@@ -84,6 +82,20 @@ std::optional<std::string> expected_script(std::string_view language);
 std::string strip_zero_width(std::string_view text);
 // Emits "stream-phase-event" {phase: "working", kind}.
 void emit_stream_phase(const PostProcessContext& app, std::string_view kind);
+
+// The prompt with every "${output}" removed, trimmed: the system prompt of a structured request.
+std::string structured_system_prompt(std::string_view prompt);
+// The answer after a leading "<think>…</think>" block and the white space after it.
+std::string strip_think_tags(std::string_view answer);
+// The dictated text made safe to stand between the prompt's own markers.
+std::string escape_for_prompt(std::string_view prompt, std::string_view text);
+// The target language of an output-language setting and whether it was chosen explicitly.
+std::optional<std::pair<std::string, bool>> resolve_output_language(std::string_view setting,
+                                                                     std::string_view effective_language);
+// A translation without the quotation marks the model wrapped around it.
+std::string unwrap_translation_quotes(std::string_view source, std::string_view answer);
+// Whether a translation is in the target's script and not commentary.
+bool check_translation_answer(std::string_view source, std::string_view answer, std::string_view target);
 
 // Simplified/Traditional conversion through OpenCC: "s2tw" or "tw2sp".
 Result<std::string> convert_chinese(std::string_view config, std::string_view text);

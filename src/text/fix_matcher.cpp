@@ -106,26 +106,20 @@ Result<std::optional<LearnedFix>> learn_fix(VocabState& state, std::string_view 
   if (!auto_fix) {
     const std::string heard_key = normalize_key(heard);
     const std::string meant_key = normalize_key(meant);
-    VocabState::Lists copies;
-    bool retired = false;
-    {
-      std::unique_lock lock(state.mu_);
-      if (state.poisoned_) return fail(std::string(kLockPoisoned));
-      auto& fixes = state.lists_.fixes;
-      auto it = std::find_if(fixes.begin(), fixes.end(), [&](const LearnedFix& f) {
-        return f.auto_ && normalize_key(f.meant) == heard_key && normalize_key(f.heard) == meant_key;
-      });
-      if (it != fixes.end()) {
-        log::info(kLogTarget, "learned fixes: auto fix '{}' -> '{}' retired (edited back)", it->heard, it->meant);
-        state.lists_.retired.push_back({it->heard, it->meant});
-        fixes.erase(it);
-        state.matcher_ = build_matcher(fixes);
-        copies = state.lists_;
-        retired = true;
-      }
-    }
-    if (retired) {
-      auto saved = state.save(copies);
+    std::unique_lock lock(state.mu_);
+    if (state.poisoned_) return fail(std::string(kLockPoisoned));
+    auto& fixes = state.lists_.fixes;
+    auto it = std::find_if(fixes.begin(), fixes.end(), [&](const LearnedFix& f) {
+      return f.auto_ && normalize_key(f.meant) == heard_key && normalize_key(f.heard) == meant_key;
+    });
+    if (it != fixes.end()) {
+      log::info(kLogTarget, "learned fixes: auto fix '{}' -> '{}' retired (edited back)", it->heard, it->meant);
+      state.lists_.retired.push_back({it->heard, it->meant});
+      fixes.erase(it);
+      state.matcher_ = build_matcher(fixes);
+      // Saved while still locked, like every other change: a newer save can never be
+      // overwritten by these lists.
+      auto saved = state.save(state.lists_);
       if (!saved) return fail(saved.error());
       return std::optional<LearnedFix>{};
     }

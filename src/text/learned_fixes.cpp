@@ -198,10 +198,10 @@ LoadedFixes load_file(const fs::path& path, const Clock& clock) {
   }
   auto content = parse_content(*text);
   if (!content) {
-    const fs::path aside = unreadable_name(path, clock);
+    auto moved = move_aside_unreadable(path, clock);
+    const fs::path aside = moved ? *moved : unreadable_name(path, clock);
     log::warn(kLogTarget, "learned fixes: {} is not readable ({}); moved to {} and starting empty",
               path.string(), content.error().full(), aside.string());
-    auto moved = move_aside_unreadable(path, clock);
     out.writable = moved.has_value();
     if (!moved) out.read_only_why = fmt::format("{} could not be moved aside", path.string());
     return out;
@@ -326,6 +326,9 @@ namespace bf::text::keep {
 
 std::optional<std::filesystem::path> keep_dir(const std::optional<std::filesystem::path>& portable_data_dir) {
   if (portable_data_dir) return *portable_data_dir / "Keep";
+  // The desktop's data folder, beside (not inside) the application's own data folder.
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && std::filesystem::path(x).is_absolute())
+    return std::filesystem::path(x) / "Brook Fen" / "Keep";
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
@@ -338,7 +341,7 @@ std::optional<std::filesystem::path> keep_dir(const std::optional<std::filesyste
       home = found->pw_dir;
   }
   if (home.empty()) return std::nullopt;
-  return std::filesystem::path(home) / "Library" / "Application Support" / "Brook Fen" / "Keep";
+  return std::filesystem::path(home) / ".local" / "share" / "Brook Fen" / "Keep";
 }
 
 }  // namespace bf::text::keep

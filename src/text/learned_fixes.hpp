@@ -180,8 +180,8 @@ std::vector<std::pair<std::string, std::string>> changed_pairs(std::string_view 
 namespace bf::text::keep {
 
 // The keep folder: "Keep" in the portable data directory when there is one, otherwise
-// "$HOME/Library/Application Support/Brook Fen/Keep" (HOME, else the user database);
-// nothing without a home directory.
+// "$XDG_DATA_HOME/Brook Fen/Keep" ($XDG_DATA_HOME defaults to HOME/.local/share, HOME to the
+// user database); nothing without a home directory.
 std::optional<std::filesystem::path> keep_dir(const std::optional<std::filesystem::path>& portable_data_dir);
 
 }  // namespace bf::text::keep

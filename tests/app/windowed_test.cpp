@@ -31,6 +31,8 @@ class WindowedTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "data");
+    // The keep folder lives in the desktop's data folder: never the real one in a test.
+    ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     shell = std::make_shared<VirtualShell>();
     core = std::make_unique<bf::app::CoreState>();
     core->shell = shell;
@@ -57,6 +59,29 @@ class WindowedTest : public ::testing::Test {
   std::shared_ptr<VirtualShell> shell;
   std::unique_ptr<bf::app::CoreState> core;
 };
+
+TEST_F(WindowedTest, StartRestoresLearnedFixesAndWordsFromTheKeepFolder) {
+  const fs::path keep = dir / "xdg" / "Brook Fen" / "Keep";
+  fs::create_directories(keep);
+  std::ofstream(keep / "learned_fixes.json")
+      << R"({"version": 1, "fixes": [{"heard": "jay son", "meant": "JSON", "source": "manual", "learned_at": 5, "auto": false}]})";
+  std::ofstream(keep / "custom_words.json") << R"({"version": 1, "words": ["Kubernetes"]})";
+  bf::log::ScopedCapture logs;
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  EXPECT_TRUE(logs.contains("core initialisation step 11: keep folder restore"));
+  EXPECT_TRUE(logs.contains("keep: restored 1 fixes, 1 words"));
+  ASSERT_TRUE(core->learned_fixes);
+  EXPECT_EQ(core->learned_fixes->apply("the jay son file"), "the JSON file");
+  EXPECT_EQ(core->store->settings_from_store().custom_words, std::vector<std::string>{"Kubernetes"});
+  EXPECT_TRUE(core->pending_fixes);
+  // A change now writes through to the keep folder.
+  ASSERT_TRUE(bf::text::vocab::learn_fix(*core->learned_fixes, "clot code", "Claude Code",
+                                         bf::text::vocab::FixSource::manual, false));
+  std::ifstream kept(keep / "learned_fixes.json");
+  std::string text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_NE(text.find("Claude Code"), std::string::npos);
+  EXPECT_TRUE(fs::exists(keep / "meta.json"));
+}
 
 TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
   bf::log::ScopedCapture logs;

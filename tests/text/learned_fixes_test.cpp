@@ -109,6 +109,18 @@ TEST_F(LearnedFixesFile, DamagedFilesAreMovedAsideAndAStoreStartsEmpty) {
   }
 }
 
+TEST_F(LearnedFixesFile, TwoQuarantinesInOneSecondKeepBothCopies) {
+  write("first");
+  start();
+  write("second");
+  bf::log::ScopedCapture logs;
+  start();
+  const std::string aside = "learned_fixes.json.unreadable-" + std::to_string(kNow);
+  EXPECT_EQ(*bf::read_file(dir / aside), "first");
+  EXPECT_EQ(*bf::read_file(dir / (aside + "-2")), "second");
+  EXPECT_TRUE(logs.contains("moved to " + (dir / (aside + "-2")).string()));
+}
+
 TEST_F(LearnedFixesFile, NotUtf8IsReadOnlyAndLeftInPlace) {
   write("{\"version\": 1, \"fixes\": [], \"x\": \"\xFF\"}");
   bf::log::ScopedCapture logs;
@@ -233,11 +245,20 @@ TEST_F(LearnedFixesFile, SyncReplacesTheDefaultSave) {
 
 TEST(KeepDir, Location) {
   EXPECT_EQ(bf::text::keep::keep_dir(fs::path("/data/Data")), fs::path("/data/Data/Keep"));
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
+  auto keep_env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::optional<std::string>(v ? std::optional<std::string>(v) : std::nullopt);
+  };
+  auto home = keep_env("HOME"), xdg = keep_env("XDG_DATA_HOME");
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(bf::text::keep::keep_dir(std::nullopt),
-            fs::path("/home/someone/Library/Application Support/Brook Fen/Keep"));
-  if (old) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(bf::text::keep::keep_dir(std::nullopt), fs::path("/home/someone/.local/share/Brook Fen/Keep"));
+  ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
+  EXPECT_EQ(bf::text::keep::keep_dir(std::nullopt), fs::path("/xdg/data/Brook Fen/Keep"));
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: ignored
+  EXPECT_EQ(bf::text::keep::keep_dir(std::nullopt), fs::path("/home/someone/.local/share/Brook Fen/Keep"));
+  for (auto [name, v] : {std::pair{"HOME", home}, std::pair{"XDG_DATA_HOME", xdg}}) {
+    if (v) ::setenv(name, v->c_str(), 1);
+    else ::unsetenv(name);
+  }
 }

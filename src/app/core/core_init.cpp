@@ -13,6 +13,8 @@
 #include "dictation/coordinator.hpp"
 #include "managers/models/store_settings.hpp"
 #include "managers/transcription/native_engine.hpp"
+#include "text/autofix.hpp"
+#include "text/keep.hpp"
 
 namespace bf::app {
 
@@ -77,6 +79,22 @@ Result<fs::path> need_data_dir(const CoreState& st) {
 std::optional<fs::path> webview_dir(const CoreState& st) {
   if (!st.deps.portable_dir) return std::nullopt;
   return *st.deps.portable_dir / "webview";
+}
+
+}  // namespace
+
+namespace {
+
+// Refills an empty side (learned fixes, custom words) from the keep folder, or copies the
+// app's lists there; an earlier build's folder is read first, once. Nothing here is fatal.
+void restore_keep_folder(CoreState& st) {
+  auto keep = text::keep::keep_dir(st.deps.portable_dir);
+  if (!st.deps.portable_dir) text::keep::adopt_legacy_folder(text::keep::legacy_keep_dir(), keep);
+  auto words = st.store->settings_from_store().custom_words;
+  auto out = text::keep::restore(keep, st.deps.data_dir, words, *st.clock);
+  if (!out.words_to_store) return;
+  auto stored = st.store->update_settings([&](settings::AppSettings& s) { s.custom_words = *out.words_to_store; });
+  if (!stored) log::warn(text::keep::kLogTarget, "keep: start-up check failed: {}", stored.error().full());
 }
 
 }  // namespace
@@ -208,7 +226,8 @@ Result<void> initialize_core(CoreState& st) {
     st.translator = translator::Translator::create(std::move(tc));
     if (!st.deps.seams.stop_translator) st.deps.seams.stop_translator = [t = st.translator] { t->stop_server(); };
   }
-  skipped(11, "the keep folder restore");
+  step(11, "keep folder restore");
+  restore_keep_folder(st);
   step(12, "the translator pre-warm");
   if (st.deps.start_threads) st.translator->spawn_launch_prewarm();
 
@@ -225,9 +244,10 @@ Result<void> initialize_core(CoreState& st) {
 
   // 14. Learned fixes.
   step(14, "learned fixes");
-  st.learned_fixes = text::vocab::init(*dir, std::nullopt, st.clock);
+  st.learned_fixes = text::vocab::init(*dir, text::keep::keep_dir(st.deps.portable_dir), st.clock,
+                                       text::keep::make_sync(st.clock));
   *fixes_holder = st.learned_fixes;
-  skipped(14, "the pending auto-fixes");
+  st.pending_fixes = text::autofix::init_pending(*dir);
 
   // 15-18. Read aloud, meetings, the pill's spot, the suggestion watcher.
   skipped(15, "read aloud");

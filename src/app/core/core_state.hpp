@@ -34,6 +34,7 @@
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
+#include "text/autofix.hpp"
 #include "text/learned_fixes.hpp"
 #include "ui/aux_windows.hpp"
 #include "ui/overlay.hpp"
@@ -135,6 +136,7 @@ struct CoreState {
   std::optional<history::UsageStore> usage;  // empty when "usage.db" could not be opened
   std::shared_ptr<text::vocab::VocabState> learned_fixes;
   std::shared_ptr<translator::Translator> translator;
+  std::shared_ptr<text::autofix::PendingState> pending_fixes;
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;
   std::shared_ptr<ui::RecordingOverlay> overlay;

@@ -34,6 +34,7 @@ dictation::PostProcessContext post_process_context(const CoreState& st) {
   p.transcription = st.transcription;
   p.events = st.events;
   p.learned_fixes = st.learned_fixes;
+  p.pending = st.pending_fixes;
   p.clock = st.clock;
   return post_process_context(std::move(p));
 }

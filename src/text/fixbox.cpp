@@ -1,0 +1,281 @@
+#include "text/fixbox.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/log.hpp"
+#include "text/unicode.hpp"
+#include "text/words.hpp"
+
+namespace bf::text::vocab {
+
+std::vector<LearnedFix> learn_from_edit(VocabState* state, EventSink* events, std::string_view old_text,
+                                        std::string_view new_text, FixSource source) {
+  if (!state) return {};
+  auto count_auto = [&] {
+    auto l = state->lists();
+    return std::count_if(l.fixes.begin(), l.fixes.end(), [](const LearnedFix& f) { return f.auto_; });
+  };
+  const auto autos = count_auto();
+  std::vector<LearnedFix> learned;
+  for (const auto& [heard, meant] : changed_pairs(old_text, new_text)) {
+    auto r = learn_fix(*state, heard, meant, source, false);
+    if (!r) {
+      log::error(kLogTarget, "learned fixes: could not save '{}' -> '{}': {}", heard, meant, r.error().full());
+      continue;
+    }
+    if (*r) learned.push_back(**r);
+  }
+  if ((!learned.empty() || count_auto() != autos) && events) emit_changed(*events);
+  return learned;
+}
+
+}  // namespace bf::text::vocab
+
+namespace bf::text::fixbox {
+
+namespace {
+
+constexpr double kWidth = 440, kHeight = 252, kAboveBottom = 150;
+
+std::string_view log_mode(FixMode m) {
+  switch (m) {
+    case FixMode::selection: return "Selection";
+    case FixMode::last: return "Last";
+    default: return "Nothing";
+  }
+}
+
+std::int32_t round_away(double v) { return static_cast<std::int32_t>(std::lround(v)); }
+
+}  // namespace
+
+std::string_view wire_name(FixMode m) {
+  switch (m) {
+    case FixMode::selection: return "selection";
+    case FixMode::last: return "last";
+    default: return "nothing";
+  }
+}
+
+std::optional<Monitor> monitor_for_point(const Ports& p) {
+  auto cur = p.cursor_position ? p.cursor_position() : std::nullopt;
+  if (cur && p.monitors) {
+    for (const auto& m : p.monitors()) {
+      if (m.scale <= 0) continue;
+      auto left = static_cast<std::int64_t>(m.x / m.scale), top = static_cast<std::int64_t>(m.y / m.scale);
+      auto w = static_cast<std::int64_t>(m.width / m.scale), h = static_cast<std::int64_t>(m.height / m.scale);
+      if (left <= cur->first && cur->first < left + w && top <= cur->second && cur->second < top + h) return m;
+    }
+  }
+  return p.main_monitor ? p.main_monitor() : std::nullopt;
+}
+
+std::pair<std::int32_t, std::int32_t> window_position(const Monitor& m) {
+  return {round_away((m.width - kWidth * m.scale) * 0.5 + m.x),
+          round_away(m.y + m.height - kHeight * m.scale - kAboveBottom * m.scale)};
+}
+
+FixBox::FixBox(Ports ports, std::shared_ptr<vocab::VocabState> fixes, std::shared_ptr<EventSink> events,
+               std::shared_ptr<Clock> clock)
+    : ports_(std::move(ports)), fixes_(std::move(fixes)), events_(std::move(events)),
+      clock_(clock ? std::move(clock) : Clock::system()) {}
+
+std::optional<std::string> FixBox::last_transcript() {
+  if (ports_.remembered_transcript)
+    if (auto t = ports_.remembered_transcript()) return t;
+  if (!ports_.latest_entry) return std::nullopt;
+  auto e = ports_.latest_entry();
+  if (!e || !*e) return std::nullopt;
+  const auto& entry = **e;
+  if (entry.post_processed_text && !uni::trim(*entry.post_processed_text).empty()) return entry.post_processed_text;
+  return entry.transcription_text;
+}
+
+void FixBox::open_detached() {
+  try {
+    std::thread([this] { open_for_selection(); }).detach();
+  } catch (const std::system_error& e) {
+    log::error(kLogTarget, "fix: could not start the fix box: {}", e.what());
+  }
+}
+
+void FixBox::open_for_selection() {
+  {
+    std::lock_guard g(mu_);
+    if (state_) {
+      // Already open: shown and focused again, its content unchanged.
+      show_on_main_thread(std::nullopt);
+      return;
+    }
+  }
+  State st;
+  auto front = ports_.frontmost_pid ? ports_.frontmost_pid() : std::nullopt;
+  bool use_last = true;
+  if (front && *front != ports_.own_pid) {
+    st.has_app = true;
+    st.app_pid = *front;
+    auto sel = ports_.capture_selection ? ports_.capture_selection() : Result<std::optional<std::string>>(std::nullopt);
+    if (!sel) {
+      log::warn(kLogTarget, "fix: could not read the selection: {}", sel.error().full());
+    } else if (*sel && !uni::trim(**sel).empty() && (*sel)->back() != '\n') {
+      st.mode = FixMode::selection;
+      st.text = **sel;
+      use_last = false;
+    }
+  }
+  if (use_last) {
+    if (auto last = last_transcript()) {
+      st.mode = FixMode::last;
+      st.text = std::string(uni::trim(*last));
+    } else {
+      st.mode = FixMode::nothing;
+      st.text.clear();
+    }
+  }
+  log::debug(kLogTarget, "fix: opened ({}, {} chars)", log_mode(st.mode), uni::to_u32(st.text).size());
+  FixBoxShow show{st.mode, st.text};
+  {
+    std::lock_guard g(mu_);
+    state_ = std::move(st);
+  }
+  show_on_main_thread(show);
+}
+
+void FixBox::show_on_main_thread(std::optional<FixBoxShow> payload) {
+  if (!ports_.run_on_main) return;
+  (void)ports_.run_on_main([this, payload] { show_window(payload); });
+}
+
+void FixBox::show_window(const std::optional<FixBoxShow>& payload) {
+  if (!ports_.window_exists || !ports_.window_exists()) {
+    log::error(kLogTarget, "fix: the fix box window does not exist");
+    return;
+  }
+  if (auto m = monitor_for_point(ports_)) {
+    auto [x, y] = window_position(*m);
+    if (ports_.move_window) ports_.move_window(x, y, m->scale);
+  } else if (ports_.center_window) {
+    ports_.center_window();
+  }
+  if (ports_.show_window) ports_.show_window();
+  if (ports_.focus_window) ports_.focus_window();
+  if (payload && ports_.emit_show) ports_.emit_show(*payload);
+}
+
+std::optional<FixBoxShow> FixBox::current() const {
+  std::lock_guard g(mu_);
+  if (!state_) return std::nullopt;
+  return FixBoxShow{state_->mode, state_->text};
+}
+
+std::optional<FixBox::State> FixBox::take_state() {
+  std::lock_guard g(mu_);
+  auto s = std::move(state_);
+  state_.reset();
+  return s;
+}
+
+void FixBox::hide() {
+  if (ports_.run_on_main && ports_.hide_window) (void)ports_.run_on_main(ports_.hide_window);
+}
+
+bool FixBox::return_focus(std::int32_t pid) {
+  if (!ports_.activate || !ports_.frontmost_pid) return false;
+  ports_.activate(pid);
+  for (int k = 0; k < 30; ++k) {
+    if (ports_.frontmost_pid() == std::optional<std::int32_t>(pid)) return true;
+    clock_->sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void FixBox::type_correction(const std::string& text) {
+  Result<void> r = uni::to_u32(text).size() <= 80
+                       ? (ports_.type_text ? ports_.type_text(text) : fail("no keyboard"))
+                       : (ports_.paste_text ? ports_.paste_text(text) : fail("no clipboard paste"));
+  if (!r) log::warn(kLogTarget, "fix: typing the correction failed: {}", r.error().full());
+}
+
+// The newest entry is corrected when the shown text is its text: its transcript, or the
+// post-processed text that was delivered and shown.
+void FixBox::correct_history(const std::string& shown, const std::string& corrected) {
+  if (!ports_.latest_entry || !ports_.update_entry) return;
+  auto e = ports_.latest_entry();
+  if (!e || !*e) return;
+  EntryView entry = **e;
+  const auto want = uni::trim(shown);
+  if (uni::trim(entry.transcription_text) == want) {
+    entry.transcription_text = corrected;
+  } else if (entry.post_processed_text && uni::trim(*entry.post_processed_text) == want) {
+    entry.post_processed_text = corrected;
+  } else {
+    return;
+  }
+  if (auto r = ports_.update_entry(entry); !r)
+    log::warn(kLogTarget, "fix: could not correct history entry {}: {}", entry.id, r.error().full());
+}
+
+std::vector<vocab::LearnedFix> FixBox::submit(const std::string& text) {
+  auto st = take_state();
+  if (!st) {
+    hide();
+    return {};
+  }
+  const std::string c(uni::trim(text));
+  std::vector<vocab::LearnedFix> learned;
+  bool deliver = false;
+  if (c.empty() || st->mode == FixMode::nothing || c == uni::trim(st->text)) {
+    // nothing to learn or deliver
+  } else if (st->mode == FixMode::last) {
+    learned = vocab::learn_from_edit(fixes_.get(), events_.get(), st->text, c, vocab::FixSource::edit);
+    deliver = true;
+  } else {
+    std::size_t words = 0;
+    for (const auto& w : split_words(st->text))
+      if (!vocab::trim_word(w).empty()) ++words;
+    if (words > 6) {
+      learned = vocab::learn_from_edit(fixes_.get(), events_.get(), st->text, c, vocab::FixSource::fix_key);
+    } else if (fixes_) {
+      auto r = vocab::learn_fix(*fixes_, st->text, c, vocab::FixSource::fix_key, false);
+      if (!r) {
+        log::error(kLogTarget, "fix: could not save the fix: {}", r.error().full());
+      } else if (*r) {
+        learned.push_back(**r);
+        if (events_) vocab::emit_changed(*events_);
+      }
+    }
+    deliver = true;
+  }
+  const bool back = st->has_app && return_focus(st->app_pid);
+  hide();
+  if (!deliver) return learned;
+  if (st->mode == FixMode::selection) {
+    // The correction keeps the spacing around the selection.
+    const std::string_view sel = st->text;
+    const auto core = uni::trim(sel);
+    const std::size_t lead = static_cast<std::size_t>(core.data() - sel.data());
+    const std::string d = std::string(sel.substr(0, lead)) + c + std::string(sel.substr(lead + core.size()));
+    if (back) {
+      clock_->sleep_for(std::chrono::milliseconds(120));
+      if (ports_.run_on_main) (void)ports_.run_on_main([this, d] { type_correction(d); });
+    } else {
+      log::warn(kLogTarget, "fix: could not return to the app; the correction is on the clipboard");
+      if (ports_.write_clipboard) (void)ports_.write_clipboard(d);
+    }
+  } else {
+    if (ports_.set_last_transcript) ports_.set_last_transcript(c);
+    correct_history(st->text, c);
+  }
+  log::info(kLogTarget, "fix: {} learned ({})", learned.size(), log_mode(st->mode));
+  return learned;
+}
+
+void FixBox::cancel(bool give_back_focus) {
+  auto st = take_state();
+  if (st && give_back_focus && st->has_app) (void)return_focus(st->app_pid);
+  hide();
+}
+
+}  // namespace bf::text::fixbox

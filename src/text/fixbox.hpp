@@ -1,0 +1,133 @@
+// The fix box: the user selects wrongly heard words in any application, releases the fix
+// shortcut, types what was meant; the system learns the fix, puts the correction in place of
+// the selection and gives that application its focus back. With nothing selected the box
+// corrects the last dictation instead. The desktop, the window, the delivery and the history
+// are reached through ports, so the whole flow runs on the virtual desktop in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
+#include "text/learned_fixes.hpp"
+
+namespace bf::text::fixbox {
+
+inline constexpr std::string_view kLogTarget = "brook_fen_lib::vocab::fixbox";
+inline constexpr std::string_view kWindowLabel = "fix_box";
+
+enum class FixMode : std::uint8_t { selection, last, nothing };
+std::string_view wire_name(FixMode m);  // "selection", "last", "nothing"
+
+struct FixBoxShow {
+  FixMode mode = FixMode::nothing;
+  std::string text;
+  bool operator==(const FixBoxShow&) const = default;
+};
+
+struct Monitor {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;  // physical pixels
+  double scale = 1.0;
+};
+
+// The history entry the box reads and corrects.
+struct EntryView {
+  std::int64_t id = 0;
+  std::string transcription_text;
+  std::optional<std::string> post_processed_text;
+  std::optional<std::string> post_process_prompt;
+};
+
+struct Ports {
+  // Desktop: the frontmost application's process id (none: no application in front), this
+  // process's id, the selection copied from the frontmost application, bringing an
+  // application forward, and the clipboard.
+  std::function<std::optional<std::int32_t>()> frontmost_pid;
+  std::int32_t own_pid = 0;
+  std::function<Result<std::optional<std::string>>()> capture_selection;
+  std::function<void(std::int32_t pid)> activate;
+  std::function<Result<void>(const std::string&)> write_clipboard;
+  // The shell: runs work on the main thread (false: it could not be dispatched).
+  std::function<bool(std::function<void()>)> run_on_main;
+  // The "fix_box" window (main thread): whether it exists, move (physical pixels), centre,
+  // show, focus, hide, and the "fix-box-show" event to it.
+  std::function<bool()> window_exists;
+  std::function<void(std::int32_t, std::int32_t, double scale)> move_window;
+  std::function<void()> center_window, show_window, focus_window, hide_window;
+  std::function<void(const FixBoxShow&)> emit_show;
+  // The pointer in global points and the monitors (physical pixels) with the main one.
+  std::function<std::optional<std::pair<std::int32_t, std::int32_t>>()> cursor_position;
+  std::function<std::vector<Monitor>()> monitors;
+  std::function<std::optional<Monitor>()> main_monitor;
+  // Delivery (main thread): typing as keystrokes, pasting with the paste chord.
+  std::function<Result<void>(const std::string&)> type_text;
+  std::function<Result<void>(const std::string&)> paste_text;
+  // The remembered last transcript and its setter (shared with paste again).
+  std::function<std::optional<std::string>()> remembered_transcript;
+  std::function<void(std::string)> set_last_transcript;
+  // History: the newest entry with text, and its correction.
+  std::function<Result<std::optional<EntryView>>()> latest_entry;
+  std::function<Result<void>(const EntryView&)> update_entry;
+};
+
+// The monitor under the pointer, else the main one.
+std::optional<Monitor> monitor_for_point(const Ports& ports);
+// Where the 440 by 252 point window goes on a monitor: centred, 150 points above its bottom.
+std::pair<std::int32_t, std::int32_t> window_position(const Monitor& m);
+
+class FixBox {
+ public:
+  FixBox(Ports ports, std::shared_ptr<vocab::VocabState> fixes, std::shared_ptr<EventSink> events,
+         std::shared_ptr<Clock> clock);
+
+  // The fix shortcut's release: reads the selection and opens the box (blocks; run it on a
+  // thread of its own, as open_detached does).
+  void open_for_selection();
+  void open_detached();
+  // The text that counts as the last dictation.
+  std::optional<std::string> last_transcript();
+  // fix_box_current, fix_box_submit, fix_box_cancel.
+  std::optional<FixBoxShow> current() const;
+  std::vector<vocab::LearnedFix> submit(const std::string& text);
+  void cancel(bool give_back_focus);
+
+ private:
+  struct State {
+    std::string text;
+    bool has_app = false;
+    std::int32_t app_pid = 0;
+    FixMode mode = FixMode::nothing;
+  };
+  std::optional<State> take_state();
+  void show_on_main_thread(std::optional<FixBoxShow> payload);
+  void show_window(const std::optional<FixBoxShow>& payload);
+  void hide();
+  bool return_focus(std::int32_t pid);
+  void type_correction(const std::string& text);
+  void correct_history(const std::string& shown, const std::string& corrected);
+
+  Ports ports_;
+  std::shared_ptr<vocab::VocabState> fixes_;
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex mu_;
+  std::optional<State> state_;
+};
+
+}  // namespace bf::text::fixbox
+
+namespace bf::text::vocab {
+// Learns every changed stretch of words from `old_text` to `new_text` (source as given, not
+// automatic); emits "learned-fixes-changed" when fixes were learned or an automatic fix was
+// retired. A pair that could not be saved is logged and left out.
+std::vector<LearnedFix> learn_from_edit(VocabState* state, EventSink* events, std::string_view old_text,
+                                        std::string_view new_text, FixSource source);
+}  // namespace bf::text::vocab

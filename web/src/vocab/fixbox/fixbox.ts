@@ -1,0 +1,71 @@
+// The fix box's page: shows what the core opened it on ("fix-box-show", or fix_box_current
+// when the page loads after the event), sends the correction with fix_box_submit and closes
+// with fix_box_cancel, giving the focus back to the application the words came from.
+import { invoke, listen } from "../../bridge/bridge";
+
+type FixMode = "selection" | "last" | "nothing";
+interface FixBoxShow {
+  mode: FixMode;
+  text: string;
+}
+interface LearnedFix {
+  heard: string;
+  meant: string;
+}
+
+const box = document.getElementById("box") as HTMLFormElement;
+const heading = document.getElementById("heading") as HTMLLabelElement;
+const text = document.getElementById("text") as HTMLTextAreaElement;
+const result = document.getElementById("result") as HTMLParagraphElement;
+
+const headings: Record<FixMode, string> = {
+  selection: "Fix the selected words",
+  last: "Fix your last dictation",
+  nothing: "Nothing to fix yet: select a word in any app, then press the fix shortcut",
+};
+
+function isShow(v: unknown): v is FixBoxShow {
+  const s = v as FixBoxShow | null;
+  return !!s && typeof s.text === "string" && (s.mode === "selection" || s.mode === "last" || s.mode === "nothing");
+}
+
+function show(v: unknown): void {
+  if (!isShow(v)) return;
+  box.dataset.mode = v.mode;
+  heading.textContent = headings[v.mode];
+  text.value = v.text.trim();
+  result.textContent = "";
+  text.focus();
+  text.select();
+}
+
+async function submit(): Promise<void> {
+  try {
+    const learned = await invoke<LearnedFix[]>("fix_box_submit", { text: text.value });
+    result.textContent = learned.length ? `Learned: ${learned.map((f) => `${f.heard} → ${f.meant}`).join(", ")}` : "";
+  } catch (e) {
+    result.textContent = String(e);
+  }
+}
+
+function cancel(): void {
+  void invoke("fix_box_cancel", { giveBackFocus: true });
+}
+
+box.addEventListener("submit", (e) => {
+  e.preventDefault();
+  void submit();
+});
+document.getElementById("cancel")?.addEventListener("click", cancel);
+text.addEventListener("keydown", (e) => {
+  if (e.key === "Enter" && !e.shiftKey) {
+    e.preventDefault();
+    void submit();
+  } else if (e.key === "Escape") {
+    e.preventDefault();
+    cancel();
+  }
+});
+
+listen<FixBoxShow>("fix-box-show", show);
+invoke<FixBoxShow | null>("fix_box_current").then((v) => v && show(v), () => {});
