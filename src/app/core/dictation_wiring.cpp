@@ -8,14 +8,116 @@
 #include "base/log.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
+#include "keys/hotkey.hpp"
 #include "platform/input/linux_input.hpp"
 #include "shortcut/action_map.hpp"
+#include "shortcut/secure_input/secure_input.hpp"
 #include "shortcut/shortcuts.hpp"
 
 namespace bf::app {
 
 namespace {
 constexpr std::string_view kSignalTarget = "brook_fen_lib::signal_handle";
+
+Result<void> as_result(const shortcut::Status& s) {
+  if (s) return {};
+  return fail(s.error());
+}
+
+// The secure-input fallback and the shortcut subsystem reach each other through these: the
+// fallback parses and registers its shadow bindings through the shortcuts, the shortcuts ask
+// it to reconcile after their own changes, and the setting commands register through them.
+void connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
+                          const std::shared_ptr<shortcut::Shortcuts>& shortcuts,
+                          const std::shared_ptr<ManagedState>& managed) {
+  std::weak_ptr<shortcut::Shortcuts> weak = shortcuts;
+  std::weak_ptr<ManagedState> weak_state = managed;
+  auto ports = si->ports();
+  ports.parse_hotkey = [](std::string_view text) -> std::optional<shortcut::ParsedHotkey> {
+    auto h = keys::Hotkey::from_str(text);
+    if (!h) return std::nullopt;
+    shortcut::ParsedHotkey p;
+    p.modifiers = h->modifiers.bits;
+    if (h->key) p.key = std::string(keys::display_name(*h->key));
+    return p;
+  };
+  ports.canonical_text = [](std::uint32_t modifiers, const std::string& key) {
+    keys::Hotkey h;
+    h.modifiers = keys::Modifiers(modifiers);
+    for (int k = 0; k < keys::kKeyCount && !key.empty(); ++k)
+      if (keys::display_name(static_cast<keys::Key>(k)) == key) h.key = static_cast<keys::Key>(k);
+    return h.to_canonical_string();
+  };
+  ports.should_register_binding = [](std::string_view id, const settings::AppSettings& s) {
+    return shortcut::should_register_binding(id, s);
+  };
+  ports.register_global_shortcut = [weak](const settings::ShortcutBinding& b) -> Result<void> {
+    auto s = weak.lock();
+    if (!s) return fail("the shortcut subsystem has ended");
+    return as_result(shortcut::register_global_shortcut(*s, b));
+  };
+  ports.unregister_global_shortcut = [weak](const settings::ShortcutBinding& b) -> Result<void> {
+    auto s = weak.lock();
+    if (!s) return fail("the shortcut subsystem has ended");
+    return as_result(shortcut::unregister_global_shortcut(*s, b));
+  };
+  ports.shortcuts_initialized = [weak_state] {
+    auto m = weak_state.lock();
+    return m && m->try_get<shortcut::ShortcutsInitialized>() != nullptr;
+  };
+  si->set_ports(std::move(ports));
+
+  std::weak_ptr<shortcut::SecureInputState> weak_si = si;
+  shortcut::SecureInputHooks hooks;
+  hooks.reconcile = [weak_si] {
+    if (auto s = weak_si.lock()) s->reconcile_fallback();
+  };
+  hooks.set_cancel_registered = [weak_si](bool on) {
+    if (auto s = weak_si.lock()) s->set_cancel_registered(on);
+  };
+  hooks.sustained = [weak_si] {
+    auto s = weak_si.lock();
+    return s && s->sustained();
+  };
+  hooks.secure_input_enabled = [weak_si] {
+    auto s = weak_si.lock();
+    return s && s->live_enabled();
+  };
+  hooks.mark_recorder_blocked = [weak_si] {
+    auto s = weak_si.lock();
+    return s && !s->set_recorder_blocked();
+  };
+  hooks.announce = [weak_si] {
+    if (auto s = weak_si.lock()) s->emit_changed();
+  };
+  hooks.find_holder = [weak_si]() -> std::optional<std::pair<std::int32_t, std::string>> {
+    auto s = weak_si.lock();
+    if (!s) return std::nullopt;
+    auto c = s->culprit();
+    if (!c) return std::nullopt;
+    return std::pair<std::int32_t, std::string>{c->pid, c->name};
+  };
+  shortcuts->set_secure_input_hooks(std::move(hooks));
+
+  shortcut::BindingRegistrar registrar;
+  registrar.register_binding = [weak](const settings::ShortcutBinding& b) -> Result<void> {
+    auto s = weak.lock();
+    if (!s) return fail("the shortcut subsystem has ended");
+    return as_result(shortcut::register_binding(*s, b));
+  };
+  registrar.unregister_binding = [weak](const settings::ShortcutBinding& b) -> Result<void> {
+    auto s = weak.lock();
+    if (!s) return fail("the shortcut subsystem has ended");
+    return as_result(shortcut::unregister_binding(*s, b));
+  };
+  registrar.suspend_all = [weak] {
+    if (auto s = weak.lock()) shortcut::suspend_all_shortcuts(*s);
+  };
+  registrar.resume_all = [weak] {
+    if (auto s = weak.lock()) shortcut::resume_all_shortcuts(*s);
+  };
+  managed->manage(std::make_shared<shortcut::BindingRegistrar>(std::move(registrar)));
+}
 }
 
 void start_dictation_coordinator(CoreState& st) {
@@ -139,6 +241,7 @@ void attach_shortcuts(CoreState& st, const std::shared_ptr<ManagedState>& manage
     if (auto app = weak.lock()) shortcut::handle_shortcut_event(app, e.binding_id, e.shortcut, e.pressed, e.uptime);
   });
   managed->manage(shortcuts);
+  if (st.secure_input) connect_secure_input(st.secure_input, shortcuts, managed);
 }
 
 }  // namespace bf::app
