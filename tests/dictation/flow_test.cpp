@@ -4,6 +4,9 @@
 // the delivery were told.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <future>
 #include <latch>
 
@@ -137,6 +140,9 @@ TEST(DictationFlow, AStreamingModelsLivePreviewGivesTheTextWithoutABatchRun) {
   Flow f(true);
   f.plain.start(f.app, "transcribe", "k");
   f.speak(16000);
+  // The stream worker raises the manager's flag on its own thread; the stop reads it.
+  for (int i = 0; i < 5000 && !f.tm->m().streaming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(f.tm->m().streaming());
   f.plain.stop(f.app, "transcribe", "k");
   f.until_finished();
   ASSERT_EQ(f.pasted.size(), 1u);
