@@ -133,6 +133,12 @@ std::vector<std::array<float, kEmbeddingDim>> cluster_centroids(Embeddings e, co
   return c;
 }
 
+std::size_t min_cluster_size(std::size_t n, float share) {
+  // nearbyint rounds half to even in the default rounding mode.
+  double m = std::nearbyint(static_cast<double>(n) * static_cast<double>(share));
+  return static_cast<std::size_t>(std::max(3.0, m));
+}
+
 Labels cut_linkage(double threshold, float min_share, Embeddings e, const std::vector<MergeStep>& merges) {
   const std::size_t n = e.size();
   if (n == 0) return {};
@@ -165,7 +171,7 @@ Labels cut_linkage(double threshold, float min_share, Embeddings e, const std::v
     labels[i] = it->second;
   }
   const std::size_t k = by_root.size();
-  double min_size = std::max(3.0, std::nearbyint(static_cast<double>(n) * static_cast<double>(min_share)));
+  double min_size = static_cast<double>(min_cluster_size(n, min_share));
   std::vector<std::size_t> count(k, 0);
   for (auto l : labels) ++count[l];
   std::vector<bool> big(k);
@@ -249,15 +255,17 @@ std::expected<Labels, DiarizeError> assign_exact(Embeddings e, const DiarizePara
 
 }  // namespace
 
-std::expected<Labels, DiarizeError> assign_labels(Embeddings e, const DiarizeParams& p, const std::atomic<bool>* cancel) {
+std::expected<Labels, DiarizeError> assign_labels(Embeddings e, const DiarizeParams& p, const std::atomic<bool>* cancel,
+                                                  std::size_t max_linkage) {
   const std::size_t n = e.size();
-  if (n <= kMaxLinkage) return assign_exact(e, p, cancel);
+  const std::size_t cap = std::max<std::size_t>(max_linkage, 2);
+  if (n <= cap) return assign_exact(e, p, cancel);
   // A long meeting: cluster an evenly spread subset exactly, then give every other
   // embedding the label whose centroid lies nearest (largest dot product).
-  std::vector<VoiceEmbedding> subset(kMaxLinkage);
-  std::vector<std::size_t> picked(kMaxLinkage);
-  for (std::size_t j = 0; j < kMaxLinkage; ++j) {
-    picked[j] = j * n / kMaxLinkage;
+  std::vector<VoiceEmbedding> subset(cap);
+  std::vector<std::size_t> picked(cap);
+  for (std::size_t j = 0; j < cap; ++j) {
+    picked[j] = j * n / cap;
     subset[j] = e[picked[j]];
   }
   auto sub = assign_exact(subset, p, cancel);
@@ -272,7 +280,7 @@ std::expected<Labels, DiarizeError> assign_labels(Embeddings e, const DiarizePar
   std::size_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 1023) == 0 && is_set(cancel)) return cancelled();
-    if (next < kMaxLinkage && picked[next] == i) {
+    if (next < cap && picked[next] == i) {
       labels[i] = (*sub)[next++];
       continue;
     }

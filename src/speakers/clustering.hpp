@@ -37,8 +37,12 @@ std::expected<Labels, DiarizeError> cluster_to_count(Embeddings e, std::uint32_t
 Labels all_one_cluster(std::size_t n);
 std::vector<std::array<float, kEmbeddingDim>> cluster_centroids(Embeddings e, const Labels& labels, std::size_t k);
 Labels relabel_compact(const Labels& labels);
+// `max_linkage` bounds the exact clustering (tests use small bounds).
 std::expected<Labels, DiarizeError> assign_labels(Embeddings e, const DiarizeParams& params,
-                                                  const std::atomic<bool>* cancel = nullptr);
+                                                  const std::atomic<bool>* cancel = nullptr,
+                                                  std::size_t max_linkage = kMaxLinkage);
+// The larger of 3 and n x share (the share widened to double), rounded half to even.
+std::size_t min_cluster_size(std::size_t n, float share);
 
 struct Turns {
   std::vector<SpeakerTurn> turns;
