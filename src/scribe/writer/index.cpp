@@ -69,7 +69,7 @@ std::string cell(std::string_view s) {
   return out;
 }
 
-std::string row_time(const OffsetTime& t) {
+std::string row_time(const LocalDateTime& t) {
   std::string s = rfc3339_local(t).substr(0, 16);
   for (char& c : s)
     if (c == 'T') c = ' ';
@@ -208,8 +208,7 @@ Result<void> update_meetings_index(const VaultPaths& paths, const Meta& meta) {
 Result<void> update_meetings_index(const VaultPaths& paths, const Meta& meta, const Clock& clock) {
   if (!paths.index_path) return {};
   const fs::path& path = *paths.index_path;
-  auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(clock.wall_now());
-  std::string today = format_local(local_time_of(wall), "%Y-%m-%d");
+  std::string today = format_local(local_time_of(clock.wall_now()), "%Y-%m-%d");
 
   std::string text;
   std::optional<fs::perms> mode;

@@ -81,7 +81,7 @@ std::string one_line(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(uni::trim(s)); }
 
-std::string date_line_time(const OffsetTime& t) {
+std::string date_line_time(const LocalDateTime& t) {
   std::string s = rfc3339_local(t);
   if (s.size() > 16) s.resize(16);
   for (char& c : s)
@@ -132,7 +132,7 @@ std::string page_time_stamp(double seconds) {
   return fmt::format("{:02d}:{:02d}:{:02d}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-std::string transcript_file_stem(const OffsetTime& started, std::string_view title) {
+std::string transcript_file_stem(const LocalDateTime& started, std::string_view title) {
   return fmt::format("{} {} {}", format_local(started, "%Y-%m-%d"), format_local(started, "%H%M"), title);
 }
 

@@ -48,7 +48,7 @@ std::string write_frontmatter(const Frontmatter& entries);
 std::string write_transcript_page(const Meta& meta, const std::vector<TranscriptLine>& lines,
                                   const std::vector<Mark>& marks);
 // "{%Y-%m-%d} {%H%M} {title}" in the start's own offset.
-std::string transcript_file_stem(const OffsetTime& started, std::string_view title);
+std::string transcript_file_stem(const LocalDateTime& started, std::string_view title);
 // "hh:mm:ss" of a time in seconds (negative and NaN as 0, halves away from zero).
 std::string page_time_stamp(double seconds);
 

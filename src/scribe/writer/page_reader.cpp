@@ -219,12 +219,12 @@ Result<PageRecord> read_transcript_page(std::string_view page) {
   if (!fm) return std::unexpected(fm.error());
   PageRecord rec;
   Meta& m = rec.meta;
-  std::optional<OffsetTime> interrupted_at;
+  std::optional<LocalDateTime> interrupted_at;
   std::string interrupted_reason;
   for (const auto& [k, v] : *fm) {
     if (k == "title") m.title = text_of(v);
     else if (k == "started" || k == "ended") {
-      auto t = parse_rfc3339(text_of(v));
+      auto t = read_rfc3339(text_of(v));
       if (k == "started") {
         if (!t) return fail("the page's started time does not read");
         m.started = *t;
@@ -250,7 +250,7 @@ Result<PageRecord> read_transcript_page(std::string_view page) {
     else if (k == "audio_expires") m.audio_expires = opt_text(v);
     else if (k == "status") m.status = text_of(v);
     else if (k == "marks") {
-      if (auto* n = std::get_if<std::int64_t>(&v.v)) m.marks = static_cast<std::uint32_t>(*n);
+      if (auto* n = std::get_if<std::int64_t>(&v.v)) m.marks = static_cast<std::uint64_t>(*n);
     } else if (k == "tool") m.tool = text_of(v);
     else if (k == "speakers") {
       if (auto* l = std::get_if<YamlList>(&v.v))
@@ -270,7 +270,7 @@ Result<PageRecord> read_transcript_page(std::string_view page) {
           m.speakers.push_back(std::move(e));
         }
     } else if (k == "speakers_status") m.speakers_status = text_of(v);
-    else if (k == "interrupted") interrupted_at = parse_rfc3339(text_of(v));
+    else if (k == "interrupted") interrupted_at = read_rfc3339(text_of(v));
     else if (k == "interrupted_reason") interrupted_reason = text_of(v);
   }
 

@@ -17,8 +17,8 @@ struct Civil {
   unsigned mo, d, h, mi, s;
 };
 
-Civil civil_of(const OffsetTime& t) {
-  auto local = floor<seconds>(t.utc) + seconds(t.offset_secs);
+Civil civil_of(const LocalDateTime& t) {
+  auto local = floor<seconds>(t.instant) + seconds(t.offset_secs);
   auto day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss<seconds> hms{local - day};
@@ -38,7 +38,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string format_local(const OffsetTime& t, std::string_view pattern) {
+std::string format_local(const LocalDateTime& t, std::string_view pattern) {
   Civil c = civil_of(t);
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -60,26 +60,26 @@ std::string format_local(const OffsetTime& t, std::string_view pattern) {
   return out;
 }
 
-std::string rfc3339_local(const OffsetTime& t) {
+std::string rfc3339_local(const LocalDateTime& t) {
   int off = t.offset_secs;
   char sign = off < 0 ? '-' : '+';
   int a = off < 0 ? -off : off;
   return fmt::format("{}{}{:02d}:{:02d}", format_local(t, "%Y-%m-%dT%H:%M:%S"), sign, a / 3600, (a % 3600) / 60);
 }
 
-std::optional<OffsetTime> parse_rfc3339(std::string_view s) {
+std::optional<LocalDateTime> read_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
       s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
   std::size_t i = 19;
-  std::int64_t micros = 0;
+  std::int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    int scale = 100000, n = 0;
+    int scale = 100000000, n = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale > 0) micros += (s[i] - '0') * scale;
+      if (scale > 0) nanos += (s[i] - '0') * scale;
       scale /= 10;
       ++i;
       ++n;
@@ -102,19 +102,19 @@ std::optional<OffsetTime> parse_rfc3339(std::string_view s) {
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
-  OffsetTime t;
-  t.utc = time_point_cast<microseconds>(local - seconds(off)) + microseconds(micros);
+  LocalDateTime t;
+  t.instant = time_point_cast<nanoseconds>(local - seconds(off)) + nanoseconds(nanos);
   t.offset_secs = off;
   return t;
 }
 
-OffsetTime local_time_of(sys_time<microseconds> utc) {
-  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(utc));
+LocalDateTime local_time_of(system_clock::time_point t) {
+  std::time_t tt = system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return OffsetTime{utc, static_cast<std::int32_t>(tm.tm_gmtoff)};
+  return LocalDateTime{time_point_cast<nanoseconds>(t), static_cast<std::int32_t>(tm.tm_gmtoff)};
 }
 
-OffsetTime now_local_time() { return local_time_of(time_point_cast<microseconds>(system_clock::now())); }
+LocalDateTime now_local_time() { return local_time_of(system_clock::now()); }
 
 }  // namespace bf::scribe

@@ -14,24 +14,26 @@
 
 namespace bf::scribe {
 
-// A moment with the UTC offset it was observed in ("2026-03-02T14:05:33+02:00").
-struct OffsetTime {
-  std::chrono::sys_time<std::chrono::microseconds> utc{};
+// A local date and time: the instant and the UTC offset (seconds east) it is shown in
+// ("2026-03-02T14:05:33+02:00").
+struct LocalDateTime {
+  std::chrono::sys_time<std::chrono::nanoseconds> instant{};
   std::int32_t offset_secs = 0;
-  bool operator==(const OffsetTime&) const = default;
+  bool operator==(const LocalDateTime&) const = default;
 };
 
 // "%Y-%m-%dT%H:%M:%S%:z" in the time's own offset; no fraction of a second.
-std::string rfc3339_local(const OffsetTime& t);
+std::string rfc3339_local(const LocalDateTime& t);
 // strftime-like formatting of the wall-clock time in the time's own offset ("%Y-%m-%d",
 // "%H%M", "%H:%M"); only %Y %m %d %H %M %S and %% are known.
-std::string format_local(const OffsetTime& t, std::string_view pattern);
-// Reads RFC 3339 ("T" or space, fraction optional, "Z" or "+hh:mm"); none when malformed.
-std::optional<OffsetTime> parse_rfc3339(std::string_view text);
+std::string format_local(const LocalDateTime& t, std::string_view pattern);
+// Reads RFC 3339 ("T" or space, fraction optional, "Z" or "+hh:mm") keeping the offset as
+// written; none when malformed.
+std::optional<LocalDateTime> read_rfc3339(std::string_view text);
 // The current time in the computer's current offset.
-OffsetTime now_local_time();
-// `utc` seen in the computer's offset at that moment.
-OffsetTime local_time_of(std::chrono::sys_time<std::chrono::microseconds> utc);
+LocalDateTime now_local_time();
+// An instant seen in the computer's offset at that moment.
+LocalDateTime local_time_of(std::chrono::system_clock::time_point t);
 
 // One recognised word; its text carries its own leading space as the engine gave it.
 struct Word {
@@ -69,7 +71,7 @@ struct Mark {
 
 // How an interrupted recording ended.
 struct Interruption {
-  OffsetTime stopped_at;  // when the last audio reached the disk
+  LocalDateTime stopped_at;  // when the last audio reached the disk
   std::string reason;     // "quit" or "crash"
   double saved_secs = 0.0;
   bool operator==(const Interruption&) const = default;
@@ -79,16 +81,16 @@ struct Interruption {
 struct SpeakerEntry {
   std::string label;
   std::string stream;
-  std::string source;
   double seconds = 0.0;
+  std::string source;
   bool operator==(const SpeakerEntry&) const = default;
 };
 
 // The meeting's page record.
 struct Meta {
   std::string title;
-  OffsetTime started;
-  std::optional<OffsetTime> ended;
+  LocalDateTime started;
+  std::optional<LocalDateTime> ended;
   double duration_min = 0.0;
   std::string machine;
   std::string engine;
@@ -98,15 +100,15 @@ struct Meta {
   std::optional<bool> announced;
   std::optional<std::string> audio;
   std::optional<std::string> audio_expires;
+  std::string notes_link;  // kept in "segments.json"; never on the page
   std::string status;
-  std::uint32_t marks = 0;
+  std::uint64_t marks = 0;
   std::string tool;
   std::vector<SpeakerEntry> speakers;
   std::optional<std::string> speakers_status;
   std::vector<std::string> attendees;
   std::optional<std::string> announcement;
   std::optional<Interruption> interrupted;
-  std::optional<std::string> notes_link;  // kept in "segments.json"; never on the page
   bool operator==(const Meta&) const = default;
 };
 
@@ -118,18 +120,22 @@ struct TranscriptLine {
   bool operator==(const TranscriptLine&) const = default;
 };
 
-// The counters the meeting guards share during one pipeline run.
-struct WeakLine {
-  bool dropped = false;
+// The counters the meeting guards share during one pipeline run: the per-stream guard fills
+// all but bleed_words, which guard_cross_stream adds to.
+struct ShortLine {
+  std::string text;
+  double t0 = 0;
+  std::uint64_t words = 0;
   bool faint = false;
-  bool operator==(const WeakLine&) const = default;
+  bool dropped = false;
+  bool operator==(const ShortLine&) const = default;
 };
 struct GuardReport {
-  std::uint32_t fabricated_lines = 0;
-  std::uint32_t repeated_words = 0;
-  std::uint32_t duplicate_lines = 0;
-  std::uint32_t bleed_words = 0;  // added to by guard_cross_stream
-  std::vector<WeakLine> weak_lines;
+  std::vector<ShortLine> short_lines;
+  std::uint64_t fabricated = 0;
+  std::uint64_t repeated_words = 0;
+  std::uint64_t duplicate_lines = 0;
+  std::uint64_t bleed_words = 0;
   bool operator==(const GuardReport&) const = default;
 };
 

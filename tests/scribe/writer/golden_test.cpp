@@ -29,7 +29,7 @@ Meta meta(std::string title, const char* started, double minutes) {
   Meta m;
   m.title = std::move(title);
   m.started = at(started);
-  m.ended = OffsetTime{m.started.utc + std::chrono::microseconds(static_cast<std::int64_t>(minutes * 60e6)),
+  m.ended = LocalDateTime{m.started.instant + std::chrono::nanoseconds(static_cast<std::int64_t>(minutes * 60e9)),
                        m.started.offset_secs};
   m.duration_min = minutes;
   m.machine = "fen-desk";
@@ -71,7 +71,7 @@ std::vector<MeetingCase> cases() {
     c.meta.announced = false;
     c.meta.interrupted = Interruption{at("2026-03-03T09:12:00-05:00"), "quit", 720};
     c.meta.speakers_status = "done";
-    c.meta.speakers = {{"Person 1", "loopback", "unnamed", 300}, {"Person 2", "loopback", "typed", 45}};
+    c.meta.speakers = {{"Person 1", "loopback", 300, "unnamed"}, {"Person 2", "loopback", 45, "typed"}};
     c.meta.attendees = {"Dana", "Lee, Kim"};
     c.mic = {{2, 5, "The ai roadmap for new york is ready."}, {20, 24, "okay"}, {26, 27, "okay"}, {29, 30, "okay"}};
     c.loopback = {{8, 12, "Our AI team in york said the new york launch slips."}};
@@ -86,7 +86,7 @@ std::vector<MeetingCase> cases() {
     c.marks = {{3, "  first\nsecond  "}};
     out.push_back(std::move(c));
   }
-  for (auto& c : out) c.meta.marks = static_cast<std::uint32_t>(c.marks.size());
+  for (auto& c : out) c.meta.marks = c.marks.size();
   return out;
 }
 

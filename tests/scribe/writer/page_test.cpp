@@ -99,7 +99,7 @@ TEST(TranscriptPage, FixedKeysAreNeverLeftOut) {
 
 TEST(TranscriptPage, SpeakersNeedTheirStatusAndParticipantsFollowThem) {
   Meta m = base_meta();
-  m.speakers = {{"Person 1", "loopback", "unnamed", 750}, {"Person 2", "loopback", "unnamed", 180}};
+  m.speakers = {{"Person 1", "loopback", 750, "unnamed"}, {"Person 2", "loopback", 180, "unnamed"}};
   std::string without = write_transcript_page(m, {{"Me", "hello there", 1}}, {});
   EXPECT_EQ(without.find("speakers:"), std::string::npos);
   m.speakers_status = "done";

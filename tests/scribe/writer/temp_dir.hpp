@@ -35,6 +35,6 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline OffsetTime at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+inline LocalDateTime at(const char* rfc3339) { return *read_rfc3339(rfc3339); }
 
 }  // namespace bf::scribe::test
