@@ -164,8 +164,13 @@ VaultPaths vault_paths(const fs::path& destination, std::string_view stem,
     std::string d = path_key(normalize_path(destination)), r = path_key(normalize_path(*vault_root));
     v.in_vault = covers(r, d);
   }
-  v.page_path = unique_path(destination / fmt::format("{}.md", stem));
-  v.page_stem = v.page_path.has_stem() ? v.page_path.stem().string() : std::string(stem);
+  // The stem is a file name: a separator in it would place the page outside the destination.
+  std::string name(stem);
+  for (char& c : name)
+    if (c == '/' || c == '\\' || c == '\0') c = '-';
+  if (name == "." || name == "..") name = "meeting";
+  v.page_path = unique_path(destination / fmt::format("{}.md", name));
+  v.page_stem = v.page_path.has_stem() ? v.page_path.stem().string() : name;
   if (v.in_vault) v.index_path = fs::path(*vault_root) / "wiki" / "meetings.md";
   return v;
 }

@@ -81,6 +81,9 @@ TEST(VaultPaths, LinksAndPlacement) {
   EXPECT_FALSE(outside.index_path.has_value());
   EXPECT_EQ(wiki_link(outside), "x.md");
   EXPECT_TRUE(update_meetings_index(outside, meeting("x")).has_value());
+  // A stem is a file name: it cannot climb out of the destination.
+  auto climbing = vault_paths(dest, "../../escape", vault.string());
+  EXPECT_EQ(climbing.page_path, dest / "..-..-escape.md");
   EXPECT_EQ(normalize_path("/a/./b/../c"), fs::path("/a/c"));
   EXPECT_EQ(path_key("/A/B\\C"), "/a/b/c");
 }
