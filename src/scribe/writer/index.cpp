@@ -205,6 +205,38 @@ std::string index_row(const VaultPaths& paths, const Meta& meta) {
                      fmt::format("{}", meta.duration_min), link, link, "needs-notes");
 }
 
+std::vector<IndexRow> read_meetings_index(std::string_view text) {
+  std::vector<IndexRow> rows;
+  bool in_table = false;
+  for (const auto& line : split(text)) {
+    if (line == kSeparator) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (!line.starts_with("|")) {
+      in_table = false;
+      continue;
+    }
+    std::vector<std::string> cells;
+    std::string cur;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+        cur += '|';
+        ++i;
+      } else if (line[i] == '|') {
+        cells.emplace_back(uni::trim(cur));
+        cur.clear();
+      } else {
+        cur += line[i];
+      }
+    }
+    if (cells.size() != 6) continue;
+    rows.push_back(IndexRow{cells[0], cells[1], cells[2], cells[3], cells[4], cells[5]});
+  }
+  return rows;
+}
+
 Result<void> update_meetings_index(const VaultPaths& paths, const Meta& meta) {
   static const SystemClock clock;
   return update_meetings_index(paths, meta, clock);

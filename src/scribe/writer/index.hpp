@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -45,5 +46,12 @@ Result<void> update_meetings_index(const VaultPaths& paths, const Meta& meta);
 Result<void> update_meetings_index(const VaultPaths& paths, const Meta& meta, const Clock& clock);
 // The row of a page, cells made safe for the table.
 std::string index_row(const VaultPaths& paths, const Meta& meta);
+
+// The table rows of an index text, cells trimmed and unescaped ("\\|" back to "|").
+struct IndexRow {
+  std::string date, meeting, minutes, notes, transcript, status;
+  bool operator==(const IndexRow&) const = default;
+};
+std::vector<IndexRow> read_meetings_index(std::string_view text);
 
 }  // namespace bf::scribe
