@@ -1,4 +1,4 @@
-// The meetings index of a notes vault: finding the vault root above the transcript folder,
+// The meetings index of a notes vault: finding the vault root of the transcript folder,
 // the page's path and link, and the "meetings.md" table with one row per meeting, newest
 // first. The update keeps every line the user wrote and moves an index it cannot read aside.
 #pragma once
@@ -26,12 +26,10 @@ struct VaultPaths {
   std::optional<fs::path> index_path;
 };
 
-// The set vault root (trimmed) when given; else the first of the destination and its parents,
-// below the user's home folder, that holds a folder "wiki" and a file "log.md".
+// The set vault root (trimmed) when given; else the destination itself when it holds a folder
+// "wiki" and a file "log.md". The search never looks above the folder the user chose, so no
+// ancestor that happens to look like a vault (the home folder, say) is written to.
 std::optional<std::string> find_vault_root(std::string_view vault_root_setting, const fs::path& destination);
-// Same with the home folder given (tests; an empty home bounds nothing but the root).
-std::optional<std::string> find_vault_root(std::string_view vault_root_setting, const fs::path& destination,
-                                           const fs::path& home);
 VaultPaths vault_paths(const fs::path& destination, std::string_view stem,
                        const std::optional<std::string>& vault_root);
 fs::path normalize_path(const fs::path& p);

@@ -136,7 +136,7 @@ TEST(GoldenMeetings, IndexRowsGoNewestFirstAndSurviveHostileTitles) {
   test::write_text(vault / "log.md", "log\n");
   ManualClock clock(std::chrono::system_clock::time_point{std::chrono::seconds{1772452800}});  // 2026-03-02T12:00Z
   auto dest = vault / "raw" / "meetings";
-  auto root = find_vault_root("", dest, d.path);
+  auto root = find_vault_root(vault.string(), dest);
   ASSERT_EQ(root, vault.string());
   std::vector<IndexRow> expected;
   for (const auto& c : cases()) {
