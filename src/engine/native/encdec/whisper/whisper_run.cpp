@@ -438,7 +438,9 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
   r.rng.seed(e.seed != 0 ? e.seed : std::mt19937::default_seed);
   if (auto st = prompt_material(m, r, e)) return st;
   r.temps = temperature_schedule(e.temperature, e.temperature_inc);
-  r.max_initial_index = std::isfinite(e.max_initial_timestamp) && e.max_initial_timestamp >= 0
+  // A limit past every timestamp of the vocabulary is no limit (and keeps the cast in range).
+  r.max_initial_index = std::isfinite(e.max_initial_timestamp) && e.max_initial_timestamp >= 0 &&
+                                e.max_initial_timestamp / 0.02f < static_cast<float>(r.V)
                             ? static_cast<int32_t>(std::floor(e.max_initial_timestamp / 0.02f))
                             : -1;
   bool cond = e.condition_on_prev_tokens != 0;
