@@ -15,6 +15,8 @@
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "engine/native/encdec/whisper/whisper.hpp"
+#include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
@@ -163,6 +165,67 @@ bf::fixtures::MoonshineSpec small_moonshine() {
   return s;
 }
 
+bf::fixtures::WhisperSpec small_whisper() {
+  bf::fixtures::WhisperSpec s;
+  s.real_vocab = false;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.num_mels = 8;
+  s.n_audio_ctx = 16;
+  s.n_text_ctx = 12;
+  s.n_samples = 4800;
+  s.nb_max_frames = 30;
+  return s;
+}
+
+// The legacy whisper format: every header byte, then a sample of the filter bank, the
+// vocabulary and the tensor records. The window is always 30 s there, so the decoder's context
+// is kept short.
+TEST(LegacyWhisperByteFlip, EveryFlipLoadsOrFailsCleanly) {
+  transcribe::whisper::register_whisper_arch();
+  bf::fixtures::WhisperSpec s;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.n_text_ctx = 8;
+  s.matrix_type = GGML_TYPE_F16;
+  const std::string clean = temp_model_path("flip_clean_whisper_bin");
+  const std::string path = temp_model_path("flip_whisper_bin");
+  ASSERT_TRUE(bf::fixtures::write_whisper_bin(bf::fixtures::make_whisper_fixture(s), clean));
+  const std::vector<char> bytes = read_all(clean);
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < 64; ++i) positions.push_back(i);
+  for (size_t i = 64; i < bytes.size(); i += bytes.size() / 48) positions.push_back(i);
+  const auto clip = synthetic_clip(1600, 3);
+  PlogCapture quiet;
+  int loaded = 0, refused = 0;
+  for (size_t at : positions) {
+    std::vector<char> damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+    write_all(path, damaged);
+    transcribe_status st = 0;
+    ModelPtr m = load_model_file(path, &st);
+    if (m == nullptr) {
+      EXPECT_NE(st, 0) << "byte " << at;
+      ++refused;
+      continue;
+    }
+    ++loaded;
+    // Past the header a flip changes a value, a name or a record size, never the geometry a
+    // run depends on; a few such models still run.
+    if (at >= 64 && loaded % 8 != 0) continue;
+    SessionPtr ss = new_session(m.get(), 1);
+    auto rp = run_params();
+    rp.language = "en";
+    EXPECT_GE(transcribe_run(ss.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp), 0) << "byte " << at;
+    quiet.clear();
+  }
+  std::printf("whisper .bin: %zu flips, %d loaded, %d refused\n", positions.size(), loaded, refused);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
+  std::filesystem::remove(clean);
+  std::filesystem::remove(path);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -199,7 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_moonshine_gguf(
                                    bf::fixtures::make_moonshine_fixture(small_moonshine()), p);
                              },
-                             [] { transcribe::moonshine::register_moonshine_arch(); }, 1600}),
+                             [] { transcribe::moonshine::register_moonshine_arch(); }, 1600},
+                      Family{"whisper",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_whisper_gguf(
+                                   bf::fixtures::make_whisper_fixture(small_whisper()), p);
+                             },
+                             [] { transcribe::whisper::register_whisper_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
