@@ -1,7 +1,7 @@
 # Third-party parts: the pinned ones that scripts/setup unpacks into third_party/, and the
 # Debian packages found through pkg-config or their CMake packages.
 set(BF_THIRD_PARTY ${CMAKE_SOURCE_DIR}/third_party)
-foreach(_part ggml onnxruntime miniz)
+foreach(_part ggml onnxruntime miniz cmudict)
   if(NOT EXISTS ${BF_THIRD_PARTY}/${_part}/.stamp)
     message(FATAL_ERROR "third_party/${_part} is missing: run scripts/setup first")
   endif()

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "audio/wav_writer.hpp"
 #include "base/clock.hpp"
 #include "platform/audio/virtual_host.hpp"
@@ -148,6 +150,11 @@ struct Rig {
     EXPECT_TRUE(ok) << "no such snapshot";
     return found;
   }
+  // Waits until sentence i is audible (its clip is the engine's current one).
+  void wait_playing(std::int32_t i, std::size_t from = 0) {
+    wait_for([i](const ReadSnapshot& s) { return s.playing && !s.synthesizing && s.index == i && s.sentence_ms == 1000; },
+             from);
+  }
   void wait_clips(std::size_t n) {
     std::unique_lock l(stage->mu);
     EXPECT_TRUE(stage->cv.wait_for(l, 20s, [&] { return stage->clips.size() >= n; }));
@@ -242,7 +249,7 @@ TEST(ReadEngine, PauseKeepsTheClipAndResumePlaysOnWithoutRendering) {
   Rig r;
   r.engine->speak_sentences({"One.", "Two."});
   r.wait_clips(1);
-  r.wait_for([](const ReadSnapshot& s) { return s.playing && !s.synthesizing && s.index == 0; });
+  r.wait_playing(0);
   r.set_position(0, 400ms);
   EXPECT_EQ(r.engine->status().position_ms, 400u);
   EXPECT_EQ(r.engine->toggle().kind, ReadOutcome::Kind::Paused);
@@ -267,12 +274,18 @@ TEST(ReadEngine, SkipStopAndTheEnd) {
   Rig r;
   r.engine->speak_sentences({"One.", "Two.", "Three."});
   r.wait_clips(1);
+  r.wait_playing(0);
+  std::size_t from = r.count();
   EXPECT_EQ(r.engine->skip(-1), ReadOutcome::at(0)) << "back from sentence 0 restarts it";
+  EXPECT_TRUE(r.clip(0).stopped) << "the skip silences the clip at once";
   r.wait_clips(2);
+  r.wait_playing(0, from);
   EXPECT_EQ(r.clip(1).text, "One.");
-  EXPECT_TRUE(r.clip(0).stopped);
+  from = r.count();
   EXPECT_EQ(r.engine->skip(2), ReadOutcome::at(2));
+  EXPECT_TRUE(r.clip(1).stopped);
   r.wait_clips(3);
+  r.wait_playing(2, from);
   EXPECT_EQ(r.clip(2).text, "Three.");
   EXPECT_EQ(r.engine->skip(1).kind, ReadOutcome::Kind::End);
   auto s = r.engine->status();
@@ -359,7 +372,7 @@ TEST(ReadEngine, FixtureVoiceOnTheVirtualOutput) {
     if (x != 0.0f) played.push_back(x);
   // 24 kHz clips on a 16 kHz device: two output frames for every three samples.
   EXPECT_NEAR(static_cast<double>(played.size()), expected * 2.0 / 3.0, 4.0);
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "read_engine_wav";
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("read_engine_wav_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(audio::save_wav(dir / "played.wav", played));
   auto wav = platform::audio::read_wav_file(dir / "played.wav");
