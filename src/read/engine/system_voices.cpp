@@ -184,12 +184,22 @@ VoiceResult<SentenceAudio> SystemVoice::synthesize(std::string_view sentence, fl
   }
   if (!svc) return std::unexpected(ReadError::voice_missing(ident));
   const std::string text = uni::encode(trimmed);
-  auto [tx, rx] = make_channel<std::optional<SpeechChunk>>();
-  auto sender = std::make_shared<Sender<std::optional<SpeechChunk>>>(std::move(tx));
+  struct Msg {
+    bool end = true;
+    SpeechChunk chunk;
+  };
+  auto [tx, rx] = make_channel<Msg>();
+  auto sender = std::make_shared<Sender<Msg>>(std::move(tx));
   auto sender_mu = std::make_shared<std::mutex>();
   const bool started = svc->speak(ident, text, system_voice_rate(speed), [sender, sender_mu](const SpeechBuffer& b) {
     std::lock_guard g(*sender_mu);
-    (void)sender->send(convert_speech_buffer(b));
+    auto c = convert_speech_buffer(b);
+    Msg m;
+    if (c) {
+      m.end = false;
+      m.chunk = std::move(*c);
+    }
+    (void)sender->send(std::move(m));
   });
   if (!started) return std::unexpected(ReadError::voice_missing(ident));
   auto clock = voice_clock();
@@ -203,9 +213,9 @@ VoiceResult<SentenceAudio> SystemVoice::synthesize(std::string_view sentence, fl
     auto msg = rx.recv_until(*clock, clock->now() + std::chrono::milliseconds(100), &st);
     if (st == RecvStatus::closed) break;
     if (msg) {
-      if (!*msg) break;  // end marker
-      samples.insert(samples.end(), (*msg)->samples.begin(), (*msg)->samples.end());
-      rate = (*msg)->sample_rate;
+      if (msg->end) break;
+      samples.insert(samples.end(), msg->chunk.samples.begin(), msg->chunk.samples.end());
+      rate = msg->chunk.sample_rate;
       any = true;
       last = clock->now();
       continue;
