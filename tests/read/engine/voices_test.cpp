@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/clock.hpp"
+#include "read/engine/g2p/english.hpp"
 #include "read/engine/g2p/npy.hpp"
 #include "read/engine/kokoro_voice.hpp"
 #include "read/engine/scripted_speech.hpp"
@@ -161,6 +162,36 @@ TEST(KokoroVoice, RendersWithTheStyleRowOfTheChunkLength) {
   }
 }
 
+// An American voice runs the English front end; a long sentence is cut into chunks of at
+// most 510 ids, each run with the style row of its length and padded with one 0 on each side.
+TEST(KokoroVoice, EnglishSentencesAndChunks) {
+  auto v = load_kokoro_voice("kokoro:af_heart", "af_heart", kFx / "natural-1.onnx", kFx / "natural-voices-1.bin");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ((*v)->style_rows(), 510u);
+  auto en = english_resources(false);
+  ASSERT_TRUE(en) << en.error();
+  const auto ids = kokoro_ids((*en)->phonemize("Hello, world."));
+  ASSERT_FALSE(ids.empty());
+  auto a = (*v)->synthesize("Hello, world.", 1.0f);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_EQ(a->samples->size(), (ids.size() + 2) * 240);
+  auto d = decode(*a->samples, ids.size() + 2, 1.0f);
+  EXPECT_NEAR(d.style0, static_cast<float>(ids.size()) / 100.0f, 1e-4) << "row n - 1 for n ids";
+  EXPECT_EQ(std::vector<std::int64_t>(d.ids.begin() + 1, d.ids.end() - 1), ids);
+
+  std::string longer;
+  for (int i = 0; i < 40; ++i) longer += "The quick brown fox jumps over the lazy dog. ";
+  const auto chunks = kokoro_chunks(kokoro_ids((*en)->phonemize(longer)));
+  ASSERT_GE(chunks.size(), 2u);
+  std::size_t want = 0;
+  for (const auto& c : chunks) want += (c.size() + 2) * 240;
+  auto b = (*v)->synthesize(longer, 1.0f);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->samples->size(), want);
+  EXPECT_NEAR((*b->samples)[0], static_cast<float>(chunks[0].size()) / 100.0f, 1e-3) << "the first chunk uses its own row";
+  EXPECT_LE(chunks[0].size(), 510u);
+}
+
 TEST(KokoroVoice, LoadErrors) {
   const auto model = kFx / "natural-1.onnx", pack = kFx / "natural-voices-1.bin";
   struct Case {
@@ -174,6 +205,8 @@ TEST(KokoroVoice, LoadErrors) {
       {"ff_siwis", model, pack, "read_voice_load", "voice failed to load: voice 'ff_siwis' needs espeak-ng, which this build leaves out"},
       {"em_nobody", model, pack, "read_voice_load", "voice failed to load: voice 'em_nobody' is not in " + pack.string()},
       {"ef_bad", model, pack, "read_voice_load", "voice failed to load: voice 'ef_bad' has shape [510, 255]"},
+      {"af_bad", model, pack, "read_voice_load", "voice failed to load: voice 'af_bad' has shape [510, 255]"},
+      {"am_broken", model, pack, "read_voice_load", "voice failed to load: voice 'am_broken': not an .npy array"},
       {"ef_dora", kFx / "no-model.onnx", pack, "read_voice_missing", "voice files missing: " + (kFx / "no-model.onnx").string()},
       {"ef_dora", model, model, "read_voice_load", ""},  // not an archive
   };
