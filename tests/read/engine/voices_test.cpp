@@ -6,6 +6,9 @@
 #include <cstring>
 #include <thread>
 #include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "base/clock.hpp"
 #include "read/engine/g2p/english.hpp"
@@ -87,6 +90,46 @@ TEST(ReadNpy, ArraysAndTheirErrors) {
     ASSERT_FALSE(r) << want;
     EXPECT_EQ(r.error(), want);
   }
+}
+
+// Every byte of a small array file flipped: a clear error or a well-formed array, never a crash
+// or a buffer larger than the file.
+TEST(ReadNpy, ByteFlipSweep) {
+  const std::string good = npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 4), }", 32);
+  for (std::size_t i = 0; i < good.size(); ++i)
+    for (unsigned char x : {0x01, 0x80, 0xFF}) {
+      std::string b = good;
+      b[i] = static_cast<char>(b[i] ^ x);
+      auto r = read_npy_f32(b);
+      if (r) EXPECT_LE(r->data.size() * 4, b.size()) << i;
+      else EXPECT_FALSE(r.error().empty());
+    }
+}
+
+TEST(KokoroVoice, DamagedPackSweep) {
+  std::ifstream f(kFx / "natural-voices-1.bin", std::ios::binary);
+  const std::string pack((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(pack.size(), 1000u);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("read_pack_sweep_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  int refused = 0;
+  for (std::size_t i = 0; i < pack.size(); i += 13) {
+    std::string b = pack;
+    b[i] = static_cast<char>(b[i] ^ 0xA5);
+    {
+      std::ofstream o(dir / "pack.bin", std::ios::binary | std::ios::trunc);
+      o << b;
+    }
+    auto v = load_kokoro_voice("x", "ef_dora", kFx / "natural-1.onnx", dir / "pack.bin");
+    if (!v) {
+      ++refused;
+      EXPECT_TRUE(v.error().code() == "read_voice_load" || v.error().code() == "read_voice_missing") << i;
+    } else {
+      EXPECT_EQ((*v)->style_rows(), 3u);
+    }
+  }
+  EXPECT_GT(refused, 0);
+  fs::remove_all(dir);
 }
 
 TEST(KokoroIds, VocabularyAndChunks) {

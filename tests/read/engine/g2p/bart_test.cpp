@@ -62,6 +62,9 @@ TEST(BartG2p, LoadErrors) {
   EXPECT_FALSE(BartG2p::from_archive("not a zip"));
   std::string cut = slurp(kFx / "bart_random.zip");
   EXPECT_FALSE(BartG2p::from_archive(cut.substr(0, cut.size() / 3)));
+  std::string flipped = cut;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+  EXPECT_FALSE(BartG2p::from_archive(flipped)) << "an entry whose checksum fails is refused";
 }
 
 // The pipeline hands words and groups the word list cannot read to the network.
