@@ -19,48 +19,29 @@ bool is_vowel_symbol(char32_t c) {
 
 std::string place_stress_marks(std::string_view s) {
   const std::u32string in = uni::decode(s);
-  // Each mark moves to just before the first vowel at or after it.
-  std::vector<std::u32string> before(in.size() + 1);
-  std::u32string rest;
-  std::vector<char32_t> others;
-  std::vector<std::size_t> other_pos;
+  auto is_mark = [](char32_t c) { return c == kPrimary || c == kSecondary; };
+  // The marks that move in front of each position's vowel; a mark with no vowel after it
+  // stays where it stood.
+  std::vector<std::u32string> before(in.size());
+  std::vector<bool> stays(in.size(), false);
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == kPrimary || in[i] == kSecondary) {
-      std::size_t v = i + 1;
-      while (v < in.size() && !is_vowel_symbol(in[v])) ++v;
-      if (v < in.size()) before[v].push_back(in[i]);
-      else before[i].push_back(in[i]);  // no vowel after it: stays
-    }
+    if (!is_mark(in[i])) continue;
+    std::size_t v = i + 1;
+    while (v < in.size() && !is_vowel_symbol(in[v])) ++v;
+    if (v < in.size()) before[v].push_back(in[i]);
+    else stays[i] = true;
   }
   std::u32string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    auto marks = before[i];
-    std::sort(marks.begin(), marks.end());
-    if (in[i] == kPrimary || in[i] == kSecondary) {
-      // A mark that stays in place is emitted where it stood (it is in before[i] itself).
+    if (is_mark(in[i])) {
+      if (stays[i]) out.push_back(in[i]);
       continue;
     }
-    out += marks;
+    std::sort(before[i].begin(), before[i].end());
+    out += before[i];
     out.push_back(in[i]);
   }
-  // Marks that stayed (no vowel after them) sit where they were, relative to non-mark chars.
-  // Rebuild with them in order: walk again and insert.
-  std::u32string result;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const bool mark = in[i] == kPrimary || in[i] == kSecondary;
-    if (mark) {
-      std::size_t v = i + 1;
-      while (v < in.size() && !is_vowel_symbol(in[v])) ++v;
-      if (v >= in.size()) result.push_back(in[i]);
-      continue;
-    }
-    auto marks = before[i];
-    std::sort(marks.begin(), marks.end());
-    result += marks;
-    result.push_back(in[i]);
-  }
-  (void)out;
-  return uni::encode(result);
+  return uni::encode(out);
 }
 
 std::optional<std::string> adjust_stress(const std::optional<std::string>& ps, std::optional<double> level) {
