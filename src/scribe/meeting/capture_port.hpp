@@ -12,26 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "scribe/writer/records.hpp"
+
 namespace bf::scribe {
 
 namespace fs = std::filesystem;
 using WallTime = std::chrono::system_clock::time_point;
 
-struct Mark {
-  double t = 0.0;
-  std::string note;
-};
-
 struct Consent {
   double at_secs = 0.0;
   WallTime at_wall{};
-};
-
-// How an interrupted recording ended.
-struct Interruption {
-  WallTime stopped_at{};
-  std::string reason;  // "quit" or "crash"
-  double saved_secs = 0.0;
 };
 
 // A stopped or recovered meeting as the pipeline takes it.
@@ -40,9 +30,8 @@ struct FinishedSession {
   fs::path mic_wav;
   std::optional<fs::path> loopback_wav;
   std::vector<Mark> marks;
-  WallTime started_at{};
-  int utc_offset_min = 0;  // the local offset at the start
-  std::optional<WallTime> stopped_at;
+  LocalDateTime started_at;
+  std::optional<LocalDateTime> stopped_at;
   double recorded_secs = 0.0;
   std::optional<Consent> confirmed;
   std::optional<bool> announced;
@@ -51,7 +40,7 @@ struct FinishedSession {
 };
 
 // The capture error: kind "microphone", "loopback", "io" or "wav", shown as "{kind}: {text}".
-struct RecorderError {
+struct CaptureFault {
   std::string kind;
   std::string text;
   std::string display() const { return kind + ": " + text; }
@@ -97,7 +86,7 @@ class CaptureSession {
   // reopen, far-end attach, and the heartbeat write of "session.json".
   virtual void supervise() = 0;
   // Stops capture, converts the raw streams to WAV and writes the final record.
-  virtual std::expected<FinishedSession, RecorderError> finish() = 0;
+  virtual std::expected<FinishedSession, CaptureFault> finish() = 0;
 };
 
 // A process running audio input: its id, its application id (may be empty) and executable.
@@ -107,7 +96,7 @@ struct MicHolder {
   std::optional<std::string> exe_path;
 };
 
-struct CaptureRequest {
+struct CaptureOpenRequest {
   fs::path folder;
   std::optional<std::string> microphone;
   std::optional<std::string> loopback_device;
@@ -116,6 +105,6 @@ struct CaptureRequest {
 };
 
 using CaptureOpener =
-    std::function<std::expected<std::unique_ptr<CaptureSession>, RecorderError>(const CaptureRequest&)>;
+    std::function<std::expected<std::unique_ptr<CaptureSession>, CaptureFault>(const CaptureOpenRequest&)>;
 
 }  // namespace bf::scribe

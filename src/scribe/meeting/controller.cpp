@@ -8,6 +8,7 @@
 #include "scribe/meeting/monitor.hpp"
 #include "scribe/meeting/naming.hpp"
 #include "scribe/meeting/state_event.hpp"
+#include "scribe/writer/index.hpp"
 #include "text/unicode.hpp"
 
 namespace bf::scribe {
@@ -89,7 +90,7 @@ std::expected<void, std::string> start_recording(const ControllerPtr& c, std::op
   const std::string slug = slugify_title(title.value_or(""));
   const fs::path folder = unique_path(*parent / meeting_folder_name(host.clock->wall_now(), slug));
 
-  CaptureRequest req;
+  CaptureOpenRequest req;
   req.folder = folder;
   req.microphone = trimmed_or_none(s.scribe_microphone);
   req.loopback_device = trimmed_or_none(s.scribe_loopback_device);

@@ -21,7 +21,7 @@ bool names_file(const std::optional<std::string>& p) {
 
 }  // namespace
 
-bool has_saved_transcript(const fs::path& folder) {
+bool saved_transcript_exists(const fs::path& folder) {
   if (auto s = read_json_file(folder / "session.json"); s && names_file(text_key(*s, "transcript"))) return true;
   auto seg = read_segments_paths(folder);
   return seg && names_file(seg->transcript);

@@ -12,7 +12,7 @@ namespace bf::scribe {
 namespace fs = std::filesystem;
 
 // The `transcript` of "session.json", else of "segments.json", when it names a regular file.
-bool has_saved_transcript(const fs::path& folder);
+bool saved_transcript_exists(const fs::path& folder);
 
 // `transcript` and `notes` of "segments.json", when it reads.
 struct SegmentsPaths {

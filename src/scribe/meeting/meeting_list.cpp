@@ -9,10 +9,11 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "scribe/meeting/destination.hpp"
+#include "scribe/writer/page.hpp"
 
 namespace bf::scribe {
 
-std::optional<std::string> frontmatter_value(std::string_view page, std::string_view key) {
+std::optional<std::string> list_frontmatter_value(std::string_view page, std::string_view key) {
   if (!page.starts_with("---\n")) return std::nullopt;
   std::string_view body = page.substr(4);
   std::size_t end = body.find("\n---");
@@ -27,8 +28,12 @@ std::optional<std::string> frontmatter_value(std::string_view page, std::string_
     std::string_view v = line.substr(key.size() + 2);
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (v == "null") return std::nullopt;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      // The writer escapes "\" and "\"" inside quotes; read them back as the user wrote them.
+      if (auto y = read_yaml_value(v); y && y->str()) return *y->str();
+      return std::string(v.substr(1, v.size() - 2));
+    }
     return std::string(v);
   }
   return std::nullopt;
@@ -89,12 +94,12 @@ std::vector<MeetingRow> list_meetings_in(const fs::path& folder, std::optional<s
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
     auto text = read_file(p);
     if (!text || !is_valid_utf8(*text)) continue;
-    if (frontmatter_value(*text, "kind") != "meeting-transcript") continue;
+    if (list_frontmatter_value(*text, "kind") != "meeting-transcript") continue;
     MeetingRow r;
     r.id = p.string();
-    r.title = frontmatter_value(*text, "title").value_or(name.substr(0, dot));
+    r.title = list_frontmatter_value(*text, "title").value_or(name.substr(0, dot));
     std::optional<std::int64_t> ts;
-    if (auto started = frontmatter_value(*text, "started")) ts = parse_rfc3339(*started);
+    if (auto started = list_frontmatter_value(*text, "started")) ts = parse_rfc3339(*started);
     if (!ts) {
       std::error_code e2;
       auto mt = fs::last_write_time(p, e2);
@@ -106,7 +111,7 @@ std::vector<MeetingRow> list_meetings_in(const fs::path& folder, std::optional<s
       ts = std::max<std::int64_t>(secs, 0);
     }
     r.timestamp = *ts;
-    if (auto d = frontmatter_value(*text, "duration_min")) {
+    if (auto d = list_frontmatter_value(*text, "duration_min")) {
       double v = 0;
       auto [ptr, er] = std::from_chars(d->data(), d->data() + d->size(), v);
       r.duration_min = er == std::errc() && ptr == d->data() + d->size() ? v : 0.0;

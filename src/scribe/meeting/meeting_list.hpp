@@ -18,8 +18,9 @@ struct MeetingRow {
   double duration_min = 0.0;
 };
 
-// The value of `key` in the page's frontmatter; none when absent or "null".
-std::optional<std::string> frontmatter_value(std::string_view page, std::string_view key);
+// The value of `key` in the page's frontmatter (a quoted value unescaped as the writer
+// escapes it); none when absent or "null".
+std::optional<std::string> list_frontmatter_value(std::string_view page, std::string_view key);
 // RFC 3339 with an offset (space or "t" allowed between date and time), as Unix seconds.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 

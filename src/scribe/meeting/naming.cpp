@@ -31,16 +31,4 @@ std::string slugify_title(std::string_view title) {
   return uni::to_utf8(out);
 }
 
-fs::path unique_path(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return path;
-  const std::string stem = path.stem().string();
-  const std::string ext = path.has_extension() ? path.extension().string() : std::string();
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  for (unsigned n = 2;; ++n) {
-    fs::path candidate = parent / (stem + "-" + std::to_string(n) + ext);
-    if (!fs::exists(candidate, ec)) return candidate;
-  }
-}
-
 }  // namespace bf::scribe

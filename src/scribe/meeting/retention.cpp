@@ -69,7 +69,7 @@ bool is_meeting_audio_folder(const fs::path& path) {
 }
 
 bool delete_audio_after_transcript(const fs::path& folder) {
-  if (!has_saved_transcript(folder)) return false;
+  if (!saved_transcript_exists(folder)) return false;
   bool removed = false;
   for (const char* f : kAudioFiles) {
     fs::path p = folder / f;
@@ -105,7 +105,7 @@ RetentionReport retention_over(const fs::path& root, std::int32_t keep, WallTime
     auto start = folder_name_time(path);
     if (!start) continue;
     if (now - *start <= std::chrono::seconds(static_cast<std::int64_t>(keep) * 86400)) continue;
-    if (!has_saved_transcript(path)) {
+    if (!saved_transcript_exists(path)) {
       log::debug(kRetentionTarget, "retention: {} kept, it has no saved transcript", path.string());
       continue;
     }

@@ -46,9 +46,9 @@ TEST(MeetingStart, RefusesInOrderAndLeavesTheControllerAlone) {
   f.dictating = true;
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_dictation_active");
   f.dictating = false;
-  f.open_error = RecorderError{"microphone", "no device"};
+  f.open_error = CaptureFault{"microphone", "no device"};
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_microphone_unavailable");
-  f.open_error = RecorderError{"io", "read-only"};
+  f.open_error = CaptureFault{"io", "read-only"};
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "io: read-only");
   EXPECT_TRUE(std::holds_alternative<Idle>(f.c->clone_status()));
   EXPECT_FALSE(f.c->starting);
@@ -95,7 +95,7 @@ TEST(MeetingStart, TwoStartsAtOnceGiveOneMeeting) {
   int opened = 0, returned = 0;
   MeetingFixture* self = nullptr;
   MeetingFixture g([&](MeetingHost& h) {
-    h.open_capture = [&](const CaptureRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, RecorderError> {
+    h.open_capture = [&](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
       std::unique_lock l(mu);
       ++opened;
       cv.notify_all();

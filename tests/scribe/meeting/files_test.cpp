@@ -173,13 +173,15 @@ TEST(MeetingDestination, MoveWithNotesVerifiedAndRepointed) {
 }
 
 TEST(MeetingList, FrontmatterAndOrder) {
-  EXPECT_EQ(frontmatter_value("---\ntitle: \"Q3\"\n---\n", "title"), "Q3");
-  EXPECT_FALSE(frontmatter_value("---\ntitle: null\n---\n", "title"));
-  EXPECT_FALSE(frontmatter_value("---\nkind:meeting-transcript\n---\n", "kind"));
-  EXPECT_FALSE(frontmatter_value("no frontmatter\ntitle: x\n", "title"));
-  EXPECT_FALSE(frontmatter_value("---\nx: 1\n---\ntitle: late\n", "title"));
-  EXPECT_EQ(frontmatter_value("---\r\ntitle: crlf\r\n---\r\n", "title"), std::nullopt);  // must begin "---\n"
-  EXPECT_EQ(frontmatter_value("---\ntitle: crlf \r\n---\n", "title"), "crlf");
+  EXPECT_EQ(list_frontmatter_value("---\ntitle: \"Q3\"\n---\n", "title"), "Q3");
+  // As the writer escapes a quote and a backslash inside a title.
+  EXPECT_EQ(list_frontmatter_value("---\ntitle: \"Q3 \\\"plan\\\" a\\\\b\"\n---\n", "title"), "Q3 \"plan\" a\\b");
+  EXPECT_FALSE(list_frontmatter_value("---\ntitle: null\n---\n", "title"));
+  EXPECT_FALSE(list_frontmatter_value("---\nkind:meeting-transcript\n---\n", "kind"));
+  EXPECT_FALSE(list_frontmatter_value("no frontmatter\ntitle: x\n", "title"));
+  EXPECT_FALSE(list_frontmatter_value("---\nx: 1\n---\ntitle: late\n", "title"));
+  EXPECT_EQ(list_frontmatter_value("---\r\ntitle: crlf\r\n---\r\n", "title"), std::nullopt);  // must begin "---\n"
+  EXPECT_EQ(list_frontmatter_value("---\ntitle: crlf \r\n---\n", "title"), "crlf");
   EXPECT_EQ(parse_rfc3339("2026-05-01T10:00:00+02:00"), 1777622400);
   EXPECT_EQ(parse_rfc3339("2026-05-01 08:00:00.25Z"), 1777622400);
   EXPECT_FALSE(parse_rfc3339("2026-05-01T10:00:00"));

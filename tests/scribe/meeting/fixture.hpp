@@ -117,9 +117,9 @@ class ScriptedSession final : public CaptureSession {
   std::optional<std::string> far_end_unavailable() override { return unavailable_; }
   std::pair<std::uint64_t, std::uint64_t> take_level_peaks() override { return {0, 0}; }
   void supervise() override {}
-  std::expected<FinishedSession, RecorderError> finish() override {
+  std::expected<FinishedSession, CaptureFault> finish() override {
     std::lock_guard g(log_->mu);
-    if (log_->fail_finish) return std::unexpected(RecorderError{"wav", "disk full"});
+    if (log_->fail_finish) return std::unexpected(CaptureFault{"wav", "disk full"});
     write_text(folder_ / "mic.wav", "RIFF");
     FinishedSession f;
     f.folder = folder_;
@@ -145,7 +145,7 @@ struct MeetingFixture {
   std::shared_ptr<platform::shell::VirtualShell> shell = std::make_shared<platform::shell::VirtualShell>();
   std::shared_ptr<SessionLog> session = std::make_shared<SessionLog>();
   std::optional<std::string> far_end_unavailable;
-  std::optional<RecorderError> open_error;
+  std::optional<CaptureFault> open_error;
   std::vector<std::string> opened;
   std::vector<FinishedSession> pipelines;
   bool dictating = false;
@@ -163,7 +163,7 @@ struct MeetingFixture {
     h.app_data_dir = [d = dir.path()]() -> Result<fs::path> { return d; };
     h.shell = shell;
     h.dictation_recording = [this] { return dictating; };
-    h.open_capture = [this](const CaptureRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, RecorderError> {
+    h.open_capture = [this](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
       if (open_error) return std::unexpected(*open_error);
       return std::make_unique<ScriptedSession>(r.folder, session, far_end_unavailable);
     };

@@ -7,6 +7,7 @@
 #include "scribe/meeting/language_pack.hpp"
 #include "scribe/meeting/meeting_settings.hpp"
 #include "scribe/meeting/naming.hpp"
+#include "scribe/writer/index.hpp"
 #include "scribe/meeting/state_event.hpp"
 #include "scribe/meeting/suggestion.hpp"
 
