@@ -5,6 +5,7 @@
 
 #include "app/core/post_process_wiring.hpp"
 #include "app/fixbox_wiring.hpp"
+#include "app/meetings_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
@@ -110,6 +111,7 @@ void attach_commands(CoreState& st) {
   attach_delivery(st, managed);
   attach_shortcuts(st, managed);
   attach_fix_box(st, managed);
+  attach_meetings(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();

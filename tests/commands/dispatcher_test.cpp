@@ -166,7 +166,7 @@ TEST(Dispatch, CommandsOfUnbuiltFeaturesNameTheFeature) {
     ojson args;
     std::string error;
   } cases[] = {
-      {"scribe_start", ojson::object(), "Not available in this build: Meetings (scribe_start)"},
+      {"scribe_start", ojson::object(), "meetings are not initialised"},
       {"read_status", ojson::object(), "Not available in this build: Read aloud (read_status)"},
       {"read_pause", ojson::object(), "read-aloud is not initialised"},
   };
