@@ -15,6 +15,7 @@
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 
 namespace {
@@ -178,6 +179,14 @@ TEST(FamilyTranscribeFile, RandomMedAsrPrintsTheReferenceText) {
   const std::string want = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(d.text("tiny-medasr"), want);
+}
+
+TEST(FamilyTranscribeFile, RiggedSpeechLanguageModelsPrintTheirSentences) {
+  DataFolder d;
+  ASSERT_TRUE(bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(),
+                                                 (d.packs() / "tiny-qwen3-asr.gguf").string()));
+  d.write_clip(bf::testing::synthetic_clip(8000, 1));
+  EXPECT_EQ(d.text("tiny-qwen3-asr"), "the quick brown fox jumps over a lazy dog");
 }
 
 }  // namespace
