@@ -15,6 +15,7 @@
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 
@@ -192,6 +193,14 @@ TEST(FamilyTranscribeFile, RiggedWhisperGgufAndLegacyPrintTheSameSentence) {
   d.write_clip(bf::testing::synthetic_clip(16000, 1));
   EXPECT_EQ(d.text("tiny-whisper"), "Hello world");
   EXPECT_EQ(d.text("tiny-whisper-legacy"), "Hello world");
+}
+
+TEST(FamilyTranscribeFile, RiggedSpeechLanguageModelsPrintTheirSentences) {
+  DataFolder d;
+  ASSERT_TRUE(bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(),
+                                                 (d.packs() / "tiny-qwen3-asr.gguf").string()));
+  d.write_clip(bf::testing::synthetic_clip(8000, 1));
+  EXPECT_EQ(d.text("tiny-qwen3-asr"), "the quick brown fox jumps over a lazy dog");
 }
 
 }  // namespace

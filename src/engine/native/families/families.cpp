@@ -2,6 +2,7 @@
 
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
+#include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -19,6 +20,7 @@ bool register_all_families() {
   ok = sortformer::register_sortformer_arch() && ok;
   ok = moonshine::register_moonshine_arch() && ok;
   ok = whisper::register_whisper_arch() && ok;
+  ok = qwen3_asr::register_qwen3_asr_arch() && ok;
   return ok;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
@@ -21,6 +22,7 @@
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
+#include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 
 namespace {
@@ -268,7 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_whisper_gguf(
                                    bf::fixtures::make_whisper_fixture(small_whisper()), p);
                              },
-                             [] { transcribe::whisper::register_whisper_arch(); }, 1600}),
+                             [] { transcribe::whisper::register_whisper_arch(); }, 1600},
+                      Family{"qwen3_asr",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(), p);
+                             },
+                             [] { transcribe::qwen3_asr::register_qwen3_asr_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
