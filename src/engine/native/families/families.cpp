@@ -1,6 +1,7 @@
 #include "engine/native/families/families.hpp"
 
 #include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -17,6 +18,7 @@ bool register_all_families() {
   ok = medasr::register_medasr_arch() && ok;
   ok = sortformer::register_sortformer_arch() && ok;
   ok = moonshine::register_moonshine_arch() && ok;
+  ok = moonshine_streaming::register_moonshine_streaming_arch() && ok;
   return ok;
 }
 
