@@ -14,6 +14,7 @@
 #include "dictation/cancel.hpp"
 #include "engine/native/families/families.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "shortcut/action_map.hpp"
@@ -37,6 +38,12 @@ class DictationE2E : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir / "data" / "packs");
     ASSERT_TRUE(tiny().write(dir / "data" / "packs" / "tiny-parakeet.gguf"));
+    // A streaming model whose decoder spells a known sentence whatever it hears; its position
+    // table covers 10 s.
+    bf::fixtures::MoonshineStreamingSpec ms;
+    ms.max_positions = 1000;
+    ASSERT_TRUE(bf::fixtures::write_moonshine_streaming_gguf(
+        bf::fixtures::rigged_moonshine_streaming(ms), (dir / "data" / "packs" / "tiny-moonshine-streaming.gguf").string()));
     shell = std::make_shared<VirtualShell>();
     core = std::make_shared<bf::app::CoreState>();
     core->shell = shell;
@@ -157,6 +164,32 @@ TEST_F(DictationE2E, PushToTalkDeliversTheModelsTextAndKeepsItInTheHistory) {
   }));
   auto states = overlay_states();
   EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "hidden"}));
+}
+
+// A streaming native model: the recording feeds the live preview, the overlay shows the
+// streaming state and the stream's text, and the finalized stream's text is what is delivered.
+TEST_F(DictationE2E, AStreamingMoonshineModelDeliversTheLivePreviewText) {
+  settings([](auto& s) {
+    s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+    s.selected_model = "tiny-moonshine-streaming";
+  });
+  ASSERT_TRUE(core->transcription->load_model("tiny-moonshine-streaming"));
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording() && core->transcription->streaming(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  const std::string text = delivered()[0];
+  EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), "the quick brown fox jumps over a lazy dog");
+  bool previewed = false;
+  for (const auto& e : shell->emitted())
+    if (e.name == "stream-text-event" && e.payload.value("committed", std::string()).find("the quick") == 0)
+      previewed = true;
+  EXPECT_TRUE(previewed);
+  EXPECT_TRUE(capture.contains("Live preview finalized"));
+  EXPECT_FALSE(capture.contains("falling back to batch"));
+  auto states = overlay_states();
+  EXPECT_NE(std::find(states.begin(), states.end(), "streaming"), states.end());
 }
 
 TEST_F(DictationE2E, ToggleModeAndASecondPressWhileTranscribingStartsTheNextDictation) {

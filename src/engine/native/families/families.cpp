@@ -3,6 +3,7 @@
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -21,6 +22,7 @@ bool register_all_families() {
   ok = moonshine::register_moonshine_arch() && ok;
   ok = whisper::register_whisper_arch() && ok;
   ok = qwen3_asr::register_qwen3_asr_arch() && ok;
+  ok = moonshine_streaming::register_moonshine_streaming_arch() && ok;
   return ok;
 }
 

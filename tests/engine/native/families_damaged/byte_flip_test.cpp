@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
@@ -21,6 +22,7 @@
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
@@ -34,6 +36,8 @@ struct Family {
   std::function<bool(const std::string&)> write;
   std::function<void()> register_arch;
   int clip_samples;
+  // A live stream over the clip as well, for families that stream.
+  bool stream = false;
 };
 
 std::vector<char> read_all(const std::string& path) {
@@ -85,6 +89,21 @@ TEST_P(ByteFlip, EveryFlipLoadsOrFailsCleanly) {
     auto rp = run_params();
     const transcribe_status rs = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
     EXPECT_GE(rs, 0) << "byte " << at;
+    if (f.stream) {
+      transcribe_stream_params sp;
+      transcribe_stream_params_init(&sp);
+      if (transcribe_stream_begin(s.get(), &rp, &sp) == 0) {
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        const int32_t half = static_cast<int32_t>(clip.size() / 2);
+        EXPECT_GE(transcribe_stream_feed(s.get(), clip.data(), half, &u), 0) << "byte " << at;
+        transcribe_stream_update_init(&u);
+        EXPECT_GE(transcribe_stream_feed(s.get(), clip.data() + half, half, &u), 0) << "byte " << at;
+        transcribe_stream_update_init(&u);
+        EXPECT_GE(transcribe_stream_finalize(s.get(), &u), 0) << "byte " << at;
+        transcribe_stream_reset(s.get());
+      }
+    }
     quiet.clear();
   }
   std::printf("%s: %zu flips, %d loaded, %d refused\n", f.name, positions.size(), loaded, refused);
@@ -228,6 +247,19 @@ TEST(LegacyWhisperByteFlip, EveryFlipLoadsOrFailsCleanly) {
   std::filesystem::remove(path);
 }
 
+bf::fixtures::MoonshineStreamingSpec small_moonshine_streaming() {
+  bf::fixtures::MoonshineStreamingSpec s;
+  s.enc_layers = s.dec_layers = 1;
+  s.enc_d_model = s.dec_d_model = 16;
+  s.enc_heads = s.dec_heads = 2;
+  s.enc_head_dim = 8;
+  s.enc_ffn = s.dec_ffn = 16;
+  s.frame_len = 20;
+  s.windows = {3, 2};
+  s.max_positions = 24;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -275,7 +307,14 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::string& p) {
                                return bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(), p);
                              },
-                             [] { transcribe::qwen3_asr::register_qwen3_asr_arch(); }, 1600}),
+                             [] { transcribe::qwen3_asr::register_qwen3_asr_arch(); }, 1600},
+                      Family{"moonshine_streaming",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_moonshine_streaming_gguf(
+                                   bf::fixtures::make_moonshine_streaming_fixture(small_moonshine_streaming()), p);
+                             },
+                             [] { transcribe::moonshine_streaming::register_moonshine_streaming_arch(); }, 3200,
+                             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
