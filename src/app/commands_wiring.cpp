@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core/post_process_wiring.hpp"
+#include "app/core/translator_bridge.hpp"
 #include "app/fixbox_wiring.hpp"
 #include "app/meetings_wiring.hpp"
 #include "app/core/windowed.hpp"
@@ -17,6 +18,7 @@
 #include "commands/vocab_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
+#include "llm/on_device/on_device.hpp"
 #include "llm/translator/translator.hpp"
 #include "text/keep.hpp"
 
@@ -28,31 +30,6 @@ struct Attached {
   std::shared_ptr<ManagedState> state;
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
-
-// The local engine's commands: status, install (answers at once; progress and outcome come
-// as events), cancel and removal.
-void add_translator_arms(commands::Arms& arms, ManagedState& managed, std::shared_ptr<translator::Translator> tr) {
-  managed.manage(tr);
-  auto add = [&](std::string_view name, commands::Arm arm) {
-    if (auto r = arms.add(name, std::move(arm)); !r)
-      log::error(kAppTarget, "the command {} cannot be added: {}", name, r.error().full());
-  };
-  add("translator_status", [tr](commands::Call&) -> commands::Answer { return translator::to_json(tr->status()); });
-  add("translator_install", [tr](commands::Call&) -> commands::Answer {
-    std::thread([tr] {
-      if (auto r = tr->install_pack(); !r) log::error(translator::kLogTarget, "translator install: {}", r.error().message());
-    }).detach();
-    return nullptr;
-  });
-  add("translator_cancel", [tr](commands::Call&) -> commands::Answer {
-    tr->cancel_install();
-    return nullptr;
-  });
-  add("translator_remove", [tr](commands::Call&) -> commands::Answer {
-    if (auto r = tr->remove_pack(); !r) return std::unexpected(r.error().full());
-    return nullptr;
-  });
-}
 
 }  // namespace
 
@@ -108,6 +85,12 @@ void attach_commands(CoreState& st) {
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
   if (st.learned_fixes) managed->manage(st.learned_fixes);
   if (st.pending_fixes) managed->manage(st.pending_fixes);
+  if (st.translator) manage_translator_ports(*managed, st.translator);
+  {
+    auto lm = managed->try_get<commands::LanguageModelPorts>();
+    if (!lm) lm = managed->manage(std::make_shared<commands::LanguageModelPorts>());
+    lm->on_device_available = [] { return on_device::bridge_available(); };
+  }
   attach_delivery(st, managed);
   attach_shortcuts(st, managed);
   attach_fix_box(st, managed);
@@ -161,7 +144,6 @@ void attach_commands(CoreState& st) {
   }
 
   auto arms = commands::all_arms();
-  if (st.translator) add_translator_arms(arms, *managed, st.translator);
   // The shell's own command: the build's edition record.
   if (auto r = arms.add("app_edition", [](commands::Call&) -> commands::Answer { return edition_info(); }); !r)
     log::error(kAppTarget, "the edition command cannot be added: {}", r.error().full());

@@ -30,6 +30,7 @@
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/input/linux_input.hpp"
 #include "platform/shell/login_item.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
@@ -99,6 +100,9 @@ struct CoreDeps {
   // point them at a loopback hub).
   std::optional<std::string> hub_base_url;
   std::shared_ptr<const models::Catalog> catalog;
+  // Where key events come from; unset: what this desktop offers (a test points it at its own
+  // X server).
+  std::function<platform::input::DesktopInput()> desktop_input;
 };
 
 // The command layer's managed state once it is attached. The dictation's hooks reach the
