@@ -19,7 +19,9 @@ namespace bf::scribe {
 
 namespace {
 constexpr const char* kTarget = "brook_fen_scribe::capture";
-constexpr auto kWriteOutEvery = std::chrono::milliseconds(900);
+// Every 0.45 s: the samples still pending plus the one block the writer thread may not have
+// written yet stay under a second, which is what a crash can cost.
+constexpr auto kWriteOutEvery = std::chrono::milliseconds(450);
 }  // namespace
 
 // ---- StreamStats --------------------------------------------------------------------------
@@ -117,6 +119,11 @@ void RawStreamWriter::write_pending_locked() {
     if (stats_) stats_->dropped_blocks.fetch_add(1, std::memory_order_relaxed);
   }
   qcv_.notify_one();
+}
+
+void RawStreamWriter::wait_idle() {
+  std::unique_lock l(qmu_);
+  qcv_.wait(l, [&] { return (queue_.empty() && !busy_) || stopping_; });
 }
 
 void RawStreamWriter::hold(bool on) {

@@ -1,7 +1,7 @@
 // One stream's way from its audio callback to its raw file ("mic.s16", "loopback.s16":
 // headerless 16-bit little-endian mono at 16 kHz). Per callback: time marks, mixdown to mono,
 // 16 kHz conversion in 1024-frame chunks, 320-sample blocks (noise-reduced for the
-// microphone), peak and loudness, 16-bit samples queued; about every 0.9 s the queued block
+// microphone), peak and loudness, 16-bit samples queued; about every 0.45 s the queued block
 // goes to the stream's writer thread. No disk write ever runs on the audio thread: the writer
 // thread writes each block at its own place in the file, so a block that could not be written
 // (a failed write or a full queue) stays a run of zeros and everything after it keeps its time.
@@ -86,6 +86,8 @@ class RawStreamWriter {
   // closes the writer: whatever a callback still produces afterwards is not written.
   Result<void> drain(bool final = false);
   const fs::path& path() const { return path_; }
+  // Waits until the writer thread has written every block handed to it.
+  void wait_idle();
   // For tests: while held, the writer thread takes no block (a disk that does not keep up).
   void hold(bool on);
   Clock& clock() { return *clock_; }

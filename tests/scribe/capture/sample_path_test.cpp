@@ -115,7 +115,7 @@ TEST(SamplePath, TimeMarksLevelsAndPause) {
   EXPECT_EQ(p.on_disk().size(), before);
 }
 
-TEST(SamplePath, WritesOutAboutEveryPointNineSeconds) {
+TEST(SamplePath, WritesOutAboutTwiceASecond) {
   Path p(16000);
   std::vector<float> s(160, 0.1f);  // 10 ms callbacks
   std::size_t grew_at = 0;
@@ -124,8 +124,8 @@ TEST(SamplePath, WritesOutAboutEveryPointNineSeconds) {
     p.rs->push(s.data(), s.size(), 1);
     if (grew_at == 0 && p.writer->queued_end() > 0) grew_at = i;
   }
-  EXPECT_EQ(grew_at, 90u);
-  EXPECT_EQ(p.writer->queued_end(), 2 * 14400u);  // two write-outs of 0.9 s
+  EXPECT_EQ(grew_at, 45u);
+  EXPECT_EQ(p.writer->queued_end(), 4 * 7200u);  // four write-outs of 0.45 s
 }
 
 TEST(SamplePath, ConvertsRatesInWholeChunks) {
