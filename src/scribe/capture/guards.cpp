@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <string_view>
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include "base/log.hpp"
@@ -36,31 +35,6 @@ void append_utf8(std::string& out, UChar32 c) {
   UBool err = false;
   U8_APPEND(buf, i, 4, c, err);
   if (!err) out.append(buf, static_cast<std::size_t>(i));
-}
-
-bool alnum(UChar32 c) {
-  if (c < 0xAA) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (u_isUAlphabetic(c)) return true;
-  auto t = u_charType(c);
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-void lower_into(std::string& out, UChar32 c) {
-  UChar src[2];
-  int32_t len = 0;
-  U16_APPEND_UNSAFE(src, len, c);
-  UChar dst[8];
-  UErrorCode e = U_ZERO_ERROR;
-  int32_t m = u_strToLower(dst, 8, src, len, "", &e);
-  if (U_FAILURE(e) || m > 8) {
-    append_utf8(out, u_tolower(c));
-    return;
-  }
-  for (int32_t i = 0; i < m;) {
-    UChar32 x;
-    U16_NEXT(dst, i, m, x);
-    append_utf8(out, x);
-  }
 }
 
 std::size_t word_count(const std::string& form) {
@@ -159,43 +133,10 @@ std::string trim_ws(const std::string& s) {
 
 }  // namespace
 
-std::string normalize_for_match(const std::string& text) {
-  std::string out;
-  bool pending_space = false;
-  for (UChar32 c : code_points(text)) {
-    if (c == 0x27 || c == 0x2019) continue;
-    if (alnum(c)) {
-      if (pending_space && !out.empty()) out += ' ';
-      pending_space = false;
-      lower_into(out, c);
-    } else {
-      pending_space = true;
-    }
-  }
-  return out;
-}
-
 std::string normalize_words(const std::vector<Word>& words) {
   std::string all;
   for (const auto& w : words) all += w.text;
   return trim_ws(all);
-}
-
-double line_similarity(const std::string& a, const std::string& b) {
-  auto x = code_points(normalize_for_match(a));
-  auto y = code_points(normalize_for_match(b));
-  if (x.empty()) return y.empty() ? 1.0 : 0.0;
-  if (y.empty()) return 0.0;
-  std::vector<std::size_t> prev(y.size() + 1), cur(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  const double d = static_cast<double>(prev[y.size()]);
-  return 1.0 - d / static_cast<double>(std::max(x.size(), y.size()));
 }
 
 std::vector<bool> find_repeats(const std::vector<std::string>& forms) {
@@ -227,11 +168,11 @@ std::vector<bool> find_repeats(const std::vector<std::string>& forms) {
   return keep;
 }
 
-std::vector<TranscriptLine> guard_stream(std::vector<TranscriptLine> lines, const std::optional<std::string>& language,
+std::vector<MeetingSegment> guard_stream(std::vector<MeetingSegment> lines, const std::optional<std::string>& language,
                                          GuardReport& report) {
   const Script expected = language ? expected_script(*language) : Script::None;
   // Pass 1: lines invented from weak evidence.
-  std::vector<TranscriptLine> kept;
+  std::vector<MeetingSegment> kept;
   for (auto& line : lines) {
     if (!line.weak) {
       kept.push_back(std::move(line));
@@ -291,7 +232,7 @@ std::vector<TranscriptLine> guard_stream(std::vector<TranscriptLine> lines, cons
     double end;
   };
   std::vector<Remembered> memory;
-  std::vector<TranscriptLine> out;
+  std::vector<MeetingSegment> out;
   for (auto& line : kept) {
     const std::string form = normalize_for_match(line.text);
     if (word_count(form) < 3) {

@@ -7,44 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "scribe/writer/merge.hpp"
+#include "scribe/writer/records.hpp"
+
 namespace bf::scribe {
 
-struct Word {
-  std::string text;
-  double t0 = 0, t1 = 0;
-  float p = 0;
-};
-
-struct TranscriptLine {
-  std::string text;
-  std::vector<Word> words;
-  double t0 = 0, t1 = 0;
-  bool weak = false;
-  bool faint = false;
-};
-
-struct ShortLine {
-  std::string text;
-  double t0 = 0;
-  std::uint64_t words = 0;
-  bool faint = false;
-  bool dropped = false;
-};
-
-struct GuardReport {
-  std::vector<ShortLine> short_lines;
-  std::uint64_t fabricated = 0;
-  std::uint64_t repeated_words = 0;
-  std::uint64_t duplicate_lines = 0;
-  std::uint64_t bleed_words = 0;
-};
-
-std::vector<TranscriptLine> guard_stream(std::vector<TranscriptLine> lines, const std::optional<std::string>& language,
+std::vector<MeetingSegment> guard_stream(std::vector<MeetingSegment> lines, const std::optional<std::string>& language,
                                          GuardReport& report);
-double line_similarity(const std::string& a, const std::string& b);
+// The line text a list of words forms (their texts joined, trimmed).
 std::string normalize_words(const std::vector<Word>& words);
 std::vector<bool> find_repeats(const std::vector<std::string>& forms);
-// The comparison form (lower-case words, single spaces; apostrophes removed).
-std::string normalize_for_match(const std::string& text);
+// The comparison form and line_similarity are the writer's (scribe/writer/merge.hpp).
 
 }  // namespace bf::scribe

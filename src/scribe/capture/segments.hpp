@@ -16,53 +16,6 @@
 
 namespace bf::scribe {
 
-struct Segment {
-  double t0 = 0;
-  double t1 = 0;
-  std::string text;
-  bool operator==(const Segment&) const = default;
-};
-
-struct SpeakerEntry {
-  std::string label;
-  std::string stream;
-  double seconds = 0;
-  std::string source;
-  bool operator==(const SpeakerEntry&) const = default;
-};
-
-struct Interruption {
-  LocalDateTime stopped_at;
-  std::string reason;  // "quit" or "crash"
-  double saved_secs = 0;
-  bool operator==(const Interruption&) const = default;
-};
-
-struct Meta {
-  std::string title;
-  LocalDateTime started;
-  std::optional<LocalDateTime> ended;
-  double duration_min = 0;
-  std::string machine;
-  std::string engine;
-  std::string language;
-  std::vector<std::string> streams;
-  std::vector<std::pair<std::string, std::string>> labels;  // [stream, label]
-  std::optional<bool> announced;
-  std::optional<std::string> audio;
-  std::optional<std::string> audio_expires;
-  std::string notes_link;
-  std::string status;
-  std::uint64_t marks = 0;
-  std::string tool;
-  std::vector<SpeakerEntry> speakers;
-  std::optional<std::string> speakers_status;
-  std::vector<std::string> attendees;
-  std::optional<std::string> announcement;
-  std::optional<Interruption> interrupted;
-  bool operator==(const Meta&) const = default;
-};
-
 struct SegmentsFile {
   std::uint32_t version = 1;
   Meta meta;

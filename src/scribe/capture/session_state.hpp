@@ -2,7 +2,7 @@
 // pretty-printed in a fixed member order through write_atomic; read tolerantly (unknown
 // members skipped, a missing required member or a repeated one makes the file unreadable);
 // rebuilt from the folder's name when it cannot be read. Also the local date-time type and
-// its RFC 3339 text, shared by every meeting record.
+// its RFC 3339 text with fractions (the records themselves are the writer's, records.hpp).
 #pragma once
 
 #include <chrono>
@@ -17,17 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "scribe/writer/records.hpp"
 
 namespace bf::scribe {
 
 namespace fs = std::filesystem;
-
-// A local date and time: the instant and the UTC offset (seconds east) it is shown in.
-struct LocalDateTime {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant{};
-  std::int32_t offset_secs = 0;
-  bool operator==(const LocalDateTime&) const = default;
-};
 
 // The local date-time of an instant (the system's time zone).
 LocalDateTime local_time(std::chrono::system_clock::time_point t);
@@ -41,12 +35,6 @@ struct Confirmed {
   double at_secs = 0;
   LocalDateTime at_wall;
   bool operator==(const Confirmed&) const = default;
-};
-
-struct Mark {
-  double t = 0;
-  std::string note;
-  bool operator==(const Mark&) const = default;
 };
 
 struct SessionState {

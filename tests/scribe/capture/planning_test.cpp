@@ -90,8 +90,8 @@ TEST(ChunkPlan, StatisticsUseTheChunksOwnFrames) {
   }
 }
 
-TranscriptLine line(std::string text, double t0, bool weak = false, bool faint = false, double t1 = -1) {
-  TranscriptLine l;
+MeetingSegment line(std::string text, double t0, bool weak = false, bool faint = false, double t1 = -1) {
+  MeetingSegment l;
   l.text = std::move(text);
   l.t0 = t0;
   l.t1 = t1 < 0 ? t0 + 1 : t1;
@@ -100,7 +100,7 @@ TranscriptLine line(std::string text, double t0, bool weak = false, bool faint =
   return l;
 }
 
-std::vector<std::string> texts(const std::vector<TranscriptLine>& ls) {
+std::vector<std::string> texts(const std::vector<MeetingSegment>& ls) {
   std::vector<std::string> out;
   for (auto& l : ls) out.push_back(l.text);
   return out;
@@ -138,7 +138,7 @@ TEST(TranscriptGuards, LoopsAndRepeats) {
   EXPECT_EQ(texts(out), (std::vector<std::string>{"the plan", "the the the plan", "we need to go"}));
   EXPECT_EQ(r.repeated_words, 7u);
 
-  TranscriptLine w = line("", 5);
+  MeetingSegment w = line("", 5);
   for (auto [t, a, b] : {std::tuple{" go", 5.2, 5.4}, {" go", 5.4, 5.6}, {" go", 5.6, 5.8}, {" go", 5.8, 6.0}, {" home", 6.0, 6.5}})
     w.words.push_back({t, a, b, 1});
   w.text = "go go go go home";
