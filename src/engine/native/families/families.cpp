@@ -1,5 +1,6 @@
 #include "engine/native/families/families.hpp"
 
+#include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -15,6 +16,7 @@ bool register_all_families() {
   ok = gigaam::register_gigaam_arch() && ok;
   ok = medasr::register_medasr_arch() && ok;
   ok = sortformer::register_sortformer_arch() && ok;
+  ok = moonshine::register_moonshine_arch() && ok;
   return ok;
 }
 
