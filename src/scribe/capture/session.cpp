@@ -164,59 +164,9 @@ std::expected<double, CaptureError> stop_stream(CaptureHandle handle) {
 
 // ---- session ------------------------------------------------------------------------------
 
-Session::Session(Session&& o) noexcept { *this = std::move(o); }
-
-Session& Session::operator=(Session&& o) noexcept {
-  if (this == &o) return *this;
-  mic.reset();
-  far_end.reset();
-  release_lock();
-  config = std::move(o.config);
-  hosts = std::move(o.hosts);
-  mic = std::move(o.mic);
-  o.mic.reset();
-  far_end = std::move(o.far_end);
-  o.far_end.reset();
-  mic_stats = std::move(o.mic_stats);
-  far_end_stats = std::move(o.far_end_stats);
-  tap_slot = std::move(o.tap_slot);
-  mic_device = std::move(o.mic_device);
-  far_end_error = std::move(o.far_end_error);
-  far_end_missing = o.far_end_missing;
-  far_end_device_seen = std::move(o.far_end_device_seen);
-  mic_state = std::move(o.mic_state);
-  title = std::move(o.title);
-  marks = std::move(o.marks);
-  pauses = std::move(o.pauses);
-  announced = o.announced;
-  confirmed = std::move(o.confirmed);
-  stop_reason = std::move(o.stop_reason);
-  started_at = o.started_at;
-  started = o.started;
-  mic_attached = o.mic_attached;
-  far_end_attached = o.far_end_attached;
-  paused_total = o.paused_total;
-  pause_started = o.pause_started;
-  mic_first_pinned = o.mic_first_pinned;
-  far_end_first_pinned = o.far_end_first_pinned;
-  mic_offset = o.mic_offset;
-  far_end_offset = o.far_end_offset;
-  last_written = std::move(o.last_written);
-  last_written_at = o.last_written_at;
-  lock_fd_ = o.lock_fd_;
-  o.lock_fd_ = -1;
-  return *this;
-}
-
-Session::~Session() {
-  mic.reset();
-  far_end.reset();
-  release_lock();
-}
-
-void Session::release_lock() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
+void FolderLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::expected<Session, RecorderError> Session::open(SessionConfig cfg, CaptureHosts hosts) {
@@ -225,7 +175,7 @@ std::expected<Session, RecorderError> Session::open(SessionConfig cfg, CaptureHo
   auto fd = lock_meeting_folder(cfg.folder);
   if (!fd) return std::unexpected(fd.error());
   Session s;
-  s.lock_fd_ = *fd;
+  s.lock_ = FolderLock(*fd);
   s.config = cfg;
   s.hosts = hosts;
   auto mic_slot = std::make_shared<TapSlot>();

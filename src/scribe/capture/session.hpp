@@ -113,6 +113,28 @@ struct Finished {
   std::optional<bool> announced;
 };
 
+// The folder lock's descriptor; closing it releases the lock.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(FolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~FolderLock() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
 class Session {
  public:
   using WallTime = std::chrono::system_clock::time_point;
@@ -121,9 +143,9 @@ class Session {
   // Safe to call without the recorder's state lock: it touches nothing shared.
   static std::expected<Session, RecorderError> open(SessionConfig config, CaptureHosts hosts);
 
-  Session(Session&&) noexcept;
-  Session& operator=(Session&&) noexcept;
-  ~Session();  // drops the streams, releases the lock; the folder stays as it is
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  ~Session() = default;  // drops the streams, releases the lock; the folder stays as it is
 
   void save_state();
   void set_title(const std::optional<std::string>& title);
@@ -143,6 +165,10 @@ class Session {
   static std::expected<Finished, RecorderError> finish(Session session);
 
   // Fields the recorder reads and sets directly.
+ private:
+  FolderLock lock_;  // first, so that it is released after the streams have stopped
+
+ public:
   SessionConfig config;
   CaptureHosts hosts;
   std::optional<CaptureHandle> mic;
@@ -175,12 +201,11 @@ class Session {
 
   fs::path mic_raw() const { return config.folder / "mic.s16"; }
   fs::path loopback_raw() const { return config.folder / "loopback.s16"; }
-  bool holds_lock() const { return lock_fd_ >= 0; }
-  void release_lock();  // closes the lock descriptor (the file stays)
+  bool holds_lock() const { return lock_.held(); }
+  void release_lock() { lock_.release(); }  // closes the lock descriptor (the file stays)
 
  private:
   Session() = default;
-  int lock_fd_ = -1;
 };
 
 // (mic lead, far-end lead) in seconds: the later stream gets silence in front; none when
