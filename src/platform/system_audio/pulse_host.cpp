@@ -23,63 +23,86 @@ struct SinkInfo {
   std::uint8_t channels = 0;
 };
 
+// One connection to the server: its mainloop thread and context. Taps keep the one they
+// record on, so a connection that failed is only freed once nothing uses it.
+struct PaLoop {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* ctx = nullptr;
+  ~PaLoop() {
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (ctx) {
+      pa_context_disconnect(ctx);
+      pa_context_unref(ctx);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+  bool ready() const { return ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY; }
+};
+
 class Connection {
  public:
   explicit Connection(std::string app) : app_(std::move(app)) {}
-  ~Connection() { close(); }
 
-  // Locked access to a ready context; nullptr with `status` when there is no server.
-  pa_threaded_mainloop* loop() { return loop_; }
-  pa_context* ready(std::int32_t& status) {
+  // A ready connection, made again when the last one failed; null with `status` when there
+  // is no server.
+  std::shared_ptr<PaLoop> ready(std::int32_t& status) {
     std::lock_guard g(mu_);
-    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return ctx_;
-    close();
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) {
+    if (current_ && current_->ready()) return current_;
+    current_.reset();
+    auto c = std::make_shared<PaLoop>();
+    c->loop = pa_threaded_mainloop_new();
+    if (!c->loop) {
       status = -PA_ERR_INTERNAL;
       return nullptr;
     }
-    pa_threaded_mainloop_lock(loop_);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), app_.c_str());
-    pa_context_set_state_callback(
-        ctx_, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }, loop_);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 || pa_threaded_mainloop_start(loop_) < 0) {
-      status = -pa_context_errno(ctx_);
-      pa_threaded_mainloop_unlock(loop_);
-      close();
+    c->ctx = pa_context_new(pa_threaded_mainloop_get_api(c->loop), app_.c_str());
+    if (!c->ctx) {
+      status = -PA_ERR_INTERNAL;
       return nullptr;
     }
+    pa_context_set_state_callback(
+        c->ctx, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+        c->loop);
+    if (pa_context_connect(c->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      status = -pa_context_errno(c->ctx);
+      return nullptr;
+    }
+    if (pa_threaded_mainloop_start(c->loop) < 0) {
+      status = -PA_ERR_INTERNAL;
+      return nullptr;
+    }
+    pa_threaded_mainloop_lock(c->loop);
     while (true) {
-      auto st = pa_context_get_state(ctx_);
+      auto st = pa_context_get_state(c->ctx);
       if (st == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(st)) {
-        status = -pa_context_errno(ctx_);
+        status = -pa_context_errno(c->ctx);
         if (status == 0) status = -PA_ERR_CONNECTIONREFUSED;
-        pa_threaded_mainloop_unlock(loop_);
-        close();
+        pa_threaded_mainloop_unlock(c->loop);
         return nullptr;
       }
-      pa_threaded_mainloop_wait(loop_);
+      pa_threaded_mainloop_wait(c->loop);
     }
-    pa_threaded_mainloop_unlock(loop_);
-    return ctx_;
+    pa_threaded_mainloop_unlock(c->loop);
+    current_ = c;
+    return c;
   }
 
   // Runs an operation and waits for it with the mainloop lock held.
   template <class Start>
   bool run(Start start) {
     std::int32_t status = 0;
-    pa_context* c = ready(status);
+    auto c = ready(status);
     if (!c) return false;
-    pa_threaded_mainloop_lock(loop_);
-    pa_operation* op = start(c);
+    pa_threaded_mainloop_lock(c->loop);
+    pa_operation* op = start(c->ctx, c->loop);
     if (!op) {
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(c->loop);
       return false;
     }
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(c->loop);
     pa_operation_unref(op);
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(c->loop);
     return true;
   }
 
@@ -90,20 +113,9 @@ class Connection {
   }
 
  private:
-  void close() {
-    if (loop_) pa_threaded_mainloop_stop(loop_);
-    if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
-    if (loop_) pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-  }
   std::string app_;
   std::mutex mu_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
+  std::shared_ptr<PaLoop> current_;
 };
 
 struct SinkQuery {
@@ -154,10 +166,11 @@ class PulseTap final : public Tap {
   std::optional<HostError> start() override {
     if (stream_) return std::nullopt;
     std::int32_t status = 0;
-    pa_context* c = conn_->ready(status);
-    if (!c) return HostError{status, "no sound server"};
-    pa_threaded_mainloop* loop = conn_->loop();
-    loop_ = loop;
+    auto pl = conn_->ready(status);
+    if (!pl) return HostError{status, "no sound server"};
+    pa_context* c = pl->ctx;
+    pa_threaded_mainloop* loop = pl->loop;
+    loop_ = pl;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink_.rate, sink_.channels};
     pa_threaded_mainloop_lock(loop);
     stream_ = pa_stream_new(c, name_.c_str(), &spec, nullptr);
@@ -198,9 +211,9 @@ class PulseTap final : public Tap {
   }
   void stop() override {
     if (!stream_ || !loop_) return;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(loop_->loop);
     drop_stream_locked();
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(loop_->loop);
   }
   void unregister_io() override { proc_ = nullptr; }
 
@@ -234,7 +247,7 @@ class PulseTap final : public Tap {
   std::string name_;
   ObjectId id_;
   IoProc proc_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::shared_ptr<PaLoop> loop_;  // the connection the stream lives on
   pa_stream* stream_ = nullptr;
   std::vector<unsigned char> zeros_;
 };
@@ -265,8 +278,8 @@ class PulseHost final : public SystemAudioHost {
       pa_threaded_mainloop* loop;
       std::string name;
     } q{nullptr, {}};
-    bool ok = conn_->run([&](pa_context* c) {
-      q.loop = conn_->loop();
+    bool ok = conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
+      q.loop = l;
       return pa_context_get_server_info(
           c,
           [](pa_context*, const pa_server_info* i, void* u) {
@@ -295,8 +308,8 @@ class PulseHost final : public SystemAudioHost {
  private:
   std::optional<std::vector<SinkInfo>> sinks() {
     SinkQuery q{nullptr, {}};
-    bool ok = conn_->run([&](pa_context* c) {
-      q.loop = conn_->loop();
+    bool ok = conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
+      q.loop = l;
       return pa_context_get_sink_info_list(c, sink_cb, &q);
     });
     if (!ok) return std::nullopt;
@@ -320,8 +333,8 @@ std::vector<InputProcess> PulseHost::input_processes() {
     pa_threaded_mainloop* loop;
     std::vector<std::uint32_t> monitors;
   } sq{nullptr, {}};
-  conn_->run([&](pa_context* c) {
-    sq.loop = conn_->loop();
+  conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
+    sq.loop = l;
     return pa_context_get_source_info_list(
         c,
         [](pa_context*, const pa_source_info* i, int eol, void* u) {
@@ -339,8 +352,8 @@ std::vector<InputProcess> PulseHost::input_processes() {
     const std::vector<std::uint32_t>* monitors;
     std::vector<InputProcess> out;
   } oq{nullptr, &sq.monitors, {}};
-  conn_->run([&](pa_context* c) {
-    oq.loop = conn_->loop();
+  conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
+    oq.loop = l;
     return pa_context_get_source_output_info_list(
         c,
         [](pa_context*, const pa_source_output_info* i, int eol, void* u) {

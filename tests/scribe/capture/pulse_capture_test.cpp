@@ -15,6 +15,7 @@
 
 #include "capture_fixture.hpp"
 #include "platform/system_audio/system_audio.hpp"
+#include "scribe/capture/detect.hpp"
 #include "scribe/capture/session.hpp"
 
 extern char** environ;
@@ -99,6 +100,7 @@ class PrivatePulse {
     pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").string() << "\n"
        << "load-module module-null-sink sink_name=meeting_out sink_properties=device.description=Meeting-Out "
           "rate=48000 channels=2\n"
+       << "load-module module-null-source source_name=desk_mic\n"
        << "set-default-sink meeting_out\n";
     pa.close();
     env_ = {"HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "rt").string(),
@@ -187,6 +189,40 @@ TEST(RealFarEnd, TheMonitorOfAPlayingSinkCorrelatesWithWhatWasPlayed) {
   RecordProperty("delay_ms", std::to_string(delay_ms));
   std::printf("far-end correlation %.4f at a delay of %.1f ms\n", best, delay_ms);
   EXPECT_GT(best, 0.9);
+}
+
+TEST(RealFarEnd, ARecordingProgramIsSeenHoldingTheMicrophoneAndTheDefaultOutputIsTapped) {
+  if (!on_path("pulseaudio") || !on_path("parecord")) GTEST_SKIP() << "pulseaudio and parecord are installed by scripts/setup";
+  TempDir dir;
+  PrivatePulse pulse(dir.path() / "pulse");
+  ASSERT_TRUE(pulse.up()) << pulse.log();
+  ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "pulse" / "native").string()).c_str(), 1);
+  auto host = platform::system_audio::make_pulse_host("Brook Fen test");
+  auto tap = create_process_tap(*host, std::nullopt, TapPurpose::Meeting);
+  ASSERT_TRUE(tap) << tap.error().text();
+  EXPECT_EQ(tap->device_name, "Meeting-Out");
+  EXPECT_EQ(create_process_tap(*host, std::string("Nope"), TapPurpose::Meeting).error().text(),
+            "output device 'Nope' not found");
+  // Nobody records yet (the tap above is not started; a monitor never counts).
+  const fs::path empty_proc = dir.path() / "proc";
+  fs::create_directories(empty_proc);
+  EXPECT_TRUE(processes_using_microphone(*host, empty_proc).empty());
+  pid_t rec = spawn({"parecord", "--device=desk_mic", (dir.path() / "rec.wav").string()}, pulse.env(),
+                    dir.path() / "parecord.log");
+  ASSERT_GT(rec, 0);
+  std::vector<AudioInputProcess> got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    got = processes_using_microphone(*host, empty_proc);
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(rec, SIGTERM);
+  ::waitpid(rec, nullptr, 0);
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_EQ(got.size(), 1u) << slurp(dir.path() / "parecord.log");
+  EXPECT_EQ(got[0].pid, rec);
+  ASSERT_TRUE(got[0].path);
+  // parecord is pacat under another name: the executable is whichever the link names.
+  EXPECT_EQ(fs::canonical(*got[0].path), fs::canonical("/usr/bin/parecord"));
 }
 
 }  // namespace
