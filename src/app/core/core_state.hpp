@@ -29,6 +29,7 @@
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/system_audio/system_audio.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/input/linux_input.hpp"
 #include "platform/shell/login_item.hpp"
@@ -88,6 +89,8 @@ struct CoreDeps {
   std::optional<fs::path> portable_dir;  // portable mode: the "Data" folder
   fs::path resource_dir;                  // holds "resources/"
   std::shared_ptr<platform::audio::AudioHost> audio_host;
+  // What the computer plays, for a meeting's far end (PulseAudio here, the virtual host otherwise).
+  std::shared_ptr<platform::system_audio::SystemAudioHost> system_audio_host;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<platform::shell::LoginItem> login_item;
   // Registers the engine families (as the headless runs do).
