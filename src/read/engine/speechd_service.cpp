@@ -1,6 +1,8 @@
 #include "read/engine/speechd_service.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <mutex>
 
 #include <espeak-ng/speak_lib.h>
@@ -43,6 +45,12 @@ struct Connection {
 class SpeechDispatcherService final : public SpeechService {
  public:
   std::vector<Voice> voices() override {
+    {
+      // Listing through speech-dispatcher takes about a second; the automatic voice asks for
+      // every sentence, so a recent listing is reused.
+      std::lock_guard g(mu_);
+      if (listed_at_ && std::chrono::steady_clock::now() - *listed_at_ < std::chrono::seconds(30)) return cached_;
+    }
     std::vector<Voice> out;
     Connection conn;
     if (!conn.c) return out;
@@ -65,6 +73,8 @@ class SpeechDispatcherService final : public SpeechService {
     std::lock_guard g(mu_);
     languages_.clear();
     for (const auto& v : out) languages_.emplace_back(v.identifier, v.language);
+    cached_ = out;
+    listed_at_ = std::chrono::steady_clock::now();
     return out;
   }
 
@@ -118,6 +128,8 @@ class SpeechDispatcherService final : public SpeechService {
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> languages_;
+  std::vector<Voice> cached_;
+  std::optional<std::chrono::steady_clock::time_point> listed_at_;
 };
 
 }  // namespace
