@@ -210,6 +210,7 @@ constexpr CommandSpec kCommands[] = {
     {"scribe_interrupted_list", S, "Meetings", "", "InterruptedMeeting[]"},
     {"scribe_interrupted_open", S, "Meetings", "id: string", "null"},
     {"scribe_interrupted_dismiss", S, "Meetings", "id: string", "null"},
+    {"scribe_interrupted_rerun", S, "Meetings", "id: string", "null"},
     {"scribe_reset_pill_position", S, "Meetings", "", "null"},
     {"scribe_pill_set_minimized", S, "Meetings", "minimized: bool", "null"},
     {"scribe_pill_dismiss", S, "Meetings", "", "null"},

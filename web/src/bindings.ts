@@ -1018,6 +1018,7 @@ export function commands(invoke: Invoke) {
     scribeInterruptedList: (): Promise<InterruptedMeeting[]> => invoke("scribe_interrupted_list", {}),
     scribeInterruptedOpen: (id: string): Promise<null> => invoke("scribe_interrupted_open", { id }),
     scribeInterruptedDismiss: (id: string): Promise<null> => invoke("scribe_interrupted_dismiss", { id }),
+    scribeInterruptedRerun: (id: string): Promise<null> => invoke("scribe_interrupted_rerun", { id }),
     scribeResetPillPosition: (): Promise<null> => invoke("scribe_reset_pill_position", {}),
     scribePillSetMinimized: (minimized: boolean): Promise<null> => invoke("scribe_pill_set_minimized", { minimized }),
     scribePillDismiss: (): Promise<null> => invoke("scribe_pill_dismiss", {}),

@@ -306,6 +306,32 @@ test("the keyboard reaches every section and shows where it is", async (t) => {
   await ready(page, "models");
 });
 
+test("the meetings page lists saved meetings as text and stores its settings", async (t) => {
+  const dir = path.join(DATA, "Meetings");
+  fs.mkdirSync(dir, { recursive: true });
+  const page1 = path.join(dir, "2030-01-02_1000_budget.md");
+  fs.writeFileSync(page1, `---\nkind: meeting-transcript\ntitle: "${EVIL.replaceAll('"', '\\"')}"\nstarted: 2030-01-02T10:00:00+00:00\nduration_min: 42.5\n---\n\nbody\n`);
+  fs.writeFileSync(path.join(dir, "notes.md"), "# my own notes\n");
+  const page = await open(t, { hash: "meetings" });
+  const entry = page.locator("[data-meeting]").first();
+  await entry.waitFor({ timeout: WAIT });
+  assert((await entry.textContent()) === EVIL, `the title is not shown as written: ${await entry.textContent()}`);
+  assert((await page.locator("[data-meeting]").count()) === 1, "a page that is not a meeting is listed");
+  assert((await page.locator("#content img").count()) === 0, "a title made markup");
+  await page.locator("#scribe-announce").click();
+  await until("the announce setting in the file", () => settingsFile().settings?.scribe_announce_prompt === false);
+  await page.locator("#scribe-keep").selectOption("-1");
+  await until("the audio setting in the file", () => settingsFile().settings?.scribe_audio_keep_days === -1);
+  await page.locator("#scribe-language").fill("he");
+  await page.locator("#scribe-language").dispatchEvent("change");
+  await until("the meeting language in the file", () => settingsFile().settings?.scribe_language === "he");
+  const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
+  await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
+  await page.screenshot({ path: path.join(SHOTS, "meetings-filled.png") });
+  await invoke("scribe_update_settings", { patch: { announce_prompt: true, audio_keep_days: 14, language: "" } });
+  fs.rmSync(page1);
+});
+
 // The meeting pill as the core drives it: every phase drawn from a state event, its buttons
 // reaching the real meeting commands.
 const IDLE = {

@@ -23,6 +23,7 @@
 #include "platform/shell/shell.hpp"
 #include "scribe/meeting/capture_port.hpp"
 #include "scribe/meeting/language_pack.hpp"
+#include "scribe/meeting/transcriber_port.hpp"
 #include "settings/app_settings.hpp"
 #include "settings/store.hpp"
 
@@ -89,8 +90,11 @@ struct MeetingHost {
   std::function<void()> resume_media;
   // Registers (true) or removes (false) one meeting shortcut through the keyboard in use.
   std::function<Result<void>(const settings::ShortcutBinding&, bool on)> set_meeting_shortcut;
+  std::function<void()> show_main_window;
   std::function<Result<void>(const std::string& path)> open;    // with the default application
   std::function<Result<void>(const std::string& path)> reveal;  // selected in the file manager
+  // Set while the transcription manager exists.
+  std::shared_ptr<MeetingTranscriber> transcriber;
   // Starts the pipeline of a stopped meeting (detached; nothing waits for it).
   std::function<void(FinishedSession, std::optional<std::string> title)> start_pipeline;
   // The processes running audio input, or why they cannot be listed; and the fallback test
@@ -98,6 +102,8 @@ struct MeetingHost {
   std::function<std::expected<std::vector<MicHolder>, std::string>()> mic_holders;
   std::function<bool()> default_input_running;
   fs::path resource_dir;  // holds "resources/models"
+  // The SHA-256 digests the two speaker models must have (segmentation, voice).
+  std::pair<std::string, std::string> speaker_model_digests;
   bool start_threads = true;  // the levels and monitor threads of a recording
 
   void emit(std::string_view name, const nlohmann::ordered_json& payload) const {

@@ -39,7 +39,7 @@ std::optional<std::string> list_frontmatter_value(std::string_view page, std::st
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+std::optional<std::int64_t> rfc3339_unix_secs(std::string_view s) {
   auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
     if (at + n > s.size()) return std::nullopt;
     int v = 0;
@@ -99,7 +99,7 @@ std::vector<MeetingRow> list_meetings_in(const fs::path& folder, std::optional<s
     r.id = p.string();
     r.title = list_frontmatter_value(*text, "title").value_or(name.substr(0, dot));
     std::optional<std::int64_t> ts;
-    if (auto started = list_frontmatter_value(*text, "started")) ts = parse_rfc3339(*started);
+    if (auto started = list_frontmatter_value(*text, "started")) ts = rfc3339_unix_secs(*started);
     if (!ts) {
       std::error_code e2;
       auto mt = fs::last_write_time(p, e2);

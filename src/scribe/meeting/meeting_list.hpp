@@ -22,7 +22,7 @@ struct MeetingRow {
 // escapes it); none when absent or "null".
 std::optional<std::string> list_frontmatter_value(std::string_view page, std::string_view key);
 // RFC 3339 with an offset (space or "t" allowed between date and time), as Unix seconds.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+std::optional<std::int64_t> rfc3339_unix_secs(std::string_view text);
 
 std::vector<MeetingRow> list_meetings_in(const fs::path& folder, std::optional<std::uint32_t> limit);
 std::vector<MeetingRow> list_meetings(const ControllerPtr& c, std::optional<std::uint32_t> limit);

@@ -42,7 +42,7 @@ bool iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> app_bundle_of_path(std::string_view path) {
+std::optional<std::string> app_name_of_path(std::string_view path) {
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t slash = path.find('/', pos);
@@ -83,7 +83,7 @@ std::vector<std::string> holder_names(const std::vector<MicHolder>& holders, std
       }
     if (named) continue;
     if (h.exe_path) {
-      if (auto app = app_bundle_of_path(*h.exe_path)) add(*app);
+      if (auto app = app_name_of_path(*h.exe_path)) add(*app);
       continue;
     }
     if (!h.bundle_id.empty() && !h.bundle_id.starts_with("com.apple.")) add("another app");

@@ -16,7 +16,7 @@ namespace bf::scribe {
 std::vector<std::string> holder_names(const std::vector<MicHolder>& holders, std::int32_t own_pid,
                                       std::string_view own_bundle_prefix);
 // The first path component ending in ".app", without it.
-std::optional<std::string> app_bundle_of_path(std::string_view path);
+std::optional<std::string> app_name_of_path(std::string_view path);
 
 // Clears the suggestion and snoozes new ones for 900 s; whether one was showing.
 bool dismiss_suggestion(ScribeController& c, Clock::time_point now);

@@ -182,9 +182,9 @@ TEST(MeetingList, FrontmatterAndOrder) {
   EXPECT_FALSE(list_frontmatter_value("---\nx: 1\n---\ntitle: late\n", "title"));
   EXPECT_EQ(list_frontmatter_value("---\r\ntitle: crlf\r\n---\r\n", "title"), std::nullopt);  // must begin "---\n"
   EXPECT_EQ(list_frontmatter_value("---\ntitle: crlf \r\n---\n", "title"), "crlf");
-  EXPECT_EQ(parse_rfc3339("2026-05-01T10:00:00+02:00"), 1777622400);
-  EXPECT_EQ(parse_rfc3339("2026-05-01 08:00:00.25Z"), 1777622400);
-  EXPECT_FALSE(parse_rfc3339("2026-05-01T10:00:00"));
+  EXPECT_EQ(rfc3339_unix_secs("2026-05-01T10:00:00+02:00"), 1777622400);
+  EXPECT_EQ(rfc3339_unix_secs("2026-05-01 08:00:00.25Z"), 1777622400);
+  EXPECT_FALSE(rfc3339_unix_secs("2026-05-01T10:00:00"));
 
   MeetingFixture f;
   fs::path dest = f.dir.path() / "Meetings";
