@@ -187,6 +187,7 @@ Arms all_arms() {
   add_secure_input_arms(arms);
   add_shortcut_arms(arms);
   add_vocab_arms(arms);
+  add_update_arms(arms);
   return arms;
 }
 

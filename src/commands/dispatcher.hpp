@@ -164,6 +164,7 @@ void add_post_process_setting_arms(Arms& arms);   // providers, keys, models and
 void add_secure_input_arms(Arms& arms);           // get_secure_input_status
 void add_shortcut_arms(Arms& arms);     // bindings, keyboard implementation, recording, diagnostic, keyboard start-up
 void add_vocab_arms(Arms& arms);        // custom words, learned fixes, the fix box, the model list
+void add_update_arms(Arms& arms);       // updates_check, updates_install
 // Every arm of the built features.
 Arms all_arms();
 
