@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "updates/updates.hpp"
 #include "app/core/post_process_wiring.hpp"
 #include "app/core/translator_bridge.hpp"
 #include "app/fixbox_wiring.hpp"
@@ -45,7 +46,7 @@ void attach_commands(CoreState& st) {
   app->portable_data_dir = [] { return portable_data_dir(); };
   app->open = [sh](const std::string& target) { return sh->open_url(target); };
   app->resource_dir = st.deps.resource_dir;
-  app->update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  app->update_checks_locked = [] { return updates::update_checks_locked(); };
   app->show_main_window = [core] { show_main_window(*core); };
   app->cancel_current_operation = st.deps.seams.cancel_current_operation;
   if (auto tray = st.tray) {

@@ -190,6 +190,7 @@ Arms all_arms() {
   add_meeting_arms(arms);
   add_meeting_setting_arms(arms);
   add_meeting_file_arms(arms);
+  add_update_arms(arms);
   return arms;
 }
 

@@ -167,6 +167,7 @@ void add_vocab_arms(Arms& arms);        // custom words, learned fixes, the fix 
 void add_meeting_arms(Arms& arms);      // the meeting recorder, its reminder card, check-ins and pill
 void add_meeting_setting_arms(Arms& arms);  // the meeting settings patch and language pack
 void add_meeting_file_arms(Arms& arms);     // the meeting list, the transcript folder, deleting
+void add_update_arms(Arms& arms);       // updates_check, updates_install
 // Every arm of the built features.
 Arms all_arms();
 
