@@ -95,7 +95,9 @@ std::optional<std::string> FixBox::last_transcript() {
 
 void FixBox::open_detached() {
   try {
-    std::thread([this] { open_for_selection(); }).detach();
+    std::lock_guard g(opener_mu_);
+    // A previous opening has long finished (it only reads the selection): joining it is quick.
+    opener_ = Worker("bf-fix-box", [this](std::stop_token) { open_for_selection(); });
   } catch (const std::system_error& e) {
     log::error(kLogTarget, "fix: could not start the fix box: {}", e.what());
   }

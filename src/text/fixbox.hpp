@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "base/thread.hpp"
 #include "text/learned_fixes.hpp"
 
 namespace bf::text::fixbox {
@@ -120,6 +121,8 @@ class FixBox {
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
   std::optional<State> state_;
+  std::mutex opener_mu_;
+  Worker opener_;  // last: joined before the rest goes
 };
 
 }  // namespace bf::text::fixbox

@@ -248,7 +248,42 @@ std::int32_t read_speaker_kernels(const gguf_context* g, SpeakerKernelHparams& s
 
 bool power_of_two(std::int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// The streaming caches are sized from these (layers x d_model x left context): a value from a
+// damaged file must not ask for gigabytes.
+constexpr std::int32_t kMaxAttContext = 1 << 12;
+constexpr std::int32_t kMaxPreEncodeFrames = 1 << 12;
+
+std::int32_t check_streaming_sizes(const ParakeetHparams& hp) {
+  auto context_ok = [](std::int32_t v) { return v == -1 || (v >= 0 && v <= kMaxAttContext); };
+  for (const auto& [left, right] : hp.att_context_choices) {
+    if (!context_ok(left) || !context_ok(right)) {
+      log_printf(log_error, "parakeet: attention context (%d, %d) out of range (-1, or 0 to %d frames)", left, right,
+                 kMaxAttContext);
+      return 4;
+    }
+  }
+  if (!context_ok(hp.att_context_left) || !context_ok(hp.att_context_right)) {
+    log_printf(log_error, "parakeet: att_context_left/right (%d, %d) out of range (-1, or 0 to %d frames)",
+               hp.att_context_left, hp.att_context_right, kMaxAttContext);
+    return 4;
+  }
+  const std::pair<const char*, std::int32_t> frames[] = {
+      {"pre_encode_cache_size", hp.pre_encode_cache_size},
+      {"drop_extra_pre_encoded", hp.drop_extra_pre_encoded},
+      {"sampling_frames_first", hp.sampling_frames_first},
+  };
+  for (const auto& [key, v] : frames) {
+    if (v < 0 || v > kMaxPreEncodeFrames) {
+      log_printf(log_error, "parakeet: stt.parakeet.encoder.streaming.%s holds %d (allowed 0 to %d)", key, v,
+                 kMaxPreEncodeFrames);
+      return 4;
+    }
+  }
+  return 0;
+}
+
 std::int32_t validate(const ParakeetHparams& hp) {
+  PK_TRY(check_streaming_sizes(hp));
   if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
     return fail("parakeet: encoder hparams must be positive");

@@ -147,29 +147,33 @@ TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
   EXPECT_EQ(again.text, first.text);
 }
 
-TEST(ParakeetStream, ACacheThatCannotBeAllocatedFailsEveryBeginCleanly) {
-  // A left context of 2^30 frames asks for caches far beyond memory: the allocation fails,
-  // and a failed cache must not be taken as ready by the next begin.
-  bf::fixtures::ParakeetSpec spec;
-  spec.head = "rnnt";
-  spec.style = "chunked_limited";
-  spec.att_left = 1 << 30;
-  spec.att_right = 1;
-  spec.att_choices = {1 << 30, 1};
-  spec.conv_context_left = 4;
-  spec.conv_context_right = 0;
-  ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "stream_huge_cache");
-  ASSERT_NE(m, nullptr);
-  SessionPtr s = new_session(m.get());
-  auto rp = run_params();
-  transcribe_stream_params sp;
-  transcribe_stream_params_init(&sp);
-  PlogCapture log;
-  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), TRANSCRIBE_ERR_BACKEND);
-  EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), TRANSCRIBE_ERR_BACKEND);
-  int tries = 0;
-  for (const auto& e : log.errors()) tries += e == "parakeet stream init_caches: backend buffer alloc failed";
-  EXPECT_EQ(tries, 2);  // the second begin tried again instead of using a half-built cache
+TEST(ParakeetStream, ContextsThatWouldSizeHugeCachesAreRefusedAtLoad) {
+  // The caches are layers x d_model x left context: a left context of 2^30 frames (or any
+  // streaming size past its bound) is refused when the file is read, never allocated.
+  struct Row {
+    int left;
+    std::vector<std::int32_t> choices;
+    bool loads;
+  } rows[] = {{8, {8, 1}, true}, {4096, {4096, 1}, true}, {4097, {4097, 1}, false},
+              {1 << 30, {1 << 30, 1}, false}, {8, {8, 1, 1 << 30, 1}, false}, {-1, {-1, 1}, true}};
+  for (const Row& r : rows) {
+    bf::fixtures::ParakeetSpec spec;
+    spec.head = "rnnt";
+    spec.style = "chunked_limited";
+    spec.att_left = r.left;
+    spec.att_right = 1;
+    spec.att_choices = r.choices;
+    spec.conv_context_left = 4;
+    spec.conv_context_right = 0;
+    PlogCapture log;
+    ModelPtr m = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "stream_context");
+    EXPECT_EQ(m != nullptr, r.loads) << "left " << r.left;
+    if (!r.loads) {
+      bool named = false;
+      for (const auto& e : log.errors()) named |= e.find("out of range") != std::string::npos;
+      EXPECT_TRUE(named) << "left " << r.left;
+    }
+  }
 }
 
 TEST(ParakeetStream, ExtensionChoicesAndTheirErrors) {
