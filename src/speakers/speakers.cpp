@@ -21,11 +21,11 @@ std::expected<SpeakerModels, std::string> SpeakerModels::load(const fs::path& se
                                                               int threads) {
   int t = std::max(threads, 1);
   auto m = std::make_unique<Models>();
-  auto seg = onnx::Session::create(segment_model, t);
+  auto seg = onnx::Session::create(segment_model, t, 1);
   if (!seg) return std::unexpected(fmt::format("{}: {}", segment_model.string(), seg.error().message));
   if (seg->inputs().empty() || seg->outputs().empty())
     return std::unexpected(fmt::format("{}: the segmentation model has no input or no output", segment_model.string()));
-  auto voice = onnx::Session::create(voice_model, t);
+  auto voice = onnx::Session::create(voice_model, t, 1);
   if (!voice) return std::unexpected(fmt::format("{}: {}", voice_model.string(), voice.error().message));
   static constexpr std::string_view ins[] = {"audio_signal", "length"};
   static constexpr std::string_view outs[] = {"embs"};

@@ -71,5 +71,25 @@ TEST(Diarize, TwoSyntheticVoicesGiveTheirTurns) {
   }
 }
 
+TEST(Diarize, ShortAudioRunsNothingAndCancelGivesNoResult) {
+  std::atomic<bool> cancel{false};
+  // Under 20 s nothing runs: even a segmenter the separation would refuse is never asked.
+  auto refused = load("segment-5.onnx");
+  std::vector<float> short_audio(319999, 0.1f);
+  auto r = diarize(refused, short_audio, DiarizeParams{}, cancel);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->turns.empty());
+  EXPECT_EQ(r->embedding_count, 0u);
+  auto err = diarize(refused, std::vector<float>(320000, 0.1f), DiarizeParams{}, cancel);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message, "segmentation output shape [3, 589, 5]");
+  auto models = load();
+  cancel = true;
+  auto stopped = diarize(models, test::two_voices(), DiarizeParams{}, cancel);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, DiarizeErrorKind::Cancelled);
+  EXPECT_EQ(stopped.error().message, "cancelled");
+}
+
 }  // namespace
 }  // namespace bf::speakers

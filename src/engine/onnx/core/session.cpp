@@ -169,14 +169,20 @@ Res<Ort::Value*> Outputs::get(std::string_view name, std::string missing) {
   return inference(std::move(missing));
 }
 
-Res<Session> Session::create(const fs::path& path, std::optional<int> intra_threads) {
+Res<Session> Session::create(const fs::path& path, std::optional<int> intra_threads, std::optional<int> inter_threads) {
   Session out;
   out.path_ = path;
   try {
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
     if (intra_threads && *intra_threads != 0) opts.SetIntraOpNumThreads(*intra_threads);
-    opts.SetExecutionMode(ORT_PARALLEL);
+    if (inter_threads && *inter_threads == 1) {
+      opts.SetExecutionMode(ORT_SEQUENTIAL);
+      opts.SetInterOpNumThreads(1);
+    } else {
+      opts.SetExecutionMode(ORT_PARALLEL);
+      if (inter_threads && *inter_threads > 1) opts.SetInterOpNumThreads(*inter_threads);
+    }
     switch (ort_accelerator()) {
       case OrtAccelerator::Cuda:
       case OrtAccelerator::DirectMl:

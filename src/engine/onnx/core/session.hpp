@@ -67,8 +67,10 @@ class Outputs {
 
 class Session {
  public:
-  // Opens the graph at `path`; a thread count of 0 or none leaves the runtime default.
-  static Res<Session> create(const fs::path& path, std::optional<int> intra_threads = std::nullopt);
+  // Opens the graph at `path`; a thread count of 0 or none leaves the runtime default. An
+  // inter-operator count of 1 runs the graph's nodes one after the other.
+  static Res<Session> create(const fs::path& path, std::optional<int> intra_threads = std::nullopt,
+                             std::optional<int> inter_threads = std::nullopt);
 
   const std::vector<ValueInfo>& inputs() const { return inputs_; }
   const std::vector<ValueInfo>& outputs() const { return outputs_; }
