@@ -2,6 +2,9 @@
 // and dark: Home fills in from the core's answers and a click in the sidebar opens Settings,
 // each kept as a screenshot in the build folder.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <array>
@@ -88,7 +91,11 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
       << "screenshot in " << settings;
 
   EXPECT_EQ(app.stop(SIGTERM), 0);
-  fs::remove_all(dir);
+  // The web view's helper processes may still write their caches while they end (seen under
+  // load): try the removal again rather than fail on a late file.
+  std::error_code ec;
+  for (int i = 0; i < 50 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCoreInBothThemes) {
