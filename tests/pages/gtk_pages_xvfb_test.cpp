@@ -2,6 +2,9 @@
 // and dark: Home fills in from the core's answers and a click in the sidebar opens Settings,
 // each kept as a screenshot in the build folder.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <array>
@@ -40,10 +43,7 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
   bf::test::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   fs::path dir = fs::temp_directory_path() / ("bf-xvfb-pages-" + std::to_string(::getpid()) + "-" + theme);
-  {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  fs::remove_all(dir);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
@@ -91,9 +91,11 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
       << "screenshot in " << settings;
 
   EXPECT_EQ(app.stop(SIGTERM), 0);
-  // The web view's helper processes may still be writing their caches for a moment.
+  // The web view's helper processes may still write their caches while they end (seen under
+  // load): try the removal again rather than fail on a late file.
   std::error_code ec;
   for (int i = 0; i < 50 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCoreInBothThemes) {
