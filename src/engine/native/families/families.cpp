@@ -1,5 +1,6 @@
 #include "engine/native/families/families.hpp"
 
+#include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
@@ -16,6 +17,7 @@ bool register_all_families() {
   ok = gigaam::register_gigaam_arch() && ok;
   ok = medasr::register_medasr_arch() && ok;
   ok = sortformer::register_sortformer_arch() && ok;
+  ok = moonshine::register_moonshine_arch() && ok;
   ok = whisper::register_whisper_arch() && ok;
   return ok;
 }

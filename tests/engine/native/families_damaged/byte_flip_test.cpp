@@ -8,6 +8,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
@@ -18,6 +19,7 @@
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
+#include "tools/moonshine_fixture/moonshine_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 
@@ -211,6 +213,19 @@ TEST(LegacyWhisperByteFlip, EveryFlipLoadsOrFailsCleanly) {
   std::filesystem::remove(path);
 }
 
+bf::fixtures::MoonshineSpec small_moonshine() {
+  bf::fixtures::MoonshineSpec s;
+  s.enc_layers = s.dec_layers = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.enc_ffn = s.dec_ffn = 16;
+  s.channels = {16, 16, 16};
+  s.kernels = {8, 3, 3};
+  s.strides = {4, 2, 2};
+  s.max_positions = 16;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -247,7 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_whisper_gguf(
                                    bf::fixtures::make_whisper_fixture(small_whisper()), p);
                              },
-                             [] { transcribe::whisper::register_whisper_arch(); }, 1600}),
+                             [] { transcribe::whisper::register_whisper_arch(); }, 1600},
+                      Family{"moonshine",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_moonshine_gguf(
+                                   bf::fixtures::make_moonshine_fixture(small_moonshine()), p);
+                             },
+                             [] { transcribe::moonshine::register_moonshine_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
