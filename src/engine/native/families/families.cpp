@@ -1,5 +1,7 @@
 #include "engine/native/families/families.hpp"
 
+#include "engine/native/encdec/canary/canary.hpp"
+#include "engine/native/encdec/cohere/cohere.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
@@ -19,6 +21,8 @@ bool register_all_families() {
   ok = sortformer::register_sortformer_arch() && ok;
   ok = moonshine::register_moonshine_arch() && ok;
   ok = whisper::register_whisper_arch() && ok;
+  ok = canary::register_canary_arch() && ok;
+  ok = cohere::register_cohere_arch() && ok;
   return ok;
 }
 
