@@ -18,6 +18,10 @@
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
+#include "engine/native/aed/reference.hpp"
+#include "engine/native/encdec/canary/canary.hpp"
+#include "engine/native/encdec/cohere/cohere.hpp"
+#include "tools/aed_fixture/aed_fixture.hpp"
 
 namespace {
 
@@ -201,6 +205,65 @@ TEST(FamilyTranscribeFile, RiggedSpeechLanguageModelsPrintTheirSentences) {
                                                  (d.packs() / "tiny-qwen3-asr.gguf").string()));
   d.write_clip(bf::testing::synthetic_clip(8000, 1));
   EXPECT_EQ(d.text("tiny-qwen3-asr"), "the quick brown fox jumps over a lazy dog");
+}
+
+// A random canary model prints its reference's text; the manager leaves the language to the
+// model, which then prompts in English. The manager refuses a truncated run and folds repeated
+// words, so the model is the first (seed, end bias) whose reference decode ends within the
+// budget in distinct word pieces.
+TEST(FamilyTranscribeFile, RandomCanaryPrintsTheReferenceText) {
+  for (const char* family : {"canary"}) {
+    SCOPED_TRACE(family);
+    DataFolder d;
+    const auto stored = d.write_clip(bf::testing::synthetic_clip(16000, 5));
+    const std::string path = (d.packs() / "tiny-aed.gguf").string();
+    transcribe::canary::register_canary_arch();
+    transcribe::cohere::register_cohere_arch();
+    std::string want;
+    for (std::uint64_t trial = 0; trial < 240 && want.empty(); ++trial) {
+      const std::uint64_t seed = 1 + trial / 6;
+      const float end_boost = 1.0f + static_cast<float>(trial % 6);
+      bf::fixtures::AedSpec spec;
+      spec.family = family;
+      spec.enc_d_model = 48;
+      spec.projection = true;
+      spec.weight_scale = 2.0f;
+      spec.seed = seed;
+      auto fx = bf::fixtures::make_aed_fixture(spec);
+      const std::string head = std::string(family) == "canary" ? "dec.head.bias" : "head.bias";
+      auto bias = fx.find(head)->values;
+      for (int32_t id = 0; id <= 18; ++id) bias[static_cast<size_t>(id)] -= 5.0f;  // words, not control pieces
+      bias[static_cast<size_t>(fx.eos())] += 5.0f + end_boost;                     // and an end within reach
+      fx.set(head, bias);
+      ASSERT_TRUE(bf::fixtures::write_aed_gguf(fx, path));
+      auto model = bf::testing::load_model_file(path);
+      ASSERT_NE(model, nullptr);
+      std::vector<float> mel;
+      int nm = 0, frames = 0;
+      ASSERT_FALSE(static_cast<transcribe::encdec::AedModel*>(model.get())->mel->compute(stored.data(), stored.size(), mel,
+                                                                                          nm, frames, 1));
+      const auto enc = bf::reference::aed::encode(fx, mel, frames);
+      const std::vector<int32_t> prompt = {fx.id("\xE2\x96\x81"), fx.id("<|startofcontext|>"),
+                                           fx.id("<|startoftranscript|>"), fx.id("<|emo:undefined|>"), fx.id("<|en|>"),
+                                           fx.id("<|en|>"), fx.id("<|pnc|>"), fx.id("<|noitn|>"),
+                                           fx.id("<|notimestamp|>"), fx.id("<|nodiarize|>")};
+      const auto ids = bf::reference::aed::greedy(fx, enc, prompt, 54);
+      if (ids.size() >= 54) continue;
+      std::string text;
+      for (int32_t id : ids) {
+        if (id < 18) continue;  // keep to word pieces, which both families print alike
+        std::string p = fx.pieces[static_cast<size_t>(id)];
+        for (size_t at; (at = p.find("\xE2\x96\x81")) != std::string::npos;) p.replace(at, 3, " ");
+        text += p;
+      }
+      // Word pieces only, none repeated in a row: the manager's clean-up would fold repeats.
+      bool words_only = true;
+      for (size_t i = 0; i < ids.size(); ++i) words_only = words_only && ids[i] > 18 && (i == 0 || ids[i] != ids[i - 1]);
+      if (words_only && ids.size() >= 2) want = text[0] == ' ' ? text.substr(1) : text;
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(d.text("tiny-aed"), want);
+  }
 }
 
 }  // namespace

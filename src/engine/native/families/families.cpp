@@ -4,6 +4,8 @@
 #include "engine/native/encdec/whisper/whisper.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
+#include "engine/native/encdec/canary/canary.hpp"
+#include "engine/native/encdec/cohere/cohere.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -23,6 +25,8 @@ bool register_all_families() {
   ok = whisper::register_whisper_arch() && ok;
   ok = qwen3_asr::register_qwen3_asr_arch() && ok;
   ok = moonshine_streaming::register_moonshine_streaming_arch() && ok;
+  ok = canary::register_canary_arch() && ok;
+  ok = cohere::register_cohere_arch() && ok;
   return ok;
 }
 

@@ -1,4 +1,4 @@
-// Hostile key values for the gigaam, medasr, sensevoice and sortformer files: every integer key
+// Hostile key values for the native families' files: every integer key
 // set to each hostile value is refused at load or runs without aborting the process.
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@
 
 #include "engine/native/families/families.hpp"
 #include "tests/fixtures/hostile_keys/hostile_keys.hpp"
+#include "tools/aed_fixture/aed_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
 #include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
+#include "tools/whisper_fixture/whisper_fixture.hpp"
 
 namespace {
 
@@ -57,7 +59,34 @@ INSTANTIATE_TEST_SUITE_P(
         Family{"sensevoice",
                [](const std::string& p) { return bf::fixtures::write_sensevoice_gguf(bf::fixtures::rigged_sensevoice(), p); }},
         Family{"sortformer",
-               [](const std::string& p) { return bf::fixtures::write_sortformer_gguf(bf::fixtures::rigged_sortformer(), p); }}),
+               [](const std::string& p) { return bf::fixtures::write_sortformer_gguf(bf::fixtures::rigged_sortformer(), p); }},
+        Family{"whisper",
+               [](const std::string& p) {
+                 bf::fixtures::WhisperSpec s;
+                 s.real_vocab = false;
+                 s.d_model = 16;
+                 s.num_mels = 8;
+                 s.n_audio_ctx = 16;
+                 s.n_text_ctx = 12;
+                 s.n_samples = 4800;
+                 s.nb_max_frames = 30;
+                 return bf::fixtures::write_whisper_gguf(bf::fixtures::make_whisper_fixture(s), p);
+               }},
+        Family{"canary",
+               [](const std::string& p) {
+                 bf::fixtures::AedSpec s;
+                 s.enc_d_model = s.dec_d_model = 16;
+                 s.max_position = 16;
+                 return bf::fixtures::write_aed_gguf(bf::fixtures::make_aed_fixture(s), p);
+               }},
+        Family{"cohere_asr",
+               [](const std::string& p) {
+                 bf::fixtures::AedSpec s;
+                 s.family = "cohere_asr";
+                 s.enc_d_model = s.dec_d_model = 16;
+                 s.max_position = 16;
+                 return bf::fixtures::write_aed_gguf(bf::fixtures::make_aed_fixture(s), p);
+               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include "engine/native/transducer/sortformer/sortformer.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
+#include "engine/native/encdec/canary/canary.hpp"
+#include "engine/native/encdec/cohere/cohere.hpp"
+#include "tools/aed_fixture/aed_fixture.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
@@ -186,6 +189,17 @@ bf::fixtures::MoonshineSpec small_moonshine() {
   return s;
 }
 
+bf::fixtures::AedSpec small_aed(const char* family) {
+  bf::fixtures::AedSpec s;
+  s.family = family;
+  s.enc_d_model = s.dec_d_model = 16;
+  s.enc_heads = s.dec_heads = 2;
+  s.enc_d_ff = s.dec_d_ff = 16;
+  s.sub_channels = 2;
+  s.max_position = 16;
+  return s;
+}
+
 bf::fixtures::WhisperSpec small_whisper() {
   bf::fixtures::WhisperSpec s;
   s.real_vocab = false;
@@ -303,6 +317,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    bf::fixtures::make_whisper_fixture(small_whisper()), p);
                              },
                              [] { transcribe::whisper::register_whisper_arch(); }, 1600},
+                      Family{"canary",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_aed_gguf(bf::fixtures::make_aed_fixture(small_aed("canary")), p);
+                             },
+                             [] { transcribe::canary::register_canary_arch(); }, 1600},
+                      Family{"cohere_asr",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_aed_gguf(
+                                   bf::fixtures::make_aed_fixture(small_aed("cohere_asr")), p);
+                             },
+                             [] { transcribe::cohere::register_cohere_arch(); }, 1600},
                       Family{"qwen3_asr",
                              [](const std::string& p) {
                                return bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(), p);

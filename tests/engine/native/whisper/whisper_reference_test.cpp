@@ -147,3 +147,39 @@ TEST(WhisperReference, EncoderAndGreedyTextMatchTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sampled decodes repeat with their seed, and seed 0 is a fixed seed too, so that a fallback
+// decode gives the same text on every run.
+TEST(WhisperReference, SampledDecodesRepeatWithTheirSeed) {
+  transcribe::whisper::register_whisper_arch();
+  auto spec = compact(GGML_TYPE_F32);
+  spec.weight_scale = 0.3f;  // flat logits: sampling spreads
+  const auto fx = bf::fixtures::make_whisper_fixture(spec);
+  const std::string path = temp_model_path("whisper_seed");
+  ASSERT_TRUE(bf::fixtures::write_whisper_gguf(fx, path));
+  ModelPtr m = load_model_file(path);
+  std::filesystem::remove(path);
+  ASSERT_NE(m, nullptr);
+  const auto clip = synthetic_clip(12000, 8);
+  auto text = [&](uint32_t seed) {
+    transcribe_whisper_run_ext e;
+    transcribe_whisper_run_ext_init(&e);
+    e.temperature = 1.0f;
+    e.temperature_inc = 0;
+    e.seed = seed;
+    SessionPtr s = new_session(m.get(), 2);
+    auto p = run_params();
+    p.language = "en";
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    p.ext = &e;
+    EXPECT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p), 0);
+    return s->result.raw_text;
+  };
+  EXPECT_EQ(text(0), text(0));
+  EXPECT_EQ(text(7), text(7));
+  EXPECT_NE(text(7), text(8));
+}
+
+}  // namespace

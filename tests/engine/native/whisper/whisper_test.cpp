@@ -290,3 +290,38 @@ TEST(WhisperLoad, LegacyFilesAreMappedAndDefectsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window the model rates as silent is dropped when its decode is also unsure: with the
+// log-probability bar above any pick, the no-speech probability alone decides.
+TEST(WhisperRigged, SilentWindowsAreSkippedByTheNoSpeechThreshold) {
+  transcribe::whisper::register_whisper_arch();
+  TempDir t;
+  const auto I = bf::fixtures::whisper_ids(true);
+  ASSERT_TRUE(bf::fixtures::write_whisper_gguf(bf::fixtures::rigged_whisper({256 + 9, I.eot}, 4, I.no_speech),
+                                               t.path("quiet.gguf")));
+  ModelPtr m = load_model_file(t.path("quiet.gguf"));
+  ASSERT_NE(m, nullptr);
+  const auto clip = synthetic_clip(8000, 9);
+  for (float threshold : {0.9f, 1.0f}) {
+    SCOPED_TRACE(threshold);
+    transcribe_whisper_run_ext e;
+    transcribe_whisper_run_ext_init(&e);
+    e.logprob_threshold = 1.0f;
+    e.no_speech_threshold = threshold;
+    Outcome r = run(m.get(), clip, TRANSCRIBE_TIMESTAMPS_NONE, "en", &e);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.ws().chunk_traces.size(), 1u);
+    const auto& tr = r.ws().chunk_traces[0];
+    EXPECT_GT(tr.no_speech_prob, 0.9f);
+    const bool skipped = threshold < 1.0f;
+    EXPECT_EQ(tr.skipped != 0, skipped);
+    EXPECT_EQ(r.result().full_text, skipped ? "" : "Hello");
+    // Without timestamps there is one segment, even when it is empty.
+    ASSERT_EQ(r.result().segments.size(), 1u);
+    EXPECT_EQ(r.result().segments[0].end_ms, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// What the conformer encoder-decoder families (cohere_asr, canary) share: a FastConformer
+// encoder behind the 8x convolutional subsampling, a pre-norm transformer decoder with learned
+// positions, an embedding norm, self- and cross-attention and biases everywhere, the K/V caches,
+// and one greedy run over a family-made prompt. A family binds its own tensor names into these
+// records, builds its prompt and fills its result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ggml-backend.h>
+
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/core/backend.hpp"
+#include "engine/native/core/family_support.hpp"
+#include "engine/native/core/model.hpp"
+#include "engine/native/frontend/mel_frontend.hpp"
+#include "engine/native/tokenizer/tokenizer.hpp"
+
+namespace transcribe::encdec {
+
+struct AedHParams {
+  int32_t enc_layers = 0, enc_d_model = 0, enc_heads = 0, enc_d_ff = 0, conv_kernel = 0, subsampling_factor = 0,
+          subsampling_channels = 0, pos_emb_max_len = 0;
+  int32_t dec_layers = 0, dec_d_model = 0, dec_heads = 0, dec_d_ff = 0, dec_max_pos = 0, vocab = 0;
+  bool relu = false;          // else SiLU
+  bool log_softmax = true;
+  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  float pre_emphasis = 0, f_min = 0, f_max = 0;
+  std::string pad_mode = "reflect";
+};
+
+struct AedBatchNorm {
+  ggml_tensor *w = nullptr, *b = nullptr, *mean = nullptr, *var = nullptr;
+};
+
+struct AedAttention {
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr,
+              *o_w = nullptr, *o_b = nullptr;
+};
+
+struct AedDecoderLayer {
+  ggml_tensor *norm1_w = nullptr, *norm1_b = nullptr;
+  AedAttention self_attn;
+  ggml_tensor *norm2_w = nullptr, *norm2_b = nullptr;
+  AedAttention cross_attn;
+  ggml_tensor *norm3_w = nullptr, *norm3_b = nullptr;
+  ggml_tensor *up_w = nullptr, *up_b = nullptr, *down_w = nullptr, *down_b = nullptr;
+};
+
+struct AedWeights {
+  PreEncodeWeights pre;
+  std::vector<ConformerLayerWeights> enc;
+  std::vector<AedBatchNorm> bn;
+  ggml_tensor *proj_w = nullptr, *proj_b = nullptr;  // encoder to decoder width, optional
+  ggml_tensor *token_embd = nullptr, *pos_enc = nullptr, *embed_norm_w = nullptr, *embed_norm_b = nullptr;
+  std::vector<AedDecoderLayer> dec;
+  ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+  ggml_tensor* head_w = nullptr;  // null: the token embedding
+  ggml_tensor* head_b = nullptr;
+};
+
+class AedModel : public transcribe_model {
+ public:
+  ~AedModel() override;
+  const Tokenizer* tokenizer() const override { return &tok; }
+
+  Tokenizer tok;
+  AedHParams hp;
+  AedWeights w;
+  BackendSelection backends;
+  WeightStore weights;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buf = nullptr;
+  std::optional<MelFrontend> mel;
+  int32_t eos_id = -1;
+};
+
+struct AedKvCache {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
+  int32_t n_ctx = 0, n_past = 0, T_enc = 0, type = 0;
+  void release();
+};
+
+class AedSession : public transcribe_session {
+ public:
+  ~AedSession() override;
+  AedModel& amodel() const { return *static_cast<AedModel*>(model); }
+
+  ggml_context* compute_ctx = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  AedKvCache kv;
+  std::vector<float> features, pos_table, inv_freq, enc_out;
+  bool flash_enc = true, flash_dec = true;
+};
+
+// ---- loading ----
+// The conformer encoder's tensors ("enc.pre_encode.*", "enc.blocks.%d.*"), as both families name them.
+void bind_encoder(family::Binder& b, const AedHParams& hp, ggml_context* ctx, AedWeights& w);
+// Folds every layer's batch norm into a per-channel scale and shift on the host backend.
+transcribe_status fold_batch_norm(AedModel& m);
+// The mel front end: symmetric Hann, per-feature normalisation, the file's tables when present.
+transcribe_status init_frontend(AedModel& m, const ModelFileInfo* info, const char* tag);
+// Backends, one weight buffer, the upload, and the batch-norm fold.
+transcribe_status load_weights_and_backends(AedModel& m, const ModelFileInfo* info,
+                                            const transcribe_model_load_params* params, const char* tag);
+uint64_t compute_max_audio_ms(const AedHParams& hp);
+int32_t encoder_frames(int32_t n, int32_t factor);
+
+// ---- graphs ----
+// 2T - 1 rows of d values: row r is the relative distance T - 1 - r, sin and cos interleaved.
+void fill_position_table(int d, int T, std::vector<float>& inv_freq, std::vector<float>& table);
+
+struct AedEncoderGraph {
+  ggml_tensor *mel = nullptr, *pos = nullptr, *out = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+AedEncoderGraph build_encoder_graph(ggml_context* ctx, const AedWeights& w, const AedHParams& hp, int n_mel_frames,
+                                    FlashKv flash_kv, bool flash, const char* backend_name, const char* tag);
+
+struct AedDecoderGraph {
+  ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *causal_mask = nullptr, *encoder_out = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+bool kv_cache_init(AedKvCache& kv, ggml_backend_t backend, int n_ctx, int T_enc, int d, int n_layers, int type,
+                   const char* tag);
+AedDecoderGraph build_cross_kv_graph(ggml_context* ctx, const AedWeights& w, const AedHParams& hp, const AedKvCache& kv,
+                                     int T_enc, const char* tag);
+AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, const AedHParams& hp,
+                                       const AedKvCache& kv, int n_tokens, int n_past, int T_enc, bool want_argmax,
+                                       bool flash, const char* tag);
+
+// ---- session ----
+// n_ctx of the session parameters (0 when the record is too short to hold it).
+void init_session(AedSession& s, const transcribe_session_params* params);
+// The self-cache positions a session decodes with: its n_ctx when inside (0, max), else max.
+int32_t cache_positions(const AedSession& s);
+
+struct AedDecodeOutcome {
+  std::vector<int32_t> tokens;  // without the end id
+  bool reached_eos = false;
+};
+// Features, encoder, cross K/V, the prompt pass and greedy steps up to min(positions - prompt,
+// 512) tokens. Statuses as the families document them; on abort (13) or a failure after the
+// prompt the tokens so far are in `out`.
+transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const std::vector<int32_t>& prompt,
+                             const char* tag, AedDecodeOutcome& out, int64_t* decode_start);
+
+}  // namespace transcribe::encdec

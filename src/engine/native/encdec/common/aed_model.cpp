@@ -1,0 +1,177 @@
+// Loading pieces the conformer encoder-decoder families share: the encoder's tensor names,
+// the batch-norm fold, the mel front end, the weight upload and the audio-length bound.
+#include <cmath>
+#include <limits>
+
+#include "engine/native/core/log.hpp"
+#include "engine/native/core/weights.hpp"
+#include "engine/native/encdec/common/aed.hpp"
+
+namespace transcribe::encdec {
+
+using namespace family;
+
+void bind_encoder(Binder& b, const AedHParams& hp, ggml_context* ctx, AedWeights& w) {
+  const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.conv_kernel;
+  const int64_t H = hp.enc_heads, M = hp.num_mels, S = std::max(hp.subsampling_factor, 1);
+  PreEncodeWeights& p = w.pre;
+  p.conv0_w = b.get("enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
+  p.conv0_b = b.get("enc.pre_encode.conv.0.bias", kF32, {C});
+  p.conv2_w = b.get("enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, C});
+  p.conv2_b = b.get("enc.pre_encode.conv.2.bias", kF32, {C});
+  p.conv3_w = b.get("enc.pre_encode.conv.3.weight", kConv, {1, 1, C, C});
+  p.conv3_b = b.get("enc.pre_encode.conv.3.bias", kF32, {C});
+  p.conv5_w = b.get("enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, C});
+  p.conv5_b = b.get("enc.pre_encode.conv.5.bias", kF32, {C});
+  p.conv6_w = b.get("enc.pre_encode.conv.6.weight", kConv, {1, 1, C, C});
+  p.conv6_b = b.get("enc.pre_encode.conv.6.bias", kF32, {C});
+  p.out_w = b.get("enc.pre_encode.out.weight", kMatrix, {C * (M / S), D});
+  p.out_b = b.get("enc.pre_encode.out.bias", kF32, {D});
+  const int32_t L = layers_within(ctx, hp.enc_layers);
+  w.enc.assign(static_cast<size_t>(L), {});
+  w.bn.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L && b.ok; ++i) {
+    ConformerLayerWeights& l = w.enc[static_cast<size_t>(i)];
+    AedBatchNorm& bn = w.bn[static_cast<size_t>(i)];
+    const std::string n = "enc.blocks." + std::to_string(i) + ".";
+    l.ff1_norm_w = b.get(n + "norm_ff1.weight", kF32, {D});
+    l.ff1_norm_b = b.get(n + "norm_ff1.bias", kF32, {D});
+    l.ff1_w1 = b.get(n + "ff1.linear1.weight", kMatrix, {D, F});
+    l.ff1_b1 = b.get(n + "ff1.linear1.bias", kF32, {F});
+    l.ff1_w2 = b.get(n + "ff1.linear2.weight", kMatrix, {F, D});
+    l.ff1_b2 = b.get(n + "ff1.linear2.bias", kF32, {D});
+    l.attn_norm_w = b.get(n + "norm_attn.weight", kF32, {D});
+    l.attn_norm_b = b.get(n + "norm_attn.bias", kF32, {D});
+    l.q_w = b.get(n + "attn.linear_q.weight", kMatrix, {D, D});
+    l.q_b = b.get(n + "attn.linear_q.bias", kF32, {D});
+    l.k_w = b.get(n + "attn.linear_k.weight", kMatrix, {D, D});
+    l.k_b = b.get(n + "attn.linear_k.bias", kF32, {D});
+    l.v_w = b.get(n + "attn.linear_v.weight", kMatrix, {D, D});
+    l.v_b = b.get(n + "attn.linear_v.bias", kF32, {D});
+    l.out_w = b.get(n + "attn.linear_out.weight", kMatrix, {D, D});
+    l.out_b = b.get(n + "attn.linear_out.bias", kF32, {D});
+    l.pos_w = b.get(n + "attn.linear_pos.weight", kMatrix, {D, D});
+    l.pos_bias_u = b.get(n + "attn.pos_bias_u", kF32, {D / H, H});
+    l.pos_bias_v = b.get(n + "attn.pos_bias_v", kF32, {D / H, H});
+    l.conv_norm_w = b.get(n + "norm_conv.weight", kF32, {D});
+    l.conv_norm_b = b.get(n + "norm_conv.bias", kF32, {D});
+    l.conv_pw1_w = b.get(n + "conv.pointwise1.weight", kConv, {1, D, 2 * D});
+    l.conv_pw1_b = b.get(n + "conv.pointwise1.bias", kF32, {2 * D});
+    l.conv_dw_w = b.get(n + "conv.depthwise.weight", kConv, {K, 1, D});
+    l.conv_dw_b = b.get(n + "conv.depthwise.bias", kF32, {D});
+    l.conv_pw2_w = b.get(n + "conv.pointwise2.weight", kConv, {1, D, D});
+    l.conv_pw2_b = b.get(n + "conv.pointwise2.bias", kF32, {D});
+    bn.w = b.get(n + "conv.bn.weight", kF32, {D});
+    bn.b = b.get(n + "conv.bn.bias", kF32, {D});
+    bn.mean = b.get(n + "conv.bn.running_mean", kF32, {D});
+    bn.var = b.get(n + "conv.bn.running_var", kF32, {D});
+    l.ff2_norm_w = b.get(n + "norm_ff2.weight", kF32, {D});
+    l.ff2_norm_b = b.get(n + "norm_ff2.bias", kF32, {D});
+    l.ff2_w1 = b.get(n + "ff2.linear1.weight", kMatrix, {D, F});
+    l.ff2_b1 = b.get(n + "ff2.linear1.bias", kF32, {F});
+    l.ff2_w2 = b.get(n + "ff2.linear2.weight", kMatrix, {F, D});
+    l.ff2_b2 = b.get(n + "ff2.linear2.bias", kF32, {D});
+    l.final_norm_w = b.get(n + "norm_out.weight", kF32, {D});
+    l.final_norm_b = b.get(n + "norm_out.bias", kF32, {D});
+  }
+  if (static_cast<int32_t>(w.enc.size()) != hp.enc_layers && b.ok) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: %d encoder layers exceed the file's tensors", b.tag, hp.enc_layers);
+    b.ok = false;
+  }
+}
+
+namespace {
+std::vector<float> host(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+}  // namespace
+
+transcribe_status fold_batch_norm(AedModel& m) {
+  const size_t L = m.w.enc.size();
+  if (L == 0) return TRANSCRIBE_OK;
+  const int64_t D = m.hp.enc_d_model;
+  ggml_init_params ip{ggml_tensor_overhead() * 2 * L + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  for (ConformerLayerWeights& l : m.w.enc) {
+    l.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    l.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+  }
+  m.bn_buf = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.cpu());
+  if (m.bn_buf == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  for (size_t i = 0; i < L; ++i) {
+    const AedBatchNorm& bn = m.w.bn[i];
+    const auto g = host(bn.w), b = host(bn.b), mean = host(bn.mean), var = host(bn.var);
+    std::vector<float> sc(static_cast<size_t>(D)), sh(static_cast<size_t>(D));
+    for (size_t c = 0; c < sc.size(); ++c) {
+      sc[c] = g[c] / std::sqrt(var[c] + 1e-5f);
+      sh[c] = b[c] - mean[c] * sc[c];
+    }
+    ggml_backend_tensor_set(m.w.enc[i].conv_bn_scale, sc.data(), 0, sc.size() * sizeof(float));
+    ggml_backend_tensor_set(m.w.enc[i].conv_bn_shift, sh.data(), 0, sh.size() * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status init_frontend(AedModel& m, const ModelFileInfo* info, const char* tag) {
+  FrontendConfig fc;
+  fc.sample_rate = m.hp.sample_rate;
+  fc.num_mels = m.hp.num_mels;
+  fc.n_fft = m.hp.n_fft;
+  fc.win_length = m.hp.win_length;
+  fc.hop_length = m.hp.hop_length;
+  fc.pre_emphasis = m.hp.pre_emphasis;
+  fc.f_min = m.hp.f_min;
+  fc.f_max = m.hp.f_max;
+  fc.pad_mode = m.hp.pad_mode;
+  fc.window = "hann_symmetric";
+  fc.normalize = "per_feature";
+  const size_t bins = static_cast<size_t>(m.hp.n_fft / 2 + 1);
+  int r = read_tensor_f32(info->gguf, info->path.c_str(), "frontend.mel_filterbank",
+                          static_cast<size_t>(m.hp.num_mels) * bins, tag, &fc.mel_filterbank);
+  if (r > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r = read_tensor_f32(info->gguf, info->path.c_str(), "frontend.window", static_cast<size_t>(m.hp.win_length), tag,
+                      &fc.window_samples);
+  if (r > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  m.mel.emplace(std::move(fc));
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights_and_backends(AedModel& m, const ModelFileInfo* info,
+                                            const transcribe_model_load_params* params, const char* tag) {
+  if (auto st = select_model_backend(params ? params->backend : 0,
+                                     params ? static_cast<ggml_backend_dev_t>(params->device) : nullptr, tag,
+                                     &m.backends))
+    return st;
+  m.primary_backend = m.backends.primary;
+  m.backend_name = backend_kind_name(m.backends.primary_kind);
+  return load_weights(info->path.c_str(), m.backends, tag, &m.weights, &plain_buffers);
+}
+
+uint64_t compute_max_audio_ms(const AedHParams& hp) {
+  if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+  return static_cast<uint64_t>(hp.pos_emb_max_len) * static_cast<uint64_t>(hp.subsampling_factor) *
+         static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+}
+
+int32_t encoder_frames(int32_t n, int32_t f) {
+  if (n < 1 || f < 1) return 0;
+  if (f == 1) return n;
+  if ((f & (f - 1)) == 0) {
+    int shift = 0;
+    while ((1 << shift) < f) ++shift;
+    return ((n - 1) >> shift) + 1;
+  }
+  return n / f;
+}
+
+AedModel::~AedModel() {
+  guarded_buffer_free(bn_buf);
+  if (bn_ctx) ggml_free(bn_ctx);
+  weights.release();
+  backends.release();
+}
+
+}  // namespace transcribe::encdec

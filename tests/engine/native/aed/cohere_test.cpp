@@ -1,0 +1,115 @@
+// The cohere_asr family on random tiny models against the double-precision reference: the text
+// of runs in two languages, the load refusals and the session limit.
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include "engine/native/aed/reference.hpp"
+#include "engine/native/encdec/cohere/cohere.hpp"
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+#include "tools/aed_fixture/aed_fixture.hpp"
+
+namespace {
+
+using namespace bf::testing;
+namespace ref = bf::reference::aed;
+using bf::fixtures::AedFixture;
+
+bf::fixtures::AedSpec cohere_spec() {
+  bf::fixtures::AedSpec s;
+  s.family = "cohere_asr";
+  s.enc_d_model = 48;
+  s.activation = "silu";
+  s.weight_scale = 2.0f;
+  s.seed = 3;
+  return s;
+}
+
+ModelPtr load(const AedFixture& fx, transcribe_status* st = nullptr, const std::function<void(gguf_context*)>& edit = {}) {
+  transcribe::cohere::register_cohere_arch();
+  const std::string path = temp_model_path("cohere");
+  EXPECT_TRUE(bf::fixtures::write_aed_gguf(fx, path, edit));
+  ModelPtr m = load_model_file(path, st);
+  std::filesystem::remove(path);
+  return m;
+}
+
+TEST(Cohere, RunsPrintTheReferenceTextInEachLanguage) {
+  const AedFixture fx = bf::fixtures::make_aed_fixture(cohere_spec());
+  ModelPtr m = load(fx);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->variant, "cohere-asr");
+  const auto clip = synthetic_clip(16000, 7);
+  auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
+  std::vector<float> mel;
+  int nm = 0, frames = 0;
+  ASSERT_FALSE(am.mel->compute(clip.data(), clip.size(), mel, nm, frames, 1));
+  const auto enc = ref::encode(fx, mel, frames);
+  std::vector<std::string> texts;
+  for (const char* lang : {static_cast<const char*>(nullptr), "de"}) {
+    SCOPED_TRACE(lang ? lang : "(none)");
+    const std::string l = std::string("<|") + (lang ? lang : "en") + "|>";
+    const std::vector<int32_t> prompt = {fx.id("\xE2\x96\x81"), fx.id("<|startofcontext|>"), fx.id("<|startoftranscript|>"),
+                                         fx.id("<|emo:undefined|>"), fx.id(l), fx.id(l), fx.id("<|pnc|>"),
+                                         fx.id("<|noitn|>"), fx.id("<|notimestamp|>"), fx.id("<|nodiarize|>")};
+    const auto ids = ref::greedy(fx, enc, prompt, 54);
+    SessionPtr s = new_session(m.get(), 2);
+    auto p = run_params();
+    p.language = lang;
+    const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+    EXPECT_EQ(st, ids.size() < 54 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    // The raw text keeps every piece the decoder gave, control pieces included.
+    std::string raw;
+    for (int32_t id : ids) {
+      std::string piece = fx.pieces[static_cast<size_t>(id)];
+      for (size_t at; (at = piece.find("\xE2\x96\x81")) != std::string::npos;) piece.replace(at, 3, " ");
+      raw += piece;
+    }
+    EXPECT_EQ(s->result.full_text, !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw);
+    texts.push_back(s->result.full_text);
+  }
+  EXPECT_NE(texts[0], texts[1]);
+}
+
+TEST(Cohere, LoadAndSessionRefusals) {
+  struct Case {
+    std::function<void(gguf_context*)> edit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {[](gguf_context* g) { gguf_set_val_str(g, "stt.frontend.window", "hann_periodic"); },
+       "cohere: unsupported frontend window \"hann_periodic\" (only \"hann\" is implemented)"},
+      {[](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.eos_token_id"); },
+       "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
+      {[](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.win_length", 1024); },
+       "cohere: frontend win_length (1024) > n_fft (512)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PlogCapture log;
+    transcribe_status st = 0;
+    EXPECT_EQ(load(bf::fixtures::make_aed_fixture(cohere_spec()), &st, c.edit), nullptr);
+    EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+    const auto errs = log.errors();
+    EXPECT_NE(std::find(errs.begin(), errs.end(), c.line), errs.end()) << (errs.empty() ? "" : errs.back());
+  }
+  {
+    AedFixture fx = bf::fixtures::make_aed_fixture(cohere_spec());
+    ASSERT_TRUE(fx.erase("enc.blocks.0.conv.bn.running_var"));
+    transcribe_status st = 0;
+    PlogCapture log;
+    EXPECT_EQ(load(fx, &st), nullptr);
+    EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+  }
+  ModelPtr m = load(bf::fixtures::make_aed_fixture(cohere_spec()));
+  ASSERT_NE(m, nullptr);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_ctx = 9;
+  transcribe_session* raw = nullptr;
+  PlogCapture log;
+  EXPECT_EQ(transcribe_session_init(m.get(), &sp, &raw), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(raw, nullptr);
+}
+
+}  // namespace
