@@ -1,6 +1,8 @@
 #include "engine/native/families/families.hpp"
 
+#include "engine/native/speechlm/moss/moss.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -17,6 +19,8 @@ bool register_all_families() {
   ok = medasr::register_medasr_arch() && ok;
   ok = sortformer::register_sortformer_arch() && ok;
   ok = qwen3_asr::register_qwen3_asr_arch() && ok;
+  ok = voxtral::register_voxtral_arch() && ok;
+  ok = moss::register_moss_arch() && ok;
   return ok;
 }
 

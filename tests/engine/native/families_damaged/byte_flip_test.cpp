@@ -10,7 +10,9 @@
 
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/moss/moss.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
@@ -185,7 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::string& p) {
                                return bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(), p);
                              },
-                             [] { transcribe::qwen3_asr::register_qwen3_asr_arch(); }, 1600}),
+                             [] { transcribe::qwen3_asr::register_qwen3_asr_arch(); }, 1600},
+                      Family{"voxtral",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_voxtral_gguf(bf::fixtures::rigged_voxtral(), p);
+                             },
+                             [] { transcribe::voxtral::register_voxtral_arch(); }, 1600},
+                      Family{"moss",
+                             [](const std::string& p) { return bf::fixtures::write_moss_gguf(bf::fixtures::rigged_moss(), p); },
+                             [] { transcribe::moss::register_moss_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

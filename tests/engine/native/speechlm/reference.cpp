@@ -247,6 +247,74 @@ Frames qwen3_asr_encode(const fixtures::Qwen3AsrFixture& fx, const Frames& mel) 
   return out;
 }
 
+Frames conv1d3(const std::vector<float>& w, const std::vector<float>& b, const Frames& x, int cout, int stride) {
+  const int T = static_cast<int>(x.size()), cin = static_cast<int>(x[0].size());
+  const int To = (T + 2 - 3) / stride + 1;
+  Frames y(static_cast<size_t>(To), Vec(static_cast<size_t>(cout)));
+  for (int t = 0; t < To; ++t)
+    for (int co = 0; co < cout; ++co) {
+      double acc = b[static_cast<size_t>(co)];
+      for (int kk = 0; kk < 3; ++kk) {
+        const int ti = t * stride - 1 + kk;
+        if (ti < 0 || ti >= T) continue;
+        for (int ci = 0; ci < cin; ++ci) acc += w[static_cast<size_t>((co * cin + ci) * 3 + kk)] * x[ti][ci];
+      }
+      y[t][co] = acc;
+    }
+  return y;
+}
+
+Frames voxtral_encode(const fixtures::VoxtralFixture& fx, const Frames& window) {
+  const auto& s = fx.spec;
+  const int D = s.d_model, k = s.downsample, h = s.lm.hidden;
+  Frames x = conv1d3(W(fx, "enc.conv.0.weight"), W(fx, "enc.conv.0.bias"), window, D, 1);
+  for (Vec& r : x)
+    for (double& e : r) e = gelu(e);
+  x = conv1d3(W(fx, "enc.conv.1.weight"), W(fx, "enc.conv.1.bias"), x, D, 2);
+  const auto& pos = W(fx, "enc.pos_emb.weight");
+  for (size_t t = 0; t < x.size(); ++t)
+    for (int c = 0; c < D; ++c) x[t][c] = gelu(x[t][c]) + pos[t * D + c];
+  for (int l = 0; l < s.enc_layers; ++l) x = encoder_block(fx, l, x, s.enc_heads, false);
+  for (Vec& r : x) r = layer_norm(r, W(fx, "enc.ln_post.weight"), &W(fx, "enc.ln_post.bias"), 1e-5);
+  Frames out;
+  for (size_t t = 0; t + k <= x.size(); t += static_cast<size_t>(k)) {
+    Vec stacked;
+    for (int j = 0; j < k; ++j) stacked.insert(stacked.end(), x[t + j].begin(), x[t + j].end());
+    Vec y = linear(W(fx, "proj.linear_1.weight"), stacked, D * k, h);
+    for (double& e : y) e = gelu(e);
+    out.push_back(linear(W(fx, "proj.linear_2.weight"), y, h, h));
+  }
+  return out;
+}
+
+Frames moss_encode(const fixtures::MossFixture& fx, const std::vector<Frames>& windows, const std::vector<int>& keep) {
+  const auto& s = fx.spec;
+  const int D = s.d_model, k = s.merge, H = s.lm.hidden;
+  Frames cols;
+  for (size_t w = 0; w < windows.size(); ++w) {
+    Frames x = conv1d3(W(fx, "enc.conv.0.weight"), W(fx, "enc.conv.0.bias"), windows[w], D, 1);
+    for (Vec& r : x)
+      for (double& e : r) e = gelu(e);
+    x = conv1d3(W(fx, "enc.conv.1.weight"), W(fx, "enc.conv.1.bias"), x, D, 2);
+    const auto& pos = W(fx, "enc.pos_emb.weight");
+    for (size_t t = 0; t < x.size(); ++t)
+      for (int c = 0; c < D; ++c) x[t][c] = gelu(x[t][c]) + pos[t * D + c];
+    for (int l = 0; l < s.enc_layers; ++l) x = encoder_block(fx, l, x, s.enc_heads, false);
+    for (int t = 0; t < keep[w] * k; ++t)
+      cols.push_back(layer_norm(x[t], W(fx, "enc.final_norm.weight"), &W(fx, "enc.final_norm.bias"), 1e-5));
+  }
+  Frames out;
+  for (size_t t = 0; t + k <= cols.size(); t += static_cast<size_t>(k)) {
+    Vec stacked;
+    for (int j = 0; j < k; ++j) stacked.insert(stacked.end(), cols[t + j].begin(), cols[t + j].end());
+    Vec y = linear(W(fx, "adaptor.fc1.weight"), stacked, D * k, H, &W(fx, "adaptor.fc1.bias"));
+    for (double& e : y) e = silu(e);
+    y = linear(W(fx, "adaptor.fc2.weight"), y, H, H, &W(fx, "adaptor.fc2.bias"));
+    out.push_back(layer_norm(y, W(fx, "adaptor.norm_out.weight"), &W(fx, "adaptor.norm_out.bias"), s.lm.rms_eps));
+  }
+  return out;
+}
+
 std::string byte_level_text(const std::vector<std::string>& pieces, const std::vector<int>& ids) {
   std::string out;
   for (int id : ids) {
