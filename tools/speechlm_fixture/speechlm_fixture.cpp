@@ -7,11 +7,12 @@
 
 namespace bf::fixtures {
 
-std::vector<std::string> byte_level_pieces(const std::vector<std::string>& head) {
+std::vector<std::string> byte_level_pieces(const std::vector<std::string>& head, int extra) {
   std::vector<std::string> p = head;
   for (int b = 33; b <= 126; ++b) p.emplace_back(1, static_cast<char>(b));
   p.emplace_back("\xC4\xA0");  // U+0120, the byte-level space
   p.emplace_back("\xC4\x8A");  // U+010A, the byte-level newline
+  for (int i = 0; i < extra; ++i) p.push_back("<filler_" + std::to_string(i) + ">");
   return p;
 }
 
@@ -116,7 +117,7 @@ int halve(int x) { return (x + 1) / 2; }
 Qwen3AsrFixture make_qwen3_asr_fixture(const Qwen3AsrSpec& spec) {
   Qwen3AsrFixture fx;
   fx.spec = spec;
-  fx.pieces = byte_level_pieces(qwen3_head());
+  fx.pieces = byte_level_pieces(qwen3_head(), spec.lm.extra_vocab);
   Rng rng(spec.seed);
   const ggml_type t = spec.matrix_type, ct = conv_type_for(t);
   const int64_t C = spec.downsample_hidden, D = spec.d_model, F = spec.ffn_dim;
@@ -271,7 +272,7 @@ void set_frontend_keys(gguf_context* g, int num_mels, int n_fft, int win, int ho
 VoxtralFixture make_voxtral_fixture(const VoxtralSpec& spec) {
   VoxtralFixture fx;
   fx.spec = spec;
-  fx.pieces = byte_level_pieces(voxtral_head());
+  fx.pieces = byte_level_pieces(voxtral_head(), spec.lm.extra_vocab);
   Rng rng(spec.seed);
   const ggml_type t = spec.matrix_type, ct = conv_type_for(t);
   const int64_t D = spec.d_model, M = spec.num_mels, P = spec.max_source_positions, h = spec.lm.hidden;
@@ -342,7 +343,7 @@ MossFixture make_moss_fixture(const MossSpec& spec) {
   MossFixture fx;
   fx.spec = spec;
   fx.pieces = byte_level_pieces({"<|endoftext|>", "<|im_start|>", "<|audio_pad|>", "<|im_end|>", "user", "assistant",
-                                 "[0.00]", "[S1]", "\xC4\xA0hello", "[1.5]", "[2.0]", "[S2]", "\xC4\xA0world", "[3.25]"});
+                                 "[0.00]", "[S1]", "\xC4\xA0hello", "[1.5]", "[2.0]", "[S2]", "\xC4\xA0world", "[3.25]"}, spec.lm.extra_vocab);
   const int nl = piece_id(fx.pieces, "\xC4\x8A");
   fx.prefix = {1, 4, nl};
   fx.suffix = {3, nl, 1, 5, nl};
@@ -417,6 +418,126 @@ MossFixture rigged_moss() {
   MossFixture fx = make_moss_fixture(MossSpec{});
   const int nl = piece_id(fx.pieces, "\xC4\x8A");
   rig_decoder_chain(fx, fx.spec.lm, static_cast<int>(fx.pieces.size()), {nl, 6, 7, 8, 9, 10, 11, 12, 13, fx.eos});
+  return fx;
+}
+
+// ---- voxtral_realtime -----------------------------------------------------------------------
+
+VoxtralRealtimeFixture make_voxtral_realtime_fixture(const VoxtralRealtimeSpec& spec) {
+  VoxtralRealtimeFixture fx;
+  fx.spec = spec;
+  fx.pieces = byte_level_pieces({"<s>", "</s>", "[STREAMING_PAD]", "the", "\xC4\xA0quick", "\xC4\xA0" "brown",
+                                 "\xC4\xA0" "fox", "\xC4\xA0jumps", "\xC4\xA0over", "\xC4\xA0" "a", "\xC4\xA0lazy",
+                                 "\xC4\xA0" "dog"}, spec.lm.extra_vocab);
+  Rng rng(spec.seed);
+  const ggml_type t = spec.matrix_type, ct = conv_type_for(t);
+  const int64_t d = spec.d_model, M = spec.num_mels, Q = int64_t{spec.enc_heads} * spec.enc_head_dim,
+                F = spec.ffn_dim, h = spec.lm.hidden, A = spec.ada_hidden, k = spec.downsample;
+  const float s = spec.weight_scale;
+  auto lin = [&](int64_t in) { return s / std::sqrt(static_cast<float>(in)); };
+  fx.add(rng, "enc.conv.0.weight", {3, M, d}, ct, -lin(3 * M), lin(3 * M));
+  fx.add(rng, "enc.conv.0.bias", {d}, GGML_TYPE_F32, -0.1f, 0.1f);
+  fx.add(rng, "enc.conv.1.weight", {3, d, d}, ct, -lin(3 * d), lin(3 * d));
+  fx.add(rng, "enc.conv.1.bias", {d}, GGML_TYPE_F32, -0.1f, 0.1f);
+  fx.add(rng, "enc.final_norm.weight", {d}, GGML_TYPE_F32, 0.8f, 1.2f);
+  for (int l = 0; l < spec.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    fx.add(rng, p + "norm_attn.weight", {d}, GGML_TYPE_F32, 0.8f, 1.2f);
+    fx.add(rng, p + "attn.q.weight", {d, Q}, t, -lin(d), lin(d));
+    fx.add(rng, p + "attn.q.bias", {Q}, GGML_TYPE_F32, -0.1f, 0.1f);
+    fx.add(rng, p + "attn.k.weight", {d, Q}, t, -lin(d), lin(d));
+    fx.add(rng, p + "attn.v.weight", {d, Q}, t, -lin(d), lin(d));
+    fx.add(rng, p + "attn.v.bias", {Q}, GGML_TYPE_F32, -0.1f, 0.1f);
+    fx.add(rng, p + "attn.out.weight", {Q, d}, t, -lin(Q), lin(Q));
+    fx.add(rng, p + "attn.out.bias", {d}, GGML_TYPE_F32, -0.1f, 0.1f);
+    fx.add(rng, p + "norm_ffn.weight", {d}, GGML_TYPE_F32, 0.8f, 1.2f);
+    fx.add(rng, p + "ffn.gate.weight", {d, F}, t, -lin(d), lin(d));
+    fx.add(rng, p + "ffn.up.weight", {d, F}, t, -lin(d), lin(d));
+    fx.add(rng, p + "ffn.down.weight", {F, d}, t, -lin(F), lin(F));
+    fx.add(rng, p + "ffn.down.bias", {d}, GGML_TYPE_F32, -0.1f, 0.1f);
+  }
+  fx.add(rng, "proj.linear_1.weight", {d * k, h}, t, -lin(d * k), lin(d * k));
+  fx.add(rng, "proj.linear_2.weight", {h, h}, t, -lin(h), lin(h));
+  add_decoder(fx, rng, spec.lm, static_cast<int>(fx.pieces.size()), t, 2.0f);
+  // The file orders each layer's ada weights after its other tensors; order is free in GGUF.
+  for (int l = 0; l < spec.lm.n_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    fx.add(rng, p + "ada.linear_1.weight", {h, A}, t, -lin(h), lin(h));
+    fx.add(rng, p + "ada.linear_2.weight", {A, h}, t, -lin(A) * 0.5f, lin(A) * 0.5f);
+  }
+  std::vector<float> inv(static_cast<size_t>(h / 2));
+  for (size_t j = 0; j < inv.size(); ++j) inv[j] = static_cast<float>(std::exp(-std::log(1e5) * j / inv.size()));
+  fx.add(rng, "dec.time_embed.inv_freq", {h / 2}, GGML_TYPE_F32, 0.0f, 1.0f);
+  fx.set("dec.time_embed.inv_freq", inv);
+  return fx;
+}
+
+bool write_voxtral_realtime_gguf(const VoxtralRealtimeFixture& fx, const std::string& path,
+                                 const std::function<void(gguf_context*)>& edit) {
+  const VoxtralRealtimeSpec& s = fx.spec;
+  return write_fixture_gguf(fx.tensors, path, [&](gguf_context* g) {
+    gguf_set_val_str(g, "general.architecture", "voxtral_realtime");
+    auto u = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
+    auto f = [&](const char* k, float v) { gguf_set_val_f32(g, k, v); };
+    u("stt.voxtral_realtime.encoder.n_layers", s.enc_layers);
+    u("stt.voxtral_realtime.encoder.d_model", s.d_model);
+    u("stt.voxtral_realtime.encoder.n_heads", s.enc_heads);
+    u("stt.voxtral_realtime.encoder.n_kv_heads", s.enc_heads);
+    u("stt.voxtral_realtime.encoder.head_dim", s.enc_head_dim);
+    u("stt.voxtral_realtime.encoder.ffn_dim", s.ffn_dim);
+    u("stt.voxtral_realtime.encoder.num_mel_bins", s.num_mels);
+    u("stt.voxtral_realtime.encoder.max_position_embeddings", 8192);
+    u("stt.voxtral_realtime.encoder.sliding_window", s.enc_sliding_window);
+    f("stt.voxtral_realtime.encoder.rope_theta", 1e6f);
+    f("stt.voxtral_realtime.encoder.rms_norm_eps", 1e-5f);
+    gguf_set_val_str(g, "stt.voxtral_realtime.encoder.hidden_act", "silu");
+    u("stt.voxtral_realtime.projector.downsample_factor", s.downsample);
+    u("stt.voxtral_realtime.projector.input_dim", s.d_model * s.downsample);
+    gguf_set_val_str(g, "stt.voxtral_realtime.projector.hidden_act", "gelu");
+    u("stt.voxtral_realtime.projector.audio_length_per_tok", s.frames_per_token);
+    u("stt.voxtral_realtime.decoder.n_layers", s.lm.n_layers);
+    u("stt.voxtral_realtime.decoder.hidden_size", s.lm.hidden);
+    u("stt.voxtral_realtime.decoder.intermediate_size", s.lm.intermediate);
+    u("stt.voxtral_realtime.decoder.n_heads", s.lm.n_heads);
+    u("stt.voxtral_realtime.decoder.n_kv_heads", s.lm.n_kv_heads);
+    u("stt.voxtral_realtime.decoder.head_dim", s.lm.head_dim);
+    gguf_set_val_str(g, "stt.voxtral_realtime.decoder.hidden_act", "silu");
+    f("stt.voxtral_realtime.decoder.rms_norm_eps", s.lm.rms_eps);
+    f("stt.voxtral_realtime.decoder.rope_theta", s.lm.rope_theta);
+    u("stt.voxtral_realtime.decoder.sliding_window", s.dec_sliding_window);
+    u("stt.voxtral_realtime.decoder.max_position_embeddings", s.lm.max_pos);
+    u("stt.voxtral_realtime.decoder.vocab_size", static_cast<int>(fx.pieces.size()));
+    u("stt.voxtral_realtime.time.default_num_delay_tokens", s.delay);
+    f("stt.voxtral_realtime.time.embed_theta", 1e5f);
+    u("stt.voxtral_realtime.time.embed_dim", s.lm.hidden);
+    u("stt.voxtral_realtime.time.ada_hidden", s.ada_hidden);
+    u("stt.voxtral_realtime.streaming_pad_token_id", fx.pad);
+    gguf_set_val_str(g, "stt.frontend.type", "mel");
+    u("stt.frontend.num_mels", s.num_mels);
+    u("stt.frontend.sample_rate", 16000);
+    u("stt.frontend.n_fft", s.n_fft);
+    u("stt.frontend.win_length", s.win_length);
+    u("stt.frontend.hop_length", s.hop_length);
+    gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
+    gguf_set_val_str(g, "stt.frontend.normalize", "global");
+    f("stt.frontend.global_log_mel_max", 1.5f);
+    f("stt.frontend.dither", 0.0f);
+    f("stt.frontend.pre_emphasis", 0.0f);
+    f("stt.frontend.f_min", 0.0f);
+    f("stt.frontend.f_max", 8000.0f);
+    write_byte_level_vocab(g, fx.pieces, {0, 1, 2}, fx.bos, fx.eos);
+    if (edit) edit(g);
+  });
+}
+
+VoxtralRealtimeFixture rigged_voxtral_realtime() {
+  VoxtralRealtimeFixture fx = make_voxtral_realtime_fixture(VoxtralRealtimeSpec{});
+  std::vector<int> chain = {fx.pad};
+  for (int id = 3; id <= 11; ++id) chain.push_back(id);
+  chain.push_back(fx.eos);
+  rig_decoder_chain(fx, fx.spec.lm, static_cast<int>(fx.pieces.size()), chain);
+  fx.fill("proj.linear_2.weight", 0.0f);  // no audio in the decoder's input
+  for (int l = 0; l < fx.spec.lm.n_layers; ++l) fx.fill("dec.blocks." + std::to_string(l) + ".ada.linear_2.weight", 0.0f);
   return fx;
 }
 

@@ -16,7 +16,7 @@ namespace bf::fixtures {
 // ---- shared -------------------------------------------------------------------------------
 
 // `head` first (ids 0 ..), then one piece per printable ASCII byte, "Ġ" (space) and "Ċ" (newline).
-std::vector<std::string> byte_level_pieces(const std::vector<std::string>& head);
+std::vector<std::string> byte_level_pieces(const std::vector<std::string>& head, int extra = 0);
 int piece_id(const std::vector<std::string>& pieces, const std::string& piece);
 void write_byte_level_vocab(gguf_context* g, const std::vector<std::string>& pieces, const std::vector<int>& control,
                             int bos, int eos);
@@ -26,6 +26,7 @@ struct LmSpec {
   int max_pos = 4096;
   float rms_eps = 1e-6f, rope_theta = 10000.0f;
   bool qk_norm = true, output_head = false;
+  int extra_vocab = 0;  // filler pieces after the byte pieces (real-size vocabularies)
 };
 
 void add_decoder(TensorSet& ts, Rng& rng, const LmSpec& lm, int vocab, ggml_type type, float scale);
@@ -109,5 +110,30 @@ MossFixture make_moss_fixture(const MossSpec& spec);
 bool write_moss_gguf(const MossFixture& fx, const std::string& path, const std::function<void(gguf_context*)>& edit = {});
 // Answers "[0.00][S1] hello [1.5][2.0][S2] world [3.25]" to any audio.
 MossFixture rigged_moss();
+
+// ---- voxtral_realtime -----------------------------------------------------------------------
+
+struct VoxtralRealtimeSpec {
+  int enc_layers = 2, d_model = 16, enc_heads = 2, enc_head_dim = 8, ffn_dim = 32, num_mels = 16;
+  int enc_sliding_window = 16, downsample = 2, frames_per_token = 4;
+  int n_fft = 64, win_length = 64, hop_length = 32;
+  int delay = 6, ada_hidden = 8, dec_sliding_window = 4096;
+  LmSpec lm{2, 32, 48, 4, 2, 8, 4096, 1e-5f, 1e6f, false, false};
+  ggml_type matrix_type = GGML_TYPE_F32;
+  std::uint64_t seed = 4;
+  float weight_scale = 0.5f;
+};
+
+struct VoxtralRealtimeFixture : TensorSet {
+  VoxtralRealtimeSpec spec;
+  std::vector<std::string> pieces;
+  int bos = 0, eos = 1, pad = 2;
+};
+
+VoxtralRealtimeFixture make_voxtral_realtime_fixture(const VoxtralRealtimeSpec& spec);
+bool write_voxtral_realtime_gguf(const VoxtralRealtimeFixture& fx, const std::string& path,
+                                 const std::function<void(gguf_context*)>& edit = {});
+// Emits "the quick brown fox jumps over a lazy dog" after its prompt, whatever the audio.
+VoxtralRealtimeFixture rigged_voxtral_realtime();
 
 }  // namespace bf::fixtures

@@ -191,6 +191,9 @@ TEST(FamilyTranscribeFile, RiggedSpeechLanguageModelsPrintTheirSentences) {
   EXPECT_EQ(d.text("tiny-voxtral"), "the quick brown fox jumps over a lazy dog");
   ASSERT_TRUE(bf::fixtures::write_moss_gguf(bf::fixtures::rigged_moss(), (d.packs() / "tiny-moss.gguf").string()));
   EXPECT_EQ(d.text("tiny-moss"), "hello world");
+  ASSERT_TRUE(bf::fixtures::write_voxtral_realtime_gguf(bf::fixtures::rigged_voxtral_realtime(),
+                                                        (d.packs() / "tiny-voxtral-realtime.gguf").string()));
+  EXPECT_EQ(d.text("tiny-voxtral-realtime"), "the quick brown fox jumps over a lazy dog");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "engine/native/speechlm/moss/moss.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
+#include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -21,6 +22,7 @@ bool register_all_families() {
   ok = qwen3_asr::register_qwen3_asr_arch() && ok;
   ok = voxtral::register_voxtral_arch() && ok;
   ok = moss::register_moss_arch() && ok;
+  ok = voxtral_realtime::register_voxtral_realtime_arch() && ok;
   return ok;
 }
 

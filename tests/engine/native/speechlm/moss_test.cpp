@@ -210,6 +210,8 @@ TEST(Moss, LoadRefusesBadArraysTokenIdsAndWidths) {
        "moss: stt.moss.digit_tokens entry -4 outside the vocabulary (" + std::to_string(n) + " pieces)"},
       {"adaptor", [](gguf_context* g) { gguf_set_val_u32(g, "stt.moss.adaptor.input_dim", 100); },
        "moss: adaptor_input_dim (100) != dec_hidden (32) * merge (4)"},
+      {"window", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.n_samples", 1000000); },
+       "moss: window of 1000000 samples gives 15625 encoder frames > max_source_positions (40)"},
       {"widths", [](gguf_context* g) { gguf_set_val_u32(g, "stt.moss.encoder.d_model", 16); },
        "moss: encoder d_model (16) != decoder hidden_size (32); the adaptor needs equal widths"},
   };

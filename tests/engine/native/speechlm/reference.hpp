@@ -58,6 +58,11 @@ Frames voxtral_encode(const fixtures::VoxtralFixture& fx, const Frames& window);
 // The moss encoder over every window and the adaptor: T_enc vectors of the decoder's width.
 Frames moss_encode(const fixtures::MossFixture& fx, const std::vector<Frames>& windows, const std::vector<int>& keep);
 
+// The voxtral_realtime causal encoder and projector over the whole padded clip's mel frames.
+Frames voxtral_realtime_encode(const fixtures::VoxtralRealtimeFixture& fx, const Frames& mel);
+// Each decoder layer's feed-forward norm scaled by the delay's conditioning.
+std::vector<std::vector<float>> voxtral_realtime_ffn_norms(const fixtures::VoxtralRealtimeFixture& fx, int delay);
+
 // Joins the pieces of a byte-level vocabulary as text ("Ġ" a space, "Ċ" a newline).
 std::string byte_level_text(const std::vector<std::string>& pieces, const std::vector<int>& ids);
 

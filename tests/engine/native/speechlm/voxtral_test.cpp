@@ -168,6 +168,8 @@ TEST(Voxtral, LoadRefusesBadKeysAndTokenIds) {
        "voxtral: audio_token_id " + std::to_string(n + 3) + " outside the vocabulary (" + std::to_string(n) + " pieces)"},
       {"window frames", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 48); },
        "voxtral: window of 48 mel frames != 2 x max_source_positions (50)"},
+      {"window samples", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.n_samples", 1000000); },
+       "voxtral: window of 1000000 samples != 50 frames x hop 32"},
       {"no bos", [](gguf_context* g) { gguf_remove_key(g, "tokenizer.ggml.bos_token_id"); },
        "voxtral: tokenizer missing bos/eos id"},
   };

@@ -68,6 +68,7 @@ class MossSession : public transcribe_session {
   causal_lm::KvCache kv;
   std::vector<float> mel, audio;  // audio: T_enc x hidden
   bool enc_flash = true, dec_flash = true;
+  int32_t n_generated = 0;  // tokens of the last run (benchmarks)
 };
 
 struct EncoderGraph {

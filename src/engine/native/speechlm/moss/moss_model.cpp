@@ -146,6 +146,10 @@ transcribe_status read_hparams(const gguf_context* g, MossHParams& hp) {
   const int64_t W = hp.window_samples();
   if (W < 1 || W > int64_t{3600} * hp.fe.sample_rate)
     return fail("moss: window of %lld samples is outside 1 sample .. 1 hour", static_cast<long long>(W));
+  // A window whose frames the positional table cannot cover fails every run.
+  if (W / hp.fe.hop_length / 2 > hp.max_source_positions)
+    return fail("moss: window of %lld samples gives %lld encoder frames > max_source_positions (%d)",
+                static_cast<long long>(W), static_cast<long long>(W / hp.fe.hop_length / 2), hp.max_source_positions);
   if (!(hp.audio_tokens_per_second > 0.0f) || hp.audio_tokens_per_second > 1e6f) hp.enable_time_marker = false;
   return TRANSCRIBE_OK;
 }

@@ -517,6 +517,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.compute_failure = "moss step: graph compute failed (%d)";
   speechlm::GreedyResult gr;
   if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
+  s.n_generated = static_cast<int32_t>(tokens.size());
   if (!gr.hit_eos) {
     s.truncated = 1;
     log_printf(TRANSCRIBE_LOG_WARN, "moss run: output truncated at %d tokens", static_cast<int>(tokens.size()));

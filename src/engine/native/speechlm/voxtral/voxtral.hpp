@@ -76,6 +76,7 @@ class VoxtralSession : public transcribe_session {
   causal_lm::KvCache kv;
   std::vector<float> mel, audio;
   bool enc_flash = true, dec_flash = true;
+  int32_t n_generated = 0;  // tokens of the last run (benchmarks)
 };
 
 struct EncoderGraph {

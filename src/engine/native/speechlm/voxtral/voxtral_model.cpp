@@ -133,6 +133,9 @@ transcribe_status read_hparams(const gguf_context* g, VoxtralHParams& hp) {
   if (hp.chunk_frames() != 2 * hp.max_source_positions)
     return fail("voxtral: window of %d mel frames != 2 x max_source_positions (%d)", hp.chunk_frames(),
                 2 * hp.max_source_positions);
+  if (S != int64_t{hp.chunk_frames()} * hp.fe.hop_length)
+    return fail("voxtral: window of %lld samples != %d frames x hop %d", static_cast<long long>(S), hp.chunk_frames(),
+                hp.fe.hop_length);
   return TRANSCRIBE_OK;
 }
 

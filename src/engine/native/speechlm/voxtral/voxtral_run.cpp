@@ -324,6 +324,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.compute_failure = "voxtral run: step compute failed (%d)";
   speechlm::GreedyResult gr;
   if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
+  s.n_generated = static_cast<int32_t>(tokens.size());
   s.decode_us = now_us() - t_dec;
   if (!gr.hit_eos) {
     s.truncated = 1;

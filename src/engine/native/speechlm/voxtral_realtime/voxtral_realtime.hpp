@@ -107,6 +107,7 @@ class Session : public transcribe_session {
   ggml_tensor* ada = nullptr;  // "ada.scale_all" [hidden, n_layers]
   int32_t ada_delay = -1;
   int32_t ada_builds = 0;      // how often the scale was computed (tests)
+  int32_t n_generated = 0;     // tokens of the last run (benchmarks)
   std::vector<float> mel, audio;
   StreamState st;
 };

@@ -469,6 +469,7 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
     if (!generated.empty() && generated.back() == m.eos) generated.pop_back();
   }
   s.decode_us = now_us() - t_dec;
+  s.n_generated = static_cast<int32_t>(generated.size());
   text = tokens_to_text(m, generated);
   raw = m.tok.decode(generated);
   return TRANSCRIBE_OK;
