@@ -104,9 +104,11 @@ std::vector<int32_t> layout_audio_tokens(const MossHParams& hp, int32_t T_enc, s
       ++emitted;
     }
   };
-  const int32_t per = s > 0 ? static_cast<int32_t>(r * static_cast<float>(s)) : 0;
+  // Float products truncated toward zero, held within int32 for a damaged rate or spacing.
+  auto trunc = [](float v) { return v >= 2147483647.0f ? INT32_MAX : v > 0.0f ? static_cast<int32_t>(v) : 0; };
+  const int32_t per = s > 0 ? trunc(r * static_cast<float>(s)) : 0;
   if (hp.enable_time_marker && s > 0 && per >= 1) {
-    const int32_t secs = static_cast<int32_t>(static_cast<float>(T_enc) / r);
+    const int32_t secs = trunc(static_cast<float>(T_enc) / r);
     for (int64_t c = s; c <= secs; c += s) {
       emit_audio(c / s * per);
       const std::string digits = std::to_string(c);
