@@ -205,6 +205,13 @@ TEST(FamilyTranscribeFile, RiggedSpeechLanguageModelsPrintTheirSentences) {
                                                  (d.packs() / "tiny-qwen3-asr.gguf").string()));
   d.write_clip(bf::testing::synthetic_clip(8000, 1));
   EXPECT_EQ(d.text("tiny-qwen3-asr"), "the quick brown fox jumps over a lazy dog");
+  ASSERT_TRUE(bf::fixtures::write_voxtral_gguf(bf::fixtures::rigged_voxtral(), (d.packs() / "tiny-voxtral.gguf").string()));
+  EXPECT_EQ(d.text("tiny-voxtral"), "the quick brown fox jumps over a lazy dog");
+  ASSERT_TRUE(bf::fixtures::write_moss_gguf(bf::fixtures::rigged_moss(), (d.packs() / "tiny-moss.gguf").string()));
+  EXPECT_EQ(d.text("tiny-moss"), "hello world");
+  ASSERT_TRUE(bf::fixtures::write_voxtral_realtime_gguf(bf::fixtures::rigged_voxtral_realtime(),
+                                                        (d.packs() / "tiny-voxtral-realtime.gguf").string()));
+  EXPECT_EQ(d.text("tiny-voxtral-realtime"), "the quick brown fox jumps over a lazy dog");
 }
 
 // A random canary model prints its reference's text; the manager leaves the language to the

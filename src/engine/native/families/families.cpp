@@ -6,6 +6,9 @@
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/encdec/cohere/cohere.hpp"
+#include "engine/native/speechlm/moss/moss.hpp"
+#include "engine/native/speechlm/voxtral/voxtral.hpp"
+#include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -27,6 +30,9 @@ bool register_all_families() {
   ok = moonshine_streaming::register_moonshine_streaming_arch() && ok;
   ok = canary::register_canary_arch() && ok;
   ok = cohere::register_cohere_arch() && ok;
+  ok = voxtral::register_voxtral_arch() && ok;
+  ok = moss::register_moss_arch() && ok;
+  ok = voxtral_realtime::register_voxtral_realtime_arch() && ok;
   return ok;
 }
 

@@ -12,7 +12,10 @@
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/moss/moss.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "engine/native/speechlm/voxtral/voxtral.hpp"
+#include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
@@ -339,7 +342,20 @@ INSTANTIATE_TEST_SUITE_P(
                                    bf::fixtures::make_moonshine_streaming_fixture(small_moonshine_streaming()), p);
                              },
                              [] { transcribe::moonshine_streaming::register_moonshine_streaming_arch(); }, 3200,
-                             true}),
+                             true},
+                      Family{"voxtral",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_voxtral_gguf(bf::fixtures::rigged_voxtral(), p);
+                             },
+                             [] { transcribe::voxtral::register_voxtral_arch(); }, 1600},
+                      Family{"moss",
+                             [](const std::string& p) { return bf::fixtures::write_moss_gguf(bf::fixtures::rigged_moss(), p); },
+                             [] { transcribe::moss::register_moss_arch(); }, 1600},
+                      Family{"voxtral_realtime",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_voxtral_realtime_gguf(bf::fixtures::rigged_voxtral_realtime(), p);
+                             },
+                             [] { transcribe::voxtral_realtime::register_voxtral_realtime_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -247,6 +247,168 @@ Frames qwen3_asr_encode(const fixtures::Qwen3AsrFixture& fx, const Frames& mel) 
   return out;
 }
 
+Frames conv1d3(const std::vector<float>& w, const std::vector<float>& b, const Frames& x, int cout, int stride) {
+  const int T = static_cast<int>(x.size()), cin = static_cast<int>(x[0].size());
+  const int To = (T + 2 - 3) / stride + 1;
+  Frames y(static_cast<size_t>(To), Vec(static_cast<size_t>(cout)));
+  for (int t = 0; t < To; ++t)
+    for (int co = 0; co < cout; ++co) {
+      double acc = b[static_cast<size_t>(co)];
+      for (int kk = 0; kk < 3; ++kk) {
+        const int ti = t * stride - 1 + kk;
+        if (ti < 0 || ti >= T) continue;
+        for (int ci = 0; ci < cin; ++ci) acc += w[static_cast<size_t>((co * cin + ci) * 3 + kk)] * x[ti][ci];
+      }
+      y[t][co] = acc;
+    }
+  return y;
+}
+
+Frames voxtral_encode(const fixtures::VoxtralFixture& fx, const Frames& window) {
+  const auto& s = fx.spec;
+  const int D = s.d_model, k = s.downsample, h = s.lm.hidden;
+  Frames x = conv1d3(W(fx, "enc.conv.0.weight"), W(fx, "enc.conv.0.bias"), window, D, 1);
+  for (Vec& r : x)
+    for (double& e : r) e = gelu(e);
+  x = conv1d3(W(fx, "enc.conv.1.weight"), W(fx, "enc.conv.1.bias"), x, D, 2);
+  const auto& pos = W(fx, "enc.pos_emb.weight");
+  for (size_t t = 0; t < x.size(); ++t)
+    for (int c = 0; c < D; ++c) x[t][c] = gelu(x[t][c]) + pos[t * D + c];
+  for (int l = 0; l < s.enc_layers; ++l) x = encoder_block(fx, l, x, s.enc_heads, false);
+  for (Vec& r : x) r = layer_norm(r, W(fx, "enc.ln_post.weight"), &W(fx, "enc.ln_post.bias"), 1e-5);
+  Frames out;
+  for (size_t t = 0; t + k <= x.size(); t += static_cast<size_t>(k)) {
+    Vec stacked;
+    for (int j = 0; j < k; ++j) stacked.insert(stacked.end(), x[t + j].begin(), x[t + j].end());
+    Vec y = linear(W(fx, "proj.linear_1.weight"), stacked, D * k, h);
+    for (double& e : y) e = gelu(e);
+    out.push_back(linear(W(fx, "proj.linear_2.weight"), y, h, h));
+  }
+  return out;
+}
+
+Frames moss_encode(const fixtures::MossFixture& fx, const std::vector<Frames>& windows, const std::vector<int>& keep) {
+  const auto& s = fx.spec;
+  const int D = s.d_model, k = s.merge, H = s.lm.hidden;
+  Frames cols;
+  for (size_t w = 0; w < windows.size(); ++w) {
+    Frames x = conv1d3(W(fx, "enc.conv.0.weight"), W(fx, "enc.conv.0.bias"), windows[w], D, 1);
+    for (Vec& r : x)
+      for (double& e : r) e = gelu(e);
+    x = conv1d3(W(fx, "enc.conv.1.weight"), W(fx, "enc.conv.1.bias"), x, D, 2);
+    const auto& pos = W(fx, "enc.pos_emb.weight");
+    for (size_t t = 0; t < x.size(); ++t)
+      for (int c = 0; c < D; ++c) x[t][c] = gelu(x[t][c]) + pos[t * D + c];
+    for (int l = 0; l < s.enc_layers; ++l) x = encoder_block(fx, l, x, s.enc_heads, false);
+    for (int t = 0; t < keep[w] * k; ++t)
+      cols.push_back(layer_norm(x[t], W(fx, "enc.final_norm.weight"), &W(fx, "enc.final_norm.bias"), 1e-5));
+  }
+  Frames out;
+  for (size_t t = 0; t + k <= cols.size(); t += static_cast<size_t>(k)) {
+    Vec stacked;
+    for (int j = 0; j < k; ++j) stacked.insert(stacked.end(), cols[t + j].begin(), cols[t + j].end());
+    Vec y = linear(W(fx, "adaptor.fc1.weight"), stacked, D * k, H, &W(fx, "adaptor.fc1.bias"));
+    for (double& e : y) e = silu(e);
+    y = linear(W(fx, "adaptor.fc2.weight"), y, H, H, &W(fx, "adaptor.fc2.bias"));
+    out.push_back(layer_norm(y, W(fx, "adaptor.norm_out.weight"), &W(fx, "adaptor.norm_out.bias"), s.lm.rms_eps));
+  }
+  return out;
+}
+
+Frames voxtral_realtime_encode(const fixtures::VoxtralRealtimeFixture& fx, const Frames& mel) {
+  const auto& s = fx.spec;
+  const int d = s.d_model, M = s.num_mels, H = s.enc_heads, hd = s.enc_head_dim, Q = H * hd, F = s.ffn_dim;
+  const int n = static_cast<int>(mel.size()), T = (n - 2) / 2 + 1, k = s.downsample, h = s.lm.hidden;
+  auto causal = [&](const std::string& name, const Frames& x, int cin, int stride, int left, int count) {
+    const auto& w = W(fx, name + ".weight");
+    const auto& b = W(fx, name + ".bias");
+    Frames y(static_cast<size_t>(count), Vec(static_cast<size_t>(d)));
+    for (int t = 0; t < count; ++t)
+      for (int co = 0; co < d; ++co) {
+        double acc = b[co];
+        for (int kk = 0; kk < 3; ++kk) {
+          const int ti = t * stride + kk - left;
+          if (ti < 0 || ti >= static_cast<int>(x.size())) continue;
+          for (int ci = 0; ci < cin; ++ci) acc += w[static_cast<size_t>((co * cin + ci) * 3 + kk)] * x[ti][ci];
+        }
+        y[t][co] = gelu(acc);
+      }
+    return y;
+  };
+  Frames x = causal("enc.conv.1", causal("enc.conv.0", mel, M, 1, 2, n), d, 2, 1, T);
+  for (int l = 0; l < s.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    Frames q(T), kk(T), v(T);
+    for (int t = 0; t < T; ++t) {
+      const Vec y = rms_norm(x[t], &W(fx, p + "norm_attn.weight"), 1e-5);
+      q[t] = linear(W(fx, p + "attn.q.weight"), y, d, Q, &W(fx, p + "attn.q.bias"));
+      kk[t] = linear(W(fx, p + "attn.k.weight"), y, d, Q);
+      v[t] = linear(W(fx, p + "attn.v.weight"), y, d, Q, &W(fx, p + "attn.v.bias"));
+      for (int hh = 0; hh < H; ++hh) {
+        rope(q[t].data() + hh * hd, hd, t, 1e6);
+        rope(kk[t].data() + hh * hd, hd, t, 1e6);
+      }
+    }
+    for (int t = 0; t < T; ++t) {
+      Vec a(static_cast<size_t>(Q), 0.0);
+      for (int hh = 0; hh < H; ++hh) {
+        const int j0 = std::max(0, t - s.enc_sliding_window + 1);
+        Vec sc;
+        for (int j = j0; j <= t; ++j) {
+          double dot = 0;
+          for (int c = 0; c < hd; ++c) dot += q[t][hh * hd + c] * kk[j][hh * hd + c];
+          sc.push_back(dot / std::sqrt(static_cast<double>(hd)));
+        }
+        softmax(sc);
+        for (int j = j0; j <= t; ++j)
+          for (int c = 0; c < hd; ++c) a[hh * hd + c] += sc[j - j0] * v[j][hh * hd + c];
+      }
+      const Vec o = linear(W(fx, p + "attn.out.weight"), a, Q, d, &W(fx, p + "attn.out.bias"));
+      for (int c = 0; c < d; ++c) x[t][c] += o[c];
+      const Vec y = rms_norm(x[t], &W(fx, p + "norm_ffn.weight"), 1e-5);
+      const Vec g = linear(W(fx, p + "ffn.gate.weight"), y, d, F), u = linear(W(fx, p + "ffn.up.weight"), y, d, F);
+      Vec m(static_cast<size_t>(F));
+      for (int i = 0; i < F; ++i) m[i] = silu(g[i]) * u[i];
+      const Vec dn = linear(W(fx, p + "ffn.down.weight"), m, F, d, &W(fx, p + "ffn.down.bias"));
+      for (int c = 0; c < d; ++c) x[t][c] += dn[c];
+    }
+  }
+  Frames out;
+  for (int t = 0; t + k <= T; t += k) {
+    Vec stacked;
+    for (int j = 0; j < k; ++j) {
+      const Vec y = rms_norm(x[t + j], &W(fx, "enc.final_norm.weight"), 1e-5);
+      stacked.insert(stacked.end(), y.begin(), y.end());
+    }
+    Vec y = linear(W(fx, "proj.linear_1.weight"), stacked, d * k, h);
+    for (double& e : y) e = gelu(e);
+    out.push_back(linear(W(fx, "proj.linear_2.weight"), y, h, h));
+  }
+  return out;
+}
+
+std::vector<std::vector<float>> voxtral_realtime_ffn_norms(const fixtures::VoxtralRealtimeFixture& fx, int delay) {
+  const int h = fx.spec.lm.hidden, A = fx.spec.ada_hidden;
+  const auto& inv = W(fx, "dec.time_embed.inv_freq");
+  Vec e(static_cast<size_t>(h));
+  for (int i = 0; i < h / 2; ++i) {
+    e[i] = std::cos(delay * double(inv[i]));
+    e[h / 2 + i] = std::sin(delay * double(inv[i]));
+  }
+  std::vector<std::vector<float>> out;
+  for (int l = 0; l < fx.spec.lm.n_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    Vec a = linear(W(fx, p + "ada.linear_1.weight"), e, h, A);
+    for (double& v : a) v = gelu(v);
+    a = linear(W(fx, p + "ada.linear_2.weight"), a, A, h);
+    const auto& norm = W(fx, p + "norm_ffn.weight");
+    std::vector<float> scale(static_cast<size_t>(h));
+    for (int c = 0; c < h; ++c) scale[c] = static_cast<float>((1.0 + a[c]) * norm[c]);
+    out.push_back(scale);
+  }
+  return out;
+}
+
 std::string byte_level_text(const std::vector<std::string>& pieces, const std::vector<int>& ids) {
   std::string out;
   for (int id : ids) {

@@ -50,6 +50,19 @@ std::vector<int> greedy(Decoder& d, const Frames& prompt_rows, int eos, int budg
 // The qwen3_asr audio encoder and projector over a mel spectrogram.
 Frames qwen3_asr_encode(const fixtures::Qwen3AsrFixture& fx, const Frames& mel);
 
+// 1-D convolution, kernel [3, Cin, Cout] of ggml, padding 1: x[t][ci] -> y[t'][co].
+Frames conv1d3(const std::vector<float>& w, const std::vector<float>& b, const Frames& x, int cout, int stride);
+// The voxtral encoder and projector over one window of 2 x max_source_positions frames.
+Frames voxtral_encode(const fixtures::VoxtralFixture& fx, const Frames& window);
+
+// The moss encoder over every window and the adaptor: T_enc vectors of the decoder's width.
+Frames moss_encode(const fixtures::MossFixture& fx, const std::vector<Frames>& windows, const std::vector<int>& keep);
+
+// The voxtral_realtime causal encoder and projector over the whole padded clip's mel frames.
+Frames voxtral_realtime_encode(const fixtures::VoxtralRealtimeFixture& fx, const Frames& mel);
+// Each decoder layer's feed-forward norm scaled by the delay's conditioning.
+std::vector<std::vector<float>> voxtral_realtime_ffn_norms(const fixtures::VoxtralRealtimeFixture& fx, int delay);
+
 // Joins the pieces of a byte-level vocabulary as text ("Ġ" a space, "Ċ" a newline).
 std::string byte_level_text(const std::vector<std::string>& pieces, const std::vector<int>& ids);
 

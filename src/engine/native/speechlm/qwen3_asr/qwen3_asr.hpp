@@ -73,6 +73,7 @@ class QwenAsrSession : public transcribe_session {
   causal_lm::KvCache kv;
   std::vector<float> mel, enc_out;
   bool enc_flash = false, dec_flash = true;
+  int32_t n_generated = 0;  // tokens of the last run (benchmarks)
 };
 
 struct EncoderGraph {

@@ -144,8 +144,8 @@ transcribe_status read_hparams(const gguf_context* g, QwenAsrHParams& hp) {
   if (hp.enc_output_dim != d.hidden)
     return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
                 hp.enc_output_dim, d.hidden);
-  if (hp.enc_n_window < 1 || hp.enc_n_window > 65536)
-    return fail("qwen3_asr: encoder n_window=%d must lie in 1..65536", hp.enc_n_window);
+  if (hp.enc_n_window < 1 || hp.enc_n_window > 8192)
+    return fail("qwen3_asr: encoder n_window=%d must lie in 1..8192", hp.enc_n_window);
   if (transcribe_status st = speechlm::check_decoder_shape(d, kTag)) return st;
   return speechlm::check_frontend(hp.fe, kTag, hp.enc_num_mel_bins);
 }

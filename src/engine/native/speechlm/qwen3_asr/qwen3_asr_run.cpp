@@ -316,6 +316,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.compute_failure = "qwen3_asr step: graph compute failed (%d)";
   speechlm::GreedyResult gr;
   if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
+  s.n_generated = static_cast<int32_t>(tokens.size());
   const int64_t t_end = now_us();
   const int32_t n_tokens = static_cast<int32_t>(tokens.size());
   if (!gr.hit_eos) {

@@ -1,0 +1,236 @@
+// voxtral_realtime on tiny synthetic files: a rigged decoder emits its sentence; a random
+// model matches the double-precision reference (embeddings and plain greedy text), the
+// speculative decode equals the plain one, a live stream after finalize equals the one-shot
+// run, and the stream extension, the delay conditioning and the position cap behave.
+#include <cmath>
+
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include "engine/native/speechlm/reference.hpp"
+#include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+
+namespace {
+
+using namespace bf::testing;
+using bf::fixtures::VoxtralRealtimeFixture;
+using bf::fixtures::VoxtralRealtimeSpec;
+namespace vr = transcribe::voxtral_realtime;
+namespace ref = bf::reference::speechlm;
+
+ModelPtr load(const VoxtralRealtimeFixture& fx, const std::string& stem, transcribe_status* st = nullptr,
+              const std::function<void(gguf_context*)>& edit = {}) {
+  vr::register_voxtral_realtime_arch();
+  const std::string path = temp_model_path("vr_" + stem);
+  EXPECT_TRUE(bf::fixtures::write_voxtral_realtime_gguf(fx, path, edit));
+  ModelPtr m = load_model_file(path, st);
+  std::filesystem::remove(path);
+  return m;
+}
+
+transcribe_status run(transcribe_session* s, const std::vector<float>& pcm, int32_t n_spec = -1) {
+  auto rp = run_params();
+  rp.arch_param = n_spec;
+  return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
+// Streams the clip in pieces and returns the final text; `texts` gets the text after each feed.
+std::string stream(transcribe_session* s, const std::vector<float>& pcm, int piece, vr::StreamExt* ext,
+                   std::vector<std::string>* texts = nullptr) {
+  auto rp = run_params();
+  transcribe_stream_params sp{};
+  sp.struct_size = sizeof sp;
+  sp.ext = ext;
+  EXPECT_EQ(transcribe_stream_begin(s, &rp, &sp), 0);
+  for (size_t at = 0; at < pcm.size(); at += static_cast<size_t>(piece)) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(piece, pcm.size() - at));
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    EXPECT_EQ(transcribe_stream_feed(s, pcm.data() + at, n, &u), 0);
+    if (texts != nullptr) texts->push_back(s->result.full_text);
+  }
+  transcribe_stream_update u{};
+  u.struct_size = sizeof u;
+  EXPECT_EQ(transcribe_stream_finalize(s, &u), 0);
+  return s->result.full_text;
+}
+
+vr::StreamExt ext(int32_t delay, int32_t interval) {
+  return vr::StreamExt{sizeof(vr::StreamExt), vr::kStreamTag, 0, delay, interval};
+}
+
+TEST(VoxtralRealtime, RiggedModelEmitsItsSentenceOneShotAndStreamed) {
+  ModelPtr m = load(bf::fixtures::rigged_voxtral_realtime(), "rigged");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->variant, "voxtral-mini-4b-realtime-2602");
+  EXPECT_EQ(m->caps.streaming, 1);
+  SessionPtr s = new_session(m.get(), 1);
+  const auto clip = synthetic_clip(6000, 1);
+  for (int32_t spec : {-1, 0, 4}) {
+    SCOPED_TRACE(spec);
+    ASSERT_EQ(run(s.get(), clip, spec), 0);
+    EXPECT_STREQ(transcribe_full_text(s.get()), "the quick brown fox jumps over a lazy dog");
+  }
+  EXPECT_EQ(static_cast<vr::Session*>(s.get())->ada_builds, 1);  // one delay, one conditioning
+  auto e = ext(-1, 0);
+  std::vector<std::string> texts;
+  EXPECT_EQ(stream(s.get(), clip, 500, &e, &texts), "the quick brown fox jumps over a lazy dog");
+  EXPECT_EQ(texts.front(), "");  // fewer than 33 + n_delay audio tokens: nothing yet
+  auto e2 = ext(3, 0);
+  EXPECT_EQ(stream(s.get(), clip, 1500, &e2), "the quick brown fox jumps over a lazy dog");
+  EXPECT_EQ(static_cast<vr::Session*>(s.get())->ada_builds, 2);
+}
+
+TEST(VoxtralRealtime, EmbeddingsAndGreedyTextMatchTheReference) {
+  VoxtralRealtimeFixture fx = bf::fixtures::make_voxtral_realtime_fixture(VoxtralRealtimeSpec{});
+  ModelPtr m = load(fx, "ref");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(3000, 6);
+  ASSERT_EQ(run(s.get(), clip, 0), 0);
+  const std::string plain = s->result.raw_text;
+
+  auto& vm = *static_cast<vr::Model*>(m.get());
+  const int64_t spt = 128, n_tok = (3000 + spt - 1) / spt + 32 + 6 + 11;
+  std::vector<float> padded(static_cast<size_t>(n_tok * spt), 0.0f);
+  std::copy(clip.begin(), clip.end(), padded.begin() + 32 * spt);
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(vm.frontend->compute(padded.data(), padded.size(), mel, nm, nf, 1));
+  ref::Frames frames(static_cast<size_t>(nf), ref::Vec(static_cast<size_t>(nm)));
+  for (int t = 0; t < nf; ++t)
+    for (int b = 0; b < nm; ++b) frames[t][b] = mel[static_cast<size_t>(b) * nf + t];
+  const ref::Frames audio = ref::voxtral_realtime_encode(fx, frames);
+  const auto& got = static_cast<vr::Session*>(s.get())->audio;
+  ASSERT_GE(got.size(), audio.size() * 32);
+  double worst = 0;
+  for (size_t t = 0; t < audio.size(); ++t)
+    for (size_t k = 0; k < 32; ++k) worst = std::max(worst, std::abs(audio[t][k] - got[t * 32 + k]));
+  EXPECT_LT(worst, 2e-2);
+
+  ref::Decoder dec(fx, fx.spec.lm, static_cast<int>(fx.pieces.size()));
+  dec.set_ffn_norms(ref::voxtral_realtime_ffn_norms(fx, 6));
+  auto row = [&](int token, size_t p) {
+    ref::Vec x = dec.embed(token);
+    for (size_t c = 0; c < x.size(); ++c) x[c] += audio[p][c];
+    return x;
+  };
+  ref::Vec logits;
+  for (int p = 0; p < 39; ++p) logits = dec.feed(row(p == 0 ? fx.bos : fx.pad, static_cast<size_t>(p)));
+  std::vector<int> ids = {ref::argmax(logits)};
+  for (size_t p = 39; p < audio.size() && ids.back() != fx.eos && ids.size() < 30; ++p)
+    ids.push_back(ref::argmax(dec.feed(row(ids.back(), p))));
+  if (ids.back() == fx.eos) ids.pop_back();
+  const std::string want = ref::byte_level_text(fx.pieces, ids);
+  ASSERT_GE(want.size(), 10u);
+  EXPECT_EQ(plain.substr(0, want.size()), want);
+
+  // Speculative decoding and the live stream reach the same tokens.
+  ASSERT_EQ(run(s.get(), clip, 3), 0);
+  EXPECT_EQ(s->result.raw_text, plain);
+  auto e = ext(-1, 0);
+  stream(s.get(), clip, 700, &e);
+  EXPECT_EQ(s->result.raw_text, plain);
+}
+
+TEST(VoxtralRealtime, LongStreamCompactsItsEncoderCacheAndStillEqualsTheOneShotRun) {
+  VoxtralRealtimeFixture fx = bf::fixtures::make_voxtral_realtime_fixture(VoxtralRealtimeSpec{});
+  ModelPtr m = load(fx, "long");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(112000, 8);  // 1750 encoder frames: past the 1536 slots
+  ASSERT_EQ(run(s.get(), clip, 0), 0);
+  const std::string once = s->result.raw_text;
+  auto e = ext(-1, 250);
+  stream(s.get(), clip, 4000, &e);
+  const auto& st = static_cast<vr::Session*>(s.get())->st;
+  EXPECT_GT(st.slot_offset, 0);                 // the cache was compacted ...
+  EXPECT_GT(st.enc_frames, 1536);               // ... while positions stayed absolute
+  EXPECT_LT(st.pcm.size(), 20000u);             // consumed audio was dropped
+  EXPECT_EQ(s->result.raw_text, once);
+}
+
+TEST(VoxtralRealtime, StreamExtensionIsChecked) {
+  ModelPtr m = load(bf::fixtures::rigged_voxtral_realtime(), "ext");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 1);
+  auto rp = run_params();
+  struct {
+    vr::StreamExt e;
+    transcribe_status want;
+  } cases[] = {
+      {ext(0, -1), TRANSCRIBE_ERR_INVALID_ARGUMENT}, {ext(16, -1), TRANSCRIBE_ERR_INVALID_ARGUMENT},
+      {ext(30, -1), TRANSCRIBE_OK},                 {ext(-1, -1), TRANSCRIBE_OK},
+      {ext(5, -2), TRANSCRIBE_ERR_INVALID_ARGUMENT}, {vr::StreamExt{20, vr::kStreamTag, 0, -1, -1}, TRANSCRIBE_ERR_STRUCT_SIZE},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.e.num_delay_tokens);
+    transcribe_stream_params sp{};
+    sp.struct_size = sizeof sp;
+    sp.ext = &c.e;
+    EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), c.want);
+    transcribe_stream_reset(s.get());
+  }
+  EXPECT_EQ(vr::spec_count(nullptr), 1);
+  transcribe_run_params p = run_params();
+  for (const auto& [v, want] : {std::pair{0, 0}, std::pair{20, 8}, std::pair{-1, 1}, std::pair{3, 3}}) {
+    p.arch_param = v;
+    EXPECT_EQ(vr::spec_count(&p), want);
+  }
+  p.struct_size = 64;
+  p.arch_param = 0;
+  EXPECT_EQ(vr::spec_count(&p), 1);
+}
+
+TEST(VoxtralRealtime, AudioBeyondThePositionCapIsRefusedBeforeAnyWork) {
+  VoxtralRealtimeSpec spec;
+  spec.lm.max_pos = 512;
+  ModelPtr m = load(bf::fixtures::make_voxtral_realtime_fixture(spec), "cap");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 1);
+  PlogCapture log;
+  const std::vector<float> clip(512 * 128, 0.01f);
+  EXPECT_EQ(run(s.get(), clip), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_EQ(log.errors().back(),
+            "voxtral_realtime run: clip needs 561 positions > model max 512 (dec_max_position, ~2.9 h). See "
+            "transcribe_capabilities.max_audio_ms.");
+  EXPECT_TRUE(static_cast<vr::Session*>(s.get())->mel.empty());  // no features were computed
+}
+
+TEST(VoxtralRealtime, LoadRefusals) {
+  const VoxtralRealtimeFixture fx = bf::fixtures::make_voxtral_realtime_fixture(VoxtralRealtimeSpec{});
+  const int n = static_cast<int>(fx.pieces.size());
+  struct Bad {
+    const char* name;
+    std::function<void(gguf_context*)> edit;
+    std::string message;
+  } cases[] = {
+      {"gqa encoder", [](gguf_context* g) { gguf_set_val_u32(g, "stt.voxtral_realtime.encoder.n_kv_heads", 1); },
+       "voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)"},
+      {"untied", [](gguf_context* g) { gguf_set_val_bool(g, "stt.voxtral_realtime.decoder.tie_word_embeddings", false); },
+       "voxtral_realtime: decoder expects tied lm_head"},
+      {"pad type", [](gguf_context* g) { gguf_set_val_str(g, "stt.voxtral_realtime.streaming_pad_token_id", "32"); },
+       "voxtral_realtime: streaming_pad_token_id wrong type"},
+      {"pad id", [n](gguf_context* g) { gguf_set_val_u32(g, "stt.voxtral_realtime.streaming_pad_token_id", 900); },
+       "voxtral_realtime: streaming_pad_token_id 900 outside the vocabulary (" + std::to_string(n) + " pieces)"},
+      {"time dim", [](gguf_context* g) { gguf_set_val_u32(g, "stt.voxtral_realtime.time.embed_dim", 16); },
+       "voxtral_realtime: time_embed_dim (16) != dec_hidden (32)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlogCapture log;
+    transcribe_status st = 0;
+    EXPECT_EQ(load(fx, "bad", &st, c.edit), nullptr);
+    EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(), c.message);
+  }
+  // Without the key the pad id is 32.
+  ModelPtr m = load(fx, "nopad", nullptr, [](gguf_context* g) { gguf_remove_key(g, "stt.voxtral_realtime.streaming_pad_token_id"); });
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(static_cast<vr::Model*>(m.get())->pad, 32);
+}
+
+}  // namespace
