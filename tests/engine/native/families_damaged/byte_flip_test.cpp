@@ -18,6 +18,10 @@
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
+#include "tools/funasr_nano_fixture/funasr_nano_fixture.hpp"
+#include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
+#include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
 
 namespace {
 
@@ -148,6 +152,34 @@ bf::fixtures::SortformerSpec small_sortformer() {
   return s;
 }
 
+bf::fixtures::FunAsrNanoSpec small_funasr_nano() {
+  bf::fixtures::FunAsrNanoSpec s;
+  s.n_blocks = 2;
+  s.tp_blocks = 1;
+  s.d_model = 8;
+  s.d_ff = 8;
+  s.kernel_size = 3;
+  s.num_mels = 4;
+  s.lfr_m = 2;
+  s.ad_pre_ffn = 8;
+  s.ad_block_ffn = 8;
+  s.ad_heads = 2;
+  s.lm = {1, 16, 16, 2, 1, 8, true};
+  return s;
+}
+
+bf::fixtures::CanaryQwenSpec small_canary_qwen() {
+  bf::fixtures::CanaryQwenSpec s;
+  s.enc_layers = 1;
+  s.d_model = 8;
+  s.n_heads = 2;
+  s.d_ff = 8;
+  s.conv_kernel = 3;
+  s.sub_channels = 2;
+  s.lm = {1, 16, 16, 2, 1, 8, true};
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -178,7 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_sortformer_gguf(
                                    bf::fixtures::make_sortformer_fixture(small_sortformer()), p);
                              },
-                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000}),
+                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000},
+                      Family{"funasr_nano",
+                             [](const std::string& p) {
+                               // Decoding stops at once, so the runs of loadable flips stay short.
+                               auto fx = bf::fixtures::make_funasr_nano_fixture(small_funasr_nano());
+                               bf::fixtures::rig_end_of_stream_first(fx);
+                               return bf::fixtures::write_funasr_nano_gguf(fx, p);
+                             },
+                             [] { transcribe::funasr_nano::register_funasr_nano_arch(); }, 1600},
+                      Family{"canary_qwen",
+                             [](const std::string& p) {
+                               auto fx = bf::fixtures::make_canary_qwen_fixture(small_canary_qwen());
+                               bf::fixtures::rig_end_of_stream_first(fx, "dec.blocks.", fx.spec.lm, fx.eos,
+                                                                     fx.vocab.id(bf::fixtures::byte_piece('\n')));
+                               return bf::fixtures::write_canary_qwen_gguf(fx, p);
+                             },
+                             [] { transcribe::canary_qwen::register_canary_qwen_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
