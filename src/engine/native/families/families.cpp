@@ -2,6 +2,7 @@
 
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -19,6 +20,7 @@ bool register_all_families() {
   ok = sortformer::register_sortformer_arch() && ok;
   ok = funasr_nano::register_funasr_nano_arch() && ok;
   ok = canary_qwen::register_canary_qwen_arch() && ok;
+  ok = granite::register_granite_arch() && ok;
   return ok;
 }
 

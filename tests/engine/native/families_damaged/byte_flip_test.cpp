@@ -22,6 +22,8 @@
 #include "tools/funasr_nano_fixture/funasr_nano_fixture.hpp"
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
+#include "tools/granite_fixture/granite_fixture.hpp"
 
 namespace {
 
@@ -180,6 +182,22 @@ bf::fixtures::CanaryQwenSpec small_canary_qwen() {
   return s;
 }
 
+bf::fixtures::GraniteSpec small_granite() {
+  bf::fixtures::GraniteSpec s;
+  s.enc_layers = 2;
+  s.hidden = 8;
+  s.head_dim = 4;
+  s.num_mels = 4;
+  s.ctc_classes = 4;
+  s.ff_mult = 1;
+  s.conv_expansion = 1;
+  s.prj_hidden = 8;
+  s.prj_intermediate = 8;
+  s.lm = {1, 16, 16, 2, 1, 8, false};
+  s.tie_word_embeddings = true;  // the end-of-stream rig acts on the embedding
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -226,7 +244,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                                      fx.vocab.id(bf::fixtures::byte_piece('\n')));
                                return bf::fixtures::write_canary_qwen_gguf(fx, p);
                              },
-                             [] { transcribe::canary_qwen::register_canary_qwen_arch(); }, 1600}),
+                             [] { transcribe::canary_qwen::register_canary_qwen_arch(); }, 1600},
+                      Family{"granite_speech",
+                             [](const std::string& p) {
+                               auto fx = bf::fixtures::make_granite_fixture(small_granite());
+                               bf::fixtures::rig_end_of_stream_first(fx, "dec.blocks.", fx.spec.lm, fx.eos,
+                                                                     fx.vocab.id("<|end_of_role|>"));
+                               return bf::fixtures::write_granite_gguf(fx, p);
+                             },
+                             [] { transcribe::granite::register_granite_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -76,6 +76,8 @@ struct Memory {
 // One position through every layer; returns the final normalised state.
 Vec forward(const bf::fixtures::TensorSet& fx, const Config& c, Vec x, int pos, Memory& mem) {
   const int hd = c.head_dim, H = c.heads, G = c.kv_heads;
+  for (auto& v : x) v *= c.embed_scale;
+  const double scale = c.attn_scale > 0 ? c.attn_scale : 1.0 / std::sqrt(static_cast<double>(hd));
   for (int l = 0; l < c.layers; ++l) {
     const std::string p = c.prefix + std::to_string(l) + ".";
     Vec h = x;
@@ -103,7 +105,7 @@ Vec forward(const bf::fixtures::TensorSet& fx, const Config& c, Vec x, int pos, 
       for (size_t j = 0; j < K.size(); ++j) {
         double d = 0;
         for (int e = 0; e < hd; ++e) d += q[static_cast<size_t>(i * hd + e)] * K[j][static_cast<size_t>(g * hd + e)];
-        s[j] = d / std::sqrt(static_cast<double>(hd));
+        s[j] = d * scale;
         mx = std::max(mx, s[j]);
       }
       double z = 0;
@@ -113,31 +115,39 @@ Vec forward(const bf::fixtures::TensorSet& fx, const Config& c, Vec x, int pos, 
           att[static_cast<size_t>(i * hd + e)] += s[j] / z * V[j][static_cast<size_t>(g * hd + e)];
     }
     Vec o = linear(fx, p + "attn.o.weight", "", {att})[0];
-    for (int e = 0; e < c.hidden; ++e) x[static_cast<size_t>(e)] += o[static_cast<size_t>(e)];
+    for (int e = 0; e < c.hidden; ++e) x[static_cast<size_t>(e)] += c.residual_scale * o[static_cast<size_t>(e)];
     h = x;
     rms(h.data(), c.hidden, values(fx, p + "norm_ffn.weight"), c.rms_eps);
     Vec gate = linear(fx, p + "ffn.gate.weight", "", {h})[0];
     Vec up = linear(fx, p + "ffn.up.weight", "", {h})[0];
     for (size_t e = 0; e < gate.size(); ++e) gate[e] = gate[e] / (1.0 + std::exp(-gate[e])) * up[e];
     Vec d = linear(fx, p + "ffn.down.weight", "", {gate})[0];
-    for (int e = 0; e < c.hidden; ++e) x[static_cast<size_t>(e)] += d[static_cast<size_t>(e)];
+    for (int e = 0; e < c.hidden; ++e) x[static_cast<size_t>(e)] += c.residual_scale * d[static_cast<size_t>(e)];
   }
   rms(x.data(), c.hidden, values(fx, "dec.output_norm.weight"), c.rms_eps);
   return x;
 }
 
 Vec logits(const bf::fixtures::TensorSet& fx, const Config& c, const Vec& x) {
+  const auto& W = tensor(fx, c.head);
   Vec out(static_cast<size_t>(c.vocab));
   for (int v = 0; v < c.vocab; ++v) {
-    const Vec e = embedding(fx, v);
     double s = 0;
-    for (int i = 0; i < c.hidden; ++i) s += e[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
-    out[static_cast<size_t>(v)] = s;
+    for (int i = 0; i < c.hidden; ++i) s += W.values[static_cast<size_t>(v) * c.hidden + i] * x[static_cast<size_t>(i)];
+    out[static_cast<size_t>(v)] = s * c.logit_scale;
   }
   return out;
 }
 
-int argmax(const Vec& v) { return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin()); }
+// The winner and its lead over the runner-up.
+int argmax(const Vec& v, double& gap) {
+  const int a = static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
+  double second = -1e300;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (static_cast<int>(i) != a) second = std::max(second, v[i]);
+  gap = std::min(gap, v[static_cast<size_t>(a)] - second);
+  return a;
+}
 
 }  // namespace
 
@@ -149,11 +159,11 @@ Decoded greedy(const bf::fixtures::TensorSet& fx, const Config& c, const Seq& pr
   for (size_t t = 0; t < prompt.size(); ++t) last = forward(fx, c, prompt[t], static_cast<int>(t), mem);
   Decoded d;
   d.first_logits = logits(fx, c, last);
-  d.tokens.push_back(argmax(d.first_logits));
+  d.tokens.push_back(argmax(d.first_logits, d.min_gap));
   int pos = static_cast<int>(prompt.size());
   while (d.tokens.back() != eos && static_cast<int>(d.tokens.size()) < max_new) {
     const Vec x = forward(fx, c, embedding(fx, d.tokens.back()), pos++, mem);
-    d.tokens.push_back(argmax(logits(fx, c, x)));
+    d.tokens.push_back(argmax(logits(fx, c, x), d.min_gap));
   }
   return d;
 }

@@ -20,6 +20,10 @@ struct Config {
   int layers = 0, hidden = 0, intermediate = 0, heads = 0, kv_heads = 0, head_dim = 0, vocab = 0;
   double rms_eps = 1e-6, rope_theta = 10000.0;
   bool qk_norm = true;
+  // Granite's multipliers: inputs, attention scores (0: 1 / sqrt(head_dim)), sub-layer outputs
+  // before their residual adds, and logits; the head's tensor.
+  double embed_scale = 1.0, attn_scale = 0.0, residual_scale = 1.0, logit_scale = 1.0;
+  std::string head = "dec.token_embd.weight";
 };
 
 const bf::fixtures::FixtureTensor& tensor(const bf::fixtures::TensorSet& fx, const std::string& name);
@@ -29,6 +33,7 @@ Vec embedding(const bf::fixtures::TensorSet& fx, int id);
 struct Decoded {
   std::vector<int> tokens;  // eos included when reached
   Vec first_logits;
+  double min_gap = 1e300;  // the smallest lead of a chosen token over the runner-up
 };
 
 // Runs the prompt embeddings, then decodes greedily until eos or max_new tokens.

@@ -6,6 +6,7 @@
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
 #include "engine/native/speechlm/funasr_nano_reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/speechlm/speechlm_harness.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 
 namespace {
@@ -31,16 +32,9 @@ Loaded load(const fx_::FunAsrNanoFixture& fx, const std::function<void(gguf_cont
   return l;
 }
 
-// Small embeddings let the layers, and so the audio, steer the output away from repeating its
-// input; weaker byte rows make whole words win, a stronger end-of-stream row ends the text.
 fx_::FunAsrNanoFixture random_fixture(const fx_::FunAsrNanoSpec& spec) {
   auto fx = fx_::make_funasr_nano_fixture(spec);
-  auto emb = fx.find("dec.token_embd.weight")->values;
-  const size_t E = static_cast<size_t>(spec.lm.hidden);
-  for (size_t r = 0; r < emb.size() / E; ++r)
-    for (size_t i = 0; i < E; ++i)
-      emb[r * E + i] *= r < 256 ? 0.1f : r == static_cast<size_t>(fx.eos) ? 0.5f : 0.25f;
-  fx.set("dec.token_embd.weight", emb);
+  steer_embeddings(fx, "dec.token_embd.weight", static_cast<size_t>(spec.lm.hidden), fx.eos);
   return fx;
 }
 
@@ -84,11 +78,12 @@ TEST_P(FunAsrNanoVsReference, TextMatchesTheReferenceDecoding) {
   }
   const auto want = ref::chat_lm::greedy(fx, ref::funasr_nano::decoder_config(fx), prompt, fx.eos, 256);
   ASSERT_GT(want.tokens.size(), 1u) << "the case should transcribe something";
+  ASSERT_GT(want.min_gap, kMinLead) << "the case hinges on a near tie";
   std::vector<int32_t> text_ids(want.tokens.begin(), want.tokens.end());
   const bool stopped = text_ids.back() == fx.eos;
   if (stopped) text_ids.pop_back();
 
-  SessionPtr s = new_session(l.model.get());
+  SessionPtr s = f32_kv_session(l.model.get());
   auto rp = run_params();
   rp.language = c.language;
   rp.itn = static_cast<transcribe_control>(c.itn);

@@ -30,6 +30,15 @@ ggml_tensor* head(ggml_context* ctx, const ChatLm& lm, ggml_tensor* x) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, lm.params.rms_eps), lm.output_norm);
 }
 
+ggml_tensor* logits_of(ggml_context* ctx, const ChatLm& lm, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, lm.output != nullptr ? lm.output : lm.token_embd, x);
+  return lm.logit_scale == 1.0f ? y : ggml_scale(ctx, y, lm.logit_scale);
+}
+
+ggml_tensor* scaled(ggml_context* ctx, const ChatLm& lm, ggml_tensor* x) {
+  return lm.embed_scale == 1.0f ? x : ggml_scale(ctx, x, lm.embed_scale);
+}
+
 }  // namespace
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const ChatLm& lm, const causal_lm::KvCache& cache,
@@ -77,6 +86,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const ChatLm& lm, const caus
     if (suffix_len > 0) s = ggml_concat(ctx, s, rows_view(ctx, x, prefix_len + T_audio, suffix_len), 1);
     x = mark(ggml_cont(ctx, s), nm.spliced);
   }
+  x = scaled(ctx, lm, x);
   const int L = static_cast<int>(lm.layers.size());
   const bool last_only = ((flags >> 8) & 0xFFu) != 0;
   for (int i = 0; i < L; ++i) {
@@ -96,7 +106,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const ChatLm& lm, const caus
   }
   x = mark(head(ctx, lm, x), "dec.out_before_head");
   if (x->ne[1] > 1) x = rows_view(ctx, x, x->ne[1] - 1, 1);
-  g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, lm.token_embd, x), lm.vocab);
+  g.logits = ggml_reshape_1d(ctx, logits_of(ctx, lm, x), lm.vocab);
   mark(g.logits, nm.logits);
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
@@ -129,7 +139,7 @@ StepGraph build_step_graph(ggml_context* ctx, const ChatLm& lm, const causal_lm:
     log_printf(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", tag);
     return g;
   }
-  ggml_tensor* x = ggml_get_rows(ctx, lm.token_embd, g.id);
+  ggml_tensor* x = scaled(ctx, lm, ggml_get_rows(ctx, lm.token_embd, g.id));
   for (size_t i = 0; i < lm.layers.size(); ++i) {
     x = causal_lm::block_step(ctx, g.graph, x, lm.layers[i], lm.params, cache, static_cast<int>(i), n_kv, g.mask,
                               g.position, g.kv_idx, flash ? 1 : 0);
@@ -138,7 +148,7 @@ StepGraph build_step_graph(ggml_context* ctx, const ChatLm& lm, const causal_lm:
       return g;
     }
   }
-  ggml_tensor* logits = ggml_mul_mat(ctx, lm.token_embd, head(ctx, lm, x));  // [V, 1]
+  ggml_tensor* logits = logits_of(ctx, lm, head(ctx, lm, x));  // [V, 1]
   g.logits = set_tensor_name(ggml_reshape_1d(ctx, logits, lm.vocab), "step.logits");
   g.argmax = set_tensor_name(ggml_argmax(ctx, logits), "step.argmax");
   ggml_set_output(g.logits);

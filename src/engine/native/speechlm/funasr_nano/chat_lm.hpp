@@ -29,6 +29,9 @@ struct ChatLm {
   causal_lm::BlockParams params;
   int32_t hidden = 0;
   int32_t vocab = 0;
+  ggml_tensor* output = nullptr;  // [E, V] head when not tied to the embedding
+  float embed_scale = 1.0f;       // multiplies the input stream, audio frames included
+  float logit_scale = 1.0f;       // multiplies the logits
 };
 
 // Names of the prefill's inspection tensors, which differ between the families.
