@@ -1,5 +1,6 @@
 #include "engine/native/families/families.hpp"
 
+#include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
@@ -18,6 +19,7 @@ bool register_all_families() {
   ok = gigaam::register_gigaam_arch() && ok;
   ok = medasr::register_medasr_arch() && ok;
   ok = sortformer::register_sortformer_arch() && ok;
+  ok = moonshine::register_moonshine_arch() && ok;
   ok = funasr_nano::register_funasr_nano_arch() && ok;
   ok = canary_qwen::register_canary_qwen_arch() && ok;
   ok = granite::register_granite_arch() && ok;

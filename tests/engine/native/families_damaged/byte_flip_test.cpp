@@ -8,6 +8,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
@@ -16,6 +17,7 @@
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
+#include "tools/moonshine_fixture/moonshine_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
@@ -154,6 +156,19 @@ bf::fixtures::SortformerSpec small_sortformer() {
   return s;
 }
 
+bf::fixtures::MoonshineSpec small_moonshine() {
+  bf::fixtures::MoonshineSpec s;
+  s.enc_layers = s.dec_layers = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.enc_ffn = s.dec_ffn = 16;
+  s.channels = {16, 16, 16};
+  s.kernels = {8, 3, 3};
+  s.strides = {4, 2, 2};
+  s.max_positions = 16;
+  return s;
+}
+
 bf::fixtures::FunAsrNanoSpec small_funasr_nano() {
   bf::fixtures::FunAsrNanoSpec s;
   s.n_blocks = 2;
@@ -229,6 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    bf::fixtures::make_sortformer_fixture(small_sortformer()), p);
                              },
                              [] { transcribe::sortformer::register_sortformer_arch(); }, 16000},
+                      Family{"moonshine",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_moonshine_gguf(
+                                   bf::fixtures::make_moonshine_fixture(small_moonshine()), p);
+                             },
+                             [] { transcribe::moonshine::register_moonshine_arch(); }, 1600},
                       Family{"funasr_nano",
                              [](const std::string& p) {
                                // Decoding stops at once, so the runs of loadable flips stay short.
