@@ -11,7 +11,7 @@ CanaryQwenFixture make_canary_qwen_fixture(const CanaryQwenSpec& s) {
   fx.spec = s;
   std::vector<std::string> words = {"user", "assistant"};
   for (const auto& w : sentence_words()) words.push_back(w);
-  fx.vocab = byte_vocab({"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>"}, words);
+  fx.vocab = byte_vocab({"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>"}, words, s.lm.vocab);
   fx.eos = fx.vocab.id("<|endoftext|>");
   fx.locator = fx.vocab.id("<|audio|>");
   ParakeetSpec ps;
@@ -93,7 +93,7 @@ CanaryQwenSpec canary_qwen_2_5b_spec(ggml_type type) {
   s.d_ff = 4096;
   s.conv_kernel = 9;
   s.sub_channels = 256;
-  s.lm = {28, 2048, 6144, 16, 8, 128, true};
+  s.lm = {28, 2048, 6144, 16, 8, 128, true, 151936};
   s.matrix_type = type;
   return s;
 }

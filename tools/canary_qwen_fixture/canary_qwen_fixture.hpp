@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
-#include "tools/speechlm_fixture/speechlm_fixture.hpp"
+#include "tools/chat_lm_fixture/chat_lm_fixture.hpp"
 
 namespace bf::fixtures {
 

@@ -11,7 +11,7 @@ FunAsrNanoFixture make_funasr_nano_fixture(const FunAsrNanoSpec& s) {
   fx.spec = s;
   std::vector<std::string> words = {"system", "user", "assistant"};
   for (const auto& w : sentence_words()) words.push_back(w);
-  fx.vocab = byte_vocab({"<|endoftext|>", "<|im_start|>", "<|im_end|>"}, words);
+  fx.vocab = byte_vocab({"<|endoftext|>", "<|im_start|>", "<|im_end|>"}, words, s.lm.vocab);
   fx.eos = fx.vocab.id("<|endoftext|>");
   Rng rng(s.seed);
   const int64_t D = s.d_model, Fe = s.d_ff, Din = static_cast<int64_t>(s.num_mels) * s.lfr_m, K = s.kernel_size;
@@ -156,7 +156,7 @@ FunAsrNanoSpec fun_asr_nano_spec(ggml_type type) {
   s.ad_pre_ffn = 2048;
   s.ad_block_ffn = 4096;
   s.ad_heads = 8;
-  s.lm = {28, 1024, 3072, 16, 8, 128, true};
+  s.lm = {28, 1024, 3072, 16, 8, 128, true, 151936};
   s.matrix_type = type;
   return s;
 }

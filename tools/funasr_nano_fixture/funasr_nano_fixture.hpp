@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/speechlm_fixture/speechlm_fixture.hpp"
+#include "tools/chat_lm_fixture/chat_lm_fixture.hpp"
 
 namespace bf::fixtures {
 

@@ -11,7 +11,7 @@ GraniteFixture make_granite_fixture(const GraniteSpec& s) {
   fx.spec = s;
   std::vector<std::string> words = {"system", "user", "assistant"};
   for (const auto& w : sentence_words()) words.push_back(w);
-  fx.vocab = byte_vocab({"<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"}, words);
+  fx.vocab = byte_vocab({"<|end_of_text|>", "<|audio|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"}, words, s.lm.vocab);
   fx.eos = fx.vocab.id("<|end_of_text|>");
   Rng rng(s.seed);
   const int64_t H = s.hidden, A = static_cast<int64_t>(s.heads) * s.head_dim, F = H * s.ff_mult, E = H * s.conv_expansion;
@@ -182,7 +182,7 @@ GraniteSpec granite_speech_2b_spec(ggml_type type) {
   s.prj_heads = 16;
   s.window_size = 15;
   s.downsample_rate = 5;
-  s.lm = {40, 2048, 8192, 32, 8, 64, false};
+  s.lm = {40, 2048, 8192, 32, 8, 64, false, 49160};
   s.matrix_type = type;
   return s;
 }

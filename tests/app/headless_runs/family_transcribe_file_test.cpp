@@ -17,7 +17,7 @@
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
-#include "engine/native/speechlm/funasr_nano_reference.hpp"
+#include "engine/native/speechlm_families/funasr_nano_reference.hpp"
 #include "tools/funasr_nano_fixture/funasr_nano_fixture.hpp"
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/transducer/reference.hpp"

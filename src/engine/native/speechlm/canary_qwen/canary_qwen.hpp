@@ -91,6 +91,7 @@ class CanaryQwenSession : public transcribe_session {
   std::vector<float> features, pos_table, inv_freq, audio_embeds;
   bool enc_flash = false;
   bool dec_flash = true;
+  int generated = 0;  // tokens of the last run, end-of-stream included
 };
 
 struct EncoderGraph {

@@ -105,6 +105,7 @@ class FunAsrNanoSession : public transcribe_session {
   causal_lm::KvCache kv;
   std::vector<float> features, pos_table, enc_out, audio_embeds;
   bool dec_flash = true;
+  int generated = 0;  // tokens of the last run, end-of-stream included
 };
 
 struct EncoderGraph {

@@ -121,6 +121,7 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   if (transcribe_status st =
           chat_lm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
     return st;
+  s.generated = static_cast<int>(dr.tokens.size());
   if (!dr.tokens.empty() && dr.tokens.back() == hp.eos_id) dr.tokens.pop_back();
   const std::string text = m.tok.decode(dr.tokens);
   s.decode_us = us_since(t_dec);

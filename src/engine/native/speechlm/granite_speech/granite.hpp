@@ -123,6 +123,7 @@ class GraniteSession : public transcribe_session {
   std::vector<float> features, enc_out, audio;
   int n_audio = 0;
   causal_lm::KvCache kv;
+  int generated = 0;  // tokens of the last run, end-of-stream included
 };
 
 struct EncoderGraph {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/native/speechlm/chat_lm_reference.hpp"
+#include "engine/native/speechlm_families/chat_lm_reference.hpp"
 #include "tools/funasr_nano_fixture/funasr_nano_fixture.hpp"
 
 namespace bf::reference::funasr_nano {

@@ -21,7 +21,8 @@ struct ByteVocab {
 // The piece of one byte in the byte-level alphabet ("Ġ" for a space, "Ċ" for a line feed).
 std::string byte_piece(unsigned char b);
 // Pieces 0..255 are the bytes, then the control pieces, then the words ("Ġthe", ...).
-ByteVocab byte_vocab(const std::vector<std::string>& controls, const std::vector<std::string>& words);
+// With `total` above the named pieces, made-up words fill the vocabulary up to it.
+ByteVocab byte_vocab(const std::vector<std::string>& controls, const std::vector<std::string>& words, int total = 0);
 // "Ġthe" "Ġquick" ... "Ġdog": the words of the test sentence.
 std::vector<std::string> sentence_words();
 void write_byte_vocab(gguf_context* g, const ByteVocab& v, int bos_id, int eos_id);
@@ -29,6 +30,7 @@ void write_byte_vocab(gguf_context* g, const ByteVocab& v, int bos_id, int eos_i
 struct ChatLmSpec {
   int layers = 2, hidden = 32, intermediate = 48, heads = 4, kv_heads = 2, head_dim = 8;
   bool qk_norm = true;
+  int vocab = 0;  // pieces in all, filled up with made-up words; 0: only the named pieces
 };
 
 // prefix + "%d." + norm_attn/norm_ffn/attn.{q,k,v,o,q_norm,k_norm}/ffn.{gate,up,down} ".weight".

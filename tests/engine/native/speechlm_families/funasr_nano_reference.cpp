@@ -1,4 +1,4 @@
-#include "engine/native/speechlm/funasr_nano_reference.hpp"
+#include "engine/native/speechlm_families/funasr_nano_reference.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,10 +5,10 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
-#include "engine/native/speechlm/granite_reference.hpp"
+#include "engine/native/speechlm_families/granite_reference.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
 #include "engine/native/transducer/log_capture.hpp"
-#include "engine/native/speechlm/speechlm_harness.hpp"
+#include "engine/native/speechlm_families/speechlm_harness.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/native/speechlm/granite_reference.hpp"
+#include "engine/native/speechlm_families/granite_reference.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/speechlm_fixture/speechlm_fixture.hpp"
+#include "tools/chat_lm_fixture/chat_lm_fixture.hpp"
 
 #include <cmath>
 
@@ -32,7 +32,7 @@ int ByteVocab::id(const std::string& piece) const {
   return -1;
 }
 
-ByteVocab byte_vocab(const std::vector<std::string>& controls, const std::vector<std::string>& words) {
+ByteVocab byte_vocab(const std::vector<std::string>& controls, const std::vector<std::string>& words, int total) {
   ByteVocab v;
   for (int b = 0; b < 256; ++b) v.pieces.push_back(byte_piece(static_cast<unsigned char>(b)));
   for (const auto& c : controls) {
@@ -40,6 +40,7 @@ ByteVocab byte_vocab(const std::vector<std::string>& controls, const std::vector
     v.pieces.push_back(c);
   }
   for (const auto& w : words) v.pieces.push_back(w);
+  for (int i = 0; static_cast<int>(v.pieces.size()) < total; ++i) v.pieces.push_back(byte_piece(' ') + "w" + std::to_string(i));
   v.merges = {byte_piece(' ') + " t", "t h"};
   return v;
 }

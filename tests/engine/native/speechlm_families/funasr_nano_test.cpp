@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
-#include "engine/native/speechlm/funasr_nano_reference.hpp"
+#include "engine/native/speechlm_families/funasr_nano_reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
-#include "engine/native/speechlm/speechlm_harness.hpp"
+#include "engine/native/speechlm_families/speechlm_harness.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Straightforward loops in double precision; clarity over speed.
-#include "engine/native/speechlm/chat_lm_reference.hpp"
+#include "engine/native/speechlm_families/chat_lm_reference.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
-#include "engine/native/speechlm/chat_lm_reference.hpp"
+#include "engine/native/speechlm_families/chat_lm_reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
-#include "engine/native/speechlm/speechlm_harness.hpp"
+#include "engine/native/speechlm_families/speechlm_harness.hpp"
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/reference.hpp"
 #include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"

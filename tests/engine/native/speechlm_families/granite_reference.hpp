@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine/native/speechlm/chat_lm_reference.hpp"
+#include "engine/native/speechlm_families/chat_lm_reference.hpp"
 #include "tools/granite_fixture/granite_fixture.hpp"
 
 namespace bf::reference::granite {
