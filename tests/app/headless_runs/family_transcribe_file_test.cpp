@@ -22,6 +22,9 @@
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/transducer/reference.hpp"
 #include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
+#include "engine/native/speechlm_families/granite_reference.hpp"
+#include "tools/granite_fixture/granite_fixture.hpp"
 
 namespace {
 
@@ -271,6 +274,51 @@ TEST(FamilyTranscribeFile, RandomCanaryQwenPrintsTheReferenceText) {
   while (!want.empty() && want.front() == ' ') want.erase(0, 1);
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(d.text("tiny-canary-qwen"), want);
+}
+
+TEST(FamilyTranscribeFile, RandomGraniteSpeechPrintsTheReferenceText) {
+  DataFolder d;
+  bf::fixtures::GraniteSpec spec;
+  spec.seed = 2;  // a seed whose random decoder ends its text before the output budget
+  auto fx = bf::fixtures::make_granite_fixture(spec);
+  for (const char* name : {"dec.token_embd.weight", "dec.output.weight"}) {
+    auto emb = fx.find(name)->values;
+    const size_t E = static_cast<size_t>(spec.lm.hidden);
+    for (size_t r = 0; r < emb.size() / E; ++r)
+      for (size_t i = 0; i < E; ++i) emb[r * E + i] *= r < 256 ? 0.1f : r == static_cast<size_t>(fx.eos) ? 0.5f : 0.25f;
+    fx.set(name, emb);
+  }
+  const std::string path = (d.packs() / "tiny-granite.gguf").string();
+  ASSERT_TRUE(bf::fixtures::write_granite_gguf(fx, path));
+  const auto stored = d.write_clip(bf::testing::synthetic_clip(25600, 2));
+  transcribe::granite::register_granite_arch();
+  auto model = bf::testing::load_model_file(path);
+  ASSERT_NE(model, nullptr);
+  auto& m = *static_cast<transcribe::granite::GraniteModel*>(model.get());
+  std::vector<float> stacked;
+  int T = 0;
+  ASSERT_EQ(transcribe::granite::compute_stacked_mel(*m.frontend, stored.data(), static_cast<int32_t>(stored.size()), 1,
+                                                     stacked, T, "granite"),
+            0);
+  const size_t W = static_cast<size_t>(2 * spec.num_mels);
+  bf::reference::chat_lm::Seq feats;
+  for (int t = 0; t < T; ++t)
+    feats.emplace_back(stacked.begin() + static_cast<long>(t * W), stacked.begin() + static_cast<long>((t + 1) * W));
+  const auto audio = bf::reference::granite::audio_embeddings(fx, feats);
+  std::vector<int32_t> prefix, suffix;
+  ASSERT_EQ(transcribe::granite::build_prompt(m, nullptr, prefix, suffix), 0);
+  bf::reference::chat_lm::Seq prompt;
+  for (int id : prefix) prompt.push_back(bf::reference::chat_lm::embedding(fx, id));
+  prompt.insert(prompt.end(), audio.begin(), audio.end());
+  for (int id : suffix) prompt.push_back(bf::reference::chat_lm::embedding(fx, id));
+  auto tokens =
+      bf::reference::chat_lm::greedy(fx, bf::reference::granite::decoder_config(fx), prompt, fx.eos, 256).tokens;
+  ASSERT_EQ(tokens.back(), fx.eos);
+  tokens.pop_back();
+  std::string want = m.tok.decode(std::vector<int32_t>(tokens.begin(), tokens.end()));
+  while (!want.empty() && want.front() == ' ') want.erase(0, 1);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(d.text("tiny-granite"), want);
 }
 
 }  // namespace
