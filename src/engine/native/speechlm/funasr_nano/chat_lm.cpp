@@ -282,8 +282,8 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   const std::vector<ggml_fp16_t> mask = causal_mask(T_prompt);
   ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   apply_thread_count(sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(sched, pg.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s run: prefill compute failed", tag);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(sched, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s run: prefill compute failed (%d)", tag, static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   kv.n_past = static_cast<uint32_t>(T_prompt);
