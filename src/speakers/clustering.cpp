@@ -56,49 +56,59 @@ std::expected<std::vector<MergeStep>, DiarizeError> build_linkage(Embeddings e, 
       d.at(i, j) = static_cast<float>(mode == LinkageMode::Centroid ? s : std::sqrt(s));
     }
   }
+  // Each cluster k keeps a lower bound of its distance to the nearest active cluster above it
+  // (pairs are looked at from their lower index), and the cluster that gave it. A step takes
+  // the smallest bound; when that bound is stale (its neighbour merged away or the distance
+  // grew) the neighbour is searched again and the step looks anew. The pair merged is then
+  // the closest pair, as a full search would find it, and a merge costs one pass over the
+  // clusters instead of a new search for every cluster whose neighbour took part.
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<bool> active(n, true);
-  std::vector<std::size_t> size(n, 1), node(n), nn(n, 0);
+  std::vector<std::size_t> size(n, 1), node(n), nn(n, n);
   std::vector<double> nnd(n, inf);
   std::iota(node.begin(), node.end(), 0);
   auto search = [&](std::size_t k) {
     nnd[k] = inf;
-    for (std::size_t j = 0; j < n; ++j)
-      if (j != k && active[j] && static_cast<double>(d.at(k, j)) < nnd[k]) {
+    nn[k] = n;
+    for (std::size_t j = k + 1; j < n; ++j)
+      if (active[j] && static_cast<double>(d.at(k, j)) < nnd[k]) {
         nnd[k] = d.at(k, j);
         nn[k] = j;
       }
   };
-  for (std::size_t k = 0; k < n; ++k) search(k);
+  for (std::size_t k = 0; k + 1 < n; ++k) search(k);
   merges.reserve(n - 1);
   for (std::size_t step = 0; step + 1 < n; ++step) {
     if ((step & 63) == 0 && is_set(cancel)) return cancelled();
     std::size_t a = n;
-    for (std::size_t k = 0; k < n; ++k)
-      if (active[k] && (a == n || nnd[k] < nnd[a])) a = k;
-    std::size_t lo = std::min(a, nn[a]), hi = std::max(a, nn[a]);
-    double dist = d.at(lo, hi);
+    while (true) {
+      a = n;
+      for (std::size_t k = 0; k < n; ++k)
+        if (active[k] && nn[k] < n && (a == n || nnd[k] < nnd[a])) a = k;
+      if (active[nn[a]] && static_cast<double>(d.at(a, nn[a])) == nnd[a]) break;
+      search(a);
+    }
+    std::size_t lo = a, hi = nn[a];
+    double dist = nnd[a];
     double height = mode == LinkageMode::Centroid ? std::sqrt(std::max(dist, 0.0)) : dist;
     merges.push_back({std::min(node[lo], node[hi]), std::max(node[lo], node[hi]), height});
     double nlo = static_cast<double>(size[lo]), nhi = static_cast<double>(size[hi]);
+    active[hi] = false;
     for (std::size_t k = 0; k < n; ++k) {
-      if (!active[k] || k == lo || k == hi) continue;
+      if (!active[k] || k == lo) continue;
       double avg = (nlo * d.at(k, lo) + nhi * d.at(k, hi)) / (nlo + nhi);
       if (mode == LinkageMode::Centroid) avg = std::max(0.0, avg - nlo * nhi * dist / ((nlo + nhi) * (nlo + nhi)));
       d.at(k, lo) = static_cast<float>(avg);
-    }
-    active[hi] = false;
-    size[lo] += size[hi];
-    node[lo] = n + step;
-    nnd[hi] = inf;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!active[k] || k == lo) continue;
-      if (nn[k] == lo || nn[k] == hi) search(k);
-      else if (static_cast<double>(d.at(k, lo)) < nnd[k]) {
+      // A cluster below lo sees the new distance from its side; a decrease is exact news.
+      if (k < lo && static_cast<double>(d.at(k, lo)) < nnd[k]) {
         nnd[k] = d.at(k, lo);
         nn[k] = lo;
       }
     }
+    size[lo] += size[hi];
+    node[lo] = n + step;
+    nnd[hi] = inf;
+    nn[hi] = n;
     search(lo);
   }
   return merges;

@@ -30,6 +30,17 @@ struct Wiped {
   ~Wiped() { wipe_vector(v); }
 };
 
+// A tensor over the caller's buffer, so that the only copy of the audio or features is the
+// one this file wipes.
+std::expected<Ort::Value, DiarizeError> borrowed(std::vector<float>& data, std::vector<std::int64_t> shape) {
+  try {
+    static const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    return Ort::Value::CreateTensor<float>(mem, data.data(), data.size(), shape.data(), shape.size());
+  } catch (const Ort::Exception& e) {
+    return separation(e.what());
+  }
+}
+
 }  // namespace
 
 void wipe(void* p, std::size_t bytes) {
@@ -103,8 +114,8 @@ std::expected<Segmentation, DiarizeError> segment_windows(Models& m, std::span<c
       std::copy(samples.begin() + static_cast<std::ptrdiff_t>(s), samples.begin() + static_cast<std::ptrdiff_t>(e),
                 batch.v.begin() + static_cast<std::ptrdiff_t>(r * kWindowLen));
     }
-    auto t = onnx::tensor_f32(batch.v, {static_cast<std::int64_t>(b), 1, static_cast<std::int64_t>(kWindowLen)});
-    if (!t) return separation(t.error().message);
+    auto t = borrowed(batch.v, {static_cast<std::int64_t>(b), 1, static_cast<std::int64_t>(kWindowLen)});
+    if (!t) return std::unexpected(t.error());
     onnx::Inputs in;
     in.emplace_back(input, std::move(*t));
     auto out = m.segmenter.run(std::move(in));
@@ -213,10 +224,10 @@ std::expected<std::vector<VoiceEmbedding>, DiarizeError> embed_windows(Models& m
       auto fb = compute_fbank(m, clip.v);
       if (!fb) return fail_wiped(separation(fb.error()));
       Wiped<float> feats{std::move(fb->data)};
-      auto x = onnx::tensor_f32(feats.v, {1, static_cast<std::int64_t>(kMelRows), static_cast<std::int64_t>(fb->frames)});
+      auto x = borrowed(feats.v, {1, static_cast<std::int64_t>(kMelRows), static_cast<std::int64_t>(fb->frames)});
       std::int64_t t_len = static_cast<std::int64_t>(fb->frames);
       auto l = onnx::tensor_i64(std::span<const std::int64_t>(&t_len, 1), {1});
-      if (!x) return fail_wiped(separation(x.error().message));
+      if (!x) return fail_wiped(std::unexpected(x.error()));
       if (!l) return fail_wiped(separation(l.error().message));
       onnx::Inputs in;
       in.emplace_back("audio_signal", std::move(*x));

@@ -87,7 +87,8 @@ std::vector<MergeStep> reference_linkage(const std::vector<VoiceEmbedding>& e, L
 }
 
 TEST(Linkage, MatchesTheBruteForceReference) {
-  auto e = groups({7, 5, 9, 3}, 0.6f, 3);
+  // Groups that merge inside before they meet: neighbours go stale all the time.
+  auto e = groups({7, 5, 9, 3, 12, 6}, 0.6f, 3);
   for (auto mode : {LinkageMode::Centroid, LinkageMode::Average}) {
     auto got = build_linkage(e, mode);
     ASSERT_TRUE(got.has_value());

@@ -1,10 +1,9 @@
-// The meetings index of a notes vault. The search for a vault root stops below the user's
-// home folder, so an unrelated ancestor (the home folder itself, "/") never receives an
-// index; the update replaces only the row it wrote for the page and keeps an index it cannot
-// read aside instead of overwriting it.
+// The meetings index of a notes vault. The vault root is the one the settings name, or the
+// chosen transcript folder itself: no ancestor of it is searched, so an unrelated folder that
+// happens to hold "wiki" and "log.md" (the home folder, say) never receives an index. The
+// update replaces only the row it wrote for the page and keeps an index it cannot read aside
+// instead of overwriting it.
 #include "scribe/writer/index.hpp"
-
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -27,11 +26,6 @@ bool is_dir(const fs::path& p) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-fs::path home_dir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? fs::path(h) : fs::path();
 }
 
 // a is b, or an ancestor of b, by their comparison keys.
@@ -123,24 +117,10 @@ std::string path_key(const fs::path& p) {
 }
 
 std::optional<std::string> find_vault_root(std::string_view setting, const fs::path& destination) {
-  return find_vault_root(setting, destination, home_dir());
-}
-
-std::optional<std::string> find_vault_root(std::string_view setting, const fs::path& destination,
-                                           const fs::path& home) {
   std::string_view set = uni::trim(setting);
   if (!set.empty()) return std::string(set);
-  std::string home_key = home.empty() ? std::string() : path_key(normalize_path(home));
-  fs::path cur = normalize_path(destination);
-  while (true) {
-    std::string key = path_key(cur);
-    bool above = cur == cur.root_path() || (!home_key.empty() && covers(key, home_key));
-    if (above) return std::nullopt;
-    if (is_dir(cur / "wiki") && is_file(cur / "log.md")) return cur.string();
-    fs::path parent = cur.parent_path();
-    if (parent == cur || parent.empty()) return std::nullopt;
-    cur = parent;
-  }
+  if (is_dir(destination / "wiki") && is_file(destination / "log.md")) return destination.string();
+  return std::nullopt;
 }
 
 fs::path unique_path(const fs::path& p) {
@@ -164,8 +144,13 @@ VaultPaths vault_paths(const fs::path& destination, std::string_view stem,
     std::string d = path_key(normalize_path(destination)), r = path_key(normalize_path(*vault_root));
     v.in_vault = covers(r, d);
   }
-  v.page_path = unique_path(destination / fmt::format("{}.md", stem));
-  v.page_stem = v.page_path.has_stem() ? v.page_path.stem().string() : std::string(stem);
+  // The stem is a file name: a separator in it would place the page outside the destination.
+  std::string name(stem);
+  for (char& c : name)
+    if (c == '/' || c == '\\' || c == '\0') c = '-';
+  if (name == "." || name == "..") name = "meeting";
+  v.page_path = unique_path(destination / fmt::format("{}.md", name));
+  v.page_stem = v.page_path.has_stem() ? v.page_path.stem().string() : name;
   if (v.in_vault) v.index_path = fs::path(*vault_root) / "wiki" / "meetings.md";
   return v;
 }
@@ -198,6 +183,38 @@ std::string index_row(const VaultPaths& paths, const Meta& meta) {
   std::string link = cell(wiki_link(paths));
   return fmt::format("| {} | {} | {} | {} | {} | {} |", row_time(meta.started), cell(meta.title),
                      fmt::format("{}", meta.duration_min), link, link, "needs-notes");
+}
+
+std::vector<IndexRow> read_meetings_index(std::string_view text) {
+  std::vector<IndexRow> rows;
+  bool in_table = false;
+  for (const auto& line : split(text)) {
+    if (line == kSeparator) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (!line.starts_with("|")) {
+      in_table = false;
+      continue;
+    }
+    std::vector<std::string> cells;
+    std::string cur;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+        cur += '|';
+        ++i;
+      } else if (line[i] == '|') {
+        cells.emplace_back(uni::trim(cur));
+        cur.clear();
+      } else {
+        cur += line[i];
+      }
+    }
+    if (cells.size() != 6) continue;
+    rows.push_back(IndexRow{cells[0], cells[1], cells[2], cells[3], cells[4], cells[5]});
+  }
+  return rows;
 }
 
 Result<void> update_meetings_index(const VaultPaths& paths, const Meta& meta) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
 #include "scribe/writer/index.hpp"
 #include "scribe/writer/merge.hpp"
@@ -134,14 +136,26 @@ TEST(GoldenMeetings, IndexRowsGoNewestFirstAndSurviveHostileTitles) {
   test::write_text(vault / "log.md", "log\n");
   ManualClock clock(std::chrono::system_clock::time_point{std::chrono::seconds{1772452800}});  // 2026-03-02T12:00Z
   auto dest = vault / "raw" / "meetings";
-  auto root = find_vault_root("", dest, d.path);
+  auto root = find_vault_root(vault.string(), dest);
   ASSERT_EQ(root, vault.string());
+  std::vector<IndexRow> expected;
   for (const auto& c : cases()) {
     auto paths = vault_paths(dest, transcript_file_stem(c.meta.started, c.name), root);
     test::write_text(paths.page_path, write_transcript_page(c.meta, lines_of(c), c.marks));
     ASSERT_TRUE(update_meetings_index(paths, c.meta, clock).has_value()) << c.name;
+    std::string title;  // line breaks become single spaces in a cell
+    for (std::size_t i = 0; i < c.meta.title.size(); ++i) {
+      if (c.meta.title[i] == '\r' && i + 1 < c.meta.title.size() && c.meta.title[i + 1] == '\n') continue;
+      title += c.meta.title[i] == '\n' || c.meta.title[i] == '\r' ? ' ' : c.meta.title[i];
+    }
+    std::string link = wiki_link(paths);
+    expected.insert(expected.begin(), IndexRow{rfc3339_local(c.meta.started).substr(0, 10) + " " +
+                                                   rfc3339_local(c.meta.started).substr(11, 5),
+                                               title, fmt::format("{}", c.meta.duration_min), link, link, "needs-notes"});
   }
-  check_golden("meetings.md", test::read_text(vault / "wiki" / "meetings.md"));
+  std::string index = test::read_text(vault / "wiki" / "meetings.md");
+  check_golden("meetings.md", index);
+  EXPECT_EQ(read_meetings_index(index), expected);
 }
 
 }  // namespace

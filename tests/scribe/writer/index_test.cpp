@@ -31,26 +31,21 @@ Meta meeting(std::string title, const char* started = "2026-03-02T14:05:33+02:00
 
 ManualClock day_clock() { return ManualClock(std::chrono::system_clock::time_point{std::chrono::seconds{1772452800}}); }
 
-TEST(VaultRoot, FoundAboveTheDestinationButNeverAtOrAboveHome) {
+TEST(VaultRoot, TheSetRootOrTheChosenFolderItself) {
   TempDir d;
-  fs::path home = d.path / "home";
-  fs::path vault = home / "Vault";
+  fs::path vault = d.path / "Vault";
   make_vault(vault);
   fs::create_directories(vault / "raw" / "meetings");
-  EXPECT_EQ(find_vault_root("", vault / "raw" / "meetings", home), vault.string());
-  EXPECT_EQ(find_vault_root("", vault, home), vault.string());
-  // The home folder itself, or anything above it, is never a vault root.
-  make_vault(home);
-  make_vault(d.path);
-  fs::create_directories(home / "Notes" / "Meetings");
-  EXPECT_EQ(find_vault_root("", home / "Notes" / "Meetings", home), std::nullopt);
+  EXPECT_EQ(find_vault_root("", vault), vault.string());
+  // Nothing above the chosen folder is searched, however much it looks like a vault.
+  EXPECT_EQ(find_vault_root("", vault / "raw" / "meetings"), std::nullopt);
+  // The set root is taken as it is, trimmed.
+  EXPECT_EQ(find_vault_root("  " + vault.string() + " ", vault / "raw" / "meetings"), vault.string());
   // "wiki" must be a folder and "log.md" a file.
-  fs::path odd = home / "Odd";
+  fs::path odd = d.path / "Odd";
   fs::create_directories(odd / "log.md");
   write_text(odd / "wiki", "");
-  EXPECT_EQ(find_vault_root("", odd, home), std::nullopt);
-  // The set root is taken as it is, trimmed.
-  EXPECT_EQ(find_vault_root("  /somewhere/else ", odd, home), "/somewhere/else");
+  EXPECT_EQ(find_vault_root("", odd), std::nullopt);
 }
 
 TEST(VaultPaths, LinksAndPlacement) {
@@ -81,6 +76,9 @@ TEST(VaultPaths, LinksAndPlacement) {
   EXPECT_FALSE(outside.index_path.has_value());
   EXPECT_EQ(wiki_link(outside), "x.md");
   EXPECT_TRUE(update_meetings_index(outside, meeting("x")).has_value());
+  // A stem is a file name: it cannot climb out of the destination.
+  auto climbing = vault_paths(dest, "../../escape", vault.string());
+  EXPECT_EQ(climbing.page_path, dest / "..-..-escape.md");
   EXPECT_EQ(normalize_path("/a/./b/../c"), fs::path("/a/c"));
   EXPECT_EQ(path_key("/A/B\\C"), "/a/b/c");
 }

@@ -158,3 +158,28 @@ TEST(TranscriptPage, FrontmatterValueUndoesTheEscapes) {
 
 }  // namespace
 }  // namespace bf::scribe
+
+namespace bf::scribe {
+namespace {
+
+TEST(TranscriptPage, DamagedPagesReadOrFailCleanly) {
+  Meta m = base_meta();
+  m.speakers_status = "done";
+  m.speakers = {{"Person 1", "loopback", 61.5, "unnamed"}};
+  m.interrupted = Interruption{at("2026-03-02T14:50:00+02:00"), "quit", 125};
+  std::string page = write_transcript_page(m, {{"Me", "we ship on Friday", 4}}, {{2, "go"}});
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < page.size(); i += 3) {
+    std::string t = page;
+    t[i] = '"';
+    read += read_transcript_page(t).has_value();
+    t[i] = '\n';
+    read += read_transcript_page(t).has_value();
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_FALSE(read_transcript_page("").has_value());
+  EXPECT_FALSE(read_transcript_page("---\nstarted: nonsense\n---\n").has_value());
+}
+
+}  // namespace
+}  // namespace bf::scribe

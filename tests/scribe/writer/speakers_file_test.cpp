@@ -111,3 +111,35 @@ TEST(WordsFile, CompactWithOptionalProbabilities) {
 
 }  // namespace
 }  // namespace bf::scribe
+
+namespace bf::scribe {
+namespace {
+
+// Every byte of a valid record replaced in turn: the decoder gives a record or an error,
+// never a crash (run under the sanitizers too).
+TEST(RecordsDamaged, EveryByteReplacedDecodesOrFails) {
+  std::string speakers = sample().encode();
+  WordsFile w;
+  w.mic = {{{" a", 0, 1, 0.5f}}};
+  w.loopback = {{}, {{" b", 2, 3, std::nullopt}}};
+  std::string words = w.encode();
+  std::size_t failed = 0;
+  for (char with : {'#', '"', '9', '\0'}) {
+    for (std::size_t i = 0; i < speakers.size(); ++i) {
+      std::string t = speakers;
+      t[i] = with;
+      auto r = SpeakersFile::decode(t);
+      if (!r) failed += !r.error().message().empty();
+    }
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::string t = words;
+      t[i] = with;
+      auto r = WordsFile::decode(t);
+      if (!r) failed += !r.error().message().empty();
+    }
+  }
+  EXPECT_GT(failed, 0u);
+}
+
+}  // namespace
+}  // namespace bf::scribe

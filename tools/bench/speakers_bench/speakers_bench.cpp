@@ -6,6 +6,8 @@
 // of kMaxLinkage is clustered exactly and the rest are assigned, so the peak stays flat and
 // the time grows little beyond the subset's. The "exact" run of 4 hours shows what the bound
 // saves.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -29,18 +31,18 @@ void note_alloc(std::size_t n) {
 
 }  // namespace
 
+// The heap in use is counted by the size malloc gave each block.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
-  void* p = std::malloc(n + 16);
+  void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  note_alloc(n);
-  return static_cast<char*>(p) + 16;
+  note_alloc(malloc_usable_size(p));
+  return p;
 }
 void operator delete(void* p) noexcept {
   if (!p) return;
-  char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
-  std::free(base);
+  g_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void* operator new[](std::size_t n) { return operator new(n); }
@@ -99,7 +101,7 @@ void BM_Cluster(benchmark::State& state) { run(state, kMaxLinkage); }
 void BM_ClusterExact(benchmark::State& state) { run(state, static_cast<std::size_t>(-1)); }
 
 BENCHMARK(BM_Cluster)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ClusterExact)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClusterExact)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "engine/native/families/families.hpp"
 
 #include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/whisper/whisper.hpp"
+#include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
@@ -20,6 +23,9 @@ bool register_all_families() {
   ok = medasr::register_medasr_arch() && ok;
   ok = sortformer::register_sortformer_arch() && ok;
   ok = moonshine::register_moonshine_arch() && ok;
+  ok = whisper::register_whisper_arch() && ok;
+  ok = qwen3_asr::register_qwen3_asr_arch() && ok;
+  ok = moonshine_streaming::register_moonshine_streaming_arch() && ok;
   ok = funasr_nano::register_funasr_nano_arch() && ok;
   ok = canary_qwen::register_canary_qwen_arch() && ok;
   ok = granite::register_granite_arch() && ok;

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/backend.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/moonshine/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -115,6 +117,76 @@ TEST(Moonshine, RiggedModelSpellsAKnownSentence) {
   session_of(s).fixed_window = true;
   ASSERT_EQ(run(s, synthetic_clip(6000, 4)), 0);
   EXPECT_STREQ(transcribe_full_text(s.get()), "the quick brown fox jumps over a lazy dog");
+}
+
+// The text loses one leading space (the raw text keeps it): a first piece with two spaces
+// keeps the second.
+TEST(Moonshine, OneLeadingSpaceIsRemoved) {
+  MoonshineSpec spec;
+  spec.dec_ffn = spec.d_model;
+  spec.pieces = bf::fixtures::moonshine_pieces();
+  spec.pieces[3] = "\xE2\x96\x81\xE2\x96\x81the";
+  auto fx = bf::fixtures::make_moonshine_fixture(spec);
+  bf::fixtures::rig_moonshine_decoder(fx, spec.dec_layers, spec.d_model, {3, 4}, bf::fixtures::kMoonshineStart,
+                                      bf::fixtures::kMoonshineEnd, static_cast<int>(fx.pieces.size()),
+                                      "dec.token_embd.weight");
+  ModelPtr model = load(fx, "spaces");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  ASSERT_EQ(run(s, synthetic_clip(6000, 4)), 0);
+  EXPECT_STREQ(transcribe_raw_text(s.get()), "  the quick");
+  EXPECT_STREQ(transcribe_full_text(s.get()), " the quick");
+  EXPECT_EQ(s->result.segments.at(0).text, " the quick");
+}
+
+TEST(Moonshine, FlashSwitchesFromTheEnvironment) {
+  ModelPtr model = load(bf::fixtures::rigged_moonshine(), "flash");
+  ASSERT_NE(model, nullptr);
+  struct Row {
+    const char* no_flash;
+    const char* force;
+    bool want;
+  };
+  for (const Row& r : {Row{nullptr, nullptr, true}, Row{"1", nullptr, false}, Row{"1", "1", true},
+                       Row{"0", nullptr, true}}) {
+    if (r.no_flash) setenv("TRANSCRIBE_NO_FLASH", r.no_flash, 1);
+    if (r.force) setenv("TRANSCRIBE_FORCE_FLASH", r.force, 1);
+    SessionPtr s = new_session(model.get());
+    unsetenv("TRANSCRIBE_NO_FLASH");
+    unsetenv("TRANSCRIBE_FORCE_FLASH");
+    EXPECT_EQ(session_of(s).enc_flash, r.want);
+    EXPECT_EQ(session_of(s).dec_flash, r.want);  // on the CPU the decoder starts with flash on
+    ASSERT_EQ(run(s, synthetic_clip(6000, 4)), 0);
+    EXPECT_STREQ(transcribe_full_text(s.get()), "the quick brown fox jumps over a lazy dog");
+  }
+}
+
+// With TRANSCRIBE_DUMP_DIR set, the run writes the stem, block and final encoder tensors, the
+// first step's decoder tensors and the logits of step 20 (and then decodes per step).
+TEST(Moonshine, TensorDumpsNameTheEncoderAndDecoderStages) {
+  auto fx = bf::fixtures::make_moonshine_fixture(MoonshineSpec{});
+  ModelPtr model = load(fx, "dumps");
+  ASSERT_NE(model, nullptr);
+  const auto dir = std::filesystem::temp_directory_path() / ("bf_ms_dumps_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("TRANSCRIBE_DUMP_DIR", dir.c_str(), 1);
+  transcribe::debug_dump_reset_for_tests();
+  SessionPtr s = new_session(model.get());
+  session_of(s).fixed_window = true;  // dumps take the per-step path anyway
+  const transcribe_status st = run(s, synthetic_clip(9000, 5));
+  unsetenv("TRANSCRIBE_DUMP_DIR");
+  transcribe::debug_dump_reset_for_tests();
+  EXPECT_EQ(st, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  for (const char* f : {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.conv2.out", "enc.conv3.out",
+                        "enc.block.0.out", "enc.block.1.out", "enc.final", "dec.token_emb", "dec.embed_sum",
+                        "dec.block.1.out", "dec.out_before_head", "dec.logits_raw", "dec.logits",
+                        "dec.logits_raw.gen20"})
+    EXPECT_TRUE(std::filesystem::exists(dir / (std::string(f) + ".f32"))) << f;
+  std::ifstream in(dir / "enc.final.f32", std::ios::binary);
+  std::vector<float> dumped(session_of(s).encoder_out.size());
+  in.read(reinterpret_cast<char*>(dumped.data()), static_cast<std::streamsize>(dumped.size() * sizeof(float)));
+  EXPECT_EQ(dumped, session_of(s).encoder_out);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Moonshine, FixedWindowPathMatchesPerStepOnRandomWeights) {

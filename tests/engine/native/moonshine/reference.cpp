@@ -221,3 +221,107 @@ std::vector<int> greedy(const DecoderRef& d, const Frames& enc, int budget) {
 }
 
 }  // namespace bf::reference::moonshine
+
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
+
+namespace bf::reference::moonshine_streaming {
+
+using bf::reference::moonshine::attend;
+using bf::reference::moonshine::layer_norm;
+using bf::reference::moonshine::linear;
+using bf::reference::moonshine::values;
+using Vec = std::vector<double>;
+
+bool window_allows(int i, int j, int left, int right) { return j <= i ? i - j < left : j - i < right; }
+
+namespace {
+
+// [T][Cin] -> [ceil(T/2)][Cout]: four zero frames before the start, kernel 5, stride 2.
+Frames causal_conv(const bf::fixtures::TensorSet& fx, const std::string& w, const std::string& b, const Frames& x) {
+  const auto& W = values(fx, w);
+  const auto& bias = values(fx, b);
+  const size_t cin = x[0].size(), cout = W.size() / (5 * cin), T = x.size(), To = (T + 1) / 2;
+  Frames y(To, Vec(cout, 0.0));
+  for (size_t t = 0; t < To; ++t)
+    for (size_t co = 0; co < cout; ++co) {
+      double s = bias[co];
+      for (size_t ci = 0; ci < cin; ++ci)
+        for (int k = 0; k < 5; ++k) {
+          const long src = static_cast<long>(2 * t) - 4 + k;
+          if (src >= 0) s += W[static_cast<size_t>(k) + 5 * (ci + cin * co)] * x[static_cast<size_t>(src)][ci];
+        }
+      y[t][co] = s;
+    }
+  return y;
+}
+
+double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+}  // namespace
+
+Frames encode(const bf::fixtures::MoonshineStreamingFixture& fx, const std::vector<float>& pcm) {
+  const auto& s = fx.spec;
+  const size_t L = static_cast<size_t>(s.frame_len), c = pcm.size() / L;
+  const double k = std::exp(static_cast<double>(values(fx, "enc.embedder.comp.log_k")[0]));
+  Frames x(c, Vec(L));
+  for (size_t f = 0; f < c; ++f) {
+    double mean = 0, var = 0;
+    for (size_t i = 0; i < L; ++i) mean += pcm[f * L + i];
+    mean /= static_cast<double>(L);
+    for (size_t i = 0; i < L; ++i) var += (pcm[f * L + i] - mean) * (pcm[f * L + i] - mean);
+    var /= static_cast<double>(L);
+    for (size_t i = 0; i < L; ++i) x[f][i] = std::asinh((pcm[f * L + i] - mean) / std::sqrt(var + 1e-6) * k);
+  }
+  x = linear(fx, "enc.embedder.linear.weight", "", x);
+  for (auto& r : x)
+    for (double& v : r) v = silu(v);
+  x = causal_conv(fx, "enc.embedder.conv1.weight", "enc.embedder.conv1.bias", x);
+  for (auto& r : x)
+    for (double& v : r) v = silu(v);
+  x = causal_conv(fx, "enc.embedder.conv2.weight", "enc.embedder.conv2.bias", x);
+  for (int i = 0; i < s.enc_layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    const int left = s.windows[static_cast<size_t>(2 * i)], right = s.windows[static_cast<size_t>(2 * i + 1)];
+    const Frames n1 = layer_norm(fx, p + "norm_attn.weight", x);
+    const Frames a = attend(linear(fx, p + "attn.q.weight", "", n1), linear(fx, p + "attn.k.weight", "", n1),
+                            linear(fx, p + "attn.v.weight", "", n1), s.enc_heads,
+                            [&](int q, int kk) { return window_allows(q, kk, left, right); });
+    const Frames o = linear(fx, p + "attn.out.weight", "", a);
+    for (size_t t = 0; t < x.size(); ++t)
+      for (size_t ch = 0; ch < x[t].size(); ++ch) x[t][ch] += o[t][ch];
+    Frames f = linear(fx, p + "ffn.fc1.weight", p + "ffn.fc1.bias", layer_norm(fx, p + "norm_ffn.weight", x));
+    for (auto& r : f)
+      for (double& v : r) v = bf::reference::moonshine::gelu(v);
+    const Frames f2 = linear(fx, p + "ffn.fc2.weight", p + "ffn.fc2.bias", f);
+    for (size_t t = 0; t < x.size(); ++t)
+      for (size_t ch = 0; ch < x[t].size(); ++ch) x[t][ch] += f2[t][ch];
+  }
+  return layer_norm(fx, "enc.final_norm.weight", x);
+}
+
+Frames adapt(const bf::fixtures::MoonshineStreamingFixture& fx, const Frames& enc, int first) {
+  const auto& pe = values(fx, "adapter.pos_emb.weight");
+  const size_t E = enc[0].size();
+  Frames s = enc;
+  for (size_t t = 0; t < s.size(); ++t)
+    for (size_t c = 0; c < E; ++c) s[t][c] += pe[(first + t) * E + c];
+  return fx.spec.adapter_proj ? linear(fx, "adapter.proj.weight", "", s) : s;
+}
+
+bf::reference::moonshine::DecoderRef decoder_of(const bf::fixtures::MoonshineStreamingFixture& fx) {
+  bf::reference::moonshine::DecoderRef d;
+  d.fx = &fx;
+  d.layers = fx.spec.dec_layers;
+  d.d_model = fx.spec.dec_d_model;
+  d.n_heads = fx.spec.dec_heads;
+  const int hd = d.d_model / d.n_heads;
+  d.rot_dims = static_cast<int>(std::floor(hd * static_cast<double>(fx.spec.rotary_factor)));
+  d.rot_dims -= d.rot_dims % 2;
+  d.theta = fx.spec.rope_theta;
+  d.head = "dec.lm_head.weight";
+  d.start = bf::fixtures::kMoonshineStart;
+  d.end = bf::fixtures::kMoonshineEnd;
+  return d;
+}
+
+}  // namespace bf::reference::moonshine_streaming

@@ -10,6 +10,7 @@
 
 #include "tools/model_fixture/model_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 
 namespace bf::reference::moonshine {
 
@@ -45,3 +46,17 @@ void rotate(Frames& x, int heads, int rot, double theta, int first_position);
 double gelu(double x);
 
 }  // namespace bf::reference::moonshine
+
+namespace bf::reference::moonshine_streaming {
+
+using Frames = bf::reference::moonshine::Frames;
+
+// The T x T window rule of one layer.
+bool window_allows(int i, int j, int left, int right);
+// Encoder frames [T][E] of samples already padded to a multiple of frame_len.
+Frames encode(const bf::fixtures::MoonshineStreamingFixture& fx, const std::vector<float>& pcm);
+// Adapted frames [T][D]: positions first, first+1, ...
+Frames adapt(const bf::fixtures::MoonshineStreamingFixture& fx, const Frames& enc, int first);
+bf::reference::moonshine::DecoderRef decoder_of(const bf::fixtures::MoonshineStreamingFixture& fx);
+
+}  // namespace bf::reference::moonshine_streaming

@@ -184,12 +184,11 @@ transcribe_status run_buffer(MoonshineSession& s, const float* pcm, int32_t n) {
   int32_t first = 0;
   if (auto st = decode_step(c, 0, m.hp.decoder_start_token_id, true, nullptr, &first)) return st;
   if (first != m.hp.eos_token_id) out.push_back(first);
-  const bool step_path = m.backends.primary_kind == kBackendUnknown || m.backends.primary_kind == kBackendCpu ||
-                         m.backends.primary_kind == kBackendAccel || debug_dump_enabled();
+  const bool cpu_like = m.backends.primary_kind == kBackendUnknown || m.backends.primary_kind == kBackendCpu ||
+                        m.backends.primary_kind == kBackendAccel;
+  const bool step_path = debug_dump_enabled() || (cpu_like && !s.fixed_window);
   transcribe_status st = TRANSCRIBE_OK;
-  if (first != m.hp.eos_token_id) {
-    st = step_path && !s.fixed_window ? per_step(s, c, R, first, out) : fixed_window(s, spec, R, first, out);
-  }
+  if (first != m.hp.eos_token_id) st = step_path ? per_step(s, c, R, first, out) : fixed_window(s, spec, R, first, out);
   s.decode_us = now_us() - t1;
   if (st) return st;
   if (!out.empty()) {
