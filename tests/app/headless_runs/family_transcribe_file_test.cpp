@@ -17,6 +17,15 @@
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
+#include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
+#include "engine/native/speechlm_families/funasr_nano_reference.hpp"
+#include "tools/funasr_nano_fixture/funasr_nano_fixture.hpp"
+#include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
+#include "engine/native/transducer/reference.hpp"
+#include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
+#include "engine/native/speechlm_families/granite_reference.hpp"
+#include "tools/granite_fixture/granite_fixture.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "engine/native/aed/reference.hpp"
 #include "engine/native/encdec/canary/canary.hpp"
@@ -271,6 +280,138 @@ TEST(FamilyTranscribeFile, RandomCanaryPrintsTheReferenceText) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(d.text("tiny-aed"), want);
   }
+}
+
+TEST(FamilyTranscribeFile, RandomFunAsrNanoPrintsTheReferenceText) {
+  DataFolder d;
+  bf::fixtures::FunAsrNanoSpec spec;
+  spec.seed = 5;  // a seed whose random decoder ends its text before the output budget
+  auto fx = bf::fixtures::make_funasr_nano_fixture(spec);
+  // Small embeddings let the audio steer the words; a strong end-of-stream row ends them.
+  auto emb = fx.find("dec.token_embd.weight")->values;
+  const size_t E = static_cast<size_t>(fx.spec.lm.hidden);
+  for (size_t r = 0; r < emb.size() / E; ++r)
+    for (size_t i = 0; i < E; ++i) emb[r * E + i] *= r < 256 ? 0.1f : r == static_cast<size_t>(fx.eos) ? 0.5f : 0.25f;
+  fx.set("dec.token_embd.weight", emb);
+  const std::string path = (d.packs() / "tiny-funasr-nano.gguf").string();
+  ASSERT_TRUE(bf::fixtures::write_funasr_nano_gguf(fx, path));
+  const auto stored = d.write_clip(bf::testing::synthetic_clip(25600, 2));
+  transcribe::funasr_nano::register_funasr_nano_arch();
+  auto model = bf::testing::load_model_file(path);
+  ASSERT_NE(model, nullptr);
+  auto& m = *static_cast<transcribe::funasr_nano::FunAsrNanoModel*>(model.get());
+  std::vector<float> feats;
+  const int T = m.fbank->compute(stored.data(), stored.size(), feats);
+  const auto audio = bf::reference::funasr_nano::audio_embeddings(fx, feats, T);
+  const int T_audio = transcribe::funasr_nano::audio_tokens(m.hp, T);
+  std::vector<int32_t> ids;
+  int prefix = 0;
+  ASSERT_EQ(transcribe::funasr_nano::build_prompt_ids(m, nullptr, false, T_audio, ids, prefix), 0);
+  bf::reference::chat_lm::Seq prompt;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int k = static_cast<int>(i) - prefix;
+    prompt.push_back(k >= 0 && k < T_audio ? audio[static_cast<size_t>(k)] : bf::reference::chat_lm::embedding(fx, ids[i]));
+  }
+  auto tokens = bf::reference::chat_lm::greedy(fx, bf::reference::funasr_nano::decoder_config(fx), prompt, fx.eos, 256).tokens;
+  ASSERT_EQ(tokens.back(), fx.eos);
+  tokens.pop_back();
+  std::string want = m.tok.decode(std::vector<int32_t>(tokens.begin(), tokens.end()));
+  while (!want.empty() && want.front() == ' ') want.erase(0, 1);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(d.text("tiny-funasr-nano"), want);
+}
+
+TEST(FamilyTranscribeFile, RandomCanaryQwenPrintsTheReferenceText) {
+  DataFolder d;
+  bf::fixtures::CanaryQwenSpec spec;
+  spec.seed = 2;  // a seed whose random decoder ends its text before the output budget
+  auto fx = bf::fixtures::make_canary_qwen_fixture(spec);
+  auto emb = fx.find("dec.token_embd.weight")->values;
+  const size_t E = static_cast<size_t>(fx.spec.lm.hidden);
+  for (size_t r = 0; r < emb.size() / E; ++r)
+    for (size_t i = 0; i < E; ++i) emb[r * E + i] *= r < 256 ? 0.1f : r == static_cast<size_t>(fx.eos) ? 0.5f : 0.25f;
+  fx.set("dec.token_embd.weight", emb);
+  const std::string path = (d.packs() / "tiny-canary-qwen.gguf").string();
+  ASSERT_TRUE(bf::fixtures::write_canary_qwen_gguf(fx, path));
+  const auto stored = d.write_clip(bf::testing::synthetic_clip(25600, 2));
+  transcribe::canary_qwen::register_canary_qwen_arch();
+  auto model = bf::testing::load_model_file(path);
+  ASSERT_NE(model, nullptr);
+  auto& m = *static_cast<transcribe::canary_qwen::CanaryQwenModel*>(model.get());
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(m.frontend->compute(stored.data(), stored.size(), mel, nm, nf, 1));
+  const auto enc = bf::reference::encode(fx.encoder, mel, nf);
+  bf::reference::chat_lm::Seq frames;
+  for (int t = 0; t < enc.T; ++t)
+    frames.emplace_back(enc.data.begin() + static_cast<long>(t) * enc.width,
+                        enc.data.begin() + static_cast<long>(t + 1) * enc.width);
+  const auto audio = bf::reference::chat_lm::linear(fx, "enc.proj.weight", "enc.proj.bias", frames);
+  bf::reference::chat_lm::Seq prompt;
+  for (int id : m.prompt_prefix_ids) prompt.push_back(bf::reference::chat_lm::embedding(fx, id));
+  prompt.insert(prompt.end(), audio.begin(), audio.end());
+  for (int id : m.prompt_suffix_ids) prompt.push_back(bf::reference::chat_lm::embedding(fx, id));
+  bf::reference::chat_lm::Config c;
+  c.prefix = "dec.blocks.";
+  c.layers = spec.lm.layers;
+  c.hidden = spec.lm.hidden;
+  c.intermediate = spec.lm.intermediate;
+  c.heads = spec.lm.heads;
+  c.kv_heads = spec.lm.kv_heads;
+  c.head_dim = spec.lm.head_dim;
+  c.vocab = static_cast<int>(fx.vocab.pieces.size());
+  auto tokens = bf::reference::chat_lm::greedy(fx, c, prompt, fx.eos, 256).tokens;
+  ASSERT_EQ(tokens.back(), fx.eos);
+  tokens.pop_back();
+  std::string want = m.tok.decode(std::vector<int32_t>(tokens.begin(), tokens.end()));
+  while (!want.empty() && want.front() == ' ') want.erase(0, 1);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(d.text("tiny-canary-qwen"), want);
+}
+
+TEST(FamilyTranscribeFile, RandomGraniteSpeechPrintsTheReferenceText) {
+  DataFolder d;
+  bf::fixtures::GraniteSpec spec;
+  spec.seed = 2;  // a seed whose random decoder ends its text before the output budget
+  auto fx = bf::fixtures::make_granite_fixture(spec);
+  for (const char* name : {"dec.token_embd.weight", "dec.output.weight"}) {
+    auto emb = fx.find(name)->values;
+    const size_t E = static_cast<size_t>(spec.lm.hidden);
+    for (size_t r = 0; r < emb.size() / E; ++r)
+      for (size_t i = 0; i < E; ++i) emb[r * E + i] *= r < 256 ? 0.1f : r == static_cast<size_t>(fx.eos) ? 0.5f : 0.25f;
+    fx.set(name, emb);
+  }
+  const std::string path = (d.packs() / "tiny-granite.gguf").string();
+  ASSERT_TRUE(bf::fixtures::write_granite_gguf(fx, path));
+  const auto stored = d.write_clip(bf::testing::synthetic_clip(25600, 2));
+  transcribe::granite::register_granite_arch();
+  auto model = bf::testing::load_model_file(path);
+  ASSERT_NE(model, nullptr);
+  auto& m = *static_cast<transcribe::granite::GraniteModel*>(model.get());
+  std::vector<float> stacked;
+  int T = 0;
+  ASSERT_EQ(transcribe::granite::compute_stacked_mel(*m.frontend, stored.data(), static_cast<int32_t>(stored.size()), 1,
+                                                     stacked, T, "granite"),
+            0);
+  const size_t W = static_cast<size_t>(2 * spec.num_mels);
+  bf::reference::chat_lm::Seq feats;
+  for (int t = 0; t < T; ++t)
+    feats.emplace_back(stacked.begin() + static_cast<long>(t * W), stacked.begin() + static_cast<long>((t + 1) * W));
+  const auto audio = bf::reference::granite::audio_embeddings(fx, feats);
+  std::vector<int32_t> prefix, suffix;
+  ASSERT_EQ(transcribe::granite::build_prompt(m, nullptr, prefix, suffix), 0);
+  bf::reference::chat_lm::Seq prompt;
+  for (int id : prefix) prompt.push_back(bf::reference::chat_lm::embedding(fx, id));
+  prompt.insert(prompt.end(), audio.begin(), audio.end());
+  for (int id : suffix) prompt.push_back(bf::reference::chat_lm::embedding(fx, id));
+  auto tokens =
+      bf::reference::chat_lm::greedy(fx, bf::reference::granite::decoder_config(fx), prompt, fx.eos, 256).tokens;
+  ASSERT_EQ(tokens.back(), fx.eos);
+  tokens.pop_back();
+  std::string want = m.tok.decode(std::vector<int32_t>(tokens.begin(), tokens.end()));
+  while (!want.empty() && want.front() == ' ') want.erase(0, 1);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(d.text("tiny-granite"), want);
 }
 
 }  // namespace

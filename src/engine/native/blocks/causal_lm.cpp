@@ -104,16 +104,24 @@ ggml_tensor* softmax_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
   return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));           // [hd, H, T]
 }
 
+float attention_scale(const BlockParams& p) {
+  return p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+}
+
+ggml_tensor* residual(ggml_context* ctx, ggml_tensor* y, const BlockParams& p) {
+  return p.residual_scale == 1.0f ? y : ggml_scale(ctx, y, p.residual_scale);
+}
+
 // Steps 6-7: output projection with residual, then the SwiGLU feed-forward with residual.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& w,
                     const BlockParams& p, bool last_only) {
-  x = ggml_add(ctx, x, mul_mat_acc(ctx, w.wo, attn));
+  x = ggml_add(ctx, x, residual(ctx, mul_mat_acc(ctx, w.wo, attn), p));
   if (last_only && x->ne[1] > 1)
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
   ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
   if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
   ggml_tensor* g = ggml_swiglu(ctx, mul_mat_acc(ctx, w.gate_up, h));
-  return ggml_add(ctx, x, mul_mat_acc(ctx, w.down, g));
+  return ggml_add(ctx, x, residual(ctx, mul_mat_acc(ctx, w.down, g), p));
 }
 
 size_t layer_offset(const KvCache& c, int layer, int slot, int n_seq, int64_t G) {
@@ -145,7 +153,7 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
   ggml_tensor* k = cache_view(ctx, cache.k, p, n_kv, off);
   ggml_tensor* v = cache_view(ctx, cache.v, p, n_kv, off);
   ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, qkv.q, p.head_dim, p.n_heads, T), 0, 2, 1, 3);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const float scale = attention_scale(p);
   ggml_tensor* attn;
   if ((flash & 0xFF) != 0) {
     attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
@@ -237,7 +245,7 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   ggml_tensor* k = cache_view(ctx, cache.k, p, T, off);
   ggml_tensor* v = cache_view(ctx, cache.v, p, T, off);
   ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, qkv.q, p.head_dim, p.n_heads, T), 0, 2, 1, 3);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const float scale = attention_scale(p);
   ggml_tensor* attn;
   if ((flags & 1u) != 0) {
     attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
@@ -285,7 +293,7 @@ ggml_tensor* batched_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                         cache.n_ctx * G * es, off);
   };
   ggml_tensor* q = ggml_permute(ctx, qkv.q, 0, 2, 1, 3);  // [hd, T, H, B]
-  const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const float scale = attention_scale(p);
   ggml_tensor* attn = ggml_flash_attn_ext(ctx, q, kv_view(cache.k), kv_view(cache.v), mask, scale, 0.0f, 0.0f);
   ggml_prec_set_acc(attn, GGML_PREC_F32);  // [hd, H, T, B]
   attn = ggml_reshape_2d(ctx, attn, static_cast<int64_t>(p.n_heads) * p.head_dim, static_cast<int64_t>(T) * B);

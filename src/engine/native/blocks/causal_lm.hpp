@@ -22,6 +22,8 @@ struct BlockParams {
   int32_t rope_n_ctx_orig = 0;
   float rms_eps = 1e-6f;
   float rope_freq_base = 10000.0f;
+  float attn_scale = 0.0f;      // score scale; 0: 1 / sqrt(head_dim)
+  float residual_scale = 1.0f;  // multiplies each sub-layer's output before its residual add
 };
 
 // d = model width, hd = head_dim, f = feed-forward width.

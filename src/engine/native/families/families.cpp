@@ -9,6 +9,9 @@
 #include "engine/native/speechlm/moss/moss.hpp"
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
+#include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
+#include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -33,6 +36,9 @@ bool register_all_families() {
   ok = voxtral::register_voxtral_arch() && ok;
   ok = moss::register_moss_arch() && ok;
   ok = voxtral_realtime::register_voxtral_realtime_arch() && ok;
+  ok = funasr_nano::register_funasr_nano_arch() && ok;
+  ok = canary_qwen::register_canary_qwen_arch() && ok;
+  ok = granite::register_granite_arch() && ok;
   return ok;
 }
 

@@ -32,6 +32,12 @@
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
+#include "tools/funasr_nano_fixture/funasr_nano_fixture.hpp"
+#include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
+#include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
+#include "tools/granite_fixture/granite_fixture.hpp"
 
 namespace {
 
@@ -277,6 +283,50 @@ bf::fixtures::MoonshineStreamingSpec small_moonshine_streaming() {
   return s;
 }
 
+bf::fixtures::FunAsrNanoSpec small_funasr_nano() {
+  bf::fixtures::FunAsrNanoSpec s;
+  s.n_blocks = 2;
+  s.tp_blocks = 1;
+  s.d_model = 8;
+  s.d_ff = 8;
+  s.kernel_size = 3;
+  s.num_mels = 4;
+  s.lfr_m = 2;
+  s.ad_pre_ffn = 8;
+  s.ad_block_ffn = 8;
+  s.ad_heads = 2;
+  s.lm = {1, 16, 16, 2, 1, 8, true};
+  return s;
+}
+
+bf::fixtures::CanaryQwenSpec small_canary_qwen() {
+  bf::fixtures::CanaryQwenSpec s;
+  s.enc_layers = 1;
+  s.d_model = 8;
+  s.n_heads = 2;
+  s.d_ff = 8;
+  s.conv_kernel = 3;
+  s.sub_channels = 2;
+  s.lm = {1, 16, 16, 2, 1, 8, true};
+  return s;
+}
+
+bf::fixtures::GraniteSpec small_granite() {
+  bf::fixtures::GraniteSpec s;
+  s.enc_layers = 2;
+  s.hidden = 8;
+  s.head_dim = 4;
+  s.num_mels = 4;
+  s.ctc_classes = 4;
+  s.ff_mult = 1;
+  s.conv_expansion = 1;
+  s.prj_hidden = 8;
+  s.prj_intermediate = 8;
+  s.lm = {1, 16, 16, 2, 1, 8, false};
+  s.tie_word_embeddings = true;  // the end-of-stream rig acts on the embedding
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -355,7 +405,31 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::string& p) {
                                return bf::fixtures::write_voxtral_realtime_gguf(bf::fixtures::rigged_voxtral_realtime(), p);
                              },
-                             [] { transcribe::voxtral_realtime::register_voxtral_realtime_arch(); }, 1600}),
+                             [] { transcribe::voxtral_realtime::register_voxtral_realtime_arch(); }, 1600},
+                      Family{"funasr_nano",
+                             [](const std::string& p) {
+                               // Decoding stops at once, so the runs of loadable flips stay short.
+                               auto fx = bf::fixtures::make_funasr_nano_fixture(small_funasr_nano());
+                               bf::fixtures::rig_end_of_stream_first(fx);
+                               return bf::fixtures::write_funasr_nano_gguf(fx, p);
+                             },
+                             [] { transcribe::funasr_nano::register_funasr_nano_arch(); }, 1600},
+                      Family{"canary_qwen",
+                             [](const std::string& p) {
+                               auto fx = bf::fixtures::make_canary_qwen_fixture(small_canary_qwen());
+                               bf::fixtures::rig_end_of_stream_first(fx, "dec.blocks.", fx.spec.lm, fx.eos,
+                                                                     fx.vocab.id(bf::fixtures::byte_piece('\n')));
+                               return bf::fixtures::write_canary_qwen_gguf(fx, p);
+                             },
+                             [] { transcribe::canary_qwen::register_canary_qwen_arch(); }, 1600},
+                      Family{"granite_speech",
+                             [](const std::string& p) {
+                               auto fx = bf::fixtures::make_granite_fixture(small_granite());
+                               bf::fixtures::rig_end_of_stream_first(fx, "dec.blocks.", fx.spec.lm, fx.eos,
+                                                                     fx.vocab.id("<|end_of_role|>"));
+                               return bf::fixtures::write_granite_gguf(fx, p);
+                             },
+                             [] { transcribe::granite::register_granite_arch(); }, 1600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,202 @@
+// Running a canary_qwen model: log-mel features on the host, the encoder graph (subsampling,
+// conformer blocks with the relative-position table, projection), the fixed prompt with the
+// projected frames in place of the audio-locator tokens, and the shared chat decoder.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <ggml-backend.h>
+
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/family_support.hpp"
+#include "engine/native/core/log.hpp"
+#include "engine/native/core/threads.hpp"
+#include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
+
+namespace transcribe::canary_qwen {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::int64_t us_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+constexpr const char* kTag = "canary_qwen";
+
+transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
+  CanaryQwenModel& m = s.cmodel();
+  const HParams& hp = m.hp;
+  if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+  debug_dump_init();
+  reset_result_set(&s);
+  s.frontend_us = s.encode_us = s.decode_us = 0;
+
+  auto t0 = Clock::now();
+  int n_mels = 0, n_frames = 0;
+  if (m.frontend->compute(pcm, static_cast<size_t>(n), s.features, n_mels, n_frames, s.n_threads)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)",
+               transcribe_status_string(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  s.frontend_us = us_since(t0);
+
+  const family::GraphStep enc_texts{"canary_qwen run: ggml_init failed (encoder)",
+                                    "canary_qwen run: ggml_backend_sched_new failed",
+                                    "canary_qwen run: encoder graph allocation failed — out of memory."};
+  if (family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, n_frames, s.enc_flash, m.backend_name.c_str());
+  if (eg.out == nullptr || eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_status st = family::allocate_graph(s.sched, m.backends, eg.graph, enc_texts)) return st;
+  ggml_backend_tensor_set(eg.mel, s.features.data(), 0, ggml_nbytes(eg.mel));
+  if (debug_dump_enabled()) {
+    const int64_t shape[2] = {n_mels, n_frames};
+    dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(n_mels) * n_frames, shape, 2,
+                  "frontend.mel.norm");
+  }
+  if (eg.pos_emb != nullptr) {
+    rel_pos_table(s.pos_table, s.inv_freq, hp.enc_d_model, static_cast<int>((eg.pos_emb->ne[1] + 1) / 2));
+    ggml_backend_tensor_set(eg.pos_emb, s.pos_table.data(), 0, ggml_nbytes(eg.pos_emb));
+  }
+  apply_thread_count(s.sched, s.n_threads);
+  t0 = Clock::now();
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.encode_us = us_since(t0);
+  const int T_audio = static_cast<int>(eg.out->ne[1]);
+  s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(eg.out)));
+  ggml_backend_tensor_get(eg.out, s.audio_embeds.data(), 0, ggml_nbytes(eg.out));
+
+  std::vector<int32_t> ids = m.prompt_prefix_ids;
+  ids.insert(ids.end(), static_cast<size_t>(T_audio), hp.audio_locator_id);
+  ids.insert(ids.end(), m.prompt_suffix_ids.begin(), m.prompt_suffix_ids.end());
+  const auto t_dec = Clock::now();
+  chat_lm::PromptRun pr;
+  pr.tag = kTag;
+  pr.names = {kTag, nullptr, "dec.audio_injected", "dec.logits_raw.gen0", true};
+  pr.ids = &ids;
+  pr.audio = s.audio_embeds.data();
+  pr.prefix_len = static_cast<int>(m.prompt_prefix_ids.size());
+  pr.T_audio = T_audio;
+  pr.limit = chat_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  pr.flash = s.dec_flash;
+  pr.prefill_bytes = 32u << 20;
+  pr.step_bytes = 16u << 20;
+  chat_lm::DecodeResult dr;
+  if (transcribe_status st =
+          chat_lm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
+    return st;
+  s.generated = static_cast<int>(dr.tokens.size());
+  if (!dr.tokens.empty() && dr.tokens.back() == hp.eos_id) dr.tokens.pop_back();
+  const std::string text = m.tok.decode(dr.tokens);
+  s.decode_us = us_since(t_dec);
+
+  ResultSet& r = s.result;
+  r.full_text = text;
+  r.raw_text = text;
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  Segment seg;
+  seg.text = text;
+  seg.end_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n) * 1000 / hp.sample_rate : 0;
+  r.segments.push_back(std::move(seg));
+  r.present = 1;
+  if (dr.truncated) {
+    s.truncated = 1;
+    return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+void rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int D, int T) {
+  if (D <= 1 || T <= 0) return;
+  table.assign(static_cast<size_t>(2 * T - 1) * D, 0.0f);
+  inv_freq.assign(static_cast<size_t>(D / 2), 0.0f);
+  for (int i = 0; i < D / 2; ++i) inv_freq[static_cast<size_t>(i)] = std::exp(-9.2103405f / D * 2.0f * i);
+  for (int r = 0; r < 2 * T - 1; ++r) {
+    const float pos = static_cast<float>(T - 1 - r);
+    for (int i = 0; i < D / 2; ++i) {
+      table[static_cast<size_t>(r) * D + 2 * i] = std::sin(pos * inv_freq[static_cast<size_t>(i)]);
+      table[static_cast<size_t>(r) * D + 2 * i + 1] = std::cos(pos * inv_freq[static_cast<size_t>(i)]);
+    }
+  }
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, int n, bool flash,
+                                 const char* backend_name) {
+  EncoderGraph g;
+  const HParams& hp = m.hp;
+  if (ctx == nullptr || n <= 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+               static_cast<void*>(ctx), n);
+    return g;
+  }
+  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: unsupported geometry subsampling_factor=%d num_mels=%d",
+               hp.subsampling_factor, hp.num_mels);
+    return g;
+  }
+  const bool direct_pw = use_direct_pointwise_conv(backend_name);
+  const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  g.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, 128);
+  set_tensor_name(g.mel, "mel.in");
+  ggml_set_input(g.mel);
+  std::vector<ggml_tensor*> marked;
+  PreEncodeFlags pf;
+  pf.direct_depthwise = direct_dw;
+  ggml_tensor* x = conformer::pre_encode(ctx, m.w.pre, g.mel, pf, "enc.pre_encode", kTag, nullptr);
+  if (x == nullptr) return g;
+  x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
+  marked.push_back(debug_dump_mark_output(set_tensor_name(x, "enc.pre_encode.out")));
+  const int64_t T = x->ne[1];
+  const int L = static_cast<int>(m.w.enc.size());
+  if (L > 0) {
+    g.pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * T - 1);
+    set_tensor_name(g.pos_emb, "pos_emb.in");
+    ggml_set_input(g.pos_emb);
+    ConformerOptions o;
+    o.d_model = hp.enc_d_model;
+    o.n_heads = hp.enc_n_heads;
+    o.conv_kernel = hp.enc_conv_kernel;
+    o.flash_kv = FlashKv::auto_f16;
+    o.use_flash_attn = flash;
+    o.direct_pointwise = direct_pw;
+    o.direct_depthwise = direct_dw;
+    for (int i = 0; i < L; ++i) {
+      x = conformer::block(ctx, x, g.pos_emb, m.w.enc[static_cast<size_t>(i)].c, o, nullptr);
+      if (x == nullptr) return g;
+      if (i == 0 || i == L / 2 || i == L - 1) {
+        char name[48];
+        std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+        marked.push_back(debug_dump_mark_output(set_tensor_name(x, name)));
+      }
+    }
+  }
+  x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
+  if (debug_dump_enabled())
+    marked.push_back(debug_dump_mark_output(set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final")));
+  g.out = set_tensor_name(ggml_add(ctx, mul_mat_acc(ctx, m.w.proj_w, x), m.w.proj_b), "perception.proj.out");
+  debug_dump_mark_output(g.out);
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
+    g.out = nullptr;
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  for (ggml_tensor* t : marked) ggml_build_forward_expand(g.graph, t);
+  return g;
+}
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params*) {
+  if (session == nullptr || pcm == nullptr || n < 1 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<CanaryQwenSession*>(session);
+  if (s.cmodel().backends.backends.empty() || !s.cmodel().frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return contain("canary_qwen run", [&] { return run_one(s, pcm, n); });
+}
+
+}  // namespace transcribe::canary_qwen

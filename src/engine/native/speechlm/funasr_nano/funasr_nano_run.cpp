@@ -1,0 +1,313 @@
+// Running a funasr_nano model: filter-bank features on the host, the SAN-M encoder and the
+// adaptor graphs, the instruction prompt with the audio frames spliced in, the prefill and
+// the greedy decoding of the shared chat language model.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <ggml-backend.h>
+
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/family_support.hpp"
+#include "engine/native/core/log.hpp"
+#include "engine/native/core/threads.hpp"
+#include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::int64_t us_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+constexpr const char* kTag = "funasr_nano";
+#define FN_OOM " — out of memory."
+
+bool listed(const FunAsrNanoModel& m, const char* language) {
+  return std::find(m.languages.begin(), m.languages.end(), language) != m.languages.end();
+}
+
+transcribe_status compute(FunAsrNanoSession& s, ggml_cgraph* graph, const char* what) {
+  apply_thread_count(s.sched, s.n_threads);
+  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, graph);
+  if (cs == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano run: %s compute failed (%d)", what, static_cast<int>(cs));
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status prepare(FunAsrNanoSession& s, size_t bytes, ggml_cgraph* graph, const family::GraphStep& texts) {
+  if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return family::allocate_graph(s.sched, s.fmodel().backends, graph, texts);
+  (void)bytes;
+}
+
+transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
+  FunAsrNanoModel& m = s.fmodel();
+  const HParams& hp = m.hp;
+  if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+  debug_dump_init();
+  reset_result_set(&s);
+  s.frontend_us = s.encode_us = s.decode_us = 0;
+
+  auto t0 = Clock::now();
+  const int T = m.fbank->compute(pcm, static_cast<size_t>(n), s.features);
+  s.frontend_us = us_since(t0);
+  if (T < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  if (debug_dump_enabled()) {
+    const int64_t shape[2] = {T, hp.enc_d_input};
+    dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()), shape, 2,
+                  "frontend.lfr.cmvn");
+  }
+
+  // Encoder.
+  const family::GraphStep enc_texts{"funasr_nano run: ggml_init for compute_ctx failed",
+                                    "funasr_nano run: ggml_backend_sched_new failed",
+                                    "funasr_nano run: encoder graph allocation failed" FN_OOM};
+  if (family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, T);
+  if (eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_status st = prepare(s, 0, eg.graph, enc_texts)) return st;
+  ggml_backend_tensor_set(eg.features, s.features.data(), 0, ggml_nbytes(eg.features));
+  sinusoidal_position_table(s.pos_table, hp.enc_d_input, T);
+  ggml_backend_tensor_set(eg.pe, s.pos_table.data(), 0, ggml_nbytes(eg.pe));
+  t0 = Clock::now();
+  if (transcribe_status st = compute(s, eg.graph, "encoder graph")) return st;
+  s.encode_us = us_since(t0);
+  s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
+  ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, ggml_nbytes(eg.out));
+
+  // Adaptor.
+  const family::GraphStep ad_texts{"funasr_nano run: adaptor compute context allocation failed" FN_OOM,
+                                   "funasr_nano run: ggml_backend_sched_new failed",
+                                   "funasr_nano run: adaptor graph allocation failed" FN_OOM};
+  if (auto st = family::new_compute_context(s.compute_ctx, 8u << 20, ad_texts)) return st;
+  AdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m, T);
+  if (ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (transcribe_status st = prepare(s, 0, ag.graph, ad_texts)) return st;
+  ggml_backend_tensor_set(ag.in, s.enc_out.data(), 0, ggml_nbytes(ag.in));
+  t0 = Clock::now();
+  if (transcribe_status st = compute(s, ag.graph, "adaptor graph")) return st;
+  s.encode_us += us_since(t0);
+  s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(ag.out)));
+  ggml_backend_tensor_get(ag.out, s.audio_embeds.data(), 0, ggml_nbytes(ag.out));
+
+  // Prompt.
+  const int T_audio = audio_tokens(hp, T);
+  const char* language = p != nullptr ? p->language : nullptr;
+  const bool itn_on = p != nullptr && p->itn == TRANSCRIBE_CONTROL_ON;
+  std::vector<int32_t> ids;
+  int prefix_len = 0;
+  if (int32_t st = build_prompt_ids(m, language, itn_on, T_audio, ids, prefix_len))
+    return static_cast<transcribe_status>(st);
+  const auto t_dec = Clock::now();
+  chat_lm::PromptRun pr;
+  pr.tag = kTag;
+  pr.names = {kTag, "dec.token_emb", "dec.inputs_embeds.with_audio", "dec.logits_raw.prefill", false};
+  pr.ids = &ids;
+  pr.audio = s.audio_embeds.data();
+  pr.prefix_len = prefix_len;
+  pr.T_audio = T_audio;
+  pr.limit = chat_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  pr.flash = s.dec_flash;
+  pr.prefill_bytes = 16u << 20;
+  pr.step_bytes = 8u << 20;
+  chat_lm::DecodeResult dr;
+  if (transcribe_status st =
+          chat_lm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
+    return st;
+  s.generated = static_cast<int>(dr.tokens.size());
+  if (!dr.tokens.empty() && dr.tokens.back() == hp.eos_id) dr.tokens.pop_back();
+  const std::string text = m.tok.decode(dr.tokens);
+  s.decode_us = us_since(t_dec);
+
+  ResultSet& r = s.result;
+  r.full_text = text;
+  r.raw_text = text;
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  Segment seg;
+  seg.text = text;
+  seg.end_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n) * 1000 / hp.sample_rate : 0;
+  r.segments.push_back(std::move(seg));
+  r.present = 1;
+  if (dr.truncated) {
+    s.truncated = 1;
+    return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int audio_tokens(const HParams& hp, int T_lfr) { return hp.use_low_frame_rate ? (T_lfr - 1) / 8 + 1 : T_lfr; }
+
+std::string instruction(const FunAsrNanoModel& m, const char* language, bool itn_on) {
+  std::string text;
+  if (language != nullptr && *language != '\0' && listed(m, language)) {
+    text = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99\xE6\x88\x90";  // 语音转写成
+    text += language;
+  } else {
+    if (language != nullptr && *language != '\0')
+      log_printf(TRANSCRIBE_LOG_WARN, "funasr_nano run: language \"%s\" is not listed by the model; left out of the "
+                 "instruction", language);
+    text = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99";  // 语音转写
+  }
+  if (!itn_on) text += "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95\xB4";  // ，不进行文本规整
+  text += "\xEF\xBC\x9A";  // ：
+  return text;
+}
+
+int32_t encode_chat_text(const Tokenizer& tok, const ChatIds& chat, const std::string& text, std::vector<int32_t>& out) {
+  static const std::string kStart = "<|im_start|>", kEnd = "<|im_end|>";
+  std::vector<int32_t> part;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t s = text.find(kStart, at), e = text.find(kEnd, at);
+    const size_t next = std::min(s, e);
+    const size_t stop = next == std::string::npos ? text.size() : next;
+    if (stop > at) {
+      if (int32_t st = tok.encode(std::string_view(text).substr(at, stop - at), part)) return st;
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    if (next == std::string::npos) break;
+    const bool is_start = next == s;
+    out.push_back(is_start ? chat.im_start : chat.im_end);
+    at = next + (is_start ? kStart.size() : kEnd.size());
+  }
+  return 0;
+}
+
+int32_t build_prompt_ids(const FunAsrNanoModel& m, const char* language, bool itn_on, int T_audio,
+                         std::vector<int32_t>& ids, int& prefix_len) {
+  ids.clear();
+  const std::string prefix =
+      "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n" + instruction(m, language, itn_on);
+  if (int32_t st = encode_chat_text(m.tok, m.chat, prefix, ids)) return st;
+  prefix_len = static_cast<int>(ids.size());
+  ids.insert(ids.end(), static_cast<size_t>(std::max(T_audio, 0)), 0);
+  return encode_chat_text(m.tok, m.chat, "<|im_end|>\n<|im_start|>assistant\n", ids);
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoModel& m, int T) {
+  EncoderGraph g;
+  if (ctx == nullptr || T <= 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)",
+               static_cast<void*>(ctx), T);
+    return g;
+  }
+  const HParams& hp = m.hp;
+  const Weights& w = m.w;
+  g.features = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_input, T);
+  debug_dump_mark_output(set_tensor_name(g.features, "frontend.fbank.lfr.cmvn.out"));
+  ggml_set_input(g.features);
+  g.pe = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_input, T);
+  set_tensor_name(g.pe, "pe.in");
+  ggml_set_input(g.pe);
+  std::vector<ggml_tensor*> marked;
+  auto mark = [&](ggml_tensor* t, const std::string& name) {
+    set_tensor_name(t, name.c_str());
+    marked.push_back(debug_dump_mark_output(t));
+    return t;
+  };
+  ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pe);
+  mark(x, "enc.embed.out");
+  SanmOptions opt;
+  opt.n_heads = hp.enc_n_heads;
+  opt.d_model = hp.enc_d_model;
+  opt.fsmn_kernel = hp.enc_kernel;
+  opt.use_flash_attn = true;
+  x = mark(sanm::encoder_layer_first(ctx, x, w.first, opt), "enc.encoders0.0.out");
+  auto stack = [&](const std::vector<SanmLayerWeights>& layers, const char* prefix, bool tp) {
+    const size_t L = layers.size();
+    for (size_t i = 0; i < L; ++i) {
+      x = sanm::encoder_layer(ctx, x, layers[i], opt);
+      const size_t mid = tp ? L / 2 : L / 2;  // (Nb-1)/2 of the main stack is L/2 as well
+      if (i == 0 || i == mid || i + 1 == L) mark(x, std::string(prefix) + "." + std::to_string(i) + ".out");
+    }
+  };
+  stack(w.blocks, "enc.encoders", false);
+  x = mark(sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  stack(w.tp_blocks, "enc.tp_encoders", true);
+  x = mark(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  g.out = x;
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
+    g.out = nullptr;
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  for (ggml_tensor* t : marked) ggml_build_forward_expand(g.graph, t);
+  return g;
+}
+
+AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoModel& m, int T) {
+  AdaptorGraph g;
+  if (ctx == nullptr || T <= 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", T);
+    return g;
+  }
+  const HParams& hp = m.hp;
+  const Weights& w = m.w;
+  const int64_t A = hp.ad_llm_dim, H = hp.ad_n_heads, dh = hp.ad_d_head;
+  g.in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.ad_encoder_dim, T);
+  set_tensor_name(g.in, "adaptor.enc_in");
+  ggml_set_input(g.in);
+  std::vector<ggml_tensor*> marked;
+  auto mark = [&](ggml_tensor* t, const char* name) {
+    set_tensor_name(t, name);
+    marked.push_back(debug_dump_mark_output(t));
+    return t;
+  };
+  auto linear = [&](ggml_tensor* wt, ggml_tensor* b, ggml_tensor* x) { return ggml_add(ctx, mul_mat_acc(ctx, wt, x), b); };
+  auto norm = [&](ggml_tensor* x, ggml_tensor* wt, ggml_tensor* b) {
+    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, hp.ad_layer_norm_eps), wt), b);
+  };
+  ggml_tensor* h = mark(linear(w.linear1_w, w.linear1_b, g.in), "adaptor.linear1.out");
+  h = mark(linear(w.linear2_w, w.linear2_b, ggml_relu(ctx, h)), "adaptor.linear2.out");
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  for (size_t i = 0; i < w.adaptor.size(); ++i) {
+    const AdaptorBlock& b = w.adaptor[i];
+    ggml_tensor* y = norm(h, b.norm_attn_w, b.norm_attn_b);
+    auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) {
+      ggml_tensor* t = ggml_reshape_3d(ctx, linear(wt, bias, y), dh, H, T);
+      return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [dh, T, H]
+    };
+    ggml_tensor* q = heads(b.q_w, b.q_b);
+    ggml_tensor* k = heads(b.k_w, b.k_b);
+    ggml_tensor* v = heads(b.v_w, b.v_b);
+    ggml_tensor* a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T]
+    ggml_prec_set_acc(a, GGML_PREC_F32);
+    a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), A, T);
+    h = ggml_add(ctx, h, linear(b.out_w, b.out_b, a));
+    y = ggml_relu(ctx, linear(b.fc1_w, b.fc1_b, norm(h, b.norm_ffn_w, b.norm_ffn_b)));
+    h = ggml_add(ctx, h, linear(b.fc2_w, b.fc2_b, y));
+    if (i == 0) mark(h, "adaptor.blocks.0.out");
+  }
+  g.out = mark(h, "adaptor.out");
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 2048, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    g.out = nullptr;
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  for (ggml_tensor* t : marked) ggml_build_forward_expand(g.graph, t);
+  return g;
+}
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* p) {
+  if (session == nullptr || pcm == nullptr || n < 1 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<FunAsrNanoSession*>(session);
+  if (s.fmodel().backends.backends.empty() || !s.fmodel().fbank) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return contain("funasr_nano run", [&] { return run_one(s, pcm, n, p); });
+}
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,216 @@
+// The granite_speech encoder and projector graphs and their host-side inputs.
+#include <cmath>
+#include <cstdio>
+
+#include "engine/native/blocks/conformer.hpp"
+#include "engine/native/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/granite_shaw.hpp"
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/log.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
+
+namespace transcribe::granite {
+namespace {
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1, int64_t c = 1) {
+  ggml_tensor* t = ggml_new_tensor_3d(ctx, type, a, b, c);
+  set_tensor_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  return add_opt(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
+}
+
+// Softmax attention of H heads within each window: q [P, Tq, NW], k and v [P, Tk, NW].
+ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int H) {
+  const int64_t P = q->ne[0], Tq = q->ne[1], Tk = k->ne[1], NW = q->ne[2], hd = P / H;
+  auto heads = [&](ggml_tensor* t, int64_t T) {  // [hd, T, H, NW]
+    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, NW), 0, 2, 1, 3));
+  };
+  ggml_tensor* qh = heads(q, Tq);
+  ggml_tensor* kh = heads(k, Tk);
+  ggml_tensor* vh = heads(v, Tk);
+  ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [Tk, Tq, H, NW]
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [Tk, hd, H, NW]
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                       // [hd, Tq, H, NW]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [hd, H, Tq, NW]
+  return ggml_reshape_3d(ctx, out, P, Tq, NW);
+}
+
+}  // namespace
+
+transcribe_status compute_stacked_mel(const MelFrontend& fe, const float* pcm, int32_t n, int threads,
+                                      std::vector<float>& out, int& frames, const char* tag) {
+  if (pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<float> mel;
+  int M = 0, N = 0;
+  if (fe.compute(pcm, static_cast<size_t>(n), mel, M, N, threads)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int S = M > 0 ? static_cast<int>(mel.size() / static_cast<size_t>(M)) : 0;
+  if (N % 2 != 0) --N;
+  if (N <= 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (S < N) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: mel buffer stride (%d) < expected frames (%d)", tag, S, N);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  frames = N / 2;
+  out.assign(static_cast<size_t>(frames) * 2 * M, 0.0f);
+  for (int i = 0; i < frames; ++i)
+    for (int h = 0; h < 2; ++h)
+      for (int j = 0; j < M; ++j)
+        out[(static_cast<size_t>(i) * 2 + h) * M + j] = mel[static_cast<size_t>(j) * S + 2 * i + h];
+  return TRANSCRIBE_OK;
+}
+
+std::vector<int32_t> make_attention_dists(int cs, int max_pos) {
+  std::vector<int32_t> d(static_cast<size_t>(cs) * cs);
+  for (int i = 0; i < cs; ++i)
+    for (int j = 0; j < cs; ++j) d[static_cast<size_t>(i) * cs + j] = i - j + max_pos;
+  return d;
+}
+
+std::vector<float> make_last_block_mask(int cs, int t) {
+  std::vector<float> m(static_cast<size_t>(cs) * cs, 0.0f);
+  if (t > 0 && t < cs)
+    for (int i = 0; i < cs; ++i)
+      for (int j = t; j < cs; ++j) m[static_cast<size_t>(i) * cs + j] = -INFINITY;
+  return m;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteModel& m, int T) {
+  EncoderGraph g;
+  const HParams& hp = m.hp;
+  const Weights& w = m.w;
+  if (ctx == nullptr || T <= 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite encoder: invalid arg (T=%d)", T);
+    return g;
+  }
+  const int cs = hp.context_size, H = hp.enc_hidden, E = hp.enc_hidden * hp.conv_expansion;
+  const int L = static_cast<int>(w.enc.size());
+  g.n_blocks = (T + cs - 1) / cs;
+  g.last_block_frames = T - cs * (g.n_blocks - 1);
+  g.mel = input(ctx, GGML_TYPE_F32, "enc.mel_in", hp.enc_input_dim, T);
+  g.dists = input(ctx, GGML_TYPE_I32, "enc.attention_dists", static_cast<int64_t>(cs) * cs);
+  g.masks = input(ctx, GGML_TYPE_F32, "enc.last_block_mask", cs, cs, g.n_blocks);
+  const int pad = g.n_blocks * cs - T;
+  if (pad > 0) g.zero_pad = input(ctx, GGML_TYPE_F32, "enc.zero_pad", H, pad);
+  std::vector<ggml_tensor*> marked, kept;
+  auto mark = [&](ggml_tensor* t, const char* name) {
+    set_tensor_name(t, name);
+    marked.push_back(debug_dump_mark_output(t));
+  };
+  ggml_tensor* x = linear(ctx, w.input_w, w.input_b, g.mel);
+  mark(x, "enc.input_linear.out");
+  for (int b = 0; b < L; ++b) {
+    const EncoderLayer& l = w.enc[static_cast<size_t>(b)];
+    x = conformer::feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
+    granite_conformer::ShawAttnWeights aw{l.norm_attn_w, l.norm_attn_b, l.attn_q, l.attn_kv,
+                                          l.rel_pos_emb, l.attn_out_w,  l.attn_out_b};
+    ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, ggml_reshape_3d(ctx, x, H, T, 1), g.zero_pad, g.dists,
+                                                        g.masks, aw, hp.enc_n_heads, hp.enc_head_dim, 1e-5f, cs,
+                                                        g.n_blocks, T);
+    if (a == nullptr) {
+      g.out = nullptr;
+      return g;
+    }
+    x = ggml_add(ctx, x, ggml_reshape_2d(ctx, a, H, T));
+    // Convolution module: pointwise, gated linear unit, depthwise over time, fused batch
+    // norm, SiLU, pointwise.
+    ggml_tensor* y = norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
+    y = linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E), l.pw1_b, y);  // [2E, T]
+    ggml_tensor* lo = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
+    ggml_tensor* hi = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
+    y = ggml_mul(ctx, lo, ggml_sigmoid(ctx, hi));
+    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
+    y = depthwise_conv1d(ctx, l.dw_w, y, 1, (hp.conv_kernel_size - 1) / 2, 1);
+    y = ggml_reshape_2d(ctx, y, T, E);
+    y = ggml_silu(ctx, channel_affine(ctx, y, l.bn_scale, l.bn_shift));
+    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [E, T]
+    y = linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, E, H), l.pw2_b, y);
+    x = ggml_add(ctx, x, y);
+    x = conformer::feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
+    x = norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f);
+    for (int32_t k : hp.cat_hidden_layers)
+      if (k == b + 1) kept.push_back(x);
+    if (b + 1 == hp.enc_n_layers / 2) {
+      ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, w.ctc_w, w.ctc_b, x));
+      x = ggml_add(ctx, x, linear(ctx, w.bypass_w, w.bypass_b, p));
+    }
+    char name[48];
+    if (b == 0 || b == hp.enc_n_layers / 2 || b == L - 1) {
+      std::snprintf(name, sizeof name, "enc.block.%d.out", b);
+      mark(x, name);
+    }
+  }
+  ggml_tensor* out = nullptr;
+  for (ggml_tensor* k : kept) out = out == nullptr ? k : ggml_concat(ctx, out, k, 0);
+  out = out == nullptr ? x : ggml_concat(ctx, out, x, 0);
+  g.out = set_tensor_name(out, "enc.out");
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
+    g.out = nullptr;
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  for (ggml_tensor* t : marked) ggml_build_forward_expand(g.graph, t);
+  return g;
+}
+
+ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteModel& m, int T) {
+  ProjectorGraph g;
+  const HParams& hp = m.hp;
+  const Weights& w = m.w;
+  if (hp.prj_n_heads < 1 || hp.prj_hidden % hp.prj_n_heads != 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite projector: prj_hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden,
+               hp.prj_n_heads);
+    return g;
+  }
+  if (ctx == nullptr || T <= 0) return g;
+  const int ws = hp.window_size, Q = hp.prj_encoder_hidden_size, P = hp.prj_hidden;
+  const float eps = hp.prj_layer_norm_eps;
+  g.n_windows = (T + ws - 1) / ws;
+  g.queries = ws / hp.downsample_rate;
+  g.n_audio = g.n_windows * g.queries;
+  g.pad_frames = g.n_windows * ws - T;
+  g.enc = input(ctx, GGML_TYPE_F32, "proj.enc_in", Q, T);
+  ggml_tensor* frames = g.enc;
+  if (g.pad_frames > 0) {
+    g.pad = input(ctx, GGML_TYPE_F32, "proj.enc_pad", Q, g.pad_frames);
+    frames = ggml_concat(ctx, frames, g.pad, 1);
+  }
+  frames = ggml_reshape_3d(ctx, ggml_cont(ctx, frames), Q, ws, g.n_windows);
+  ggml_tensor* q0 = ggml_reshape_3d(ctx, ggml_cast(ctx, w.query, GGML_TYPE_F32), P, 3, 1);
+  q0 = norm(ctx, q0, w.final_norm_w, w.final_norm_b, eps);
+  ggml_tensor* x = ggml_repeat(ctx, q0, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, P, g.queries, g.n_windows));
+  for (const ProjectorLayer& l : w.prj) {
+    ggml_tensor* a = window_attention(ctx, linear(ctx, l.sa_q_w, l.sa_q_b, x), linear(ctx, l.sa_k_w, l.sa_k_b, x),
+                                      linear(ctx, l.sa_v_w, l.sa_v_b, x), hp.prj_n_heads);
+    x = norm(ctx, ggml_add(ctx, x, linear(ctx, l.sa_out_w, l.sa_out_b, a)), l.norm_sa_w, l.norm_sa_b, eps);
+    a = window_attention(ctx, linear(ctx, l.ca_q_w, l.ca_q_b, x), linear(ctx, l.ca_k_w, l.ca_k_b, frames),
+                         linear(ctx, l.ca_v_w, l.ca_v_b, frames), hp.prj_n_heads);
+    x = norm(ctx, ggml_add(ctx, x, linear(ctx, l.ca_out_w, l.ca_out_b, a)), l.norm_ca_w, l.norm_ca_b, eps);
+    ggml_tensor* f = linear(ctx, l.ffn_down_w, l.ffn_down_b, ggml_gelu_erf(ctx, linear(ctx, l.ffn_up_w, l.ffn_up_b, x)));
+    x = norm(ctx, ggml_add(ctx, x, f), l.norm_ffn_w, l.norm_ffn_b, eps);
+  }
+  debug_dump_mark_output(set_tensor_name(x, "proj.qformer.out"));
+  g.out = set_tensor_name(linear(ctx, w.linear_w, w.linear_b, ggml_reshape_2d(ctx, x, P, g.n_audio)), "proj.out");
+  ggml_set_output(g.out);
+  g.graph = ggml_new_graph_custom(ctx, 4096, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
+    g.out = nullptr;
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,399 @@
+// Running a granite_speech model: the instruction and prompt, the run-parameter check, the
+// single run (stacked features, encoder, projector, the shared chat decoder) and the parsing of
+// the generated text into word times or speaker turns.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <ggml-backend.h>
+
+#include "engine/native/core/family_support.hpp"
+#include "engine/native/core/log.hpp"
+#include "engine/native/core/threads.hpp"
+#include "engine/native/speechlm/granite_speech/granite.hpp"
+
+namespace transcribe::granite {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+std::int64_t us_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+constexpr const char* kTag = "granite";
+
+bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && white(s[a])) ++a;
+  while (b > a && white(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+transcribe_status instruction(const GraniteModel& m, const transcribe_run_params* p, std::string& out) {
+  if (m.variant == "granite-speech-4.1-2b") out = "transcribe the speech with proper punctuation and capitalization.";
+  else if (m.variant == "granite-speech-4.1-2b-plus") out = " can you transcribe the speech into a written format?";
+  else out = "can you transcribe the speech into a written format?";
+  if (p == nullptr) return TRANSCRIBE_OK;
+  if (p->task == TRANSCRIBE_TASK_TRANSLATE) {
+    if (p->target_language == nullptr || *p->target_language == '\0') {
+      log_printf(TRANSCRIBE_LOG_ERROR, "granite: translate task requires --target-language");
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const char* name = target_language_name(p->target_language);
+    if (name == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "granite: target_language '%s' is not advertised", p->target_language);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    out = std::string("can you translate the speech into ") + name + "?";
+  } else if (p->timestamps == TRANSCRIBE_TIMESTAMPS_WORD) {
+    if (diarize_requested(&m, p)) {
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "granite: diarize=ON and timestamps=word are mutually exclusive tasks; request one or the other");
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    out = " Timestamps: Transcribe the speech. After each word, add a timestamp tag showing the end time in "
+          "centiseconds, e.g. hello [T:45] world [T:82]";
+  } else if (diarize_requested(&m, p)) {
+    out = " Speaker attribution: Transcribe and denote who is speaking by adding [Speaker 1]: and [Speaker 2]: tags "
+          "before speaker turns.";
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
+  GraniteModel& m = s.gmodel();
+  const HParams& hp = m.hp;
+  if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+  debug_dump_init();
+  reset_result_set(&s);
+  s.frontend_us = s.encode_us = s.decode_us = 0;
+  // The prompt first: a refused request does no work.
+  std::vector<int32_t> prefix, suffix;
+  if (transcribe_status st = build_prompt(m, p, prefix, suffix)) return st;
+
+  auto t0 = Clock::now();
+  int T = 0;
+  if (transcribe_status st = compute_stacked_mel(*m.frontend, pcm, n, s.n_threads, s.features, T, kTag)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
+    return st;
+  }
+  s.frontend_us = us_since(t0);
+
+  const family::GraphStep enc_texts{"granite run: compute context allocation failed — out of memory.",
+                                    "granite run: ggml_backend_sched_new failed",
+                                    "granite run: encoder graph allocation failed — out of memory."};
+  if (auto st = family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return st;
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, T);
+  if (eg.out == nullptr || eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = family::allocate_graph(s.sched, m.backends, eg.graph, enc_texts)) return st;
+  ggml_backend_tensor_set(eg.mel, s.features.data(), 0, ggml_nbytes(eg.mel));
+  const std::vector<int32_t> dists = make_attention_dists(hp.context_size, hp.enc_max_pos_emb);
+  ggml_backend_tensor_set(eg.dists, dists.data(), 0, ggml_nbytes(eg.dists));
+  std::vector<float> masks(static_cast<size_t>(ggml_nelements(eg.masks)), 0.0f);
+  if (eg.last_block_frames > 0 && eg.last_block_frames < hp.context_size) {
+    const std::vector<float> last = make_last_block_mask(hp.context_size, eg.last_block_frames);
+    std::copy(last.begin(), last.end(), masks.end() - static_cast<long>(last.size()));
+  }
+  ggml_backend_tensor_set(eg.masks, masks.data(), 0, ggml_nbytes(eg.masks));
+  if (eg.zero_pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
+    ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, ggml_nbytes(eg.zero_pad));
+  }
+  apply_thread_count(s.sched, s.n_threads);
+  t0 = Clock::now();
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite run: encoder graph compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
+  ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, ggml_nbytes(eg.out));
+
+  const family::GraphStep prj_texts{"granite run: projector compute context allocation failed — out of memory.",
+                                    "granite run: ggml_backend_sched_new failed",
+                                    "granite run: projector graph allocation failed — out of memory."};
+  if (auto st = family::new_compute_context(s.compute_ctx, 16u << 20, prj_texts)) return st;
+  ProjectorGraph pg = build_projector_graph(s.compute_ctx, m, T);
+  if (pg.out == nullptr || pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = family::allocate_graph(s.sched, m.backends, pg.graph, prj_texts)) return st;
+  ggml_backend_tensor_set(pg.enc, s.enc_out.data(), 0, ggml_nbytes(pg.enc));
+  if (pg.pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.pad)), 0.0f);
+    ggml_backend_tensor_set(pg.pad, zeros.data(), 0, ggml_nbytes(pg.pad));
+  }
+  apply_thread_count(s.sched, s.n_threads);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite run: projector graph compute failed (%d)", static_cast<int>(cs));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.encode_us = us_since(t0);
+  s.n_audio = pg.n_audio;
+  s.audio.resize(static_cast<size_t>(ggml_nelements(pg.out)));
+  ggml_backend_tensor_get(pg.out, s.audio.data(), 0, ggml_nbytes(pg.out));
+
+  std::vector<int32_t> ids = prefix;
+  ids.insert(ids.end(), static_cast<size_t>(s.n_audio), 0);
+  ids.insert(ids.end(), suffix.begin(), suffix.end());
+  const auto t_dec = Clock::now();
+  chat_lm::PromptRun pr;
+  pr.tag = kTag;
+  pr.names = {kTag, "dec.token_emb", "dec.audio_injected", "dec.logits_raw", true};
+  pr.ids = &ids;
+  pr.audio = s.audio.data();
+  pr.prefix_len = static_cast<int>(prefix.size());
+  pr.T_audio = s.n_audio;
+  pr.limit = chat_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  pr.flash = s.dec_flash;
+  pr.prefill_bytes = 64u << 20;
+  pr.step_bytes = 32u << 20;
+  chat_lm::DecodeResult dr;
+  if (transcribe_status st =
+          chat_lm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
+    return st;
+  s.generated = static_cast<int>(dr.tokens.size());
+  if (!dr.tokens.empty() && dr.tokens.back() == hp.eos_id) dr.tokens.pop_back();
+  const std::string text = m.tok.decode(dr.tokens);
+  s.decode_us = us_since(t_dec);
+  const int64_t duration = hp.fe_sample_rate > 0 ? static_cast<int64_t>(n) * 1000 / hp.fe_sample_rate : 0;
+  fill_result(m, p, text, duration, s.result);
+  s.result.present = 1;
+  if (dr.truncated) {
+    s.truncated = 1;
+    return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+bool diarize_requested(const transcribe_model* m, const transcribe_run_params* p) {
+  return m != nullptr && p != nullptr && (m->features & (1ull << TRANSCRIBE_FEATURE_DIARIZATION)) != 0 &&
+         p->diarize == TRANSCRIBE_CONTROL_ON;
+}
+
+const char* target_language_name(const char* target) {
+  if (target == nullptr) return nullptr;
+  std::string t(target);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<std::vector<const char*>, const char*> rows[] = {
+      {{"de", "deu", "ger", "german"}, "German"},
+      {{"fr", "fra", "fre", "french"}, "French"},
+      {{"es", "spa", "spanish"}, "Spanish"},
+      {{"pt", "por", "portuguese"}, "Portuguese"},
+      {{"ja", "jpn", "japanese"}, "Japanese"},
+      {{"it", "ita", "italian"}, "Italian"},
+      {{"zh", "zh-cn", "cmn", "mandarin", "chinese"}, "Mandarin"},
+      {{"en", "eng", "english"}, "English"}};
+  for (const auto& [texts, name] : rows)
+    for (const char* x : texts)
+      if (t == x) return name;
+  return nullptr;
+}
+
+transcribe_status build_prompt(const GraniteModel& m, const transcribe_run_params* p, std::vector<int32_t>& prefix,
+                               std::vector<int32_t>& suffix) {
+  std::string instr;
+  if (transcribe_status st = instruction(m, p, instr)) return st;
+  prefix.clear();
+  suffix.clear();
+  std::vector<int32_t> part;
+  const RoleTokenIds& r = m.roles;
+  const bool chat = m.chat_template.find("<|start_of_role|>") != std::string::npos && r.start_of_role >= 0 &&
+                    r.end_of_role >= 0;
+  if (!chat) {
+    if (int32_t st = m.tok.encode("USER: ", part)) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "granite: tokenize(prefix) failed");
+      return static_cast<transcribe_status>(st);
+    }
+    prefix = part;
+    if (int32_t st = m.tok.encode(instr + "\n ASSISTANT:", part)) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "granite: tokenize(suffix) failed");
+      return static_cast<transcribe_status>(st);
+    }
+    suffix = part;
+    return TRANSCRIBE_OK;
+  }
+  const char* system = m.variant == "granite-speech-4.1-2b-plus"
+                           ? "Knowledge Cutoff Date: April 2024.\nToday's Date: December 19, 2024.\nYou are Granite, "
+                             "developed by IBM. You are a helpful AI assistant"
+                           : "You are a helpful assistant. Please ensure responses are professional, accurate, and safe.";
+  auto text = [&](std::vector<int32_t>& out, const std::string& t) -> int32_t {
+    if (int32_t st = m.tok.encode(t, part)) return st;
+    out.insert(out.end(), part.begin(), part.end());
+    return 0;
+  };
+  int32_t st = 0;
+  prefix.push_back(r.start_of_role);
+  if ((st = text(prefix, "system"))) return static_cast<transcribe_status>(st);
+  prefix.push_back(r.end_of_role);
+  if ((st = text(prefix, system))) return static_cast<transcribe_status>(st);
+  prefix.push_back(r.end_of_text);
+  if ((st = text(prefix, "\n"))) return static_cast<transcribe_status>(st);
+  prefix.push_back(r.start_of_role);
+  if ((st = text(prefix, "user"))) return static_cast<transcribe_status>(st);
+  prefix.push_back(r.end_of_role);
+  if ((st = text(suffix, instr))) return static_cast<transcribe_status>(st);
+  suffix.push_back(r.end_of_text);
+  if ((st = text(suffix, "\n"))) return static_cast<transcribe_status>(st);
+  suffix.push_back(r.start_of_role);
+  if ((st = text(suffix, "assistant"))) return static_cast<transcribe_status>(st);
+  suffix.push_back(r.end_of_role);
+  return TRANSCRIBE_OK;
+}
+
+bool parse_word_timestamps(const std::string& s, int64_t duration, std::string& clean, std::vector<Word>& words,
+                           std::vector<Segment>& segments) {
+  words.clear();
+  segments.clear();
+  clean.clear();
+  std::string buf;
+  int64_t prev_tag = -1, wraps = 0, prev_end = 0;
+  auto emit = [&](int64_t end) {
+    const std::string t = trim(buf);
+    if (!t.empty() && t != "_") {
+      Word w;
+      w.text = t;
+      w.start_ms = prev_end;
+      w.end_ms = end;
+      words.push_back(std::move(w));
+    }
+    buf.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 3, "[T:") == 0) {
+      size_t j = i + 3;
+      while (j < s.size() && white(s[j])) ++j;
+      const size_t d0 = j;
+      int64_t v = 0;
+      bool overflow = false;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
+        if (v > (std::numeric_limits<int64_t>::max() - 9) / 100000) overflow = true;
+        v = v * 10 + (s[j] - '0');
+        ++j;
+      }
+      const bool digits = j > d0 && !overflow;
+      while (j < s.size() && white(s[j])) ++j;
+      if (digits && j < s.size() && s[j] == ']') {
+        if (prev_tag >= 0 && v < prev_tag) ++wraps;
+        const int64_t at = v * 10 + wraps * 10000;
+        emit(at);
+        prev_end = at;
+        prev_tag = v;
+        i = j + 1;
+        continue;
+      }
+    }
+    buf += s[i++];
+  }
+  emit(std::max(prev_end, duration));
+  for (size_t k = 0; k < words.size(); ++k) clean += (k ? " " : "") + words[k].text;
+  if (!words.empty()) {
+    Segment seg;
+    seg.text = clean;
+    seg.start_ms = words.front().start_ms;
+    seg.end_ms = words.back().end_ms;
+    seg.first_word = 0;
+    seg.n_words = static_cast<int32_t>(words.size());
+    segments.push_back(std::move(seg));
+  }
+  return !words.empty();
+}
+
+bool parse_speaker_turns(const std::string& s, std::vector<Segment>& segments, std::vector<SpeakerSegment>& speakers,
+                         std::string& full) {
+  struct Turn {
+    int32_t speaker;
+    std::string text;
+  };
+  std::vector<Turn> turns{{0, {}}};
+  bool found = false;
+  static const std::string kTagText = "[Speaker ";
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, kTagText.size(), kTagText) == 0 && i + kTagText.size() < s.size() &&
+        std::isdigit(static_cast<unsigned char>(s[i + kTagText.size()]))) {
+      size_t j = i + kTagText.size();
+      uint64_t d = 0;
+      bool overflow = false;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
+        d = d * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (d > 0xFFFFFFFFull) overflow = true;
+        ++j;
+      }
+      if (!overflow && j < s.size() && s[j] == ']' && d >= 1 && d <= 0x7FFFFFFF) {
+        ++j;
+        if (j < s.size() && s[j] == ':') ++j;
+        if (j < s.size() && s[j] == ' ') ++j;
+        turns.push_back({static_cast<int32_t>(d), {}});
+        found = true;
+        i = j;
+        continue;
+      }
+    }
+    turns.back().text += s[i++];
+  }
+  if (!found) return false;
+  segments.clear();
+  speakers.clear();
+  full.clear();
+  for (const Turn& t : turns) {
+    const std::string text = trim(t.text);
+    if (t.speaker == 0 && text.empty()) continue;
+    Segment seg;
+    seg.text = text;
+    seg.speaker = t.speaker;
+    segments.push_back(seg);
+    if (!full.empty() && !text.empty()) full += ' ';
+    full += text;
+    if (t.speaker > 0) speakers.push_back({0, 0, t.speaker, std::nanf("")});
+  }
+  return true;
+}
+
+void fill_result(const GraniteModel& m, const transcribe_run_params* p, const std::string& text, int64_t duration,
+                 ResultSet& r) {
+  r.raw_text = text;
+  if (p != nullptr && p->timestamps == TRANSCRIBE_TIMESTAMPS_WORD) {
+    std::string clean;
+    const bool any = parse_word_timestamps(text, duration, clean, r.words, r.segments);
+    r.full_text = clean;
+    if (any) {
+      r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
+      return;
+    }
+  }
+  if (diarize_requested(&m, p) && parse_speaker_turns(text, r.segments, r.speaker_segments, r.full_text)) {
+    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    return;
+  }
+  r.full_text = text;
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  r.segments.clear();
+  Segment seg;
+  seg.text = text;
+  seg.end_ms = duration;
+  r.segments.push_back(std::move(seg));
+}
+
+transcribe_status validate_run(transcribe_session* session, const transcribe_run_params* p) {
+  if (session == nullptr || p == nullptr || session->model == nullptr) return TRANSCRIBE_OK;
+  if (!diarize_requested(session->model, p)) return TRANSCRIBE_OK;
+  if (p->task != TRANSCRIBE_TASK_TRANSCRIBE) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (p->timestamps >= 2) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* p) {
+  if (session == nullptr || pcm == nullptr || n < 1 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<GraniteSession*>(session);
+  if (!s.gmodel().frontend) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite run: model has no MelFrontend");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  return contain("granite run", [&] { return run_one(s, pcm, n, p); });
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,175 @@
+// The canary_qwen family against a double-precision reference (the FastConformer encoder's
+// reference, the projection and the chat decoder's reference), its prompt, and its load refusals.
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
+#include "engine/native/speechlm_families/chat_lm_reference.hpp"
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/speechlm_families/speechlm_harness.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/transducer/reference.hpp"
+#include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
+
+namespace {
+
+using namespace bf::testing;
+namespace fx_ = bf::fixtures;
+namespace ref = bf::reference;
+using transcribe::canary_qwen::CanaryQwenModel;
+
+struct Loaded {
+  ModelPtr model;
+  transcribe_status status = 0;
+  CanaryQwenModel& m() const { return *static_cast<CanaryQwenModel*>(model.get()); }
+};
+
+Loaded load(const fx_::CanaryQwenFixture& fx, const std::function<void(gguf_context*)>& edit = {}) {
+  transcribe::canary_qwen::register_canary_qwen_arch();
+  const std::string path = temp_model_path("canary_qwen");
+  EXPECT_TRUE(fx_::write_canary_qwen_gguf(fx, path, edit));
+  Loaded l;
+  l.model = load_model_file(path, &l.status);
+  std::filesystem::remove(path);
+  return l;
+}
+
+fx_::CanaryQwenFixture random_fixture(const fx_::CanaryQwenSpec& spec) {
+  auto fx = fx_::make_canary_qwen_fixture(spec);
+  steer_embeddings(fx, "dec.token_embd.weight", static_cast<size_t>(spec.lm.hidden), fx.eos);
+  return fx;
+}
+
+ref::chat_lm::Config decoder_config(const fx_::CanaryQwenFixture& fx) {
+  ref::chat_lm::Config c;
+  c.prefix = "dec.blocks.";
+  c.layers = fx.spec.lm.layers;
+  c.hidden = fx.spec.lm.hidden;
+  c.intermediate = fx.spec.lm.intermediate;
+  c.heads = fx.spec.lm.heads;
+  c.kv_heads = fx.spec.lm.kv_heads;
+  c.head_dim = fx.spec.lm.head_dim;
+  c.vocab = static_cast<int>(fx.vocab.pieces.size());
+  return c;
+}
+
+struct RefCase {
+  const char* name;
+  ggml_type type;
+  int enc_layers;
+  std::uint64_t seed;
+};
+
+class CanaryQwenVsReference : public ::testing::TestWithParam<RefCase> {};
+
+TEST_P(CanaryQwenVsReference, TextMatchesTheReferenceDecoding) {
+  const RefCase& c = GetParam();
+  fx_::CanaryQwenSpec spec;
+  spec.matrix_type = c.type;
+  spec.enc_layers = c.enc_layers;
+  spec.seed = c.seed;
+  const auto fx = random_fixture(spec);
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto clip = synthetic_clip(16000, 5);
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(l.m().frontend->compute(clip.data(), clip.size(), mel, nm, nf, 1));
+  ref::Frames enc = ref::encode(fx.encoder, mel, nf);
+  ref::chat_lm::Seq frames;
+  for (int t = 0; t < enc.T; ++t)
+    frames.emplace_back(enc.data.begin() + static_cast<long>(t) * enc.width,
+                        enc.data.begin() + static_cast<long>(t + 1) * enc.width);
+  const auto audio = ref::chat_lm::linear(fx, "enc.proj.weight", "enc.proj.bias", frames);
+  ref::chat_lm::Seq prompt;
+  for (int id : l.m().prompt_prefix_ids) prompt.push_back(ref::chat_lm::embedding(fx, id));
+  prompt.insert(prompt.end(), audio.begin(), audio.end());
+  for (int id : l.m().prompt_suffix_ids) prompt.push_back(ref::chat_lm::embedding(fx, id));
+  const auto want = ref::chat_lm::greedy(fx, decoder_config(fx), prompt, fx.eos, 256);
+  ASSERT_GT(want.tokens.size(), 1u);
+  ASSERT_GT(want.min_gap, kMinLead) << "the case hinges on a near tie";
+  std::vector<int32_t> text_ids(want.tokens.begin(), want.tokens.end());
+  const bool stopped = text_ids.back() == fx.eos;
+  if (stopped) text_ids.pop_back();
+
+  SessionPtr s = f32_kv_session(l.model.get());
+  auto rp = run_params();
+  EXPECT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp),
+            stopped ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(std::string(transcribe_full_text(s.get())), l.m().tok.decode(text_ids));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CanaryQwenVsReference,
+                         ::testing::Values(RefCase{"f32", GGML_TYPE_F32, 2, 1}, RefCase{"f16", GGML_TYPE_F16, 2, 2},
+                                           RefCase{"no_encoder_blocks", GGML_TYPE_F32, 0, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CanaryQwen, PromptAndContextNumbers) {
+  const auto fx = fx_::make_canary_qwen_fixture(fx_::CanaryQwenSpec{});
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr);
+  const auto& m = l.m();
+  ASSERT_FALSE(m.prompt_prefix_ids.empty());
+  EXPECT_EQ(m.prompt_prefix_ids.front(), m.chat.im_start);
+  EXPECT_EQ(m.tok.decode(m.prompt_prefix_ids), "<|im_start|>user\nTranscribe the following: ");
+  EXPECT_EQ(m.prompt_suffix_ids.front(), m.chat.im_end);
+  EXPECT_EQ(m.tok.decode(m.prompt_suffix_ids), "<|im_end|>\n<|im_start|>assistant\n");
+
+  transcribe::canary_qwen::HParams hp;
+  hp.subsampling_factor = 8;
+  hp.hop_length = 160;
+  hp.sample_rate = 16000;
+  for (auto [ctx, want] : {std::pair{288, 0ull}, std::pair{289, 80ull}, std::pair{2048, 140800ull}}) {
+    hp.max_position_embeddings = ctx;
+    EXPECT_EQ(transcribe::canary_qwen::max_audio_ms_from_context(hp), want) << ctx;
+  }
+  std::vector<float> table, inv;
+  transcribe::canary_qwen::rel_pos_table(table, inv, 4, 1);
+  EXPECT_EQ(table, (std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}));
+  transcribe::canary_qwen::rel_pos_table(table, inv, 4, 2);
+  ASSERT_EQ(table.size(), 12u);
+  EXPECT_FLOAT_EQ(table[0], std::sin(1.0f));   // row 0: position +1
+  EXPECT_FLOAT_EQ(table[8], std::sin(-1.0f));  // row 2: position -1
+}
+
+TEST(CanaryQwen, LoadRefusesBadKeysWithTheirMessages) {
+  const auto fx = fx_::make_canary_qwen_fixture(fx_::CanaryQwenSpec{});
+  const int V = static_cast<int>(fx.vocab.pieces.size());
+  auto u32 = [](const char* k, uint32_t v) { return [=](gguf_context* g) { gguf_set_val_u32(g, k, v); }; };
+  struct Case {
+    std::function<void(gguf_context*)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {u32("stt.canary_qwen.encoder.subsampling_factor", 4),
+       "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"},
+      {u32("stt.frontend.num_mels", 80), "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
+      {u32("stt.canary_qwen.decoder.vocab_size", static_cast<uint32_t>(V - 1)),
+       "canary_qwen: tokenizer vocab (" + std::to_string(V) + ") != decoder vocab_size (" + std::to_string(V - 1) + ")"},
+      {[](gguf_context* g) { gguf_remove_key(g, "stt.canary_qwen.perception.audio_locator_id"); },
+       "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id"},
+      {[=](gguf_context* g) { gguf_set_val_i32(g, "stt.canary_qwen.perception.audio_locator_id", V); },
+       "canary_qwen: eos_token_id " + std::to_string(fx.eos) + " or audio_locator_id " + std::to_string(V) +
+           " is outside the vocabulary (" + std::to_string(V) + " pieces)"},
+      {u32("stt.canary_qwen.decoder.n_kv_heads", 3), "canary_qwen: dec.n_heads (4) must be divisible by dec.n_kv_heads (3)"},
+      {u32("stt.canary_qwen.perception.output_dim", 16),
+       "canary_qwen: perception.output_dim(16) must equal dec.hidden(32) for direct concat into LM embedding stream"},
+      // Without the width the projection takes the decoder's.
+      {[](gguf_context* g) { gguf_remove_key(g, "stt.canary_qwen.perception.output_dim"); }, ""},
+      {[](gguf_context* g) { gguf_set_val_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", false); }, ""},
+  };
+  for (const Case& c : cases) {
+    PlogCapture log;
+    Loaded l = load(fx, c.edit);
+    if (c.message.empty()) {
+      EXPECT_NE(l.model, nullptr) << l.status;
+      continue;
+    }
+    EXPECT_EQ(l.model, nullptr) << c.message;
+    EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
+    ASSERT_FALSE(log.errors().empty()) << c.message;
+    EXPECT_EQ(log.errors().back(), c.message);
+  }
+}
+
+}  // namespace
