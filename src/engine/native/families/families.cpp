@@ -1,7 +1,10 @@
 #include "engine/native/families/families.hpp"
 
-#include "engine/native/speechlm/moss/moss.hpp"
+#include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/whisper/whisper.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
+#include "engine/native/speechlm/moss/moss.hpp"
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
@@ -19,7 +22,10 @@ bool register_all_families() {
   ok = gigaam::register_gigaam_arch() && ok;
   ok = medasr::register_medasr_arch() && ok;
   ok = sortformer::register_sortformer_arch() && ok;
+  ok = moonshine::register_moonshine_arch() && ok;
+  ok = whisper::register_whisper_arch() && ok;
   ok = qwen3_asr::register_qwen3_asr_arch() && ok;
+  ok = moonshine_streaming::register_moonshine_streaming_arch() && ok;
   ok = voxtral::register_voxtral_arch() && ok;
   ok = moss::register_moss_arch() && ok;
   ok = voxtral_realtime::register_voxtral_realtime_arch() && ok;
