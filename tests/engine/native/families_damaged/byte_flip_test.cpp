@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::string& p) {
                                return bf::fixtures::write_voxtral_realtime_gguf(bf::fixtures::rigged_voxtral_realtime(), p);
                              },
-                             [] { transcribe::voxtral_realtime::register_voxtral_realtime_arch(); }, 1600},
+                             [] { transcribe::voxtral_realtime::register_voxtral_realtime_arch(); }, 1600, true},
                       Family{"funasr_nano",
                              [](const std::string& p) {
                                // Decoding stops at once, so the runs of loadable flips stay short.
