@@ -1,7 +1,7 @@
 # Third-party parts: the pinned ones that scripts/setup unpacks into third_party/, and the
 # Debian packages found through pkg-config or their CMake packages.
 set(BF_THIRD_PARTY ${CMAKE_SOURCE_DIR}/third_party)
-foreach(_part ggml onnxruntime miniz)
+foreach(_part ggml onnxruntime miniz cmudict)
   if(NOT EXISTS ${BF_THIRD_PARTY}/${_part}/.stamp)
     message(FATAL_ERROR "third_party/${_part} is missing: run scripts/setup first")
   endif()
@@ -76,11 +76,18 @@ pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET GLOBAL kissfft-float)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET GLOBAL soxr)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET GLOBAL speexdsp)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET GLOBAL portaudio-2.0)
+# System audio for meetings: the PulseAudio client API (PipeWire serves it too).
+if(NOT TARGET PkgConfig::PULSE)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse)
+endif()
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(OPENCC REQUIRED IMPORTED_TARGET GLOBAL opencc)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
+# System voices of read aloud: speech-dispatcher lists them, espeak-ng renders its voices.
+pkg_check_modules(SPEECHD REQUIRED IMPORTED_TARGET GLOBAL speech-dispatcher)
+pkg_check_modules(ESPEAKNG REQUIRED IMPORTED_TARGET GLOBAL espeak-ng)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CLI11 REQUIRED)

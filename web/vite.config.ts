@@ -15,6 +15,7 @@ export default defineConfig({
         main: new URL("./index.html", import.meta.url).pathname,
         overlay: new URL("./src/overlay/index.html", import.meta.url).pathname,
         fixbox: new URL("./src/vocab/fixbox/index.html", import.meta.url).pathname,
+        pill: new URL("./src/scribe/pill/index.html", import.meta.url).pathname,
       },
     },
   },

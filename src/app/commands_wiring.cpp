@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "updates/updates.hpp"
 #include "app/core/post_process_wiring.hpp"
+#include "app/core/translator_bridge.hpp"
 #include "app/fixbox_wiring.hpp"
+#include "app/meetings_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
@@ -16,6 +19,7 @@
 #include "commands/vocab_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
+#include "llm/on_device/on_device.hpp"
 #include "llm/translator/translator.hpp"
 #include "text/keep.hpp"
 
@@ -27,31 +31,6 @@ struct Attached {
   std::shared_ptr<ManagedState> state;
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
-
-// The local engine's commands: status, install (answers at once; progress and outcome come
-// as events), cancel and removal.
-void add_translator_arms(commands::Arms& arms, ManagedState& managed, std::shared_ptr<translator::Translator> tr) {
-  managed.manage(tr);
-  auto add = [&](std::string_view name, commands::Arm arm) {
-    if (auto r = arms.add(name, std::move(arm)); !r)
-      log::error(kAppTarget, "the command {} cannot be added: {}", name, r.error().full());
-  };
-  add("translator_status", [tr](commands::Call&) -> commands::Answer { return translator::to_json(tr->status()); });
-  add("translator_install", [tr](commands::Call&) -> commands::Answer {
-    std::thread([tr] {
-      if (auto r = tr->install_pack(); !r) log::error(translator::kLogTarget, "translator install: {}", r.error().message());
-    }).detach();
-    return nullptr;
-  });
-  add("translator_cancel", [tr](commands::Call&) -> commands::Answer {
-    tr->cancel_install();
-    return nullptr;
-  });
-  add("translator_remove", [tr](commands::Call&) -> commands::Answer {
-    if (auto r = tr->remove_pack(); !r) return std::unexpected(r.error().full());
-    return nullptr;
-  });
-}
 
 }  // namespace
 
@@ -67,7 +46,7 @@ void attach_commands(CoreState& st) {
   app->portable_data_dir = [] { return portable_data_dir(); };
   app->open = [sh](const std::string& target) { return sh->open_url(target); };
   app->resource_dir = st.deps.resource_dir;
-  app->update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  app->update_checks_locked = [] { return updates::update_checks_locked(); };
   app->show_main_window = [core] { show_main_window(*core); };
   app->cancel_current_operation = st.deps.seams.cancel_current_operation;
   if (auto tray = st.tray) {
@@ -107,9 +86,16 @@ void attach_commands(CoreState& st) {
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
   if (st.learned_fixes) managed->manage(st.learned_fixes);
   if (st.pending_fixes) managed->manage(st.pending_fixes);
+  if (st.translator) manage_translator_ports(*managed, st.translator);
+  {
+    auto lm = managed->try_get<commands::LanguageModelPorts>();
+    if (!lm) lm = managed->manage(std::make_shared<commands::LanguageModelPorts>());
+    lm->on_device_available = [] { return on_device::bridge_available(); };
+  }
   attach_delivery(st, managed);
   attach_shortcuts(st, managed);
   attach_fix_box(st, managed);
+  attach_meetings(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();
@@ -159,7 +145,6 @@ void attach_commands(CoreState& st) {
   }
 
   auto arms = commands::all_arms();
-  if (st.translator) add_translator_arms(arms, *managed, st.translator);
   // The shell's own command: the build's edition record.
   if (auto r = arms.add("app_edition", [](commands::Call&) -> commands::Answer { return edition_info(); }); !r)
     log::error(kAppTarget, "the edition command cannot be added: {}", r.error().full());

@@ -22,6 +22,7 @@
 #include "engine/native/families/families.hpp"
 #include "platform/audio/portaudio_host.hpp"
 #include "platform/audio/virtual_host.hpp"
+#include "platform/system_audio/virtual_host.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "base/log.hpp"
@@ -204,6 +205,14 @@ int run_windowed(const AppState& state) {
     auto out = host->add_output("Virtual Speakers", {2, 48000, std::nullopt, platform::audio::SampleFormat::F32});
     host->set_default_output(host->id_of(*out));
     deps.audio_host = host;
+  }
+  if (linux_shell) {
+    deps.system_audio_host = platform::system_audio::make_pulse_host();
+  } else {
+    // The virtual desktop's speakers: silent until a test plays something into them.
+    auto sys = std::make_shared<platform::system_audio::VirtualSystemAudioHost>();
+    sys->add_output("Virtual Speakers");
+    deps.system_audio_host = sys;
   }
   deps.clock = core->clock;
   if (auto folder = platform::shell::XdgAutostart::default_folder()) {

@@ -113,6 +113,24 @@ void Mixer::render(float* out, std::size_t frames) {
   for (auto& f : pulled) f();
 }
 
+bool Mixer::finished(const Source& s) {
+  std::lock_guard g(mu_);
+  return s.done;
+}
+
+double Mixer::position(const Source& s) {
+  std::lock_guard g(mu_);
+  return s.pos;
+}
+
+void Mixer::stop(Source& s) {
+  {
+    std::lock_guard g(mu_);
+    s.done = true;
+  }
+  cv_.notify_all();
+}
+
 void Mixer::abandon() {
   {
     std::lock_guard g(mu_);

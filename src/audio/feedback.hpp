@@ -65,6 +65,11 @@ class Mixer {
   Mixer(std::uint32_t rate, std::uint16_t channels) : rate_(rate), channels_(channels ? channels : 1) {}
   void add(std::shared_ptr<Source> s);
   void render(float* out, std::size_t frames);
+  // For a caller that follows one source (the read-aloud player): whether it has played out,
+  // how far it has got (in source frames), and silencing it at once.
+  bool finished(const Source& s);
+  double position(const Source& s);
+  void stop(Source& s);
   // The stream is gone: nothing will be rendered any more, so release every waiter.
   void abandon();
 

@@ -15,6 +15,14 @@ namespace bf {
 
 namespace {
 std::string errno_text(int e) { return std::strerror(e); }
+
+int sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
@@ -33,7 +41,13 @@ Result<std::string> read_file(const fs::path& path) {
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions opts) {
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) {
+    if (opts.private_parent && !fs::exists(path.parent_path(), ec)) {
+      if (auto r = ensure_private_dir(path.parent_path()); !r) return r;
+    } else {
+      fs::create_directories(path.parent_path(), ec);
+    }
+  }
   fs::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
@@ -59,10 +73,20 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
     fs::remove(tmp, ec);
     return fail(fmt::format("cannot flush {}: {}", tmp.string(), errno_text(e)), "io");
   }
+  if (opts.sync_folder) {
+    if (int e = sync_dir(path.parent_path()); e != 0) {
+      fs::remove(tmp, ec);
+      return fail(fmt::format("cannot sync the folder of {}: {}", path.string(), errno_text(e)), "io");
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     fs::remove(tmp, ec);
     return fail(fmt::format("cannot rename {} to {}: {}", tmp.string(), path.string(), errno_text(e)), "io");
+  }
+  if (opts.sync_folder) {
+    if (int e = sync_dir(path.parent_path()); e != 0)
+      return fail(fmt::format("cannot sync the folder of {}: {}", path.string(), errno_text(e)), "io");
   }
   if (opts.read_back) {
     auto back = read_file(path);

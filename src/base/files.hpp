@@ -22,6 +22,11 @@ Result<std::string> read_file(const fs::path& path);
 struct WriteOptions {
   bool read_back = false;        // re-read the target after the rename and compare
   fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+  // Also sync the folder before and after the rename, so that after a power loss the
+  // target is the old file or the new one, never an empty or missing name.
+  bool sync_folder = false;
+  // Create a missing parent folder owner-only (0700) rather than by the process mask.
+  bool private_parent = false;
 };
 // Writes `bytes` to "<path>.tmp", flushes it to disk, renames it over `path`. The parent
 // folder is created. On failure the target is untouched and the .tmp file is removed.

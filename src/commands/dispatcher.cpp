@@ -187,6 +187,10 @@ Arms all_arms() {
   add_secure_input_arms(arms);
   add_shortcut_arms(arms);
   add_vocab_arms(arms);
+  add_meeting_arms(arms);
+  add_meeting_setting_arms(arms);
+  add_meeting_file_arms(arms);
+  add_update_arms(arms);
   return arms;
 }
 

@@ -164,6 +164,10 @@ void add_post_process_setting_arms(Arms& arms);   // providers, keys, models and
 void add_secure_input_arms(Arms& arms);           // get_secure_input_status
 void add_shortcut_arms(Arms& arms);     // bindings, keyboard implementation, recording, diagnostic, keyboard start-up
 void add_vocab_arms(Arms& arms);        // custom words, learned fixes, the fix box, the model list
+void add_meeting_arms(Arms& arms);      // the meeting recorder, its reminder card, check-ins and pill
+void add_meeting_setting_arms(Arms& arms);  // the meeting settings patch and language pack
+void add_meeting_file_arms(Arms& arms);     // the meeting list, the transcript folder, deleting
+void add_update_arms(Arms& arms);       // updates_check, updates_install
 // Every arm of the built features.
 Arms all_arms();
 

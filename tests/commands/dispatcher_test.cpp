@@ -23,7 +23,7 @@ std::string missing_key_text(std::string_view cmd, std::string_view key) {
 // argument answers the missing-key text before anything runs.
 TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 232u);
+  ASSERT_EQ(table.size(), 233u);
   std::set<std::string_view> names;
   std::size_t async = 0;
   for (const auto& spec : table) {
@@ -31,7 +31,7 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
     EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
     if (spec.kind == ArmKind::Async) ++async;
   }
-  EXPECT_EQ(names.size(), 232u);
+  EXPECT_EQ(names.size(), 233u);
   EXPECT_EQ(async, 45u);
 
   struct Kind {
@@ -166,7 +166,7 @@ TEST(Dispatch, CommandsOfUnbuiltFeaturesNameTheFeature) {
     ojson args;
     std::string error;
   } cases[] = {
-      {"scribe_start", ojson::object(), "Not available in this build: Meetings (scribe_start)"},
+      {"scribe_start", ojson::object(), "meetings are not initialised"},
       {"read_status", ojson::object(), "Not available in this build: Read aloud (read_status)"},
       {"read_pause", ojson::object(), "read-aloud is not initialised"},
   };

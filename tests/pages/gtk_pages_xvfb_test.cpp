@@ -40,7 +40,10 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
   bf::test::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   fs::path dir = fs::temp_directory_path() / ("bf-xvfb-pages-" + std::to_string(::getpid()) + "-" + theme);
-  fs::remove_all(dir);
+  {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
@@ -88,7 +91,9 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
       << "screenshot in " << settings;
 
   EXPECT_EQ(app.stop(SIGTERM), 0);
-  fs::remove_all(dir);
+  // The web view's helper processes may still be writing their caches for a moment.
+  std::error_code ec;
+  for (int i = 0; i < 50 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCoreInBothThemes) {

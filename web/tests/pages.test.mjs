@@ -306,6 +306,86 @@ test("the keyboard reaches every section and shows where it is", async (t) => {
   await ready(page, "models");
 });
 
+test("the meetings page lists saved meetings as text and stores its settings", async (t) => {
+  const dir = path.join(DATA, "Meetings");
+  fs.mkdirSync(dir, { recursive: true });
+  const page1 = path.join(dir, "2030-01-02_1000_budget.md");
+  fs.writeFileSync(page1, `---\nkind: meeting-transcript\ntitle: "${EVIL.replaceAll('"', '\\"')}"\nstarted: 2030-01-02T10:00:00+00:00\nduration_min: 42.5\n---\n\nbody\n`);
+  fs.writeFileSync(path.join(dir, "notes.md"), "# my own notes\n");
+  const page = await open(t, { hash: "meetings" });
+  const entry = page.locator("[data-meeting]").first();
+  await entry.waitFor({ timeout: WAIT });
+  assert((await entry.textContent()) === EVIL, `the title is not shown as written: ${await entry.textContent()}`);
+  assert((await page.locator("[data-meeting]").count()) === 1, "a page that is not a meeting is listed");
+  assert((await page.locator("#content img").count()) === 0, "a title made markup");
+  await page.locator("#scribe-announce").click();
+  await until("the announce setting in the file", () => settingsFile().settings?.scribe_announce_prompt === false);
+  await page.locator("#scribe-keep").selectOption("-1");
+  await until("the audio setting in the file", () => settingsFile().settings?.scribe_audio_keep_days === -1);
+  await page.locator("#scribe-language").fill("he");
+  await page.locator("#scribe-language").dispatchEvent("change");
+  await until("the meeting language in the file", () => settingsFile().settings?.scribe_language === "he");
+  const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
+  await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
+  await page.screenshot({ path: path.join(SHOTS, "meetings-filled.png") });
+  await invoke("scribe_update_settings", { patch: { announce_prompt: true, audio_keep_days: 14, language: "" } });
+  fs.rmSync(page1);
+});
+
+// The meeting pill as the core drives it: every phase drawn from a state event, its buttons
+// reaching the real meeting commands.
+const IDLE = {
+  phase: "idle", recording_secs: 0, paused: false, marks: 0, mic_level: 0, loopback_level: 0, warning: null,
+  stage: null, eta_secs: null, elapsed_secs: null, transcript: null, notes: null, lines: null, error: null,
+  suggestion: null, announced: null, consent_card: false, consent_stopped: false, title: null, pack_enabled: true,
+  speaker_count: null, speakers: null, people: null, audio_dir: null, speakers_on: false, speaker_chips: false,
+  speakers_offer: false,
+};
+
+test("the meeting pill shows every phase and its buttons reach the core", async (t) => {
+  const context = await browser.newContext({ viewport: { width: 392, height: 188 } });
+  t.contexts.push(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  await page.goto(`${URL_}src/scribe/pill/index.html?token=${TOKEN}`);
+  await page.waitForSelector(`body[data-ready="pill"]`, { timeout: WAIT });
+  const idleShown = await page.evaluate(() => { const p = document.getElementById("pill"); return `${p.hidden} ${getComputedStyle(p).display} ${p.innerHTML.length}`; });
+  assert(idleShown.startsWith("true none"), `an idle pill with no suggestion shows something: ${idleShown}`);
+  const show = async (state, size, shot) => {
+    await page.setViewportSize(size);
+    await post("test/emit", { name: "scribe-state-event", payload: { ...IDLE, ...state } });
+    await until(`the pill in ${state.phase}`, () => page.evaluate((p) => document.getElementById("pill").dataset.phase === p, state.phase));
+    await page.screenshot({ path: path.join(SHOTS, `pill-${shot}.png`) });
+  };
+  await show({ phase: "recording", recording_secs: 754, title: "Weekly sync", consent_card: true }, { width: 392, height: 188 }, "consent");
+  assert(await page.getByText("Let everyone know you're recording").isVisible(), "no reminder card");
+  assert(await page.getByText("12:34").isVisible(), "no recorded time");
+  await post("test/emit", { name: "scribe-levels", payload: [1000, 250] });
+  await until("the level meters", () => page.evaluate(() => document.querySelector(".meter .mic").style.width === "100%"));
+  await show({ phase: "recording", recording_secs: 61, warning: "loopback_unavailable" }, { width: 392, height: 112 }, "warning");
+  assert(await page.getByText("Recording your microphone only").isVisible(), "no warning line");
+  await post("test/emit", { name: "scribe-check-in", payload: { reason: "call-ended", auto_stop_at_ms: Date.now() + 120000 } });
+  await page.getByText("Did the call end?").waitFor({ timeout: WAIT });
+  await page.screenshot({ path: path.join(SHOTS, "pill-check-in.png") });
+  // Nothing records in this core: keeping it is a plain success that closes the card.
+  await page.getByRole("button", { name: "Keep recording" }).click();
+  await page.getByText("Did the call end?").waitFor({ state: "detached", timeout: WAIT });
+  await show({ phase: "transcribing", stage: "loopback", eta_secs: 42, elapsed_secs: 20, speaker_chips: true }, { width: 392, height: 112 }, "transcribing");
+  await page.getByRole("button", { name: "3", exact: true }).click();
+  await until("the head count in the core", async () => (await invoke("scribe_status")).speaker_count === 3);
+  await show({ phase: "done", lines: 42, speakers: "done", people: 2, transcript: "/x.md", speakers_offer: false }, { width: 392, height: 112 }, "done");
+  assert(await page.getByText("Transcript ready, 42 lines, 2 others.").isVisible(), "no outcome line");
+  await show({ phase: "failed", error: EVIL }, { width: 392, height: 112 }, "failed");
+  assert((await page.locator(".note.bad").textContent()) === EVIL, "the error is not shown as text");
+  assert((await page.locator("img").count()) === 0, "the error made markup");
+  await show({ phase: "done", consent_stopped: true }, { width: 392, height: 152 }, "consent-stopped");
+  assert(await page.getByRole("button", { name: "Delete" }).isVisible(), "no Delete offered");
+  await show({ phase: "idle", suggestion: "Zoom" }, { width: 392, height: 112 }, "suggestion");
+  assert(await page.getByText("(Zoom)").isVisible(), "no suggestion");
+  await page.getByRole("button", { name: "Not now" }).click();
+  await invoke("scribe_set_speaker_count", { count: null });
+});
+
 let failed = 0;
 for (const { name, fn } of tests) {
   if (env.BF_ONLY && !name.includes(env.BF_ONLY)) continue;

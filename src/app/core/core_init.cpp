@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/core/windowed.hpp"
+#include "updates/updates.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "audio/recorder.hpp"
 #include "audio/settings_bridge.hpp"
@@ -208,7 +209,7 @@ Result<void> initialize_core(CoreState& st) {
     return out;
   };
   services.is_model_loaded = [tm_handle] { return tm_handle.has_ready_engine(); };
-  services.update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  services.update_checks_locked = [] { return updates::update_checks_locked(); };
   services.secure_input_warning = [core = &st] { return core->secure_input && core->secure_input->tray_warning(); };
   st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, services);
 

@@ -29,7 +29,9 @@
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
+#include "platform/system_audio/system_audio.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "platform/input/linux_input.hpp"
 #include "platform/shell/login_item.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
@@ -87,6 +89,8 @@ struct CoreDeps {
   std::optional<fs::path> portable_dir;  // portable mode: the "Data" folder
   fs::path resource_dir;                  // holds "resources/"
   std::shared_ptr<platform::audio::AudioHost> audio_host;
+  // What the computer plays, for a meeting's far end (PulseAudio here, the virtual host otherwise).
+  std::shared_ptr<platform::system_audio::SystemAudioHost> system_audio_host;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<platform::shell::LoginItem> login_item;
   // Registers the engine families (as the headless runs do).
@@ -99,6 +103,9 @@ struct CoreDeps {
   // point them at a loopback hub).
   std::optional<std::string> hub_base_url;
   std::shared_ptr<const models::Catalog> catalog;
+  // Where key events come from; unset: what this desktop offers (a test points it at its own
+  // X server).
+  std::function<platform::input::DesktopInput()> desktop_input;
 };
 
 // The command layer's managed state once it is attached. The dictation's hooks reach the

@@ -220,7 +220,8 @@ void wire_dictation(CoreState& st) {
 void attach_shortcuts(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
   st.command_slot->set(managed);
   if (managed->try_get<shortcut::Shortcuts>()) return;
-  auto input = platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
+  auto input = st.deps.desktop_input ? st.deps.desktop_input()
+                                     : platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
   shortcut::ShortcutsDeps d;
   d.store = st.store;
   d.events = st.events;

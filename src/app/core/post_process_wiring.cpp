@@ -1,6 +1,8 @@
 #include "app/core/post_process_wiring.hpp"
 
 #include "app/core/core_state.hpp"
+#include "app/engine_port/engine_port.hpp"
+#include "llm/on_device/on_device.hpp"
 
 namespace bf::app {
 
@@ -23,6 +25,10 @@ dictation::PostProcessContext post_process_context(PostProcessParts parts) {
   c.learned_fixes = parts.learned_fixes;
   c.pending = parts.pending;
   c.translator = parts.translator;
+  c.on_device.available = [] { return on_device::bridge_available(); };
+  c.on_device.process_text = [](const std::string& instructions, const std::string& text, std::int32_t limit) {
+    return on_device::bridge_process_text(instructions, text, limit);
+  };
   c.clock = parts.clock ? parts.clock : Clock::system();
   return c;
 }
@@ -35,6 +41,7 @@ dictation::PostProcessContext post_process_context(const CoreState& st) {
   p.events = st.events;
   p.learned_fixes = st.learned_fixes;
   p.pending = st.pending_fixes;
+  p.translator = dictation_translator(st.translator);
   p.clock = st.clock;
   return post_process_context(std::move(p));
 }

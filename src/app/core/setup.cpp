@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/overlay_updates.hpp"
+#include "updates/updates.hpp"
 #include "app/core/windowed.hpp"
 #include "audio/visualizer.hpp"
 #include "base/channel.hpp"
@@ -211,7 +212,7 @@ ui::TrayActions tray_actions(CoreState& st) {
   };
   a.switch_model = [state](std::string id) { switch_model_from_tray(*state, id); };
   a.is_recording = [state] { return state->recording && state->recording->is_recording(); };
-  a.update_checks_locked = [] { return std::getenv("BF_DISABLE_UPDATER") != nullptr; };
+  a.update_checks_locked = [] { return updates::update_checks_locked(); };
   a.exit = [state](int status) { state->shell->request_exit(status); };
   return a;
 }

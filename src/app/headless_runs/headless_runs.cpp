@@ -1,5 +1,7 @@
 #include "app/headless_runs/headless_runs.hpp"
+#include "app/engine_port/engine_port.hpp"
 #include "app/headless_runs/translator_cli.hpp"
+#include "llm/on_device/on_device.hpp"
 #include "dictation/post_process.hpp"
 
 #include <cmath>
@@ -437,6 +439,11 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
     return dictation::ModelLanguages{info->supported_languages, info->supports_language_detection};
   };
   pp.learned_fixes = fixes;
+  pp.translator = app::dictation_translator(env.translator);
+  pp.on_device.available = [] { return on_device::bridge_available(); };
+  pp.on_device.process_text = [](const std::string& instructions, const std::string& text, std::int32_t limit) {
+    return on_device::bridge_process_text(instructions, text, limit);
+  };
   pp.clock = env.clock;
   env.post_process = [pp](const std::string& text, bool alt) {
     return dictation::post_process_transcription(pp, text, false, alt, false).text;

@@ -99,7 +99,8 @@ void TextDelivery::Impl::sleep_ms(std::uint64_t ms) const {
 }
 
 Result<LockedKeyboard> TextDelivery::Impl::lock_keyboard() const {
-  std::shared_ptr<pd::KeySynthesizerState> holder = d.state ? d.state->try_get<pd::KeySynthesizerState>() : nullptr;
+  auto state = d.state.lock();
+  std::shared_ptr<pd::KeySynthesizerState> holder = state ? state->try_get<pd::KeySynthesizerState>() : nullptr;
   if (!holder || !holder->keyboard)
     return fail("The keystroke synthesiser is not initialised (Brook Fen has not been allowed to control the keyboard yet)",
                 "keyboard_not_initialized");

@@ -41,8 +41,9 @@ inline constexpr std::size_t kMaxTypedChars = 80;
 // What the delivery reaches of the application.
 struct DeliveryDeps {
   std::shared_ptr<platform::desktop::Desktop> desktop;
-  // Holds KeySynthesizerState once initialize_enigo has made it.
-  std::shared_ptr<ManagedState> state;
+  // Holds KeySynthesizerState once initialize_enigo has made it. Weak: that state holds the
+  // delivery.
+  std::weak_ptr<ManagedState> state;
   // A fresh copy of the settings at every call.
   std::function<settings::AppSettings()> settings;
   std::shared_ptr<Clock> clock = Clock::system();

@@ -54,6 +54,8 @@ Result<void> VirtualDesktop::key_event(Key key, bool down) {
   bool others = held_.contains(Key::alt) || held_.contains(Key::meta);
   if ((key == Key::v && ctrl && !others) || (key == Key::insert && shift && !ctrl && !others)) {
     paste_into_frontmost();
+  } else if (key == Key::insert && ctrl && !shift && !others) {
+    copy_from_frontmost();
   } else if (key == Key::return_ && frontmost_) {
     apps_[*frontmost_].submits++;
     journal_.push_back({Entry::Kind::submit, {}});
@@ -67,6 +69,15 @@ Result<void> VirtualDesktop::type_text(std::string_view text) {
   journal_.push_back({Entry::Kind::typed, std::string(text)});
   if (frontmost_) apps_[*frontmost_].field += text;
   return {};
+}
+
+void VirtualDesktop::copy_from_frontmost() {
+  if (!frontmost_) return;
+  const App& app = apps_[*frontmost_];
+  if (!app.selection || app.selection->length <= 0 || app.selection->location < 0) return;
+  const auto at = static_cast<std::size_t>(app.selection->location);
+  if (at >= app.field.size()) return;
+  take_clipboard(app.field.substr(at, static_cast<std::size_t>(app.selection->length)));
 }
 
 void VirtualDesktop::paste_into_frontmost() {

@@ -5,7 +5,8 @@
 //
 // A frontmost application pastes when it sees Control+V, Control+Shift+V or Shift+Insert:
 // it reads the clipboard `reads_per_paste` times (a served text reports each read) and
-// appends what it read once. Return is recorded as a submit.
+// appends what it read once. Control+Insert copies its selection (byte offsets into its
+// field) to the clipboard. Return is recorded as a submit.
 #pragma once
 
 #include <map>
@@ -92,6 +93,7 @@ class VirtualDesktop final : public Desktop {
   Result<void> key_event(Key key, bool down);
   Result<void> type_text(std::string_view text);
   void paste_into_frontmost();  // called with mu_ held
+  void copy_from_frontmost();   // mu_ held
   void take_clipboard(std::variant<std::monostate, std::string, ClipboardImage, ServedText> next);  // mu_ held
 
   mutable std::mutex mu_;

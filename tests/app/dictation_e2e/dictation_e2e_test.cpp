@@ -2,135 +2,17 @@
 // model: the windowed start wires the flow, a shortcut press and release (or two toggles)
 // frame a WAV fed as the microphone, and the model's text reaches the delivery, the history
 // keeps it with its recording, and the overlay went recording, transcribing, hidden.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <future>
-
-#include "app/core/windowed.hpp"
-#include "app/delivery_wiring.hpp"
-#include "platform/desktop/virtual_desktop.hpp"
-#include "base/log.hpp"
-#include "dictation/cancel.hpp"
-#include "engine/native/families/families.hpp"
-#include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
-#include "platform/audio/virtual_host.hpp"
-#include "platform/shell/virtual_shell.hpp"
-#include "shortcut/action_map.hpp"
+#include "app/core/post_process_wiring.hpp"
+#include "app/fixbox_wiring.hpp"
+#include "dictation/fake_translator.hpp"
+#include "dictation_rig.hpp"
+#include "fixtures/chat_server.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using bf::test::DictationE2E;
+using bf::test::tiny;
 using namespace std::chrono_literals;
-using bf::platform::shell::VirtualShell;
-
-const bf::fixtures::TinyParakeet& tiny() {
-  static const auto t = bf::fixtures::make_tiny_parakeet();
-  return t;
-}
-
-class DictationE2E : public ::testing::Test {
- public:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("bf-e2e-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "data" / "packs");
-    ASSERT_TRUE(tiny().write(dir / "data" / "packs" / "tiny-parakeet.gguf"));
-    shell = std::make_shared<VirtualShell>();
-    core = std::make_shared<bf::app::CoreState>();
-    core->shell = shell;
-    core->events->set_shell(shell);
-    core->clock = bf::Clock::system();
-    core->store = std::make_shared<bf::settings::SettingsStore>(dir / "data");
-    (void)core->store->update_settings([](bf::settings::AppSettings& s) {
-      s.selected_model = "tiny-parakeet";
-      s.audio_feedback = false;
-      s.auto_fix_transcripts = false;
-      s.onboarding_completed = true;
-      s.vad_enabled = false;  // the synthetic clip is no speech to a voice detector
-    });
-    core->deps.data_dir = dir / "data";
-    core->deps.resource_dir = BF_SOURCE_DIR;
-    auto host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
-    mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
-    host->set_default_input(host->id_of(*mic));
-    core->deps.audio_host = host;
-    core->deps.clock = core->clock;
-    core->deps.start_threads = false;
-    core->deps.register_families = [] { transcribe::register_all_families(); };
-    ASSERT_TRUE(bf::app::setup_app(*core));
-    ASSERT_TRUE(core->dictation && core->dictation->coordinator);
-    // The text goes into a focused field of the virtual desktop, typed by its keyboard.
-    desktop = std::make_shared<bf::platform::desktop::VirtualDesktop>();
-    bf::platform::desktop::VirtualDesktop::App editor;
-    editor.identity = {std::string("org.gnome.TextEditor"), "Text Editor", 4100};
-    desktop->set_frontmost(desktop->add_app(editor));
-    core->desktop = desktop;
-    managed = std::make_shared<bf::ManagedState>();
-    bf::app::attach_delivery(*core, managed);
-    core->command_slot->set(managed);
-    ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*managed));
-    ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
-  }
-  void TearDown() override {
-    if (HasFailure())
-      for (const auto& r : capture.records())
-        if (r.target.find("actions") != std::string::npos || r.target.find("coordinator") != std::string::npos ||
-            r.level <= bf::log::Level::warn)
-          std::fprintf(stderr, "[%s] %s\n", r.target.c_str(), r.message.c_str());
-    core->transcription->shutdown();
-    fs::remove_all(dir);
-  }
-  void settings(const std::function<void(bf::settings::AppSettings&)>& f) { ASSERT_TRUE(core->store->update_settings(f)); }
-  // Key presses closer than 30 ms are one bounce to the coordinator: keep them apart.
-  void key(bool pressed) {
-    std::this_thread::sleep_for(35ms);
-    bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", pressed);
-  }
-  void speak() {
-    std::vector<float> x;
-    for (auto v : tiny().pcm16) x.push_back(static_cast<float>(v / 32767.0));
-    mic->feed(x);
-    mic->wait_drained();
-  }
-  // Runs the main thread's queue until `done` holds (real time, generously bounded).
-  bool pump_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      shell->drain();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  bool recording() const { return core->recording->is_recording(); }
-  // The dictations that reached the field, in order ("paste" entries of its journal).
-  std::vector<std::string> delivered() const {
-    std::vector<std::string> out;
-    for (const auto& e : desktop->journal())
-      if (e.kind == bf::platform::desktop::VirtualDesktop::Entry::Kind::pasted ||
-          e.kind == bf::platform::desktop::VirtualDesktop::Entry::Kind::typed)
-        out.push_back(e.detail);
-    return out;
-  }
-  std::size_t pasted_count() { return delivered().size(); }
-  std::vector<std::string> overlay_states() const {
-    std::vector<std::string> out;
-    for (const auto& e : shell->emitted()) {
-      if (e.name == "show-overlay") out.push_back(e.payload.get<std::string>());
-      if (e.name == "hide-overlay") out.push_back("hidden");
-    }
-    return out;
-  }
-
-  bf::log::ScopedCapture capture;
-  fs::path dir;
-  std::shared_ptr<VirtualShell> shell;
-  std::shared_ptr<bf::app::CoreState> core;
-  std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
-  std::shared_ptr<bf::platform::desktop::VirtualDesktop> desktop;
-  std::shared_ptr<bf::ManagedState> managed;
-};
 
 TEST_F(DictationE2E, PushToTalkDeliversTheModelsTextAndKeepsItInTheHistory) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
@@ -157,6 +39,32 @@ TEST_F(DictationE2E, PushToTalkDeliversTheModelsTextAndKeepsItInTheHistory) {
   }));
   auto states = overlay_states();
   EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "hidden"}));
+}
+
+// A streaming native model: the recording feeds the live preview, the overlay shows the
+// streaming state and the stream's text, and the finalized stream's text is what is delivered.
+TEST_F(DictationE2E, AStreamingMoonshineModelDeliversTheLivePreviewText) {
+  settings([](auto& s) {
+    s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+    s.selected_model = "tiny-moonshine-streaming";
+  });
+  ASSERT_TRUE(core->transcription->load_model("tiny-moonshine-streaming"));
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording() && core->transcription->streaming(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  const std::string text = delivered()[0];
+  EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), "the quick brown fox jumps over a lazy dog");
+  bool previewed = false;
+  for (const auto& e : shell->emitted())
+    if (e.name == "stream-text-event" && e.payload.value("committed", std::string()).find("the quick") == 0)
+      previewed = true;
+  EXPECT_TRUE(previewed);
+  EXPECT_TRUE(capture.contains("Live preview finalized"));
+  EXPECT_FALSE(capture.contains("falling back to batch"));
+  auto states = overlay_states();
+  EXPECT_NE(std::find(states.begin(), states.end(), "streaming"), states.end());
 }
 
 TEST_F(DictationE2E, ToggleModeAndASecondPressWhileTranscribingStartsTheNextDictation) {
@@ -207,6 +115,134 @@ TEST_F(DictationE2E, CancelDuringRecordingAndDuringTranscriptionDeliversNothing)
   EXPECT_EQ(pasted_count(), 0u);
   EXPECT_EQ(core->history->count_entries().value_or(1), 0u);
   EXPECT_TRUE(shell->emitted_named("transcription-error").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The clean-up key's dictation with the local engine answering from a loopback server: the
+// server's text is pasted; with the server gone, the raw transcript is.
+struct CleanUpE2E : DictationE2E {
+  bf::testing::ChatServer server;
+  std::shared_ptr<bf::dictation::testing::FakeTranslator> engine =
+      std::make_shared<bf::dictation::testing::FakeTranslator>();
+  void SetUp() override {
+    DictationE2E::SetUp();
+    if (HasFatalFailure()) return;
+    settings([](auto& s) {
+      s.shortcut_activation = bf::settings::ShortcutActivation::toggle;
+      s.post_process_enabled = true;
+      s.post_process_selected_prompt_id = "default_improve_transcriptions";
+      s.output_language = "spoken";
+    });
+    bf::app::PostProcessParts parts;
+    parts.settings = core->store;
+    parts.models = core->models;
+    parts.transcription = core->transcription;
+    parts.events = core->events;
+    parts.learned_fixes = core->learned_fixes;
+    parts.translator = engine;
+    parts.clock = core->clock;
+    auto pp = bf::app::post_process_context(std::move(parts));
+    core->dictation->hooks.post_process = [pp](const bf::dictation::PostProcessRequest& r) {
+      auto out = bf::dictation::post_process_transcription(pp, r.transcription, r.post_process, r.alt, r.interactive);
+      return bf::dictation::PostProcessOutcome{out.text, out.language, out.post_processed_text, out.post_process_prompt,
+                                               out.translated};
+    };
+  }
+  void dictate_with_clean_up() {
+    std::this_thread::sleep_for(35ms);
+    bf::shortcut::handle_shortcut_event(core->dictation, "transcribe_with_post_process", "ctrl+shift+space", true);
+    ASSERT_TRUE(pump_until([&] { return recording(); }));
+    speak();
+    std::this_thread::sleep_for(35ms);
+    bf::shortcut::handle_shortcut_event(core->dictation, "transcribe_with_post_process", "ctrl+shift+space", true);
+  }
+};
+
+TEST_F(CleanUpE2E, TheServersCleanedTextIsPastedAndKeptBesideTheRawText) {
+  engine->endpoint = bf::dictation::LocalEndpoint{server.base_url(), "launch-key"};
+  server.answer("Cleaned by the engine.");
+  dictate_with_clean_up();
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  EXPECT_EQ(delivered()[0], "Cleaned by the engine. ");
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].headers.at("Authorization"), "Bearer launch-key");
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->post_processed_text, "Cleaned by the engine.");
+  // The raw transcript went to the engine inside the prompt, and the history keeps it.
+  EXPECT_NE(server.seen()[0].body.find((*entry)->transcription_text), std::string::npos);
+}
+
+TEST_F(CleanUpE2E, WithTheServerDownTheRawTranscriptIsPasted) {
+  int port;
+  {
+    bf::testing::ChatServer gone;
+    port = gone.port();
+  }
+  engine->endpoint = bf::dictation::LocalEndpoint{"http://127.0.0.1:" + std::to_string(port) + "/v1", "k"};
+  bf::log::ScopedCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  dictate_with_clean_up();
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ(delivered()[0], (*entry)->transcription_text + " ");
+  EXPECT_EQ((*entry)->post_processed_text, std::nullopt);
+  EXPECT_TRUE(logs.contains("LLM post-processing failed for provider 'brookfen_local': HTTP request failed (kind: connect"));
+  // Far inside the request's own limit: a refused connection is not waited on.
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+}  // namespace
+
+namespace {
+
+// The fix box on the virtual shell and desktop: the dictated words selected in the editor,
+// the box opened on them, a correction submitted; it is typed back and learned, and the next
+// dictation of the same words comes out corrected.
+TEST_F(DictationE2E, TheFixBoxLearnsACorrectionThatTheNextDictationUses) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::toggle; });
+  auto box = bf::app::attach_fix_box(*core, managed);
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  const std::string heard = desktop->app(0).field.substr(0, desktop->app(0).field.find_last_not_of(' ') + 1);
+  ASSERT_FALSE(heard.empty());
+  desktop->update_app(0, [&](auto& a) { a.selection = bf::platform::desktop::TextRange{0, static_cast<std::int64_t>(heard.size())}; });
+  desktop->user_copies("what the user had copied");
+
+  box->open_detached();
+  ASSERT_TRUE(pump_until([&] { return box->current().has_value(); }));
+  EXPECT_EQ(box->current()->mode, bf::text::fixbox::FixMode::selection);
+  EXPECT_EQ(box->current()->text, heard);
+  ASSERT_FALSE(shell->emitted_named("fix-box-show").empty());
+  EXPECT_EQ(desktop->clipboard_text(), "what the user had copied");  // the copy for the selection was undone
+
+  auto submitted = std::async(std::launch::async, [&] { return box->submit("Brook Fen"); });
+  ASSERT_TRUE(pump_until([&] { return submitted.wait_for(0ms) == std::future_status::ready; }));
+  auto learned = submitted.get();
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0].meant, "Brook Fen");
+  ASSERT_TRUE(pump_until([&] {
+    auto d = delivered();
+    return d.size() == 2 && d[1] == "Brook Fen";
+  }));
+
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 3; }));
+  EXPECT_EQ(delivered()[2], "Brook Fen ");
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->transcription_text, "Brook Fen");
 }
 
 }  // namespace

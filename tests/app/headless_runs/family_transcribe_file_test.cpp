@@ -15,7 +15,9 @@
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/wav_fixture/wav_fixture.hpp"
+#include "tools/whisper_fixture/whisper_fixture.hpp"
 
 namespace {
 
@@ -178,6 +180,27 @@ TEST(FamilyTranscribeFile, RandomMedAsrPrintsTheReferenceText) {
   const std::string want = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(d.text("tiny-medasr"), want);
+}
+
+// The same rigged whisper model as a GGUF file and as a legacy .bin file prints one text.
+TEST(FamilyTranscribeFile, RiggedWhisperGgufAndLegacyPrintTheSameSentence) {
+  DataFolder d;
+  const auto I = bf::fixtures::whisper_ids(true);
+  const auto fx = bf::fixtures::rigged_whisper(
+      {I.ts(0.0), 256 + 9, I.ts(1.2), I.ts(1.2), 256 + 10, I.ts(2.4), I.eot}, 3, I.first_language);
+  ASSERT_TRUE(bf::fixtures::write_whisper_gguf(fx, (d.packs() / "tiny-whisper.gguf").string()));
+  ASSERT_TRUE(bf::fixtures::write_whisper_bin(fx, (d.packs() / "tiny-whisper-legacy.bin").string()));
+  d.write_clip(bf::testing::synthetic_clip(16000, 1));
+  EXPECT_EQ(d.text("tiny-whisper"), "Hello world");
+  EXPECT_EQ(d.text("tiny-whisper-legacy"), "Hello world");
+}
+
+TEST(FamilyTranscribeFile, RiggedSpeechLanguageModelsPrintTheirSentences) {
+  DataFolder d;
+  ASSERT_TRUE(bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(),
+                                                 (d.packs() / "tiny-qwen3-asr.gguf").string()));
+  d.write_clip(bf::testing::synthetic_clip(8000, 1));
+  EXPECT_EQ(d.text("tiny-qwen3-asr"), "the quick brown fox jumps over a lazy dog");
 }
 
 }  // namespace

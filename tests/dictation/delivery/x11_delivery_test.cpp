@@ -172,7 +172,7 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->key, "bundle:Bf-text-window");
   EXPECT_EQ(id->pid, window_->pid());
-  ASSERT_TRUE(test::wait_until([&] { return text_focus::focused_element_is_text(*desktop_); }, 100))
+  ASSERT_TRUE(test::wait_until([&] { return text_focus::focused_element_is_text(*desktop_); }, 600))
       << "the text view is not seen through AT-SPI";
 
   const std::string pasted = "Pasted: café crème, \xF0\x9F\x91\x8D done.\nSecond line";

@@ -7,7 +7,7 @@
 namespace {
 
 // The families this build links; each must come back with a loader after a reset.
-constexpr const char* kBuiltFamilies[] = {"parakeet"};
+constexpr const char* kBuiltFamilies[] = {"parakeet", "moonshine", "moonshine_streaming"};
 
 TEST(RegisterAllFamilies, InstallsEveryBuiltFamilyAndIsIdempotent) {
   for (const char* name : kBuiltFamilies) {

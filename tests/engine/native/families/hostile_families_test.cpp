@@ -12,6 +12,8 @@
 #include "tests/fixtures/hostile_keys/hostile_keys.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
+#include "tools/moonshine_fixture/moonshine_fixture.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
 
@@ -46,6 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Family{"gigaam", [](const std::string& p) { return bf::fixtures::write_gigaam_gguf(bf::fixtures::rigged_gigaam(), p); }},
         Family{"medasr", [](const std::string& p) { return bf::fixtures::write_medasr_gguf(bf::fixtures::rigged_medasr(), p); }},
+        Family{"moonshine",
+               [](const std::string& p) { return bf::fixtures::write_moonshine_gguf(bf::fixtures::rigged_moonshine(), p); }},
+        Family{"moonshine_streaming",
+               [](const std::string& p) {
+                 return bf::fixtures::write_moonshine_streaming_gguf(bf::fixtures::rigged_moonshine_streaming(), p);
+               }},
         Family{"sensevoice",
                [](const std::string& p) { return bf::fixtures::write_sensevoice_gguf(bf::fixtures::rigged_sensevoice(), p); }},
         Family{"sortformer",

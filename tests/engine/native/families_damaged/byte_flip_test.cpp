@@ -8,15 +8,23 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "engine/native/encdec/whisper/whisper.hpp"
+#include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
+#include "tools/moonshine_fixture/moonshine_fixture.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
+#include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 
 namespace {
@@ -28,6 +36,8 @@ struct Family {
   std::function<bool(const std::string&)> write;
   std::function<void()> register_arch;
   int clip_samples;
+  // A live stream over the clip as well, for families that stream.
+  bool stream = false;
 };
 
 std::vector<char> read_all(const std::string& path) {
@@ -79,6 +89,21 @@ TEST_P(ByteFlip, EveryFlipLoadsOrFailsCleanly) {
     auto rp = run_params();
     const transcribe_status rs = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
     EXPECT_GE(rs, 0) << "byte " << at;
+    if (f.stream) {
+      transcribe_stream_params sp;
+      transcribe_stream_params_init(&sp);
+      if (transcribe_stream_begin(s.get(), &rp, &sp) == 0) {
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        const int32_t half = static_cast<int32_t>(clip.size() / 2);
+        EXPECT_GE(transcribe_stream_feed(s.get(), clip.data(), half, &u), 0) << "byte " << at;
+        transcribe_stream_update_init(&u);
+        EXPECT_GE(transcribe_stream_feed(s.get(), clip.data() + half, half, &u), 0) << "byte " << at;
+        transcribe_stream_update_init(&u);
+        EXPECT_GE(transcribe_stream_finalize(s.get(), &u), 0) << "byte " << at;
+        transcribe_stream_reset(s.get());
+      }
+    }
     quiet.clear();
   }
   std::printf("%s: %zu flips, %d loaded, %d refused\n", f.name, positions.size(), loaded, refused);
@@ -148,6 +173,93 @@ bf::fixtures::SortformerSpec small_sortformer() {
   return s;
 }
 
+bf::fixtures::MoonshineSpec small_moonshine() {
+  bf::fixtures::MoonshineSpec s;
+  s.enc_layers = s.dec_layers = 1;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.enc_ffn = s.dec_ffn = 16;
+  s.channels = {16, 16, 16};
+  s.kernels = {8, 3, 3};
+  s.strides = {4, 2, 2};
+  s.max_positions = 16;
+  return s;
+}
+
+bf::fixtures::WhisperSpec small_whisper() {
+  bf::fixtures::WhisperSpec s;
+  s.real_vocab = false;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.num_mels = 8;
+  s.n_audio_ctx = 16;
+  s.n_text_ctx = 12;
+  s.n_samples = 4800;
+  s.nb_max_frames = 30;
+  return s;
+}
+
+// The legacy whisper format: every header byte, then a sample of the filter bank, the
+// vocabulary and the tensor records. The window is always 30 s there, so the decoder's context
+// is kept short.
+TEST(LegacyWhisperByteFlip, EveryFlipLoadsOrFailsCleanly) {
+  transcribe::whisper::register_whisper_arch();
+  bf::fixtures::WhisperSpec s;
+  s.d_model = 16;
+  s.n_heads = 2;
+  s.n_text_ctx = 8;
+  s.matrix_type = GGML_TYPE_F16;
+  const std::string clean = temp_model_path("flip_clean_whisper_bin");
+  const std::string path = temp_model_path("flip_whisper_bin");
+  ASSERT_TRUE(bf::fixtures::write_whisper_bin(bf::fixtures::make_whisper_fixture(s), clean));
+  const std::vector<char> bytes = read_all(clean);
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < 64; ++i) positions.push_back(i);
+  for (size_t i = 64; i < bytes.size(); i += bytes.size() / 48) positions.push_back(i);
+  const auto clip = synthetic_clip(1600, 3);
+  PlogCapture quiet;
+  int loaded = 0, refused = 0;
+  for (size_t at : positions) {
+    std::vector<char> damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+    write_all(path, damaged);
+    transcribe_status st = 0;
+    ModelPtr m = load_model_file(path, &st);
+    if (m == nullptr) {
+      EXPECT_NE(st, 0) << "byte " << at;
+      ++refused;
+      continue;
+    }
+    ++loaded;
+    // Past the header a flip changes a value, a name or a record size, never the geometry a
+    // run depends on; a few such models still run.
+    if (at >= 64 && loaded % 8 != 0) continue;
+    SessionPtr ss = new_session(m.get(), 1);
+    auto rp = run_params();
+    rp.language = "en";
+    EXPECT_GE(transcribe_run(ss.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp), 0) << "byte " << at;
+    quiet.clear();
+  }
+  std::printf("whisper .bin: %zu flips, %d loaded, %d refused\n", positions.size(), loaded, refused);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
+  std::filesystem::remove(clean);
+  std::filesystem::remove(path);
+}
+
+bf::fixtures::MoonshineStreamingSpec small_moonshine_streaming() {
+  bf::fixtures::MoonshineStreamingSpec s;
+  s.enc_layers = s.dec_layers = 1;
+  s.enc_d_model = s.dec_d_model = 16;
+  s.enc_heads = s.dec_heads = 2;
+  s.enc_head_dim = 8;
+  s.enc_ffn = s.dec_ffn = 16;
+  s.frame_len = 20;
+  s.windows = {3, 2};
+  s.max_positions = 24;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -178,7 +290,31 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_sortformer_gguf(
                                    bf::fixtures::make_sortformer_fixture(small_sortformer()), p);
                              },
-                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000}),
+                             [] { transcribe::sortformer::register_sortformer_arch(); }, 16000},
+                      Family{"moonshine",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_moonshine_gguf(
+                                   bf::fixtures::make_moonshine_fixture(small_moonshine()), p);
+                             },
+                             [] { transcribe::moonshine::register_moonshine_arch(); }, 1600},
+                      Family{"whisper",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_whisper_gguf(
+                                   bf::fixtures::make_whisper_fixture(small_whisper()), p);
+                             },
+                             [] { transcribe::whisper::register_whisper_arch(); }, 1600},
+                      Family{"qwen3_asr",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::rigged_qwen3_asr(), p);
+                             },
+                             [] { transcribe::qwen3_asr::register_qwen3_asr_arch(); }, 1600},
+                      Family{"moonshine_streaming",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_moonshine_streaming_gguf(
+                                   bf::fixtures::make_moonshine_streaming_fixture(small_moonshine_streaming()), p);
+                             },
+                             [] { transcribe::moonshine_streaming::register_moonshine_streaming_arch(); }, 3200,
+                             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

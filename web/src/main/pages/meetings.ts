@@ -1,53 +1,153 @@
-// Meetings: the recorder's state, its settings and the list of recorded meetings.
-import type { MeetingListEntry, ScribeStateEvent } from "../../bindings";
-import { api, type Scope } from "../api";
+// Meetings: the recorder's state, the meetings the app did not finish, the recorded meetings
+// and every meeting setting.
+import type { InterruptedMeeting, MeetingListEntry, ScribeSettingsPatch, ScribeStateEvent } from "../../bindings";
+import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, failure, fill, formatWhen, loading, row, rows, toggle, unavailable } from "../ui";
-import { isUnavailable } from "../api";
+import {
+  button, card, choice, failure, formatWhen, loading, notice, numberField, row, rows, textField, toast, toggle, unavailable,
+} from "../ui";
 import { header } from "./common";
+
+const patch = (p: Partial<ScribeSettingsPatch>) => api.scribeUpdateSettings(p as ScribeSettingsPatch);
+
+const PHASES: Record<string, string> = {
+  idle: "Not recording.",
+  recording: "Recording",
+  transcribing: "Making the transcript…",
+  done: "The transcript is ready.",
+  failed: "The transcript could not be made.",
+};
+
+function recorder(st: ScribeStateEvent): HTMLElement[] {
+  const line = st.phase === "recording" ? `Recording${st.title ? `: ${st.title}` : ""}${st.paused ? " (paused)" : ""}` : PHASES[st.phase] ?? st.phase;
+  const out: HTMLElement[] = [h("p", { id: "meeting-phase" }, line)];
+  if (st.phase === "failed" && st.error) out.push(notice(st.error, "error"));
+  const bar = h("div", { class: "toolbar" });
+  if (st.phase === "recording") {
+    bar.append(
+      button(st.paused ? "Resume" : "Pause", () => api.scribeTogglePause()),
+      button("Mark", () => api.scribeMark(null)),
+      button("Stop", () => api.scribeStop(), { kind: "primary" }),
+      button("Discard", () => api.scribeCancel(), { kind: "ghost" }),
+    );
+  } else if (st.phase !== "transcribing") {
+    const title = h("input", { type: "text", id: "meeting-title", placeholder: "Title (optional)", spellcheck: "false" });
+    bar.append(title, button("Start recording", () => api.scribeStart(title.value || null, null), { kind: "primary" }));
+    if (st.phase === "done") bar.append(button("Open transcript", () => api.scribeOpenTranscript()));
+  }
+  out.push(bar);
+  return out;
+}
+
+function interruptedList(list: InterruptedMeeting[], redraw: () => void): HTMLElement {
+  if (!list.length) return h("p", { class: "muted small" }, "Nothing was interrupted.");
+  const status: Record<string, string> = {
+    failed: "No transcript could be made; the audio is kept.",
+    ready: "Transcript ready.",
+    transcribing: "Transcribing…",
+    waiting: "Waiting to be transcribed.",
+  };
+  return h("div", { class: "list", id: "interrupted-list" }, list.map((m) => h("div", { class: "entry" },
+    h("div", { class: "meta" }, h("span", null, formatWhen(Date.parse(m.started_at) / 1000)),
+      h("span", null, m.reason === "quit" ? "the app was closed" : m.reason === "rerun" ? "stopped, never transcribed" : "the app stopped unexpectedly")),
+    h("div", { class: "text" }, m.title ?? "Untitled meeting", " · ", status[m.status] ?? m.status),
+    h("div", { class: "actions" },
+      button("Open", () => api.scribeInterruptedOpen(m.id)),
+      m.status === "failed" ? button("Try again", () => api.scribeInterruptedRerun(m.id).then(redraw)) : null,
+      button("Dismiss", () => api.scribeInterruptedDismiss(m.id).then(redraw), { kind: "ghost" })))));
+}
+
+async function settingsRows(): Promise<HTMLElement> {
+  const [s, devices, pack, fallback] = await Promise.all([
+    api.getAppSettings(), api.scribeDevices().catch(() => ({ microphones: [], outputs: [] })),
+    api.scribeMeetingPack(null).catch(() => null), api.scribeDefaultDestination(),
+  ]);
+  const packLine = pack
+    ? pack.pack_id ? `${pack.pack_id}${pack.installed ? "" : " (not downloaded yet: get it on the Models page)"}` : "No model can transcribe this language."
+    : "";
+  const dest = h("input", { type: "text", id: "scribe-destination", placeholder: fallback, spellcheck: "false" });
+  dest.value = s.scribe_destination ?? "";
+  const moveNote = h("p", { class: "muted small", id: "move-note" });
+  const change = button("Change folder", async () => {
+    const plan = await api.scribeDestinationPlan(dest.value);
+    const report = await api.scribeChangeDestination(dest.value, plan.count > 0);
+    moveNote.textContent = plan.count > 0
+      ? `Moved ${report.moved} meeting${report.moved === 1 ? "" : "s"}${report.left ? `, ${report.left} left in ${plan.old}` : ""}.`
+      : "Transcripts now go to the new folder.";
+    for (const e of report.errors) toast(e, "error");
+  });
+  const mic = choice("scribe-mic", [["", "System default"], ...devices.microphones.map((d) => [d.name, d.name] as [string, string])],
+    s.scribe_microphone ?? "", (v) => patch(v ? { microphone: v } : { clear_microphone: true }));
+  const out = choice("scribe-output", [["", "System default"], ...devices.outputs.map((d) => [d.name, d.name] as [string, string])],
+    s.scribe_loopback_device ?? "", (v) => patch(v ? { loopback_device: v } : { clear_loopback_device: true }));
+  return rows(
+    row("Meetings", toggle("scribe-enabled", !!s.scribe_enabled, (v) => patch({ enabled: v }))),
+    row("Language spoken", textField("scribe-language", s.scribe_language ?? "", (v) => patch({ language: v }), "app language"),
+      packLine || "Empty follows the app's language; auto detects it."),
+    row("Transcript folder", [dest, change], null, "scribe-destination"),
+    h("div", null, moveNote),
+    row("Microphone", mic, null, "scribe-mic"),
+    row("Record the other side too", toggle("scribe-loopback", !!s.scribe_capture_loopback, (v) => patch({ capture_loopback: v }))),
+    row("The other side plays on", out, null, "scribe-output"),
+    row("Your name in transcripts", textField("scribe-me", s.scribe_label_me ?? "Me", (v) => patch({ label_me: v }))),
+    row("The other side's name", textField("scribe-them", s.scribe_label_them ?? "Them", (v) => patch({ label_them: v }))),
+    row("Tell the other speakers apart", toggle("scribe-speakers", !!s.scribe_separate_speakers, (v) => patch({ separate_speakers: v }))),
+    row("Ask whether everyone was told", toggle("scribe-announce", !!s.scribe_announce_prompt, (v) => patch({ announce_prompt: v }))),
+    row("Suggest recording when a call starts", toggle("scribe-suggest", !!s.scribe_suggest_on_meeting, (v) => patch({ suggest_on_meeting: v }))),
+    row("Check in after (minutes, 0 = never)", numberField("scribe-check-in", s.scribe_check_in_minutes ?? 35, { min: 0, max: 600 },
+      (v) => patch({ check_in_minutes: v }))),
+    row("Keep meeting audio", choice("scribe-keep", [["14", "14 days"], ["30", "30 days"], ["0", "Forever"], ["-1", "Until the transcript is made"]],
+      String(s.scribe_audio_keep_days ?? 14), (v) => patch({ audio_keep_days: Number(v) }))),
+    row("Meeting pill", choice("scribe-pill", [["where_i_leave_it", "Where I leave it"], ["top", "Top"], ["bottom", "Bottom"]],
+      s.scribe_pill_mode ?? "where_i_leave_it", (v) => patch({ pill_mode: v as ScribeSettingsPatch["pill_mode"] }))),
+    row("Hide the pill from screen sharing", toggle("scribe-hide", !!s.scribe_hide_from_capture, (v) => patch({ hide_from_capture: v }))),
+  );
+}
 
 export async function renderMeetings(root: HTMLElement, scope: Scope): Promise<void> {
   const stateSlot = h("div", null, loading());
+  const interruptedSlot = h("div", { id: "meetings-interrupted" }, loading());
   const listSlot = h("div", { id: "meetings-list" }, loading());
+  const settingsSlot = h("div", { id: "meetings-settings" }, loading());
   root.append(header("Meetings", "Record a meeting and get its transcript with who said what."),
-    card("Recorder", null, stateSlot), card("Recorded meetings", null, listSlot));
+    card("Recorder", null, stateSlot), card("Interrupted meetings", null, interruptedSlot),
+    card("Recorded meetings", null, listSlot), card("Settings", null, settingsSlot));
   let status: ScribeStateEvent;
   try {
     status = await api.scribeStatus();
   } catch (e) {
     replace(stateSlot, isUnavailable(e) ? unavailable(e, "Meeting recording") : failure(e, "The meeting recorder"));
-    replace(listSlot, h("p", { class: "muted small" }, "Meetings you record will be listed here."));
+    for (const slot of [interruptedSlot, listSlot, settingsSlot]) replace(slot);
     return;
   }
-  const drawState = (st: ScribeStateEvent) => {
-    const running = st.phase !== "idle" && st.phase !== "stopped";
-    const s = fill(stateSlot, "The meeting recorder", async () => {
-      const settings = await api.getAppSettings();
-      return [
-        h("p", null, running ? `Recording${st.title ? `: ${st.title}` : ""}` : "Not recording."),
-        h("div", { class: "toolbar" }, running
-          ? [button(st.paused ? "Resume" : "Pause", () => api.scribeTogglePause()), button("Stop", () => api.scribeStop(), { kind: "primary" })]
-          : button("Start recording", () => api.scribeStart(null, null), { kind: "primary" })),
-        rows(
-          row("Meetings", toggle("scribe-enabled", !!settings.scribe_enabled, (v) => api.scribeUpdateSettings({ enabled: v } as never))),
-          row("Record the other side too", toggle("scribe-loopback", !!settings.scribe_capture_loopback,
-            (v) => api.scribeUpdateSettings({ capture_loopback: v } as never))),
-          row("Suggest recording when a meeting starts", toggle("scribe-suggest", !!settings.scribe_suggest_on_meeting,
-            (v) => api.scribeUpdateSettings({ suggest_on_meeting: v } as never))),
-        ),
-      ];
-    });
-    void s;
+  let lastPhase = status.phase;
+  replace(stateSlot, ...recorder(status));
+  const drawList = async () => {
+    try {
+      const list: MeetingListEntry[] = await api.scribeListMeetings(50);
+      replace(listSlot, list.length
+        ? h("div", { class: "list" }, list.map((m) => h("div", { class: "entry" },
+          h("div", { class: "meta" }, h("span", null, formatWhen(m.timestamp)), h("span", null, `${m.duration_min ?? 0} min`)),
+          h("div", { class: "text", "data-meeting": "" }, m.title),
+          h("div", { class: "actions" }, button("Open", () => api.scribeOpenMeeting(m.id, false)),
+            button("Show in folder", () => api.scribeOpenMeeting(m.id, true), { kind: "ghost" })))))
+        : h("p", { class: "empty" }, "No meetings recorded yet."));
+    } catch (e) {
+      replace(listSlot, failure(e, "The meetings"));
+    }
   };
-  drawState(status);
-  scope.on<ScribeStateEvent>("scribe-state-event", drawState);
-  await fill(listSlot, "The meetings", async () => {
-    const list: MeetingListEntry[] = await api.scribeListMeetings(50);
-    if (!list.length) return h("p", { class: "empty" }, "No meetings recorded yet.");
-    return h("div", { class: "list" }, list.map((m) => h("div", { class: "entry" },
-      h("div", { class: "meta" }, h("span", null, formatWhen(m.timestamp)), h("span", null, `${m.duration_min} min`)),
-      h("div", { class: "text" }, m.title),
-      h("div", { class: "actions" }, button("Open", () => api.scribeOpenMeeting(m.id, false)),
-        button("Show in folder", () => api.scribeOpenMeeting(m.id, true), { kind: "ghost" })))));
+  const drawInterrupted = async () => {
+    try {
+      replace(interruptedSlot, interruptedList(await api.scribeInterruptedList(), () => void drawInterrupted()));
+    } catch (e) {
+      replace(interruptedSlot, notice(errorText(e), "error"));
+    }
+  };
+  scope.on<ScribeStateEvent>("scribe-state-event", (st) => {
+    replace(stateSlot, ...recorder(st));
+    if (st.phase !== lastPhase && st.phase === "done") void drawList();
+    lastPhase = st.phase;
   });
+  scope.on("scribe-interrupted-event", () => void drawInterrupted());
+  await Promise.all([drawList(), drawInterrupted(), settingsRows().then((r) => replace(settingsSlot, r), (e) => replace(settingsSlot, failure(e, "The meeting settings")))]);
 }

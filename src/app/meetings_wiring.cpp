@@ -1,0 +1,66 @@
+#include "app/meetings_wiring.hpp"
+
+#include "app/headless_runs/adapters.hpp"
+#include "managers/transcription/language_packs.hpp"
+#include "scribe/meeting/retention.hpp"
+#include "scribe/meeting/state_event.hpp"
+#include "scribe/meeting/suggestion.hpp"
+#include "shortcut/shortcuts.hpp"
+
+namespace bf::app {
+
+scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+  scribe::MeetingHost h;
+  h.events = st.events;
+  h.settings = st.store;
+  if (st.clock) h.clock = st.clock;
+  h.app_data_dir = [dir = st.deps.data_dir]() -> Result<fs::path> { return dir; };
+  h.shell = st.shell;
+  h.resource_dir = st.deps.resource_dir;
+  if (st.recording) {
+    auto rec = *st.recording;
+    h.dictation_recording = [rec] { return rec.is_recording(); };
+  }
+  if (st.transcription && st.models) {
+    auto mm = *st.models;
+    h.pack_candidates = [mm]() mutable {
+      headless::ModelManagerRegistry reg(mm);
+      return transcription::language_packs::pack_candidates(reg);
+    };
+  }
+  if (st.models) {
+    auto mm = *st.models;
+    h.is_meeting_model = [mm](std::string_view id) { return models::is_meeting_model(mm.catalog(), id); };
+  }
+  if (auto media = st.media) {
+    h.pause_media = [media] { media->pause_for_recording(); };
+    h.resume_media = [media] { media->resume_after_recording(); };
+  }
+  auto shell = st.shell;
+  h.open = [shell](const std::string& p) { return shell->open_url(p); };
+  h.reveal = [shell](const std::string& p) { return shell->open_url(fs::path(p).parent_path().string()); };
+  auto slot = st.command_slot;
+  h.set_meeting_shortcut = [slot](const settings::ShortcutBinding& b, bool on) -> Result<void> {
+    auto m = slot->get();
+    auto sc = m ? m->try_get<shortcut::Shortcuts>() : nullptr;
+    if (!sc) return fail("the shortcuts are not set up");
+    auto r = on ? shortcut::register_binding(*sc, b) : shortcut::unregister_binding(*sc, b);
+    if (!r) return fail(r.error());
+    return {};
+  };
+  auto c = std::make_shared<scribe::ScribeController>(std::move(h));
+  managed->manage(c);
+  if (st.dictation) {
+    std::weak_ptr<scribe::ScribeController> weak = c;
+    st.dictation->hooks.handle_scribe_binding = [weak](std::uint8_t command) {
+      if (auto ctl = weak.lock())
+        scribe::handle_scribe_binding(ctl, command == 0   ? scribe::BindingAction::toggle
+                                           : command == 1 ? scribe::BindingAction::pause
+                                                          : scribe::BindingAction::mark);
+    };
+  }
+  scribe::check_remembered_pill_spot(c);
+  return c;
+}
+
+}  // namespace bf::app

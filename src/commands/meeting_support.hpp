@@ -1,0 +1,14 @@
+// What the meeting arms share: the controller of the managed state.
+#pragma once
+
+#include "commands/dispatcher.hpp"
+#include "scribe/meeting/controller.hpp"
+
+namespace bf::commands {
+
+inline std::expected<scribe::ControllerPtr, std::string> meeting_controller(const Call& c) {
+  if (auto ctl = c.state().try_get<scribe::ScribeController>()) return ctl;
+  return std::unexpected(std::string(scribe::kNotInitialised));
+}
+
+}  // namespace bf::commands

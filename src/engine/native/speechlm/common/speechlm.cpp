@@ -1,0 +1,547 @@
+// The shared speech language-model pieces. Graph builders follow the causal_lm blocks: the
+// cache writes are expanded before the attention that reads them, so one backend runs them
+// in order.
+#include "engine/native/speechlm/common/speechlm.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/family_support.hpp"
+#include "engine/native/core/gguf_keys.hpp"
+#include "engine/native/core/log.hpp"
+#include "engine/native/core/weights.hpp"
+
+namespace transcribe::speechlm {
+
+using family::fail;
+
+// ---- front end ---------------------------------------------------------------------------
+
+namespace {
+
+transcribe_status opt_u32(const gguf_context* g, const char* tag, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  const int r = gguf_get_opt_u32(g, key, &v);
+  if (r == 2) return fail("%s: \"%s\" has wrong type", tag, key);
+  if (r == 1) out = static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX));
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_frontend_keys(const gguf_context* g, const char* tag, FrontendKeys& fk, bool with_global_max) {
+  family::KeyReader r{g, tag};
+  r.str("stt.frontend.type", fk.type);
+  r.u32("stt.frontend.num_mels", fk.num_mels);
+  r.u32("stt.frontend.sample_rate", fk.sample_rate);
+  r.u32("stt.frontend.n_fft", fk.n_fft);
+  r.u32("stt.frontend.win_length", fk.win_length);
+  r.u32("stt.frontend.hop_length", fk.hop_length);
+  r.str("stt.frontend.window", fk.window);
+  r.str("stt.frontend.normalize", fk.normalize);
+  if (with_global_max) r.f32("stt.frontend.global_log_mel_max", fk.global_log_mel_max);
+  r.f32("stt.frontend.dither", fk.dither);
+  r.f32("stt.frontend.pre_emphasis", fk.pre_emphasis);
+  r.f32("stt.frontend.f_min", fk.f_min);
+  r.f32("stt.frontend.f_max", fk.f_max);
+  if (r.st) return r.st;
+  if (transcribe_status st = gguf_get_string_or(g, "stt.frontend.pad_mode", tag, "reflect", &fk.pad_mode)) return st;
+  if (transcribe_status st = gguf_get_string_or(g, "stt.frontend.mel_norm", tag, "slaney", &fk.mel_norm)) return st;
+  if (transcribe_status st = gguf_get_bool_or(g, "stt.frontend.center", tag, true, &fk.center)) return st;
+  if (transcribe_status st = opt_u32(g, tag, "stt.frontend.chunk_length", fk.chunk_length)) return st;
+  if (transcribe_status st = opt_u32(g, tag, "stt.frontend.n_samples", fk.n_samples)) return st;
+  return opt_u32(g, tag, "stt.frontend.nb_max_frames", fk.nb_max_frames);
+}
+
+transcribe_status check_frontend(const FrontendKeys& fk, const char* tag, int32_t encoder_mel_bins) {
+  for (const auto& [key, v] : {std::pair{"stt.frontend.num_mels", fk.num_mels},
+                               std::pair{"stt.frontend.sample_rate", fk.sample_rate},
+                               std::pair{"stt.frontend.n_fft", fk.n_fft},
+                               std::pair{"stt.frontend.win_length", fk.win_length},
+                               std::pair{"stt.frontend.hop_length", fk.hop_length}})
+    if (v < 1) return fail("%s: %s=%d must be at least 1", tag, key, v);
+  if (fk.n_fft > 16384) return fail("%s: stt.frontend.n_fft=%d exceeds 16384", tag, fk.n_fft);
+  if (fk.win_length > fk.n_fft)
+    return fail("%s: stt.frontend.win_length (%d) must not exceed stt.frontend.n_fft (%d)", tag, fk.win_length,
+                fk.n_fft);
+  if (fk.hop_length > fk.n_fft)
+    return fail("%s: stt.frontend.hop_length (%d) must not exceed stt.frontend.n_fft (%d)", tag, fk.hop_length,
+                fk.n_fft);
+  if (fk.num_mels > 1024) return fail("%s: stt.frontend.num_mels=%d exceeds 1024", tag, fk.num_mels);
+  if (fk.sample_rate > 384000) return fail("%s: stt.frontend.sample_rate=%d exceeds 384000", tag, fk.sample_rate);
+  // The encoder's input is shaped with its own bin count: a front end with another count
+  // would feed it a mis-sized spectrogram on every run.
+  if (fk.num_mels != encoder_mel_bins)
+    return fail("%s: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", tag, fk.num_mels, encoder_mel_bins);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status make_frontend(const ModelFileInfo& info, const FrontendKeys& fk, const char* tag,
+                                std::optional<MelFrontend>& out) {
+  FrontendConfig c;
+  c.sample_rate = fk.sample_rate;
+  c.num_mels = fk.num_mels;
+  c.n_fft = fk.n_fft;
+  c.win_length = fk.win_length;
+  c.hop_length = fk.hop_length;
+  c.pre_emphasis = fk.pre_emphasis;
+  c.f_min = fk.f_min;
+  c.f_max = fk.f_max;
+  c.pad_mode = fk.pad_mode;
+  c.window = fk.window;
+  c.normalize = fk.normalize;
+  c.global_log_mel_max = fk.global_log_mel_max;
+  const size_t bins = static_cast<size_t>(fk.n_fft / 2 + 1);
+  int r = read_tensor_f32(info.gguf, info.path.c_str(), "frontend.mel_filterbank",
+                          static_cast<size_t>(fk.num_mels) * bins, tag, &c.mel_filterbank);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r = read_tensor_f32(info.gguf, info.path.c_str(), "frontend.window", static_cast<size_t>(fk.win_length), tag,
+                      &c.window_samples);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  out.emplace(std::move(c));
+  return TRANSCRIBE_OK;
+}
+
+// ---- token ids ----------------------------------------------------------------------------
+
+transcribe_status check_token_id(const char* tag, const char* what, int64_t id, int32_t n_vocab) {
+  if (id >= 0 && id < n_vocab) return TRANSCRIBE_OK;
+  return fail("%s: %s %lld outside the vocabulary (%d pieces)", tag, what, static_cast<long long>(id), n_vocab);
+}
+
+// ---- decoder weights ---------------------------------------------------------------------
+
+transcribe_status bind_decoder(ggml_context* ctx, const DecoderShape& s, const DecoderBinding& opt, const char* tag,
+                               DecoderWeights& w) {
+  using namespace family;
+  Binder b{ctx, tag};
+  const int64_t H = s.hidden, I = s.intermediate, hd = s.head_dim;
+  w.token_embd = b.get("dec.token_embd.weight", kMatrix, {H, s.vocab});
+  const int32_t L = layers_within(ctx, s.n_layers);
+  w.layers.assign(static_cast<size_t>(L), {});
+  w.gate.assign(static_cast<size_t>(L), nullptr);
+  w.up.assign(static_cast<size_t>(L), nullptr);
+  for (int i = 0; i < L && b.ok; ++i) {
+    causal_lm::LayerWeights& l = w.layers[static_cast<size_t>(i)];
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    l.attn_norm = b.get(p + "norm_attn.weight", kF32, {H});
+    l.ffn_norm = b.get(p + "norm_ffn.weight", kF32, {H});
+    l.wq = b.get(p + "attn.q.weight", kMatrix, {H, hd * s.n_heads});
+    l.wk = b.get(p + "attn.k.weight", kMatrix, {H, hd * s.n_kv_heads});
+    l.wv = b.get(p + "attn.v.weight", kMatrix, {H, hd * s.n_kv_heads});
+    l.wo = b.get(p + "attn.o.weight", kMatrix, {hd * s.n_heads, H});
+    if (opt.qk_norm) {
+      l.q_norm = b.get(p + "attn.q_norm.weight", kF32, {hd});
+      l.k_norm = b.get(p + "attn.k_norm.weight", kF32, {hd});
+    }
+    ggml_tensor* gate = b.get(p + "ffn.gate.weight", kMatrix, {H, I});
+    ggml_tensor* up = b.get(p + "ffn.up.weight", kMatrix, {H, I});
+    l.down = b.get(p + "ffn.down.weight", kMatrix, {I, H});
+    if (!b.ok) break;
+    if (gate->type != up->type)
+      return fail("%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", tag, i, static_cast<int>(gate->type),
+                  static_cast<int>(up->type));
+    w.gate[static_cast<size_t>(i)] = gate;
+    w.up[static_cast<size_t>(i)] = up;
+  }
+  if (opt.output_norm) w.output_norm = b.get("dec.output_norm.weight", kF32, {H});
+  if (opt.output_head) w.output = b.get("dec.output.weight", kMatrix, {H, s.vocab});
+  if (b.ok && L != s.n_layers) return fail("%s: the file holds too few tensors for %d decoder layers", tag, s.n_layers);
+  return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status pack_decoder(ggml_backend_t backend, const DecoderShape& s, DecoderWeights& w,
+                               causal_lm::PackedWeights& packed, const char* tag) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (size_t i = 0; i < w.layers.size(); ++i) entries.push_back({w.gate[i], w.up[i], &w.layers[i].gate_up});
+  if (causal_lm::pack_gate_up(backend, s.hidden, s.intermediate, entries, packed, tag)) return TRANSCRIBE_OK;
+  packed.reset();
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+causal_lm::BlockParams block_params(const DecoderShape& s) {
+  causal_lm::BlockParams p;
+  p.n_heads = s.n_heads;
+  p.n_kv_heads = s.n_kv_heads;
+  p.head_dim = s.head_dim;
+  p.rope_n_ctx_orig = s.max_pos;
+  p.rms_eps = s.rms_eps;
+  p.rope_freq_base = s.rope_theta;
+  return p;
+}
+
+transcribe_status check_decoder_shape(const DecoderShape& s, const char* tag) {
+  if (!std::isfinite(s.rms_eps) || s.rms_eps < 0.0f)
+    return fail("%s: decoder rms_norm_eps=%g must be a finite number >= 0", tag, static_cast<double>(s.rms_eps));
+  if (!std::isfinite(s.rope_theta) || s.rope_theta <= 0.0f)
+    return fail("%s: decoder rope_theta=%g must be a finite number > 0", tag, static_cast<double>(s.rope_theta));
+  if (s.head_dim % 2 != 0) return fail("%s: decoder head_dim=%d must be even for the rotary embedding", tag, s.head_dim);
+  if (s.max_pos < 1) return fail("%s: decoder max_position_embeddings=%d must be at least 1", tag, s.max_pos);
+  if (s.vocab < 1) return fail("%s: decoder vocab_size=%d must be at least 1", tag, s.vocab);
+  return TRANSCRIBE_OK;
+}
+
+// ---- audio encoder blocks -----------------------------------------------------------------
+
+transcribe_status bind_encoder_blocks(ggml_context* ctx, int32_t n_layers, int64_t d, int64_t f, bool k_bias,
+                                      const char* tag, std::vector<EncoderBlock>& out) {
+  using namespace family;
+  Binder b{ctx, tag};
+  const int32_t L = layers_within(ctx, n_layers);
+  out.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L && b.ok; ++i) {
+    EncoderBlock& e = out[static_cast<size_t>(i)];
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    e.norm_attn_w = b.get(p + "norm_attn.weight", kF32, {d});
+    e.norm_attn_b = b.get(p + "norm_attn.bias", kF32, {d});
+    e.q_w = b.get(p + "attn.q.weight", kMatrix, {d, d});
+    e.q_b = b.get(p + "attn.q.bias", kF32, {d});
+    e.k_w = b.get(p + "attn.k.weight", kMatrix, {d, d});
+    if (k_bias) e.k_b = b.get(p + "attn.k.bias", kF32, {d});
+    e.v_w = b.get(p + "attn.v.weight", kMatrix, {d, d});
+    e.v_b = b.get(p + "attn.v.bias", kF32, {d});
+    e.out_w = b.get(p + "attn.out.weight", kMatrix, {d, d});
+    e.out_b = b.get(p + "attn.out.bias", kF32, {d});
+    e.norm_ffn_w = b.get(p + "norm_ffn.weight", kF32, {d});
+    e.norm_ffn_b = b.get(p + "norm_ffn.bias", kF32, {d});
+    e.fc1_w = b.get(p + "ffn.fc1.weight", kMatrix, {d, f});
+    e.fc1_b = b.get(p + "ffn.fc1.bias", kF32, {f});
+    e.fc2_w = b.get(p + "ffn.fc2.weight", kMatrix, {f, d});
+    e.fc2_b = b.get(p + "ffn.fc2.bias", kF32, {d});
+  }
+  if (b.ok && L != n_layers) return fail("%s: the file holds too few tensors for %d encoder layers", tag, n_layers);
+  return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
+                       ggml_tensor* mask, bool flash) {
+  const int64_t D = q->ne[0], hd = D / n_heads, Tq = q->ne[1], Tk = k->ne[1];
+  ggml_tensor* q3 = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, Tq), 0, 2, 1, 3);
+  ggml_tensor* k3 = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, n_heads, Tk), 0, 2, 1, 3);
+  ggml_tensor* v3 = ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, n_heads, Tk), 0, 2, 1, 3);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  if (flash) {
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, q3, ggml_cast(ctx, k3, GGML_TYPE_F16), ggml_cast(ctx, v3, GGML_TYPE_F16),
+                                         mask, scale, 0.0f, 0.0f);
+    ggml_prec_set_acc(o, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, o, D, Tq);
+  }
+  ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, k3), ggml_cont(ctx, q3));  // [Tk, Tq, H]
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v3, 1, 0, 2, 3));  // [Tk, hd, H]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                         // [hd, Tq, H]
+  return ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), D, Tq);
+}
+
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, int32_t n_heads,
+                           ggml_tensor* mask, bool flash) {
+  ggml_tensor* y = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+  ggml_tensor* q = add_opt(ctx, mul_mat_acc(ctx, b.q_w, y), b.q_b);
+  ggml_tensor* k = add_opt(ctx, mul_mat_acc(ctx, b.k_w, y), b.k_b);
+  ggml_tensor* v = add_opt(ctx, mul_mat_acc(ctx, b.v_w, y), b.v_b);
+  ggml_tensor* a = attention(ctx, q, k, v, n_heads, mask, flash);
+  x = ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, b.out_w, a), b.out_b));
+  y = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+  y = ggml_gelu_erf(ctx, add_opt(ctx, mul_mat_acc(ctx, b.fc1_w, y), b.fc1_b));
+  return ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, b.fc2_w, y), b.fc2_b));
+}
+
+// ---- prompt --------------------------------------------------------------------------------
+
+Prompt splice_prompt(const std::vector<int32_t>& prefix, int32_t audio_id, int32_t n_audio,
+                     const std::vector<int32_t>& suffix) {
+  Prompt p;
+  p.ids = prefix;
+  p.audio_start = static_cast<int32_t>(prefix.size());
+  p.n_audio = std::max(n_audio, 0);
+  p.ids.insert(p.ids.end(), static_cast<size_t>(p.n_audio), audio_id);
+  p.ids.insert(p.ids.end(), suffix.begin(), suffix.end());
+  p.suffix_len = static_cast<int32_t>(suffix.size());
+  return p;
+}
+
+// ---- decoder graphs ----------------------------------------------------------------------
+
+namespace {
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const std::string& name) {
+  ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+  ggml_set_name(t, name.c_str());
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* rows(ggml_context* ctx, ggml_tensor* x, int64_t first, int64_t n) {
+  return ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], static_cast<size_t>(first) * x->nb[1]);
+}
+
+ggml_tensor* head_logits(ggml_context* ctx, const DecoderWeights& w, const DecoderShape& s, ggml_tensor* x,
+                         bool last_row, const std::string& pfx) {
+  x = ggml_rms_norm(ctx, x, s.rms_eps);
+  if (w.output_norm != nullptr) x = ggml_mul(ctx, x, w.output_norm);
+  set_tensor_name(x, (pfx + "out_before_head").c_str());
+  if (last_row && x->ne[1] > 1) x = ggml_cont(ctx, rows(ctx, x, x->ne[1] - 1, 1));
+  return mul_mat_acc(ctx, w.head(), x);
+}
+
+}  // namespace
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const DecoderWeights& w, const DecoderShape& s,
+                                 const causal_lm::KvCache& cache, const PrefillSpec& spec, const char* tag) {
+  PrefillGraph g;
+  const int32_t T = spec.T;
+  const int32_t n_kv = spec.n_past + T;
+  if (ctx == nullptr || T < 1 || spec.n_past < 0 || (!spec.chunked && spec.n_past != 0)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, n_past=%d)", tag, T, spec.n_past);
+    return g;
+  }
+  if (spec.injection == Injection::splice &&
+      (spec.prefix < 0 || spec.suffix < 0 || spec.n_audio < 0 ||
+       static_cast<int64_t>(spec.prefix) + spec.n_audio + spec.suffix != T)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)", tag, spec.prefix,
+               spec.n_audio, spec.suffix, T);
+    return g;
+  }
+  if (cache.k == nullptr || cache.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: kv_cache not initialized", tag);
+    return g;
+  }
+  if (n_kv > cache.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", tag, n_kv, cache.n_ctx);
+    return g;
+  }
+  const auto& layers = spec.layers != nullptr ? *spec.layers : w.layers;
+  const std::string pfx = spec.chunked ? "dec.chunk." : "dec.";
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", tag);
+    return g;
+  }
+  const int64_t H = s.hidden;
+  g.ids = input(ctx, GGML_TYPE_I32, T, 0, pfx + "input_ids");
+  ggml_tensor* emb = set_tensor_name(ggml_get_rows(ctx, w.token_embd, g.ids), (pfx + "token_emb").c_str());
+  ggml_tensor* x = emb;
+  switch (spec.injection) {
+    case Injection::splice: {
+      x = nullptr;
+      if (spec.n_audio > 0) g.audio = input(ctx, GGML_TYPE_F32, H, spec.n_audio, pfx + "enc_out");
+      auto join = [&](ggml_tensor* part) { x = x == nullptr ? part : ggml_concat(ctx, x, part, 1); };
+      if (spec.prefix > 0) join(rows(ctx, emb, 0, spec.prefix));
+      if (g.audio != nullptr) join(g.audio);
+      if (spec.suffix > 0) join(rows(ctx, emb, spec.prefix + spec.n_audio, spec.suffix));
+      break;
+    }
+    case Injection::dense:
+      g.audio = input(ctx, GGML_TYPE_F32, H, T, pfx + "audio_dense");
+      g.keep = input(ctx, GGML_TYPE_F32, 1, T, pfx + "keep_mask");
+      x = ggml_add(ctx, ggml_mul(ctx, emb, g.keep), g.audio);
+      break;
+    case Injection::add:
+      g.audio = input(ctx, GGML_TYPE_F32, H, T, pfx + "audio_in");
+      x = ggml_add(ctx, emb, g.audio);
+      break;
+  }
+  set_tensor_name(x, (pfx + "audio_injected").c_str());
+  g.positions = input(ctx, GGML_TYPE_I32, T, 0, pfx + "positions");
+  g.mask = input(ctx, GGML_TYPE_F16, n_kv, T, pfx + "attn_mask");
+  if (spec.chunked) g.kv_idx = input(ctx, GGML_TYPE_I64, T, 0, pfx + "kv_idx");
+  const causal_lm::BlockParams bp = block_params(s);
+  const int L = static_cast<int>(layers.size());
+  for (int l = 0; l < L; ++l) {
+    if (spec.chunked) {
+      x = causal_lm::block_verify(ctx, graph, x, layers[static_cast<size_t>(l)], bp, cache, l, T, n_kv, g.mask,
+                                  g.positions, g.kv_idx, spec.flash ? 1 : 0);
+    } else {
+      uint64_t flags = spec.flash ? 1 : 0;
+      if (l == L - 1 && spec.last_only && !spec.all_logits) flags |= 256;
+      x = causal_lm::block_prefill(ctx, graph, x, layers[static_cast<size_t>(l)], bp, cache, l, T, g.mask, g.positions,
+                                   flags, 1);
+    }
+    if (l == 0 || l == L / 2 || l == L - 1) set_tensor_name(x, (pfx + "block." + std::to_string(l) + ".out").c_str());
+  }
+  if (!spec.want_logits) {
+    ggml_build_forward_expand(graph, x);
+    g.graph = graph;
+    return g;
+  }
+  g.logits = head_logits(ctx, w, s, x, !spec.all_logits, pfx);
+  if (!spec.all_logits) g.logits = ggml_reshape_1d(ctx, g.logits, s.vocab);
+  set_tensor_name(g.logits, spec.all_logits ? "dec.logits_all" : "dec.logits_raw");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const DecoderShape& s,
+                           const causal_lm::KvCache& cache, int32_t max_n_kv, bool flash, bool with_audio,
+                           const char* tag, const std::vector<causal_lm::LayerWeights>* layer_override) {
+  StepGraph g;
+  if (ctx == nullptr || max_n_kv < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", tag, max_n_kv);
+    return g;
+  }
+  if (cache.k == nullptr || cache.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s step: kv_cache not initialized", tag);
+    return g;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", tag, max_n_kv, cache.n_ctx);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", tag);
+    return g;
+  }
+  const auto& layers = layer_override != nullptr ? *layer_override : w.layers;
+  g.id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.id);
+  if (with_audio) {
+    g.audio = input(ctx, GGML_TYPE_F32, s.hidden, 1, "step.audio_in");
+    x = ggml_add(ctx, x, g.audio);
+  }
+  const causal_lm::BlockParams bp = block_params(s);
+  for (size_t l = 0; l < layers.size(); ++l)
+    x = causal_lm::block_step(ctx, graph, x, layers[l], bp, cache, static_cast<int>(l), max_n_kv, g.mask, g.position,
+                              g.kv_idx, flash ? 1 : 0);
+  g.logits = set_tensor_name(ggml_reshape_1d(ctx, head_logits(ctx, w, s, x, true, "step."), s.vocab), "step.logits");
+  g.argmax = set_tensor_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, s.vocab, 1)), "step.argmax");
+  ggml_set_output(g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  return g;
+}
+
+// ---- running -------------------------------------------------------------------------------
+
+bool ensure_scheduler(ggml_backend_sched_t& sched, const BackendSelection& backends, const char* failure) {
+  if (sched != nullptr) return true;
+  auto* list = const_cast<ggml_backend_t*>(backends.backends.data());
+  sched = ggml_backend_sched_new(list, nullptr, static_cast<int>(backends.backends.size()), 16384, false, true);
+  if (sched == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
+  return sched != nullptr;
+}
+
+bool new_context(ggml_context*& slot, size_t bytes, const char* failure) {
+  if (slot != nullptr) ggml_free(slot);
+  ggml_init_params ip{bytes, nullptr, true};
+  slot = ggml_init(ip);
+  if (slot == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
+  return slot != nullptr;
+}
+
+int32_t context_limit(int32_t n_ctx, int32_t max_pos) { return n_ctx > 0 && n_ctx < max_pos ? n_ctx : max_pos; }
+
+int32_t pow2_window(int64_t need, int32_t cap) {
+  int64_t k = 1024;
+  while (k < need && k < (int64_t{1} << 40)) k *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(k, cap));
+}
+
+int32_t argmax(const float* v, int64_t n) {
+  int64_t best = 0;
+  for (int64_t i = 1; i < n; ++i)
+    if (v[i] > v[best]) best = i;
+  return static_cast<int32_t>(best);
+}
+
+std::vector<ggml_fp16_t> causal_mask(int32_t n_kv, int32_t T, int32_t n_past) {
+  std::vector<ggml_fp16_t> m(static_cast<size_t>(n_kv) * static_cast<size_t>(T));
+  causal_lm::prefill_mask(m.data(), n_kv, T, n_past);
+  return m;
+}
+
+transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, const StepGraph& g,
+                                const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
+                                const std::function<void(int32_t)>& per_step) {
+  out = {};
+  if (tokens.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(spec.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+  const int32_t end = std::max(spec.max_n_kv, spec.first_position);
+  int32_t i = spec.first_position;
+  bool first = true;
+  out.hit_eos = tokens.back() == spec.eos;
+  while (!out.hit_eos) {
+    if (static_cast<int64_t>(tokens.size()) >= spec.budget || i >= end) break;
+    // Every step asks, so a cancel stops a long decode within one token.
+    if (session_should_abort(s)) {
+      out.aborted = true;
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    const int64_t t0 = family::now_us();
+    if (first) {
+      for (int32_t j = 0; j <= std::min(spec.open_through, spec.max_n_kv - 1); ++j) mask[static_cast<size_t>(j)] = zero;
+      first = false;
+    }
+    if (i < spec.max_n_kv) mask[static_cast<size_t>(i)] = zero;
+    const int32_t id = tokens.back();
+    const int64_t row = i;
+    ggml_backend_tensor_set(g.id, &id, 0, sizeof id);
+    ggml_backend_tensor_set(g.position, &i, 0, sizeof i);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (per_step) per_step(i);
+    const int64_t t1 = family::now_us();
+    const ggml_status cs = ggml_backend_sched_graph_compute(sched, g.graph);
+    const int64_t t2 = family::now_us();
+    if (cs != GGML_STATUS_SUCCESS) {
+      log_printf(TRANSCRIBE_LOG_ERROR, spec.compute_failure, static_cast<int>(cs));
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    int32_t next = 0;
+    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    tokens.push_back(next);
+    out.set_us += t1 - t0;
+    out.compute_us += t2 - t1;
+    out.get_us += family::now_us() - t2;
+    ++out.steps;
+    if (next == spec.eos) out.hit_eos = true;
+    else ++i;
+  }
+  return TRANSCRIBE_OK;
+}
+
+void set_single_segment(transcribe_session* s, const std::string& full, const std::string& raw, int64_t end_ms,
+                        const std::string& language) {
+  ResultSet& r = s->result;
+  r.full_text = full;
+  r.raw_text = raw;
+  r.language = language;
+  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  r.segments.clear();
+  Segment seg;
+  seg.text = full;
+  seg.start_ms = 0;
+  seg.end_ms = end_ms;
+  r.segments.push_back(seg);
+  r.present = 1;
+}
+
+std::string trim_space(const std::string& text) {
+  size_t a = 0, b = text.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+  return text.substr(a, b - a);
+}
+
+int64_t duration_ms(int64_t n_samples, int32_t sample_rate) {
+  return sample_rate < 1 ? 0 : n_samples * 1000 / sample_rate;
+}
+
+std::vector<float> read_f32(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+}  // namespace transcribe::speechlm

@@ -1,0 +1,191 @@
+#include "scribe/meeting/suggestion.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.hpp"
+#include "scribe/meeting/state_event.hpp"
+
+namespace bf::scribe {
+
+namespace {
+
+struct Known {
+  std::string_view prefix, name;
+};
+constexpr Known kMeetingApps[] = {
+    {"us.zoom.", "Zoom"},
+    {"com.microsoft.teams", "Microsoft Teams"},
+    {"com.apple.FaceTime", "FaceTime"},
+    {"com.apple.WebKit.GPU", "Safari"},
+    {"com.google.Chrome", "Google Chrome"},
+    {"com.microsoft.edgemac", "Microsoft Edge"},
+    {"org.mozilla.firefox", "Firefox"},
+    {"company.thebrowser.", "Arc"},
+    {"com.tinyspeck.slackmacgap", "Slack"},
+    {"com.hnc.Discord", "Discord"},
+    {"Cisco-Systems.Spark", "Webex"},
+    {"com.cisco.webexmeetingsapp", "Webex"},
+    {"net.whatsapp.WhatsApp", "WhatsApp"},
+    {"com.skype.skype", "Skype"},
+};
+constexpr std::string_view kIgnoredPrefixes[] = {
+    "com.apple.CoreSimulator", "com.apple.iphonesimulator", "com.apple.Siri",         "com.apple.assistant",
+    "com.apple.CoreSpeech",    "com.apple.SpeechRecognitionCore", "com.apple.inputmethod."};
+
+bool iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+}  // namespace
+
+std::optional<std::string> app_name_of_path(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view comp = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (comp.ends_with(".app")) {
+      comp.remove_suffix(4);
+      return comp.empty() ? std::nullopt : std::optional<std::string>(std::string(comp));
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> holder_names(const std::vector<MicHolder>& holders, std::int32_t own_pid,
+                                      std::string_view own_bundle_prefix) {
+  std::vector<std::string> names;
+  auto add = [&](std::string n) {
+    for (const auto& x : names)
+      if (iequal(x, n)) return;
+    names.push_back(std::move(n));
+  };
+  for (const auto& h : holders) {
+    if (h.pid == own_pid) continue;
+    if (!own_bundle_prefix.empty() && h.bundle_id.starts_with(own_bundle_prefix)) continue;
+    if (h.exe_path && (h.exe_path->find("/CoreSimulator/") != std::string::npos ||
+                       h.exe_path->find("/Simulator.app/") != std::string::npos))
+      continue;
+    if (std::any_of(std::begin(kIgnoredPrefixes), std::end(kIgnoredPrefixes),
+                    [&](std::string_view p) { return h.bundle_id.starts_with(p); }))
+      continue;
+    bool named = false;
+    for (const auto& k : kMeetingApps)
+      if (h.bundle_id.starts_with(k.prefix)) {
+        add(std::string(k.name));
+        named = true;
+        break;
+      }
+    if (named) continue;
+    if (h.exe_path) {
+      if (auto app = app_name_of_path(*h.exe_path)) add(*app);
+      continue;
+    }
+    if (!h.bundle_id.empty() && !h.bundle_id.starts_with("com.apple.")) add("another app");
+  }
+  return names;
+}
+
+bool dismiss_suggestion(ScribeController& c, Clock::time_point now) {
+  bool was;
+  {
+    std::lock_guard g(c.suggestion_mu);
+    was = c.suggestion.has_value();
+    c.suggestion.reset();
+  }
+  std::lock_guard g(c.snooze_mu);
+  c.suggestion_snoozed_until = now + std::chrono::seconds(900);
+  return was;
+}
+
+void suggestion_tick(const ControllerPtr& c, SuggestionEpisode& ep, Clock::time_point now,
+                     const std::vector<std::string>& names) {
+  bool showing = ScribeController::copy(c->suggestion_mu, c->suggestion).has_value();
+  if (!showing) {
+    ep.shown_at.reset();
+  } else if (ep.shown_at && now - *ep.shown_at >= std::chrono::seconds(60)) {
+    if (dismiss_suggestion(*c, now)) {
+      log::info(kScribeTarget, "scribe: meeting suggestion unanswered for {}s, hidden", 60);
+      emit_state(c);
+    }
+    ep.shown_at.reset();
+  }
+  if (names.empty()) {
+    if (ep.handled && dismiss_suggestion(*c, now)) emit_state(c);
+    ep = SuggestionEpisode{};
+    return;
+  }
+  if (!ep.first_seen) ep.first_seen = now;
+  if (ep.handled || now - *ep.first_seen < std::chrono::seconds(45)) return;
+  {
+    auto until = ScribeController::copy(c->snooze_mu, c->suggestion_snoozed_until);
+    if (until && *until > now) {
+      ep.handled = true;
+      return;
+    }
+  }
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+  bool reset_finished = false;
+  {
+    std::lock_guard g(c->status_mu);
+    if (is_busy(c->status) || c->starting || (is_finished(c->status) && c->consent_stopped.load())) return;
+    if (is_finished(c->status)) {
+      c->status = Idle{};
+      reset_finished = true;
+    }
+  }
+  if (reset_finished) c->set_warning(std::nullopt);
+  {
+    std::lock_guard g(c->suggestion_mu);
+    c->suggestion = text;
+  }
+  log::info(kScribeTarget, "scribe: microphone in use by {} for {}s+ — suggesting a recording", text, 45);
+  emit_state(c);
+  ep.handled = true;
+  ep.shown_at = now;
+}
+
+void spawn_meeting_suggestion_watcher(const ControllerPtr& c) {
+  if (!c || c->suggestion_watcher_running.exchange(true)) return;
+  const auto& host = c->host();
+  if (!host.mic_holders) {
+    c->suggestion_watcher_running = false;
+    return;
+  }
+  std::thread([c] {
+    SuggestionEpisode ep;
+    auto clock = c->host().clock;
+    const auto own = static_cast<std::int32_t>(::getpid());
+    for (;;) {
+      auto s = c->settings();
+      if (!s.scribe_enabled || !s.scribe_suggest_on_meeting) {
+        c->suggestion_watcher_running = false;
+        {
+          std::lock_guard g(c->suggestion_mu);
+          c->suggestion.reset();
+        }
+        emit_state(c);
+        return;
+      }
+      std::vector<std::string> names;
+      bool recording = std::holds_alternative<Recording>(c->clone_status());
+      bool dictating = c->host().dictation_recording && c->host().dictation_recording();
+      if (!recording && !s.always_on_microphone && !dictating) {
+        if (auto holders = c->host().mic_holders())
+          names = holder_names(*holders, own, "");
+        else if (c->host().default_input_running && c->host().default_input_running())
+          names = {"another app"};
+      }
+      suggestion_tick(c, ep, clock->now(), names);
+      clock->sleep_for(std::chrono::seconds(5));
+    }
+  }).detach();
+}
+
+}  // namespace bf::scribe

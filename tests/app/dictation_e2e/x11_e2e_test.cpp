@@ -1,0 +1,55 @@
+// The default dictation shortcut pressed for real: under a private Xvfb the app's shortcuts
+// listen through XInput 2, XTest presses and releases the right Alt key, and the press starts
+// a dictation on the virtual microphone that the release stops and delivers.
+#include "dictation_rig.hpp"
+#include "fixtures/xvfb.hpp"
+#include "shortcut/shortcuts.hpp"
+#include "shortcut/xtest_keys.hpp"
+
+namespace {
+
+using bf::test::DictationE2E;
+
+// Outlives every fixture: the app's X connections close before the server goes (Xlib ends
+// the process when its server disappears under it).
+bf::test::Xvfb xvfb;
+
+TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDelivers) {
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  bf::test::XTestKeys xt(xvfb.display());
+  ASSERT_TRUE(xt.ok());
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  const std::string display = xvfb.display();
+  core->deps.desktop_input = [display] {
+    bf::platform::input::DesktopInput in;
+    in.kind = "x11";
+    in.input = bf::platform::input::x11_input_factory(display);
+    if (auto b = bf::platform::input::x11_shortcut_backend(display)) in.backend = *b;
+    else in.backend_missing = b.error().full();
+    return in;
+  };
+  bf::app::attach_shortcuts(*core, managed);
+  auto shortcuts = managed->try_get<bf::shortcut::Shortcuts>();
+  ASSERT_TRUE(shortcuts);
+  bf::shortcut::initialize_shortcuts(*shortcuts, *managed);
+  ASSERT_EQ(bf::shortcut::get_keyboard_implementation(*shortcuts), "native_keys");
+
+  xt.key("Alt_R", true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  xt.key("Alt_R", false);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  EXPECT_FALSE(recording());
+  const std::string text = delivered()[0];
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_FALSE((*entry)->transcription_text.empty());
+  EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), (*entry)->transcription_text);
+  // Another key alone is not the shortcut: nothing starts.
+  xt.tap({"Alt_L"});
+  xt.tap({"a"});
+  for (int i = 0; i < 20; ++i) shell->drain();
+  EXPECT_FALSE(recording());
+}
+
+}  // namespace

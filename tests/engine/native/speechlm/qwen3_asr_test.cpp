@@ -1,0 +1,252 @@
+// qwen3_asr on tiny synthetic files: a rigged decoder prints its chosen answer, a random model
+// matches the double-precision reference (encoder vectors and greedy text), and the load and
+// run refuse what they must with their exact messages.
+#include <cmath>
+
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "engine/native/speechlm/reference.hpp"
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+
+namespace {
+
+using namespace bf::testing;
+using bf::fixtures::Qwen3AsrFixture;
+using bf::fixtures::Qwen3AsrSpec;
+using transcribe::qwen3_asr::QwenAsrModel;
+using transcribe::qwen3_asr::QwenAsrSession;
+namespace ref = bf::reference::speechlm;
+
+ModelPtr load(const Qwen3AsrFixture& fx, const std::string& stem, transcribe_status* st = nullptr,
+              const std::function<void(gguf_context*)>& edit = {}) {
+  transcribe::qwen3_asr::register_qwen3_asr_arch();
+  const std::string path = temp_model_path("q3_" + stem);
+  EXPECT_TRUE(bf::fixtures::write_qwen3_asr_gguf(fx, path, edit));
+  ModelPtr m = load_model_file(path, st);
+  std::filesystem::remove(path);
+  return m;
+}
+
+transcribe_status run(transcribe_session* s, const std::vector<float>& pcm, const char* language = nullptr) {
+  auto rp = run_params();
+  rp.language = language;
+  return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
+ref::Frames mel_of(const QwenAsrModel& m, const std::vector<float>& pcm) {
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  EXPECT_FALSE(m.frontend->compute(pcm.data(), pcm.size(), mel, nm, nf, 1));
+  ref::Frames out(static_cast<size_t>(nf), ref::Vec(static_cast<size_t>(nm)));
+  for (int j = 0; j < nm; ++j)
+    for (int t = 0; t < nf; ++t) out[t][j] = mel[static_cast<size_t>(j) * nf + t];
+  return out;
+}
+
+TEST(Qwen3Asr, RiggedModelAnswersItsSentenceAndNamesTheLanguage) {
+  ModelPtr m = load(bf::fixtures::rigged_qwen3_asr(), "rigged");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 1);
+  const auto clip = synthetic_clip(4000, 1);
+  ASSERT_EQ(run(s.get(), clip), 0);
+  EXPECT_STREQ(transcribe_full_text(s.get()), "the quick brown fox jumps over a lazy dog");
+  EXPECT_EQ(s->result.raw_text, "language English<asr_text>the quick brown fox jumps over a lazy dog");
+  EXPECT_EQ(s->result.language, "en");
+  ASSERT_EQ(s->result.segments.size(), 1u);
+  EXPECT_EQ(s->result.segments[0].end_ms, 250);
+  // A named language ends the prompt with its hint: the whole answer is the transcript.
+  ASSERT_EQ(run(s.get(), clip, "en"), 0);
+  EXPECT_STREQ(transcribe_full_text(s.get()), "the quick brown fox jumps over a lazy dog");
+  EXPECT_EQ(s->result.language, "");
+  PlogCapture log;
+  EXPECT_EQ(run(s.get(), clip, "xx"), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_EQ(log.errors().back(), "qwen3_asr: no canonical publisher name for language=\"xx\"");
+}
+
+struct Case {
+  const char* name;
+  ggml_type type;
+  bool flash;
+  double tol;
+};
+
+class Qwen3AsrVsReference : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Qwen3AsrVsReference, EncoderVectorsAndGreedyTextMatch) {
+  const Case c = GetParam();
+  Qwen3AsrSpec spec;
+  spec.matrix_type = c.type;
+  spec.seed = 7;
+  Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(spec);
+  if (c.flash) setenv("TRANSCRIBE_FORCE_FLASH", "1", 1);
+  ModelPtr m = load(fx, c.name);
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  unsetenv("TRANSCRIBE_FORCE_FLASH");
+  const auto clip = synthetic_clip(5300, 3);  // 165 frames: 10 full chunks and one of 5
+  const transcribe_status st = run(s.get(), clip);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+
+  auto& qm = *static_cast<QwenAsrModel*>(m.get());
+  const ref::Frames enc = ref::qwen3_asr_encode(fx, mel_of(qm, clip));
+  const auto& got = static_cast<QwenAsrSession*>(s.get())->enc_out;
+  ASSERT_EQ(got.size(), enc.size() * enc[0].size());
+  ASSERT_EQ(enc.size(), 21u);
+  double worst = 0;
+  for (size_t t = 0; t < enc.size(); ++t)
+    for (size_t k = 0; k < enc[t].size(); ++k) worst = std::max(worst, std::abs(enc[t][k] - got[t * enc[t].size() + k]));
+  EXPECT_LT(worst, c.tol);
+
+  // The decoder over the same prompt, fed the reference's own encoder vectors.
+  ref::Decoder dec(fx, spec.lm, static_cast<int>(fx.pieces.size()));
+  const auto prompt = transcribe::qwen3_asr::build_prompt(qm.hp, qm.chat_ids, static_cast<int32_t>(enc.size()), nullptr);
+  ref::Frames rows;
+  for (size_t i = 0; i < prompt.ids.size(); ++i) {
+    const int a = static_cast<int>(i) - prompt.audio_start;
+    rows.push_back(a >= 0 && a < prompt.n_audio ? enc[static_cast<size_t>(a)] : dec.embed(prompt.ids[i]));
+  }
+  std::vector<int> ids = ref::greedy(dec, rows, fx.eos, 24);
+  if (ids.back() == fx.eos) ids.pop_back();
+  const std::string want = ref::byte_level_text(fx.pieces, ids);
+  ASSERT_GE(want.size(), 12u);
+  EXPECT_EQ(s->result.raw_text.substr(0, want.size()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrVsReference,
+                         ::testing::Values(Case{"f32", GGML_TYPE_F32, false, 2e-4}, Case{"f32_flash", GGML_TYPE_F32, true, 2e-2},
+                                           Case{"f16", GGML_TYPE_F16, false, 2e-2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Qwen3Asr, LoadRefusesBadKeysTokenIdsAndRelationsWithExactMessages) {
+  const Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(Qwen3AsrSpec{});
+  const int n = static_cast<int>(fx.pieces.size());
+  struct Bad {
+    const char* name;
+    std::function<void(gguf_context*)> edit;
+    std::string message;
+  } cases[] = {
+      {"missing key", [](gguf_context* g) { gguf_remove_key(g, "stt.qwen3_asr.encoder.n_window"); },
+       "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_window\" missing or wrong type"},
+      {"heads", [](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.decoder.n_kv_heads", 3); },
+       "qwen3_asr: n_heads (4) not divisible by n_kv_heads (3)"},
+      {"sections", [](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_t", 1); },
+       "qwen3_asr: mrope_section t+h+w (3) != head_dim/2 (4); single-modality RoPE reduction no longer valid"},
+      {"untied", [](gguf_context* g) { gguf_set_val_bool(g, "stt.qwen3_asr.decoder.tie_word_embeddings", false); },
+       "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)"},
+      {"act", [](gguf_context* g) { gguf_set_val_str(g, "stt.qwen3_asr.decoder.hidden_act", "SiLU"); },
+       "qwen3_asr: unsupported decoder hidden_act \"SiLU\" (only silu/swish)"},
+      {"audio id", [n](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.audio_token_id", static_cast<uint32_t>(n)); },
+       "qwen3_asr: audio_token_id " + std::to_string(n) + " outside the vocabulary (" + std::to_string(n) + " pieces)"},
+      {"audio end id", [](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.audio_end_token_id", 4000000000u); },
+       "qwen3_asr: audio_end_token_id -294967296 outside the vocabulary (" + std::to_string(n) + " pieces)"},
+      {"mel bins", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.num_mels", 20); },
+       "qwen3_asr: stt.frontend.num_mels (20) != encoder num_mel_bins (16)"},
+      {"vocab", [](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.decoder.vocab_size", 5); },
+       "qwen3_asr: tokenizer vocab (" + std::to_string(n) + ") != decoder vocab_size (5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlogCapture log;
+    transcribe_status st = 0;
+    EXPECT_EQ(load(fx, "bad", &st, c.edit), nullptr);
+    EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(), c.message);
+  }
+  // A vocabulary without the newline piece cannot build the chat prompt.
+  Qwen3AsrFixture nonl = fx;
+  nonl.pieces.back() = "\xC4\x8B";
+  PlogCapture log;
+  EXPECT_EQ(load(nonl, "nonl"), nullptr);
+  EXPECT_EQ(log.errors().back(), "qwen3_asr: chat-template piece \"\xC4\x8A\" not in tokenizer");
+}
+
+TEST(Qwen3Asr, ContextLimitAndTimingEdges) {
+  ModelPtr m = load(bf::fixtures::rigged_qwen3_asr(), "ctx");
+  ASSERT_NE(m, nullptr);
+  auto& qm = *static_cast<QwenAsrModel*>(m.get());
+  EXPECT_EQ(qm.variant, "qwen3-asr");
+  EXPECT_EQ(transcribe::qwen3_asr::max_audio_ms(qm.hp), (4096u - 304u) * 8u * 32u * 1000u / 16000u);
+  auto hp = qm.hp;
+  hp.dec.max_pos = 304;
+  EXPECT_EQ(transcribe::qwen3_asr::max_audio_ms(hp), 0u);
+  hp.dec.max_pos = 4096;
+  hp.fe.hop_length = 160;
+  EXPECT_EQ(transcribe::qwen3_asr::max_audio_ms(hp), 303360u);
+  const auto t1 = transcribe::qwen3_asr::compute_encoder_timing(1, qm.hp);
+  EXPECT_EQ(t1.n_chunks, 1);
+  EXPECT_EQ(t1.T_enc, 1);
+  const auto t32 = transcribe::qwen3_asr::compute_encoder_timing(32, qm.hp);
+  EXPECT_EQ(t32.n_chunks, 2);
+  EXPECT_EQ(t32.last_chunk_frames, 16);
+  EXPECT_EQ(t32.T_enc, 4);
+
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_ctx = 280;  // a prompt of 15 + T_enc tokens and 256 of answer need more
+  transcribe_session* raw = nullptr;
+  ASSERT_EQ(transcribe_session_init(m.get(), &sp, &raw), 0);
+  SessionPtr s(raw);
+  PlogCapture log;
+  EXPECT_EQ(run(s.get(), synthetic_clip(4000, 1)), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_EQ(log.errors().back(),
+            "qwen3_asr run: input too long \xE2\x80\x94 16 audio + 15 prompt tokens leave no room for output within the "
+            "280-token context (need 287). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+            "into segments.");
+}
+
+TEST(Qwen3Asr, AnswerParsing) {
+  using transcribe::qwen3_asr::parse_answer;
+  struct {
+    const char* raw;
+    bool detect;
+    const char* transcript;
+    const char* language;
+  } cases[] = {
+      {"language German<asr_text>hallo welt", true, "hallo welt", "de"},
+      {"language German \n<asr_text> hallo", true, " hallo", "de"},
+      {"language Klingon<asr_text>qapla", true, "qapla", ""},
+      {"no tag at all", true, "no tag at all", ""},
+      {"language German<asr_text>x<asr_text>y", false, "x<asr_text>y", ""},
+      {"<asr_text>language German", true, "language German", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const auto a = parse_answer(c.raw, c.detect);
+    EXPECT_EQ(a.transcript, c.transcript);
+    EXPECT_EQ(a.language, c.language);
+  }
+}
+
+TEST(Qwen3Asr, TruncationAtTheBudgetAndCancelWithinOneStep) {
+  // A chain that never reaches end-of-stream: its last token leads to itself.
+  Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(Qwen3AsrSpec{});
+  const int nl = bf::fixtures::piece_id(fx.pieces, "\xC4\x8A");
+  bf::fixtures::rig_decoder_chain(fx, fx.spec.lm, static_cast<int>(fx.pieces.size()), {nl, 12, 13});
+  ModelPtr m = load(fx, "loop");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 1);
+  PlogCapture log;
+  ASSERT_EQ(run(s.get(), synthetic_clip(4000, 1)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(log.at(transcribe::log_warn).back(),
+            "qwen3_asr run: output truncated at 256 tokens \xE2\x80\x94 decode reached the generation budget before "
+            "end-of-stream; the transcript may be incomplete.");
+  EXPECT_EQ(s->result.full_text.substr(0, 22), "the quick quick quick ");
+
+  struct Counter {
+    int calls = 0, stop_at = 0;
+  } counter{0, 5};
+  s->abort_callback = [](void* u) {
+    auto* c = static_cast<Counter*>(u);
+    return ++c->calls >= c->stop_at;
+  };
+  s->abort_user = &counter;
+  EXPECT_EQ(run(s.get(), synthetic_clip(4000, 1)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(counter.calls, 5);  // once before the work, then once per step: stopped at the fourth step
+  EXPECT_EQ(s->aborted, 1);
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// The pure rules of the meetings: names, the announcement check, the pack choice, the pill's
+// spot and sizes, the settings patch and the suggestion.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "scribe/meeting/consent.hpp"
+#include "scribe/meeting/language_pack.hpp"
+#include "scribe/meeting/meeting_settings.hpp"
+#include "scribe/meeting/naming.hpp"
+#include "scribe/writer/index.hpp"
+#include "scribe/meeting/state_event.hpp"
+#include "scribe/meeting/suggestion.hpp"
+
+namespace bf::scribe {
+namespace {
+
+using testing::MeetingFixture;
+using testing::TempDir;
+namespace lp = transcription::language_packs;
+
+TEST(MeetingNames, SlugAndFreePath) {
+  EXPECT_EQ(slugify_title("  Q3 Planning: Budget!!  "), "q3-planning-budget");
+  EXPECT_EQ(slugify_title("?!... --"), "meeting");
+  EXPECT_EQ(slugify_title(std::string(80, 'A')), std::string(60, 'a'));
+  EXPECT_EQ(slugify_title(std::string(59, 'a') + " b"), std::string(59, 'a'));  // the cut leaves no "-"
+  EXPECT_EQ(slugify_title("Ünïcode Straße"), "ünïcode-straße");
+  TempDir d;
+  EXPECT_EQ(unique_path(d.path() / "Notes.md"), d.path() / "Notes.md");
+  testing::write_text(d.path() / "Notes.md", "x");
+  EXPECT_EQ(unique_path(d.path() / "Notes.md"), d.path() / "Notes-2.md");
+  testing::write_text(d.path() / "Notes-2.md", "x");
+  EXPECT_EQ(unique_path(d.path() / "Notes.md"), d.path() / "Notes-3.md");
+}
+
+TEST(MeetingAnnouncement, MatchersFindTheCue) {
+  struct Case {
+    AnnounceMatch (*fn)(std::string_view);
+    const char* text;
+    bool matched;
+    double position;
+  };
+  const Case cases[] = {
+      {announce_en, "okay we are recording this call", true, 1.0 / 6},
+      {announce_en, "for the record we're good", false, 0},
+      {announce_en, "it's being recorded", true, 0},
+      {announce_en, "recording this call now", false, 0},
+      {announce_en, "just so you know the meeting is recorded", true, 4.0 / 8},
+      {announce_es, "estamos grabando esta reunión", true, 0},
+      {announce_es, "estamos grabando", false, 0},
+      {announce_fr, "nous enregistrons cette réunion", true, 0},
+      {announce_fr, "la réunion est enregistrée", true, 0},
+      {announce_fr, "en cours d'enregistrement", true, 0},
+      {announce_he, "אני מקליט את השיחה", true, 0},
+      {announce_he, "ושהשיחה מוקלטת", true, 0},
+      {announce_zh, "大家好，我们现在开始录音。", true, 3.0 / 11},
+      {announce_zh, "今天天气很好", false, 0},
+      {announce_ar, "نسجل هذا الاجتماع", true, 0},
+      {announce_en, "", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = c.fn(c.text);
+    EXPECT_EQ(r.matched, c.matched) << c.text;
+    if (c.matched) EXPECT_NEAR(r.position, c.position, 1e-9) << c.text;
+  }
+  // Hebrew prefixes: two stripped letters count, one that leaves under three letters does not.
+  EXPECT_TRUE(announce_he("ושהשיחה מוקלטת").matched);
+  EXPECT_FALSE(announce_he("אני מקליט בזה").matched);
+  EXPECT_EQ(normalize_for_announce("It’s ’quoted’ d'enregistrement", false),
+            (std::vector<std::string>{"it", "s", "quoted", "d", "enregistrement"}));
+  EXPECT_EQ(normalize_for_announce("It’s", true), (std::vector<std::string>{"it's"}));
+}
+
+TEST(MeetingAnnouncement, FirstThreeMinutesAndTheLanguageKey) {
+  std::vector<AnnounceSegment> mic = {
+      {200, 210, "we are recording this call"},              // starts too late
+      {170, 200, "hello there folks we are recording this call"},  // cue at 170 + 4/9*30 = 183.3
+      {10, 12, "  nothing here  "},
+  };
+  EXPECT_FALSE(find_announcement(mic, "en"));
+  mic.push_back({100, 104, "  okay we are recording this call "});
+  auto a = find_announcement(mic, "en");
+  ASSERT_TRUE(a);
+  EXPECT_NEAR(a->time, 100 + 4.0 / 6, 1e-9);
+  EXPECT_EQ(a->text, "okay we are recording this call");
+  std::vector<AnnounceSegment> he = {{5, 9, "אני מקליט את השיחה"}};
+  EXPECT_TRUE(find_announcement(he, "he-IL"));
+  EXPECT_TRUE(find_announcement(he, "auto"));
+  EXPECT_FALSE(find_announcement(he, "de"));
+}
+
+lp::PackCandidate pack(std::string id, float acc, bool dl, float speed = 0.5f, std::uint64_t size = 100) {
+  lp::PackCandidate p;
+  p.id = std::move(id);
+  p.accuracy = acc;
+  p.downloaded = dl;
+  p.speed = speed;
+  p.size_mb = size;
+  p.languages = {"en", "he", "es"};
+  return p;
+}
+
+TEST(MeetingPack, ChoosesByAccuracyAndDownloads) {
+  auto any = [](std::string_view) { return true; };
+  auto pick = [&](std::vector<lp::PackCandidate> c, std::string lang = "en") {
+    return pick_meeting_pack(c, lang, "B", "en", any);
+  };
+  auto v = pick({pack("A", 0.90f, false), pack("B", 0.885f, true)});
+  EXPECT_EQ(v.pack_id, "B");
+  EXPECT_TRUE(v.installed);
+  EXPECT_FALSE(v.most_accurate);
+  EXPECT_TRUE(v.same_as_dictation);
+  v = pick({pack("A", 0.90f, false), pack("B", 0.87f, true)});
+  EXPECT_EQ(v.pack_id, "A");
+  EXPECT_FALSE(v.installed);
+  EXPECT_TRUE(v.most_accurate);
+  v = pick({pack("A", 0.90f, true), pack("B", 0.95f, true)});
+  EXPECT_EQ(v.pack_id, "B");
+  EXPECT_TRUE(v.most_accurate);
+  v = pick({pack("A", 0.90f, false), pack("B", 0.90f, true)});
+  EXPECT_EQ(v.pack_id, "B");
+  EXPECT_TRUE(v.most_accurate);
+  // Within the margin: the faster, then the smaller, then the id first in byte order.
+  EXPECT_EQ(pick({pack("A", 0.90f, false), pack("B", 0.89f, true, 0.4f), pack("C", 0.89f, true, 0.6f)}).pack_id, "C");
+  EXPECT_EQ(pick({pack("A", 0.90f, false), pack("B", 0.89f, true, 0.5f, 90), pack("C", 0.89f, true)}).pack_id, "B");
+  EXPECT_EQ(pick({pack("A", 0.90f, false), pack("C", 0.89f, true), pack("B", 0.89f, true)}).pack_id, "B");
+  v = pick({pack("A", 0.90f, true)}, "ja");
+  EXPECT_FALSE(v.pack_id);
+  EXPECT_EQ(v.language, "ja");
+  EXPECT_EQ(v.dictation_language, "en");
+  EXPECT_FALSE(v.installed || v.most_accurate || v.same_as_dictation);
+  // Only meeting-capable models count.
+  EXPECT_FALSE(pick_meeting_pack({pack("A", 0.9f, true)}, "en", "", "en", [](std::string_view) { return false; }).pack_id);
+
+  settings::AppSettings s;
+  s.app_language = "he-IL";
+  EXPECT_EQ(meeting_language(s, std::nullopt), "he");
+  s.app_language = "system";
+  EXPECT_EQ(meeting_language(s, "pt_BR"), "pt");
+  EXPECT_EQ(meeting_language(s, std::nullopt), "en");
+  s.scribe_language = "  Auto ";
+  EXPECT_EQ(meeting_language(s, std::nullopt), "Auto");
+}
+
+ui::MonitorRect monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale = 1.0) {
+  return {x, y, w, h, x, y + 30, w, h - 30, scale};
+}
+
+TEST(MeetingPill, SpotOnTheMonitor) {
+  using M = settings::ScribePillMode;
+  std::vector<ui::MonitorRect> mons = {monitor(0, 0, 1920, 1080), monitor(1920, 0, 2560, 1440, 2.0)};
+  auto top = pill_spot(M::top, std::nullopt, ui::PointI{2000, 10}, mons, 392, 56);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->width, 784);
+  EXPECT_EQ(top->x, 1920 + (2560 - 784) / 2);
+  EXPECT_EQ(top->y, 30 + 48);
+  auto bottom = pill_spot(M::bottom, std::nullopt, std::nullopt, mons, 392, 56);
+  EXPECT_EQ(bottom->y, 30 + 1050 - 56 - 24);
+  EXPECT_EQ(pill_spot(M::where_i_leave_it, std::nullopt, std::nullopt, mons, 392, 56)->mode_used, M::where_i_leave_it);
+  // Fully on the screens: kept; half off: pulled into the work area; on no monitor: top, given up.
+  auto kept = pill_spot(M::where_i_leave_it, settings::PixelPair{1800, 500}, std::nullopt, mons, 392, 56);
+  EXPECT_EQ(kept->x, 1800);
+  EXPECT_FALSE(kept->gave_up);
+  auto pulled = pill_spot(M::where_i_leave_it, settings::PixelPair{1700, 1060}, std::nullopt,
+                          {monitor(0, 0, 1920, 1080)}, 392, 56);
+  EXPECT_EQ(pulled->x, 1920 - 392);
+  EXPECT_EQ(pulled->y, 30 + 1050 - 56);
+  auto gone = pill_spot(M::where_i_leave_it, settings::PixelPair{9000, 10}, std::nullopt, mons, 392, 56);
+  EXPECT_TRUE(gone->gave_up);
+  EXPECT_EQ(gone->mode_used, M::top);
+  EXPECT_FALSE(pill_spot(M::top, std::nullopt, std::nullopt, {}, 392, 56));
+}
+
+TEST(MeetingPill, SizesFollowTheState) {
+  MeetingFixture f;
+  using S = platform::shell::LogicalSize;
+  ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+  f.session->recorded = 179.9;
+  emit_state(f.c);
+  EXPECT_EQ(f.pill_size(), (S{392, 188}));
+  f.session->recorded = 180;
+  emit_state(f.c);
+  EXPECT_FALSE(f.last_state()["consent_card"].get<bool>());
+  EXPECT_EQ(f.pill_size(), (S{392, 56}));
+  f.c->set_warning("loopback_permission");
+  emit_state(f.c);
+  EXPECT_EQ(f.pill_size(), (S{392, 148}));
+  f.c->set_warning("loopback_unavailable");
+  emit_state(f.c);
+  EXPECT_EQ(f.pill_size(), (S{392, 112}));
+  pill_set_minimized(f.c, true);
+  emit_state(f.c);
+  EXPECT_EQ(f.pill_size(), (S{84, 32}));
+  // Tooltip: the first saved height is kept; closing restores it.
+  pill_set_minimized(f.c, false);
+  pill_set_tooltip_open(f.c, true);
+  pill_set_tooltip_open(f.c, true);
+  EXPECT_EQ(f.pill_size(), (S{392, 132}));
+  pill_set_tooltip_open(f.c, false);
+  EXPECT_EQ(f.pill_size(), (S{392, 56}));
+  pill_set_tooltip_open(f.c, false);
+  EXPECT_EQ(f.pill_size(), (S{392, 56}));
+  // Dismissed while transcribing: hidden until the outcome.
+  ASSERT_TRUE(stop_recording(f.c));
+  pill_dismiss(f.c);
+  emit_state(f.c);
+  EXPECT_FALSE(f.shell->window("scribe_pill")->visible);
+  f.c->set_status(Done{"/t.md", "/t.md", "/nowhere", std::nullopt, 3, 0});
+  emit_state(f.c);
+  EXPECT_TRUE(f.shell->window("scribe_pill")->visible);
+  EXPECT_EQ(f.pill_size(), (S{392, 112}));
+  // 45 s later it hides and the status goes back to Idle.
+  ASSERT_TRUE(f.clock->advance_when_waiting(std::chrono::seconds(45)));
+  for (int i = 0; i < 2000 && !std::holds_alternative<Idle>(f.c->clone_status()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(std::holds_alternative<Idle>(f.c->clone_status()));
+  EXPECT_FALSE(f.shell->window("scribe_pill")->visible);
+}
+
+TEST(MeetingPill, StateEventKeysAndMaskedError) {
+  MeetingFixture f;
+  f.c->set_status(Failed{"whisper GGUF load failed"});
+  auto j = build_state_event(*f.c).to_json();
+  EXPECT_EQ(j.size(), 27u);
+  EXPECT_EQ(j.begin().key(), "phase");
+  EXPECT_EQ((--j.end()).key(), "speakers_offer");
+  EXPECT_EQ(j["error"], "e01 e14 load failed");
+  EXPECT_TRUE(j["announced"].is_null());
+  // Done with a far end but speakers never answered: the one-time offer.
+  testing::write_text(f.dir.path() / "m" / "loopback.wav", "RIFF");
+  f.c->set_status(Done{"/t.md", "/t.md", (f.dir.path() / "m").string(), std::nullopt, 1, 0});
+  EXPECT_TRUE(build_state_event(*f.c).speakers_offer);
+  f.c->set_status(Done{"/t.md", "/t.md", (f.dir.path() / "none").string(), std::nullopt, 1, 0});
+  EXPECT_FALSE(build_state_event(*f.c).speakers_offer);
+}
+
+TEST(MeetingSettings, PatchRules) {
+  settings::AppSettings s;
+  s.scribe_pill_position = settings::PixelPair{5, 6};
+  SettingsPatch p;
+  p.pill_mode = settings::ScribePillMode::where_i_leave_it;
+  p.loopback_device = "Speakers";
+  p.clear_loopback_device = true;
+  p.microphone = "USB";
+  p.clear_microphone = false;
+  p.destination = "  /tmp/x  ";
+  p.language = "   ";
+  p.person_label = "Speaker";
+  p.separate_speakers = false;
+  apply_settings_patch(s, p);
+  EXPECT_EQ(s.scribe_pill_position, (settings::PixelPair{5, 6}));
+  EXPECT_FALSE(s.scribe_loopback_device);
+  EXPECT_EQ(s.scribe_microphone, "USB");
+  EXPECT_EQ(s.scribe_destination, "/tmp/x");
+  EXPECT_EQ(s.scribe_language, "");
+  EXPECT_EQ(s.scribe_person_label, "Person {n}");
+  EXPECT_EQ(s.scribe_separate_speakers, false);
+  p = {};
+  p.pill_mode = settings::ScribePillMode::top;
+  p.person_label = "Guest {n}";
+  apply_settings_patch(s, p);
+  EXPECT_FALSE(s.scribe_pill_position);
+  EXPECT_EQ(s.scribe_person_label, "Guest {n}");
+}
+
+TEST(MeetingSettings, SwitchingOffStopsTheMeetingAndUnregistersShortcuts) {
+  std::vector<std::pair<std::string, bool>> calls;
+  MeetingFixture f([&](MeetingHost& h) {
+    h.set_meeting_shortcut = [&](const settings::ShortcutBinding& b, bool on) -> Result<void> {
+      calls.emplace_back(b.id, on);
+      return {};
+    };
+  });
+  f.set([](auto& s) {
+    s.bindings["scribe_toggle"] = {"scribe_toggle", "", "", "", "ctrl+alt+m"};
+    s.bindings["scribe_pause"] = {"scribe_pause", "", "", "", "  "};
+    s.bindings["scribe_mark"] = {"scribe_mark", "", "", "", "ctrl+alt+k"};
+  });
+  ASSERT_TRUE(update_meeting_settings(f.c, {}));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(f.events->named("scribe-state-event").size(), 1u);
+  ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+  SettingsPatch off;
+  off.enabled = false;
+  ASSERT_TRUE(update_meeting_settings(f.c, off));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{{"scribe_toggle", false}, {"scribe_mark", false}}));
+  EXPECT_EQ(f.pipelines.size(), 1u);
+  EXPECT_FALSE(f.store->settings_from_store().scribe_enabled);
+}
+
+TEST(MeetingSettings, AStoreThatCannotBeWrittenIsReported) {
+  // A data folder no one can create, root included.
+  MeetingFixture f([](MeetingHost& h) { h.settings = std::make_shared<settings::SettingsStore>("/proc/bf-none/data"); });
+  SettingsPatch p;
+  p.label_me = "Moi";
+  EXPECT_FALSE(update_meeting_settings(f.c, p));
+  EXPECT_TRUE(f.events->named("scribe-state-event").empty());
+}
+
+TEST(MeetingSuggestion, NamesAndEpisodes) {
+  std::vector<MicHolder> holders = {
+      {10, "com.google.Chrome.helper", std::nullopt},
+      {11, "us.zoom.xos", std::nullopt},
+      {12, "com.apple.something", std::string("/usr/libexec/coreaudiod")},
+      {13, "com.apple.x", std::nullopt},
+      {14, "", std::string("/Applications/Signal.app/Contents/MacOS/Signal")},
+      {15, "org.example.tool", std::nullopt},
+      {16, "us.zoom.other", std::nullopt},
+      {99, "us.zoom.self", std::nullopt},
+  };
+  EXPECT_EQ(holder_names(holders, 99, ""),
+            (std::vector<std::string>{"Google Chrome", "Zoom", "Signal", "another app"}));
+
+  MeetingFixture f;
+  SuggestionEpisode ep;
+  auto t0 = f.clock->now();
+  using std::chrono::seconds;
+  suggestion_tick(f.c, ep, t0, {"Zoom"});
+  suggestion_tick(f.c, ep, t0 + seconds(44), {"Zoom"});
+  EXPECT_FALSE(f.c->suggestion);
+  suggestion_tick(f.c, ep, t0 + seconds(45), {"Google Chrome", "Zoom"});
+  EXPECT_EQ(f.c->suggestion, "Google Chrome, Zoom");
+  EXPECT_EQ(f.pill_size(), (platform::shell::LogicalSize{392, 112}));
+  suggestion_tick(f.c, ep, t0 + seconds(105), {"Zoom"});  // unanswered for 60 s: hidden, snoozed
+  EXPECT_FALSE(f.c->suggestion);
+  suggestion_tick(f.c, ep, t0 + seconds(110), {});  // call over
+  suggestion_tick(f.c, ep, t0 + seconds(200), {"Zoom"});
+  suggestion_tick(f.c, ep, t0 + seconds(250), {"Zoom"});  // inside the 15 minutes: nothing
+  EXPECT_FALSE(f.c->suggestion);
+  suggestion_tick(f.c, ep, t0 + seconds(1100), {});  // a handled episode ends: snoozed again
+  suggestion_tick(f.c, ep, t0 + seconds(1500), {"Zoom"});
+  suggestion_tick(f.c, ep, t0 + seconds(1545), {"Zoom"});
+  EXPECT_FALSE(f.c->suggestion);
+  suggestion_tick(f.c, ep, t0 + seconds(2010), {});
+  suggestion_tick(f.c, ep, t0 + seconds(2910), {"Zoom"});
+  suggestion_tick(f.c, ep, t0 + seconds(2955), {"Zoom"});
+  EXPECT_EQ(f.c->suggestion, "Zoom");
+  // While a meeting records, nothing is shown.
+  SuggestionEpisode ep2;
+  dismiss_suggestion(*f.c, t0);
+  ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+  suggestion_tick(f.c, ep2, t0 + seconds(4000), {"Zoom"});
+  suggestion_tick(f.c, ep2, t0 + seconds(4050), {"Zoom"});
+  EXPECT_FALSE(f.c->suggestion);
+}
+
+}  // namespace
+}  // namespace bf::scribe
