@@ -16,6 +16,7 @@ export default defineConfig({
         overlay: new URL("./src/overlay/index.html", import.meta.url).pathname,
         fixbox: new URL("./src/vocab/fixbox/index.html", import.meta.url).pathname,
         pill: new URL("./src/scribe/pill/index.html", import.meta.url).pathname,
+        speakers: new URL("./src/scribe/speakers/index.html", import.meta.url).pathname,
       },
     },
   },

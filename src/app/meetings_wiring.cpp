@@ -1,11 +1,18 @@
 #include "app/meetings_wiring.hpp"
 
+#include "app/core/windowed.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "managers/transcription/language_packs.hpp"
+#include "scribe/meeting/capture_adapter.hpp"
+#include "scribe/meeting/pipeline.hpp"
+#include "scribe/meeting/recovery.hpp"
 #include "scribe/meeting/retention.hpp"
 #include "scribe/meeting/state_event.hpp"
 #include "scribe/meeting/suggestion.hpp"
 #include "shortcut/shortcuts.hpp"
+#include "scribe/capture/detect.hpp"
+
+#include <thread>
 
 namespace bf::app {
 
@@ -48,8 +55,39 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
     if (!r) return fail(r.error());
     return {};
   };
+  if (st.transcription) h.transcriber = scribe::meeting_transcriber(*st.transcription);
+  if (st.deps.audio_host)
+    h.open_capture = scribe::capture_opener({st.deps.audio_host, st.deps.system_audio_host, h.clock});
+  if (auto sys = st.deps.system_audio_host) {
+    h.mic_holders = [sys]() -> std::expected<std::vector<scribe::MicHolder>, std::string> {
+      std::vector<scribe::MicHolder> out;
+      for (auto& p : scribe::processes_using_microphone(*sys)) out.push_back({p.pid, p.bundle_id, p.path});
+      return out;
+    };
+  }
+  CoreState* core = &st;
+  h.show_main_window = [core] { show_main_window(*core); };
+  // The pipeline runs on a detached thread of its own per stopped meeting.
+  auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
+  h.start_pipeline = [self](scribe::FinishedSession f, std::optional<std::string> title) {
+    if (auto ctl = self->lock())
+      std::thread([ctl, f = std::move(f), title = std::move(title)]() mutable {
+        scribe::run_pipeline_thread(ctl, std::move(f), std::move(title));
+      }).detach();
+  };
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
+  *self = c;
   managed->manage(c);
+  {
+    std::weak_ptr<scribe::ScribeController> weak = c;
+    st.deps.seams.take_running_meeting = [weak]() -> std::optional<std::function<MeetingStopOutcome()>> {
+      auto ctl = weak.lock();
+      if (!ctl) return std::nullopt;
+      auto work = scribe::take_running_meeting(ctl);
+      if (!work) return std::nullopt;
+      return std::function<MeetingStopOutcome()>(*work);
+    };
+  }
   if (st.dictation) {
     std::weak_ptr<scribe::ScribeController> weak = c;
     st.dictation->hooks.handle_scribe_binding = [weak](std::uint8_t command) {
@@ -60,6 +98,11 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
     };
   }
   scribe::check_remembered_pill_spot(c);
+  if (st.deps.start_threads) {
+    std::thread([c] { scribe::recover_meetings(c); }).detach();
+    auto s = c->settings();
+    if (s.scribe_enabled && s.scribe_suggest_on_meeting) scribe::spawn_meeting_suggestion_watcher(c);
+  }
   return c;
 }
 

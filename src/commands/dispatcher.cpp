@@ -191,6 +191,8 @@ Arms all_arms() {
   add_meeting_setting_arms(arms);
   add_meeting_file_arms(arms);
   add_update_arms(arms);
+  add_meeting_recovery_arms(arms);
+  add_meeting_speaker_arms(arms);
   return arms;
 }
 

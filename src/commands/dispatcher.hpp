@@ -168,6 +168,8 @@ void add_meeting_arms(Arms& arms);      // the meeting recorder, its reminder ca
 void add_meeting_setting_arms(Arms& arms);  // the meeting settings patch and language pack
 void add_meeting_file_arms(Arms& arms);     // the meeting list, the transcript folder, deleting
 void add_update_arms(Arms& arms);       // updates_check, updates_install
+void add_meeting_recovery_arms(Arms& arms); // the interrupted meetings
+void add_meeting_speaker_arms(Arms& arms);  // the Speakers window and its edits
 // Every arm of the built features.
 Arms all_arms();
 

@@ -31,6 +31,11 @@
 #include "managers/transcription/native_engine.hpp"
 #include "platform/audio/system_tools.hpp"
 #include "platform/audio/virtual_host.hpp"
+#include "platform/system_audio/virtual_host.hpp"
+#include "scribe/meeting/capture_adapter.hpp"
+#include "scribe/meeting/controller.hpp"
+#include "scribe/meeting/pipeline.hpp"
+#include "scribe/meeting/recovery.hpp"
 #include "settings/store.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 
@@ -113,7 +118,53 @@ struct Core {
   std::unique_ptr<SpeakerPump> pump;
   std::optional<transcription::TranscriptionManager> tm;
   std::optional<audio::AudioRecordingManager> rec;
+  // The far end of a meeting: what the virtual system output plays.
+  std::shared_ptr<platform::system_audio::VirtualSystemAudioHost> sys =
+      std::make_shared<platform::system_audio::VirtualSystemAudioHost>();
+  std::shared_ptr<platform::system_audio::VirtualOutput> far;
+  scribe::ControllerPtr meetings;
 };
+
+// The meeting recorder on the virtual devices, its pipeline on a thread per stopped meeting.
+scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_ptr<EventSink> sink,
+                                     std::shared_ptr<settings::SettingsStore> store, models::ModelManager mm,
+                                     const fs::path& resources) {
+  core.far = core.sys->add_output("Virtual Speakers", {true, true, 32, 16000, 1});
+  core.sys->set_default_output(core.sys->id_of(*core.far));
+  scribe::MeetingHost h;
+  h.events = sink;
+  h.settings = store;
+  h.app_data_dir = [d = o.data_dir]() -> Result<fs::path> { return d; };
+  auto rec = *core.rec;
+  h.dictation_recording = [rec] { return rec.is_recording(); };
+  h.pack_candidates = [mm]() {
+    headless::ModelManagerRegistry reg(mm);
+    return transcription::language_packs::pack_candidates(reg);
+  };
+  h.is_meeting_model = [mm](std::string_view id) { return models::is_meeting_model(mm.catalog(), id); };
+  h.transcriber = scribe::meeting_transcriber(*core.tm);
+  h.open_capture = scribe::capture_opener({core.host, core.sys, Clock::system()});
+  h.resource_dir = resources;
+  auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
+  h.start_pipeline = [self](scribe::FinishedSession f, std::optional<std::string> title) {
+    if (auto c = self->lock())
+      std::thread([c, f = std::move(f), title = std::move(title)]() mutable {
+        scribe::run_pipeline_thread(c, std::move(f), std::move(title));
+      }).detach();
+  };
+  auto c = std::make_shared<scribe::ScribeController>(std::move(h));
+  *self = c;
+  return c;
+}
+
+// Waits until the meeting recorder is neither recording nor transcribing.
+void wait_meeting(const scribe::ControllerPtr& c) {
+  for (;;) {
+    auto st = c->clone_status();
+    if (!scribe::is_busy(st)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink> sink, Printer& printer) {
   transcription::init_transcribe_native_backends();
@@ -212,6 +263,8 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
   core.state->manage(std::make_shared<models::ModelManager>(*mm));
   core.state->manage(std::make_shared<transcription::TranscriptionManager>(*core.tm));
   core.state->manage(std::make_shared<audio::AudioRecordingManager>(*rec));
+  core.meetings = start_meetings(core, o, sink, store, *mm, resources);
+  core.state->manage(core.meetings);
   // The virtual desktop has no keyboard grab to watch: the secure-input report stays off.
   core.state->manage(std::make_shared<shortcut::SecureInputState>(
       std::make_shared<platform::secure_input::UnknownProbe>(), store, sink));
@@ -308,6 +361,21 @@ int run(const Options& o, std::istream& in, std::ostream& out, std::ostream& err
       } else if (j.contains("feed_wav") && j["feed_wav"].is_string()) {
         if (auto r = core.mic->feed_wav(j["feed_wav"].get<std::string>()); !r)
           printer.line(ojson{{"error", r.error().full()}});
+      } else if (j.contains("feed_far_wav") && j["feed_far_wav"].is_string()) {
+        if (!core.far->feed_wav(j["feed_far_wav"].get<std::string>()))
+          printer.line(ojson{{"error", "cannot play " + j["feed_far_wav"].get<std::string>()}});
+      } else if (j.contains("drain")) {
+        core.mic->wait_drained();
+        core.far->wait_drained();
+      } else if (j.contains("wait_meeting")) {
+        wait_meeting(core.meetings);
+      } else if (j.contains("recover")) {
+        // What the next launch does: repair the folders and transcribe each one once.
+        if (auto root = scribe::meeting_audio_dir(core.meetings->host())) {
+          auto jobs = scribe::collect_recovery_jobs(core.meetings, *root);
+          scribe::emit_interrupted(core.meetings);
+          scribe::transcribe_interrupted(core.meetings, std::move(jobs), false);
+        }
       } else if (j.contains("record") && j["record"].is_string()) {
         printer.line(ojson{{"record", record_wav(core, j["record"].get<std::string>())}});
       } else {

@@ -9,6 +9,13 @@
 //   {"feed_wav": "clip.wav"}                                  plays a WAV into the microphone
 //   {"record": "clip.wav"}                                    records a dictation of the WAV on
 //                                                             the microphone and transcribes it
+//   {"feed_far_wav": "clip.wav"}                              plays a WAV on the system output
+//                                                             (a meeting's far end)
+//   {"drain": true}                                           waits until both have played
+//   {"wait_meeting": true}                                    waits until no meeting records or
+//                                                             is transcribed
+//   {"recover": true}                                         recovers interrupted meetings and
+//                                                             transcribes them, as a launch does
 // Output lines:
 //   {"answer": <cmd>, "ok": <result>}  or  {"answer": <cmd>, "error": "<text>"}
 //   {"event": "<name>", "payload": <payload>}

@@ -85,6 +85,8 @@ class CaptureSession {
   // One pass of stream supervision: first-sample times, far-end waiting, microphone loss and
   // reopen, far-end attach, and the heartbeat write of "session.json".
   virtual void supervise() = 0;
+  // Why the recording ends when not by Stop ("quit" at the application's exit).
+  virtual void set_stop_reason(std::string reason) = 0;
   // Stops capture, converts the raw streams to WAV and writes the final record.
   virtual std::expected<FinishedSession, CaptureFault> finish() = 0;
 };

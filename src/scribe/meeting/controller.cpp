@@ -215,6 +215,21 @@ std::expected<void, std::string> stop_recording(const ControllerPtr& c) {
   return {};
 }
 
+std::optional<std::function<std::expected<double, std::string>()>> take_running_meeting(const ControllerPtr& c) {
+  if (!c) return std::nullopt;
+  std::shared_ptr<CaptureSession> session = take_session(*c);
+  if (!session) return std::nullopt;
+  ++c->generation;
+  end_check_ins(*c);
+  return [session]() -> std::expected<double, std::string> {
+    session->set_stop_reason("quit");
+    double secs = session->recorded_secs();
+    auto f = session->finish();
+    if (!f) return std::unexpected(f.error().display());
+    return secs;
+  };
+}
+
 std::expected<void, std::string> cancel_recording(const ControllerPtr& c) {
   if (!c) return std::unexpected(std::string(kNotInitialised));
   auto session = take_session(*c);

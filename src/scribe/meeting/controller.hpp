@@ -202,6 +202,11 @@ std::expected<double, std::string> add_mark(const ControllerPtr& c, std::optiona
 void acknowledge(const ControllerPtr& c);
 void set_speaker_count(const ControllerPtr& c, std::optional<std::uint32_t> count);
 
+// The application exits while a meeting records: the session is taken out of the controller
+// and the returned work finishes it with the stop reason "quit" (its transcript is made at
+// the next launch); none when nothing records.
+std::optional<std::function<std::expected<double, std::string>()>> take_running_meeting(const ControllerPtr& c);
+
 enum class BindingAction { toggle, pause, mark };
 void handle_scribe_binding(const ControllerPtr& c, BindingAction action);
 

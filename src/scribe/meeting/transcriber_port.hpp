@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,4 +30,13 @@ struct MeetingTranscriber {
   std::function<void()> reset;
 };
 
+}  // namespace bf::scribe
+
+namespace bf::transcription {
+class TranscriptionManager;
+}
+
+namespace bf::scribe {
+// The port over the transcription manager (a whole stream is one chunk).
+std::shared_ptr<MeetingTranscriber> meeting_transcriber(transcription::TranscriptionManager tm);
 }  // namespace bf::scribe

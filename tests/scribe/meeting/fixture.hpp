@@ -117,6 +117,7 @@ class ScriptedSession final : public CaptureSession {
   std::optional<std::string> far_end_unavailable() override { return unavailable_; }
   std::pair<std::uint64_t, std::uint64_t> take_level_peaks() override { return {0, 0}; }
   void supervise() override {}
+  void set_stop_reason(std::string) override {}
   std::expected<FinishedSession, CaptureFault> finish() override {
     std::lock_guard g(log_->mu);
     if (log_->fail_finish) return std::unexpected(CaptureFault{"wav", "disk full"});
