@@ -10,6 +10,7 @@
 #ifndef TRANSCRIBE_H
 #define TRANSCRIBE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -110,6 +111,9 @@ enum {
   TRANSCRIBE_LOG_CONT = 5
 };
 typedef void (*transcribe_log_callback)(int level, const char* text, void* user);
+/* Asked with its user pointer before a run starts and between decoding steps; true stops the
+ * run with TRANSCRIBE_ERR_ABORTED, keeping what was decoded so far. */
+typedef bool (*transcribe_abort_callback)(void* user);
 
 /* ---- caller-owned records ---- */
 
@@ -353,6 +357,10 @@ TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model
                                                         const transcribe_session_params* params,
                                                         transcribe_session** out_session);
 TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
+/* Installs the session's abort hook (a null callback removes it); it stays until replaced.
+ * 1 for a null session. */
+TRANSCRIBE_API transcribe_status transcribe_session_set_abort_callback(transcribe_session* session,
+                                                                      transcribe_abort_callback callback, void* user);
 TRANSCRIBE_API transcribe_status transcribe_get_timings(const transcribe_session* session,
                                                        transcribe_timings* timings);
 

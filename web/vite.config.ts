@@ -17,6 +17,7 @@ export default defineConfig({
         fixbox: new URL("./src/vocab/fixbox/index.html", import.meta.url).pathname,
         pill: new URL("./src/scribe/pill/index.html", import.meta.url).pathname,
         speakers: new URL("./src/scribe/speakers/index.html", import.meta.url).pathname,
+        readbar: new URL("./src/read/bar/index.html", import.meta.url).pathname,
       },
     },
   },

@@ -8,6 +8,7 @@
 #include "app/core/translator_bridge.hpp"
 #include "app/fixbox_wiring.hpp"
 #include "app/meetings_wiring.hpp"
+#include "app/read_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
@@ -96,6 +97,7 @@ void attach_commands(CoreState& st) {
   attach_shortcuts(st, managed);
   attach_fix_box(st, managed);
   attach_meetings(st, managed);
+  attach_read_aloud(st, managed);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();

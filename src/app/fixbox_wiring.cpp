@@ -4,37 +4,13 @@
 
 #include <cmath>
 
+#include "app/read_wiring.hpp"
 #include "base/log.hpp"
 
 namespace bf::app {
 
 namespace fixbox = text::fixbox;
 namespace desktop = platform::desktop;
-
-Result<std::optional<std::string>> capture_selection(desktop::Desktop& d, ManagedState& state, Clock& clock) {
-  if (auto r = desktop::initialize_enigo(state); !r) return fail(r.error());
-  auto synth = state.try_get<desktop::KeySynthesizerState>();
-  if (!synth || !synth->keyboard) return fail("no synthetic keyboard");
-  auto saved = d.read_clipboard_text();
-  const auto before = d.clipboard_change_count();
-  {
-    std::lock_guard g(synth->mu);
-    auto& kb = *synth->keyboard;
-    if (auto r = kb.press(desktop::Key::control); !r) return fail(r.error());
-    auto ins = kb.click(desktop::Key::insert);
-    (void)kb.release(desktop::Key::control);
-    if (!ins) return fail(ins.error());
-  }
-  // The application copies asynchronously: wait for the clipboard to change, at most 0.5 s.
-  bool changed = false;
-  for (int k = 0; k < 25 && !(changed = d.clipboard_change_count() != before); ++k)
-    clock.sleep_for(std::chrono::milliseconds(20));
-  if (!changed) return std::optional<std::string>{};
-  auto copied = d.read_clipboard_text();
-  if (saved && *saved) (void)d.write_clipboard_text(**saved);
-  if (!copied) return fail(copied.error());
-  return *copied;
-}
 
 std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
   fixbox::Ports p;
@@ -52,10 +28,15 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
       if (!app || app->pid == 0) return std::nullopt;
       return app->pid;
     };
-    p.capture_selection = [desk, weak_state, clock]() -> Result<std::optional<std::string>> {
+    auto capture = selection_capture_ports(st, managed);
+    p.capture_selection = [capture, weak_state]() -> Result<std::optional<std::string>> {
       auto s = weak_state.lock();
       if (!s) return fail("the command layer is gone");
-      return capture_selection(*desk, *s, *clock);
+      // The fix box sets up keyboard simulation itself when it is not there yet.
+      if (auto r = desktop::initialize_enigo(*s); !r) return fail(r.error());
+      auto got = read::capture_selection(capture);
+      if (!got) return fail(got.error());
+      return *got;
     };
     p.write_clipboard = [desk](const std::string& t) { return desk->write_clipboard_text(t); };
   }

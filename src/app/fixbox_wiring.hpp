@@ -1,6 +1,6 @@
 // The fix box of a windowed run: its ports on the shell (the "fix_box" window, the main
-// thread, the monitors), the desktop (frontmost application, the selection copied with the
-// copy chord, the clipboard), the text delivery and the history.
+// thread, the monitors), the desktop (frontmost application, the selection read through the
+// selection capture of read aloud, the clipboard), the text delivery and the history.
 #pragma once
 
 #include <memory>
@@ -14,11 +14,5 @@ namespace bf::app {
 // Makes the one FixBox and registers it in the command layer's state (the fix-word action
 // opens it with `state.try_get<text::fixbox::FixBox>()->open_detached()`).
 std::shared_ptr<text::fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_ptr<ManagedState>& managed);
-
-// The selection of the frontmost application: the clipboard is saved, the copy chord
-// (Control+Insert) sent, the copied text read once the clipboard changed, and the user's
-// clipboard text put back.
-Result<std::optional<std::string>> capture_selection(platform::desktop::Desktop& desktop, ManagedState& state,
-                                                     Clock& clock);
 
 }  // namespace bf::app

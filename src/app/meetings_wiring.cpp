@@ -67,6 +67,7 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   }
   CoreState* core = &st;
   h.show_main_window = [core] { show_main_window(*core); };
+  h.pill_placed = [core](settings::PixelPair p) { core->pill_moves.expect_move({p.first, p.second}); };
   // The pipeline runs on a detached thread of its own per stopped meeting.
   auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
   h.start_pipeline = [self](scribe::FinishedSession f, std::optional<std::string> title) {

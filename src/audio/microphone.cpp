@@ -194,7 +194,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
     if (!d) return fail("No input device found", "not_found");
     dev = InputDevice{*d, true};
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<DoneFlag>();
   std::thread th = spawn_named(
       "mic-worker",
       [ctx = ctx_, device = *dev, channel = selected_channel, sample_tx = std::move(sample_tx),
@@ -215,13 +215,13 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
           }
           bf::log::error(T, "{}", opened.error().message());
           (void)init_tx.send(opened.error().message());
-          done->store(true);
+          done->set();
           return;
         }
         // An opener that gave up waiting is gone: nobody would ever stop this stream.
         if (!init_tx.send(std::nullopt)) {
           opened->stream.reset();
-          done->store(true);
+          done->set();
           return;
         }
         init_tx.reset();
@@ -238,7 +238,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
         in.clock = ctx.clock;
         (void)recorder_loop(std::move(in));
         opened->stream.reset();
-        done->store(true);
+        done->set();
       });
   RecvStatus st;
   auto init = init_rx.recv_until(*ctx_.clock, ctx_.clock->now() + ctx_.open_timeout, &st);
@@ -281,8 +281,10 @@ Result<std::vector<float>> AudioRecorder::stop() {
 
 void AudioRecorder::join_worker(Worker w) {
   const auto deadline = ctx_.clock->now() + ctx_.stop_timeout;
-  while (!w.done->load() && ctx_.clock->now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock l(w.done->mu);
+    ctx_.clock->wait_until(l, w.done->cv, deadline, [&] { return w.done->load(); });
+  }
   if (w.done->load()) {
     w.thread.join();
   } else {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,9 +75,23 @@ class AudioRecorder {
 
  private:
   AudioRecorder() = default;
+  // Raised by the worker as its last act; join_worker waits for it on the clock.
+  struct DoneFlag {
+    std::atomic<bool> value{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool load() const { return value.load(); }
+    void set() {
+      {
+        std::lock_guard g(mu);
+        value.store(true);
+      }
+      cv.notify_all();
+    }
+  };
   struct Worker {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<DoneFlag> done;
   };
   void join_worker(Worker w);
 

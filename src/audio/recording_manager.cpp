@@ -16,12 +16,6 @@ namespace {
 constexpr const char* T = "brook_fen_lib::managers::audio";
 constexpr const char* TA = "brook_fen_lib::actions";
 
-struct IdleSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closing = false;
-};
-
 // Calls to run once the locks of the operation that queued them are released (destroyed
 // after them: declare it before the locks).
 class AfterUnlock {
@@ -52,6 +46,10 @@ struct AudioRecordingManager::Inner {
   bool on_demand = true;
   mutable std::mutex stream_open_mu;
   bool stream_open = false;
+  // A device open under way (it runs with stream_open_mu released, so that readers of the
+  // stream state and the mute calls never wait for a device); opens and stops wait for it.
+  bool stream_opening = false;
+  std::condition_variable stream_opened;
   mutable std::mutex recorder_mu;
   std::unique_ptr<AudioRecorder> recorder;
   std::mutex capture_mu;
@@ -65,14 +63,11 @@ struct AudioRecordingManager::Inner {
   std::mutex cache_mu;
   DeviceCache device_cache;
   std::shared_ptr<MicLevelEmitter> levels;
-  std::shared_ptr<IdleSignal> idle = std::make_shared<IdleSignal>();
+  // The idle-close timers; stopped and joined before the recorder goes.
+  TaskGroup timers;
 
   ~Inner() {
-    {
-      std::lock_guard g(idle->mu);
-      idle->closing = true;
-    }
-    idle->cv.notify_all();
+    timers.stop_and_join();
     if (recorder) recorder->close();
   }
 
@@ -161,7 +156,8 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
   Inner& m = *inner_;
   Clock& clock = *m.ctx.clock;
   AfterUnlock after;
-  std::lock_guard open_lock(m.stream_open_mu);
+  std::unique_lock open_lock(m.stream_open_mu);
+  m.stream_opened.wait(open_lock, [&] { return !m.stream_opening; });
   if (m.stream_open) {
     bool alive = true;
     {
@@ -191,6 +187,19 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
   }
   const auto t0 = clock.now();
   m.remove_mute_after(after);
+  // The device is resolved and opened with the lock released; stream_opening keeps other
+  // opens and stops out until the outcome is known.
+  m.stream_opening = true;
+  open_lock.unlock();
+  struct OpenDone {
+    Inner& m;
+    std::unique_lock<std::mutex>& lock;
+    ~OpenDone() {
+      if (!lock.owns_lock()) lock.lock();
+      m.stream_opening = false;
+      m.stream_opened.notify_all();
+    }
+  } open_done{m, open_lock};
   AudioSettings s = m.ctx.settings->read();
   const auto t1 = clock.now();
   Resolution res = resolve_input_device(*m.ctx.host, m.ctx.lid.get(), m.cache_mu, m.device_cache, s, clock);
@@ -219,6 +228,7 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
                    duration_text(device_resolve), duration_text(vad_ensure),
                    duration_text(clock.now() - t3));
   }
+  open_lock.lock();
   m.stream_open = true;
   if (res.stale_name) {
     auto changed = m.ctx.settings->clear_selected_microphone_if(*res.stale_name);
@@ -235,7 +245,8 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
 void AudioRecordingManager::stop_microphone_stream() {
   Inner& m = *inner_;
   AfterUnlock after;
-  std::lock_guard open_lock(m.stream_open_mu);
+  std::unique_lock open_lock(m.stream_open_mu);
+  m.stream_opened.wait(open_lock, [&] { return !m.stream_opening; });
   if (!m.stream_open) return;
   m.remove_mute_after(after);
   {
@@ -261,17 +272,12 @@ void AudioRecordingManager::stop_microphone_stream() {
 void AudioRecordingManager::schedule_idle_stream_close() {
   const std::uint64_t g = ++inner_->stream_generation;
   std::weak_ptr<Inner> weak = inner_;
-  auto idle = inner_->idle;
   auto clock = inner_->ctx.clock;
   const auto after = inner_->ctx.idle_close_after;
   const auto deadline = clock->now() + after;
-  std::thread([weak, idle, clock, g, after, deadline] {
-    set_thread_name("mic-idle-close");
-    {
-      std::unique_lock lock(idle->mu);
-      clock->wait_until(lock, idle->cv, deadline, [&] { return idle->closing; });
-      if (idle->closing) return;
-    }
+  // A newer generation makes an older timer a no-op, so each timer is left to run out.
+  inner_->timers.spawn("mic-idle-close", [weak, clock, g, after, deadline](std::stop_token stop) {
+    if (!bf::sleep_until(*clock, deadline, stop)) return;
     auto inner = weak.lock();
     if (!inner) return;
     AudioRecordingManager m(inner);
@@ -280,7 +286,7 @@ void AudioRecordingManager::schedule_idle_stream_close() {
       bf::log::info(T, "Closing idle microphone stream after {}", duration_text(after));
       m.stop_microphone_stream();
     }
-  }).detach();
+  });
 }
 
 std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_recording(

@@ -2,10 +2,14 @@
 // and an owner that stops and joins it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "base/clock.hpp"
 
 namespace bf {
 
@@ -32,8 +36,34 @@ class Worker {
   std::jthread thread_;
 };
 
+// Short-lived named threads owned by one object (timers, one-off queries, background loads):
+// each body runs once with a stop token; finished threads are reaped at the next spawn.
+// stop_and_join (and the destructor) asks every running body to stop and waits for them all.
+// When the last owner goes on one of the group's own threads, that thread cannot be joined:
+// it is let go, and it touches nothing of the group on its way out.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup() { stop_and_join(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // False when the group is stopping or the thread cannot start (the body does not run).
+  bool spawn(std::string name, std::function<void(std::stop_token)> body);
+  void stop_and_join();
+  // Bodies started and not yet finished.
+  std::size_t running() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Waits until `deadline` on `clock`; false (at once) when `stop` is asked for first.
+bool sleep_until(Clock& clock, Clock::time_point deadline, const std::stop_token& stop);
+
 // Starts `fn` on a new thread named `name`. For threads that must stay detached; anything
-// with an owner uses Worker.
+// with an owner uses Worker or TaskGroup.
 std::thread spawn_named(std::string name, std::function<void()> fn);
 
 // Sets the calling thread's name.

@@ -10,6 +10,7 @@
 #include "audio/settings_bridge.hpp"
 #include "base/log.hpp"
 #include "commands/arm_support.hpp"
+#include "read/flow/read_state.hpp"
 
 namespace bf::commands {
 
@@ -115,8 +116,13 @@ void add_audio_arms(Arms& arms) {
     auto store = store_of(c);
     if (!store) return err(store.error());
     auto choice = device_choice(c.args().get<std::string>("deviceName"));
-    // The feedback sounds read the field when they next play; read aloud is not built.
-    return change_settings(**store, [&](settings::AppSettings& s) { s.selected_output_device = choice; });
+    // The feedback sounds read the field when they next play; read aloud's player when it
+    // next opens the output.
+    if (auto r = change_settings(**store, [&](settings::AppSettings& s) { s.selected_output_device = choice; }); !r)
+      return r;
+    if (auto rs = c.state().try_get<read::ReadAloudState>())
+      read::set_output_device(*rs, (*store)->settings_from_store().selected_output_device);
+    return ok();
   });
   (void)arms.add("get_selected_output_device", [=](Call& c) -> Answer {
     auto store = store_of(c);

@@ -177,6 +177,7 @@ Arms all_arms() {
   add_dispatcher_arms(arms);
   add_app_arms(arms);
   add_model_arms(arms);
+  add_read_voice_file_arms(arms);
   add_audio_arms(arms);
   add_history_arms(arms);
   add_settings_arms(arms);
@@ -193,6 +194,8 @@ Arms all_arms() {
   add_update_arms(arms);
   add_meeting_recovery_arms(arms);
   add_meeting_speaker_arms(arms);
+  add_read_arms(arms);
+  add_read_setting_arms(arms);
   return arms;
 }
 

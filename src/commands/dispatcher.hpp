@@ -151,9 +151,10 @@ class Arms {
 };
 
 // Each feature file adds its arms (one file per feature).
-void add_dispatcher_arms(Arms& arms);   // is_laptop, open_log_dir, open_recordings_folder, read_pause, cancel_download
+void add_dispatcher_arms(Arms& arms);   // is_laptop, open_log_dir, open_recordings_folder, cancel_download
 void add_app_arms(Arms& arms);          // application and diagnostic commands
 void add_model_arms(Arms& arms);
+void add_read_voice_file_arms(Arms& arms);  // natural voice status, download and removal
 void add_audio_arms(Arms& arms);
 void add_history_arms(Arms& arms);      // history and usage
 void add_settings_arms(Arms& arms);     // text delivery and appearance settings
@@ -170,6 +171,8 @@ void add_meeting_file_arms(Arms& arms);     // the meeting list, the transcript 
 void add_update_arms(Arms& arms);       // updates_check, updates_install
 void add_meeting_recovery_arms(Arms& arms); // the interrupted meetings
 void add_meeting_speaker_arms(Arms& arms);  // the Speakers window and its edits
+void add_read_arms(Arms& arms);             // read aloud: status, speaking, controls, voices, player, region
+void add_read_setting_arms(Arms& arms);     // the read-aloud settings
 // Every arm of the built features.
 Arms all_arms();
 

@@ -1,5 +1,5 @@
 // The arms that live in the dispatcher itself: is_laptop, open_log_dir,
-// open_recordings_folder, read_pause and cancel_download.
+// open_recordings_folder and cancel_download (read_pause is with the read-aloud arms).
 #include <filesystem>
 #include <fstream>
 
@@ -57,8 +57,6 @@ void add_dispatcher_arms(Arms& arms) {
       return err(fmt::format("Failed to open recordings folder: {}", r.error().full()));
     return ok();
   });
-  // Read aloud is not built: its engine is never registered.
-  (void)arms.add("read_pause", [](Call&) -> Answer { return err("read-aloud is not initialised"); });
   (void)arms.add("cancel_download", [](Call& c) -> Answer {
     auto mm = c.need<models::ModelManager>("modelManager");
     if (!mm) return err(mm.error());

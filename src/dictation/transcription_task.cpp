@@ -163,7 +163,8 @@ void transcription_task(TaskState t) {
     transcript = std::move(**live);
     have = true;
   }
-  if (!have) transcript = tm.transcribe(*samples, true);
+  // A cancel stops the engine between decoding steps.
+  if (!have) transcript = tm.transcribe(*samples, true, cancelled);
 
   auto verified_flag = wav_rx.recv();
   const bool verified = verified_flag && *verified_flag;

@@ -23,11 +23,12 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/version.hpp"
 
 namespace bf::settings {
 
-// The application's own version text; a fresh record has seen the notes of this version.
-inline constexpr std::string_view kAppVersion = "1.9.2";
+// A fresh record has seen the notes of this version.
+using bf::kAppVersion;
 inline constexpr std::uint32_t kSettingsSchemaVersion = 5;
 
 // ---- Enumerations (variant order is declaration order and the order of error messages) ----

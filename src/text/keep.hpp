@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "text/learned_fixes.hpp"
 
 namespace bf::text::keep {
@@ -27,7 +28,7 @@ inline constexpr std::string_view kFixesFile = "learned_fixes.json";
 inline constexpr std::string_view kWordsFile = "custom_words.json";
 inline constexpr std::string_view kMetaFile = "meta.json";
 inline constexpr std::string_view kFailureFile = "keep-write-failed.json";
-inline constexpr std::string_view kAppVersion = "1.9.2";
+using bf::kAppVersion;
 
 // The one lock of every keep write and removal; the outermost keep operation holds it.
 std::mutex& keep_lock();

@@ -72,14 +72,14 @@ bool MoveTracker::user_moved(PointI p) {
 }
 
 void on_window_moved(MoveTracker& tracker, PointI p, const std::function<bool()>& saving_enabled,
-                     const std::function<void(PointI, std::uint64_t)>& saver) {
+                     const MoveSaver& saver) {
   if (!tracker.user_moved(p)) return;
   if (!saving_enabled || !saving_enabled() || !saver) return;
   // Only drags that will be saved advance the generation; the saver stores its position
   // only while no newer drag has come.
   std::uint64_t gen = tracker.next_generation();
   auto run = saver;
-  std::thread([run, p, gen] { run(p, gen); }).detach();
+  tracker.savers().spawn("bf-move-save", [run, p, gen](std::stop_token stop) { run(p, gen, std::move(stop)); });
 }
 
 void expand_pill_for_check_in(shell::Shell& sh, PillFlags& flags) {

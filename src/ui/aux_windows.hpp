@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/thread.hpp"
 #include "platform/shell/shell.hpp"
 #include "ui/placement.hpp"
 
@@ -42,17 +43,22 @@ class MoveTracker {
   bool user_moved(PointI physical);
   std::uint64_t next_generation() { return ++generation_; }
   std::uint64_t generation() const { return generation_.load(); }
+  // The savers of the drags; stopped and joined when the tracker goes.
+  TaskGroup& savers() { return savers_; }
 
  private:
   std::mutex mu_;
   std::optional<PointI> expected_;
   std::atomic<std::uint64_t> generation_{0};
+  TaskGroup savers_;  // last: joined before the rest goes
 };
 
-// A window-move listener: a user's drag, while `saving_enabled` holds, starts `saver` on its
-// own thread with the position and the new generation.
+// A window-move listener: a user's drag, while `saving_enabled` holds, starts `saver` on a
+// thread of the tracker with the position, the new generation and a stop token (the tracker
+// is going away).
+using MoveSaver = std::function<void(PointI, std::uint64_t, std::stop_token)>;
 void on_window_moved(MoveTracker& tracker, PointI physical, const std::function<bool()>& saving_enabled,
-                     const std::function<void(PointI, std::uint64_t)>& saver);
+                     const MoveSaver& saver);
 
 // The pill's flags, shared with the meeting controller.
 struct PillFlags {

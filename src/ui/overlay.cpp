@@ -102,14 +102,14 @@ void RecordingOverlay::hide() {
   auto sh = shell_;
   auto clock = clock_;
   auto gen = generation_;
-  spawn_named("bf-overlay-hide", [sh, clock, deadline, seen, gen] {
-    sleep_until(*clock, deadline);
+  timers_.spawn("bf-overlay-hide", [sh, clock, deadline, seen, gen](std::stop_token stop) {
+    if (!bf::sleep_until(*clock, deadline, stop)) return;
     if (gen->load() != seen) {
       log::debug(kOverlayLogTarget, "Skipping stale overlay hide: a newer session is showing the overlay");
       return;
     }
     (void)sh->hide_window(kOverlayLabel);
-  }).detach();
+  });
 }
 
 void RecordingOverlay::show_paste_missed_notice() {
@@ -125,11 +125,11 @@ void RecordingOverlay::show_paste_missed_notice() {
   auto clock = clock_;
   const auto deadline = clock_->now() + timings_.notice_time;
   std::weak_ptr<RecordingOverlay> self = weak_from_this();
-  spawn_named("bf-paste-missed", [self, clock, deadline, seen] {
-    sleep_until(*clock, deadline);
+  timers_.spawn("bf-paste-missed", [self, clock, deadline, seen](std::stop_token stop) {
+    if (!bf::sleep_until(*clock, deadline, stop)) return;
     auto me = self.lock();
     if (me && me->generation_->load() == seen) me->hide();
-  }).detach();
+  });
 }
 
 std::optional<std::string> RecordingOverlay::state() const {

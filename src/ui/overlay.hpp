@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
 #include "ui/placement.hpp"
@@ -62,6 +63,8 @@ class RecordingOverlay : public std::enable_shared_from_this<RecordingOverlay> {
   mutable std::mutex state_mu_;
   std::optional<std::string> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The delayed hides; last, so they are stopped and joined before the rest goes.
+  TaskGroup timers_;
 };
 
 }  // namespace bf::ui

@@ -161,15 +161,10 @@ std::optional<OverlayAnchor> OverlayPlacer::anchor_for_text_target(settings::Ove
     if (text_target_) {
       auto [tx, rx] = make_channel<std::optional<TextTarget>>();
       auto source = text_target_;
-      std::thread t;
-      bool started_thread = true;
-      try {
-        t = spawn_named("bf-text-target", [tx = std::move(tx), source]() mutable { tx.send(source()); });
-      } catch (...) {
-        started_thread = false;
-      }
+      // A query that misses the limit is not waited for here; the placer joins it when it goes.
+      const bool started_thread =
+          queries_.spawn("bf-text-target", [tx = std::move(tx), source](std::stop_token) mutable { tx.send(source()); });
       if (started_thread) {
-        t.detach();
         RecvStatus st;
         auto got = rx.recv_until(*clock_, started + limit_, &st);
         if (got && *got) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/thread.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/app_settings.hpp"
 
@@ -129,6 +130,7 @@ class OverlayPlacer {
   std::optional<OverlayAnchor> current_;
   mutable std::mutex last_mu_;
   std::optional<std::pair<OverlayAnchor, Clock::time_point>> last_;
+  mutable TaskGroup queries_;  // text-target queries; last, joined before the rest goes
 };
 
 }  // namespace bf::ui

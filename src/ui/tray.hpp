@@ -16,14 +16,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "platform/shell/shell.hpp"
 #include "settings/store.hpp"
+#include "base/version.hpp"
 
 namespace bf::ui {
 
 inline constexpr std::string_view kTrayLogTarget = "brook_fen_lib::tray";
 inline constexpr std::string_view kProductName = "Brook Fen";
-inline constexpr std::string_view kAppVersion = "1.9.2";
+using bf::kAppVersion;
 // "Brook Fen v1.9.2": the menu's version line and the icon's tooltip.
 std::string version_line();
 
@@ -144,7 +146,8 @@ struct TrayActions {
   std::function<Result<std::optional<std::pair<std::string, std::optional<std::string>>>>()> latest_entry;
   std::function<bool()> is_model_loaded;
   std::function<void()> unload_model;
-  std::function<void(std::string model_id)> switch_model;  // runs on its own thread
+  std::function<void(std::string model_id)> switch_model;  // runs on a thread of `tasks`
+  TaskGroup* tasks = nullptr;  // the owner's short-lived threads; outlives these actions
   std::function<bool()> is_recording;
   std::function<bool()> update_checks_locked;
   std::function<void(int status)> exit;

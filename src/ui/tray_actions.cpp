@@ -76,11 +76,8 @@ void handle_tray_menu_event(platform::shell::Shell& sh, const settings::Settings
     std::string model(id.substr(kModelPrefix.size()));
     if (model == store.settings_from_store().selected_model || !a.switch_model) return;
     auto sw = a.switch_model;
-    try {
-      std::thread([sw, model] { sw(model); }).detach();
-    } catch (const std::exception& e) {
-      log::error(kAppTarget, "Failed to switch model via tray: cannot start its thread: {}", e.what());
-    }
+    if (!a.tasks || !a.tasks->spawn("bf-tray-switch", [sw, model](std::stop_token) { sw(model); }))
+      log::error(kAppTarget, "Failed to switch model via tray: cannot start its thread");
   } else if (id == "quit") {
     if (a.is_recording && a.is_recording()) call(a.cancel_current_operation);
     if (a.exit) a.exit(0);

@@ -7,6 +7,7 @@
 
 #include "app/core/windowed.hpp"
 #include "platform/shell/virtual_shell.hpp"
+#include "read/player/player.hpp"
 
 namespace {
 
@@ -44,9 +45,13 @@ TEST(AuxWindowMoves, OnlyTheUsersDragsAreSavedWhereTheSettingAsks) {
   ASSERT_TRUE(eventually([&] { return st.store->settings_from_store().scribe_pill_position.has_value(); }));
   EXPECT_EQ(*st.store->settings_from_store().scribe_pill_position, (std::pair<std::int32_t, std::int32_t>{300, 40}));
 
-  // The player near the mouse: nothing is saved.
+  // The player saves its own drags: near the mouse nothing is saved.
+  auto managed = std::make_shared<bf::ManagedState>();
+  st.command_slot->set(managed);
+  auto player = managed->manage(bf::read::ReadPlayer::create({shell, st.store, clock, nullptr, {}}));
   moved("read_bar", 50, 60);
-  EXPECT_EQ(st.player_moves.generation(), 0u);
+  EXPECT_EQ(clock->waiting(), 0u);
+  EXPECT_EQ(player->position(), (bf::ui::PointI{50, 60}));
 
   // The player left where the user puts it: a burst of moves ends in one store, of the last.
   ASSERT_TRUE(st.store->update_settings(
@@ -54,11 +59,12 @@ TEST(AuxWindowMoves, OnlyTheUsersDragsAreSavedWhereTheSettingAsks) {
   moved("read_bar", 10, 10);
   moved("read_bar", 20, 20);
   moved("read_bar", 30, 30);
-  EXPECT_EQ(st.player_moves.generation(), 3u);
+  ASSERT_TRUE(clock->wait_until_waiting(3));
   clock->advance(std::chrono::milliseconds(900));
   ASSERT_TRUE(eventually([&] { return st.store->settings_from_store().read_bar_position.has_value(); }));
   EXPECT_EQ(*st.store->settings_from_store().read_bar_position, (std::pair<std::int32_t, std::int32_t>{30, 30}));
   EXPECT_EQ(*st.store->settings_from_store().read_bar_size, (std::pair<std::int32_t, std::int32_t>{452, 240}));
+  player->close();
   fs::remove_all(dir);
 }
 

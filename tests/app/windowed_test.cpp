@@ -16,6 +16,8 @@
 #include "platform/audio/virtual_host.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/shell/virtual_shell.hpp"
+#include "read/flow/read_state.hpp"
+#include "read/player/player.hpp"
 
 namespace {
 
@@ -99,7 +101,7 @@ TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
   EXPECT_EQ(steps.back(), 24);
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
   for (int n = 1; n <= 24; ++n) EXPECT_NE(std::find(steps.begin(), steps.end(), n), steps.end()) << n;
-  EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud is not built yet; skipped"));
+  EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud starts when the commands are attached"));
   EXPECT_FALSE(logs.contains("usage store unavailable"));
 
   auto main = shell->window("main");
@@ -423,6 +425,43 @@ TEST_F(WindowedTest, PagesReachTheCommandLayerThroughTheBridge) {
   auto unknown = shell->invoke("main", "no_such_command", nlohmann::json::object());
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->error(), "Command no_such_command not found");
+}
+
+TEST_F(WindowedTest, TheReadAloudPlayerIsPlacedAtStartAndItsCommandsReachItsWindow) {
+  shell->set_monitors(std::vector<bf::platform::shell::Monitor>{{"one", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  bf::app::attach_commands(*core);
+  shell->drain();
+  auto managed = core->command_slot->get();
+  ASSERT_TRUE(managed);
+  auto player = managed->try_get<bf::read::ReadPlayer>();
+  auto state = managed->try_get<bf::read::ReadAloudState>();
+  ASSERT_TRUE(player && state);
+  // Placed at bottom centre and hidden: nothing is read yet.
+  EXPECT_EQ(player->position(), (bf::ui::PointI{734, 1040 - 240 - 24}));
+  EXPECT_FALSE(shell->window("read_bar")->visible);
+
+  auto fit = shell->invoke("read_bar", "read_player_fit", {{"width", 50}, {"height", 20}});
+  ASSERT_TRUE(fit && *fit) << (fit ? fit->error() : "no answer");
+  shell->drain();
+  EXPECT_EQ(shell->window("read_bar")->size, (bf::platform::shell::LogicalSize{120, 40}));
+
+  // The flow's notice shows it; the page's close hides it and cancels the notice's timer.
+  ASSERT_TRUE(state->ports.flash_player);
+  state->ports.flash_player(5);
+  shell->drain();
+  EXPECT_TRUE(shell->window("read_bar")->visible);
+  auto gen = player->generation();
+  auto dismissed = shell->invoke("read_bar", "read_dismiss_player", nlohmann::json::object());
+  ASSERT_TRUE(dismissed && *dismissed);
+  shell->drain();
+  EXPECT_FALSE(shell->window("read_bar")->visible);
+  EXPECT_EQ(player->generation(), gen + 1);
+
+  // A drag reported by the desktop reaches the player.
+  bf::app::on_main_window_event(*core, {WindowEvent::Kind::moved, "read_bar", 300, 200});
+  EXPECT_EQ(player->position(), (bf::ui::PointI{300, 200}));
+  player->close();
 }
 
 TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheCommandLayer) {

@@ -186,11 +186,12 @@ TEST(Recorder, StopWithoutEndMarkerTimesOutOnTheClock) {
   rig.play(std::vector<float>(480, 0.3f));
   auto rx = rig.stop_async();
   std::optional<std::vector<float>> rec;
+  // Each step waits until the stop is waiting on the clock again, then moves it on.
   for (int i = 0; i < 400 && !rec; ++i) {
-    rig.clock_->advance(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!rig.clock_->advance_when_waiting(std::chrono::milliseconds(100))) break;
     rec = rx.try_recv();
   }
+  if (!rec) rec = rx.recv();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->size(), 480u);
   EXPECT_EQ((*rec)[0], 0.3f);

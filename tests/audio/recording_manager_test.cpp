@@ -1,5 +1,7 @@
 #include "audio/recording_manager.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "audio/rig.hpp"
@@ -237,6 +239,31 @@ TEST(RecordingManager, AnOpenThatNeverAnswersEndsWithAnError) {
   // The abandoned worker cleans up after itself; a new start works.
   ASSERT_TRUE(m.try_start_recording("transcribe", 0));
   m.stop_recording("transcribe", m.stop_generation());
+}
+
+// While a device takes its time to open, the stream state and the mute calls answer at once
+// and a second open waits for the first instead of building another stream.
+TEST(RecordingManager, ASlowDeviceOpenHoldsNoLockThatReadersNeed) {
+  ManagerRig rig;
+  rig.settings->update([](AudioSettings& s) { s.mute_while_recording = true; });
+  rig.mic->hang_build = true;
+  auto m = rig.make();
+  auto first = std::async(std::launch::async, [&] { return m.ensure_microphone_stream().has_value(); });
+  ASSERT_TRUE(rig.clock->wait_until_waiting(1));  // the open waits for the device's answer
+  auto second = std::async(std::launch::async, [&] { return m.ensure_microphone_stream().has_value(); });
+  auto reader = std::async(std::launch::async, [&] {
+    m.apply_mute();
+    return m.stream_is_open();
+  });
+  const bool answered = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a reader waited for the device";
+  rig.mic->hang_build = false;
+  EXPECT_FALSE(reader.get());
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(m.stream_is_open());
+  EXPECT_EQ(rig.mic->builds.load(), 1);
+  m.stop_microphone_stream();
 }
 
 // An event sink that holds the recorder thread inside its level callback.

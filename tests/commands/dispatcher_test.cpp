@@ -32,7 +32,7 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
     if (spec.kind == ArmKind::Async) ++async;
   }
   EXPECT_EQ(names.size(), 233u);
-  EXPECT_EQ(async, 45u);
+  EXPECT_EQ(async, 48u);
 
   struct Kind {
     std::string_view name;
@@ -44,6 +44,9 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
                {"usage_clear", ArmKind::Async},        {"updates_check", ArmKind::Async},
                {"change_vad_backend_setting", ArmKind::Async}, {"scribe_change_destination", ArmKind::Async},
                {"read_download_natural", ArmKind::Async}, {"read_pause", ArmKind::Sync},
+               // Voice loads and selection waits never hold up the command thread.
+               {"read_set_voice", ArmKind::Async},    {"read_speak_text", ArmKind::Async},
+               {"read_speak_selection", ArmKind::Async},
                {"initialize_shortcuts", ArmKind::Sync}, {"resources_open_folder", ArmKind::Sync}};
   for (const auto& k : kinds) {
     const auto* spec = find_command(k.name);
@@ -167,7 +170,7 @@ TEST(Dispatch, CommandsOfUnbuiltFeaturesNameTheFeature) {
     std::string error;
   } cases[] = {
       {"scribe_start", ojson::object(), "meetings are not initialised"},
-      {"read_status", ojson::object(), "Not available in this build: Read aloud (read_status)"},
+      {"read_status", ojson::object(), "read-aloud is not initialised"},
       {"read_pause", ojson::object(), "read-aloud is not initialised"},
   };
   for (const auto& c : cases) {

@@ -291,6 +291,23 @@ TEST(DictationFlow, CancelDuringPostProcessingEndsTheTaskWithoutHistoryOrPaste) 
   EXPECT_TRUE(f.usage_rows().empty());
 }
 
+TEST(DictationFlow, CancelDuringTheEngineRunStopsTheDecodeAndKeepsTheModel) {
+  Flow f;
+  auto script = f.tm->script("tiny");
+  script->push(transcription::testing::UntilAborted{});
+  f.plain.start(f.app, "transcribe", "k");
+  f.speak(8000);
+  f.plain.stop(f.app, "transcribe", "k");
+  script->wait_decoding();
+  cancel_current_operation(f.app);
+  f.until_finished();
+  EXPECT_EQ(script->aborted_runs, 1);
+  EXPECT_TRUE(f.pasted.empty());
+  EXPECT_TRUE(f.history_rows().empty());
+  EXPECT_TRUE(f.events->named("transcription-error").empty());
+  EXPECT_TRUE(f.app->transcription->has_engine_in_slot());
+}
+
 TEST(DictationFlow, CancelWhileRecordingDiscardsItAndTheNextDictationStartsAtOnce) {
   Flow f;
   bf::log::ScopedCapture logs;

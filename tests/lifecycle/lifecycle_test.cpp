@@ -16,6 +16,8 @@
 #include "keys/native_keys_state.hpp"
 #include "managers/transcription/harness.hpp"
 #include "platform/instance/instance.hpp"
+#include "platform/shell/virtual_shell.hpp"
+#include "ui/overlay.hpp"
 
 namespace {
 
@@ -105,6 +107,49 @@ void run_native_keys() {
   stop_native_keys(std::move(state));
 }
 
+// A dictation with the lazy close leaves an idle-close timer waiting on the manager's clock;
+// dropping the manager ends it.
+void run_recording_manager_with_idle_close_pending() {
+  bf::audio::testing::ManagerRig rig;
+  rig.settings->update([](bf::audio::AudioSettings& s) { s.lazy_stream_close = true; });
+  auto m = rig.make();
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  m.stop_recording("transcribe", m.stop_generation());
+  ASSERT_TRUE(rig.clock->wait_until_waiting(1));
+}
+
+// An overlay that goes with its hide and its paste-missed timers pending on a clock that
+// never reaches them: both timers end with it.
+void run_overlay_with_timers_pending() {
+  char tmpl[] = "/tmp/bf-life-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  {
+    auto store = std::make_shared<bf::settings::SettingsStore>(dir);
+    auto shell = std::make_shared<bf::platform::shell::VirtualShell>();
+    auto clock = std::make_shared<bf::ManualClock>();
+    auto placer = std::make_shared<bf::ui::OverlayPlacer>(shell, clock);
+    auto overlay = std::make_shared<bf::ui::RecordingOverlay>(shell, store, placer, clock);
+    overlay->create_panel();
+    overlay->show_paste_missed_notice();
+    overlay->show("recording");
+    overlay->hide();
+    ASSERT_TRUE(clock->wait_until_waiting(2));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Timers that would sleep for an hour of the manual clock: the group's end wakes them.
+void run_task_group() {
+  auto clock = std::make_shared<bf::ManualClock>();
+  bf::TaskGroup g;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(g.spawn("bf-test-timer", [clock](std::stop_token stop) {
+      (void)bf::sleep_until(*clock, clock->now() + 1h, stop);
+    }));
+}
+
 void run_worker() {
   bf::Worker w("bf-test-worker", [](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::yield();
@@ -114,6 +159,9 @@ void run_worker() {
 TEST(Lifecycle, EveryComponentEndsTheThreadsItStarts) {
   const Case cases[] = {
       {"worker", run_worker},
+      {"task group with sleeping timers", run_task_group},
+      {"overlay with its timers pending", run_overlay_with_timers_pending},
+      {"recording manager, idle close pending", run_recording_manager_with_idle_close_pending},
       {"transcription manager, last handle dropped", [] { run_transcription_manager(false); }},
       {"transcription manager, shut down", [] { run_transcription_manager(true); }},
       {"recording manager, microphone opened and closed", run_recording_manager},

@@ -415,6 +415,30 @@ TEST_F(EngineTest, AShortBudgetDoesNotWaitBehindALongStart) {
   EXPECT_TRUE(tr_->is_warm());
 }
 
+// The app's exit while a warm-up is still starting the engine: the start is abandoned, its
+// process killed, and nothing starts afterwards.
+TEST_F(EngineTest, AShutDownDuringAWarmUpLeavesNoServer) {
+  auto slow = data_ / "slow" / "llama-server";
+  fs::create_directories(slow.parent_path());
+  std::ofstream(slow) << "#!/bin/sh\ntouch \"" << (data_ / "started").string() << "\"\nwhile [ ! -e \""
+                      << (data_ / "go").string() << "\" ]; do sleep 0.05; done\nexec \""
+                      << (kBin / "llama-server").string() << "\" \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  lay_out_pack({{"gpu", slow.string()}});
+  make(data_ / "nothing-beside-the-app");
+  tr_->prewarm("setting");
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "started"); }));
+  tr_->shut_down();
+  std::ofstream(data_ / "go") << "";  // were it still alive, the engine would come up now
+  ASSERT_TRUE(tr_->wait_for_warmups(chr::seconds(240)));
+  EXPECT_FALSE(tr_->is_warm());
+  EXPECT_EQ(tr_->child_pid(), 0);
+  EXPECT_FALSE(tr_->port_answers());
+  auto again = tr_->ensure_running(chr::seconds(240), "use");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full(), "the application is closing");
+}
+
 TEST_F(EngineTest, NoPageOfAnyOriginMayCallTheServer) {
   lay_out_pack();
   make();

@@ -232,10 +232,12 @@ class TrayActionsTest : public TraySyncTest {
     a.switch_model = [this](std::string id) {
       std::lock_guard g(mu);
       switched = id;
+      switched_on = std::this_thread::get_id();
     };
     a.is_recording = [this] { return recording; };
     a.exit = [this](int status) { calls.push_back("exit " + std::to_string(status)); };
     a.latest_entry = [this] { return entry; };
+    a.tasks = &tasks;
   }
   void pick(std::string_view id) { handle_tray_menu_event(*shell, *store, a, id); }
   TrayActions a;
@@ -243,7 +245,9 @@ class TrayActionsTest : public TraySyncTest {
   bool recording = false;
   std::mutex mu;
   std::optional<std::string> switched;
+  std::thread::id switched_on;
   bf::Result<std::optional<std::pair<std::string, std::optional<std::string>>>> entry = std::nullopt;
+  bf::TaskGroup tasks;  // last: the switch threads end before what they touch
 };
 
 TEST_F(TrayActionsTest, EachItemReachesItsService) {
@@ -298,13 +302,10 @@ TEST_F(TrayActionsTest, ModelSwitchRunsOnItsOwnThreadUnlessAlreadySelected) {
   ASSERT_TRUE(store->update_settings([](auto& s) { s.selected_model = "parakeet"; }));
   pick("model_select:parakeet");
   pick("model_select:whisper");
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (bool done = false; !done && std::chrono::steady_clock::now() < give_up; std::this_thread::yield()) {
-    std::lock_guard g(mu);
-    done = switched.has_value();
-  }
+  tasks.stop_and_join();  // waits for the switch the pick started
   std::lock_guard g(mu);
   EXPECT_EQ(switched, "whisper");
+  EXPECT_NE(switched_on, std::this_thread::get_id());
 }
 
 TEST_F(TrayActionsTest, CopyLastTranscript) {

@@ -32,6 +32,8 @@
 #include "platform/audio/system_tools.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/system_audio/virtual_host.hpp"
+#include "read/flow/read_flow.hpp"
+#include "read/flow/read_state.hpp"
 #include "scribe/meeting/capture_adapter.hpp"
 #include "scribe/meeting/controller.hpp"
 #include "scribe/meeting/pipeline.hpp"
@@ -93,6 +95,11 @@ class SpeakerPump {
     thread_ = spawn_named("bf-invoke-spk", [this] {
       while (!stop_.load()) {
         dev_->pump(480);
+        std::size_t loud = 0;
+        const auto rec = dev_->recorded();
+        for (float x : rec)
+          if (x != 0.0f) ++loud;
+        sounding_ += loud;
         dev_->clear_recorded();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -102,8 +109,11 @@ class SpeakerPump {
     stop_ = true;
     thread_.join();
   }
+  // Samples that were not silent since the last call.
+  std::size_t take_sounding() { return sounding_.exchange(0); }
 
  private:
+  std::atomic<std::size_t> sounding_{0};
   std::shared_ptr<pa::VirtualOutputDevice> dev_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -123,7 +133,33 @@ struct Core {
       std::make_shared<platform::system_audio::VirtualSystemAudioHost>();
   std::shared_ptr<platform::system_audio::VirtualOutput> far;
   scribe::ControllerPtr meetings;
+  read::ReadStatePtr read;
 };
+
+// Read aloud on the virtual speaker, with the start-up voice thread as the app has it.
+read::ReadStatePtr start_read_aloud(Core& core, const Options& o, std::shared_ptr<EventSink> sink,
+                                    std::shared_ptr<settings::SettingsStore> store) {
+  read::ReadStateDeps deps;
+  deps.settings = std::move(store);
+  deps.events = std::move(sink);
+  deps.app_data_dir = [d = o.data_dir]() -> Result<fs::path> { return d; };
+  deps.audio_host = core.host;
+  auto st = read::create_read_aloud_state(std::move(deps));
+  read::start_read_aloud(st, true);
+  return st;
+}
+
+// Waits until read aloud neither renders nor plays, then until the speaker has played it out.
+std::size_t wait_read(Core& core) {
+  if (core.read)
+    for (;;) {
+      auto s = core.read->engine->status();
+      if (!s.playing && !s.synthesizing) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return core.pump->take_sounding() / 2;
+}
 
 // The meeting recorder on the virtual devices, its pipeline on a thread per stopped meeting.
 scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_ptr<EventSink> sink,
@@ -265,6 +301,8 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
   core.state->manage(std::make_shared<audio::AudioRecordingManager>(*rec));
   core.meetings = start_meetings(core, o, sink, store, *mm, resources);
   core.state->manage(core.meetings);
+  core.read = start_read_aloud(core, o, sink, store);
+  core.state->manage(core.read);
   // The virtual desktop has no keyboard grab to watch: the secure-input report stays off.
   core.state->manage(std::make_shared<shortcut::SecureInputState>(
       std::make_shared<platform::secure_input::UnknownProbe>(), store, sink));
@@ -376,6 +414,8 @@ int run(const Options& o, std::istream& in, std::ostream& out, std::ostream& err
           scribe::emit_interrupted(core.meetings);
           scribe::transcribe_interrupted(core.meetings, std::move(jobs), false);
         }
+      } else if (j.contains("wait_read")) {
+        printer.line(ojson{{"read_played", {{"sounding_frames", wait_read(core)}}}});
       } else if (j.contains("record") && j["record"].is_string()) {
         printer.line(ojson{{"record", record_wav(core, j["record"].get<std::string>())}});
       } else {
@@ -385,6 +425,10 @@ int run(const Options& o, std::istream& in, std::ostream& out, std::ostream& err
     }
     wait_all();
     dispatcher.shutdown();
+  }
+  if (core.read) {
+    core.read->join_threads();
+    core.read->engine->stop();
   }
   core.tm->unload_model();
   core.tm->shutdown();

@@ -16,11 +16,17 @@
 //                                                             is transcribed
 //   {"recover": true}                                         recovers interrupted meetings and
 //                                                             transcribes them, as a launch does
+//   {"wait_read": true}                                       waits until read aloud is neither
+//                                                             rendering nor playing, then prints
+//                                                             what the speaker played since the
+//                                                             last wait_read
 // Output lines:
 //   {"answer": <cmd>, "ok": <result>}  or  {"answer": <cmd>, "error": "<text>"}
 //   {"event": "<name>", "payload": <payload>}
 //   {"opened": "<target>"}                                    what the opener was asked to open
 //   {"record": {"samples": n, "text": "..."}} or {"record": {"error": "..."}}
+//   {"read_played": {"sounding_frames": n}}                   frames of the speaker that were not
+//                                                             silent
 #pragma once
 
 #include <filesystem>

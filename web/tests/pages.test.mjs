@@ -363,7 +363,9 @@ test("the meeting pill shows every phase and its buttons reach the core", async 
   await post("test/emit", { name: "scribe-levels", payload: [1000, 250] });
   await until("the level meters", () => page.evaluate(() => document.querySelector(".meter .mic").style.width === "100%"));
   await show({ phase: "recording", recording_secs: 61, warning: "loopback_unavailable" }, { width: 392, height: 112 }, "warning");
-  assert(await page.getByText("Recording your microphone only").isVisible(), "no warning line");
+  // Still "recording", so the phase wait above does not prove this event was drawn yet.
+  await page.getByText("Recording your microphone only").waitFor({ timeout: WAIT });
+  await page.screenshot({ path: path.join(SHOTS, "pill-warning.png") });
   await post("test/emit", { name: "scribe-check-in", payload: { reason: "call-ended", auto_stop_at_ms: Date.now() + 120000 } });
   await page.getByText("Did the call end?").waitFor({ timeout: WAIT });
   await page.screenshot({ path: path.join(SHOTS, "pill-check-in.png") });
@@ -384,6 +386,129 @@ test("the meeting pill shows every phase and its buttons reach the core", async 
   assert(await page.getByText("(Zoom)").isVisible(), "no suggestion");
   await page.getByRole("button", { name: "Not now" }).click();
   await invoke("scribe_set_speaker_count", { count: null });
+});
+
+// The read-aloud player as the core drives it: the sentence with its spoken word lit, every
+// phase, the notices, and its buttons reaching the read commands.
+const READ_IDLE = {
+  playing: false, paused: false, synthesizing: false, index: -1, total: 0, sentence: null, speed: 1, voice: null,
+  audio_stop_ms: -1, resume_pos_ms: 0, error_code: null, error_detail: null, sentence_ms: 0, position_ms: 0,
+};
+
+test("the read-aloud player draws every phase and its buttons reach the core", async (t) => {
+  const context = await browser.newContext({ viewport: { width: 452, height: 240 } });
+  t.contexts.push(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  await page.goto(`${URL_}src/read/bar/index.html?token=${TOKEN}`);
+  await page.waitForSelector(`body[data-ready="read-bar"]`, { timeout: WAIT });
+  const phase = () => page.evaluate(() => document.getElementById("player").dataset.phase);
+  // Sends a state and waits for the phase it must show; the picture is kept.
+  const show = async (state, want, shot) => {
+    await post("test/emit", { name: "read-state-event", payload: { ...READ_IDLE, ...state } });
+    await until(`the player ${want}`, async () => (await phase()) === want);
+    if (shot) await page.screenshot({ path: path.join(SHOTS, `read-bar-${shot}.png`) });
+  };
+  const sentence = "The quick brown fox jumps over the lazy dog.";
+  // Halfway through the sentence, a long one so the lit word stays put while the test looks.
+  await show({ playing: true, index: 1, total: 4, sentence, sentence_ms: 600000, position_ms: 300000, voice: "natural:en-us-f-1" }, "playing", "playing");
+  assert((await page.locator(".status").textContent()) === "Reading 2 of 4", "no sentence count");
+  const lit = await page.locator(".word.lit").textContent();
+  assert(lit === "fox" || lit === "jumps", `the word lit halfway is ${lit}`);
+  assert(await page.getByRole("button", { name: "Pause", exact: true }).isVisible(), "no pause button while reading");
+
+  await post("test/emit", { name: "read-follow-caption", payload: false });
+  await until("the caption without a lit word", async () => (await page.locator(".word.lit").count()) === 0);
+  await post("test/emit", { name: "read-follow-caption", payload: true });
+  await post("test/emit", { name: "read-player-held", payload: true });
+  await until("the held mark", () => page.evaluate(() => document.getElementById("player").dataset.held === "true"));
+
+  await show({ paused: true, index: 2, total: 4, sentence: "Paused here.", sentence_ms: 2000, position_ms: 500 }, "paused", "paused");
+  assert((await page.locator(".status").textContent()) === "Paused at 3 of 4", "no paused line");
+  assert(await page.getByRole("button", { name: "Play", exact: true }).isVisible(), "no play button while paused");
+
+  await show({ synthesizing: true, playing: true, index: 0, total: 2, sentence: "Rendering." }, "preparing", "preparing");
+
+  await show({ total: 3, index: -1, error_code: "read_output_failed", error_detail: EVIL }, "error", "error");
+  assert((await page.locator(".note.bad").textContent()) === EVIL, "the engine error is not shown as text");
+  assert((await page.locator("img").count()) === 0, "the error made markup");
+
+  await show({}, "idle", "");
+  await post("test/emit", { name: "read-selection-empty", payload: "" });
+  await page.getByText("Nothing is selected.").waitFor({ timeout: WAIT });
+  await page.screenshot({ path: path.join(SHOTS, "read-bar-nothing-selected.png") });
+
+  // Stop reaches the core: the page shows exactly what the command answers.
+  let answer = null;
+  try {
+    await invoke("read_stop");
+  } catch (e) {
+    answer = String(e.message).replace(/^read_stop: /, "");
+  }
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  if (answer === null) {
+    await until("the stop to settle", async () => !(await page.getByRole("button", { name: "Stop", exact: true }).isDisabled()));
+    assert((await page.locator(".note.bad").count()) === 0, "a working stop shows an error");
+  } else {
+    await until("the refusal shown", async () => (await page.locator(".note.bad").textContent()) === answer);
+  }
+});
+
+test("the read-aloud page shows the voices, the download's progress and the player settings", async (t) => {
+  const page = await open(t, { hash: "read" });
+  let live = true;
+  try {
+    await invoke("read_status");
+  } catch {
+    live = false;
+  }
+  if (!live) {
+    assert(await page.locator("[data-unavailable], .notice.error").count() > 0, "a missing read aloud is not said");
+    return;
+  }
+  await until("the player settings", () => page.locator("#read-follow-caption").count());
+  let settingsLive = true;
+  try {
+    await invoke("change_read_follow_caption_setting", { enabled: true });
+  } catch {
+    settingsLive = false;
+  }
+  await page.locator("#read-follow-caption").click();
+  if (settingsLive) {
+    await until("the caption setting stored", () => settingsFile().settings?.read_follow_caption === false);
+    await page.locator("#read-follow-caption").click();
+    await page.locator("#read-player-position").selectOption("near_mouse");
+    await until("the position stored", () => settingsFile().settings?.read_player_position === "near_mouse");
+    await page.locator("#read-reset-positions").click();
+    await until("the position reset", () => settingsFile().settings?.read_player_position === "bottom_center");
+    assert((await page.locator("#read-player-position").inputValue()) === "bottom_center", "the choice did not follow the reset");
+  } else {
+    // A setting this build cannot change says so beside it and goes back.
+    await until("the refusal beside the switch", () => page.locator(".field-error").count());
+    assert(await page.locator("#read-follow-caption").isChecked(), "a refused switch stays changed");
+  }
+
+  let downloadsLive = true;
+  try {
+    await invoke("read_natural_status");
+  } catch {
+    downloadsLive = false;
+  }
+  if (!downloadsLive) {
+    await page.getByText("Natural voice downloads:").waitFor({ timeout: WAIT });
+    return;
+  }
+  // A download in progress, as the core reports it.
+  const total = 353746785;
+  await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: Math.round(total * 0.4), total, finished: false, error: null } });
+  await until("the download's progress", async () => Number(await page.locator("#read-download-progress").getAttribute("aria-valuenow")) > 39);
+  assert(await page.getByRole("button", { name: "Cancel the download" }).isVisible(), "no cancel while downloading");
+  await page.setViewportSize({ width: 980, height: Math.max(680, await page.evaluate(() => document.getElementById("content").scrollHeight)) });
+  await page.screenshot({ path: path.join(SHOTS, "read-downloading.png") });
+  await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: 0, total: null, finished: true, error: EVIL } });
+  await until("the failed download said", async () => (await page.getByText("The download did not finish:").count()) > 0);
+  assert((await page.locator("img").count()) === 0, "the download error made markup");
+  await page.screenshot({ path: path.join(SHOTS, "read-download-failed.png") });
 });
 
 let failed = 0;

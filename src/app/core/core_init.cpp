@@ -53,6 +53,11 @@ void skipped(int n, std::string_view what) {
   log::info(kCoreTarget, "core initialisation step {}: {} is not built yet; skipped", n, what);
 }
 
+// Read aloud and meetings need the command layer's managed state, so they start with it.
+void deferred(int n, std::string_view what) {
+  log::info(kCoreTarget, "core initialisation step {}: {} starts when the commands are attached", n, what);
+}
+
 // Reads the audio settings as stored, except that the always-on stream can be held back
 // for the start.
 class StartupAudioSettings final : public audio::SettingsAccess {
@@ -225,7 +230,7 @@ Result<void> initialize_core(CoreState& st) {
     tc.events = st.events;
     tc.clock = st.clock;
     st.translator = translator::Translator::create(std::move(tc));
-    if (!st.deps.seams.stop_translator) st.deps.seams.stop_translator = [t = st.translator] { t->stop_server(); };
+    if (!st.deps.seams.stop_translator) st.deps.seams.stop_translator = [t = st.translator] { t->shut_down(); };
   }
   step(11, "keep folder restore");
   restore_keep_folder(st);
@@ -236,11 +241,8 @@ Result<void> initialize_core(CoreState& st) {
   step(13, "speech-pack launch preload");
   if (st.deps.start_threads) {
     auto preload = *st.transcription;
-    try {
-      std::thread([preload]() mutable { preload.preload_packs_at_launch(); }).detach();
-    } catch (const std::system_error& e) {
-      return fail(std::string("failed to spawn thread: ") + e.what());
-    }
+    if (!st.tasks.spawn("bf-launch-preload", [preload](std::stop_token) mutable { preload.preload_packs_at_launch(); }))
+      return fail("failed to spawn thread: the speech-pack launch preload");
   }
 
   // 14. Learned fixes.
@@ -251,10 +253,10 @@ Result<void> initialize_core(CoreState& st) {
   st.pending_fixes = text::autofix::init_pending(*dir);
 
   // 15-18. Read aloud, meetings, the pill's spot, the suggestion watcher.
-  skipped(15, "read aloud");
-  skipped(16, "the meeting controller");
-  skipped(17, "the meeting pill's spot check");
-  skipped(18, "the meeting suggestion watcher");
+  deferred(15, "read aloud");
+  deferred(16, "the meeting controller");
+  deferred(17, "the meeting pill's spot check");
+  deferred(18, "the meeting suggestion watcher");
 
   // 19. Signals.
   step(19, "signals");

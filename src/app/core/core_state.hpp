@@ -20,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "base/managed_state.hpp"
+#include "base/thread.hpp"
 #include "dictation/coordinator.hpp"
 #include "dictation/delivery/media_control.hpp"
 #include "dictation/delivery/paste.hpp"
@@ -163,6 +164,9 @@ struct CoreState {
   std::shared_ptr<Receiver<dictation::CoordinatorInput>> coordinator_inbox;
   // The command layer once it is attached (its managed state and dispatcher).
   std::shared_ptr<void> command_layer;
+  // The application's short-lived threads (launch preload, compute-device log, tray model
+  // switches). Last, so they are stopped and joined while everything they use is still there.
+  TaskGroup tasks;
 };
 
 }  // namespace bf::app

@@ -84,11 +84,8 @@ Result<void> setup_app(CoreState& st) {
   overlay_updates_enabled().store(s.overlay_style != settings::OverlayStyle::none);
   // 9. Compute devices, logged from a thread of their own.
   if (st.deps.start_threads) {
-    try {
-      std::thread([] { transcription::log_compute_devices(); }).detach();
-    } catch (const std::system_error& e) {
-      return fail(std::string("failed to spawn thread: ") + e.what());
-    }
+    if (!st.tasks.spawn("bf-devices", [](std::stop_token) { transcription::log_compute_devices(); }))
+      return fail("failed to spawn thread: the compute-device log");
   }
   // 10. --no-tray hides the icon the core made.
   if (st.cli.no_tray) st.tray->set_visibility(false);
@@ -211,6 +208,7 @@ ui::TrayActions tray_actions(CoreState& st) {
     if (state->transcription) state->transcription->unload_model();
   };
   a.switch_model = [state](std::string id) { switch_model_from_tray(*state, id); };
+  a.tasks = &st.tasks;
   a.is_recording = [state] { return state->recording && state->recording->is_recording(); };
   a.update_checks_locked = [] { return updates::update_checks_locked(); };
   a.exit = [state](int status) { state->shell->request_exit(status); };

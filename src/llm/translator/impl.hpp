@@ -31,8 +31,9 @@ struct TranslatorState {
 };
 
 struct Translator::Impl {
-  std::mutex mu;  // guards `st`
+  std::mutex mu;  // guards `st` and `closing`
   TranslatorState st;
+  bool closing = false;  // shut_down ran: no server starts any more
   // Serialises starts; a caller waits for it no longer than its own budget.
   std::timed_mutex start_lock;
 

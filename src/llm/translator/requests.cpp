@@ -158,6 +158,7 @@ Result<LocalEngine> Translator::ensure_running(Duration budget, std::string_view
   std::optional<Clock::time_point> retry_after;
   {
     std::lock_guard g(impl_->mu);
+    if (impl_->closing) return fail("the application is closing");
     impl_->st.last_used = clock().now();
     alive = child_alive_locked(impl_->st);
     key = impl_->st.api_key;

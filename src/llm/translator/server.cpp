@@ -408,7 +408,18 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
 
   ServerChild child{pid, std::nullopt};
   const auto started = clock().now();
+  auto closing = [&] {
+    std::lock_guard g(impl_->mu);
+    return impl_->closing;
+  };
+  auto drop_closing = [&] {
+    kill_and_reap(child);
+    std::error_code ec;
+    if (pd) fs::remove(*pd / "server.pid", ec);
+    return fail("the application is closing");
+  };
   for (;;) {
+    if (closing()) return drop_closing();
     if (keyed_health(cfg_.port, key)) break;
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -425,6 +436,13 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
   bool start_watcher = false;
   {
     std::lock_guard g(impl_->mu);
+    if (impl_->closing) {
+      // Shut down while this one started: it goes at once.
+      kill_and_reap(child);
+      std::error_code ec;
+      if (pd) fs::remove(*pd / "server.pid", ec);
+      return fail("the application is closing");
+    }
     if (impl_->st.child) kill_and_reap(*impl_->st.child);
     impl_->st.child = child;
     impl_->st.api_key = key;
@@ -485,6 +503,14 @@ bool Translator::idle_pass() {
   }
   if (stopped) emit_status();
   return true;
+}
+
+void Translator::shut_down() {
+  {
+    std::lock_guard g(impl_->mu);
+    impl_->closing = true;
+  }
+  stop_server();
 }
 
 void Translator::stop_server() {

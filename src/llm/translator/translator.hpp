@@ -220,6 +220,9 @@ class Translator : public std::enable_shared_from_this<Translator> {
   Result<std::string> verify_engine(const fs::path& pack_dir, const PackManifest& manifest);
   std::optional<std::string> server_priority_text();
   void stop_server();
+  // At the application's exit: stops the server and refuses every later start, so that a
+  // warm-up still under way (it holds this translator) cannot leave a server behind.
+  void shut_down();
   // Pid of the recorded child, 0 when none.
   int child_pid();
 

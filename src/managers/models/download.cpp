@@ -382,6 +382,7 @@ Result<DownloadOutcome> download_model_file(const DownloadRequest& req, const Cl
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (!req.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, body_cb);
@@ -540,7 +541,7 @@ Result<void> ModelManager::download_model(const std::string& model_id) const {
       attempt = {};
     } else {
       DownloadRequest req{source->size_bytes, model_id, url, partial, token,
-                          model_download_event_sink(s->events, model_id), source->sha256};
+                          model_download_event_sink(s->events, model_id), source->sha256, {}};
       auto r = download_model_file(req, *s->clock, s->limits);
       if (r && *r == DownloadOutcome::Cancelled) {
         log::info(kLogTarget, "Download cancelled for: {}", model_id);

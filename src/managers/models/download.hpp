@@ -46,6 +46,7 @@ struct DownloadRequest {
   CancelToken cancel;
   DownloadEventSink events;
   std::optional<std::string> expected_sha256;  // lower-case hex
+  std::string user_agent;                      // empty: no User-Agent header
 };
 
 // Blocks until the file is complete and verified, the token fires, or the transfer fails.

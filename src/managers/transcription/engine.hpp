@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,9 @@ struct RunRequest {
   // Meeting runs: segment timestamps and a fixed sampling seed.
   bool segment_timestamps = false;
   std::optional<std::uint32_t> seed;
+  // Asked between decoding steps by engines that can stop early; true ends the run with an
+  // error. Unset: the run goes to its end.
+  std::function<bool()> should_abort;
 };
 
 struct EngineSegment {

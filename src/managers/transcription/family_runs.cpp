@@ -28,6 +28,8 @@ Result<EngineOutput> run_windows(SpeechEngine& engine, std::span<const float> sa
   }
   EngineOutput joined;
   for (const auto& w : windows) {
+    // Engines that cannot stop mid-run still stop between windows.
+    if (req.should_abort && req.should_abort()) return fail("transcription aborted");
     auto out = engine.run(samples.subspan(w.start, w.end - w.start), req);
     if (!out) return out;
     if (reporter) {
@@ -42,6 +44,12 @@ Result<EngineOutput> run_windows(SpeechEngine& engine, std::span<const float> sa
     if (!joined.language && out->language) joined.language = out->language;
   }
   return joined;
+}
+
+RunRequest request_of(const DictationRun& run) {
+  RunRequest r;
+  r.should_abort = run.should_abort;
+  return r;
 }
 
 // The Chinese scripts share one language code for the families that take "zh".
@@ -84,7 +92,7 @@ void run_native(const DictationRun& run, RunOutcome& out) {
   auto plan = native_run_plan(st.translate_to_english, run.resolved_language, caps.languages, caps.translate);
   log::debug(kLogTarget, "transcribe-native run: task={}, language={}, initial_prompt={}", native_task_name(plan.task),
              plan.source_language ? "Some(\"" + *plan.source_language + "\")" : "None", prompt.has_value());
-  RunRequest req;
+  RunRequest req = request_of(run);
   req.language = plan.source_language;
   req.target_language = plan.target_language;
   req.task = plan.task;
@@ -98,13 +106,13 @@ void run_native(const DictationRun& run, RunOutcome& out) {
 void run_parakeet(const DictationRun& run, RunOutcome& out) {
   // The engine adds its quarter second of silence itself; padding here too would shift
   // every time stamp by another 0.25 s.
-  out.output = run.engine.run(run.samples, {});
+  out.output = run.engine.run(run.samples, request_of(run));
 }
 
 void run_sense_voice(const DictationRun& run, RunOutcome& out) {
   std::string lang = chinese_as_zh(run.resolved_language);
   if (lang != "zh" && lang != "en" && lang != "ja" && lang != "ko" && lang != "yue") lang = "auto";
-  RunRequest req;
+  RunRequest req = request_of(run);
   req.language = lang;
   req.inverse_text_normalisation = true;
   if (lang != "auto") out.hint = lang;
@@ -112,7 +120,7 @@ void run_sense_voice(const DictationRun& run, RunOutcome& out) {
 }
 
 void run_canary(const DictationRun& run, RunOutcome& out) {
-  RunRequest req;
+  RunRequest req = request_of(run);
   req.language = run.resolved_language == "auto" ? "en" : run.resolved_language;
   req.target_language = run.settings.translate_to_english ? std::string("en") : req.language;
   out.hint = req.language;
@@ -122,12 +130,12 @@ void run_canary(const DictationRun& run, RunOutcome& out) {
 }
 
 void run_cohere(const DictationRun& run, RunOutcome& out) {
-  RunRequest req;
+  RunRequest req = request_of(run);
   if (run.resolved_language != "auto") req.language = chinese_as_zh(run.resolved_language);
   out.hint = req.language;
   out.output = run.engine.run(run.samples, req);
 }
 
-void run_plain(const DictationRun& run, RunOutcome& out) { out.output = run.engine.run(run.samples, {}); }
+void run_plain(const DictationRun& run, RunOutcome& out) { out.output = run.engine.run(run.samples, request_of(run)); }
 
 }  // namespace bf::transcription

@@ -3,6 +3,7 @@
 // the loaded engine's type; a new family adds its function and its case here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@ struct DictationRun {
   std::vector<std::string> model_languages;  // the catalog's languages of the model
   std::shared_ptr<Reporter> reporter;        // null: no progress
   Clock& clock;
+  std::function<bool()> should_abort;        // unset: never
 };
 
 struct RunOutcome {

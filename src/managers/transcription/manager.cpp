@@ -540,7 +540,8 @@ void TranscriptionManager::maybe_unload_immediately(std::string_view reason) {
   unload_model();
 }
 
-Result<std::string> TranscriptionManager::transcribe(std::span<const float> samples, bool report_progress) {
+Result<std::string> TranscriptionManager::transcribe(std::span<const float> samples, bool report_progress,
+                                                     std::function<bool()> should_abort) {
   auto& clock = *s_->opts.clock;
   s_->last_activity.store(wall_ms());
   auto t0 = clock.now();
@@ -641,7 +642,7 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
 
   auto outcome = call_engine([&] {
     return run_dictation(engine.type, DictationRun{*engine.engine, samples, st, resolved, std::move(model_languages),
-                                                   reporter, clock});
+                                                   reporter, clock, std::move(should_abort)});
   });
   if (!outcome) {
     std::string msg = outcome.error().message();

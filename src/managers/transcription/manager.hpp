@@ -147,7 +147,10 @@ class TranscriptionManager {
   // Polls every 10 ms until `model_id` is current with a ready engine; nothing after 60 s.
   std::optional<std::uint64_t> wait_until_ready(const std::string& model_id);
 
-  Result<std::string> transcribe(std::span<const float> samples, bool report_progress);
+  // `should_abort` is asked between decoding steps (engines that support it) and between
+  // windows; true ends the run with an error.
+  Result<std::string> transcribe(std::span<const float> samples, bool report_progress,
+                                 std::function<bool()> should_abort = {});
   void return_engine(LoadedEngine engine, const std::string& model_id);
   void maybe_unload_immediately(std::string_view reason);
   double speed_factor(const std::string& model_id);

@@ -20,7 +20,10 @@ std::string g_ort = "auto";
 
 class NativeEngine final : public SpeechEngine {
  public:
-  NativeEngine(std::shared_ptr<engine::Model> m, engine::Session s) : model_(std::move(m)), session_(std::move(s)) {}
+  NativeEngine(std::shared_ptr<engine::Model> m, engine::Session s)
+      : model_(std::move(m)),
+        session_(std::move(s)),
+        whisper_(engine::lossy_string(transcribe_model_arch_string(model_->handle())) == "whisper") {}
   ~NativeEngine() override { stream_.reset(); }
 
   EngineCapabilities capabilities() const override {
@@ -40,6 +43,21 @@ class NativeEngine final : public SpeechEngine {
   std::string backend_name() const override { return engine::lossy_string(transcribe_model_backend(model_->handle())); }
 
   Result<EngineOutput> run(std::span<const float> samples, const RunRequest& r) override {
+    // The hook points at the caller's predicate, so it is taken down before returning.
+    struct AbortHook {
+      engine::Session& session;
+      AbortHook(engine::Session& s, const std::function<bool()>& f) : session(s) {
+        if (f) session.set_abort_callback(&ask, const_cast<void*>(static_cast<const void*>(&f)));
+      }
+      ~AbortHook() { session.set_abort_callback(nullptr, nullptr); }
+      static bool ask(void* user) {
+        try {
+          return (*static_cast<const std::function<bool()>*>(user))();
+        } catch (...) {
+          return false;
+        }
+      }
+    } hook(session_, r.should_abort);
     auto res = session_.run(samples, options(r));
     if (!res) return fail(res.error().display());
     EngineOutput out;
@@ -84,13 +102,15 @@ class NativeEngine final : public SpeechEngine {
   }
 
  private:
-  static engine::RunOptions options(const RunRequest& r) {
+  engine::RunOptions options(const RunRequest& r) const {
     engine::RunOptions o;
     o.task = r.task == NativeTask::Translate ? engine::Task::Translate : engine::Task::Transcribe;
     if (r.segment_timestamps) o.timestamps = engine::Timestamps::Segment;
     o.language = r.language;
     o.target_language = r.target_language;
-    if (r.initial_prompt || r.seed) {
+    // The prompt and the seed ride on the whisper extension, which every other family refuses
+    // outright ("invalid argument"): for those they are left out, as they have no such knob.
+    if (whisper_ && (r.initial_prompt || r.seed)) {
       engine::WhisperExt w;
       w.initial_prompt = r.initial_prompt;
       w.seed = r.seed;
@@ -102,6 +122,7 @@ class NativeEngine final : public SpeechEngine {
   std::shared_ptr<engine::Model> model_;
   engine::Session session_;
   std::optional<engine::Stream> stream_;
+  bool whisper_;
 };
 
 Result<LoadedEngine> load_native(const EngineLoadRequest& req) {

@@ -126,6 +126,10 @@ class Desktop {
   virtual Result<void> write_clipboard_image(const ClipboardImage& image) = 0;
   virtual Result<void> clear_clipboard() = 0;
   virtual std::int64_t clipboard_change_count() = 0;
+  // The text of the X primary selection (what the user selected last, held by the application
+  // it was selected in). None when nobody holds it, when this process holds it itself, or when
+  // the desktop has no such selection. Reading it changes nothing on the clipboard.
+  virtual Result<std::optional<std::string>> read_primary_text() { return std::optional<std::string>{}; }
   // Puts `served` on the clipboard, with the plain-text type and the transient markers;
   // answers the change count it got.
   virtual Result<std::int64_t> serve_clipboard_text(ServedText served) = 0;

@@ -110,6 +110,16 @@ void VirtualDesktop::take_clipboard(std::variant<std::monostate, std::string, Cl
   ++change_count_;
 }
 
+Result<std::optional<std::string>> VirtualDesktop::read_primary_text() {
+  std::lock_guard g(mu_);
+  return primary_;
+}
+
+void VirtualDesktop::set_primary(std::optional<std::string> text) {
+  std::lock_guard g(mu_);
+  primary_ = std::move(text);
+}
+
 Result<std::optional<std::string>> VirtualDesktop::read_clipboard_text() {
   std::lock_guard g(mu_);
   if (auto* t = std::get_if<std::string>(&clip_)) return *t;

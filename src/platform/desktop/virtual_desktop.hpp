@@ -61,6 +61,7 @@ class VirtualDesktop final : public Desktop {
   Result<void> write_clipboard_image(const ClipboardImage& image) override;
   Result<void> clear_clipboard() override;
   std::int64_t clipboard_change_count() override;
+  Result<std::optional<std::string>> read_primary_text() override;
   Result<std::int64_t> serve_clipboard_text(ServedText served) override;
   std::optional<FrontmostApp> frontmost_app() override;
   std::unique_ptr<FocusedElement> focused_element() override;
@@ -80,6 +81,8 @@ class VirtualDesktop final : public Desktop {
   std::optional<std::string> clipboard_text() const;  // the text of a text or served entry
   // Another application copies a text (the change count moves; a served text loses it).
   void user_copies(std::string text);
+  // Another application holds (or, with none, releases) the primary selection.
+  void set_primary(std::optional<std::string> text);
   // Failures: the synthesiser cannot be made; a key event fails; clipboard writes fail.
   void fail_keyboard_creation(std::optional<std::string> message);
   void fail_key(Key key, bool on_press, std::optional<std::string> message);
@@ -107,6 +110,7 @@ class VirtualDesktop final : public Desktop {
   std::map<std::pair<Key, bool>, std::string> key_failures_;
   std::optional<std::string> write_failure_;
   bool ignore_served_ = false;
+  std::optional<std::string> primary_;
 };
 
 }  // namespace bf::platform::desktop

@@ -309,6 +309,26 @@ Result<std::string> run_tool(const std::vector<std::string>& argv, const std::st
 
 class WaylandDesktop;
 
+// Writes `payload` to the pipe `fd`, waiting at most 100 ms at a time for room, until it is
+// all written, the reader goes or `stop` is asked for.
+void write_until_stopped(int fd, const std::string& payload, const std::stop_token& stop) {
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  std::size_t off = 0;
+  while (off < payload.size() && !stop.stop_requested()) {
+    ssize_t n = ::write(fd, payload.data() + off, payload.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+      continue;
+    }
+    break;
+  }
+}
+
 class VirtualKeyboard final : public SyntheticKeyboard {
  public:
   VirtualKeyboard(std::shared_ptr<WaylandDesktop> d, zwp_virtual_keyboard_v1* kb) : d_(std::move(d)), kb_(kb) {}
@@ -604,16 +624,13 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
       }
     }
     if (on_read) on_read(plain);
-    // A slow reader must not hold up the event thread: the write goes on its own thread.
-    std::thread([fd, payload = std::move(payload)] {
-      std::size_t off = 0;
-      while (off < payload.size()) {
-        ssize_t n = ::write(fd, payload.data() + off, payload.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
+    // A slow reader must not hold up the event thread: the write goes on its own thread,
+    // which a reader that never drains the pipe cannot keep past the desktop's end.
+    if (!writers_.spawn("bf-clip-write", [fd, payload = std::move(payload)](std::stop_token stop) {
+          write_until_stopped(fd, payload, stop);
+          ::close(fd);
+        }))
       ::close(fd);
-    }).detach();
   }
 
   void cancelled(zwlr_data_control_source_v1* src) {
@@ -715,6 +732,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   std::int64_t change_count_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  TaskGroup writers_;  // clipboard answers to readers; last, stopped and joined first
 };
 
 VirtualKeyboard::~VirtualKeyboard() { d_->destroy_keyboard(kb_); }

@@ -283,6 +283,20 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return std::optional<std::string>(std::string((*got)->begin(), (*got)->end()));
   }
 
+  Result<std::optional<std::string>> read_primary_text() override {
+    Atom utf8 = 0;
+    {
+      std::lock_guard g(own_mu_);
+      // What this process offers as primary is its own text, not the user's selection.
+      if (held_.primary || XGetSelectionOwner(own_, XA_PRIMARY) == None) return std::optional<std::string>{};
+      utf8 = atom("UTF8_STRING");
+    }
+    auto got = convert(utf8, XA_PRIMARY);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string((*got)->begin(), (*got)->end()));
+  }
+
   Result<std::optional<ClipboardImage>> read_clipboard_image() override {
     {
       std::lock_guard g(own_mu_);
@@ -354,12 +368,12 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   // Asks the clipboard's owner for `target` and waits for the answer (the event thread
   // delivers it). None when the owner has nothing of that type.
-  Result<std::optional<std::vector<std::uint8_t>>> convert(Atom target) {
+  Result<std::optional<std::vector<std::uint8_t>>> convert(Atom target, Atom selection = None) {
     std::unique_lock g(own_mu_);
     const std::uint64_t id = ++convert_seq_;
     Atom prop = atom(fmt::format("BF_SELECTION_{}", id % 8));
     pending_[prop] = Conversion{};
-    XConvertSelection(own_, atom("CLIPBOARD"), target, prop, win_, CurrentTime);
+    XConvertSelection(own_, selection != None ? selection : atom("CLIPBOARD"), target, prop, win_, CurrentTime);
     XFlush(own_);
     (void)!::write(wake_[1], "x", 1);
     bool done = cv_.wait_for(g, kConvertDeadline, [&] { return pending_[prop].done; });

@@ -312,7 +312,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
   Result<void> set_size(std::string_view label, LogicalSize size) override {
     return window_op(label, [size](Window& w) -> Result<void> {
-      if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), int(size.width), int(size.height));
+      if (!w.spec.resizable) {
+        // GTK holds a fixed-size window at its page's natural size, which a web view keeps at
+        // its first size: the program's size is pinned by equal minimum and maximum instead,
+        // so that it can shrink while the user still cannot resize it.
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = int(size.width);
+        hints.min_height = hints.max_height = int(size.height);
+        gtk_widget_set_size_request(GTK_WIDGET(w.view), int(size.width), int(size.height));
+        gtk_window_set_resizable(w.window, TRUE);
+        gtk_window_set_geometry_hints(w.window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      }
       gtk_window_resize(w.window, int(size.width), int(size.height));
       return {};
     });

@@ -101,6 +101,9 @@ struct MeetingHost {
   // whether the default input is running somewhere.
   std::function<std::expected<std::vector<MicHolder>, std::string>()> mic_holders;
   std::function<bool()> default_input_running;
+  // Told of every spot the program moves the pill to (physical), so that the window-move
+  // listener does not take the program's own move for the user's drag.
+  std::function<void(settings::PixelPair physical)> pill_placed;
   fs::path resource_dir;  // holds "resources/models"
   // The SHA-256 digests the two speaker models must have (segmentation, voice).
   std::pair<std::string, std::string> speaker_model_digests;

@@ -33,6 +33,9 @@ constexpr std::string_view kEditTarget = "brook_fen_lib::scribe::speakers_edit";
 std::mutex g_slot_mu;
 std::optional<std::string> g_slot;
 std::atomic<bool> g_resort{false};
+// Held by an edit from its busy test to its save, and by Sort again while it claims the
+// record: a Sort again that starts during an edit loads the edited record, never the one before.
+std::mutex g_edit_mu;
 
 std::expected<fs::path, std::string> current_meeting() {
   std::lock_guard g(g_slot_mu);
@@ -94,14 +97,17 @@ std::expected<SpeakersViewModel, std::string> edit(const ControllerPtr& c,
                                                    const std::function<std::expected<void, std::string>(Records&)>& change) {
   auto folder = current_meeting();
   if (!folder) return std::unexpected(folder.error());
-  // Sort again saves the record it loaded when it started: an edit now would be lost.
-  if (g_resort.load(std::memory_order_acquire)) return std::unexpected("speakers_busy");
   const std::string pattern = pattern_of(c);
-  auto rec = load_records(*folder);
-  if (!rec) return std::unexpected(rec.error());
-  if (auto r = change(*rec); !r) return std::unexpected(r.error());
-  rewrite_transcript_with_speakers(rec->second, rec->first, pattern);
-  if (auto r = SpeakersFile::save(*folder, rec->second); !r) return std::unexpected(r.error().full());
+  {
+    std::lock_guard g(g_edit_mu);
+    // Sort again saves the record it loaded when it started: an edit now would be lost.
+    if (g_resort.load(std::memory_order_acquire)) return std::unexpected("speakers_busy");
+    auto rec = load_records(*folder);
+    if (!rec) return std::unexpected(rec.error());
+    if (auto r = change(*rec); !r) return std::unexpected(r.error());
+    rewrite_transcript_with_speakers(rec->second, rec->first, pattern);
+    if (auto r = SpeakersFile::save(*folder, rec->second); !r) return std::unexpected(r.error().full());
+  }
   c->host().emit("speakers-changed", nullptr);
   return build_speakers_view(c, *folder);
 }
@@ -192,7 +198,10 @@ void resort_speakers(const ControllerPtr& c, fs::path folder, std::optional<std:
 
 std::expected<void, std::string> start_resort(const ControllerPtr& c, const fs::path& folder,
                                               std::optional<std::uint32_t> count) {
-  if (g_resort.exchange(true, std::memory_order_acq_rel)) return std::unexpected("speakers_busy");
+  {
+    std::lock_guard g(g_edit_mu);
+    if (g_resort.exchange(true, std::memory_order_acq_rel)) return std::unexpected("speakers_busy");
+  }
   c->host().emit("speakers-changed", nullptr);
   try {
     std::thread([c, folder, count] { resort_speakers(c, folder, count); }).detach();

@@ -26,6 +26,9 @@
 #include "engine/native/speechlm/granite_speech/granite.hpp"
 #include "engine/native/speechlm_families/granite_reference.hpp"
 #include "tools/granite_fixture/granite_fixture.hpp"
+#include "engine/native/speechlm/granite_speech_nar/granite_nar.hpp"
+#include "engine/native/speechlm_families/granite_nar_reference.hpp"
+#include "tools/granite_nar_fixture/granite_nar_fixture.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "engine/native/aed/reference.hpp"
 #include "engine/native/encdec/canary/canary.hpp"
@@ -412,6 +415,46 @@ TEST(FamilyTranscribeFile, RandomGraniteSpeechPrintsTheReferenceText) {
   while (!want.empty() && want.front() == ' ') want.erase(0, 1);
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(d.text("tiny-granite"), want);
+}
+
+TEST(FamilyTranscribeFile, RandomGraniteSpeechNarPrintsTheReferenceText) {
+  DataFolder d;
+  bf::fixtures::GraniteNarSpec spec;
+  spec.seed = 3;
+  auto fx = bf::fixtures::make_granite_nar_fixture(spec);
+  // Whole words win the first pass (their classes are the vocabulary ids plus one) and the
+  // text model's choices (weaker byte rows), so the printed text is words.
+  auto bias = fx.find("enc.ctc_bpe.bias")->values;
+  for (size_t c = 1; c < bias.size(); ++c) bias[c] += c - 1 >= 256 && static_cast<int>(c - 1) != fx.eos ? 4.0f : 0.0f;
+  fx.set("enc.ctc_bpe.bias", bias);
+  auto emb = fx.find("dec.token_embd.weight")->values;
+  const size_t E = static_cast<size_t>(spec.lm.hidden);
+  for (size_t r = 0; r < emb.size() / E; ++r)
+    for (size_t i = 0; i < E; ++i) emb[r * E + i] *= r < 256 ? 0.1f : 1.0f;
+  fx.set("dec.token_embd.weight", emb);
+  const std::string path = (d.packs() / "tiny-granite-nar.gguf").string();
+  ASSERT_TRUE(bf::fixtures::write_granite_nar_gguf(fx, path));
+  const auto stored = d.write_clip(bf::testing::synthetic_clip(24000, 2));
+  transcribe::granite_nar::register_granite_nar_arch();
+  auto model = bf::testing::load_model_file(path);
+  ASSERT_NE(model, nullptr);
+  auto& m = *static_cast<transcribe::granite_nar::GraniteNarModel*>(model.get());
+  std::vector<float> stacked;
+  int T = 0;
+  ASSERT_EQ(transcribe::granite::compute_stacked_mel(*m.frontend, stored.data(), static_cast<int32_t>(stored.size()), 1,
+                                                     stacked, T, "granite_nar"),
+            0);
+  const size_t W = static_cast<size_t>(2 * spec.num_mels);
+  bf::reference::chat_lm::Seq feats;
+  for (int t = 0; t < T; ++t)
+    feats.emplace_back(stacked.begin() + static_cast<long>(t * W), stacked.begin() + static_cast<long>((t + 1) * W));
+  const auto want = bf::reference::granite_nar::transcribe(fx, feats);
+  ASSERT_GT(want.min_gap, 2e-3) << "the case hinges on a near tie";
+  std::string text = m.tok.decode(std::vector<int32_t>(want.final_tokens.begin(), want.final_tokens.end()));
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  ASSERT_FALSE(text.empty());
+  for (char c : text) ASSERT_TRUE(c >= ' ' && c < 127) << text;
+  EXPECT_EQ(d.text("tiny-granite-nar"), text);
 }
 
 }  // namespace

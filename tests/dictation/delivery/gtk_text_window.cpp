@@ -1,6 +1,8 @@
 // A small GTK window with one text view, for the delivery tests on a real X server:
-//   gtk_text_window <out file> <clipboard text>    (or "image:" for a small picture)
-// It puts <clipboard text> on the clipboard (the user's earlier content), takes the keyboard
+//   gtk_text_window <out file> <clipboard text> [<selected text>]
+// (<clipboard text> "image:" puts a small picture there instead).
+// It puts <clipboard text> on the clipboard (the user's earlier content), optionally fills the
+// view with <selected text> and selects all of it (which makes it the primary selection), takes the keyboard
 // focus, prints "ready" once the text view has it, and writes the view's whole text to
 // <out file> (through a rename) after every change.
 #include <gdk/gdkx.h>
@@ -66,6 +68,13 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
+  if (argc > 3) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    gtk_text_buffer_set_text(buffer, argv[3], -1);
+    GtkTextIter a, b;
+    gtk_text_buffer_get_bounds(buffer, &a, &b);
+    gtk_text_buffer_select_range(buffer, &a, &b);
+  }
   if (std::string(argv[2]) == "image:") {
     GdkPixbuf* pic = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 3);
     gdk_pixbuf_fill(pic, 0x3366ccff);

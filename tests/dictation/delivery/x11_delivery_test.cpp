@@ -22,6 +22,7 @@
 #include "dictation/delivery/paste.hpp"
 #include "dictation/delivery/text_focus.hpp"
 #include "fixtures/dbus_session.hpp"
+#include "fixtures/gtk_text_window.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/desktop/atspi_focus.hpp"
 #include "platform/desktop/x11_desktop.hpp"
@@ -45,54 +46,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The GTK window, started with the test's display and bus; "ready" on its output means its
-// text view has the focus.
-class TextWindow {
- public:
-  TextWindow(const std::string& display, const std::string& bus, const fs::path& out, const std::string& clip) {
-    int o[2];
-    if (pipe2(o, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env = {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus, "GDK_BACKEND=x11",
-                                    "NO_AT_BRIDGE=0", "GTK_A11Y=atspi", "HOME=" + out.parent_path().string()};
-    if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
-    std::string exe = std::string(BF_BINARY_DIR) + "/bin/gtk_text_window";
-    std::vector<std::string> argv = {exe, out.string(), clip};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(o[1]);
-    out_ = o[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-  ~TextWindow() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int ws = 0;
-      waitpid(pid_, &ws, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  bool ready() {
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) said_.append(buf, std::size_t(n));
-    return said_.find("ready") != std::string::npos;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string said_;
-};
+using test::TextWindow;
 
 class X11Delivery : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <condition_variable>
 #include <deque>
@@ -34,7 +35,12 @@ struct Throw {
 struct Hold {
   std::string text;
 };
-using Step = std::variant<Say, Refuse, Throw, Hold>;
+// A decode that goes on until the request's abort hook says stop, asking it between steps
+// (given up after `limit` of real time, which a test then reports as a failure).
+struct UntilAborted {
+  std::chrono::milliseconds limit{20000};
+};
+using Step = std::variant<Say, Refuse, Throw, Hold, UntilAborted>;
 
 struct EngineScript {
   std::mutex mu;
@@ -44,6 +50,8 @@ struct EngineScript {
   std::vector<std::size_t> sample_counts;
   bool held = false;     // a Hold run is waiting
   bool released = false;
+  bool decoding = false;  // an UntilAborted run is under way
+  int aborted_runs = 0;   // UntilAborted runs that the hook stopped
   int builds = 0;
   int destroyed = 0;
   EngineCapabilities caps;
@@ -66,6 +74,10 @@ struct EngineScript {
   void wait_held() {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return held; });
+  }
+  void wait_decoding() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return decoding; });
   }
 };
 
@@ -92,6 +104,18 @@ class ScriptedEngine final : public SpeechEngine {
       s_->held = false;
       s_->released = false;
       return EngineOutput{h->text, std::nullopt, {}, {}, {}};
+    }
+    if (auto* u = std::get_if<UntilAborted>(&step)) {
+      s_->decoding = true;
+      s_->cv.notify_all();
+      const auto give_up = std::chrono::steady_clock::now() + u->limit;
+      bool stopped = false;
+      while (!(stopped = r.should_abort && r.should_abort()) && std::chrono::steady_clock::now() < give_up)
+        s_->cv.wait_for(l, std::chrono::milliseconds(1));
+      s_->decoding = false;
+      if (!stopped) return fail("the decode was never aborted");
+      ++s_->aborted_runs;
+      return fail("operation aborted: run: aborted by callback (status 13)");
     }
     if (auto* say = std::get_if<Say>(&step)) return EngineOutput{say->text, say->language, {}, {}, {}};
     if (auto* r2 = std::get_if<Refuse>(&step)) return fail(r2->error);

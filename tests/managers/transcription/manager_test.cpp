@@ -307,6 +307,36 @@ TEST(Transcription, LongDictationRunsInWindows) {
   }
 }
 
+TEST(Transcription, AnAbortStopsTheDecodeAndTheEngineGoesBack) {
+  Harness h;
+  h.registry->add("a");
+  ASSERT_TRUE(h.m().load_model("a"));
+  auto s = h.script("a");
+  s->push(UntilAborted{});
+  std::atomic<bool> stop{false};
+  std::optional<Result<std::string>> out;
+  std::thread t([&] { out = h.m().transcribe(tone(1600), false, [&] { return stop.load(); }); });
+  s->wait_decoding();
+  stop = true;
+  t.join();
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().full(), "transcribe-native transcription failed: operation aborted: run: aborted by callback (status 13)");
+  EXPECT_EQ(s->aborted_runs, 1);
+  EXPECT_TRUE(h.m().has_engine_in_slot());
+  // The hook was this run's only: the next run goes to its end.
+  EXPECT_EQ(h.m().transcribe(tone(1600), false).value_or("?"), "hello world");
+}
+
+TEST(Transcription, AnAbortBetweenWindowsSkipsTheRest) {
+  Harness h;
+  h.registry->add("a");
+  ASSERT_TRUE(h.m().load_model("a"));
+  int asked = 0;
+  auto r = h.m().transcribe(std::vector<float>(480001, 0.0f), false, [&] { return ++asked > 1; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(h.script("a")->sample_counts, std::vector<std::size_t>{322400});
+}
+
 TEST(Transcription, ProgressRisesAndEndsAtHundred) {
   Harness h;
   h.registry->add("a");

@@ -280,6 +280,12 @@ TEST(MeetingRecovery, NoPackIsAPermanentFailureThatCanBeRerun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(SessionState::load(root / "2026-01-01_1000_crash")->status, "recovered");
   EXPECT_EQ(interrupted_rerun(f.c, "2026-01-01_1000_crash").error(), "meetings_not_failed");
+  // The re-run's thread and the done pill's delayed hide hold the controller, and with it the
+  // settings store, until they end: the folder must not be written after the test removed it.
+  ASSERT_TRUE(f.clock->advance_when_waiting(std::chrono::seconds(45)));
+  const long held = f.c.use_count();
+  for (int i = 0; i < 10000 && f.c.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.c.use_count(), 1) << "was " << held;
 }
 
 }  // namespace

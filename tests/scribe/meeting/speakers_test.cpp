@@ -1,6 +1,11 @@
 // The Speakers window over a meeting folder: its view, the edits and their refusals, samples.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 #include "base/files.hpp"
 #include "fixture.hpp"
 #include "scribe/capture/recovery.hpp"
@@ -150,6 +155,54 @@ TEST(MeetingSpeakers, Samples) {
   EXPECT_EQ(decoded_size(*speakers_sample(f.c, "mic", -5, 1)), 44u + 16000 * 2);
   EXPECT_EQ(speakers_sample(f.c, "loopback", 0, 1).error(), "speakers_audio_gone");
   EXPECT_EQ(speakers_sample(f.c, "room", 0, 1).error(), "speakers_bad_stream");
+}
+
+// While Sort again runs it saves, at its end, the record it loaded at its start: every edit is
+// refused meanwhile so that none is lost, and a second Sort again too. The far end's audio is a
+// pipe here, so the run waits on it until the test lets it go.
+TEST(MeetingSpeakers, SortAgainRefusesEditsWhileItRuns) {
+  SpeakersFixture f;
+  const fs::path far = f.folder / "loopback.wav";
+  ASSERT_EQ(::mkfifo(far.c_str(), 0600), 0);
+  ASSERT_TRUE(speakers_rerun(f.c, std::nullopt));
+  EXPECT_TRUE(resort_running());
+  const auto before = f.record();
+  struct Edit {
+    const char* what;
+    std::function<std::expected<SpeakersViewModel, std::string>()> run;
+  };
+  const std::vector<Edit> edits = {
+      {"rename", [&] { return speakers_rename(f.c, 1, "Dana"); }},
+      {"merge", [&] { return speakers_merge(f.c, 1, 2); }},
+      {"unmerge", [&] { return speakers_unmerge(f.c, 2); }},
+      {"move a line", [&] { return speakers_move_line(f.c, 2.0, 2); }},
+      {"apply anyway", [&] { return speakers_apply_anyway(f.c); }},
+  };
+  for (const auto& e : edits) {
+    auto r = e.run();
+    ASSERT_FALSE(r) << e.what;
+    EXPECT_EQ(r.error(), "speakers_busy") << e.what;
+  }
+  EXPECT_EQ(speakers_rerun(f.c, 2).error(), "speakers_busy");
+  auto v = speakers_view(f.c);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->resorting);
+  EXPECT_EQ(f.record().people[1].name, before.people.at(1).name);
+  EXPECT_TRUE(f.record().merged.empty());
+  EXPECT_TRUE(f.record().line_overrides.empty());
+
+  // One second of far end: too short to sort, so the run ends with that error.
+  { std::ofstream(far, std::ios::binary) << wav16(16000); }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (resort_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(resort_running());
+  auto done = f.events->named("speakers-resorted");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload, "the other side is too short to sort");
+  // Afterwards the edits go through again.
+  ASSERT_TRUE(speakers_rename(f.c, 1, "Dana"));
+  EXPECT_EQ(f.record().people[1].name, "Dana");
 }
 
 }  // namespace

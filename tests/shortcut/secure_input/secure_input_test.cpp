@@ -274,11 +274,9 @@ TEST(SecureInputMonitor, TheMonitorThreadPollsOnItsClockAndStopsWithItsOwner) {
   r.probe->set_enabled(true);
   ASSERT_TRUE(r.state.start_monitor());
   EXPECT_FALSE(r.state.start_monitor());  // at most one monitor
-  // Advance a second at a time until the fallback is up; each step wakes one poll.
-  for (int i = 0; i < 200 && r.registered.empty(); ++i) {
-    r.clock->advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Advance a second at a time until the fallback is up; each step waits for the monitor to
+  // be back in its wait (so the poll before has been acted on), then wakes one poll.
+  for (int i = 0; i < 200 && r.registered.empty(); ++i) ASSERT_TRUE(r.clock->advance_when_waiting(std::chrono::seconds(1)));
   r.state.stop_monitor();
   EXPECT_EQ(r.registered, Strings{"transcribe=control+k"});
 }

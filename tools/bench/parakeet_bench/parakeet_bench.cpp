@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -58,7 +59,8 @@ int env_int(const char* name, int fallback) {
 }
 
 // BF_BENCH_SECONDS / BF_BENCH_LAYERS shorten the work for quick profiling; the figures are
-// for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per comparison.
+// for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per comparison. BF_BENCH_PROFILE
+// set: each weight type's run also prints its time per op kind to stderr.
 const int kSeconds = env_int("BF_BENCH_SECONDS", 60);
 const int kLayers = env_int("BF_BENCH_LAYERS", 24);
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
@@ -242,13 +244,20 @@ std::vector<double> numbers(const std::string& line) {
 }
 
 // Waits for commands: 'r' runs once and answers "encoder_s total_s frontend_s decoder_s",
-// 'o' writes the last encoder output to `dump` and answers "ok", 'q' answers the peak RSS
-// and ends (pipe ends inherited by later children keep end-of-file from arriving).
-template <typename Run, typename Dump>
-void serve(FILE* in, FILE* out, Run&& run, Dump&& dump) {
+// 'o' writes the last encoder output to `dump` and answers "ok", 'p' runs once with the
+// per-op profile on (written to stderr) and answers as 'r', 'q' answers the peak RSS and
+// ends (pipe ends inherited by later children keep end-of-file from arriving).
+template <typename Run, typename Dump, typename Profile = std::nullptr_t>
+void serve(FILE* in, FILE* out, Run&& run, Dump&& dump, Profile&& profile = nullptr) {
   for (int c; (c = std::fgetc(in)) != EOF;) {
     if (c == 'r') {
       std::fprintf(out, "%s\n", run().c_str());
+    } else if (c == 'p') {
+      if constexpr (std::is_same_v<std::decay_t<Profile>, std::nullptr_t>) {
+        std::fprintf(out, "%s\n", run().c_str());
+      } else {
+        std::fprintf(out, "%s\n", profile().c_str());
+      }
     } else if (c == 'o') {
       dump();
       std::fprintf(out, "ok\n");
@@ -273,6 +282,45 @@ std::vector<float> read_floats(const std::string& path) {
   std::memcpy(v.data(), raw.data(), v.size() * sizeof(float));
   return v;
 }
+
+// Time per op kind through the scheduler's eval callback: every node is observed, so the
+// graph runs node by node (a barrier after each); the shares, not the sum, are the figure.
+struct OpProfile {
+  Clock::time_point last;
+  std::map<std::string, std::pair<double, int>> by_kind;  // seconds, count
+
+  static std::string kind(const ggml_tensor* t) {
+    std::string k = ggml_op_desc(t);
+    if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
+      k += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
+      if (t->src[0]->buffer != nullptr) k += std::string("@") + ggml_backend_buffer_name(t->src[0]->buffer);
+      if (!ggml_is_contiguous(t->src[1])) k += " (src1 strided)";
+    }
+    return k;
+  }
+  static bool observe(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<OpProfile*>(user);
+    if (ask) return true;
+    const auto now = Clock::now();
+    auto& slot = p->by_kind[kind(t)];
+    slot.first += std::chrono::duration<double>(now - p->last).count();
+    ++slot.second;
+    p->last = now;
+    return true;
+  }
+  void print(FILE* f) const {
+    std::vector<std::pair<double, std::string>> rows;
+    double total = 0;
+    for (auto& [k, v] : by_kind) {
+      rows.emplace_back(v.first, k + " x" + std::to_string(v.second));
+      total += v.first;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(f, "op profile (node by node), total %.3f s\n", total);
+    for (auto& [sec, k] : rows)
+      if (sec >= total * 0.002) std::fprintf(f, "  %6.1f %%  %8.4f s  %s\n", 100 * sec / total, sec, k.c_str());
+  }
+};
 
 // Our engine: ready line "load_s weights_MiB placement".
 void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, const std::string& dump_path) {
@@ -322,7 +370,24 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
                       s->frontend_us / 1e6, s->decode_us / 1e6);
         return std::string(line);
       },
-      [&] { write_floats(dump_path, ps->enc_host.data(), ps->enc_host.size()); });
+      [&] { write_floats(dump_path, ps->enc_host.data(), ps->enc_host.size()); },
+      [&] {
+        if (ps->sched == nullptr && transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0)
+          return std::string("error run");
+        if (ps->sched == nullptr) return std::string("error no scheduler");
+        OpProfile prof;
+        ggml_backend_sched_set_eval_callback(ps->sched, &OpProfile::observe, &prof);
+        prof.last = Clock::now();
+        const auto t1 = Clock::now();
+        const int rc = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+        ggml_backend_sched_set_eval_callback(ps->sched, nullptr, nullptr);
+        if (rc != 0) return std::string("error run");
+        prof.print(stderr);
+        char line[256];
+        std::snprintf(line, sizeof line, "%.4f %.4f %.4f %.4f", s->encode_us / 1e6, seconds_since(t1),
+                      s->frontend_us / 1e6, s->decode_us / 1e6);
+        return std::string(line);
+      });
   transcribe_session_free(s);
   transcribe_model_free(m);
 }
@@ -641,6 +706,7 @@ void BM_WeightType(benchmark::State& state, ggml_type type) {
     ready >> load_s >> held >> placement;
     e->worker.ask('r');
     for (int r = 0; r < kRounds; ++r) e->timing.take(numbers(e->worker.ask('r')));
+    if (std::getenv("BF_BENCH_PROFILE") != nullptr) e->worker.ask('p');
     e->worker.ask('o');
     e->timing.rss = numbers(e->worker.ask('q')).at(0);
     e->worker.stop();

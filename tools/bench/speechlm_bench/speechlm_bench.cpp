@@ -1,9 +1,10 @@
 // The speech language-model families at their real widths (encoder and decoder layer sizes,
 // heads, mel bins, windows) with random Q8_0 weights and two encoder and two decoder layers
 // (the real depths would need several GB per file on this shared machine; rates per layer
-// are what the depth multiplies). The voxtral decoders keep a 32768-piece vocabulary, the
-// others their real 151936. Reported per family: encoder tokens per second, decode tokens per
-// second, and ggml's own matrix-product rate at the decoder's feed-forward shape measured in
+// are what the depth multiplies). The voxtral decoders keep a 32768-piece vocabulary,
+// granite_speech_nar its 49160, the others their real 151936. Reported per family: encoder
+// tokens per second, decode tokens per second (granite_speech_nar: text slots through its one
+// pass), and ggml's own matrix-product rate at the decoder's feed-forward shape measured in
 // the same run (M = 1, as a decode step multiplies). Each file is written into the temporary
 // folder by a child process and removed after its benchmark.
 #include <sys/wait.h>
@@ -23,8 +24,10 @@
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
+#include "engine/native/speechlm/granite_speech_nar/granite_nar.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
+#include "tools/granite_nar_fixture/granite_nar_fixture.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -125,6 +128,22 @@ std::vector<Family> families() {
                  [](transcribe_session* s) {
                    return static_cast<int64_t>(static_cast<transcribe::voxtral_realtime::Session*>(s)->audio.size() / 3072);
                  }});
+  // One pass of the text model over audio and slots: "decode tokens" are the slots it reads.
+  out.push_back({"granite_speech_nar (2B-class widths)", 10,
+                 [](const std::string& p) {
+                   GraniteNarSpec s = granite_speech_nar_spec(GGML_TYPE_Q8_0);
+                   s.enc_layers = 2;
+                   s.layer_indices = {1, 1, 2, -1};  // four captures, as the real stack takes
+                   s.lm.layers = 2;
+                   return write_granite_nar_gguf(make_granite_nar_fixture(s), p);
+                 },
+                 2048, 8192,
+                 [](transcribe_session* s) {
+                   return static_cast<int32_t>(static_cast<transcribe::granite_nar::GraniteNarSession*>(s)->n_text);
+                 },
+                 [](transcribe_session* s) {
+                   return static_cast<int64_t>(static_cast<transcribe::granite_nar::GraniteNarSession*>(s)->n_audio);
+                 }});
   return out;
 }
 
@@ -166,6 +185,7 @@ void BM_Family(benchmark::State& state, Family f) {
   transcribe::voxtral::register_voxtral_arch();
   transcribe::moss::register_moss_arch();
   transcribe::voxtral_realtime::register_voxtral_realtime_arch();
+  transcribe::granite_nar::register_granite_nar_arch();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;

@@ -264,6 +264,10 @@ class Session {
   Expected<TranscribeResult> run(const float* samples, size_t count, const RunOptions& options);
   // The stream refers to this session, which must outlive it.
   Expected<Stream> stream_begin(const RunOptions& options);
+  // The hook the engine asks before a run and between decoding steps (null removes it).
+  void set_abort_callback(transcribe_abort_callback callback, void* user) {
+    transcribe_session_set_abort_callback(handle_, callback, user);
+  }
   transcribe_session* handle() const { return handle_; }
   const std::shared_ptr<Model>& model() const { return model_; }
 

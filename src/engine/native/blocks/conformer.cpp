@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::conformer {
 namespace {
+
+// From this many query rows on, flash attention runs per band of the position product. The
+// band count stays fixed: every band adds graph nodes, and the graphs have a fixed size.
+constexpr int64_t kBandedFlashFrom = 1024;
 
 // Columns [from, from + count) of a 4-d tensor along dimension 0, made contiguous.
 ggml_tensor* cols(ggml_context* ctx, ggml_tensor* t, int64_t from, int64_t count) {
@@ -82,10 +87,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const int64_t T_kv = given_kv ? k_all->ne[1] : x->ne[1];
   const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos_emb->ne[1];
   if (!square && L != T_q + T_kv - 1) {
-    std::fprintf(stderr,
-                 "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = "
-                 "%lld\n",
-                 static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
+    log_printf(log_error, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld",
+               static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
     return nullptr;
   }
 
@@ -101,7 +104,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool flash = square && opt.use_flash_attn;
   ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dk, H, T_q, B);
   // Flash attention reads strided query rows; the products need them contiguous.
-  ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_u), 0, 2, 1, 3);
+  ggml_tensor* qu_add = ggml_add(ctx, q4, w.pos_bias_u);  // [dk, H, T_q, B]
+  ggml_tensor* q_u = ggml_permute(ctx, qu_add, 0, 2, 1, 3);
   if (!flash) q_u = ggml_cont(ctx, q_u);
   const int64_t Bk = k->ne[2];
   ggml_tensor* kp = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, k), dk, H, T_kv, Bk),
@@ -120,23 +124,45 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   };
   const bool trimmed = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
   const int64_t n_chunks = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8 ? 4 : 1;
+  // Over long inputs flash attention runs in the product's bands of query rows: only one
+  // band's position scores are alive at a time, not all of them beside their concatenation.
+  const bool banded_flash = flash && n_chunks > 1 && T_q >= kBandedFlashFrom;
+  ggml_tensor* half_k = nullptr;
+  ggml_tensor* half_v = nullptr;
+  if (flash) {
+    const bool half = opt.flash_kv == FlashKv::f16 ||
+                      (opt.flash_kv == FlashKv::auto_f16 && w.k_w->type != GGML_TYPE_F32);
+    // The cast copies anyway, so it reads the permuted heads directly.
+    half_k = half ? ggml_cast(ctx, kp, GGML_TYPE_F16) : ggml_cont(ctx, kp);
+    half_v = half ? ggml_cast(ctx, vh, GGML_TYPE_F16) : ggml_cont(ctx, vh);
+  }
   ggml_tensor* bd = nullptr;
+  ggml_tensor* out = nullptr;
   if (n_chunks > 1) {
     // Row i only reads positions [T_q - 1 - i, T_q - 1 - i + T_kv): a band of query rows needs
     // T_kv + rows - 1 of them, so the product skips most of the positions no row reads.
     ggml_tensor* qv_add = ggml_add(ctx, q4, w.pos_bias_v);  // [dk, H, T_q, B]
     const int64_t step = (T_q + n_chunks - 1) / n_chunks;
+    auto band_of = [&](ggml_tensor* t, int64_t r0, int64_t rows) {  // [dk, rows, H, B] view
+      return ggml_permute(ctx,
+                          ggml_view_4d(ctx, t, dk, H, rows, B, t->nb[1], t->nb[2], t->nb[3],
+                                       static_cast<size_t>(r0) * t->nb[2]),
+                          0, 2, 1, 3);
+    };
     for (int64_t r0 = 0; r0 < T_q; r0 += step) {
       const int64_t rows = std::min(step, T_q - r0);
-      ggml_tensor* qc = ggml_cont(
-          ctx, ggml_permute(ctx,
-                            ggml_view_4d(ctx, qv_add, dk, H, rows, B, qv_add->nb[1], qv_add->nb[2],
-                                         qv_add->nb[3], static_cast<size_t>(r0) * qv_add->nb[2]),
-                            0, 2, 1, 3));
+      ggml_tensor* qc = ggml_cont(ctx, band_of(qv_add, r0, rows));
       ggml_tensor* pc = ggml_view_3d(ctx, p, dk, T_kv + rows - 1, p->ne[2], p->nb[1], p->nb[2],
                                      static_cast<size_t>(T_q - r0 - rows) * p->nb[1]);
       ggml_tensor* part = finish(shifted_view(ctx, ggml_mul_mat(ctx, pc, qc), T_kv), r0);
-      bd = bd == nullptr ? part : ggml_concat(ctx, bd, part, 1);
+      if (banded_flash) {
+        ggml_tensor* o = ggml_flash_attn_ext(ctx, band_of(qu_add, r0, rows), half_k, half_v, part, scale, 0.0f,
+                                             0.0f);  // [dk, H, rows, B]
+        ggml_prec_set_acc(o, GGML_PREC_F32);
+        out = out == nullptr ? o : ggml_concat(ctx, out, o, 2);
+      } else {
+        bd = bd == nullptr ? part : ggml_concat(ctx, bd, part, 1);
+      }
     }
   } else {
     ggml_tensor* q_v =
@@ -164,15 +190,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     bd = finish(bd, 0);
   }
 
-  ggml_tensor* out;
-  if (flash) {
-    ggml_tensor* mask = bd;
-    const bool half = opt.flash_kv == FlashKv::f16 ||
-                      (opt.flash_kv == FlashKv::auto_f16 && w.k_w->type != GGML_TYPE_F32);
-    // The cast copies anyway, so it reads the permuted heads directly.
-    ggml_tensor* kc = half ? ggml_cast(ctx, kp, GGML_TYPE_F16) : ggml_cont(ctx, kp);
-    ggml_tensor* vc = half ? ggml_cast(ctx, vh, GGML_TYPE_F16) : ggml_cont(ctx, vh);
-    out = ggml_flash_attn_ext(ctx, q_u, kc, vc, mask, scale, 0.0f, 0.0f);  // [dk, H, T_q, B]
+  if (banded_flash) {
+    // The bands' outputs already make [dk, H, T_q, B].
+  } else if (flash) {
+    out = ggml_flash_attn_ext(ctx, q_u, half_k, half_v, bd, scale, 0.0f, 0.0f);  // [dk, H, T_q, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
     ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, kp), q_u);  // [T_kv, T_q, H, B]

@@ -218,6 +218,14 @@ void transcribe_session_free(transcribe_session* session) {
   transcribe_model_free(model);
 }
 
+transcribe_status transcribe_session_set_abort_callback(transcribe_session* session, transcribe_abort_callback callback,
+                                                        void* user) {
+  if (!session) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  session->abort_callback = callback;
+  session->abort_user = callback ? user : nullptr;
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status transcribe_get_timings(const transcribe_session* session, transcribe_timings* t) {
   if (!session || !t) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (t->struct_size < TRANSCRIBE_END_OF(transcribe_timings, decode_ms)) return TRANSCRIBE_ERR_STRUCT_SIZE;

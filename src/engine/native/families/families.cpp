@@ -12,6 +12,7 @@
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
+#include "engine/native/speechlm/granite_speech_nar/granite_nar.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -39,6 +40,7 @@ bool register_all_families() {
   ok = funasr_nano::register_funasr_nano_arch() && ok;
   ok = canary_qwen::register_canary_qwen_arch() && ok;
   ok = granite::register_granite_arch() && ok;
+  ok = granite_nar::register_granite_nar_arch() && ok;
   return ok;
 }
 

@@ -203,32 +203,30 @@ bool MelFrontend::compute(const float* samples, std::size_t n_samples, std::vect
 
   if (pow2) {
     fill(padded_d, 0.0);
-    std::vector<float> power(frames * bins, 0.0f);
     const int half = n_fft / 2;
+    // Each worker projects its own run of frames onto the mel filters while their power
+    // spectrum is still in its cache (a run, so that no two workers write one cache line).
     run_workers(workers, [&](int j) {
       kissfft<double> fft(static_cast<std::size_t>(half), false);
       std::vector<double> frame(static_cast<std::size_t>(n_fft));
       std::vector<std::complex<double>> spec(static_cast<std::size_t>(half));
-      for (std::size_t t = j; t < frames; t += workers) {
+      std::vector<float> pw(static_cast<std::size_t>(bins));
+      const std::size_t w = static_cast<std::size_t>(workers), first = frames * j / w, end = frames * (j + 1) / w;
+      for (std::size_t t = first; t < end; ++t) {
         const double* src = padded_d.data() + t * hop;
         for (int i = 0; i < n_fft; ++i) frame[i] = src[i] * window_[i];
         fft.transform_real(frame.data(), spec.data());
-        float* pw = power.data() + t * bins;
         pw[0] = static_cast<float>(spec[0].real() * spec[0].real());
         pw[half] = static_cast<float>(spec[0].imag() * spec[0].imag());
         for (int k = 1; k < half; ++k) pw[k] = static_cast<float>(std::norm(spec[k]));
+        for (int m = 0; m < n_mels; ++m) {
+          const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
+          float acc = 0.0f;
+          for (int k = 0; k < bins; ++k) acc += f[k] * pw[k];
+          result[static_cast<std::size_t>(m) * frames + t] = acc;
+        }
       }
     });
-    for (int m = 0; m < n_mels; ++m) {
-      const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
-      float* row = result.data() + static_cast<std::size_t>(m) * frames;
-      for (std::size_t t = 0; t < frames; ++t) {
-        const float* pw = power.data() + t * bins;
-        float acc = 0.0f;
-        for (int k = 0; k < bins; ++k) acc += f[k] * pw[k];
-        row[t] = acc;
-      }
-    }
     for (float& v : result) {
       if (log10_mode) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
       else if (c.log_clamp_min > 0.0f) v = std::log(std::max(v, c.log_clamp_min));

@@ -4,8 +4,10 @@
 #include "engine/native/transducer/decoder_heads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include <ggml-backend.h>
@@ -40,9 +42,61 @@ float dot(const float* a, const float* b, int n) {
   return s;
 }
 
+// The products below keep dot()'s eight lanes and order per row, so every row's sum is the
+// same bits as dot() gives; four rows share each load of x and run four independent sums.
+typedef float Lanes __attribute__((vector_size(32)));
+
+// By reference: a vector argument would change the calling convention between the clones.
+[[gnu::always_inline]] inline void load_lanes(Lanes& v, const float* p) { __builtin_memcpy(&v, p, sizeof v); }
+
+[[gnu::always_inline]] inline void add_product(Lanes& acc, const float* w, const Lanes& x) {
+  Lanes v;
+  load_lanes(v, w);
+  acc += v * x;
+}
+
+[[gnu::always_inline]] inline float sum_lanes(const Lanes& a) {
+  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
+// y[r] = W[r] · x for the `rows` rows of W. No FMA clone: a fused product would round
+// differently from dot().
+[[gnu::target_clones("avx2", "default")]] void rows_dot(const float* W, const float* x, int rows, int cols, float* y) {
+  const int c8 = cols / 8 * 8;
+  int r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* w0 = W + static_cast<size_t>(r) * cols;
+    const float* w1 = w0 + cols;
+    const float* w2 = w1 + cols;
+    const float* w3 = w2 + cols;
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int i = 0; i < c8; i += 8) {
+      Lanes xv;
+      load_lanes(xv, x + i);
+      add_product(a0, w0 + i, xv);
+      add_product(a1, w1 + i, xv);
+      add_product(a2, w2 + i, xv);
+      add_product(a3, w3 + i, xv);
+    }
+    float s0 = sum_lanes(a0), s1 = sum_lanes(a1), s2 = sum_lanes(a2), s3 = sum_lanes(a3);
+    for (int i = c8; i < cols; ++i) {
+      s0 += w0[i] * x[i];
+      s1 += w1[i] * x[i];
+      s2 += w2[i] * x[i];
+      s3 += w3[i] * x[i];
+    }
+    y[r] = s0;
+    y[r + 1] = s1;
+    y[r + 2] = s2;
+    y[r + 3] = s3;
+  }
+  for (; r < rows; ++r) y[r] = dot(W + static_cast<size_t>(r) * cols, x, cols);
+}
+
 // y[n] = W[n] · x + b[n] for the `rows` rows of W.
 void matvec(const float* W, const float* x, const float* b, int rows, int cols, float* y) {
-  for (int r = 0; r < rows; ++r) y[r] = dot(W + static_cast<size_t>(r) * cols, x, cols) + (b ? b[r] : 0.0f);
+  rows_dot(W, x, rows, cols, y);
+  for (int r = 0; r < rows; ++r) y[r] = y[r] + (b ? b[r] : 0.0f);
 }
 
 // Y[t] = W · X[t] + b for every frame, frames split across threads.
@@ -84,15 +138,111 @@ float entropy_confidence(const float* logits, int V) {
   return static_cast<float>(1.0 - H / lnV);
 }
 
+// The members of a decode that share each step's products by rows. The predictor's weights
+// do not fit one core's cache, so one thread reading them all is bound by the memory; split,
+// each member reads its rows from its own cache. Between steps the members spin briefly,
+// then sleep, so a long run of blank frames costs no core.
+class RowTeam {
+ public:
+  explicit RowTeam(int threads) : n_(std::max(1, threads)) {}
+  RowTeam(const RowTeam&) = delete;
+  RowTeam& operator=(const RowTeam&) = delete;
+  ~RowTeam() {
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    for (auto& t : members_) t.join();
+  }
+
+  // fn(begin, end) over [0, rows), each member a run of whole blocks of four rows. A
+  // product smaller than a few microseconds per member is not worth waking them.
+  template <typename Fn>
+  void run(int rows, int cols, Fn& fn) {
+    if (n_ == 1 || rows < 8 * n_ || static_cast<int64_t>(rows) * cols < int64_t{8192} * n_) {
+      fn(0, rows);
+      return;
+    }
+    // Started at the first shared product: a small model's decode never needs them. If the
+    // system refuses a thread, the ones started share the work.
+    if (members_.empty()) {
+      try {
+        for (int m = 1; m < n_; ++m) members_.emplace_back([this, m] { serve(m); });
+      } catch (const std::system_error&) {
+        n_ = static_cast<int>(members_.size()) + 1;
+      }
+      if (n_ == 1) {
+        fn(0, rows);
+        return;
+      }
+    }
+    job_ = &fn;
+    call_ = [](void* f, int b, int e) { (*static_cast<Fn*>(f))(b, e); };
+    rows_ = rows;
+    pending_.store(n_ - 1, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    share(0);
+    for (int spins = 0;;) {
+      const int left = pending_.load(std::memory_order_acquire);
+      if (left == 0) break;
+      if (spins < kSpins) {
+        ++spins;
+      } else {
+        pending_.wait(left, std::memory_order_acquire);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kSpins = 4000;
+
+  void share(int m) {
+    const int blocks = (rows_ + 3) / 4;
+    const int b = std::min(rows_, 4 * (blocks * m / n_)), e = std::min(rows_, 4 * (blocks * (m + 1) / n_));
+    if (b < e) call_(job_, b, e);
+  }
+
+  void serve(int m) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::uint64_t now = generation_.load(std::memory_order_acquire);
+      for (int spins = 0; now == seen; now = generation_.load(std::memory_order_acquire)) {
+        if (spins < kSpins) {
+          ++spins;
+        } else {
+          generation_.wait(seen, std::memory_order_acquire);
+        }
+      }
+      seen = now;
+      if (stop_.load(std::memory_order_relaxed)) return;
+      share(m);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    }
+  }
+
+  int n_;
+  std::vector<std::thread> members_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<bool> stop_{false};
+  void* job_ = nullptr;
+  void (*call_)(void*, int, int) = nullptr;
+  int rows_ = 0;
+};
+
 // The per-call working set of a transducer decode.
 class Transducer {
  public:
-  Transducer(const ParakeetDecoder& dec) : d_(dec) {
+  Transducer(const ParakeetDecoder& dec, int threads) : d_(dec), team_(threads) {
     gates_.resize(static_cast<size_t>(4) * dec.P);
+    hidden_.resize(static_cast<size_t>(4) * dec.P);
     x_.resize(static_cast<size_t>(dec.P));
     pred_proj_.resize(static_cast<size_t>(dec.J));
     z_.resize(static_cast<size_t>(dec.J));
     logits_.resize(static_cast<size_t>(dec.Nj));
+    activation_ = dec.activation == "relu" ? Activation::relu
+                  : dec.activation == "sigmoid" ? Activation::sigmoid
+                                                : Activation::tanh;
   }
 
   // Runs the predictor on `token` (-1: zeros) from `state` into `cand`; leaves the joint's
@@ -108,11 +258,17 @@ class Transducer {
     cand = state;
     for (size_t l = 0; l < d_.layers.size(); ++l) {
       const auto& L = d_.layers[l];
-      for (int r = 0; r < 4 * P; ++r) {
-        gates_[static_cast<size_t>(r)] = dot(L.wx.data() + static_cast<size_t>(r) * P, x_.data(), P) +
-                                         dot(L.wh.data() + static_cast<size_t>(r) * P, state.h[l].data(), P) +
-                                         L.bias[static_cast<size_t>(r)];
-      }
+      const float* h = state.h[l].data();
+      auto gates = [&](int b, int e) {
+        const size_t at = static_cast<size_t>(b) * P;
+        rows_dot(L.wx.data() + at, x_.data(), e - b, P, gates_.data() + b);
+        rows_dot(L.wh.data() + at, h, e - b, P, hidden_.data() + b);
+        for (int r = b; r < e; ++r) {
+          const size_t i = static_cast<size_t>(r);
+          gates_[i] = gates_[i] + hidden_[i] + L.bias[i];
+        }
+      };
+      team_.run(4 * P, P, gates);
       for (int j = 0; j < P; ++j) {
         float i = sigmoid(gates_[static_cast<size_t>(j)]);
         float f = sigmoid(gates_[static_cast<size_t>(P + j)]);
@@ -124,7 +280,7 @@ class Transducer {
       }
       x_ = cand.h[l];
     }
-    matvec(d_.pred_w.data(), x_.data(), d_.pred_b.data(), d_.J, P, pred_proj_.data());
+    shared_matvec(d_.pred_w.data(), x_.data(), d_.pred_b.data(), d_.J, P, pred_proj_.data());
     pred_ms += ms_since(t0);
   }
 
@@ -141,19 +297,32 @@ class Transducer {
     const auto t0 = Clock::now();
     for (int j = 0; j < d_.J; ++j) {
       float z = enc_proj_row[j] + pred_proj_[static_cast<size_t>(j)];
-      if (d_.activation == "relu") z = std::max(z, 0.0f);
-      else if (d_.activation == "sigmoid") z = sigmoid(z);
-      else z = std::tanh(z);
+      switch (activation_) {
+        case Activation::relu: z = std::max(z, 0.0f); break;
+        case Activation::sigmoid: z = sigmoid(z); break;
+        case Activation::tanh: z = std::tanh(z); break;
+      }
       z_[static_cast<size_t>(j)] = z;
     }
-    matvec(d_.out_w.data(), z_.data(), d_.out_b.data(), d_.Nj, d_.J, logits_.data());
+    shared_matvec(d_.out_w.data(), z_.data(), d_.out_b.data(), d_.Nj, d_.J, logits_.data());
     joint_ms += ms_since(t0);
     return logits_.data();
   }
 
  private:
+  enum class Activation { relu, sigmoid, tanh };
+
+  void shared_matvec(const float* W, const float* x, const float* b, int rows, int cols, float* y) {
+    auto part = [&](int r0, int r1) {
+      matvec(W + static_cast<size_t>(r0) * cols, x, b != nullptr ? b + r0 : nullptr, r1 - r0, cols, y + r0);
+    };
+    team_.run(rows, cols, part);
+  }
+
   const ParakeetDecoder& d_;
-  std::vector<float> gates_, x_, pred_proj_, z_, logits_;
+  RowTeam team_;
+  Activation activation_ = Activation::tanh;
+  std::vector<float> gates_, hidden_, x_, pred_proj_, z_, logits_;
 };
 
 bool check_input(const float* enc, int T, int d) { return enc != nullptr && T > 0 && d > 0; }
@@ -330,7 +499,7 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
   project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
   const double proj_ms = ms_since(t0);
 
-  Transducer td(dec);
+  Transducer td(dec, choose_threads(n_threads));
   LstmState state, cand;
   LstmState::init(state, static_cast<int>(dec.layers.size()), dec.P);
   const int cap = 16 * T + 1024;
@@ -399,7 +568,7 @@ std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, in
   const double proj_ms = ms_since(t0);
   std::int32_t last = -1;
   int iterations = 0, emitted = 0;
-  Transducer td(dec);
+  Transducer td(dec, choose_threads(n_threads));
   bool ok = rnnt_loop(dec, td, enc_proj, T, state, last, 0, out, iterations, emitted);
   log_printf(log_debug,
        "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
@@ -437,7 +606,7 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
   std::int32_t last = last_token;
   std::vector<TokenEmission> chunk;
   int iterations = 0, emitted = 0;
-  Transducer td(dec);
+  Transducer td(dec, choose_threads(n_threads));
   if (!rnnt_loop(dec, td, enc_proj, T, work, last, frame_offset, chunk, iterations, emitted)) {
     log_printf(log_error, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
     return 8;

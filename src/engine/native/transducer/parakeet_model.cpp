@@ -51,8 +51,8 @@ bool encoder_matmul_weight(const ggml_tensor* t) {
   return std::strncmp(t->name, "enc.", 4) == 0 || std::strncmp(t->name, "prompt.", 7) == 0;
 }
 
-bool pointwise_weight(const ggml_tensor* t) {
-  return std::strncmp(t->name, "enc.blocks.", 11) == 0 && std::strstr(t->name, ".conv.pointwise") != nullptr &&
+bool conv_module_weight(const ggml_tensor* t, const char* kind) {
+  return std::strncmp(t->name, "enc.blocks.", 11) == 0 && std::strstr(t->name, kind) != nullptr &&
          std::strstr(t->name, ".weight") != nullptr;
 }
 
@@ -136,7 +136,14 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   m.backend_name = backend_kind_name(m.backends.primary_kind);
   if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "parakeet", &m.weights, &encoder_matmul_weight,
                                               [pw = pointwise_held_type(g)](const ggml_tensor* t) {
-                                                return pointwise_weight(t) ? pw : t->type;
+                                                if (conv_module_weight(t, ".conv.pointwise")) return pw;
+                                                // The depthwise kernels are read as F32.
+                                                if (conv_module_weight(t, ".conv.depthwise")) return GGML_TYPE_F32;
+                                                // The subsampling stack's F16 products take the
+                                                // CPU's slow half-precision path.
+                                                if (std::strncmp(t->name, "enc.pre_encode.", 15) == 0)
+                                                  return GGML_TYPE_F32;
+                                                return t->type;
                                               }))
     return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;

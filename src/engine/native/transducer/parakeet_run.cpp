@@ -183,7 +183,7 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
   }
   auto t0 = Clock::now();
   int nm = 0, nf = 0;
-  if (m.mel->compute(pcm, static_cast<size_t>(n), s.mel, nm, nf, 0)) {
+  if (m.mel->compute(pcm, static_cast<size_t>(n), s.mel, nm, nf, s.n_threads)) {
     log_printf(log_error, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(1));
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }

@@ -208,6 +208,7 @@ struct AttnCase {
   Window window;
   int L;  // 0: T_q + T_kv - 1
   enum Extra { none, mask, bias } extra = none;
+  double tolerance = 0;  // 0: float rounding (F16 mask under flash attention)
 };
 
 TEST(ConformerAttention, MatchesReferenceInEveryShape) {
@@ -227,6 +228,9 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
       {"long square, flash", 11, 11, AttnCase::square, true, {}, 0},
       {"long square with explicit mask", 10, 10, AttnCase::square, false, {}, 0, AttnCase::mask},
       {"long square with padding bias, flash", 9, 9, AttnCase::square, true, {}, 0, AttnCase::bias},
+      // Long enough for flash attention to run per band of the position product; the F16
+      // mask rounds scores that grow with the sequence's values.
+      {"very long square with padding bias, flash", 1100, 1100, AttnCase::square, true, {}, 0, AttnCase::bias, 1e-2},
       {"long queries on cached keys with padding bias", 8, 13, AttnCase::cached, false, {}, 0, AttnCase::bias},
   };
   for (const AttnCase& c : cases) {
@@ -286,7 +290,7 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
     ASSERT_NE(out, nullptr);
     g.run(out);
     // F32 weights: differences are float rounding (F16 mask under flash attention).
-    EXPECT_LT(max_abs_diff(Graph::read(out), want), c.flash ? 2e-3 : 1e-4);
+    EXPECT_LT(max_abs_diff(Graph::read(out), want), c.tolerance > 0 ? c.tolerance : c.flash ? 2e-3 : 1e-4);
   }
 }
 

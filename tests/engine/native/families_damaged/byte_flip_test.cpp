@@ -38,6 +38,8 @@
 #include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
 #include "tools/granite_fixture/granite_fixture.hpp"
+#include "engine/native/speechlm/granite_speech_nar/granite_nar.hpp"
+#include "tools/granite_nar_fixture/granite_nar_fixture.hpp"
 
 namespace {
 
@@ -327,6 +329,22 @@ bf::fixtures::GraniteSpec small_granite() {
   return s;
 }
 
+bf::fixtures::GraniteNarSpec small_granite_nar() {
+  bf::fixtures::GraniteNarSpec s;
+  s.enc_layers = 2;
+  s.hidden = 8;
+  s.head_dim = 4;
+  s.num_mels = 4;
+  s.ctc_classes = 4;
+  s.ff_mult = 1;
+  s.conv_expansion = 1;
+  s.layer_indices = {1, -1};
+  s.prj_hidden = 8;
+  s.prj_mlp_ratio = 1;
+  s.lm = {1, 16, 16, 2, 1, 8, false};
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, ByteFlip,
     ::testing::Values(Family{"sensevoice",
@@ -429,7 +447,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                                      fx.vocab.id("<|end_of_role|>"));
                                return bf::fixtures::write_granite_gguf(fx, p);
                              },
-                             [] { transcribe::granite::register_granite_arch(); }, 1600}),
+                             [] { transcribe::granite::register_granite_arch(); }, 1600},
+                      Family{"granite_speech_nar",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_granite_nar_gguf(
+                                   bf::fixtures::make_granite_nar_fixture(small_granite_nar()), p);
+                             },
+                             [] { transcribe::granite_nar::register_granite_nar_arch(); }, 3200}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,11 +10,12 @@ namespace {
 using chat_lm::Seq;
 using chat_lm::Vec;
 using Fx = bf::fixtures::GraniteFixture;
+using Set = bf::fixtures::TensorSet;
 
-Seq lin(const Fx& fx, const std::string& n, const Seq& x, bool bias = true) {
+Seq lin(const Set& fx, const std::string& n, const Seq& x, bool bias = true) {
   return chat_lm::linear(fx, n + ".weight", bias ? n + ".bias" : "", x);
 }
-Seq ln(const Fx& fx, const std::string& n, const Seq& x, double eps) {
+Seq ln(const Set& fx, const std::string& n, const Seq& x, double eps) {
   return chat_lm::layer_norm(x, chat_lm::values(fx, n + ".weight"), chat_lm::values(fx, n + ".bias"), eps);
 }
 Seq add(Seq a, const Seq& b, double s = 1.0) {
@@ -22,7 +23,23 @@ Seq add(Seq a, const Seq& b, double s = 1.0) {
     for (size_t c = 0; c < a[t].size(); ++c) a[t][c] += s * b[t][c];
   return a;
 }
+// A pointwise convolution [1, in, out] as a linear layer.
+Seq pointwise(const Set& fx, const std::string& n, const Seq& x) {
+  const auto& W = chat_lm::tensor(fx, n + ".weight");
+  const Vec bias = chat_lm::values(fx, n + ".bias");
+  const size_t in = static_cast<size_t>(W.ne[0] * W.ne[1]), out = static_cast<size_t>(W.ne[2]);
+  Seq y(x.size(), Vec(out));
+  for (size_t t = 0; t < x.size(); ++t)
+    for (size_t r = 0; r < out; ++r) {
+      double s = bias[r];
+      for (size_t c = 0; c < in; ++c) s += W.values[r * in + c] * x[t][c];
+      y[t][r] = s;
+    }
+  return y;
+}
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
+}  // namespace
+
 void softmax(Vec& r) {
   const double mx = *std::max_element(r.begin(), r.end());
   double z = 0;
@@ -30,24 +47,26 @@ void softmax(Vec& r) {
   for (auto& v : r) v /= z;
 }
 
+namespace {
+
 // Macaron half-step feed-forward.
-Seq half_ffn(const Fx& fx, const std::string& blk, const std::string& n, const Seq& x) {
-  Seq h = lin(fx, blk + n + ".up", ln(fx, blk + "norm_" + n, x, 1e-5));
+Seq half_ffn(const Set& fx, const ConformerDims& d, const std::string& blk, const std::string& n, const Seq& x) {
+  Seq h = lin(fx, blk + n + d.sep + "up", ln(fx, blk + "norm_" + n, x, 1e-5));
   for (auto& r : h)
     for (auto& v : r) v = silu(v);
-  return add(x, lin(fx, blk + n + ".down", h), 0.5);
+  return add(x, lin(fx, blk + n + d.sep + "down", h), 0.5);
 }
 
 // Attention within blocks of cs frames, with the distance embedding added to the content.
-Seq shaw(const Fx& fx, const std::string& blk, const Seq& x) {
-  const auto& s = fx.spec;
+Seq shaw(const Set& fx, const ConformerDims& s, const std::string& blk, const Seq& x) {
+  const std::string at = std::string("attn") + s.sep;
   const int T = static_cast<int>(x.size()), cs = s.context_size, hd = s.head_dim, H = s.heads, A = H * hd;
   const int NB = (T + cs - 1) / cs;
   Seq h = ln(fx, blk + "norm_attn", x, 1e-5);
   h.resize(static_cast<size_t>(NB * cs), Vec(static_cast<size_t>(s.hidden), 0.0));
-  const Seq q = chat_lm::linear(fx, blk + "attn.q.weight", "", h);
-  const Seq kv = chat_lm::linear(fx, blk + "attn.kv.weight", "", h);
-  const auto& R = chat_lm::tensor(fx, blk + "attn.rel_pos_emb.weight");
+  const Seq q = chat_lm::linear(fx, blk + at + "q.weight", "", h);
+  const Seq kv = chat_lm::linear(fx, blk + at + "kv.weight", "", h);
+  const auto& R = chat_lm::tensor(fx, blk + at + "rel_pos_emb.weight");
   Seq out(static_cast<size_t>(T), Vec(static_cast<size_t>(A), 0.0));
   for (int b = 0; b < NB; ++b) {
     const int valid = std::min(cs, T - b * cs);
@@ -77,22 +96,22 @@ Seq shaw(const Fx& fx, const std::string& blk, const Seq& x) {
                 sc[static_cast<size_t>(j)] * kv[static_cast<size_t>(b * cs + j)][static_cast<size_t>(A + hh * hd + c)];
       }
   }
-  return lin(fx, blk + "attn.out", out);
+  return lin(fx, blk + at + "out", out);
 }
 
-Seq conv_module(const Fx& fx, const std::string& blk, const Seq& x) {
-  const auto& s = fx.spec;
+Seq conv_module(const Set& fx, const ConformerDims& s, const std::string& blk, const Seq& x) {
+  const std::string cv = std::string("conv") + s.sep;
   const int T = static_cast<int>(x.size()), E = s.hidden * s.conv_expansion, K = s.conv_kernel;
   Seq y = ln(fx, blk + "norm_conv", x, 1e-5);
-  y = lin(fx, blk + "conv.pointwise1", y);
+  y = pointwise(fx, blk + cv + "pointwise1", y);
   Seq g(static_cast<size_t>(T), Vec(static_cast<size_t>(E)));
   for (int t = 0; t < T; ++t)
     for (int c = 0; c < E; ++c)
       g[static_cast<size_t>(t)][static_cast<size_t>(c)] =
           y[static_cast<size_t>(t)][static_cast<size_t>(c)] / (1.0 + std::exp(-y[static_cast<size_t>(t)][static_cast<size_t>(E + c)]));
-  const auto& dw = chat_lm::tensor(fx, blk + "conv.depthwise.weight");
-  const Vec gam = chat_lm::values(fx, blk + "conv.bn.weight"), bet = chat_lm::values(fx, blk + "conv.bn.bias");
-  const Vec mu = chat_lm::values(fx, blk + "conv.bn.running_mean"), var = chat_lm::values(fx, blk + "conv.bn.running_var");
+  const auto& dw = chat_lm::tensor(fx, blk + cv + "depthwise.weight");
+  const Vec gam = chat_lm::values(fx, blk + cv + "bn.weight"), bet = chat_lm::values(fx, blk + cv + "bn.bias");
+  const Vec mu = chat_lm::values(fx, blk + cv + "bn.running_mean"), var = chat_lm::values(fx, blk + cv + "bn.running_var");
   const int pad = (K - 1) / 2;
   Seq z(static_cast<size_t>(T), Vec(static_cast<size_t>(E)));
   for (int t = 0; t < T; ++t)
@@ -106,7 +125,17 @@ Seq conv_module(const Fx& fx, const std::string& blk, const Seq& x) {
       v = (v - mu[cc]) / std::sqrt(var[cc] + 1e-5) * gam[cc] + bet[cc];
       z[static_cast<size_t>(t)][cc] = silu(v);
     }
-  return lin(fx, blk + "conv.pointwise2", z);
+  return pointwise(fx, blk + cv + "pointwise2", z);
+}
+
+}  // namespace
+
+Seq conformer_block(const Set& fx, const ConformerDims& d, const std::string& blk, Seq x) {
+  x = half_ffn(fx, d, blk, "ff1", x);
+  x = add(x, shaw(fx, d, blk, x));
+  x = add(x, conv_module(fx, d, blk, x));
+  x = half_ffn(fx, d, blk, "ff2", x);
+  return ln(fx, blk + "norm_post", x, 1e-5);
 }
 
 Seq attention(const Seq& q, const Seq& k, const Seq& v, int H) {
@@ -127,19 +156,14 @@ Seq attention(const Seq& q, const Seq& k, const Seq& v, int H) {
   return out;
 }
 
-}  // namespace
 
 chat_lm::Seq audio_embeddings(const Fx& fx, const chat_lm::Seq& feats) {
   const auto& s = fx.spec;
   Seq x = lin(fx, "enc.input_linear", feats);
   std::vector<Seq> kept;
+  const ConformerDims dims{s.hidden, s.heads, s.head_dim, s.context_size, s.max_pos_emb, s.conv_kernel, s.conv_expansion};
   for (int b = 0; b < s.enc_layers; ++b) {
-    const std::string blk = "enc.blocks." + std::to_string(b) + ".";
-    x = half_ffn(fx, blk, "ff1", x);
-    x = add(x, shaw(fx, blk, x));
-    x = add(x, conv_module(fx, blk, x));
-    x = half_ffn(fx, blk, "ff2", x);
-    x = ln(fx, blk + "norm_post", x, 1e-5);
+    x = conformer_block(fx, dims, "enc.blocks." + std::to_string(b) + ".", x);
     for (int k : s.cat_hidden_layers)
       if (k == b + 1) kept.push_back(x);
     if (b + 1 == s.enc_layers / 2) {

@@ -91,6 +91,16 @@ TEST_P(GraniteVsReference, TextMatchesTheReferenceDecoding) {
   EXPECT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp),
             stopped ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   EXPECT_EQ(std::string(transcribe_full_text(s.get())), l.m().tok.decode(text_ids));
+  // The audio vectors themselves, so an encoder fault that leaves the greedy text alone shows.
+  const auto& gs = *static_cast<gr::GraniteSession*>(s.get());
+  ASSERT_EQ(gs.audio.size(), audio.size() * audio[0].size());
+  double diff = 0, scale = 1e-12;
+  for (size_t r = 0; r < audio.size(); ++r)
+    for (size_t c = 0; c < audio[r].size(); ++c) {
+      diff = std::max(diff, std::abs(gs.audio[r * audio[r].size() + c] - audio[r][c]));
+      scale = std::max(scale, std::abs(audio[r][c]));
+    }
+  EXPECT_LT(diff / scale, c.type == GGML_TYPE_F32 ? 1e-3 : 2e-2);
 }
 
 // One second leaves a partial last attention block and a padded last projector window; the

@@ -183,7 +183,9 @@ ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixt
 }
 
 // Random heads over random encoder frames: the same tokens, frames and durations as the
-// double-precision reference, confidences within float rounding.
+// double-precision reference, confidences within float rounding. The first seed's predictor
+// is wide enough for its products to be shared among the threads; the second seed's widths
+// are no multiple of the products' row and lane blocks.
 TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
   for (const char* head : {"tdt", "rnnt", "ctc"}) {
     for (std::uint64_t seed : {3u, 11u}) {
@@ -192,6 +194,12 @@ TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
       s.seed = seed;
       s.weight_scale = 3.0f;  // sharp logits, no near ties
       s.pred_layers = 2;
+      if (seed == 3u) {
+        s.pred_hidden = 72;
+      } else {
+        s.pred_hidden = 13;
+        s.joint_hidden = 19;
+      }
       auto fx = bf::fixtures::make_parakeet_fixture(s);
       // Favour the blank so that emissions and blanks mix.
       const std::string bias = s.head == "ctc" ? "head.ctc.bias" : "joint.out.bias";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/transducer/parakeet.hpp"
+#include "fixtures/remove_at_exit.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
 #include "transcribe.h"
 
@@ -28,7 +29,7 @@ using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
 
 inline std::string temp_model_path(const std::string& stem) {
   auto dir = std::filesystem::temp_directory_path() / ("bf_parakeet_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  if (std::filesystem::create_directories(dir)) bf::test::remove_at_exit(dir);
   return (dir / (stem + ".gguf")).string();
 }
 

@@ -250,6 +250,10 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
   ASSERT_NE(model, nullptr);
   const auto& pm = *static_cast<ParakeetModel*>(model.get());
   EXPECT_EQ(pm.w.layers[0].pw1_w->type, GGML_TYPE_Q8_0);
+  // The depthwise kernels and the subsampling stack, stored F16, are held F32 on the CPU.
+  EXPECT_EQ(pm.w.layers[0].dw_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(pm.w.pre.conv0_w->type, GGML_TYPE_F32);
+  EXPECT_EQ(pm.w.pre.conv3_w->type, GGML_TYPE_F32);
   SessionPtr session = new_session(model.get());
   const Clip c = clips()[1];
   auto rp = run_params();
@@ -265,6 +269,25 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
     den += ref.data[i] * ref.data[i];
   }
   EXPECT_LT(std::sqrt(num / den), 0.2);
+}
+
+// A deep model over a minute and a half: the attention runs per band of query rows (its
+// arithmetic is checked against the reference in the conformer block's tests) and the
+// graph of every layer's bands must still fit.
+TEST(ParakeetLongAudio, DeepModelRunsOverNinetySeconds) {
+  auto spec = spec_for("ctc", "regular");
+  spec.n_layers = 24;
+  ModelPtr model = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "deep");
+  ASSERT_NE(model, nullptr);
+  SessionPtr session = new_session(model.get());
+  const auto pcm = synthetic_clip(16000 * 90, 3);
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  const auto& ps = *static_cast<ParakeetSession*>(session.get());
+  const size_t d = static_cast<size_t>(spec.d_model);
+  ASSERT_GE(ps.enc_host.size(), 1024 * d);
+  EXPECT_EQ(ps.enc_host.size() % d, 0u);
+  EXPECT_TRUE(std::all_of(ps.enc_host.begin(), ps.enc_host.end(), [](float v) { return std::isfinite(v); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,

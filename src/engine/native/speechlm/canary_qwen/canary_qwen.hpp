@@ -17,7 +17,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
-#include "engine/native/speechlm/funasr_nano/chat_lm.hpp"
+#include "engine/native/speechlm/common/speechlm.hpp"
 #include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe::canary_qwen {
@@ -76,7 +76,7 @@ class CanaryQwenModel : public transcribe_model {
   std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix_ids, prompt_suffix_ids;
   ChatIds chat;
-  chat_lm::ChatLm lm;
+  speechlm::ChatDecoder lm;
 };
 
 class CanaryQwenSession : public transcribe_session {

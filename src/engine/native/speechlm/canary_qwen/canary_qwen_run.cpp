@@ -73,20 +73,21 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
   ids.insert(ids.end(), static_cast<size_t>(T_audio), hp.audio_locator_id);
   ids.insert(ids.end(), m.prompt_suffix_ids.begin(), m.prompt_suffix_ids.end());
   const auto t_dec = Clock::now();
-  chat_lm::PromptRun pr;
+  speechlm::PromptRun pr;
   pr.tag = kTag;
-  pr.names = {kTag, nullptr, "dec.audio_injected", "dec.logits_raw.gen0", true};
+  pr.injected_name = "dec.audio_injected";
+  pr.logits_name = "dec.logits_raw.gen0";
   pr.ids = &ids;
   pr.audio = s.audio_embeds.data();
-  pr.prefix_len = static_cast<int>(m.prompt_prefix_ids.size());
-  pr.T_audio = T_audio;
-  pr.limit = chat_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  pr.prefix = static_cast<int>(m.prompt_prefix_ids.size());
+  pr.n_audio = T_audio;
+  pr.limit = speechlm::context_limit(s.n_ctx, hp.max_position_embeddings);
   pr.flash = s.dec_flash;
   pr.prefill_bytes = 32u << 20;
   pr.step_bytes = 16u << 20;
-  chat_lm::DecodeResult dr;
+  speechlm::DecodeResult dr;
   if (transcribe_status st =
-          chat_lm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
+          speechlm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
     return st;
   s.generated = static_cast<int>(dr.tokens.size());
   if (!dr.tokens.empty() && dr.tokens.back() == hp.eos_id) dr.tokens.pop_back();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +14,7 @@
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/threads.hpp"
 #include "engine/native/core/weights.hpp"
 
 namespace transcribe::speechlm {
@@ -170,6 +173,8 @@ causal_lm::BlockParams block_params(const DecoderShape& s) {
   p.rope_n_ctx_orig = s.max_pos;
   p.rms_eps = s.rms_eps;
   p.rope_freq_base = s.rope_theta;
+  p.attn_scale = s.attn_scale;
+  p.residual_scale = s.residual_scale;
   return p;
 }
 
@@ -284,7 +289,8 @@ ggml_tensor* head_logits(ggml_context* ctx, const DecoderWeights& w, const Decod
   if (w.output_norm != nullptr) x = ggml_mul(ctx, x, w.output_norm);
   set_tensor_name(x, (pfx + "out_before_head").c_str());
   if (last_row && x->ne[1] > 1) x = ggml_cont(ctx, rows(ctx, x, x->ne[1] - 1, 1));
-  return mul_mat_acc(ctx, w.head(), x);
+  ggml_tensor* y = mul_mat_acc(ctx, w.head(), x);
+  return s.logit_scale == 1.0f ? y : ggml_scale(ctx, y, s.logit_scale);
 }
 
 }  // namespace
@@ -344,7 +350,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const DecoderWeights& w, con
       x = ggml_add(ctx, emb, g.audio);
       break;
   }
-  set_tensor_name(x, (pfx + "audio_injected").c_str());
+  set_tensor_name(x, spec.injected_name != nullptr ? spec.injected_name : (pfx + "audio_injected").c_str());
+  if (s.embed_scale != 1.0f) x = ggml_scale(ctx, x, s.embed_scale);
   g.positions = input(ctx, GGML_TYPE_I32, T, 0, pfx + "positions");
   g.mask = input(ctx, GGML_TYPE_F16, n_kv, T, pfx + "attn_mask");
   if (spec.chunked) g.kv_idx = input(ctx, GGML_TYPE_I64, T, 0, pfx + "kv_idx");
@@ -369,7 +376,9 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const DecoderWeights& w, con
   }
   g.logits = head_logits(ctx, w, s, x, !spec.all_logits, pfx);
   if (!spec.all_logits) g.logits = ggml_reshape_1d(ctx, g.logits, s.vocab);
-  set_tensor_name(g.logits, spec.all_logits ? "dec.logits_all" : "dec.logits_raw");
+  set_tensor_name(g.logits, spec.all_logits           ? "dec.logits_all"
+                            : spec.logits_name != nullptr ? spec.logits_name
+                                                          : "dec.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(graph, g.logits);
   g.graph = graph;
@@ -407,6 +416,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const Dec
     g.audio = input(ctx, GGML_TYPE_F32, s.hidden, 1, "step.audio_in");
     x = ggml_add(ctx, x, g.audio);
   }
+  if (s.embed_scale != 1.0f) x = ggml_scale(ctx, x, s.embed_scale);
   const causal_lm::BlockParams bp = block_params(s);
   for (size_t l = 0; l < layers.size(); ++l)
     x = causal_lm::block_step(ctx, graph, x, layers[l], bp, cache, static_cast<int>(l), max_n_kv, g.mask, g.position,
@@ -507,6 +517,116 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
     ++out.steps;
     if (next == spec.eos) out.hit_eos = true;
     else ++i;
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status prepare_cache(causal_lm::KvCache& kv, ggml_backend_t backend, const DecoderShape& s,
+                                int32_t needed, int32_t limit, int32_t kv_precision, const char* tag) {
+  const int32_t X = pow2_window(needed, limit);
+  if (kv.k != nullptr && kv.n_ctx >= X) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.n_past = 0;
+    return TRANSCRIBE_OK;
+  }
+  kv.reset();
+  const int layers = s.n_layers;
+  if (causal_lm::kv_init(kv, backend, X, s.n_kv_heads, s.head_dim, layers, kv_precision == 1 ? 0 : 1))
+    return TRANSCRIBE_OK;
+  log_printf(TRANSCRIBE_LOG_ERROR,
+             "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of memory. "
+             "Lower transcribe_session_params.n_ctx or shorten the audio.",
+             tag, X, s.n_kv_heads, s.head_dim, layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& compute_ctx, ggml_backend_sched_t& sched,
+                                    const BackendSelection& backends, const ChatDecoder& lm, causal_lm::KvCache& kv,
+                                    const PromptRun& r, int32_t eos, DecodeResult& out) {
+  out = {};
+  const char* tag = r.tag;
+  const std::vector<int32_t>& ids = *r.ids;
+  const int32_t T = static_cast<int32_t>(ids.size());
+  if (static_cast<int64_t>(r.limit) < static_cast<int64_t>(T) + kOutputReserve) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the %d-token "
+               "context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+               "segments.",
+               tag, r.n_audio, T - r.n_audio, r.limit, T + kOutputReserve);
+    return TRANSCRIBE_ERR_INPUT_TOO_LONG;
+  }
+  DecoderShape shape = lm.s;
+  shape.n_layers = static_cast<int32_t>(lm.w.layers.size());
+  if (auto st = prepare_cache(kv, backends.primary, shape, T + kOutputReserve, r.limit, s.kv_precision, tag)) return st;
+
+  char ctx_oom[160], sched_fail[160], prefill_oom[240], step_ctx_oom[160], step_oom[240], step_fail[160];
+  std::snprintf(ctx_oom, sizeof ctx_oom, "%s run: prefill compute context allocation failed — out of memory.", tag);
+  std::snprintf(sched_fail, sizeof sched_fail, "%s run: ggml_backend_sched_new failed", tag);
+  std::snprintf(prefill_oom, sizeof prefill_oom,
+                "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                tag, T);
+  std::snprintf(step_ctx_oom, sizeof step_ctx_oom, "%s step: compute context allocation failed — out of memory.", tag);
+  std::snprintf(step_oom, sizeof step_oom,
+                "%s step: decode graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+                "shorten the audio.",
+                tag);
+  std::snprintf(step_fail, sizeof step_fail, "%s run: step compute failed (%%d)", tag);
+  const family::GraphStep pf{ctx_oom, sched_fail, prefill_oom};
+  if (auto st = family::new_compute_context(compute_ctx, r.prefill_bytes, pf)) return st;
+  PrefillSpec spec;
+  spec.T = T;
+  spec.injection = Injection::splice;
+  spec.prefix = r.prefix;
+  spec.n_audio = r.n_audio;
+  spec.suffix = T - r.prefix - r.n_audio;
+  spec.flash = r.flash;
+  spec.last_only = !debug_dump_enabled();
+  spec.injected_name = r.injected_name;
+  spec.logits_name = r.logits_name;
+  PrefillGraph pg = build_prefill_graph(compute_ctx, lm.w, lm.s, kv, spec, tag);
+  if (pg.logits == nullptr || pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = family::allocate_graph(sched, backends, pg.graph, pf)) return st;
+  ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  if (pg.audio != nullptr) ggml_backend_tensor_set(pg.audio, r.audio, 0, ggml_nbytes(pg.audio));
+  std::vector<int32_t> positions(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  const std::vector<ggml_fp16_t> mask = causal_mask(T, T, 0);
+  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  apply_thread_count(sched, s.n_threads);
+  if (const ggml_status cs = ggml_backend_sched_graph_compute(sched, pg.graph); cs != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s run: prefill compute failed (%d)", tag, static_cast<int>(cs));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  kv.n_past = static_cast<uint32_t>(T);
+  const std::vector<float> logits = read_f32(pg.logits);
+  out.tokens.push_back(argmax(logits.data(), static_cast<int64_t>(logits.size())));
+
+  const family::GraphStep st_texts{step_ctx_oom, sched_fail, step_oom};
+  if (auto st = family::new_compute_context(compute_ctx, r.step_bytes, st_texts)) return st;
+  const int32_t n_kv = std::min(pow2_window(static_cast<int64_t>(T) + kOutputReserve, INT32_MAX), kv.n_ctx);
+  StepGraph sg = build_step_graph(compute_ctx, lm.w, lm.s, kv, n_kv, r.flash, false, tag);
+  if (sg.graph == nullptr || sg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (auto st = family::allocate_graph(sched, backends, sg.graph, st_texts)) return st;
+  apply_thread_count(sched, s.n_threads);
+  GreedySpec gs;
+  gs.first_position = T;
+  gs.max_n_kv = n_kv;
+  gs.budget = kMaxNewTokens;
+  gs.eos = eos;
+  gs.open_through = T;
+  gs.compute_failure = step_fail;
+  gs.n_threads = s.n_threads;
+  GreedyResult gr;
+  if (auto st = greedy_decode(&s, sched, sg, gs, out.tokens, gr)) return st;
+  out.steps = gr.steps;
+  if (!gr.hit_eos) {
+    out.truncated = true;
+    log_printf(TRANSCRIBE_LOG_WARN,
+               "%s run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
+               "the transcript may be incomplete.",
+               tag, static_cast<int>(out.tokens.size()));
   }
   return TRANSCRIBE_OK;
 }

@@ -66,6 +66,9 @@ struct DecoderShape {
   int32_t n_layers = 0, hidden = 0, intermediate = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0;
   int32_t vocab = 0, max_pos = 0;
   float rms_eps = 1e-6f, rope_theta = 10000.0f;
+  // Granite's multipliers: the input stream (audio included), attention scores (0: 1 /
+  // sqrt(head_dim)), each sub-layer's output before its residual add, and the logits.
+  float embed_scale = 1.0f, attn_scale = 0.0f, residual_scale = 1.0f, logit_scale = 1.0f;
 };
 
 struct DecoderWeights {
@@ -160,6 +163,8 @@ struct PrefillSpec {
   bool want_logits = true;  // false: the chunk only fills the cache
   bool all_logits = false;  // logits for every position ("dec.logits_all")
   const std::vector<causal_lm::LayerWeights>* layers = nullptr;  // null: the weights' own
+  const char* injected_name = nullptr;  // the family's names for the injected stream and the
+  const char* logits_name = nullptr;    // logits (null: "dec.audio_injected", "dec.logits_raw")
 };
 
 struct PrefillGraph {
@@ -234,6 +239,47 @@ struct GreedyResult {
 transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, const StepGraph& g,
                                 const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
                                 const std::function<void(int32_t position)>& per_step = {});
+
+// A decoder as a family's loader bound it: weights and shape for the graphs above.
+struct ChatDecoder {
+  DecoderWeights w;
+  DecoderShape s;
+};
+
+inline constexpr int kOutputReserve = 256;  // positions kept free for the transcript
+inline constexpr int kMaxNewTokens = 256;
+
+// What a family's run hands over once its audio vectors are ready.
+struct PromptRun {
+  const char* tag = "";                // message prefix
+  const std::vector<int32_t>* ids = nullptr;  // the whole prompt, audio slots included
+  const float* audio = nullptr;        // n_audio vectors of `hidden` values
+  int32_t prefix = 0, n_audio = 0;
+  int32_t limit = 0;                   // context limit in positions
+  bool flash = true;
+  size_t prefill_bytes = 0, step_bytes = 0;  // compute-context sizes
+  const char* injected_name = nullptr;
+  const char* logits_name = nullptr;
+};
+
+struct DecodeResult {
+  std::vector<int32_t> tokens;  // the first token included, eos included when reached
+  bool truncated = false;       // the budget or the cache ended the text before eos
+  int32_t steps = 0;
+};
+
+// The cache of the doubling size for the prompt and the output reserve, grown when too small
+// and cleared otherwise; kv_precision 1 keeps it in F32. Status 0 or 7.
+transcribe_status prepare_cache(causal_lm::KvCache& kv, ggml_backend_t backend, const DecoderShape& s,
+                                int32_t needed, int32_t limit, int32_t kv_precision, const char* tag);
+
+// The prompt through the decoder: the input-too-long check (17), the cache, the splice
+// prefill, the step graph and the greedy loop (the abort hook asked before every step; the
+// output budget kMaxNewTokens). A truncated text is logged and flagged, not an error. The
+// session's compute context and scheduler are reused. Status 0, 4, 7, 13 or 17.
+transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& compute_ctx, ggml_backend_sched_t& sched,
+                                    const BackendSelection& backends, const ChatDecoder& lm, causal_lm::KvCache& kv,
+                                    const PromptRun& run, int32_t eos, DecodeResult& out);
 
 // Fills the session result: full and raw text, the language, timestamp kind none, valid, and
 // one segment of the full text from 0 to end_ms.

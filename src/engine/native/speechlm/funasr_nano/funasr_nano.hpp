@@ -16,7 +16,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/kaldi_fbank.hpp"
-#include "engine/native/speechlm/funasr_nano/chat_lm.hpp"
+#include "engine/native/speechlm/common/speechlm.hpp"
 #include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe::funasr_nano {
@@ -91,7 +91,7 @@ class FunAsrNanoModel : public transcribe_model {
   std::optional<KaldiFbank> fbank;
   std::string chat_template;
   ChatIds chat;
-  chat_lm::ChatLm lm;  // the decoder as the shared graphs see it
+  speechlm::ChatDecoder lm;  // the decoder as the shared graphs see it
 };
 
 class FunAsrNanoSession : public transcribe_session {

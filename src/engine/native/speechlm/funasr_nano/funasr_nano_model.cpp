@@ -273,13 +273,19 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFileInfo* info, const
     m.packed_ffn.reset();
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  chat_lm::ChatLm& lm = m.lm;
-  lm.token_embd = m.w.token_embd;
-  lm.output_norm = m.w.output_norm;
-  lm.hidden = hp.dec_hidden;
-  lm.vocab = hp.vocab_size;
-  lm.params = {hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings, hp.rms_norm_eps,
-               hp.rope_theta};
+  speechlm::ChatDecoder& lm = m.lm;
+  lm.w.token_embd = m.w.token_embd;
+  lm.w.output_norm = m.w.output_norm;
+  lm.s.n_layers = hp.dec_n_layers;
+  lm.s.hidden = hp.dec_hidden;
+  lm.s.intermediate = hp.dec_intermediate;
+  lm.s.vocab = hp.vocab_size;
+  lm.s.n_heads = hp.dec_n_heads;
+  lm.s.n_kv_heads = hp.dec_n_kv_heads;
+  lm.s.head_dim = hp.dec_head_dim;
+  lm.s.max_pos = hp.max_position_embeddings;
+  lm.s.rms_eps = hp.rms_norm_eps;
+  lm.s.rope_theta = hp.rope_theta;
   for (const DecoderLayer& l : m.w.layers) {
     causal_lm::LayerWeights lw;
     lw.attn_norm = l.attn_norm;
@@ -292,7 +298,7 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFileInfo* info, const
     lw.k_norm = l.k_norm;
     lw.gate_up = l.gate_up;
     lw.down = l.down;
-    lm.layers.push_back(lw);
+    lm.w.layers.push_back(lw);
   }
 
   FbankConfig fc;

@@ -106,20 +106,21 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   if (int32_t st = build_prompt_ids(m, language, itn_on, T_audio, ids, prefix_len))
     return static_cast<transcribe_status>(st);
   const auto t_dec = Clock::now();
-  chat_lm::PromptRun pr;
+  speechlm::PromptRun pr;
   pr.tag = kTag;
-  pr.names = {kTag, "dec.token_emb", "dec.inputs_embeds.with_audio", "dec.logits_raw.prefill", false};
+  pr.injected_name = "dec.inputs_embeds.with_audio";
+  pr.logits_name = "dec.logits_raw.prefill";
   pr.ids = &ids;
   pr.audio = s.audio_embeds.data();
-  pr.prefix_len = prefix_len;
-  pr.T_audio = T_audio;
-  pr.limit = chat_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  pr.prefix = prefix_len;
+  pr.n_audio = T_audio;
+  pr.limit = speechlm::context_limit(s.n_ctx, hp.max_position_embeddings);
   pr.flash = s.dec_flash;
   pr.prefill_bytes = 16u << 20;
   pr.step_bytes = 8u << 20;
-  chat_lm::DecodeResult dr;
+  speechlm::DecodeResult dr;
   if (transcribe_status st =
-          chat_lm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
+          speechlm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
     return st;
   s.generated = static_cast<int>(dr.tokens.size());
   if (!dr.tokens.empty() && dr.tokens.back() == hp.eos_id) dr.tokens.pop_back();

@@ -16,7 +16,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
-#include "engine/native/speechlm/funasr_nano/chat_lm.hpp"
+#include "engine/native/speechlm/common/speechlm.hpp"
 #include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe::granite {
@@ -108,7 +108,7 @@ class GraniteModel : public transcribe_model {
   ggml_backend_buffer_t bn_buffer = nullptr;
   causal_lm::PackedWeights packed_ffn;
   RoleTokenIds roles;
-  chat_lm::ChatLm lm;
+  speechlm::ChatDecoder lm;
 };
 
 class GraniteSession : public transcribe_session {
@@ -155,6 +155,31 @@ std::vector<int32_t> make_attention_dists(int context_size, int max_pos_emb);
 std::vector<float> make_last_block_mask(int context_size, int valid);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteModel& m, int T);
+
+// What the non-autoregressive member shares with this family's encoder.
+struct ConformerDims {
+  int hidden = 0, heads = 0, head_dim = 0, context_size = 0, conv_kernel = 0, conv_expansion = 0;
+};
+// Intermediate results of one block, for dumps.
+struct BlockTaps {
+  ggml_tensor *post_ff1 = nullptr, *post_attn = nullptr, *post_conv = nullptr, *post_ff2 = nullptr;
+};
+// The four encoder inputs ("enc.mel_in", "enc.attention_dists", "enc.last_block_mask" and,
+// when the last block is partial, "enc.zero_pad") with the block count; false on a bad size.
+bool add_encoder_inputs(ggml_context* ctx, int input_dim, int hidden, int context_size, int T, EncoderGraph& g);
+// Uploads the features, the distance table, the block masks and the zero padding.
+void upload_encoder_inputs(const EncoderGraph& g, const std::vector<float>& features, int context_size,
+                           int max_pos_emb);
+// One conformer block: half feed-forward, Shaw block attention, convolution module with the
+// fused batch norm, half feed-forward, post norm. x [hidden, T]; nullptr after an error.
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const ConformerDims& d,
+                             const EncoderGraph& g, int T, BlockTaps* taps);
+// Softmax attention of H heads within each window: q [P, Tq, NW], k and v [P, Tk, NW].
+ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int H);
+// Folds every layer's batch-norm statistics into a scale and a shift (bn_scale, bn_shift) in a
+// context and CPU buffer of their own. Status 0 or 7.
+transcribe_status fuse_batch_norm(std::vector<EncoderLayer>& layers, int E, ggml_backend_t cpu, ggml_context*& ctx,
+                                  ggml_backend_buffer_t& buffer, const char* tag);
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteModel& m, int T);
 
 bool diarize_requested(const transcribe_model* m, const transcribe_run_params* p);

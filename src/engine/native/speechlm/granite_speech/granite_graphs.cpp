@@ -27,7 +27,8 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
   return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
 }
 
-// Softmax attention of H heads within each window: q [P, Tq, NW], k and v [P, Tk, NW].
+}  // namespace
+
 ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int H) {
   const int64_t P = q->ne[0], Tq = q->ne[1], Tk = k->ne[1], NW = q->ne[2], hd = P / H;
   auto heads = [&](ggml_tensor* t, int64_t T) {  // [hd, T, H, NW]
@@ -43,8 +44,6 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [hd, H, Tq, NW]
   return ggml_reshape_3d(ctx, out, P, Tq, NW);
 }
-
-}  // namespace
 
 transcribe_status compute_stacked_mel(const MelFrontend& fe, const float* pcm, int32_t n, int threads,
                                       std::vector<float>& out, int& frames, const char* tag) {
@@ -83,23 +82,80 @@ std::vector<float> make_last_block_mask(int cs, int t) {
   return m;
 }
 
+bool add_encoder_inputs(ggml_context* ctx, int input_dim, int hidden, int context_size, int T, EncoderGraph& g) {
+  if (ctx == nullptr || T <= 0 || context_size <= 0) return false;
+  const int cs = context_size;
+  g.n_blocks = (T + cs - 1) / cs;
+  g.last_block_frames = T - cs * (g.n_blocks - 1);
+  g.mel = input(ctx, GGML_TYPE_F32, "enc.mel_in", input_dim, T);
+  g.dists = input(ctx, GGML_TYPE_I32, "enc.attention_dists", static_cast<int64_t>(cs) * cs);
+  g.masks = input(ctx, GGML_TYPE_F32, "enc.last_block_mask", cs, cs, g.n_blocks);
+  const int pad = g.n_blocks * cs - T;
+  if (pad > 0) g.zero_pad = input(ctx, GGML_TYPE_F32, "enc.zero_pad", hidden, pad);
+  return true;
+}
+
+void upload_encoder_inputs(const EncoderGraph& g, const std::vector<float>& features, int context_size,
+                           int max_pos_emb) {
+  ggml_backend_tensor_set(g.mel, features.data(), 0, ggml_nbytes(g.mel));
+  const std::vector<int32_t> dists = make_attention_dists(context_size, max_pos_emb);
+  ggml_backend_tensor_set(g.dists, dists.data(), 0, ggml_nbytes(g.dists));
+  std::vector<float> masks(static_cast<size_t>(ggml_nelements(g.masks)), 0.0f);
+  if (g.last_block_frames > 0 && g.last_block_frames < context_size) {
+    const std::vector<float> last = make_last_block_mask(context_size, g.last_block_frames);
+    std::copy(last.begin(), last.end(), masks.end() - static_cast<long>(last.size()));
+  }
+  ggml_backend_tensor_set(g.masks, masks.data(), 0, ggml_nbytes(g.masks));
+  if (g.zero_pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
+    ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
+  }
+}
+
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const ConformerDims& d,
+                             const EncoderGraph& g, int T, BlockTaps* taps) {
+  const int H = d.hidden, E = d.hidden * d.conv_expansion;
+  x = conformer::feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
+  if (taps != nullptr) taps->post_ff1 = x;
+  granite_conformer::ShawAttnWeights aw{l.norm_attn_w, l.norm_attn_b, l.attn_q, l.attn_kv,
+                                        l.rel_pos_emb, l.attn_out_w,  l.attn_out_b};
+  ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, ggml_reshape_3d(ctx, x, H, T, 1), g.zero_pad, g.dists,
+                                                      g.masks, aw, d.heads, d.head_dim, 1e-5f, d.context_size,
+                                                      g.n_blocks, T);
+  if (a == nullptr) return nullptr;
+  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, a, H, T));
+  if (taps != nullptr) taps->post_attn = x;
+  // Convolution module: pointwise, gated linear unit, depthwise over time, fused batch
+  // norm, SiLU, pointwise.
+  ggml_tensor* y = norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
+  y = linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E), l.pw1_b, y);  // [2E, T]
+  ggml_tensor* lo = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
+  ggml_tensor* hi = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
+  y = ggml_mul(ctx, lo, ggml_sigmoid(ctx, hi));
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
+  y = depthwise_conv1d(ctx, l.dw_w, y, 1, (d.conv_kernel - 1) / 2, 1);
+  y = ggml_reshape_2d(ctx, y, T, E);
+  y = ggml_silu(ctx, channel_affine(ctx, y, l.bn_scale, l.bn_shift));
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [E, T]
+  y = linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, E, H), l.pw2_b, y);
+  x = ggml_add(ctx, x, y);
+  if (taps != nullptr) taps->post_conv = x;
+  x = conformer::feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
+  if (taps != nullptr) taps->post_ff2 = x;
+  return norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f);
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteModel& m, int T) {
   EncoderGraph g;
   const HParams& hp = m.hp;
   const Weights& w = m.w;
-  if (ctx == nullptr || T <= 0) {
+  if (!add_encoder_inputs(ctx, hp.enc_input_dim, hp.enc_hidden, hp.context_size, T, g)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "granite encoder: invalid arg (T=%d)", T);
     return g;
   }
-  const int cs = hp.context_size, H = hp.enc_hidden, E = hp.enc_hidden * hp.conv_expansion;
+  const ConformerDims dims{hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.context_size, hp.conv_kernel_size,
+                           hp.conv_expansion};
   const int L = static_cast<int>(w.enc.size());
-  g.n_blocks = (T + cs - 1) / cs;
-  g.last_block_frames = T - cs * (g.n_blocks - 1);
-  g.mel = input(ctx, GGML_TYPE_F32, "enc.mel_in", hp.enc_input_dim, T);
-  g.dists = input(ctx, GGML_TYPE_I32, "enc.attention_dists", static_cast<int64_t>(cs) * cs);
-  g.masks = input(ctx, GGML_TYPE_F32, "enc.last_block_mask", cs, cs, g.n_blocks);
-  const int pad = g.n_blocks * cs - T;
-  if (pad > 0) g.zero_pad = input(ctx, GGML_TYPE_F32, "enc.zero_pad", H, pad);
   std::vector<ggml_tensor*> marked, kept;
   auto mark = [&](ggml_tensor* t, const char* name) {
     set_tensor_name(t, name);
@@ -108,34 +164,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteModel& m, int T
   ggml_tensor* x = linear(ctx, w.input_w, w.input_b, g.mel);
   mark(x, "enc.input_linear.out");
   for (int b = 0; b < L; ++b) {
-    const EncoderLayer& l = w.enc[static_cast<size_t>(b)];
-    x = conformer::feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
-    granite_conformer::ShawAttnWeights aw{l.norm_attn_w, l.norm_attn_b, l.attn_q, l.attn_kv,
-                                          l.rel_pos_emb, l.attn_out_w,  l.attn_out_b};
-    ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, ggml_reshape_3d(ctx, x, H, T, 1), g.zero_pad, g.dists,
-                                                        g.masks, aw, hp.enc_n_heads, hp.enc_head_dim, 1e-5f, cs,
-                                                        g.n_blocks, T);
-    if (a == nullptr) {
+    x = conformer_block(ctx, x, w.enc[static_cast<size_t>(b)], dims, g, T, nullptr);
+    if (x == nullptr) {
       g.out = nullptr;
       return g;
     }
-    x = ggml_add(ctx, x, ggml_reshape_2d(ctx, a, H, T));
-    // Convolution module: pointwise, gated linear unit, depthwise over time, fused batch
-    // norm, SiLU, pointwise.
-    ggml_tensor* y = norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
-    y = linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E), l.pw1_b, y);  // [2E, T]
-    ggml_tensor* lo = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
-    ggml_tensor* hi = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
-    y = ggml_mul(ctx, lo, ggml_sigmoid(ctx, hi));
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
-    y = depthwise_conv1d(ctx, l.dw_w, y, 1, (hp.conv_kernel_size - 1) / 2, 1);
-    y = ggml_reshape_2d(ctx, y, T, E);
-    y = ggml_silu(ctx, channel_affine(ctx, y, l.bn_scale, l.bn_shift));
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [E, T]
-    y = linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, E, H), l.pw2_b, y);
-    x = ggml_add(ctx, x, y);
-    x = conformer::feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
-    x = norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f);
     for (int32_t k : hp.cat_hidden_layers)
       if (k == b + 1) kept.push_back(x);
     if (b + 1 == hp.enc_n_layers / 2) {

@@ -263,42 +263,6 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-transcribe_status fuse_batch_norm(GraniteModel& m) {
-  const size_t L = m.w.enc.size();
-  if (L == 0) return TRANSCRIBE_OK;
-  const int E = m.hp.enc_hidden * m.hp.conv_expansion;
-  ggml_init_params ip{ggml_tensor_overhead() * 2 * L + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  for (EncoderLayer& l : m.w.enc) {
-    l.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, E);
-    l.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, E);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.cpu());
-  if (m.bn_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  std::vector<float> g(E), b(E), mean(E), var(E), scale(E), shift(E);
-  const size_t bytes = sizeof(float) * static_cast<size_t>(E);
-  for (EncoderLayer& l : m.w.enc) {
-    ggml_backend_tensor_get(l.bn_w, g.data(), 0, bytes);
-    ggml_backend_tensor_get(l.bn_b, b.data(), 0, bytes);
-    ggml_backend_tensor_get(l.bn_mean, mean.data(), 0, bytes);
-    ggml_backend_tensor_get(l.bn_var, var.data(), 0, bytes);
-    for (size_t c = 0; c < static_cast<size_t>(E); ++c) {
-      scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = std::fma(-mean[c], scale[c], b[c]);
-    }
-    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, bytes);
-    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, bytes);
-  }
-  return TRANSCRIBE_OK;
-}
-
 uint64_t max_audio_ms(const HParams& hp) {
   int64_t q = 0;
   if (hp.window_size >= 1 && hp.downsample_rate >= 1) q = hp.window_size / hp.downsample_rate;
@@ -375,23 +339,33 @@ transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const tr
   m.backend_name = backend_kind_name(m.backends.primary_kind);
   if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
-  if (transcribe_status st = fuse_batch_norm(m)) return st;
+  if (transcribe_status st = fuse_batch_norm(m.w.enc, m.hp.enc_hidden * m.hp.conv_expansion, m.backends.cpu(), m.bn_ctx,
+                                               m.bn_buffer, kTag))
+    return st;
   std::vector<causal_lm::GateUpEntry> entries;
   for (DecoderLayer& l : m.w.dec) entries.push_back({l.gate, l.up, &l.gate_up});
   if (!causal_lm::pack_gate_up(m.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed_ffn, kTag)) {
     m.packed_ffn.reset();
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  chat_lm::ChatLm& lm = m.lm;
-  lm.token_embd = m.w.token_embd;
-  lm.output = m.w.output;
-  lm.output_norm = m.w.output_norm;
-  lm.hidden = hp.dec_hidden;
-  lm.vocab = hp.vocab_size;
-  lm.embed_scale = hp.embedding_multiplier;
-  lm.logit_scale = hp.logits_scaling > 0 ? 1.0f / hp.logits_scaling : 1.0f;
-  lm.params = {hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings, hp.rms_norm_eps,
-               hp.rope_theta, hp.attention_multiplier, hp.residual_multiplier};
+  speechlm::ChatDecoder& lm = m.lm;
+  lm.w.output = m.w.output;
+  lm.w.token_embd = m.w.token_embd;
+  lm.w.output_norm = m.w.output_norm;
+  lm.s.n_layers = hp.dec_n_layers;
+  lm.s.hidden = hp.dec_hidden;
+  lm.s.intermediate = hp.dec_intermediate;
+  lm.s.vocab = hp.vocab_size;
+  lm.s.n_heads = hp.dec_n_heads;
+  lm.s.n_kv_heads = hp.dec_n_kv_heads;
+  lm.s.head_dim = hp.dec_head_dim;
+  lm.s.max_pos = hp.max_position_embeddings;
+  lm.s.rms_eps = hp.rms_norm_eps;
+  lm.s.rope_theta = hp.rope_theta;
+  lm.s.embed_scale = hp.embedding_multiplier;
+  lm.s.logit_scale = hp.logits_scaling > 0 ? 1.0f / hp.logits_scaling : 1.0f;
+  lm.s.attn_scale = hp.attention_multiplier;
+  lm.s.residual_scale = hp.residual_multiplier;
   for (const DecoderLayer& l : m.w.dec) {
     causal_lm::LayerWeights lw;
     lw.attn_norm = l.attn_norm;
@@ -402,7 +376,7 @@ transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const tr
     lw.wo = l.o;
     lw.gate_up = l.gate_up;
     lw.down = l.down;
-    lm.layers.push_back(lw);
+    lm.w.layers.push_back(lw);
   }
   return TRANSCRIBE_OK;
 }
@@ -417,6 +391,42 @@ TRANSCRIBE_REGISTER_ARCH(kOps);
 }  // namespace
 
 const transcribe_arch_ops* granite_ops() { return &kOps; }
+
+transcribe_status fuse_batch_norm(std::vector<EncoderLayer>& layers, int E, ggml_backend_t cpu, ggml_context*& ctx,
+                                  ggml_backend_buffer_t& buffer, const char* tag) {
+  const size_t L = layers.size();
+  if (L == 0) return TRANSCRIBE_OK;
+  ggml_init_params ip{ggml_tensor_overhead() * 2 * L + 256, nullptr, true};
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", tag);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  for (EncoderLayer& l : layers) {
+    l.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, E);
+    l.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, E);
+  }
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  if (buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", tag);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  std::vector<float> g(E), b(E), mean(E), var(E), scale(E), shift(E);
+  const size_t bytes = sizeof(float) * static_cast<size_t>(E);
+  for (EncoderLayer& l : layers) {
+    ggml_backend_tensor_get(l.bn_w, g.data(), 0, bytes);
+    ggml_backend_tensor_get(l.bn_b, b.data(), 0, bytes);
+    ggml_backend_tensor_get(l.bn_mean, mean.data(), 0, bytes);
+    ggml_backend_tensor_get(l.bn_var, var.data(), 0, bytes);
+    for (size_t c = 0; c < static_cast<size_t>(E); ++c) {
+      scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = std::fma(-mean[c], scale[c], b[c]);
+    }
+    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, bytes);
+    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, bytes);
+  }
+  return TRANSCRIBE_OK;
+}
 bool register_granite_arch() { return register_arch(&kOps); }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {

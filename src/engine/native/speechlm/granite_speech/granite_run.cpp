@@ -91,19 +91,7 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, T);
   if (eg.out == nullptr || eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (auto st = family::allocate_graph(s.sched, m.backends, eg.graph, enc_texts)) return st;
-  ggml_backend_tensor_set(eg.mel, s.features.data(), 0, ggml_nbytes(eg.mel));
-  const std::vector<int32_t> dists = make_attention_dists(hp.context_size, hp.enc_max_pos_emb);
-  ggml_backend_tensor_set(eg.dists, dists.data(), 0, ggml_nbytes(eg.dists));
-  std::vector<float> masks(static_cast<size_t>(ggml_nelements(eg.masks)), 0.0f);
-  if (eg.last_block_frames > 0 && eg.last_block_frames < hp.context_size) {
-    const std::vector<float> last = make_last_block_mask(hp.context_size, eg.last_block_frames);
-    std::copy(last.begin(), last.end(), masks.end() - static_cast<long>(last.size()));
-  }
-  ggml_backend_tensor_set(eg.masks, masks.data(), 0, ggml_nbytes(eg.masks));
-  if (eg.zero_pad != nullptr) {
-    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
-    ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, ggml_nbytes(eg.zero_pad));
-  }
+  upload_encoder_inputs(eg, s.features, hp.context_size, hp.enc_max_pos_emb);
   apply_thread_count(s.sched, s.n_threads);
   t0 = Clock::now();
   if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph); cs != GGML_STATUS_SUCCESS) {
@@ -139,20 +127,21 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
   ids.insert(ids.end(), static_cast<size_t>(s.n_audio), 0);
   ids.insert(ids.end(), suffix.begin(), suffix.end());
   const auto t_dec = Clock::now();
-  chat_lm::PromptRun pr;
+  speechlm::PromptRun pr;
   pr.tag = kTag;
-  pr.names = {kTag, "dec.token_emb", "dec.audio_injected", "dec.logits_raw", true};
+  pr.injected_name = "dec.audio_injected";
+  pr.logits_name = "dec.logits_raw";
   pr.ids = &ids;
   pr.audio = s.audio.data();
-  pr.prefix_len = static_cast<int>(prefix.size());
-  pr.T_audio = s.n_audio;
-  pr.limit = chat_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  pr.prefix = static_cast<int>(prefix.size());
+  pr.n_audio = s.n_audio;
+  pr.limit = speechlm::context_limit(s.n_ctx, hp.max_position_embeddings);
   pr.flash = s.dec_flash;
   pr.prefill_bytes = 64u << 20;
   pr.step_bytes = 32u << 20;
-  chat_lm::DecodeResult dr;
+  speechlm::DecodeResult dr;
   if (transcribe_status st =
-          chat_lm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
+          speechlm::transcribe_prompt(s, s.compute_ctx, s.sched, m.backends, m.lm, s.kv, pr, hp.eos_id, dr))
     return st;
   s.generated = static_cast<int>(dr.tokens.size());
   if (!dr.tokens.empty() && dr.tokens.back() == hp.eos_id) dr.tokens.pop_back();
