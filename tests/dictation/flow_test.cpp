@@ -10,6 +10,7 @@
 #include <future>
 #include <latch>
 
+#include "audio/recorder.hpp"
 #include "audio/rig.hpp"
 #include "base/log.hpp"
 #include "dictation/actions.hpp"
@@ -38,16 +39,16 @@ struct Flow {
   std::vector<std::string> pasted;
   TranscribeAction plain{false, false};
 
-  explicit Flow(bool streaming = false) {
+  // `streaming`: the engine streams; `listed_streaming`: what the registry says before the load
+  // (by default the same).
+  explicit Flow(bool streaming = false, std::optional<bool> listed_streaming = std::nullopt) {
     mic.settings->update([](audio::AudioSettings& s) { s.audio_feedback = false; });
     tm = std::make_unique<transcription::testing::Harness>(false, true, mic.clock);
-    tm->registry->add("tiny").supports_streaming = streaming;
-    if (streaming) {
-      tm->script("tiny")->caps.streaming = true;
-      // The recorder's kept blocks go to the transcription manager's feed, as the app wires it.
-      auto m = tm->m();
-      mic.feed = std::make_shared<audio::StreamFeed>([m](std::span<const float> b) mutable { m.stream_feed().push(b); });
-    }
+    tm->registry->add("tiny").supports_streaming = listed_streaming.value_or(streaming);
+    tm->script("tiny")->caps.streaming = streaming;
+    // The recorder's kept blocks go to the transcription manager's feed, as the app wires it.
+    auto m = tm->m();
+    mic.feed = std::make_shared<audio::StreamFeed>([m](std::span<const float> b) mutable { m.stream_feed().push(b); });
     tm->settings->set([](settings::AppSettings& s) { s.selected_model = "tiny"; });
     EXPECT_TRUE(tm->m().load_model("tiny"));
     auto store = std::make_shared<settings::SettingsStore>(dir.path());
@@ -157,6 +158,73 @@ TEST(DictationFlow, AStreamingModelsLivePreviewGivesTheTextWithoutABatchRun) {
   auto phases = f.events->named("stream-phase-event");
   ASSERT_EQ(phases.size(), 1u);
   EXPECT_EQ(phases[0].payload.dump(), R"({"phase":"working","kind":"transcribing"})");
+}
+
+// The registry's word on streaming is replaced by the loaded engine's own capabilities, so
+// the start plans the live preview from what the model can really do.
+TEST(DictationFlow, TheLoadedEngineDecidesWhetherTheLivePreviewRuns) {
+  for (bool streams : {true, false}) {
+    SCOPED_TRACE(streams ? "listed as batch, streams" : "listed as streaming, does not stream");
+    Flow f(streams, !streams);
+    ASSERT_EQ(f.tm->registry->get_model_info("tiny")->supports_streaming, streams);
+    f.plain.start(f.app, "transcribe", "k");
+    f.speak(16000);
+    if (streams)
+      for (int i = 0; i < 5000 && !f.tm->m().streaming(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(f.tm->m().streaming(), streams);
+    f.plain.stop(f.app, "transcribe", "k");
+    f.until_finished();
+    ASSERT_EQ(f.pasted.size(), 1u);
+    auto j = f.journal();
+    EXPECT_EQ(std::find(j.begin(), j.end(), "overlay streaming") != j.end(), streams);
+    EXPECT_EQ(std::find(j.begin(), j.end(), "overlay recording") != j.end(), !streams);
+    auto script = f.tm->script("tiny");
+    std::lock_guard g(script->mu);
+    EXPECT_EQ(script->stream_began, streams);
+    EXPECT_EQ(script->requests.empty(), streams);  // a batch run only without the stream
+  }
+}
+
+// The silence auto-stop watcher of a real recording, on a clock of its own: no speech never
+// stops it; speech and then a second of silence sends one AutoStop at the next 250 ms pass;
+// a recording stopped by hand ends the watcher without a message.
+TEST(DictationFlow, TheAutoStopWatcherStopsOnlyOnSilenceAfterSpeech) {
+  Flow f;
+  f.plain.start(f.app, "transcribe", "k");
+  ASSERT_TRUE(f.app->recording->is_recording());
+  auto clock = std::make_shared<ManualClock>();
+  auto w = std::make_shared<DictationApp>();
+  w->clock = clock;
+  auto inbox = open_transcription_coordinator(w);
+  auto rm = *f.app->recording;
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(clock->advance_when_waiting(250ms));
+  };
+  audio::voice_activity_seen().store(false);
+  std::thread watcher([&, session = rm.recording_session(), at = audio::voice_clock_ms(*clock)] {
+    auto_stop_watcher(w, rm, session, at, 1);
+  });
+  passes(12);  // 3 s without speech
+  EXPECT_FALSE(inbox.try_recv());
+  audio::last_voice_activity_ms().store(audio::voice_clock_ms(*clock));
+  audio::voice_activity_seen().store(true);
+  passes(3);  // 750 ms of silence after the speech
+  EXPECT_FALSE(inbox.try_recv());
+  passes(1);
+  watcher.join();
+  auto m = inbox.try_recv();
+  ASSERT_TRUE(m && std::holds_alternative<AutoStop>(*m));
+  EXPECT_EQ(std::get<AutoStop>(*m).seconds, 1u);
+
+  // Long silent already, but the recording ends by hand before the next pass.
+  std::thread second([&, session = rm.recording_session()] { auto_stop_watcher(w, rm, session, 0, 1); });
+  EXPECT_TRUE(clock->wait_until_waiting(1));
+  f.plain.stop(f.app, "transcribe", "k");
+  f.until_finished();
+  passes(1);
+  second.join();
+  EXPECT_FALSE(inbox.try_recv());
+  audio::voice_activity_seen().store(false);
 }
 
 TEST(DictationFlow, RecordingNamesOfOneSecondNeverCollide) {
