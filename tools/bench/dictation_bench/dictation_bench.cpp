@@ -255,17 +255,20 @@ double duration_ms(const std::string& t) {
   return v;
 }
 
-// The task's own line: how long getting the transcript took (the engine's run through the
-// manager, or the live preview's finalisation).
-std::optional<double> transcript_ms(const bf::log::ScopedCapture& logs) {
+// A duration from one of the task's own lines, "<head><duration>[:,]...".
+std::optional<double> task_line_ms(const bf::log::ScopedCapture& logs, const std::string& head) {
   std::optional<double> last;
-  const std::string head = "Transcription completed in ";
   for (const auto& r : logs.records())
     if (r.target == bf::dictation::kActionsTarget && r.message.starts_with(head)) {
       auto rest = r.message.substr(head.size());
-      last = duration_ms(rest.substr(0, rest.find(':')));
+      last = duration_ms(rest.substr(0, rest.find_first_of(":,")));
     }
   return last;
+}
+// How long getting the transcript took (the engine's run through the manager, or the live
+// preview's finalisation).
+std::optional<double> transcript_ms(const bf::log::ScopedCapture& logs) {
+  return task_line_ms(logs, "Transcription completed in ");
 }
 
 void release_to_text(benchmark::State& state, bool streaming) {
@@ -275,7 +278,7 @@ void release_to_text(benchmark::State& state, bool streaming) {
   if (!f.load()) return state.SkipWithError("model load failed");
   auto audio = clip();
   (void)f.dictate(audio, streaming);  // warm: first run's allocations
-  double transcript_total = 0, flow_total = 0;
+  double transcript_total = 0, flow_total = 0, stop_total = 0;
   int n = 0;
   for (auto _ : state) {
     bf::log::ScopedCapture logs;
@@ -286,12 +289,15 @@ void release_to_text(benchmark::State& state, bool streaming) {
     if (!tr) return state.SkipWithError("no transcription line");
     transcript_total += *tr;
     flow_total += *ms - *tr;
+    stop_total += task_line_ms(logs, "Recording stopped and samples retrieved in ").value_or(0);
     ++n;
   }
   state.counters["audio_s"] = kSeconds;
-  // Getting the transcript (engine run, or the stream's finalisation) and everything else.
+  // Getting the transcript (engine run, or the stream's finalisation) and everything else,
+  // of which the recorder's stop is one part.
   state.counters["transcript_ms"] = n ? transcript_total / n : 0;
   state.counters["flow_ms"] = n ? flow_total / n : 0;
+  state.counters["recorder_stop_ms"] = n ? stop_total / n : 0;
 }
 
 BENCHMARK(BM_EngineRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
