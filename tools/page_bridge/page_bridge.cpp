@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -17,7 +18,6 @@
 #include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/headless_runs.hpp"
-#include "audio/wav_writer.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "engine/native/families/families.hpp"
@@ -234,30 +234,38 @@ struct Server::Impl {
     return ojson{{"ok", false}, {"error", r.error()}};
   }
 
-  // A dictation of a WAV on the virtual microphone, saved in the history.
+  // A dictation of a WAV on the virtual microphone through the dictation flow itself: a press
+  // of the dictation shortcut starts it, the file is spoken, a second press ends it, and the
+  // flow transcribes, delivers and saves it. Answers the history entry it made.
   ojson dictate(const fs::path& wav) {
     std::lock_guard g(dictate_mu);
-    auto& rec = *core->recording;
-    auto ready = rec.try_start_recording("transcribe", 0);
-    if (!ready) return ojson{{"error", ready.error()}};
+    const auto& press = core->deps.seams.coordinator_input;
+    if (!press || !core->recording || !core->history) return ojson{{"error", "the dictation flow is not set up"}};
+    auto latest = [this]() -> std::int64_t {
+      auto e = core->history->get_latest_entry();
+      return e && *e ? (*e)->id : 0;
+    };
+    auto wait_for = [](const std::function<bool()>& done) {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    const std::int64_t before = latest();
+    press("transcribe", "");
+    if (!wait_for([this] { return core->recording->is_recording(); }))
+      return ojson{{"error", "the shortcut press did not start a recording"}};
     if (auto r = mic->feed_wav(wav); !r) {
-      rec.cancel_recording();
+      press("transcribe", "");
       return ojson{{"error", r.error().full()}};
     }
     mic->wait_drained();
-    auto samples = rec.stop_recording("transcribe", rec.stop_generation());
-    if (!samples) return ojson{{"error", "the recording gave no samples"}};
-    auto text = core->transcription->transcribe(*samples, false);
-    if (!text) return ojson{{"error", text.error().full()}};
-    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    std::string file = "brook-fen-" + std::to_string(stamp) + ".wav";
-    if (auto r = audio::save_wav(core->history->recordings_dir() / file, *samples); !r)
-      return ojson{{"error", r.error().full()}};
-    auto e = core->history->save_transcription(file, *text, false, std::nullopt, std::nullopt);
-    if (!e) return ojson{{"error", e.error().full()}};
-    return ojson{{"id", e->id}, {"text", *text}};
+    press("transcribe", "");
+    if (!wait_for([&] { return latest() > before; })) return ojson{{"error", "the dictation saved no history entry"}};
+    auto e = core->history->get_latest_entry();
+    if (!e || !*e) return ojson{{"error", "the new history entry cannot be read"}};
+    return ojson{{"id", (*e)->id}, {"text", (*e)->transcription_text}, {"file", (*e)->file_name}};
   }
 
   ojson add_history(const std::string& text) {

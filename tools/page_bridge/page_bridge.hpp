@@ -12,9 +12,9 @@
 //   POST /__bf__/invoke      {"name", "args"} -> {"ok": true, "value"} | {"ok": false, "error"}
 //   GET  /__bf__/events?after=N   long poll: {"next", "events": [{"name", "payload"}]};
 //                            after=-1 answers at once with the current position
-//   POST /__bf__/test/dictate {"wav": path}: records the file on the virtual microphone,
-//                            transcribes it with the selected model and saves it in the
-//                            history, as a dictation does
+//   POST /__bf__/test/dictate {"wav": path}: a dictation of the file on the virtual
+//                            microphone, started and ended by the dictation shortcut's
+//                            presses; answers {"id", "text", "file"} of its history entry
 //   POST /__bf__/test/history {"text"}: saves a history entry with that transcript
 //   POST /__bf__/test/emit   {"name", "payload"}: emits an event to the pages
 //   POST /__bf__/test/hook   {"action", ...}: hands the request to the embedding test

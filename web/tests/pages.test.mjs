@@ -112,22 +112,17 @@ test("every page loads in both themes with no console error, screenshots kept", 
   }
 });
 
-test("pages whose feature this build leaves out say so instead of failing", async (t) => {
-  const page = await open(t, { hash: "meetings" });
-  for (const [id, command] of [["meetings", "scribe_status"], ["read", "read_status"]]) {
+// Every command of the table has its arm in this build, so no page may say a feature is
+// missing, and none shows a failure as it opens.
+test("no page says a feature is left out or shows a failure as it opens", async (t) => {
+  const page = await open(t);
+  for (const command of ["scribe_status", "read_status", "read_natural_status"]) await invoke(command);
+  for (const id of PAGES) {
     await go(page, id);
-    let missing = false;
-    try {
-      await invoke(command);
-    } catch (e) {
-      missing = String(e.message).includes("Not available in this build");
-    }
-    if (missing) {
-      const text = await page.locator("[data-unavailable]").first().textContent();
-      assert(text.includes("Not available in this build"), `${id}: ${text}`);
-    } else {
-      assert(await page.locator("[data-unavailable]").count() === 0, `${id}: says unavailable while ${command} works`);
-    }
+    const text = await page.locator("#content").innerText();
+    assert(!/in this build|part of this build/i.test(text), `${id} says something is not in this build: ${text}`);
+    const failures = await page.locator("#content [data-unavailable], #content .notice.error, #content .field-error:not([hidden])").allTextContents();
+    assert(failures.length === 0, `${id} shows a failure: ${failures.join(" | ")}`);
   }
 });
 
@@ -167,21 +162,16 @@ test("changing a setting on the page stores it in the settings file", async (t) 
   await until("history_limit in the file", () => settingsFile().settings?.history_limit === next);
   await page.selectOption("#unload-timeout", "min2");
   await until("model_unload_timeout in the file", () => settingsFile().settings?.model_unload_timeout === "min2");
-  // A setter that is not in this build puts the old value back and says why.
+  const sound = !(await page.locator("#audio-feedback").isChecked());
   await page.locator("#audio-feedback").click();
-  const r = await until("the sound switch to settle", async () => {
-    const err = await page.locator("#settings-audio .row:has(#audio-feedback) .field-error").count();
-    const stored = settingsFile().settings?.audio_feedback;
-    if (err) return "refused";
-    if (stored === (await page.locator("#audio-feedback").isChecked())) return "stored";
-    return false;
-  });
-  if (r === "refused") {
-    const text = await page.locator("#settings-audio .row:has(#audio-feedback) .field-error").textContent();
-    assert(text.includes("Not available in this build"), text);
-    assert(await page.locator("#audio-feedback").isDisabled(), "the refused switch stays usable");
-    console.log("  note: change_audio_feedback_setting is not in this build; the page shows its error");
-  }
+  await until("audio_feedback in the file", () => settingsFile().settings?.audio_feedback === sound);
+  // A value the core refuses is put back and the reason shown beside it.
+  await page.fill("#external-script", path.join(DATA, "no-such-script.sh"));
+  await page.press("#external-script", "Tab");
+  const error = page.locator("#settings-delivery .row:has(#external-script) .field-error");
+  await error.waitFor({ timeout: WAIT });
+  assert((await page.inputValue("#external-script")) === "", "the refused path stays in the field");
+  assert(settingsFile().settings?.external_script_path == null, "the refused path was stored");
 });
 
 test("an API key is taken but never shown back", async (t) => {
@@ -190,15 +180,10 @@ test("an API key is taken but never shown back", async (t) => {
   const key = page.locator('#settings-cleanup input[type="password"]');
   await key.fill(secret);
   await page.locator("#settings-cleanup").getByRole("button", { name: "Save key" }).click();
-  const outcome = await until("the key saved or refused", async () => {
-    if (await page.locator(".toast.error").count()) return (await page.locator(".toast.error").first().textContent()) ?? "refused";
-    return (await key.inputValue()) === "" ? "saved" : false;
+  await until("the key saved", async () => {
+    if (await page.locator(".toast.error").count()) throw new Error(await page.locator(".toast.error").first().textContent());
+    return (await key.inputValue()) === "";
   });
-  if (outcome !== "saved") {
-    assert(outcome.includes("Not available in this build"), outcome);
-    console.log("  note: change_post_process_api_key_setting is not in this build");
-    return;
-  }
   await go(page, "home");
   await go(page, "settings");
   const values = await page.locator("input, textarea").evaluateAll((els) => els.map((e) => e.value));
@@ -263,18 +248,12 @@ test("recording a shortcut stores it", async (t) => {
   await page.keyboard.up("Control");
   // The stored text may order or spell the keys its own way; the keys themselves must match.
   const keys = (text) => (text ?? "").toLowerCase().split("+").map((k) => ({ control: "ctrl" })[k] ?? k).sort().join("+");
-  const outcome = await until("the new shortcut or its refusal", async () => {
-    if (await row.locator(".field-error:not([hidden])").count()) return "refused";
-    return keys(settingsFile().settings?.bindings?.transcribe?.current_binding) === "ctrl+k+shift" ? "stored" : false;
+  await until("the new shortcut in the file", async () => {
+    if (await row.locator(".field-error:not([hidden])").count()) throw new Error(await row.locator(".field-error").textContent());
+    return keys(settingsFile().settings?.bindings?.transcribe?.current_binding) === "ctrl+k+shift";
   });
-  if (outcome === "refused") {
-    const text = await row.locator(".field-error").textContent();
-    assert(text.includes("Not available in this build"), `refused: ${text}`);
-    console.log("  note: change_binding is not in this build; the recording was shown and its refusal reported");
-  } else {
-    const caps = (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+");
-    assert(caps === "Ctrl+K+Shift", `keycaps show ${caps}`);
-  }
+  await until("the keycaps of the new shortcut", async () =>
+    (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+") === "Ctrl+K+Shift");
 });
 
 test("transcript text is shown as text, never as markup", async (t) => {
@@ -455,49 +434,18 @@ test("the read-aloud player draws every phase and its buttons reach the core", a
 });
 
 test("the read-aloud page shows the voices, the download's progress and the player settings", async (t) => {
+  await invoke("change_read_follow_caption_setting", { enabled: true });
   const page = await open(t, { hash: "read" });
-  let live = true;
-  try {
-    await invoke("read_status");
-  } catch {
-    live = false;
-  }
-  if (!live) {
-    assert(await page.locator("[data-unavailable], .notice.error").count() > 0, "a missing read aloud is not said");
-    return;
-  }
   await until("the player settings", () => page.locator("#read-follow-caption").count());
-  let settingsLive = true;
-  try {
-    await invoke("change_read_follow_caption_setting", { enabled: true });
-  } catch {
-    settingsLive = false;
-  }
   await page.locator("#read-follow-caption").click();
-  if (settingsLive) {
-    await until("the caption setting stored", () => settingsFile().settings?.read_follow_caption === false);
-    await page.locator("#read-follow-caption").click();
-    await page.locator("#read-player-position").selectOption("near_mouse");
-    await until("the position stored", () => settingsFile().settings?.read_player_position === "near_mouse");
-    await page.locator("#read-reset-positions").click();
-    await until("the position reset", () => settingsFile().settings?.read_player_position === "bottom_center");
-    assert((await page.locator("#read-player-position").inputValue()) === "bottom_center", "the choice did not follow the reset");
-  } else {
-    // A setting this build cannot change says so beside it and goes back.
-    await until("the refusal beside the switch", () => page.locator(".field-error").count());
-    assert(await page.locator("#read-follow-caption").isChecked(), "a refused switch stays changed");
-  }
+  await until("the caption setting stored", () => settingsFile().settings?.read_follow_caption === false);
+  await page.locator("#read-follow-caption").click();
+  await page.locator("#read-player-position").selectOption("near_mouse");
+  await until("the position stored", () => settingsFile().settings?.read_player_position === "near_mouse");
+  await page.locator("#read-reset-positions").click();
+  await until("the position reset", () => settingsFile().settings?.read_player_position === "bottom_center");
+  await until("the choice to follow the reset", async () => (await page.locator("#read-player-position").inputValue()) === "bottom_center");
 
-  let downloadsLive = true;
-  try {
-    await invoke("read_natural_status");
-  } catch {
-    downloadsLive = false;
-  }
-  if (!downloadsLive) {
-    await page.getByText("Natural voice downloads:").waitFor({ timeout: WAIT });
-    return;
-  }
   // A download in progress, as the core reports it.
   const total = 353746785;
   await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: Math.round(total * 0.4), total, finished: false, error: null } });

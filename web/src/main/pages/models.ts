@@ -102,7 +102,8 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
     const fits = (m: ModelInfo) => language === "auto" || m.supported_languages.length === 0 || m.supported_languages.includes(language);
     rest.sort((a, b) => Number(fits(b)) - Number(fits(a)) || Number(b.is_recommended) - Number(a.is_recommended));
     replace(installedSlot, installed.length ? installed.map(modelRow)
-      : h("p", { class: "empty" }, "No model yet. Download one below to start dictating."));
+      : h("p", { class: "empty" }, custom.length ? "No model from the catalog yet. Yours are listed under “Your own models”."
+        : "No model yet. Download one below to start dictating."));
     replace(catalogSlot, rest.length ? rest.map(modelRow) : h("p", { class: "empty" }, "Every model in the catalog is installed."));
     replace(customSlot,
       h("div", { class: "list", id: "custom-models" }, custom.length ? custom.map(modelRow)

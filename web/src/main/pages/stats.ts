@@ -57,7 +57,7 @@ export async function renderStats(root: HTMLElement, _scope: Scope): Promise<voi
         stat(formatDuration(saved), "saved over typing"),
         stat(u.speaking_wpm ? `${Math.round(u.speaking_wpm)}` : "—", "words per minute spoken")),
       h("h3", { class: "small" }, `Words per ${u.bucket_kind}`),
-      u.buckets.length ? [
+      u.buckets.some((b) => b.words > 0) ? [
         h("div", { class: "chart", role: "img", "aria-label": `Words per ${u.bucket_kind}` },
           u.buckets.map((b) => h("div", { class: `bar${b.words ? "" : " zero"}`, style: `height:${(b.words / max) * 100}%`,
             title: `${label(b.start_ms)}: ${b.words} words, ${b.sessions} dictations` }))),
