@@ -352,6 +352,12 @@ test("the meeting pill shows every phase and its buttons reach the core", async 
   await page.getByRole("button", { name: "Keep recording" }).click();
   await page.getByText("Did the call end?").waitFor({ state: "detached", timeout: WAIT });
   await show({ phase: "transcribing", stage: "loopback", eta_secs: 42, elapsed_secs: 20, speaker_chips: true }, { width: 392, height: 112 }, "transcribing");
+  const chipsPastEdge = await page.evaluate(() => {
+    const pill = document.getElementById("pill").getBoundingClientRect();
+    const chips = [...document.querySelectorAll(".row.chips .btn")];
+    return `${chips.map((c) => c.textContent).join(" ")}: ${Math.round(chips[chips.length - 1].getBoundingClientRect().right - pill.right)}`;
+  });
+  assert(/^Auto 1 2 3 4 5 6 7 8: -\d+$/.test(chipsPastEdge), `the head-count chips do not all fit in the pill (${chipsPastEdge})`);
   await page.getByRole("button", { name: "3", exact: true }).click();
   await until("the head count in the core", async () => (await invoke("scribe_status")).speaker_count === 3);
   await show({ phase: "done", lines: 42, speakers: "done", people: 2, transcript: "/x.md", speakers_offer: false }, { width: 392, height: 112 }, "done");
