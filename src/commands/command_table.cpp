@@ -232,7 +232,7 @@ constexpr CommandSpec kCommands[] = {
     {"read_download_voice", A, "Read aloud", "name: string", "null"},
     {"read_natural_status", S, "Read aloud", "", "NaturalVoicesStatus"},
     {"read_download_natural", A, "Read aloud", "", "string"},
-    {"read_remove_voice", S, "Read aloud", "name: string", "null"},
+    {"read_remove_voice", A, "Read aloud", "name: string", "null"},
     {"change_read_player_position_setting", S, "Read aloud", "position: ReadPlayerPosition", "null"},
     {"change_read_prefer_natural_setting", A, "Read aloud", "enabled: bool", "null"},
     {"read_cancel_download", S, "Read aloud", "", "null"},

@@ -138,7 +138,8 @@ void add_read_voice_file_arms(Arms& arms) {
     const std::string saved = (*store)->settings_from_store().read_voice;
     const bool natural = id.starts_with("natural:");
     if (saved == id || (natural && saved.starts_with("natural:"))) {
-      // Move reading off the files first; nothing is deleted when that fails.
+      // Move reading off the files first; nothing is deleted when that fails. This arm is a
+      // task: the load may wait behind another voice load for seconds.
       auto st = c.state().try_get<ReadAloudState>();
       if (!st || !st->engine) return err(std::string(read::kNotInitialised));
       if (auto moved = read::load_voice(st, read::kSystemAuto); !moved) return err(moved.error());
@@ -154,6 +155,7 @@ void add_read_voice_file_arms(Arms& arms) {
       if (!fs::remove(p, ec) || ec) return err(fmt::format("remove {}: {}", p.string(), ec ? ec.message() : "not removed"));
       freed += size;
     }
+    if (natural) read::forget_natural_file_checks(*dir);
     log::info(kReadTarget, "read: voice '{}' removed ({} bytes)", id, freed);
     return ok();
   });

@@ -32,7 +32,7 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
     if (spec.kind == ArmKind::Async) ++async;
   }
   EXPECT_EQ(names.size(), 233u);
-  EXPECT_EQ(async, 48u);
+  EXPECT_EQ(async, 49u);
 
   struct Kind {
     std::string_view name;
@@ -46,7 +46,7 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
                {"read_download_natural", ArmKind::Async}, {"read_pause", ArmKind::Sync},
                // Voice loads and selection waits never hold up the command thread.
                {"read_set_voice", ArmKind::Async},    {"read_speak_text", ArmKind::Async},
-               {"read_speak_selection", ArmKind::Async},
+               {"read_speak_selection", ArmKind::Async}, {"read_remove_voice", ArmKind::Async},
                {"initialize_shortcuts", ArmKind::Sync}, {"resources_open_folder", ArmKind::Sync}};
   for (const auto& k : kinds) {
     const auto* spec = find_command(k.name);

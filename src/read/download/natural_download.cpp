@@ -219,6 +219,28 @@ bool natural_files_verified(const fs::path& dir, const std::vector<NaturalVoiceF
   return true;
 }
 
+std::expected<void, std::string> check_natural_files_before_load(const fs::path& dir) {
+  const auto rec = read_record(dir);
+  // Only the names of the table: the record is a file, not a list of paths to read.
+  for (const auto& f : natural_voice_download_files()) {
+    auto it = rec.find(f.local_name);
+    if (it == rec.end() || !it->is_object()) continue;
+    const std::string sha = it->value("sha256", std::string());
+    auto facts = facts_of(dir / f.local_name);
+    if (!facts || sha.empty()) continue;
+    const NaturalVoiceFile checked{f.remote_name, f.local_name, facts->size, sha};
+    if (recorded(rec, checked, *facts)) continue;
+    auto digest = models::sha256_file_hex(dir / f.local_name);
+    if (!digest) return std::unexpected(fmt::format("'{}' cannot be read to check it: {}", f.local_name, digest.error().full()));
+    if (*digest != sha)
+      return std::unexpected(fmt::format("'{}' has changed since it was checked (checksum {})", f.local_name, *digest));
+    record_checked(dir, checked, *facts);
+  }
+  return {};
+}
+
+void forget_natural_file_checks(const fs::path& dir) { remove_quietly(dir / kRecordName); }
+
 std::expected<void, std::string> download_natural_voices(const NaturalDownloadRequest& req) {
   std::unique_lock flight(g_flight, std::try_to_lock);
   if (!flight.owns_lock()) return std::unexpected("a download of the natural voices is already running");

@@ -4,7 +4,8 @@
 // size and SHA-256, and is renamed into place; a partial file is never resumed, and it is
 // removed on every failure. A file already present with the right size is hashed once before
 // it is trusted, and that check is recorded in "natural-verified.json" beside it (size,
-// modification time, digest), so the next download does not hash it again.
+// modification time, digest), so the next download does not hash it again, and a voice load
+// refuses a checked file that has changed since.
 //
 // One natural download runs at a time in the process (both would write the same partial
 // files); a second call while one runs is refused.
@@ -81,5 +82,12 @@ void cancel_natural_download();
 // True when every file of the table is in `voices_dir` and recorded as checked with its
 // current size and modification time.
 bool natural_files_verified(const std::filesystem::path& voices_dir, const std::vector<NaturalVoiceFile>& files);
+
+// Before the natural files are loaded: a file that a download checked and that has changed
+// since (another size or time) is hashed again and refused when it no longer has the digest it
+// was checked with. A file with no record (put there by hand) cannot be checked and passes.
+std::expected<void, std::string> check_natural_files_before_load(const std::filesystem::path& voices_dir);
+// After the natural files were removed: their checks go with them.
+void forget_natural_file_checks(const std::filesystem::path& voices_dir);
 
 }  // namespace bf::read

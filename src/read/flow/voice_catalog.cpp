@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "read/download/natural_download.hpp"
 #include "read/engine/kokoro_voice.hpp"
 #include "read/engine/system_voices.hpp"
 
@@ -298,8 +299,9 @@ std::expected<std::string, std::string> load_voice_serialised(const ReadStatePtr
     auto files = natural_voice_files(st->app_data_dir);
     auto name = kokoro_name_for_natural_id(*natural);
     if (files && name) {
-      auto v = load_kokoro_voice(*natural, *name, files->model, files->pack);
-      if (v) {
+      if (auto sound = check_natural_files_before_load(files->model.parent_path()); !sound) {
+        log::warn(kTarget, "read: natural voice '{}' did not load: {}", *natural, sound.error());
+      } else if (auto v = load_kokoro_voice(*natural, *name, files->model, files->pack)) {
         voice = std::move(*v);
         effective = *natural;
       } else {

@@ -325,6 +325,36 @@ TEST(NaturalDownload, APresentFileIsHashedOnceBeforeItIsTrusted) {
   EXPECT_FALSE(natural_files_verified(r.dir / "voices", r.files));
 }
 
+TEST(NaturalDownload, AFileChangedSinceItsCheckIsRefusedBeforeItIsLoaded) {
+  Rig r;
+  const fs::path voices = r.dir / "voices";
+  EXPECT_TRUE(check_natural_files_before_load(voices)) << "no record yet: files put there by hand pass";
+  ASSERT_TRUE(download_natural_voices(r.request()));
+  EXPECT_TRUE(check_natural_files_before_load(voices));
+
+  // Rewritten files get a later time of their own: file times may be coarser than this test.
+  auto rewrite = [&](const std::string& bytes) {
+    spit(r.local("natural-1.onnx"), bytes);
+    fs::last_write_time(r.local("natural-1.onnx"), fs::last_write_time(r.local("natural-1.onnx")) + 2s);
+  };
+  std::string swapped = r.model;
+  swapped[100] ^= 0x20;  // same size, other bytes
+  rewrite(swapped);
+  auto refused = check_natural_files_before_load(voices);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("'natural-1.onnx' has changed since it was checked (checksum {})", digest_of(swapped)));
+
+  // Put back as it was (a new time): hashed again, passes, and is recorded as checked again.
+  rewrite(r.model);
+  EXPECT_TRUE(check_natural_files_before_load(voices));
+  EXPECT_TRUE(natural_files_verified(voices, r.files));
+
+  // Removed voices take their checks with them.
+  rewrite(swapped);
+  forget_natural_file_checks(voices);
+  EXPECT_TRUE(check_natural_files_before_load(voices));
+}
+
 TEST(NaturalDownload, CancelStopsAStalledTransferAndASecondDownloadIsRefusedMeanwhile) {
   Rig r;
   r.server.serve("kokoro-v1.0.onnx", r.model, Server::Mode::stall);

@@ -187,6 +187,22 @@ TEST(LoadVoice, ATransientNaturalFailureKeepsTheChosenVoice) {
   EXPECT_EQ(rig.st->engine->voice_id(), "natural:en-gb-f-1");
 }
 
+// A natural file that a download checked and that changed since is not loaded.
+TEST(LoadVoice, ANaturalFileChangedSinceItsCheckIsNotLoaded) {
+  ReadRig rig(true, {"v1"}, [](settings::AppSettings& s) { s.read_voice = "natural:en-us-f-1"; });
+  const auto model = rig.dir / "voices" / kNaturalModelFile;
+  const ojson record = {{"version", 1},
+                        {"files", {{std::string(kNaturalModelFile),
+                                    {{"size", fs::file_size(model)}, {"mtime_ns", 1}, {"sha256", std::string(64, '0')}}}}}};
+  write_file(rig.dir / "voices" / "natural-verified.json", record.dump());
+  log::ScopedCapture logs;
+  auto r = load_voice(rig.st, "natural:en-us-f-1");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "system:auto");
+  EXPECT_TRUE(logs.contains("read: natural voice 'natural:en-us-f-1' did not load: 'natural-1.onnx' has changed since it was checked"));
+  EXPECT_EQ(rig.store->settings_from_store().read_voice, "natural:en-us-f-1");
+}
+
 TEST(LoadVoice, ASystemVoiceFreesTheNaturalModelAndANaturalOneKeepsIt) {
   ReadRig rig(true, {"v1"});
   const auto model = rig.dir / "voices" / kNaturalModelFile, pack = rig.dir / "voices" / kNaturalPackFile;

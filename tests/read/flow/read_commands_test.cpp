@@ -1,6 +1,8 @@
 // The read-aloud commands through the dispatcher, with and without the read-aloud state.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "read/flow/read_fixture.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 using commands::Dispatcher;
 using testing::ReadRig;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -142,6 +145,46 @@ TEST(ReadCommands, VoiceListAndChoice) {
   auto natural_only = bare.call("read_list_voices");
   ASSERT_EQ(natural_only->size(), 4u);
   for (auto& v : *natural_only) EXPECT_EQ(v["kind"], "natural");
+}
+
+// Every command that may load a voice runs as a task: while a load holds the voice lock (a
+// model being read, say), the command thread still answers.
+TEST(ReadCommands, AVoiceLoadNeverHoldsUpTheCommandThread) {
+  struct Case {
+    std::string name;
+    ojson args;
+    std::string saved_voice;
+  } cases[] = {
+      {"read_set_voice", {{"name", "natural:en-us-f-1"}}, ""},
+      {"read_speak_text", {{"text", "Hello there."}}, ""},
+      {"read_remove_voice", {{"name", "natural:en-us-f-1"}}, "natural:en-gb-f-1"},
+      {"change_read_prefer_natural_setting", {{"enabled", true}}, "system:auto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRig rig(true);
+    ASSERT_TRUE(rig.store->update_settings([&](settings::AppSettings& s) { s.read_voice = c.saved_voice; }));
+    auto send = [&rig](std::string name, ojson args) {
+      auto done = std::make_shared<std::promise<commands::Answer>>();
+      auto f = done->get_future();
+      commands::InvokeMessage m;
+      m.name = std::move(name);
+      m.args = std::move(args);
+      m.respond = [done](commands::Answer a) { done->set_value(std::move(a)); };
+      EXPECT_TRUE(rig.d->invoke(std::move(m)));
+      return f;
+    };
+    std::unique_lock held(rig.st->voice_load_mu);
+    auto loading = send(c.name, c.args);
+    auto status = send("read_status", ojson::object());
+    EXPECT_EQ(status.wait_for(10s), std::future_status::ready) << "the command thread waited for the voice load";
+    EXPECT_EQ(loading.wait_for(0s), std::future_status::timeout) << "the load did not wait for the voice lock";
+    held.unlock();
+    ASSERT_EQ(loading.wait_for(30s), std::future_status::ready);
+    auto a = loading.get();
+    EXPECT_TRUE(a) << a.error();
+    rig.d->shutdown();
+  }
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(InvokeRead, TheReadCommandsSpeakTheFixtureVoiceOnTheVirtualSpeaker) {
       {{"cmd", "read_list_voices"}},
       {{"cmd", "read_set_voice"}, {"args", {{"name", "natural:es-es-f-1"}}}},
       {{"cmd", "read_speak_text"}, {"args", {{"text", "Hola mundo. Tengo dos gatos."}}}},
+      {{"cmd", "read_toggle"}},
+      {{"cmd", "read_toggle"}},
       {{"wait_read", true}},
       {{"cmd", "read_status"}},
       {{"cmd", "read_replay"}},
@@ -61,27 +63,34 @@ TEST(InvokeRead, TheReadCommandsSpeakTheFixtureVoiceOnTheVirtualSpeaker) {
     if (j.contains("read_played")) played = j["read_played"];
   }
   auto answer_of = [&](std::size_t i) { return i < answers.size() ? answers[i] : ojson(); };
-  ASSERT_EQ(answers.size(), 14u) << out.str();
+  ASSERT_EQ(answers.size(), 16u) << out.str();
   EXPECT_EQ(answer_of(0)["ok"].size(), 4u);  // the fixture's four voices; no system voices here
   EXPECT_EQ(answer_of(1)["ok"], "natural:es-es-f-1");
   EXPECT_EQ(answer_of(2)["ok"], "speaking");
+  EXPECT_EQ(answer_of(3)["ok"], "paused");
+  EXPECT_EQ(answer_of(4)["ok"], "resumed");
   ASSERT_TRUE(played);
   EXPECT_GT((*played)["sounding_frames"].get<std::size_t>(), 1000u);
-  const ojson status = answer_of(3)["ok"];
+  const ojson status = answer_of(5)["ok"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"playing", "paused", "synthesizing", "index", "total", "sentence", "speed",
+                                            "voice", "audio_stop_ms", "resume_pos_ms", "error_code", "error_detail",
+                                            "sentence_ms", "position_ms"}));
   EXPECT_EQ(status["total"], 2);
   EXPECT_EQ(status["playing"], false);
   EXPECT_EQ(status["voice"], "natural:es-es-f-1");
   EXPECT_TRUE(status["error_code"].is_null()) << status.dump();
-  EXPECT_EQ(answer_of(4)["ok"], "speaking");
-  EXPECT_EQ(answer_of(5)["ok"], "stopped");
-  EXPECT_EQ(answer_of(6)["ok"], "nothing to resume");
-  EXPECT_NE(answer_of(7)["error"].get<std::string>().find("delta"), std::string::npos);
-  EXPECT_EQ(answer_of(8)["ok"], 2.0);
-  EXPECT_TRUE(answer_of(9)["ok"].is_null());
-  EXPECT_EQ(answer_of(10)["ok"], ojson::array());
-  EXPECT_EQ(answer_of(11)["ok"], "empty");
-  EXPECT_NE(answer_of(12)["error"].get<std::string>().find("mode"), std::string::npos);
-  EXPECT_TRUE(answer_of(13)["ok"].is_null());
+  EXPECT_EQ(answer_of(6)["ok"], "speaking");
+  EXPECT_EQ(answer_of(7)["ok"], "stopped");
+  EXPECT_EQ(answer_of(8)["ok"], "nothing to resume");
+  EXPECT_NE(answer_of(9)["error"].get<std::string>().find("delta"), std::string::npos);
+  EXPECT_EQ(answer_of(10)["ok"], 2.0);
+  EXPECT_TRUE(answer_of(11)["ok"].is_null());
+  EXPECT_EQ(answer_of(12)["ok"], ojson::array());
+  EXPECT_EQ(answer_of(13)["ok"], "empty");
+  EXPECT_NE(answer_of(14)["error"].get<std::string>().find("mode"), std::string::npos);
+  EXPECT_TRUE(answer_of(15)["ok"].is_null());
 
   bool saw_second = false;
   for (auto& s : states) saw_second |= s["index"] == 1 && s["sentence"] == "Tengo dos gatos." && s["playing"] == true;

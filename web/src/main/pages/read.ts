@@ -108,7 +108,7 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
     const options = voices.map((v): [string, string] => [v.name, voiceLabel(v)]);
     replace(voiceRow, options.length
       ? rows(row("Voice", choice("read-voice", [["", "Automatic"], ...options], current, (v) => api.readSetVoice(v)),
-          "Automatic picks the best installed voice for the text's language."))
+          "Automatic picks the best installed voice for the app's language."))
       : notice("No voice is installed yet. Download the natural voices or install the system's speech voices.", "warn"));
     drawNatural(nat, voices);
   };
