@@ -53,8 +53,9 @@ class ScriptedProbe final : public SecureInputProbe {
   int lookups_ = 0;
 };
 
-// X11: each call to enabled() tries to grab the keyboard on its own connection and lets go at
-// once; AlreadyGrabbed (or a frozen keyboard) means another client holds it. The holder is the
+// X11: each call to enabled() asks for a keyboard grab on a window of its own that is never
+// mapped, so the grab is never granted; AlreadyGrabbed (or a frozen keyboard) means another
+// client holds it. The holder is the
 // process of the window with the input focus (its _NET_WM_PID), named by /proc/<pid>/comm.
 // Null when the display cannot be opened.
 std::shared_ptr<SecureInputProbe> make_x11_probe(const std::string& display_name = "");

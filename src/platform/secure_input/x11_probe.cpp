@@ -1,6 +1,9 @@
 // The X11 probe, over XCB so that an X error (a window gone between two requests) comes back
-// as a value instead of reaching a process-wide error handler. The grab and its release are
-// sent together, so the keyboard is ours only between two requests, once a second.
+// as a value instead of reaching a process-wide error handler. The grab is asked for on a
+// window that is never mapped: the server answers AlreadyGrabbed while another client holds
+// the keyboard and NotViewable otherwise, so the keyboard is never taken from anyone. A grab
+// that succeeded would send the focused window a focus-out and focus-in each second and take
+// any key pressed in between.
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -26,22 +29,28 @@ class X11GrabProbe final : public SecureInputProbe {
     auto cookie = xcb_intern_atom(c_, 0, 11, "_NET_WM_PID");
     Reply<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c_, cookie, nullptr)};
     if (r) net_wm_pid_ = r->atom;
+    probe_window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, probe_window_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_flush(c_);
   }
   ~X11GrabProbe() override { xcb_disconnect(c_); }
 
   std::optional<bool> enabled() override {
     std::lock_guard g(mu_);
     if (xcb_connection_has_error(c_)) return std::nullopt;
-    auto grab = xcb_grab_keyboard(c_, 0, root_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);  // no effect unless the grab above succeeded
-    xcb_flush(c_);
+    auto grab = xcb_grab_keyboard(c_, 0, probe_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     Reply<xcb_grab_keyboard_reply_t> r{xcb_grab_keyboard_reply(c_, grab, nullptr)};
     if (!r) return std::nullopt;
     switch (r->status) {
-      case XCB_GRAB_STATUS_SUCCESS: return false;
+      case XCB_GRAB_STATUS_NOT_VIEWABLE: return false;  // nobody holds it
       case XCB_GRAB_STATUS_ALREADY_GRABBED:
       case XCB_GRAB_STATUS_FROZEN: return true;
-      default: return std::nullopt;  // invalid time, not viewable: nothing to say
+      case XCB_GRAB_STATUS_SUCCESS:  // a server that grants grabs on unmapped windows
+        xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        return false;
+      default: return std::nullopt;  // invalid time: nothing to say
     }
   }
 
@@ -75,6 +84,7 @@ class X11GrabProbe final : public SecureInputProbe {
   std::mutex mu_;
   xcb_connection_t* c_;
   xcb_window_t root_;
+  xcb_window_t probe_window_ = XCB_NONE;
   xcb_atom_t net_wm_pid_ = XCB_NONE;
 };
 

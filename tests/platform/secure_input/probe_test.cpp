@@ -36,14 +36,16 @@ class Client {
     sync();
   }
 
-  // A mapped window carrying _NET_WM_PID, with the input focus on a child of it.
+  // A mapped window carrying _NET_WM_PID, with the input focus on a child of it. Both windows
+  // take focus-change events.
   bool focus_window_of_pid(std::uint32_t pid) {
     auto screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     xcb_window_t top = xcb_generate_id(c_), child = xcb_generate_id(c_);
+    const std::uint32_t mask = XCB_EVENT_MASK_FOCUS_CHANGE;
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, top, root_, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
+                      screen->root_visual, XCB_CW_EVENT_MASK, &mask);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, top, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
+                      screen->root_visual, XCB_CW_EVENT_MASK, &mask);
     auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 11, "_NET_WM_PID"), nullptr);
     if (!atom) return false;
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, top, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
@@ -55,6 +57,18 @@ class Client {
     bool focused = cookie == nullptr;
     std::free(cookie);
     return focused;
+  }
+
+  // Focus-in and focus-out events received since the last call.
+  int focus_events() {
+    sync();
+    int n = 0;
+    while (auto* e = xcb_poll_for_event(c_)) {
+      const auto type = e->response_type & 0x7f;
+      n += type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT;
+      std::free(e);
+    }
+    return n;
   }
 
  private:
@@ -86,6 +100,21 @@ TEST(X11SecureInputProbe, SeesAnotherClientHoldingTheKeyboardAndItsHolder) {
   EXPECT_EQ(h->pid, ::getpid());
   EXPECT_EQ(h->name, process_name(::getpid()));
   EXPECT_NE(h->name, kGoneProcessName);
+}
+
+// Probing once a second must not disturb the focused application: a granted grab would move
+// the focus to the grab window and back (a focus-out and focus-in each time).
+TEST(X11SecureInputProbe, ProbingNeverTakesTheKeyboardFromTheFocusedWindow) {
+  test::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto probe = make_x11_probe(x.display());
+  ASSERT_TRUE(probe);
+  Client app(x.display());
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.focus_window_of_pid(1));
+  (void)app.focus_events();  // the focus arriving
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(probe->enabled(), false);
+  EXPECT_EQ(app.focus_events(), 0);
 }
 
 TEST(X11SecureInputProbe, NoDisplayGivesNoProbe) {

@@ -292,6 +292,11 @@ const Case kCases[] = {
     {"update_post_process_prompt", R"({"id":"brookfen_hebrew_cleanup","name":"n"})", "post_process_prompts", nullptr, "missing required key prompt"},
     {"delete_post_process_prompt", R"({"id":"prompt_1"})", "post_process_prompts", nullptr, "Prompt with id 'prompt_1' not found"},
     {"delete_post_process_prompt", R"({"id":false})", "post_process_prompts", nullptr, "invalid args `id`"},
+    {"add_post_process_prompt", R"({"name":"n"})", "post_process_prompts", nullptr, "missing required key prompt"},
+    {"add_post_process_prompt", R"({"name":1,"prompt":"p"})", "post_process_prompts", nullptr, "invalid args `name`"},
+    // Custom words: an empty entry would match between any two words.
+    {"update_custom_words", R"({"words":["Brook Fen","  "]})", "custom_words", nullptr, "Custom words must not be empty"},
+    {"update_custom_words", R"({"words":"Brook Fen"})", "custom_words", nullptr, "invalid args `words`"},
 };
 
 TEST(InvokeSetters, EachSetterStoresClampsOrRefusesAndTheFileChangesOnlyWhenItShould) {
