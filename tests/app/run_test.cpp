@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "app/subprocess.hpp"
@@ -30,7 +31,12 @@ class RunTest : public ::testing::Test {
     env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
            "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "BF_PLATFORM=virtual"};
   }
-  void TearDown() override { fs::remove_all(dir); }
+  // Sound and speech daemons the app started in the runtime folder go on writing there for a
+  // few seconds after it has exited.
+  void TearDown() override {
+    std::error_code ec;
+    for (int i = 0; i < 150 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

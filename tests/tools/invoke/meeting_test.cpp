@@ -4,6 +4,7 @@
 // transcript page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -162,6 +163,7 @@ struct InvokeChild {
   pid_t pid = -1;
   int in = -1, out = -1;
   std::string buffered;
+  std::vector<ojson> events;
   InvokeChild(const fs::path& data) {
     int to[2], from[2];
     if (::pipe(to) != 0 || ::pipe(from) != 0) return;
@@ -195,12 +197,14 @@ struct InvokeChild {
     const std::string l = line + "\n";
     return ::write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
   }
-  // The next output line that answers `cmd`; nothing when the output ends first.
+  // The next output line that answers `cmd`; nothing when the output ends first. Events met
+  // on the way are kept in `events`.
   std::optional<ojson> answer_to(const std::string& cmd) {
     while (true) {
       for (auto nl = buffered.find('\n'); nl != std::string::npos; nl = buffered.find('\n')) {
         auto j = ojson::parse(buffered.substr(0, nl), nullptr, false);
         buffered.erase(0, nl + 1);
+        if (j.is_object() && j.contains("event")) events.push_back(j);
         if (j.is_object() && j.contains("answer") && j["answer"] == cmd) return j;
       }
       char buf[4096];
@@ -331,6 +335,78 @@ TEST(InvokeMeeting, AMeetingKilledMidwayBecomesItsPageAtTheNextStart) {
   auto* list = answer(lines, "scribe_list_meetings");
   ASSERT_TRUE(list && list->contains("ok"));
   EXPECT_NE(list->dump().find(page->filename().string()), std::string::npos) << list->dump();
+}
+
+// The meeting's own monitor raises a still-recording check-in on the real clock once a minute
+// has been recorded; kept, the meeting records on, and its stop still makes the page.
+TEST(InvokeMeeting, ACheckInIsRaisedAndAMeetingKeptRecordsOn) {
+  MeetingScene s;
+  InvokeChild child(s.data);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.send(R"({"cmd": "scribe_update_settings", "args": {"patch": {"check_in_minutes": 1}}})"));
+  ASSERT_TRUE(child.send(R"({"cmd": "scribe_start", "args": {"title": "Long sync"}})"));
+  auto started = child.answer_to("scribe_start");
+  ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+  ASSERT_TRUE(child.send("{\"feed_wav\": \"" + kClip.string() + "\"}"));
+  ASSERT_TRUE(child.send("{\"feed_far_wav\": \"" + kClip.string() + "\"}"));
+  // Both devices are kept fed, as a call would, until the check-in comes.
+  const fs::path quiet = s.dir.path() / "quiet.wav";
+  ASSERT_TRUE(write_file_atomic(quiet, silent_wav(1600)));
+  auto check_in = [&]() -> const ojson* {
+    for (const auto& e : child.events)
+      if (e["event"] == "scribe-check-in") return &e;
+    return nullptr;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (!check_in() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(child.send("{\"feed_wav\": \"" + quiet.string() + "\"}"));
+    ASSERT_TRUE(child.send("{\"feed_far_wav\": \"" + quiet.string() + "\"}"));
+    ASSERT_TRUE(child.send(R"({"drain": true})"));
+    ASSERT_TRUE(child.send(R"({"cmd": "scribe_status"})"));
+    auto st = child.answer_to("scribe_status");
+    ASSERT_TRUE(st && st->contains("ok"));
+    ASSERT_EQ((*st)["ok"]["phase"], "recording") << st->dump();
+    if (!check_in()) {
+      EXPECT_LT((*st)["ok"]["recording_secs"].get<double>(), 65.0) << "no check-in after a minute recorded";
+    }
+  }
+  const ojson* ci = check_in();
+  ASSERT_TRUE(ci) << "no check-in";
+  EXPECT_EQ((*ci)["payload"]["reason"], "still-recording");
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto stop_at = (*ci)["payload"]["auto_stop_at_ms"].get<std::int64_t>();
+  EXPECT_GT(stop_at, now_ms + 100000);
+  EXPECT_LE(stop_at, now_ms + 120000);
+  // Only one is open at a time, and keeping it moves the next one a minute on.
+  const auto raised = std::count_if(child.events.begin(), child.events.end(),
+                                    [](const ojson& e) { return e["event"] == "scribe-check-in"; });
+  EXPECT_EQ(raised, 1);
+  ASSERT_TRUE(child.send(R"({"cmd": "scribe_check_in_reply", "args": {"keep": true}})"));
+  auto kept = child.answer_to("scribe_check_in_reply");
+  ASSERT_TRUE(kept && kept->contains("ok")) << (kept ? kept->dump() : "no answer");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(child.send(R"({"cmd": "scribe_status"})"));
+  auto still = child.answer_to("scribe_status");
+  ASSERT_TRUE(still && still->contains("ok"));
+  EXPECT_EQ((*still)["ok"]["phase"], "recording") << still->dump();
+  EXPECT_EQ(std::count_if(child.events.begin(), child.events.end(),
+                          [](const ojson& e) { return e["event"] == "scribe-check-in"; }),
+            1);
+
+  ASSERT_TRUE(child.send(R"({"cmd": "scribe_stop"})"));
+  auto stopped = child.answer_to("scribe_stop");
+  ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
+  ASSERT_TRUE(child.send(R"({"wait_meeting": true})"));
+  ASSERT_TRUE(child.send(R"({"cmd": "scribe_status"})"));
+  auto done = child.answer_to("scribe_status");
+  ASSERT_TRUE(done && done->contains("ok"));
+  ASSERT_EQ((*done)["ok"]["phase"], "done") << done->dump();
+  auto text = read_file((*done)["ok"]["transcript"].get<std::string>());
+  ASSERT_TRUE(text);
+  for (const char* want : {"kind: meeting-transcript\n", "title: Long sync\n", "**[00:00:00] Them:** Hello world"})
+    EXPECT_NE(text->find(want), std::string::npos) << want << "\n" << *text;
 }
 
 }  // namespace
