@@ -77,6 +77,8 @@ struct Flow {
     app->hooks.show_overlay = [note](const std::string& s) { note("overlay " + s); };
     app->hooks.hide_overlay = [note] { note("overlay hidden"); };
     app->hooks.tray = [note](TrayState s) { note("tray " + std::to_string(static_cast<int>(s))); };
+    app->hooks.pause_media = [note] { note("media paused"); };
+    app->hooks.resume_media = [note] { note("media resumed"); };
     app->hooks.paste_text = [this, note](const std::string& text) -> Result<void> {
       note("paste");
       std::lock_guard g(mu);
@@ -126,8 +128,9 @@ TEST(DictationFlow, ARecordingBecomesAWavAHistoryEntryAUsageRowAndAPaste) {
   f.plain.stop(f.app, "transcribe", "ctrl+space");
   f.until_finished();
   EXPECT_EQ(f.pasted, std::vector<std::string>{"hello world"});
-  EXPECT_EQ(f.journal(), (std::vector<std::string>{"tray 1", "overlay recording", "tray 2", "overlay transcribing",
-                                                   "paste", "overlay hidden", "tray 0"}));
+  EXPECT_EQ(f.journal(), (std::vector<std::string>{"tray 1", "media paused", "overlay recording", "tray 2",
+                                                   "overlay transcribing", "media resumed", "paste", "overlay hidden",
+                                                   "tray 0"}));
   auto rows = f.history_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "hello world");
@@ -274,8 +277,10 @@ TEST(DictationFlow, ARecorderThatCannotStartTellsWhyAndLooksIdle) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_FALSE(transcription::language_override());  // the alternate language is given back
   auto j = f.journal();
-  ASSERT_GE(j.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(j.end() - 2, j.end()), (std::vector<std::string>{"overlay hidden", "tray 0"}));
+  ASSERT_GE(j.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(j.end() - 3, j.end()),
+            (std::vector<std::string>{"overlay hidden", "tray 0", "media resumed"}))
+      << "the players paused for it play again";
 }
 
 TEST(DictationFlow, AnEngineErrorReachesTheUserScrubbedAndKeepsTheAudio) {
@@ -383,6 +388,8 @@ TEST(DictationFlow, CancelWhileRecordingDiscardsItAndTheNextDictationStartsAtOnc
   f.speak(8000);
   cancel_current_operation(f.app);
   EXPECT_FALSE(f.app->recording->is_recording());
+  EXPECT_EQ(f.journal(), (std::vector<std::string>{"tray 1", "media paused", "overlay recording", "media resumed",
+                                                   "tray 0", "overlay hidden"}));
   auto m = f.inbox.try_recv();
   ASSERT_TRUE(m && std::holds_alternative<Cancel>(*m));
   EXPECT_TRUE(std::get<Cancel>(*m).was_recording);

@@ -125,9 +125,15 @@ TEST(Mpris, ADictationPausesAndResumesAPlayerAndAHungOneCostsTheDeadline) {
   MediaControl media(d);
 
   log::ScopedCapture logs;
+  const auto t0 = std::chrono::steady_clock::now();
   media.pause_for_recording();
   for (int i = 0; i < 1000 && media.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(media.busy()) << "the pause never ended";
+  // The hung player costs one deadline (its state is never answered, so it is not asked
+  // to pause); the rest answers at once.
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
   EXPECT_EQ(music.calls(), std::vector<std::string>{"Pause"});
   EXPECT_EQ(music.status(), "Paused");
   EXPECT_TRUE(logs.contains("media: hung left alone: org.mpris.MediaPlayer2.hung did not answer within 300 ms"));
@@ -139,6 +145,12 @@ TEST(Mpris, ADictationPausesAndResumesAPlayerAndAHungOneCostsTheDeadline) {
   EXPECT_EQ(music.calls(), (std::vector<std::string>{"Pause", "Play"}));
   EXPECT_EQ(music.status(), "Playing");
   EXPECT_TRUE(logs.contains("Resumed media after recording: [\"fakemusic\"]"));
+
+  // The hung player left nothing behind: the next dictation pauses again.
+  media.pause_for_recording();
+  for (int i = 0; i < 1000 && media.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(media.busy());
+  EXPECT_EQ(music.calls(), (std::vector<std::string>{"Pause", "Play", "Pause"}));
 }
 
 }  // namespace

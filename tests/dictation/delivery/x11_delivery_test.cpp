@@ -126,11 +126,8 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->key, "bundle:Bf-text-window");
   EXPECT_EQ(id->pid, window_->pid());
-  // A fresh checkout's accessibility bus sometimes never registers the window (seen in clean
-  // clones, not in incremental runs); the text-focus verdicts have their own tests.
-  if (!test::wait_until([&] { return text_focus::focused_element_is_text(*desktop_); }, 300))
-    GTEST_SKIP() << "the text view is not seen through AT-SPI on this machine";
 
+  // The paste needs no accessibility: it is checked on every machine.
   const std::string pasted = "Pasted: café crème, \xF0\x9F\x91\x8D done.\nSecond line";
   settings_.paste_method = settings::PasteMethod::ctrl_v;
   log::ScopedCapture logs;
@@ -143,6 +140,9 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
   EXPECT_EQ(clipboard_seen_from_outside(), "the user's earlier clipboard");
   EXPECT_TRUE(logs.contains("focus: pasted into the window the dictation started in"));
 
+  // Typing needs the text view to be seen through AT-SPI (else the delivery pastes).
+  if (!test::wait_until([&] { return text_focus::focused_element_is_text(*desktop_); }, 300))
+    GTEST_SKIP() << "the text view is not seen through AT-SPI on this machine";
   const std::string typed = " Typed: naïve Ünïcödé ✓ €5 ok";
   settings_.paste_method = settings::PasteMethod::direct;
   ASSERT_TRUE(delivery_->paste_text(typed, true));
@@ -174,6 +174,20 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
     if (auto id = display_.window_id("Delivery target"))
       EXPECT_TRUE(display_.screenshot(*id, fs::path(shots) / "x11_delivery.png"));
   }
+}
+
+TEST_F(X11Delivery, ACopyMadeWhileThePasteSettlesIsKept) {
+  settings_.paste_method = settings::PasteMethod::ctrl_v;
+  log::ScopedCapture logs;
+  ASSERT_TRUE(delivery_->paste_text("dictated", true));
+  ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == "dictated"; }, 100)) << slurp(out_);
+  // Another application copies before the settling paste has finished.
+  auto other = pd::open_x11_desktop(display_.display(), nullptr);
+  ASSERT_TRUE(other) << other.error().full();
+  ASSERT_TRUE((*other)->write_clipboard_text("copied meanwhile"));
+  settle();
+  EXPECT_TRUE(logs.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
+  EXPECT_EQ(clipboard_seen_from_outside(), "copied meanwhile");
 }
 
 // A clipboard manager as the desktop's would be: it owns CLIPBOARD_MANAGER and, asked to
