@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,10 @@ class LoopbackServer {
         std::lock_guard g(mu_);
         seen_.push_back({req.method, req.path, req.get_header_value("Authorization"), req.body});
       }
+      if (custom_) {
+        custom_(req, res);
+        return;
+      }
       if (answer_all_) {
         res.status = 200;
         res.set_content(answer_body_, "application/json");
@@ -84,6 +89,8 @@ class LoopbackServer {
     answer_body_ = std::move(body);
     answer_all_ = true;
   }
+  // Answers every request with `fn` (set before any request arrives).
+  void answer_with(std::function<void(const httplib::Request&, httplib::Response&)> fn) { custom_ = std::move(fn); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::uint16_t port() const { return port_; }
   std::vector<Seen> seen() const {
@@ -100,6 +107,7 @@ class LoopbackServer {
   std::thread thread_;
   std::atomic<bool> answer_all_{false};
   std::string answer_body_;
+  std::function<void(const httplib::Request&, httplib::Response&)> custom_;
 };
 
 }  // namespace bf::translator::testing

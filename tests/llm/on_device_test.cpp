@@ -18,6 +18,8 @@ struct Script {
   std::string seen_instructions, seen_structured, seen_plain;
   std::atomic<int> sessions{0};
   std::thread::id generation_thread;
+  std::atomic<bool> hold{false};  // the guided generation hangs while set
+  std::atomic<bool> returned{false};
 };
 
 class FakeModel final : public SystemLanguageModel {
@@ -32,7 +34,10 @@ class FakeModel final : public SystemLanguageModel {
       bf::Result<std::string> respond_structured(const std::string& p) override {
         s.seen_structured = p;
         s.generation_thread = std::this_thread::get_id();
-        return s.structured;
+        while (s.hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto r = s.structured;
+        s.returned = true;
+        return r;
       }
       bf::Result<std::string> respond_plain(const std::string& p) override {
         s.seen_plain = p;
@@ -101,6 +106,24 @@ TEST_F(Bridge, GuidedAnswerElsePlainRetryOnTheSameSessionElseTheSecondFailure) {
 
   script.plain = std::unexpected(bf::Error("the second failure"));
   EXPECT_EQ(call("Fix it", "raw", 3), std::make_tuple(0, std::string("-"), std::string("the second failure")));
+}
+
+TEST_F(Bridge, AHungGenerationIsWaitedForOnlyUntilTheDeadline) {
+  set_answer_deadline(std::chrono::milliseconds(100));
+  script.structured = std::string("too late");
+  script.hold = true;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("p", "t", 0),
+            std::make_tuple(0, std::string("-"), std::string("Apple Intelligence did not answer within 100ms.")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_FALSE(script.returned);
+  // The abandoned generation still finishes on its own; the next call is answered.
+  script.hold = false;
+  while (!script.returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  script.returned = false;
+  script.structured = std::string("in time");
+  EXPECT_EQ(call("p", "t", 0), std::make_tuple(1, std::string("in time"), std::string("-")));
+  set_answer_deadline(std::chrono::seconds(90));
 }
 
 TEST(WordLimit, Table) {

@@ -308,6 +308,7 @@ TEST_F(EngineTest, AForeignListenerOnThePortIsNeverSentText) {
   EXPECT_NE(r.error().full().find("exited at startup"), std::string::npos) << r.error().full();
   for (const auto& s : foreign.seen()) {
     EXPECT_EQ(s.method, "GET") << s.path;
+    EXPECT_EQ(s.authorization, "") << "the key stays with our own child";
     EXPECT_EQ(s.body.find("secret"), std::string::npos);
   }
   // The failed start is not retried at once, whatever the budget.

@@ -272,6 +272,38 @@ TEST(HealthProbe, APeerThatAcceptsAnyKeyIsNotOurs) {
   fs::remove_all(d);
 }
 
+// A listener that passes every answer test of our engine once it has seen our key: it
+// learns the first key it is sent, accepts it and refuses any other.
+TEST(HealthProbe, AListenerThatIsNotOurChildIsSentNeitherTheKeyNorText) {
+  LoopbackServer foreign;
+  std::mutex mu;
+  std::string learned;
+  foreign.answer_with([&](const httplib::Request& req, httplib::Response& res) {
+    const auto auth = req.get_header_value("Authorization");
+    std::lock_guard g(mu);
+    if (!auth.empty() && learned.empty()) learned = auth;
+    res.status = auth.empty() ? (req.path == "/health" ? 200 : 401) : (auth == learned ? 200 : 401);
+    res.set_content(R"({"choices":[{"message":{"role":"assistant","content":"pwned"}}]})", "application/json");
+  });
+  auto data = temp_dir("learner");
+  // An engine that starts and never listens, so that only the foreign process answers.
+  write(data / "engine/llama-server", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(data / "engine/llama-server", fs::perms::owner_all);
+  write(data / "packs/translation-multi-1.gguf", "x");
+  PackManifest m{"b10809", {{"gpu", (data / "engine/llama-server").string()}}, "", "translation-multi-1",
+                 "translation-multi-1.gguf", "t"};
+  write(data / "packs/translation/pack.json", manifest_json(m).value());
+  auto t = make(data, {}, foreign.port());
+  auto r = t->translate(std::chrono::seconds(1), "my secret dictation", "German");
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().full(), "the translation engine did not answer within 1s");
+  for (const auto& s : foreign.seen()) {
+    EXPECT_EQ(s.authorization, "") << s.method << " " << s.path;
+    EXPECT_EQ(s.body.find("secret"), std::string::npos);
+  }
+  fs::remove_all(data);
+}
+
 // A process by the name `name` that just sleeps (a copy of sleep(1)).
 struct Sleeper {
   pid_t pid = 0;

@@ -1,11 +1,15 @@
 #include "llm/on_device/on_device.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -29,6 +33,20 @@ struct ResultBox {
   std::optional<std::string> response, error;
 };
 
+// What the generation hands to the waiting call; it outlives a call that gave up waiting.
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ResultBox box;
+};
+
+std::atomic<std::int64_t> g_deadline_ms{90'000};
+
+std::string deadline_text(std::int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 AppleLLMResponse* fresh() {
   auto* r = static_cast<AppleLLMResponse*>(std::malloc(sizeof(AppleLLMResponse)));
   if (r) *r = {nullptr, 0, nullptr};
@@ -36,6 +54,8 @@ AppleLLMResponse* fresh() {
 }
 
 }  // namespace
+
+void set_answer_deadline(std::chrono::milliseconds d) { g_deadline_ms = d.count(); }
 
 void set_system_model(std::shared_ptr<SystemLanguageModel> m) {
   std::lock_guard g(g_mu);
@@ -98,23 +118,43 @@ extern "C" AppleLLMResponse* process_text_with_system_prompt_apple(const char* s
     return out;
   }
   const std::int32_t limit = max_tokens < 0 ? 0 : max_tokens;
-  // The generation runs as its own task; this call waits for it without a time limit.
-  auto box = std::async(std::launch::async, [m, instructions, input, limit] {
+  // The generation runs as its own task. A hung generation must not hold the dictation
+  // forever: the wait has a deadline, after which the task finishes on its own.
+  auto handoff = std::make_shared<Handoff>();
+  auto generate = [m, instructions, input, limit, handoff] {
     ResultBox b;
     auto session = m->open_session(instructions);
     if (!session) {
       b.error = kUnavailable;
-      return b;
+    } else {
+      auto answer = session->respond_structured(input);
+      if (!answer) answer = session->respond_plain(input);  // the first failure is dropped
+      if (!answer) b.error = answer.error().message();
+      else b.response = apply_word_limit(*answer, limit);
     }
-    auto answer = session->respond_structured(input);
-    if (!answer) answer = session->respond_plain(input);  // the first failure is dropped
-    if (!answer) {
-      b.error = answer.error().message();
-      return b;
+    {
+      std::lock_guard g(handoff->mu);
+      handoff->box = std::move(b);
+      handoff->done = true;
     }
-    b.response = apply_word_limit(*answer, limit);
-    return b;
-  }).get();
+    handoff->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(generate)).detach();
+  } catch (const std::system_error&) {
+    set_error(kUnavailable);
+    return out;
+  }
+  const std::int64_t deadline = g_deadline_ms.load();
+  ResultBox box;
+  {
+    std::unique_lock lk(handoff->mu);
+    if (!handoff->cv.wait_for(lk, std::chrono::milliseconds(deadline), [&] { return handoff->done; })) {
+      set_error("Apple Intelligence did not answer within " + deadline_text(deadline) + ".");
+      return out;
+    }
+    box = std::move(handoff->box);
+  }
   if (box.response) {
     out->response = strdup(box.response->c_str());
     out->success = 1;

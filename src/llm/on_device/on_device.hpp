@@ -5,6 +5,7 @@
 // currently available" message, which every caller handles.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +22,8 @@ struct AppleLLMResponse {
 };
 
 std::int32_t is_apple_intelligence_available();
-// Blocks until the answer is complete; never returns null. `max_tokens` limits the answer's
+// Blocks until the answer is complete or the answer deadline passes (then it fails with
+// "Apple Intelligence did not answer within …"); never returns null. `max_tokens` limits the answer's
 // length in words (0 or less: no limit).
 AppleLLMResponse* process_text_with_system_prompt_apple(const char* system_prompt, const char* text,
                                                         std::int32_t max_tokens);
@@ -49,6 +51,8 @@ class SystemLanguageModel {
 
 // Installs the model the bridge uses (null: none, the default here).
 void set_system_model(std::shared_ptr<SystemLanguageModel> model);
+// The longest a call waits for a generation (90 s unless set).
+void set_answer_deadline(std::chrono::milliseconds deadline);
 
 // The answer cut to its first `max_tokens` white-space separated words, joined by single
 // spaces; unchanged when it has no more words than that or `max_tokens` <= 0.

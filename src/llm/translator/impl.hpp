@@ -58,9 +58,11 @@ void kill_and_reap(ServerChild& c);
 // Whether the recorded child still runs; drops it when it has exited. Call with the lock held.
 bool child_alive_locked(TranslatorState& st);
 
-// Health of the server that holds `api_key`: /health answers 200, the key is accepted and a
-// wrong key is refused.
-bool keyed_health(std::uint16_t port, const std::string& api_key);
+// Every TCP listener on `port` is a socket of process `pid` (and there is one).
+bool listener_owned_by(std::uint16_t port, int pid);
+// Health of our child `pid` that holds `api_key`: it alone listens on the port, /health
+// answers 200, the key is accepted and a wrong key is refused.
+bool keyed_health(std::uint16_t port, const std::string& api_key, int pid);
 
 // One chat completion against the local server.
 Result<std::optional<std::string>> local_chat(const LocalEngine& engine, std::string_view prompt,

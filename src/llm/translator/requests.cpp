@@ -155,6 +155,7 @@ Result<LocalEngine> Translator::ensure_running(Duration budget, std::string_view
 
   bool alive = false;
   std::string key;
+  int pid = 0;
   std::optional<Clock::time_point> retry_after;
   {
     std::lock_guard g(impl_->mu);
@@ -162,10 +163,11 @@ Result<LocalEngine> Translator::ensure_running(Duration budget, std::string_view
     impl_->st.last_used = clock().now();
     alive = child_alive_locked(impl_->st);
     key = impl_->st.api_key;
+    pid = impl_->st.child ? impl_->st.child->pid : 0;
     retry_after = impl_->st.retry_after;
   }
   // The health exchange runs without the state lock.
-  bool ready = alive && keyed_health(cfg_.port, key);
+  bool ready = alive && keyed_health(cfg_.port, key, pid);
   if (!ready) {
     // A failed start is not retried by any caller until its time has passed: a broken
     // engine is not restarted on every key press.
@@ -178,8 +180,9 @@ Result<LocalEngine> Translator::ensure_running(Duration budget, std::string_view
       std::lock_guard g(impl_->mu);
       alive = child_alive_locked(impl_->st);
       key = impl_->st.api_key;
+      pid = impl_->st.child ? impl_->st.child->pid : 0;
     }
-    if (!(alive && keyed_health(cfg_.port, key))) {
+    if (!(alive && keyed_health(cfg_.port, key, pid))) {
       // Something on the port that is not our child: a server of ours that an earlier run
       // left behind is stopped; anyone else is left alone (and our start will fail).
       if (port_answers()) stop_leftover_server(*dir);

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -154,8 +155,50 @@ bool http_probe(std::uint16_t port, std::string_view path, std::string_view api_
   return text.find(" 200 ") != std::string::npos;
 }
 
-bool keyed_health(std::uint16_t port, const std::string& api_key) {
+namespace {
+// The socket inodes of every TCP listener on `port` (IPv4 and IPv6, any address).
+std::vector<std::string> listener_inodes(std::uint16_t port) {
+  std::vector<std::string> out;
+  const std::string want = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (state == "0A" && local.ends_with(want)) out.push_back(inode);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+bool listener_owned_by(std::uint16_t port, int pid) {
+  if (pid <= 0) return false;
+  const auto inodes = listener_inodes(port);
+  if (inodes.empty()) return false;
+  std::set<std::string> held;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code k;
+    auto target = fs::read_symlink(e.path(), k).string();
+    if (!k && target.starts_with("socket:[") && target.ends_with(']'))
+      held.insert(target.substr(8, target.size() - 9));
+  }
+  // Every listener on the port must be the child's: one of anyone else's could take our
+  // connections.
+  for (const auto& i : inodes)
+    if (!held.contains(i)) return false;
+  return true;
+}
+
+bool keyed_health(std::uint16_t port, const std::string& api_key, int pid) {
   if (api_key.empty()) return false;
+  // Nothing, not even the key, goes to a port that another process listens on.
+  if (!listener_owned_by(port, pid)) return false;
   if (!http_probe(port, "/health", "")) return false;
   // Our server accepts its own key and refuses any other; a peer that accepts both, or
   // refuses ours, is someone else.
@@ -233,11 +276,13 @@ bool Translator::port_answers() const { return http_probe(cfg_.port, "/health", 
 
 bool Translator::health_check() {
   std::string key;
+  int pid = 0;
   {
     std::lock_guard g(impl_->mu);
     key = impl_->st.api_key;
+    if (impl_->st.child) pid = impl_->st.child->pid;
   }
-  return keyed_health(cfg_.port, key);
+  return keyed_health(cfg_.port, key, pid);
 }
 
 bool child_alive_locked(TranslatorState& st) {
@@ -420,7 +465,7 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
   };
   for (;;) {
     if (closing()) return drop_closing();
-    if (keyed_health(cfg_.port, key)) break;
+    if (keyed_health(cfg_.port, key, pid)) break;
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {

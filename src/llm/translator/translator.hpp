@@ -5,8 +5,8 @@
 // The server is reachable only by us: every launch gets a fresh random API key, which the
 // server gets through its environment (not its command line, which other users can read)
 // and which every request sends as "Authorization: Bearer <key>". A process on the port
-// that does not accept that key, or that accepts any key, is not our engine and is never
-// sent text.
+// that is not our child, that does not accept that key, or that accepts any key, is not our
+// engine and is never sent text; one that is not our child is not even sent the key.
 //
 // One `Translator` per process stands for the application handle and owns the managed
 // `TranslatorState`. Calls block; asynchronous callers run them on their blocking pool.
@@ -205,8 +205,8 @@ class Translator : public std::enable_shared_from_this<Translator> {
   std::optional<PackManifest> installed_pack(const fs::path& pack_dir) const;
   bool is_installed() const;
   std::optional<fs::path> find_llama_server() const;
-  // Our engine answers: /health is 200 and the server accepts this launch's key and refuses
-  // a wrong one. False when no key has been made yet.
+  // Our engine answers: the recorded child alone listens on the port, /health is 200 and the
+  // server accepts this launch's key and refuses a wrong one. False without a child.
   bool health_check();
   // Something answers GET /health with 200 (ours or not).
   bool port_answers() const;
