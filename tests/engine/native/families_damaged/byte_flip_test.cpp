@@ -27,6 +27,7 @@
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
+#include "tools/multitalker_fixture/multitalker_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
 #include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sortformer_fixture/sortformer_fixture.hpp"
@@ -52,6 +53,8 @@ struct Family {
   int clip_samples;
   // A live stream over the clip as well, for families that stream.
   bool stream = false;
+  bool diarize = false;  // runs ask for diarization (multitalker decoding)
+  size_t header_stride = 3;
 };
 
 std::vector<char> read_all(const std::string& path) {
@@ -79,9 +82,9 @@ TEST_P(ByteFlip, EveryFlipLoadsOrFailsCleanly) {
   const size_t data_at = gguf_get_data_offset(g);
   gguf_free(g);
   std::vector<size_t> positions;
-  // Every third byte of the header: each length, count, type and value field of four or more
-  // bytes is hit, at a varying byte within it.
-  for (size_t i = 0; i < data_at; i += 3) positions.push_back(i);
+  // Every third (or fourth) byte of the header: each length, count, type and value field of
+  // four or more bytes is hit, at a varying byte within it.
+  for (size_t i = 0; i < data_at; i += f.header_stride) positions.push_back(i);
   for (size_t i = data_at; i < bytes.size(); i += std::max<size_t>(1, (bytes.size() - data_at) / 64))
     positions.push_back(i);
   const auto clip = synthetic_clip(f.clip_samples, 3);
@@ -101,6 +104,7 @@ TEST_P(ByteFlip, EveryFlipLoadsOrFailsCleanly) {
     ++loaded;
     SessionPtr s = new_session(m.get(), 1);
     auto rp = run_params();
+    if (f.diarize) rp.diarize = TRANSCRIBE_CONTROL_ON;
     const transcribe_status rs = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
     EXPECT_GE(rs, 0) << "byte " << at;
     if (f.stream) {
@@ -185,6 +189,32 @@ bf::fixtures::SortformerSpec small_sortformer() {
   s.spkcache_len = 8;
   s.update_period = 2;
   return s;
+}
+
+// A cache-aware RNN-T parakeet with a speaker kernel and an embedded diarizer.
+bf::fixtures::MultitalkerFixture small_multitalker() {
+  bf::fixtures::ParakeetSpec a;
+  a.head = "rnnt";
+  a.style = "chunked_limited";
+  a.att_left = 4;
+  a.att_right = 1;
+  a.conv_context_left = 2;
+  a.conv_context_right = 0;
+  a.conv_kernel = 3;
+  a.n_layers = 1;
+  a.d_model = 16;
+  a.n_heads = 2;
+  a.d_ff = 16;
+  a.sub_channels = 4;
+  a.num_mels = 16;
+  a.pred_hidden = 8;
+  a.joint_hidden = 8;
+  a.spk_layers = {0};
+  a.add_bg_spk = true;
+  a.sampling_frames_first = 1;
+  a.pre_encode_cache_size = 9;
+  a.drop_extra_pre_encoded = 2;
+  return bf::fixtures::make_multitalker_fixture(a, small_sortformer());
 }
 
 bf::fixtures::MoonshineSpec small_moonshine() {
@@ -376,6 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    bf::fixtures::make_sortformer_fixture(small_sortformer()), p);
                              },
                              [] { transcribe::sortformer::register_sortformer_arch(); }, 16000},
+                      Family{"parakeet_multitalker",
+                             [](const std::string& p) {
+                               return bf::fixtures::write_multitalker_gguf(small_multitalker(), p);
+                             },
+                             [] { transcribe::parakeet::register_parakeet_arch(); }, 4000, false, true, 4},
                       Family{"moonshine",
                              [](const std::string& p) {
                                return bf::fixtures::write_moonshine_gguf(

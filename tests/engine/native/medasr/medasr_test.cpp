@@ -46,7 +46,7 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
-Tokens from_session(transcribe_session* s) {
+Tokens from_session(transcribe_session* s, int64_t frame_ms = 40) {
   Tokens o;
   for (int i = 0; i < transcribe_n_tokens(s); ++i) {
     transcribe_token t;
@@ -54,18 +54,18 @@ Tokens from_session(transcribe_session* s) {
     EXPECT_EQ(transcribe_get_token(s, i, &t), 0);
     o.ids.push_back(t.id);
     o.starts.push_back(t.start_ms);
-    EXPECT_EQ(t.end_ms - t.start_ms, 40);
+    EXPECT_EQ(t.end_ms - t.start_ms, frame_ms);
   }
   o.text = transcribe_full_text(s);
   return o;
 }
 
-Tokens from_reference(const MedAsrFixture& fx, const std::vector<ref::Emission>& em) {
+Tokens from_reference(const MedAsrFixture& fx, const std::vector<ref::Emission>& em, int64_t frame_ms = 40) {
   Tokens o;
   std::string raw;
   for (const auto& e : em) {
     o.ids.push_back(e.id);
-    o.starts.push_back(40 * e.frame);
+    o.starts.push_back(frame_ms * e.frame);
     std::string p = fx.pieces[static_cast<size_t>(e.id)];
     size_t pos;
     while ((pos = p.find("\xE2\x96\x81")) != std::string::npos) p.replace(pos, 3, " ");
@@ -79,17 +79,20 @@ struct Case {
   const char* name;
   ggml_type type;
   int blank;
+  int hop = 160;  // 40 ms encoder frames at 16 kHz; 320 gives 80 ms
 };
 
 class MedAsrVsReference : public ::testing::TestWithParam<Case> {};
 
 // The CTC logits stay within float rounding of the double reference, and the tokens, their
-// 40 ms frame times and the text are the reference's.
+// frame times (four hops each) and the text are the reference's.
 TEST_P(MedAsrVsReference, LogitsTokensTimesAndTextMatch) {
   const Case c = GetParam();
   MedAsrSpec spec;
   spec.matrix_type = c.type;
   spec.blank_id = c.blank;
+  spec.hop_length = c.hop;
+  const int64_t frame_ms = 4 * c.hop * 1000 / 16000;
   auto fx = bf::fixtures::make_medasr_fixture(spec);
   ModelPtr model = load(fx, c.name);
   ASSERT_NE(model, nullptr);
@@ -111,8 +114,8 @@ TEST_P(MedAsrVsReference, LogitsTokensTimesAndTextMatch) {
     ref::Frames own = lg;
     for (size_t t = 0; t < lg.size(); ++t)
       for (size_t k = 0; k < lg[t].size(); ++k) own[t][k] = got[t * lg[t].size() + k];
-    const auto want = from_reference(fx, ref::decode(fx, c.type == GGML_TYPE_F32 ? lg : own));
-    EXPECT_EQ(from_session(s.get()), want);
+    const auto want = from_reference(fx, ref::decode(fx, c.type == GGML_TYPE_F32 ? lg : own), frame_ms);
+    EXPECT_EQ(from_session(s.get(), frame_ms), want);
     emitted += static_cast<int>(want.ids.size());
   }
   EXPECT_GT(emitted, 3);
@@ -120,7 +123,8 @@ TEST_P(MedAsrVsReference, LogitsTokensTimesAndTextMatch) {
 
 INSTANTIATE_TEST_SUITE_P(Types, MedAsrVsReference,
                          ::testing::Values(Case{"f32", GGML_TYPE_F32, 0}, Case{"f16", GGML_TYPE_F16, 0},
-                                           Case{"q8", GGML_TYPE_Q8_0, 0}, Case{"f32_blank_last", GGML_TYPE_F32, 12}),
+                                           Case{"q8", GGML_TYPE_Q8_0, 0}, Case{"f32_blank_last", GGML_TYPE_F32, 12},
+                                           Case{"f32_hop320", GGML_TYPE_F32, 0, 320}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MedAsr, RiggedModelSpellsAKnownSentenceWithFrameTimes) {
