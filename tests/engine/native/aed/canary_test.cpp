@@ -110,6 +110,9 @@ TEST(Canary, LoadRefusesWhatCannotRun) {
        "canary: unsupported prompt_format \"canary3\" (only \"canary\" and \"canary2\")"},
       {"no required special id", [](auto&) {}, [](gguf_context* g) { gguf_remove_key(g, "stt.canary.special.pad_id"); },
        "canary: required special-token KV missing: stt.canary.special.pad_id"},
+      {"a mel count that would size a filter bank of gigabytes", [](auto&) {},
+       [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.num_mels", 16711808); },
+       "canary: stt.frontend.num_mels=16711808 exceeds 1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -83,6 +83,8 @@ TEST(Cohere, LoadAndSessionRefusals) {
        "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter"},
       {[](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.win_length", 1024); },
        "cohere: frontend win_length (1024) > n_fft (512)"},
+      {[](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.num_mels", 16711808); },
+       "cohere: stt.frontend.num_mels=16711808 exceeds 1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -150,6 +150,8 @@ transcribe_status read_hparams(const gguf_context* g, CanaryModel& m) {
     return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.hop_length < 1)
     return fail("canary: frontend dimensions must be positive (win_length at most n_fft)");
+  // The filter bank is num_mels x (n_fft / 2 + 1) floats: a damaged count must not size it.
+  if (hp.num_mels > 1024) return fail("canary: stt.frontend.num_mels=%d exceeds 1024", hp.num_mels);
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
     return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
   if (m.prompt_format != "canary" && m.prompt_format != "canary2")

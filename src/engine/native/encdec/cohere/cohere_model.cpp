@@ -68,6 +68,8 @@ transcribe_status read_hparams(const gguf_context* g, encdec::AedHParams& hp) {
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
     return fail("cohere: frontend dimensions must be positive");
   if (hp.win_length > hp.n_fft) return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  // The filter bank is num_mels x (n_fft / 2 + 1) floats: a damaged count must not size it.
+  if (hp.num_mels > 1024) return fail("cohere: stt.frontend.num_mels=%d exceeds 1024", hp.num_mels);
   if (!(hp.f_min >= 0) || !(hp.f_max > hp.f_min))
     return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                 static_cast<double>(hp.f_max));
