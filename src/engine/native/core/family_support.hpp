@@ -1,6 +1,6 @@
 // Small pieces every native family's loader uses: the weight-type sets, a tensor binder over
 // get_tensor_checked, a key reader that stops at the first failure, the load-failure logger,
-// and the guards against damaged layer counts.
+// the guards against damaged layer counts, and the load entry and backend set-up they share.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include <ggml-backend.h>
@@ -20,6 +21,9 @@
 #include "engine/native/core/weights.hpp"
 #include "ggml.h"
 #include "transcribe.h"
+
+struct transcribe_arch_ops;
+struct transcribe_model;
 
 namespace transcribe::family {
 
@@ -53,6 +57,33 @@ inline transcribe_status fail(const char* fmt, ...) {
   log_vprintf(TRANSCRIBE_LOG_ERROR, fmt, ap);
   va_end(ap);
   return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+// The arch's load entry over a family's `load_into(Model&)`: the model, with its load time, is
+// handed out only when every step passed; a failed step's partial model is freed here.
+template <class Model, class LoadInto>
+transcribe_status load_model(const transcribe_arch_ops* ops, transcribe_model** out, LoadInto&& load_into) {
+  const std::int64_t t0 = now_us();
+  auto m = std::make_unique<Model>();
+  m->ops = ops;
+  if (transcribe_status st = load_into(*m)) return st;
+  m->load_us = now_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
+
+// The backends the caller asked for (none given: the default) and the file's weights on them,
+// every weight in the plain buffer; `held_type` widens tensors while they upload.
+template <class Model>
+transcribe_status load_backends_and_weights(Model& m, const char* path, const transcribe_model_load_params* params,
+                                            const char* tag, const HeldType& held_type = {}) {
+  if (transcribe_status st = select_model_backend(params ? params->backend : 0,
+                                                  params ? static_cast<ggml_backend_dev_t>(params->device) : nullptr,
+                                                  tag, &m.backends))
+    return st;
+  m.primary_backend = m.backends.primary;
+  m.backend_name = backend_kind_name(m.backends.primary_kind);
+  return load_weights(path, m.backends, tag, &m.weights, &plain_buffers, held_type);
 }
 
 // Binds weights by name with type and shape checks; after the first failure it binds nothing.

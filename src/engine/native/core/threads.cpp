@@ -116,6 +116,19 @@ transcribe_status run_batch_utterances(transcribe_session* s, int n, const float
   return TRANSCRIBE_OK;
 }
 
+transcribe_status run_each_utterance(transcribe_session* s, const float* const* pcm, const int32_t* counts, int n,
+                                     const std::function<transcribe_status(const float*, int32_t)>& fn) {
+  for (int i = 0; i < n; ++i) {
+    if (session_should_abort(s)) return TRANSCRIBE_ERR_ABORTED;
+    reset_result_set(s);
+    transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (pcm[i] != nullptr && counts[i] >= 1) st = fn(pcm[i], counts[i]);
+    if (st != TRANSCRIBE_OK) reset_result_set(s);
+    s->batch_results.push_back(snapshot_batch_result(s, st));
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status batched_encdec_decode(transcribe_session* session, ggml_backend_sched_t sched,
                                         const StepGraphBuilder& build, const int32_t* prompt, int n_prompt,
                                         int initial_kv, int max_new_tokens, int max_kv, int32_t end_token, int B,

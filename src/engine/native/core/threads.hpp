@@ -36,6 +36,12 @@ void upload_binary_length_mask(ggml_tensor* tensor, const std::vector<int>& leng
 transcribe_status run_batch_utterances(transcribe_session* session, int n, const float* base, size_t stride,
                                        int64_t encoder_total_us, int64_t frontend_total_us,
                                        const std::function<transcribe_status(int, const float*)>& fn);
+// A batch whose features could not all be made runs utterance by utterance through fn: one
+// that is null or empty gets status 2 without a run, a failed one leaves an empty result, and
+// each status goes to the session's batch results. The abort hook is asked before each
+// utterance (status 13).
+transcribe_status run_each_utterance(transcribe_session* session, const float* const* pcm, const int32_t* counts,
+                                     int n, const std::function<transcribe_status(const float*, int32_t)>& fn);
 
 // The handles a step-graph builder gives the batched decoder. The builder must leave `graph`
 // allocated on the scheduler, so that the driver can write the inputs before each compute.

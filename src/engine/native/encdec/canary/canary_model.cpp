@@ -1,7 +1,6 @@
 // Loading a canary model: the stt.canary.* keys and their checks, the special ids and the
 // language table, the front end, the shared conformer encoder and the decoder's own tensor
 // names. A failed step leaves nothing behind.
-#include <memory>
 #include <set>
 
 #include <gguf.h>
@@ -33,16 +32,8 @@ transcribe_status special_id(const gguf_context* g, const char* key, bool requir
 transcribe_status read_hparams(const gguf_context* g, CanaryModel& m) {
   encdec::AedHParams& hp = m.hp;
   KeyReader r{g, kTag};
-  r.u32("stt.canary.encoder.n_layers", hp.enc_layers);
-  r.u32("stt.canary.encoder.d_model", hp.enc_d_model);
-  r.u32("stt.canary.encoder.n_heads", hp.enc_heads);
-  r.u32("stt.canary.encoder.d_ff", hp.enc_d_ff);
-  r.u32("stt.canary.encoder.conv_kernel", hp.conv_kernel);
-  r.u32("stt.canary.encoder.subsampling_factor", hp.subsampling_factor);
-  r.u32("stt.canary.encoder.subsampling_channels", hp.subsampling_channels);
-  r.u32("stt.canary.encoder.pos_emb_max_len", hp.pos_emb_max_len);
+  encdec::read_encoder_keys(r, "stt.canary.", false, hp);
   bool unused = false;
-  r.flag("stt.canary.encoder.use_bias", false, unused);
   r.u32("stt.canary.decoder.n_layers", hp.dec_layers);
   r.u32("stt.canary.decoder.d_model", hp.dec_d_model);
   r.u32("stt.canary.decoder.n_heads", hp.dec_heads);
@@ -101,22 +92,8 @@ transcribe_status read_hparams(const gguf_context* g, CanaryModel& m) {
   }
   if (gguf_get_opt_string_array(g, "stt.translation.pairs", &m.pairs) == 2)
     return fail("%s: stt.translation.pairs wrong type", kTag);
-  std::string type, window, normalize;
-  float dither = 0;
-  r.str("stt.frontend.type", type);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", window);
-  r.str("stt.frontend.normalize", normalize);
-  r.f32("stt.frontend.dither", dither);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.f_min);
-  r.f32("stt.frontend.f_max", hp.f_max);
-  if (r.st) return r.st;
-  if (auto st = gguf_get_string_or(g, "stt.frontend.pad_mode", kTag, "reflect", &hp.pad_mode)) return st;
+  encdec::AedFrontendNames fe;
+  if (auto st = encdec::read_frontend_keys(r, hp, fe)) return st;
 
   if (hp.enc_layers < 1 || hp.enc_d_model < 1 || hp.enc_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
@@ -143,9 +120,9 @@ transcribe_status read_hparams(const gguf_context* g, CanaryModel& m) {
     if (m.lang_ids[i] < 0 || m.lang_ids[i] >= hp.vocab)
       return fail("canary: language '%s' id (%d) is outside the vocabulary (%d)", m.lang_codes[i].c_str(), m.lang_ids[i],
                   hp.vocab);
-  if (type != "mel") return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", type.c_str());
-  if (window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", window.c_str());
-  if (normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", normalize.c_str());
+  if (fe.type != "mel") return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", fe.type.c_str());
+  if (fe.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", fe.window.c_str());
+  if (fe.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", fe.normalize.c_str());
   if (hp.n_fft < 1 || (hp.n_fft & (hp.n_fft - 1)) != 0 || hp.n_fft > 16384)
     return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.hop_length < 1)
@@ -180,34 +157,8 @@ transcribe_status bind_weights(ggml_context* ctx, CanaryModel& m) {
   w.pos_enc = b.get("dec.embed.pos_enc", kF32, {D, P});
   w.embed_norm_w = b.get("dec.embed.norm.weight", kF32, {D});
   w.embed_norm_b = b.get("dec.embed.norm.bias", kF32, {D});
-  w.dec.assign(static_cast<size_t>(layers_within(ctx, hp.dec_layers)), {});
-  if (w.dec.size() != static_cast<size_t>(hp.dec_layers)) return fail("canary: %d decoder layers exceed the file's tensors", hp.dec_layers);
-  auto attn = [&](encdec::AedAttention& a, const std::string& p) {
-    a.q_w = b.get(p + "q.weight", kMatrix, {D, D});
-    a.q_b = b.get(p + "q.bias", kF32, {D});
-    a.k_w = b.get(p + "k.weight", kMatrix, {D, D});
-    a.k_b = b.get(p + "k.bias", kF32, {D});
-    a.v_w = b.get(p + "v.weight", kMatrix, {D, D});
-    a.v_b = b.get(p + "v.bias", kF32, {D});
-    a.o_w = b.get(p + "o.weight", kMatrix, {D, D});
-    a.o_b = b.get(p + "o.bias", kF32, {D});
-  };
-  for (size_t i = 0; i < w.dec.size() && b.ok; ++i) {
-    encdec::AedDecoderLayer& l = w.dec[i];
-    const std::string p = "dec.layer." + std::to_string(i) + ".";
-    l.norm1_w = b.get(p + "norm1.weight", kF32, {D});
-    l.norm1_b = b.get(p + "norm1.bias", kF32, {D});
-    attn(l.self_attn, p + "self_attn.");
-    l.norm2_w = b.get(p + "norm2.weight", kF32, {D});
-    l.norm2_b = b.get(p + "norm2.bias", kF32, {D});
-    attn(l.cross_attn, p + "cross_attn.");
-    l.norm3_w = b.get(p + "norm3.weight", kF32, {D});
-    l.norm3_b = b.get(p + "norm3.bias", kF32, {D});
-    l.up_w = b.get(p + "ffn.up.weight", kMatrix, {D, G});
-    l.up_b = b.get(p + "ffn.up.bias", kF32, {G});
-    l.down_w = b.get(p + "ffn.down.weight", kMatrix, {G, D});
-    l.down_b = b.get(p + "ffn.down.bias", kF32, {D});
-  }
+  static constexpr encdec::AedDecoderNames kNames{"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down"};
+  if (auto st = encdec::bind_decoder_layers(b, hp, D, G, kNames, w)) return st;
   w.final_norm_w = b.get("dec.norm.weight", kF32, {D});
   w.final_norm_b = b.get("dec.norm.bias", kF32, {D});
   w.head_w = b.get("dec.head.weight", kMatrix, {D, V});
@@ -234,7 +185,7 @@ transcribe_status load_into(CanaryModel& m, const ModelFileInfo* info, const tra
   m.eos_id = m.tok.eos_id() >= 0 ? m.tok.eos_id() : m.special.endoftext;
   if (m.eos_id < 0) return fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
   if (auto st = encdec::init_frontend(m, info, kTag)) return st;
-  if (auto st = encdec::load_weights_and_backends(m, info, params, kTag)) return st;
+  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (auto st = bind_weights(m.weights.ctx, m)) return st;
   return encdec::fold_batch_norm(m);
 }
@@ -243,13 +194,7 @@ transcribe_status load_into(CanaryModel& m, const ModelFileInfo* info, const tra
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
   if (info == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t t0 = now_us();
-  auto m = std::make_unique<CanaryModel>();
-  m->ops = canary_ops();
-  if (auto st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<CanaryModel>(canary_ops(), out, [&](CanaryModel& m) { return load_into(m, info, params); });
 }
 
 }  // namespace transcribe::canary

@@ -102,13 +102,32 @@ class AedSession : public transcribe_session {
 // ---- loading ----
 // The conformer encoder's tensors ("enc.pre_encode.*", "enc.blocks.%d.*"), as both families name them.
 void bind_encoder(family::Binder& b, const AedHParams& hp, ggml_context* ctx, AedWeights& w);
+// The keys of the shared encoder under `prefix` ("stt.canary."), in file order; use_bias is read
+// for its type and dropped (absent: `use_bias_default`).
+void read_encoder_keys(family::KeyReader& r, const std::string& prefix, bool use_bias_default, AedHParams& hp);
+// The stt.frontend.* keys in file order, then the optional pad_mode ("reflect"); the type, window
+// and normalize names and the checks are the family's. Status of the first failure, else 0.
+struct AedFrontendNames {
+  std::string type, window, normalize;
+};
+transcribe_status read_frontend_keys(family::KeyReader& r, AedHParams& hp, AedFrontendNames& names);
+// What a family's file calls a decoder layer's tensors; an attention's are q, k, v and `attn_out`
+// under "self_attn." and "cross_attn.".
+struct AedDecoderNames {
+  const char* layer;                  // before the index: "dec.layer."
+  const char *norm1, *norm2, *norm3;  // before self attention, cross attention, feed-forward
+  const char* attn_out;
+  const char *ffn_up, *ffn_down;
+};
+// Binds hp.dec_layers layers of width d and feed-forward width g through b (the layers after a
+// failed tensor are left unbound). A count the file's tensors cannot hold fails first:
+// "<tag>: %d decoder layers exceed the file's tensors" and status 4.
+transcribe_status bind_decoder_layers(family::Binder& b, const AedHParams& hp, int64_t d, int64_t g,
+                                      const AedDecoderNames& n, AedWeights& w);
 // Folds every layer's batch norm into a per-channel scale and shift on the host backend.
 transcribe_status fold_batch_norm(AedModel& m);
 // The mel front end: symmetric Hann, per-feature normalisation, the file's tables when present.
 transcribe_status init_frontend(AedModel& m, const ModelFileInfo* info, const char* tag);
-// Backends, one weight buffer, the upload, and the batch-norm fold.
-transcribe_status load_weights_and_backends(AedModel& m, const ModelFileInfo* info,
-                                            const transcribe_model_load_params* params, const char* tag);
 uint64_t compute_max_audio_ms(const AedHParams& hp);
 int32_t encoder_frames(int32_t n, int32_t factor);
 

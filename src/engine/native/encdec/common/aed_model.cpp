@@ -139,15 +139,69 @@ transcribe_status init_frontend(AedModel& m, const ModelFileInfo* info, const ch
   return TRANSCRIBE_OK;
 }
 
-transcribe_status load_weights_and_backends(AedModel& m, const ModelFileInfo* info,
-                                            const transcribe_model_load_params* params, const char* tag) {
-  if (auto st = select_model_backend(params ? params->backend : 0,
-                                     params ? static_cast<ggml_backend_dev_t>(params->device) : nullptr, tag,
-                                     &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  return load_weights(info->path.c_str(), m.backends, tag, &m.weights, &plain_buffers);
+void read_encoder_keys(KeyReader& r, const std::string& prefix, bool use_bias_default, AedHParams& hp) {
+  const std::string e = prefix + "encoder.";
+  r.u32((e + "n_layers").c_str(), hp.enc_layers);
+  r.u32((e + "d_model").c_str(), hp.enc_d_model);
+  r.u32((e + "n_heads").c_str(), hp.enc_heads);
+  r.u32((e + "d_ff").c_str(), hp.enc_d_ff);
+  r.u32((e + "conv_kernel").c_str(), hp.conv_kernel);
+  r.u32((e + "subsampling_factor").c_str(), hp.subsampling_factor);
+  r.u32((e + "subsampling_channels").c_str(), hp.subsampling_channels);
+  r.u32((e + "pos_emb_max_len").c_str(), hp.pos_emb_max_len);
+  bool unused = false;
+  r.flag((e + "use_bias").c_str(), use_bias_default, unused);
+}
+
+transcribe_status read_frontend_keys(KeyReader& r, AedHParams& hp, AedFrontendNames& names) {
+  float dither = 0;
+  r.str("stt.frontend.type", names.type);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", names.window);
+  r.str("stt.frontend.normalize", names.normalize);
+  r.f32("stt.frontend.dither", dither);
+  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.f_min);
+  r.f32("stt.frontend.f_max", hp.f_max);
+  if (r.st) return r.st;
+  return gguf_get_string_or(r.g, "stt.frontend.pad_mode", r.tag, "reflect", &hp.pad_mode);
+}
+
+transcribe_status bind_decoder_layers(Binder& b, const AedHParams& hp, int64_t d, int64_t g, const AedDecoderNames& n,
+                                      AedWeights& w) {
+  w.dec.assign(static_cast<size_t>(layers_within(b.ctx, hp.dec_layers)), {});
+  if (w.dec.size() != static_cast<size_t>(hp.dec_layers))
+    return fail("%s: %d decoder layers exceed the file's tensors", b.tag, hp.dec_layers);
+  auto norm = [&](const std::string& name, ggml_tensor*& wt, ggml_tensor*& bs) {
+    wt = b.get(name + ".weight", kF32, {d});
+    bs = b.get(name + ".bias", kF32, {d});
+  };
+  auto lin = [&](const std::string& name, int64_t in, int64_t out, ggml_tensor*& wt, ggml_tensor*& bs) {
+    wt = b.get(name + ".weight", kMatrix, {in, out});
+    bs = b.get(name + ".bias", kF32, {out});
+  };
+  auto attn = [&](AedAttention& a, const std::string& p) {
+    lin(p + "q", d, d, a.q_w, a.q_b);
+    lin(p + "k", d, d, a.k_w, a.k_b);
+    lin(p + "v", d, d, a.v_w, a.v_b);
+    lin(p + n.attn_out, d, d, a.o_w, a.o_b);
+  };
+  for (size_t i = 0; i < w.dec.size() && b.ok; ++i) {
+    AedDecoderLayer& l = w.dec[i];
+    const std::string p = n.layer + std::to_string(i) + ".";
+    norm(p + n.norm1, l.norm1_w, l.norm1_b);
+    attn(l.self_attn, p + "self_attn.");
+    norm(p + n.norm2, l.norm2_w, l.norm2_b);
+    attn(l.cross_attn, p + "cross_attn.");
+    norm(p + n.norm3, l.norm3_w, l.norm3_b);
+    lin(p + n.ffn_up, d, g, l.up_w, l.up_b);
+    lin(p + n.ffn_down, g, d, l.down_w, l.down_b);
+  }
+  return TRANSCRIBE_OK;
 }
 
 uint64_t compute_max_audio_ms(const AedHParams& hp) {

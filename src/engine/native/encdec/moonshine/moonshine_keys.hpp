@@ -53,6 +53,23 @@ struct OptionalKeys {
   }
 };
 
+// Encoder block i of width E, attention width A and feed-forward width F.
+inline void bind_encoder_block(family::Binder& b, int i, int64_t E, int64_t A, int64_t F, EncoderBlock& l) {
+  using family::kF32;
+  using family::kMatrix;
+  const std::string p = "enc.blocks." + std::to_string(i) + ".";
+  l.norm_attn = b.get(p + "norm_attn.weight", kF32, {E});
+  l.q = b.get(p + "attn.q.weight", kMatrix, {E, A});
+  l.k = b.get(p + "attn.k.weight", kMatrix, {E, A});
+  l.v = b.get(p + "attn.v.weight", kMatrix, {E, A});
+  l.out = b.get(p + "attn.out.weight", kMatrix, {A, E});
+  l.norm_ffn = b.get(p + "norm_ffn.weight", kF32, {E});
+  l.fc1 = b.get(p + "ffn.fc1.weight", kMatrix, {E, F});
+  l.fc1_b = b.get(p + "ffn.fc1.bias", kF32, {F});
+  l.fc2 = b.get(p + "ffn.fc2.weight", kMatrix, {F, E});
+  l.fc2_b = b.get(p + "ffn.fc2.bias", kF32, {E});
+}
+
 inline void bind_decoder_block(family::Binder& b, int i, int64_t D, int64_t G, DecoderBlock& l) {
   using family::kF32;
   using family::kMatrix;

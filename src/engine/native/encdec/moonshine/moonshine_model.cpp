@@ -2,7 +2,6 @@
 // validation, the vocabulary, the backends, and the weights by name with type and shape
 // checks. A failed step leaves nothing behind.
 #include <cmath>
-#include <memory>
 
 #include <gguf.h>
 
@@ -140,20 +139,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineHparams& hp, Mo
   w.enc_final_norm = b.get("enc.final_norm.weight", kF32, {E});
   const int32_t Le = layers_within(ctx, hp.enc_n_layers);
   w.enc.assign(static_cast<size_t>(Le), {});
-  for (int i = 0; i < Le && b.ok; ++i) {
-    EncoderBlock& l = w.enc[static_cast<size_t>(i)];
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    l.norm_attn = b.get(p + "norm_attn.weight", kF32, {E});
-    l.q = b.get(p + "attn.q.weight", kMatrix, {E, E});
-    l.k = b.get(p + "attn.k.weight", kMatrix, {E, E});
-    l.v = b.get(p + "attn.v.weight", kMatrix, {E, E});
-    l.out = b.get(p + "attn.out.weight", kMatrix, {E, E});
-    l.norm_ffn = b.get(p + "norm_ffn.weight", kF32, {E});
-    l.fc1 = b.get(p + "ffn.fc1.weight", kMatrix, {E, F});
-    l.fc1_b = b.get(p + "ffn.fc1.bias", kF32, {F});
-    l.fc2 = b.get(p + "ffn.fc2.weight", kMatrix, {F, E});
-    l.fc2_b = b.get(p + "ffn.fc2.bias", kF32, {E});
-  }
+  for (int i = 0; i < Le && b.ok; ++i) bind_encoder_block(b, i, E, E, F, w.enc[static_cast<size_t>(i)]);
   w.token_embd = b.get("dec.token_embd.weight", kMatrix, {D, V});
   w.dec_final_norm = b.get("dec.final_norm.weight", kF32, {D});
   const int32_t Ld = layers_within(ctx, hp.dec_n_layers);
@@ -179,12 +165,7 @@ transcribe_status load_into(MoonshineModel& m, const ModelFileInfo* info, const 
   if (transcribe_status st = read_hparams(g, m.hp)) return st;
   if (transcribe_status st = validate(m.hp)) return st;
   m.caps.max_audio_ms = static_cast<uint64_t>(m.hp.max_position_embeddings) * 250u;
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   return bind_weights(m.weights.ctx, m.hp, m.w);
 }
 
@@ -212,13 +193,7 @@ int32_t MoonshineHparams::encoder_frames(int64_t n) const {
 }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<MoonshineModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<MoonshineModel>(&kOps, out, [&](MoonshineModel& m) { return load_into(m, info, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

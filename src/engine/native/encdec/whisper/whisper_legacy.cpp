@@ -303,13 +303,8 @@ transcribe_status load_legacy_into(WhisperModel& m, const char* path, const tran
 transcribe_status load_legacy_bin(const char* path, const transcribe_model_load_params* params, transcribe_model** out) {
   if (path == nullptr || params == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
-  const int64_t t0 = now_us();
-  auto m = std::make_unique<WhisperModel>();
-  m->ops = whisper_ops();
-  if (auto st = load_legacy_into(*m, path, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<WhisperModel>(whisper_ops(), out,
+                                  [&](WhisperModel& m) { return load_legacy_into(m, path, params); });
 }
 
 }  // namespace transcribe::whisper

@@ -342,13 +342,7 @@ transcribe_status load_into(WhisperModel& m, const ModelFileInfo* info, const tr
   r = read_tensor_f32(g, info->path.c_str(), "frontend.window", static_cast<size_t>(m.hp.n_fft), kTag, &win);
   if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (auto st = init_frontend(m.hp, std::move(fb), std::move(win), m.mel)) return st;
-  if (auto st = select_model_backend(params ? params->backend : 0,
-                                     params ? static_cast<ggml_backend_dev_t>(params->device) : nullptr, kTag,
-                                     &m.backends))
-    return st;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  m.primary_backend = m.backends.primary;
-  if (auto st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (auto st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
   set_capability_defaults(&m);
   set_languages(&m, {});
@@ -381,13 +375,7 @@ bool register_whisper_arch() {
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
   if (info == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int64_t t0 = now_us();
-  auto m = std::make_unique<WhisperModel>();
-  m->ops = &kOps;
-  if (auto st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<WhisperModel>(&kOps, out, [&](WhisperModel& m) { return load_into(m, info, params); });
 }
 
 WhisperModel::~WhisperModel() {

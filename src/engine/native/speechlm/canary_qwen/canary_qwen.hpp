@@ -41,11 +41,7 @@ struct EncoderLayer {
   ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;  // as stored
 };
 
-struct DecoderLayer {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;
-};
+using DecoderLayer = speechlm::DecoderLayer;
 
 struct Weights {
   PreEncodeWeights pre;

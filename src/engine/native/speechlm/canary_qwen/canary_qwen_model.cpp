@@ -23,8 +23,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Binder b{ctx, kTag};
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_conv_kernel;
-  const int64_t H = hp.enc_n_heads, P = hp.perception_dim, E = hp.dec_hidden, I = hp.dec_intermediate;
-  const int64_t hd = hp.dec_head_dim, KV = static_cast<int64_t>(hp.dec_n_kv_heads) * hd, V = hp.vocab_size;
+  const int64_t H = hp.enc_n_heads, P = hp.perception_dim, E = hp.dec_hidden, V = hp.vocab_size;
   PreEncodeWeights& p = w.pre;
   p.conv0_w = b.get("enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
   p.conv0_b = b.get("enc.pre_encode.conv.0.bias", kF32, {C});
@@ -87,22 +86,9 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   w.token_embd = b.get("dec.token_embd.weight", kMatrix, {E, V});
   w.output_norm = b.get("dec.output_norm.weight", kF32, {E});
   w.dec.assign(static_cast<size_t>(layers_within(ctx, hp.dec_n_layers)), {});
-  for (size_t i = 0; i < w.dec.size(); ++i) {
-    const std::string s = "dec.blocks." + std::to_string(i) + ".";
-    DecoderLayer& l = w.dec[i];
-    l.attn_norm = b.get(s + "norm_attn.weight", kF32, {E});
-    l.ffn_norm = b.get(s + "norm_ffn.weight", kF32, {E});
-    l.q = b.get(s + "attn.q.weight", kMatrix, {E, E});
-    l.k = b.get(s + "attn.k.weight", kMatrix, {E, KV});
-    l.v = b.get(s + "attn.v.weight", kMatrix, {E, KV});
-    l.o = b.get(s + "attn.o.weight", kMatrix, {E, E});
-    l.q_norm = b.get(s + "attn.q_norm.weight", kF32, {hd});
-    l.k_norm = b.get(s + "attn.k_norm.weight", kF32, {hd});
-    l.gate = b.get(s + "ffn.gate.weight", kMatrix, {E, I});
-    l.up = b.get(s + "ffn.up.weight", kMatrix, {E, I});
-    l.down = b.get(s + "ffn.down.weight", kMatrix, {I, E});
-    if (b.ok && l.gate->type != l.up->type) return fail("canary_qwen: ffn gate/up dtype mismatch at layer %zu", i);
-  }
+  // The keys' checks made n_heads x head_dim the hidden width.
+  const int64_t bad = speechlm::bind_decoder_layers(b, "dec.blocks.", speechlm::dec_keys_shape(hp), true, w.dec);
+  if (bad >= 0) return fail("canary_qwen: ffn gate/up dtype mismatch at layer %zu", static_cast<size_t>(bad));
   return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -281,51 +267,17 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFileInfo* info, const
   if (fb > 1 || fw > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   m.frontend.emplace(std::move(fc));
 
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers,
-                                          [](const ggml_tensor* t) {
-                                            return conv_module_weight(t) ? GGML_TYPE_F32 : t->type;
-                                          }))
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag, [](const ggml_tensor* t) {
+        return conv_module_weight(t) ? GGML_TYPE_F32 : t->type;
+      }))
     return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
   if (transcribe_status st = fold_conv_batch_norm(m)) return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecoderLayer& l : m.w.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!causal_lm::pack_gate_up(m.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed_ffn, kTag)) {
-    m.packed_ffn.reset();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  speechlm::ChatDecoder& lm = m.lm;
-  lm.w.token_embd = m.w.token_embd;
-  lm.w.output_norm = m.w.output_norm;
-  lm.s.n_layers = hp.dec_n_layers;
-  lm.s.hidden = hp.dec_hidden;
-  lm.s.intermediate = hp.dec_intermediate;
-  lm.s.vocab = hp.vocab_size;
-  lm.s.n_heads = hp.dec_n_heads;
-  lm.s.n_kv_heads = hp.dec_n_kv_heads;
-  lm.s.head_dim = hp.dec_head_dim;
-  lm.s.max_pos = hp.max_position_embeddings;
-  lm.s.rms_eps = hp.rms_norm_eps;
-  lm.s.rope_theta = hp.rope_theta;
-  for (const DecoderLayer& l : m.w.dec) {
-    causal_lm::LayerWeights lw;
-    lw.attn_norm = l.attn_norm;
-    lw.ffn_norm = l.ffn_norm;
-    lw.wq = l.q;
-    lw.wk = l.k;
-    lw.wv = l.v;
-    lw.wo = l.o;
-    lw.q_norm = l.q_norm;
-    lw.k_norm = l.k_norm;
-    lw.gate_up = l.gate_up;
-    lw.down = l.down;
-    lm.w.layers.push_back(lw);
-  }
+  if (transcribe_status st = speechlm::adopt_decoder(m.backends.primary, speechlm::dec_keys_shape(hp), m.w.dec,
+                                                      m.packed_ffn, kTag, m.lm))
+    return st;
+  m.lm.w.token_embd = m.w.token_embd;
+  m.lm.w.output_norm = m.w.output_norm;
   return TRANSCRIBE_OK;
 }
 
@@ -371,13 +323,7 @@ int32_t build_prompt_ids(CanaryQwenModel& m) {
 }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<CanaryQwenModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<CanaryQwenModel>(&kOps, out, [&](CanaryQwenModel& m) { return load_into(m, info, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -385,10 +331,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (model == nullptr || model->ops != &kOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& m = *static_cast<CanaryQwenModel*>(model);
   auto s = std::make_unique<CanaryQwenSession>();
-  s->model = model;
-  s->n_threads = params->n_threads;
-  s->kv_precision = params->kv_precision;
-  s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  speechlm::init_session(*s, model, params);
   s->enc_flash = false;
   s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);

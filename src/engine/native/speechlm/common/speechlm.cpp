@@ -165,6 +165,58 @@ transcribe_status pack_decoder(ggml_backend_t backend, const DecoderShape& s, De
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
+int64_t bind_decoder_layers(family::Binder& b, const std::string& prefix, const DecoderShape& s, bool qk_norm,
+                            std::vector<DecoderLayer>& layers) {
+  using namespace family;
+  const int64_t E = s.hidden, I = s.intermediate, hd = s.head_dim;
+  const int64_t Q = static_cast<int64_t>(s.n_heads) * hd, KV = static_cast<int64_t>(s.n_kv_heads) * hd;
+  for (size_t i = 0; i < layers.size() && b.ok; ++i) {
+    const std::string p = prefix + std::to_string(i) + ".";
+    DecoderLayer& l = layers[i];
+    l.attn_norm = b.get(p + "norm_attn.weight", kF32, {E});
+    l.ffn_norm = b.get(p + "norm_ffn.weight", kF32, {E});
+    l.q = b.get(p + "attn.q.weight", kMatrix, {E, Q});
+    l.k = b.get(p + "attn.k.weight", kMatrix, {E, KV});
+    l.v = b.get(p + "attn.v.weight", kMatrix, {E, KV});
+    l.o = b.get(p + "attn.o.weight", kMatrix, {Q, E});
+    if (qk_norm) {
+      l.q_norm = b.get(p + "attn.q_norm.weight", kF32, {hd});
+      l.k_norm = b.get(p + "attn.k_norm.weight", kF32, {hd});
+    }
+    l.gate = b.get(p + "ffn.gate.weight", kMatrix, {E, I});
+    l.up = b.get(p + "ffn.up.weight", kMatrix, {E, I});
+    l.down = b.get(p + "ffn.down.weight", kMatrix, {I, E});
+    if (b.ok && l.gate->type != l.up->type) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+transcribe_status adopt_decoder(ggml_backend_t backend, const DecoderShape& shape, std::vector<DecoderLayer>& layers,
+                                causal_lm::PackedWeights& packed, const char* tag, ChatDecoder& lm) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (DecoderLayer& l : layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (!causal_lm::pack_gate_up(backend, shape.hidden, shape.intermediate, entries, packed, tag)) {
+    packed.reset();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  lm.s = shape;
+  for (const DecoderLayer& l : layers) {
+    causal_lm::LayerWeights lw;
+    lw.attn_norm = l.attn_norm;
+    lw.ffn_norm = l.ffn_norm;
+    lw.wq = l.q;
+    lw.wk = l.k;
+    lw.wv = l.v;
+    lw.wo = l.o;
+    lw.q_norm = l.q_norm;
+    lw.k_norm = l.k_norm;
+    lw.gate_up = l.gate_up;
+    lw.down = l.down;
+    lm.w.layers.push_back(lw);
+  }
+  return TRANSCRIBE_OK;
+}
+
 causal_lm::BlockParams block_params(const DecoderShape& s) {
   causal_lm::BlockParams p;
   p.n_heads = s.n_heads;
@@ -433,6 +485,13 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const Dec
 
 // ---- running -------------------------------------------------------------------------------
 
+void init_session(transcribe_session& s, transcribe_model* model, const transcribe_session_params* params) {
+  s.model = model;
+  s.n_threads = params->n_threads;
+  s.kv_precision = params->kv_precision;
+  s.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+}
+
 bool ensure_scheduler(ggml_backend_sched_t& sched, const BackendSelection& backends, const char* failure) {
   if (sched != nullptr) return true;
   auto* list = const_cast<ggml_backend_t*>(backends.backends.data());
@@ -629,6 +688,12 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
                tag, static_cast<int>(out.tokens.size()));
   }
   return TRANSCRIBE_OK;
+}
+
+transcribe_status prompt_run_status(transcribe_session& s, const DecodeResult& dr) {
+  if (!dr.truncated) return TRANSCRIBE_OK;
+  s.truncated = 1;
+  return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
 }
 
 void set_single_segment(transcribe_session* s, const std::string& full, const std::string& raw, int64_t end_ms,

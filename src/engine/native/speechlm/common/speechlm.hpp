@@ -21,6 +21,7 @@
 
 #include "engine/native/blocks/causal_lm.hpp"
 #include "engine/native/core/backend.hpp"
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
 #include "transcribe.h"
@@ -86,6 +87,12 @@ struct DecoderBinding {
   bool output_norm = true;  // "dec.output_norm.weight" at the end
 };
 
+// A decoder as a family's loader bound it: weights and shape for the graphs below.
+struct ChatDecoder {
+  DecoderWeights w;
+  DecoderShape s;
+};
+
 // Binds "dec.token_embd.weight", then per layer "dec.blocks.%d." norm_attn, norm_ffn, attn.q,
 // attn.k, attn.v, attn.o, [attn.q_norm, attn.k_norm], ffn.gate, ffn.up, ffn.down, then
 // "dec.output_norm.weight" and [dec.output.weight]. Gate and up of a layer must share a type
@@ -96,6 +103,45 @@ transcribe_status bind_decoder(ggml_context* ctx, const DecoderShape& s, const D
 // Fuses every layer's gate and up into layers[i].gate_up. Status 0 or 4.
 transcribe_status pack_decoder(ggml_backend_t backend, const DecoderShape& s, DecoderWeights& w,
                                causal_lm::PackedWeights& packed, const char* tag);
+
+// A decoder layer as the families that bind it under their own names hold it (q_norm and
+// k_norm null where the family has none); adopt_decoder fills gate_up.
+struct DecoderLayer {
+  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
+  ggml_tensor* gate_up = nullptr;
+};
+
+// The shape from the keys of the families that read them into dec_n_layers, dec_hidden,
+// dec_intermediate, vocab_size, dec_n_heads, dec_n_kv_heads, dec_head_dim,
+// max_position_embeddings, rms_norm_eps and rope_theta.
+template <class HParams>
+DecoderShape dec_keys_shape(const HParams& hp) {
+  DecoderShape s;
+  s.n_layers = hp.dec_n_layers;
+  s.hidden = hp.dec_hidden;
+  s.intermediate = hp.dec_intermediate;
+  s.vocab = hp.vocab_size;
+  s.n_heads = hp.dec_n_heads;
+  s.n_kv_heads = hp.dec_n_kv_heads;
+  s.head_dim = hp.dec_head_dim;
+  s.max_pos = hp.max_position_embeddings;
+  s.rms_eps = hp.rms_norm_eps;
+  s.rope_theta = hp.rope_theta;
+  return s;
+}
+
+// Binds layers[i] under "<prefix><i>.": norm_attn, norm_ffn, attn.q, attn.k, attn.v, attn.o,
+// [attn.q_norm, attn.k_norm], ffn.gate, ffn.up, ffn.down, shaped by `s`. Stops at a failed
+// tensor (b.ok false) or at the first layer whose gate and up types differ: its index, else -1.
+int64_t bind_decoder_layers(family::Binder& b, const std::string& prefix, const DecoderShape& s, bool qk_norm,
+                            std::vector<DecoderLayer>& layers);
+
+// Fuses each layer's gate and up (status 4, `packed` left empty, when they cannot be), then
+// hands the layers and the shape to the shared graphs in `lm`. The embedding, output norm and
+// head stay the caller's to set. Status 0 or 4.
+transcribe_status adopt_decoder(ggml_backend_t backend, const DecoderShape& shape, std::vector<DecoderLayer>& layers,
+                                causal_lm::PackedWeights& packed, const char* tag, ChatDecoder& lm);
 
 causal_lm::BlockParams block_params(const DecoderShape& s);
 
@@ -199,6 +245,10 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const Dec
 
 // ---- running -------------------------------------------------------------------------------
 
+// A new session of `model` with the caller's threads, cache precision and context limit (0,
+// the model's own, from callers whose parameter struct predates n_ctx).
+void init_session(transcribe_session& s, transcribe_model* model, const transcribe_session_params* params);
+
 // The session's scheduler over the model's backends, graphs of up to 16384 nodes.
 bool ensure_scheduler(ggml_backend_sched_t& sched, const BackendSelection& backends, const char* failure);
 
@@ -240,12 +290,6 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
                                 const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
                                 const std::function<void(int32_t position)>& per_step = {});
 
-// A decoder as a family's loader bound it: weights and shape for the graphs above.
-struct ChatDecoder {
-  DecoderWeights w;
-  DecoderShape s;
-};
-
 inline constexpr int kOutputReserve = 256;  // positions kept free for the transcript
 inline constexpr int kMaxNewTokens = 256;
 
@@ -280,6 +324,10 @@ transcribe_status prepare_cache(causal_lm::KvCache& kv, ggml_backend_t backend, 
 transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& compute_ctx, ggml_backend_sched_t& sched,
                                     const BackendSelection& backends, const ChatDecoder& lm, causal_lm::KvCache& kv,
                                     const PromptRun& run, int32_t eos, DecodeResult& out);
+
+// After transcribe_prompt: a truncated text is flagged on the session and gives status 18,
+// anything else 0.
+transcribe_status prompt_run_status(transcribe_session& s, const DecodeResult& dr);
 
 // Fills the session result: full and raw text, the language, timestamp kind none, valid, and
 // one segment of the full text from 0 to end_ms.

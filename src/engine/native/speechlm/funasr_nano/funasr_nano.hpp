@@ -55,11 +55,7 @@ struct AdaptorBlock {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;
-};
+using DecoderLayer = speechlm::DecoderLayer;
 
 struct Weights {
   SanmLayerWeights first;  // enc.encoders0.0

@@ -38,9 +38,7 @@ void bind_sanm_layer(Binder& b, const std::string& p, int64_t W, const HParams& 
 transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Binder b{ctx, kTag};
-  const int64_t D = hp.enc_d_model, A = hp.ad_llm_dim, E = hp.dec_hidden, I = hp.dec_intermediate;
-  const int64_t hd = hp.dec_head_dim, Q = static_cast<int64_t>(hp.dec_n_heads) * hd,
-                KV = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
+  const int64_t D = hp.enc_d_model, A = hp.ad_llm_dim, E = hp.dec_hidden;
   bind_sanm_layer(b, "enc.encoders0.0", hp.enc_d_input, hp, w.first);
   w.blocks.assign(static_cast<size_t>(layers_within(ctx, hp.enc_n_blocks - 1)), {});
   for (size_t i = 0; i < w.blocks.size(); ++i) bind_sanm_layer(b, "enc.encoders." + std::to_string(i), D, hp, w.blocks[i]);
@@ -87,23 +85,8 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
     return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
                 static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.vocab_size));
   w.layers.assign(static_cast<size_t>(layers_within(ctx, hp.dec_n_layers)), {});
-  for (size_t i = 0; i < w.layers.size(); ++i) {
-    const std::string p = "dec.layers." + std::to_string(i);
-    DecoderLayer& l = w.layers[i];
-    l.attn_norm = b.get(p + ".norm_attn.weight", kF32, {E});
-    l.ffn_norm = b.get(p + ".norm_ffn.weight", kF32, {E});
-    l.q = b.get(p + ".attn.q.weight", kMatrix, {E, Q});
-    l.k = b.get(p + ".attn.k.weight", kMatrix, {E, KV});
-    l.v = b.get(p + ".attn.v.weight", kMatrix, {E, KV});
-    l.o = b.get(p + ".attn.o.weight", kMatrix, {Q, E});
-    l.q_norm = b.get(p + ".attn.q_norm.weight", kF32, {hd});
-    l.k_norm = b.get(p + ".attn.k_norm.weight", kF32, {hd});
-    l.gate = b.get(p + ".ffn.gate.weight", kMatrix, {E, I});
-    l.up = b.get(p + ".ffn.up.weight", kMatrix, {E, I});
-    l.down = b.get(p + ".ffn.down.weight", kMatrix, {I, E});
-    if (b.ok && l.gate->type != l.up->type)
-      return fail("funasr_nano: ffn gate/up dtype mismatch at layer %zu", i);
-  }
+  const int64_t bad = speechlm::bind_decoder_layers(b, "dec.layers.", speechlm::dec_keys_shape(hp), true, w.layers);
+  if (bad >= 0) return fail("funasr_nano: ffn gate/up dtype mismatch at layer %zu", static_cast<size_t>(bad));
   w.output_norm = b.get("dec.output_norm.weight", kF32, {E});
   return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -260,46 +243,13 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFileInfo* info, const
   if (hp.eos_id >= hp.n_vocab)
     return fail("funasr_nano: eos_token_id %d is outside the vocabulary (%d pieces)", hp.eos_id, hp.n_vocab);
 
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecoderLayer& l : m.w.layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!causal_lm::pack_gate_up(m.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed_ffn, kTag)) {
-    m.packed_ffn.reset();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  speechlm::ChatDecoder& lm = m.lm;
-  lm.w.token_embd = m.w.token_embd;
-  lm.w.output_norm = m.w.output_norm;
-  lm.s.n_layers = hp.dec_n_layers;
-  lm.s.hidden = hp.dec_hidden;
-  lm.s.intermediate = hp.dec_intermediate;
-  lm.s.vocab = hp.vocab_size;
-  lm.s.n_heads = hp.dec_n_heads;
-  lm.s.n_kv_heads = hp.dec_n_kv_heads;
-  lm.s.head_dim = hp.dec_head_dim;
-  lm.s.max_pos = hp.max_position_embeddings;
-  lm.s.rms_eps = hp.rms_norm_eps;
-  lm.s.rope_theta = hp.rope_theta;
-  for (const DecoderLayer& l : m.w.layers) {
-    causal_lm::LayerWeights lw;
-    lw.attn_norm = l.attn_norm;
-    lw.ffn_norm = l.ffn_norm;
-    lw.wq = l.q;
-    lw.wk = l.k;
-    lw.wv = l.v;
-    lw.wo = l.o;
-    lw.q_norm = l.q_norm;
-    lw.k_norm = l.k_norm;
-    lw.gate_up = l.gate_up;
-    lw.down = l.down;
-    lm.w.layers.push_back(lw);
-  }
+  if (transcribe_status st = speechlm::adopt_decoder(m.backends.primary, speechlm::dec_keys_shape(hp), m.w.layers,
+                                                      m.packed_ffn, kTag, m.lm))
+    return st;
+  m.lm.w.token_embd = m.w.token_embd;
+  m.lm.w.output_norm = m.w.output_norm;
 
   FbankConfig fc;
   fc.num_mels = hp.num_mels;
@@ -328,13 +278,7 @@ const transcribe_arch_ops* funasr_nano_ops() { return &kOps; }
 bool register_funasr_nano_arch() { return register_arch(&kOps); }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<FunAsrNanoModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<FunAsrNanoModel>(&kOps, out, [&](FunAsrNanoModel& m) { return load_into(m, info, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -342,10 +286,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (model == nullptr || model->ops != &kOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& m = *static_cast<FunAsrNanoModel*>(model);
   auto s = std::make_unique<FunAsrNanoSession>();
-  s->model = model;
-  s->n_threads = params->n_threads;
-  s->kv_precision = params->kv_precision;
-  s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  speechlm::init_session(*s, model, params);
   bool enc_flash = true;
   s->dec_flash = true;
   apply_flash_attn_env(&enc_flash, &s->dec_flash);

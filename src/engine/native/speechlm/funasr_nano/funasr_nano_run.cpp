@@ -127,20 +127,8 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   const std::string text = m.tok.decode(dr.tokens);
   s.decode_us = us_since(t_dec);
 
-  ResultSet& r = s.result;
-  r.full_text = text;
-  r.raw_text = text;
-  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  Segment seg;
-  seg.text = text;
-  seg.end_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n) * 1000 / hp.sample_rate : 0;
-  r.segments.push_back(std::move(seg));
-  r.present = 1;
-  if (dr.truncated) {
-    s.truncated = 1;
-    return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-  }
-  return TRANSCRIBE_OK;
+  speechlm::set_single_segment(&s, text, text, speechlm::duration_ms(n, hp.sample_rate));
+  return speechlm::prompt_run_status(s, dr);
 }
 
 }  // namespace

@@ -72,10 +72,7 @@ struct ProjectorLayer {
   ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr, *gate_up = nullptr;
-};
+using DecoderLayer = speechlm::DecoderLayer;  // no q_norm or k_norm
 
 struct Weights {
   ggml_tensor *input_w = nullptr, *input_b = nullptr, *ctc_w = nullptr, *ctc_b = nullptr;
@@ -181,6 +178,11 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
 transcribe_status fuse_batch_norm(std::vector<EncoderLayer>& layers, int E, ggml_backend_t cpu, ggml_context*& ctx,
                                   ggml_backend_buffer_t& buffer, const char* tag);
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteModel& m, int T);
+// Longest audio the text model's positions leave room for once `reserved` of them are kept for
+// the prompt: each window of `window` frames takes window / downsample positions (3 when no
+// downsample rate is given), as the granite families have always stated it. 0: no limit known.
+uint64_t max_audio_ms(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t max_pos,
+                      int32_t reserved);
 
 bool diarize_requested(const transcribe_model* m, const transcribe_run_params* p);
 const char* target_language_name(const char* target);

@@ -167,8 +167,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   Binder b{ctx, kTag};
   const int64_t H = hp.enc_hidden, A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   const int64_t F = H * hp.enc_ff_mult, E = H * hp.conv_expansion, P = hp.prj_hidden, Q = hp.prj_encoder_hidden_size;
-  const int64_t I = hp.prj_intermediate, D = hp.dec_hidden, DQ = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-  const int64_t DK = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, DI = hp.dec_intermediate, V = hp.vocab_size;
+  const int64_t I = hp.prj_intermediate, D = hp.dec_hidden, V = hp.vocab_size;
   w.input_w = b.get("enc.input_linear.weight", kMatrix, {hp.enc_input_dim, H});
   w.input_b = b.get("enc.input_linear.bias", kF32, {H});
   w.ctc_w = b.get("enc.ctc_proj.weight", kMatrix, {H, hp.enc_output_dim});
@@ -244,32 +243,11 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   }
   w.token_embd = b.get("dec.token_embd.weight", kMatrix, {D, V});
   w.dec.assign(static_cast<size_t>(layers_within(ctx, hp.dec_n_layers)), {});
-  for (size_t i = 0; i < w.dec.size(); ++i) {
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    DecoderLayer& l = w.dec[i];
-    l.attn_norm = b.get(p + "norm_attn.weight", kF32, {D});
-    l.ffn_norm = b.get(p + "norm_ffn.weight", kF32, {D});
-    l.q = b.get(p + "attn.q.weight", kMatrix, {D, DQ});
-    l.k = b.get(p + "attn.k.weight", kMatrix, {D, DK});
-    l.v = b.get(p + "attn.v.weight", kMatrix, {D, DK});
-    l.o = b.get(p + "attn.o.weight", kMatrix, {DQ, D});
-    l.gate = b.get(p + "ffn.gate.weight", kMatrix, {D, DI});
-    l.up = b.get(p + "ffn.up.weight", kMatrix, {D, DI});
-    l.down = b.get(p + "ffn.down.weight", kMatrix, {DI, D});
-    if (b.ok && l.gate->type != l.up->type) return fail("granite: ffn gate/up dtype mismatch at dec layer %zu", i);
-  }
+  const int64_t bad = speechlm::bind_decoder_layers(b, "dec.blocks.", speechlm::dec_keys_shape(hp), false, w.dec);
+  if (bad >= 0) return fail("granite: ffn gate/up dtype mismatch at dec layer %zu", static_cast<size_t>(bad));
   w.output_norm = b.get("dec.output_norm.weight", kF32, {D});
   w.output = hp.tie_word_embeddings ? w.token_embd : b.get("dec.output.weight", kMatrix, {D, V});
   return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-uint64_t max_audio_ms(const HParams& hp) {
-  int64_t q = 0;
-  if (hp.window_size >= 1 && hp.downsample_rate >= 1) q = hp.window_size / hp.downsample_rate;
-  else if (hp.downsample_rate < 1 && hp.window_size >= 1) q = 3;
-  if (q <= 0 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 || hp.max_position_embeddings <= 320) return 0;
-  return static_cast<uint64_t>(static_cast<int64_t>(hp.window_size) * hp.fe_hop_length *
-                               ((hp.max_position_embeddings - 320) / q) * 2000 / hp.fe_sample_rate);
 }
 
 transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
@@ -301,7 +279,8 @@ transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const tr
   m.roles.end_of_role = m.tok.find_token("<|end_of_role|>");
   HParams& hp = m.hp;
   if (transcribe_status st = read_hparams(g, hp)) return st;
-  m.caps.max_audio_ms = max_audio_ms(hp);
+  m.caps.max_audio_ms = max_audio_ms(hp.window_size, hp.downsample_rate, hp.fe_hop_length, hp.fe_sample_rate,
+                                     hp.max_position_embeddings, 320);
   hp.bos_id = m.tok.bos_id();
   hp.eos_id = m.tok.eos_id();
   hp.pad_id = m.roles.pad;
@@ -332,52 +311,21 @@ transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const tr
     return TRANSCRIBE_ERR_GGUF_LOAD;
   m.frontend.emplace(std::move(fc));
 
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
   if (transcribe_status st = fuse_batch_norm(m.w.enc, m.hp.enc_hidden * m.hp.conv_expansion, m.backends.cpu(), m.bn_ctx,
                                                m.bn_buffer, kTag))
     return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (DecoderLayer& l : m.w.dec) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (!causal_lm::pack_gate_up(m.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed_ffn, kTag)) {
-    m.packed_ffn.reset();
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  speechlm::ChatDecoder& lm = m.lm;
-  lm.w.output = m.w.output;
-  lm.w.token_embd = m.w.token_embd;
-  lm.w.output_norm = m.w.output_norm;
-  lm.s.n_layers = hp.dec_n_layers;
-  lm.s.hidden = hp.dec_hidden;
-  lm.s.intermediate = hp.dec_intermediate;
-  lm.s.vocab = hp.vocab_size;
-  lm.s.n_heads = hp.dec_n_heads;
-  lm.s.n_kv_heads = hp.dec_n_kv_heads;
-  lm.s.head_dim = hp.dec_head_dim;
-  lm.s.max_pos = hp.max_position_embeddings;
-  lm.s.rms_eps = hp.rms_norm_eps;
-  lm.s.rope_theta = hp.rope_theta;
-  lm.s.embed_scale = hp.embedding_multiplier;
-  lm.s.logit_scale = hp.logits_scaling > 0 ? 1.0f / hp.logits_scaling : 1.0f;
-  lm.s.attn_scale = hp.attention_multiplier;
-  lm.s.residual_scale = hp.residual_multiplier;
-  for (const DecoderLayer& l : m.w.dec) {
-    causal_lm::LayerWeights lw;
-    lw.attn_norm = l.attn_norm;
-    lw.ffn_norm = l.ffn_norm;
-    lw.wq = l.q;
-    lw.wk = l.k;
-    lw.wv = l.v;
-    lw.wo = l.o;
-    lw.gate_up = l.gate_up;
-    lw.down = l.down;
-    lm.w.layers.push_back(lw);
-  }
+  speechlm::DecoderShape shape = speechlm::dec_keys_shape(hp);
+  shape.embed_scale = hp.embedding_multiplier;
+  shape.logit_scale = hp.logits_scaling > 0 ? 1.0f / hp.logits_scaling : 1.0f;
+  shape.attn_scale = hp.attention_multiplier;
+  shape.residual_scale = hp.residual_multiplier;
+  if (transcribe_status st = speechlm::adopt_decoder(m.backends.primary, shape, m.w.dec, m.packed_ffn, kTag, m.lm))
+    return st;
+  m.lm.w.output = m.w.output;
+  m.lm.w.token_embd = m.w.token_embd;
+  m.lm.w.output_norm = m.w.output_norm;
   return TRANSCRIBE_OK;
 }
 
@@ -429,24 +377,24 @@ transcribe_status fuse_batch_norm(std::vector<EncoderLayer>& layers, int E, ggml
 }
 bool register_granite_arch() { return register_arch(&kOps); }
 
+uint64_t max_audio_ms(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t max_pos,
+                      int32_t reserved) {
+  int64_t q = 0;
+  if (window >= 1 && downsample >= 1) q = window / downsample;
+  else if (downsample < 1 && window >= 1) q = 3;
+  if (q <= 0 || hop < 1 || sample_rate < 1 || max_pos <= reserved) return 0;
+  return static_cast<uint64_t>(static_cast<int64_t>(window) * hop * ((max_pos - reserved) / q) * 2000 / sample_rate);
+}
+
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<GraniteModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<GraniteModel>(&kOps, out, [&](GraniteModel& m) { return load_into(m, info, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || model->ops != &kOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto s = std::make_unique<GraniteSession>();
-  s->model = model;
-  s->n_threads = params->n_threads;
-  s->kv_precision = params->kv_precision;
-  s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  speechlm::init_session(*s, model, params);
   s->enc_flash = false;
   s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);

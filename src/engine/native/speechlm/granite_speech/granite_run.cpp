@@ -150,11 +150,7 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
   const int64_t duration = hp.fe_sample_rate > 0 ? static_cast<int64_t>(n) * 1000 / hp.fe_sample_rate : 0;
   fill_result(m, p, text, duration, s.result);
   s.result.present = 1;
-  if (dr.truncated) {
-    s.truncated = 1;
-    return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-  }
-  return TRANSCRIBE_OK;
+  return speechlm::prompt_run_status(s, dr);
 }
 
 }  // namespace

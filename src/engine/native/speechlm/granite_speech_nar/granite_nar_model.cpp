@@ -225,16 +225,6 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   return speechlm::bind_decoder(ctx, decoder_shape(hp), opt, kTag, w.dec);
 }
 
-// Longest audio the text model's positions leave room for, as the family has always stated it.
-uint64_t max_audio_ms(const HParams& hp) {
-  int64_t q = 0;
-  if (hp.block_size >= 1 && hp.downsample_rate >= 1) q = hp.block_size / hp.downsample_rate;
-  else if (hp.downsample_rate < 1 && hp.block_size >= 1) q = 3;
-  if (q <= 0 || hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 || hp.max_position_embeddings <= 256) return 0;
-  return static_cast<uint64_t>(static_cast<int64_t>(hp.block_size) * hp.fe_hop_length *
-                               ((hp.max_position_embeddings - 256) / q) * 2000 / hp.fe_sample_rate);
-}
-
 transcribe_status load_into(GraniteNarModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
   const gguf_context* g = info->gguf;
   m.variant = info->variant.empty() ? "granite-speech-nar" : info->variant;
@@ -265,7 +255,8 @@ transcribe_status load_into(GraniteNarModel& m, const ModelFileInfo* info, const
   }
   m.captures.clear();
   for (int32_t k : hp.layer_indices) m.captures.push_back(capture_block(k, hp.enc_n_layers));
-  m.caps.max_audio_ms = max_audio_ms(hp);
+  m.caps.max_audio_ms = granite::max_audio_ms(hp.block_size, hp.downsample_rate, hp.fe_hop_length, hp.fe_sample_rate,
+                                              hp.max_position_embeddings, 256);
 
   speechlm::FrontendKeys fk;
   fk.type = hp.fe_type;
@@ -285,12 +276,7 @@ transcribe_status load_into(GraniteNarModel& m, const ModelFileInfo* info, const
   if (transcribe_status st = speechlm::make_frontend(*info, fk, kTag, m.frontend)) return st;
   if (transcribe_status st = speechlm::check_decoder_shape(decoder_shape(hp), kTag)) return st;
 
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
   return granite::fuse_batch_norm(m.w.enc, hp.enc_hidden * hp.conv_expansion, m.backends.cpu(), m.bn_ctx, m.bn_buffer,
                                   kTag);
@@ -315,23 +301,14 @@ int32_t capture_block(int32_t k, int32_t n_layers) {
 }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<GraniteNarModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<GraniteNarModel>(&kOps, out, [&](GraniteNarModel& m) { return load_into(m, info, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || model->ops != &kOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto s = std::make_unique<GraniteNarSession>();
-  s->model = model;
-  s->n_threads = params->n_threads;
-  s->kv_precision = params->kv_precision;
-  s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  speechlm::init_session(*s, model, params);
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
   *out = s.release();
   return TRANSCRIBE_OK;

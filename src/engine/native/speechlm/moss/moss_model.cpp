@@ -50,12 +50,7 @@ transcribe_status load_into(MossModel& m, const ModelFileInfo* info, const trans
     for (int32_t id : *list)
       if (transcribe_status st = speechlm::check_token_id(kTag, what, id, m.n_vocab)) return st;
   if (transcribe_status st = speechlm::make_frontend(*info, m.hp.fe, kTag, m.frontend)) return st;
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
   return speechlm::pack_decoder(m.backends.primary, m.hp.dec, m.w.dec, m.packed, kTag);
 }
@@ -183,10 +178,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (model == nullptr || model->ops != moss_ops()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& m = *static_cast<MossModel*>(model);
   auto s = std::make_unique<MossSession>();
-  s->model = model;
-  s->n_threads = params->n_threads;
-  s->kv_precision = params->kv_precision;
-  s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  speechlm::init_session(*s, model, params);
   s->enc_flash = s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
   const auto& d = m.hp.dec;
@@ -200,13 +192,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  const int64_t t0 = now_us();
-  auto m = std::make_unique<MossModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<MossModel>(&kOps, out, [&](MossModel& m) { return load_into(m, info, params); });
 }
 
 MossModel::~MossModel() {

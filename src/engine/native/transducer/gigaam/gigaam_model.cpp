@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <memory>
 
 #include <gguf.h>
 
@@ -234,14 +233,7 @@ transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const tra
   if (int32_t st = m.tok.load(g)) return st == 4 ? TRANSCRIBE_ERR_GGUF_LOAD : static_cast<transcribe_status>(st);
   if (transcribe_status st = read_hparams(g, m.hp, m.tok.n_tokens())) return st;
   m.caps.max_audio_ms = 25000;
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st =
-          load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers))
-    return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
   load_host_head(m.w, m.hp, m.head);
   GigaamFrontend& fe = m.fe;
@@ -280,13 +272,7 @@ bool register_gigaam_arch() { return register_arch(&kOps); }
 
 transcribe_status gigaam_load(const ModelFileInfo* info, const transcribe_model_load_params* params,
                               transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<GigaamModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<GigaamModel>(&kOps, out, [&](GigaamModel& m) { return load_into(m, info, params); });
 }
 
 GigaamModel::~GigaamModel() {

@@ -226,12 +226,7 @@ transcribe_status load_into(MedAsrModel& m, const ModelFileInfo* info, const tra
   if (int32_t st = m.tok.load(g)) return st == 4 ? TRANSCRIBE_ERR_GGUF_LOAD : static_cast<transcribe_status>(st);
   if (transcribe_status st = read_hparams(g, m.hp, m.tok.n_tokens())) return st;
   m.caps.max_audio_ms = static_cast<uint64_t>(std::max(0, m.hp.frame_ms())) * static_cast<uint64_t>(m.hp.max_pos_emb);
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   std::vector<RawBn> bn;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w, bn)) return st;
   if (transcribe_status st = fuse_batch_norm(m, bn)) return st;
@@ -285,13 +280,7 @@ bool register_medasr_arch() { return register_arch(&kOps); }
 
 transcribe_status medasr_load(const ModelFileInfo* info, const transcribe_model_load_params* params,
                               transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<MedAsrModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<MedAsrModel>(&kOps, out, [&](MedAsrModel& m) { return load_into(m, info, params); });
 }
 
 MedAsrModel::~MedAsrModel() {

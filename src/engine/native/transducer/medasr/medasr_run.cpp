@@ -322,17 +322,8 @@ transcribe_status medasr_run_batch(transcribe_session* session, const float* con
            long_enough(m.hp, frames[k], i);
   });
   const std::int64_t fe_us = us_since(t0);
-  if (!all_ok) {
-    for (size_t i = 0; i < B; ++i) {
-      if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
-      reset_result_set(&s);
-      transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      if (pcm[i] != nullptr && counts[i] >= 1) st = run_one(s, pcm[i], counts[i]);
-      if (st != TRANSCRIBE_OK) reset_result_set(&s);
-      s.batch_results.push_back(snapshot_batch_result(&s, st));
-    }
-    return TRANSCRIBE_OK;
-  }
+  if (!all_ok)
+    return run_each_utterance(&s, pcm, counts, n_utt, [&](const float* x, int32_t c) { return run_one(s, x, c); });
   int F = 0;
   for (size_t i = 0; i < B; ++i) F = std::max(F, frames[i]);
   bool masked = false;

@@ -165,12 +165,7 @@ transcribe_status load_into(SenseVoiceModel& m, const ModelFileInfo* info, const
   m.hp.n_vocab = m.tok.n_tokens();
   m.caps.max_audio_ms = 30000;
 
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  kTag, &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, kTag, &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
 
   FbankConfig fc;
@@ -217,13 +212,7 @@ bool register_sensevoice_arch() { return register_arch(&kOps); }
 
 transcribe_status sensevoice_load(const ModelFileInfo* info, const transcribe_model_load_params* params,
                                   transcribe_model** out) {
-  const std::int64_t t0 = now_us();
-  auto m = std::make_unique<SenseVoiceModel>();
-  m->ops = &kOps;
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = now_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return load_model<SenseVoiceModel>(&kOps, out, [&](SenseVoiceModel& m) { return load_into(m, info, params); });
 }
 
 SenseVoiceModel::~SenseVoiceModel() {

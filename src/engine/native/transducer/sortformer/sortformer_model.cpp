@@ -346,24 +346,14 @@ transcribe_status load_into(SortformerModel& m, const ModelFileInfo* info, const
   m.caps.streaming = 0;
   if (transcribe_status st = read_hparams(g, m.d.hp)) return st;
   build_frontend(m.d);
-  if (transcribe_status st = select_model_backend(params->backend, static_cast<ggml_backend_dev_t>(params->device),
-                                                  "sortformer", &m.backends))
-    return st;
-  m.primary_backend = m.backends.primary;
-  m.backend_name = backend_kind_name(m.backends.primary_kind);
-  if (transcribe_status st = load_weights(info->path.c_str(), m.backends, "sortformer", &m.weights, &plain_buffers)) return st;
+  if (transcribe_status st = family::load_backends_and_weights(m, info->path.c_str(), params, "sortformer")) return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, "", m.d)) return st;
   return fold_batch_norms(m.d, m.backends.cpu());
 }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  const auto t0 = Clock::now();
-  auto m = std::make_unique<SortformerModel>();
-  m->ops = sortformer_ops();
-  if (transcribe_status st = load_into(*m, info, params)) return st;
-  m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return family::load_model<SortformerModel>(sortformer_ops(), out,
+                                             [&](SortformerModel& m) { return load_into(m, info, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
