@@ -492,6 +492,17 @@ void init_session(transcribe_session& s, transcribe_model* model, const transcri
   s.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
 }
 
+transcribe_status init_cache(causal_lm::KvCache& kv, ggml_backend_t backend, const DecoderShape& s,
+                             int32_t kv_precision, const char* tag) {
+  if (causal_lm::kv_init(kv, backend, 2048, s.n_kv_heads, s.head_dim, s.n_layers, kv_precision == 1 ? 0 : 1))
+    return TRANSCRIBE_OK;
+  log_printf(TRANSCRIBE_LOG_ERROR,
+             "%s init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
+             "\xE2\x80\x94 out of memory.",
+             tag, s.n_kv_heads, s.head_dim, s.n_layers);
+  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
 bool ensure_scheduler(ggml_backend_sched_t& sched, const BackendSelection& backends, const char* failure) {
   if (sched != nullptr) return true;
   auto* list = const_cast<ggml_backend_t*>(backends.backends.data());

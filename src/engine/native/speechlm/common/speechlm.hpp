@@ -249,6 +249,11 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const Dec
 // the model's own, from callers whose parameter struct predates n_ctx).
 void init_session(transcribe_session& s, transcribe_model* model, const transcribe_session_params* params);
 
+// A session's first key/value cache: 2048 rows for the decoder `s` (kv_precision 1 keeps it in
+// F32). Status 0, or 7 after "<tag> init_context: KV cache allocation failed (...)".
+transcribe_status init_cache(causal_lm::KvCache& kv, ggml_backend_t backend, const DecoderShape& s,
+                             int32_t kv_precision, const char* tag);
+
 // The session's scheduler over the model's backends, graphs of up to 16384 nodes.
 bool ensure_scheduler(ggml_backend_sched_t& sched, const BackendSelection& backends, const char* failure);
 

@@ -290,15 +290,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   bool enc_flash = true;
   s->dec_flash = true;
   apply_flash_attn_env(&enc_flash, &s->dec_flash);
-  const HParams& hp = m.hp;
-  if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                          s->kv_precision == 1 ? 0 : 1)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-               "layers) — out of memory.",
-               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = speechlm::init_cache(s->kv, m.backends.primary, m.lm.s, s->kv_precision, kTag)) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }

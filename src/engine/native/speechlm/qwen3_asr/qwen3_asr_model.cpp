@@ -214,15 +214,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   s->enc_flash = false;
   s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
-  const auto& d = m.hp.dec;
-  if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, d.n_kv_heads, d.head_dim, d.n_layers,
-                          s->kv_precision == 1 ? 0 : 1)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-               "layers) \xE2\x80\x94 out of memory.",
-               d.n_kv_heads, d.head_dim, d.n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (transcribe_status st = speechlm::init_cache(s->kv, m.backends.primary, m.hp.dec, s->kv_precision, kTag)) return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }
