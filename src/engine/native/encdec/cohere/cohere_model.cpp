@@ -51,9 +51,11 @@ transcribe_status read_hparams(const gguf_context* g, encdec::AedHParams& hp) {
     return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                 static_cast<double>(hp.f_max));
   if (fe.type != "mel") return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", fe.type.c_str());
-  if (fe.window != "hann") return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", fe.window.c_str());
+  if (fe.window != "hann")
+    return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", fe.window.c_str());
   if (fe.normalize != "per_feature")
-    return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)", fe.normalize.c_str());
+    return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                fe.normalize.c_str());
   if ((hp.n_fft & (hp.n_fft - 1)) != 0 || hp.n_fft > 16384)
     return fail("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
   if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")

@@ -232,7 +232,8 @@ void fill_window_mask(int32_t T, int32_t left, int32_t right, float* out) {
 }
 
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<MoonshineStreamingModel>(&kOps, out, [&](MoonshineStreamingModel& m) { return load_into(m, info, params); });
+  return load_model<MoonshineStreamingModel>(&kOps, out,
+                                             [&](MoonshineStreamingModel& m) { return load_into(m, info, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

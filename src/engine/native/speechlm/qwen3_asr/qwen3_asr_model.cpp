@@ -214,7 +214,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   s->enc_flash = false;
   s->dec_flash = true;
   apply_flash_attn_env(&s->enc_flash, &s->dec_flash);
-  if (transcribe_status st = speechlm::init_cache(s->kv, m.backends.primary, m.hp.dec, s->kv_precision, kTag)) return st;
+  if (transcribe_status st = speechlm::init_cache(s->kv, m.backends.primary, m.hp.dec, s->kv_precision, kTag))
+    return st;
   *out = s.release();
   return TRANSCRIBE_OK;
 }
