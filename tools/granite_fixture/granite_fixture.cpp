@@ -6,6 +6,49 @@
 
 namespace bf::fixtures {
 
+void add_granite_encoder_block(TensorSet& fx, Rng& rng, const std::string& p, char sep, const GraniteBlockDims& d) {
+  const int64_t H = d.hidden, A = d.attn, F = d.ff, E = d.conv_width;
+  const std::string n = std::string(1, sep);
+  auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
+    const float a = 1.5f / std::sqrt(static_cast<float>(in));
+    fx.add(rng, name, {in, out}, d.matrix_type, -a, a);
+  };
+  auto vec = [&](const std::string& name, int64_t k, float lo, float hi) { fx.add(rng, name, {k}, GGML_TYPE_F32, lo, hi); };
+  auto norm = [&](const std::string& name, int64_t k) {
+    vec(name + ".weight", k, 0.8f, 1.2f);
+    vec(name + ".bias", k, -0.1f, 0.1f);
+  };
+  auto lin = [&](const std::string& name, int64_t in, int64_t out) {
+    matrix(name + ".weight", in, out);
+    vec(name + ".bias", out, -0.1f, 0.1f);
+  };
+  const ggml_type conv = conv_type_for(d.matrix_type);
+  norm(p + "norm_ff1", H);
+  lin(p + "ff1" + n + "up", H, F);
+  lin(p + "ff1" + n + "down", F, H);
+  norm(p + "norm_attn", H);
+  matrix(p + "attn" + n + "q.weight", H, A);
+  matrix(p + "attn" + n + "kv.weight", H, 2 * A);
+  lin(p + "attn" + n + "out", A, H);
+  fx.add(rng, p + "attn" + n + "rel_pos_emb.weight", {d.head_dim, 2LL * d.max_pos_emb + 1}, d.matrix_type, -0.5f, 0.5f);
+  norm(p + "norm_conv", H);
+  const float pa = 1.0f / std::sqrt(static_cast<float>(H));
+  fx.add(rng, p + "conv" + n + "pointwise1.weight", {1, H, 2 * E}, conv, -pa, pa);
+  vec(p + "conv" + n + "pointwise1.bias", 2 * E, -0.1f, 0.1f);
+  fx.add(rng, p + "conv" + n + "depthwise.weight", {d.conv_kernel, 1, E}, conv, -0.4f, 0.4f);
+  vec(p + "conv" + n + "bn.weight", E, 0.8f, 1.2f);
+  vec(p + "conv" + n + "bn.bias", E, -0.1f, 0.1f);
+  vec(p + "conv" + n + "bn.running_mean", E, -0.2f, 0.2f);
+  vec(p + "conv" + n + "bn.running_var", E, 0.5f, 1.5f);
+  const float pe = 1.0f / std::sqrt(static_cast<float>(E));
+  fx.add(rng, p + "conv" + n + "pointwise2.weight", {1, E, H}, conv, -pe, pe);
+  vec(p + "conv" + n + "pointwise2.bias", H, -0.1f, 0.1f);
+  norm(p + "norm_ff2", H);
+  lin(p + "ff2" + n + "up", H, F);
+  lin(p + "ff2" + n + "down", F, H);
+  norm(p + "norm_post", H);
+}
+
 GraniteFixture make_granite_fixture(const GraniteSpec& s) {
   GraniteFixture fx;
   fx.spec = s;
@@ -30,37 +73,12 @@ GraniteFixture make_granite_fixture(const GraniteSpec& s) {
     matrix(name + ".weight", in, out);
     vec(name + ".bias", out, -0.1f, 0.1f);
   };
-  const ggml_type conv = conv_type_for(s.matrix_type);
   lin("enc.input_linear", 2LL * s.num_mels, H);
   lin("enc.ctc_proj", H, C);
   lin("enc.ctc_bypass", C, H);
-  for (int b = 0; b < s.enc_layers; ++b) {
-    const std::string p = "enc.blocks." + std::to_string(b) + ".";
-    norm(p + "norm_ff1", H);
-    lin(p + "ff1.up", H, F);
-    lin(p + "ff1.down", F, H);
-    norm(p + "norm_attn", H);
-    matrix(p + "attn.q.weight", H, A);
-    matrix(p + "attn.kv.weight", H, 2 * A);
-    lin(p + "attn.out", A, H);
-    fx.add(rng, p + "attn.rel_pos_emb.weight", {s.head_dim, 2LL * s.max_pos_emb + 1}, s.matrix_type, -0.5f, 0.5f);
-    norm(p + "norm_conv", H);
-    const float pa = 1.0f / std::sqrt(static_cast<float>(H));
-    fx.add(rng, p + "conv.pointwise1.weight", {1, H, 2 * E}, conv, -pa, pa);
-    vec(p + "conv.pointwise1.bias", 2 * E, -0.1f, 0.1f);
-    fx.add(rng, p + "conv.depthwise.weight", {s.conv_kernel, 1, E}, conv, -0.4f, 0.4f);
-    vec(p + "conv.bn.weight", E, 0.8f, 1.2f);
-    vec(p + "conv.bn.bias", E, -0.1f, 0.1f);
-    vec(p + "conv.bn.running_mean", E, -0.2f, 0.2f);
-    vec(p + "conv.bn.running_var", E, 0.5f, 1.5f);
-    const float pe = 1.0f / std::sqrt(static_cast<float>(E));
-    fx.add(rng, p + "conv.pointwise2.weight", {1, E, H}, conv, -pe, pe);
-    vec(p + "conv.pointwise2.bias", H, -0.1f, 0.1f);
-    norm(p + "norm_ff2", H);
-    lin(p + "ff2.up", H, F);
-    lin(p + "ff2.down", F, H);
-    norm(p + "norm_post", H);
-  }
+  const GraniteBlockDims block{H, A, F, E, s.head_dim, s.max_pos_emb, s.conv_kernel, s.matrix_type};
+  for (int b = 0; b < s.enc_layers; ++b)
+    add_granite_encoder_block(fx, rng, "enc.blocks." + std::to_string(b) + ".", '.', block);
   fx.add(rng, "proj.query", {P, 3, 1}, s.matrix_type, -1.0f, 1.0f);
   lin("proj.linear", P, D);
   norm("proj.qformer.final_norm", P);

@@ -34,6 +34,15 @@ struct GraniteFixture : TensorSet {
   int eos = 0;
 };
 
+// One conformer block of the granite encoders under `prefix`; the two families' files differ
+// only in the separator inside the names ("ff1.up" or "ff1_up").
+struct GraniteBlockDims {
+  int64_t hidden, attn, ff, conv_width;
+  int head_dim, max_pos_emb, conv_kernel;
+  ggml_type matrix_type;
+};
+void add_granite_encoder_block(TensorSet& fx, Rng& rng, const std::string& prefix, char sep, const GraniteBlockDims& d);
+
 GraniteFixture make_granite_fixture(const GraniteSpec& spec);
 void write_granite_keys(gguf_context* g, const GraniteFixture& fx);
 bool write_granite_gguf(const GraniteFixture& fx, const std::string& path,

@@ -1,5 +1,7 @@
 #include "tools/granite_nar_fixture/granite_nar_fixture.hpp"
 
+#include "tools/granite_fixture/granite_fixture.hpp"
+
 #include <cmath>
 
 #include <gguf.h>
@@ -30,38 +32,13 @@ GraniteNarFixture make_granite_nar_fixture(const GraniteNarSpec& s) {
     matrix(name + ".weight", in, out);
     vec(name + ".bias", out, -0.1f, 0.1f);
   };
-  const ggml_type conv = conv_type_for(s.matrix_type);
   lin("enc.input_linear", 2LL * s.num_mels, H);
   lin("enc.ctc_proj", H, C);
   lin("enc.ctc_bypass", C, H);
   if (fx.bpe_classes > 0) lin("enc.ctc_bpe", H, fx.bpe_classes);
-  for (int b = 0; b < s.enc_layers; ++b) {
-    const std::string p = "enc.blocks." + std::to_string(b) + ".";
-    norm(p + "norm_ff1", H);
-    lin(p + "ff1_up", H, F);
-    lin(p + "ff1_down", F, H);
-    norm(p + "norm_attn", H);
-    matrix(p + "attn_q.weight", H, A);
-    matrix(p + "attn_kv.weight", H, 2 * A);
-    lin(p + "attn_out", A, H);
-    fx.add(rng, p + "attn_rel_pos_emb.weight", {s.head_dim, 2LL * s.max_pos_emb + 1}, s.matrix_type, -0.5f, 0.5f);
-    norm(p + "norm_conv", H);
-    const float pa = 1.0f / std::sqrt(static_cast<float>(H));
-    fx.add(rng, p + "conv_pointwise1.weight", {1, H, 2 * E}, conv, -pa, pa);
-    vec(p + "conv_pointwise1.bias", 2 * E, -0.1f, 0.1f);
-    fx.add(rng, p + "conv_depthwise.weight", {s.conv_kernel, 1, E}, conv, -0.4f, 0.4f);
-    vec(p + "conv_bn.weight", E, 0.8f, 1.2f);
-    vec(p + "conv_bn.bias", E, -0.1f, 0.1f);
-    vec(p + "conv_bn.running_mean", E, -0.2f, 0.2f);
-    vec(p + "conv_bn.running_var", E, 0.5f, 1.5f);
-    const float pe = 1.0f / std::sqrt(static_cast<float>(E));
-    fx.add(rng, p + "conv_pointwise2.weight", {1, E, H}, conv, -pe, pe);
-    vec(p + "conv_pointwise2.bias", H, -0.1f, 0.1f);
-    norm(p + "norm_ff2", H);
-    lin(p + "ff2_up", H, F);
-    lin(p + "ff2_down", F, H);
-    norm(p + "norm_post", H);
-  }
+  const GraniteBlockDims block{H, A, F, E, s.head_dim, s.max_pos_emb, s.conv_kernel, s.matrix_type};
+  for (int b = 0; b < s.enc_layers; ++b)
+    add_granite_encoder_block(fx, rng, "enc.blocks." + std::to_string(b) + ".", '_', block);
   lin("prj.layer_projector", H * n_caps, P);
   norm("prj.out_norm", P);
   lin("prj.out_linear", P, D);
