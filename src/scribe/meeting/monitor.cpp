@@ -1,11 +1,9 @@
 #include "scribe/meeting/monitor.hpp"
 
 #include <atomic>
-#include <thread>
-
-#include "base/thread.hpp"
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "scribe/meeting/state_event.hpp"
 
 namespace bf::scribe {

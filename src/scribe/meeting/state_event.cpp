@@ -1,7 +1,6 @@
 #include "scribe/meeting/state_event.hpp"
 
 #include <cmath>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
