@@ -2,6 +2,7 @@
 
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/adapters.hpp"
+#include "base/log.hpp"
 #include "managers/transcription/language_packs.hpp"
 #include "scribe/meeting/capture_adapter.hpp"
 #include "scribe/meeting/pipeline.hpp"
@@ -11,8 +12,6 @@
 #include "scribe/meeting/suggestion.hpp"
 #include "shortcut/shortcuts.hpp"
 #include "scribe/capture/detect.hpp"
-
-#include <thread>
 
 namespace bf::app {
 
@@ -68,13 +67,21 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   CoreState* core = &st;
   h.show_main_window = [core] { show_main_window(*core); };
   h.pill_placed = [core](settings::PixelPair p) { core->pill_moves.expect_move({p.first, p.second}); };
-  // The pipeline runs on a detached thread of its own per stopped meeting.
+  // The pipeline runs on a thread of its own per stopped meeting, owned by the controller:
+  // stop does not wait for it, and the controller's shutdown stops it between its stages.
   auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
   h.start_pipeline = [self](scribe::FinishedSession f, std::optional<std::string> title) {
-    if (auto ctl = self->lock())
-      std::thread([ctl, f = std::move(f), title = std::move(title)]() mutable {
-        scribe::run_pipeline_thread(ctl, std::move(f), std::move(title));
-      }).detach();
+    auto ctl = self->lock();
+    if (!ctl) return;
+    const auto folder = f.folder;
+    bool started = ctl->spawn("scribe-pipeline", [weak = *self, f = std::move(f), title = std::move(title)](
+                                                     std::stop_token stop) mutable {
+      if (auto c = weak.lock()) scribe::run_pipeline_thread(c, std::move(f), std::move(title), std::move(stop));
+    });
+    // Its folder still says "stopped": the next launch makes the transcript.
+    if (!started)
+      log::warn(scribe::kScribeTarget, "scribe: the pipeline of {} did not start; the next launch transcribes it",
+                folder.string());
   };
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
   *self = c;
@@ -100,7 +107,8 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   }
   scribe::check_remembered_pill_spot(c);
   if (st.deps.start_threads) {
-    std::thread([c] { scribe::recover_meetings(c); }).detach();
+    std::weak_ptr<scribe::ScribeController> weak = c;
+    (void)c->spawn("scribe-recovery", [weak](std::stop_token stop) { scribe::recover_meetings(weak, std::move(stop)); });
     auto s = c->settings();
     if (s.scribe_enabled && s.scribe_suggest_on_meeting) scribe::spawn_meeting_suggestion_watcher(c);
   }

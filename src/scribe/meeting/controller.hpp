@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "base/thread.hpp"
 #include "managers/transcription/language_packs.hpp"
 #include "platform/shell/shell.hpp"
 #include "scribe/meeting/capture_port.hpp"
@@ -95,7 +97,8 @@ struct MeetingHost {
   std::function<Result<void>(const std::string& path)> reveal;  // selected in the file manager
   // Set while the transcription manager exists.
   std::shared_ptr<MeetingTranscriber> transcriber;
-  // Starts the pipeline of a stopped meeting (detached; nothing waits for it).
+  // Starts the pipeline of a stopped meeting (on a thread the controller owns; stop does
+  // not wait for it).
   std::function<void(FinishedSession, std::optional<std::string> title)> start_pipeline;
   // The processes running audio input, or why they cannot be listed; and the fallback test
   // whether the default input is running somewhere.
@@ -132,6 +135,9 @@ struct PillState {
 class ScribeController {
  public:
   explicit ScribeController(MeetingHost host) : host_(std::move(host)) {}
+  ScribeController(const ScribeController&) = delete;
+  ScribeController& operator=(const ScribeController&) = delete;
+  ~ScribeController() { shutdown(); }
   const MeetingHost& host() const { return host_; }
   settings::AppSettings settings() const { return host_.settings->settings_from_store(); }
 
@@ -188,8 +194,31 @@ class ScribeController {
 
   PillState pill;
 
+  // Asked for once, by shutdown. The threads that stay detached (retention passes, Sort
+  // again, the speakers worker) hold the controller or their own state and watch this.
+  bool shutting_down() const { return stopping_.stop_requested(); }
+  std::stop_token shutdown_token() const { return stopping_.get_token(); }
+
+  // Starts `body` on a thread the controller owns. Bodies that loop or sleep hold the
+  // controller weakly between passes and sleep on the stop token, so that releasing the
+  // controller, or shutdown, ends them at once. False when shutting down or the thread cannot
+  // start (the body does not run).
+  bool spawn(std::string name, std::function<void(std::stop_token)> body) {
+    if (shutting_down()) return false;
+    return threads_.spawn(std::move(name), std::move(body));
+  }
+  // Asks every owned thread to stop and waits for them; later spawns start nothing. Called by
+  // the destructor; safe to call more than once and from an owned thread.
+  void shutdown() {
+    stopping_.request_stop();
+    threads_.stop_and_join();
+  }
+  std::size_t threads_running() const { return threads_.running(); }
+
  private:
   MeetingHost host_;
+  std::stop_source stopping_;
+  TaskGroup threads_;
 };
 
 using ControllerPtr = std::shared_ptr<ScribeController>;

@@ -48,7 +48,12 @@ std::expected<void, std::string> update_meeting_settings(const ControllerPtr& c,
   });
   if (!stored) return std::unexpected(stored.error().full());
   const settings::AppSettings& now = *stored;
-  if (now.scribe_audio_keep_days != before.scribe_audio_keep_days) std::thread([c] { enforce_retention(c); }).detach();
+  // Detached: the command does not wait for the pass. It holds the controller, and skips the
+  // pass once the controller shuts down.
+  if (now.scribe_audio_keep_days != before.scribe_audio_keep_days)
+    std::thread([c] {
+      if (!c->shutting_down()) enforce_retention(c);
+    }).detach();
   if (p.pill_mode && host.shell && host.shell->has_window(kPillLabel))
     if (auto v = host.shell->is_visible(kPillLabel); v && *v) place_pill(c);
   if (now.scribe_enabled != before.scribe_enabled) {

@@ -1,9 +1,9 @@
 #include "scribe/meeting/monitor.hpp"
 
 #include <atomic>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "scribe/meeting/state_event.hpp"
 
 namespace bf::scribe {
@@ -105,23 +105,33 @@ bool monitor_tick(const ControllerPtr& c, std::uint64_t generation, double monit
 void start_recording_threads(const ControllerPtr& c, std::uint64_t generation) {
   if (!c->host().start_threads) return;
   auto clock = c->host().clock;
-  std::thread([c, generation, clock] {
+  // Each pass takes the controller and lets it go before sleeping: a released controller
+  // ends both threads at their next pass, and its shutdown wakes them at once.
+  std::weak_ptr<ScribeController> weak = c;
+  (void)c->spawn("scribe-levels", [weak, generation, clock](std::stop_token stop) {
     auto next = clock->now();
-    while (levels_tick(c, generation)) {
+    for (;;) {
+      {
+        auto ctl = weak.lock();
+        if (!ctl || !levels_tick(ctl, generation)) return;
+      }
       next += std::chrono::milliseconds(60);
-      clock->sleep_for(next - clock->now());
+      if (!sleep_until(*clock, next, stop)) return;
     }
-  }).detach();
-  std::thread([c, generation, clock] {
+  });
+  (void)c->spawn("scribe-monitor", [weak, generation, clock](std::stop_token stop) {
     const auto started = clock->now();
     auto next = started;
     for (;;) {
       double secs = std::chrono::duration<double>(clock->now() - started).count();
-      if (!monitor_tick(c, generation, secs)) break;
+      {
+        auto ctl = weak.lock();
+        if (!ctl || !monitor_tick(ctl, generation, secs)) return;
+      }
       next += std::chrono::milliseconds(250);
-      clock->sleep_for(next - clock->now());
+      if (!sleep_until(*clock, next, stop)) return;
     }
-  }).detach();
+  });
 }
 
 }  // namespace bf::scribe

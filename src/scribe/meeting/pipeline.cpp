@@ -198,7 +198,7 @@ AnnouncementLine announcement_line(const std::vector<MeetingSegment>& mic, const
 
 std::expected<PipelineResult, std::string> run_meeting_pipeline(const ControllerPtr& c, const FinishedSession& fin,
                                                                 const std::optional<std::string>& given_title,
-                                                                Clock::time_point started) {
+                                                                Clock::time_point started, std::stop_token stop) {
   const MeetingHost& host = c->host();
   auto s = c->settings();
   if (!host.transcriber) return std::unexpected("transcription manager missing");
@@ -220,12 +220,14 @@ std::expected<PipelineResult, std::string> run_meeting_pipeline(const Controller
   std::map<std::string, std::vector<MeetingSegment>> got;
   bool any = false;
   for (const auto& [name, wav] : streams) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kPipelineStopped));
     auto r = transcribe_meeting_stream(c, name, wav, *host.transcriber, *pack.pack_id, words, language, vad, speed,
                                        started);
     if (!r) return std::unexpected(r.error());
     any = any || r->transcribed;
     got[name] = std::move(r->segments);
   }
+  if (stop.stop_requested()) return std::unexpected(std::string(kPipelineStopped));
   auto mic = std::move(got["mic"]);
   auto far = std::move(got["loopback"]);
   GuardReport report;
@@ -338,7 +340,7 @@ std::expected<PipelineResult, std::string> run_meeting_pipeline(const Controller
     std::string digest = sha256_hex(page);
     auto hint = ScribeController::copy(c->speaker_count_mu, c->speaker_count);
     auto outcome = separate_speakers(c, speaker_models_dir(host), fin.folder, fin.loopback_wav, segs, digest, digest,
-                                     hint, s.scribe_person_label, started);
+                                     hint, s.scribe_person_label, started, stop);
     log::info(kScribeTarget, "scribe: speakers {} ({} people)", outcome.status, outcome.people);
     if (outcome.rewritten) result.lines = outcome.lines;
     result.speakers = outcome;
@@ -357,12 +359,19 @@ void finish_pipeline(const ControllerPtr& c, ScribeStatus final_status) {
   emit_state(c);
 }
 
-void run_pipeline_thread(const ControllerPtr& c, FinishedSession fin, std::optional<std::string> title) {
+void run_pipeline_thread(const ControllerPtr& c, FinishedSession fin, std::optional<std::string> title,
+                         std::stop_token stop) {
   auto& clock = *c->host().clock;
   const auto started = clock.now();
   auto s = c->settings();
   c->separation_pending = fin.loopback_wav.has_value() && s.scribe_separate_speakers.value_or(false);
-  auto r = run_meeting_pipeline(c, fin, title, started);
+  auto r = run_meeting_pipeline(c, fin, title, started, stop);
+  if (!r && r.error() == kPipelineStopped) {
+    // "session.json" still says "stopped": the next launch queues the meeting once.
+    log::info(kScribeTarget, "scribe: transcription of {} stopped with the app; the next launch makes it",
+              fin.folder.string());
+    return;
+  }
   ScribeStatus final_status;
   if (!r) {
     log::error(kScribeTarget, "scribe: transcription failed: {} (audio kept in {})", r.error(), fin.folder.string());

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,11 +55,19 @@ struct AnnouncementLine {
 AnnouncementLine announcement_line(const std::vector<MeetingSegment>& mic, const std::string& language,
                                    const std::optional<Consent>& confirmed, bool hebrew);
 
+// What a run gives when `stop` was asked for before its page was written: nothing of the
+// meeting changed, so the next launch gives it its transcript attempt.
+inline constexpr std::string_view kPipelineStopped = "stopped: the app is closing";
+
+// `stop` is looked at between the stages (a stream's transcription runs to its end) and
+// cancels the speaker stage.
 std::expected<PipelineResult, std::string> run_meeting_pipeline(const ControllerPtr& c, const FinishedSession& s,
                                                                 const std::optional<std::string>& title,
-                                                                Clock::time_point started);
+                                                                Clock::time_point started, std::stop_token stop = {});
 void finish_pipeline(const ControllerPtr& c, ScribeStatus final_status);
-// The detached thread a stop starts.
-void run_pipeline_thread(const ControllerPtr& c, FinishedSession s, std::optional<std::string> title);
+// The body of the thread a stop starts. A run stopped before its page leaves the status and
+// the folder as they are.
+void run_pipeline_thread(const ControllerPtr& c, FinishedSession s, std::optional<std::string> title,
+                         std::stop_token stop = {});
 
 }  // namespace bf::scribe

@@ -1,12 +1,13 @@
 #include "scribe/meeting/recovery.hpp"
 
 #include <algorithm>
-#include <thread>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "scribe/capture/recovery.hpp"
 #include "scribe/capture/segments.hpp"
 #include "scribe/capture/session.hpp"
@@ -294,15 +295,26 @@ Ready ready_test(const ControllerPtr& c, std::string* why) {
 
 }  // namespace
 
-void transcribe_interrupted(const ControllerPtr& c, std::vector<RecoveryJob> jobs, bool settle_first) {
-  auto& clock = *c->host().clock;
-  if (settle_first) clock.sleep_for(std::chrono::seconds(5));
+void transcribe_interrupted(const std::weak_ptr<ScribeController>& weak, std::vector<RecoveryJob> jobs,
+                            bool settle_first, std::stop_token stop) {
+  std::shared_ptr<Clock> clock_ptr;
+  if (auto c = weak.lock())
+    clock_ptr = c->host().clock;
+  else
+    return;
+  auto& clock = *clock_ptr;
+  if (settle_first && !sleep_until(clock, clock.now() + std::chrono::seconds(5), stop)) return;
   for (auto& job : jobs) {
     const fs::path folder = job.session.folder;
     bool told = false;
     std::optional<std::string> never;
     Clock::time_point started{};
+    // The controller is held only while a job is tested or runs: the wait has no limit.
+    ControllerPtr c;
     for (;;) {
+      if (stop.stop_requested()) return;
+      c = weak.lock();
+      if (!c) return;  // no controller: every job is dropped
       std::string why;
       Ready r = ready_test(c, &why);
       if (r == Ready::never) {
@@ -317,11 +329,12 @@ void transcribe_interrupted(const ControllerPtr& c, std::vector<RecoveryJob> job
           break;
         }
       }
+      c.reset();
       if (!told) {
         log::info(kRecoveryTarget, "scribe: {} waits for the meeting model and an idle recorder", folder.string());
         told = true;
       }
-      clock.sleep_for(std::chrono::seconds(3));
+      if (!sleep_until(clock, clock.now() + std::chrono::seconds(3), stop)) return;
     }
     SessionState st = SessionState::load(folder).value_or(SessionState::reconstruct(folder));
     if (never) {
@@ -333,6 +346,7 @@ void transcribe_interrupted(const ControllerPtr& c, std::vector<RecoveryJob> job
       emit_interrupted(c);
       continue;
     }
+    const std::string status_before = st.status;
     st.status = "transcribing";
     st.attempts += 1;
     std::expected<PipelineResult, std::string> result;
@@ -350,8 +364,18 @@ void transcribe_interrupted(const ControllerPtr& c, std::vector<RecoveryJob> job
       }
       c->separation_pending = false;
       emit_state(c);
-      result = run_meeting_pipeline(c, job.session, job.session.title, started);
+      result = run_meeting_pipeline(c, job.session, job.session.title, started, stop);
       SessionState after = SessionState::load(folder).value_or(SessionState::reconstruct(folder));
+      if (!result && result.error() == kPipelineStopped) {
+        // Stopped with the app, not failed: the attempt does not count, and the next launch
+        // queues the meeting again.
+        after.status = status_before;
+        if (after.attempts > 0) after.attempts -= 1;
+        (void)SessionState::save(folder, after);
+        log::info(kRecoveryTarget, "scribe: transcription of {} stopped with the app; the next launch makes it",
+                  folder.string());
+        return;
+      }
       if (!result) {
         log::error(kRecoveryTarget, "scribe: transcription of interrupted meeting failed: {} (audio kept in {})",
                    result.error(), folder.string());
@@ -384,18 +408,38 @@ void transcribe_interrupted(const ControllerPtr& c, std::vector<RecoveryJob> job
   }
 }
 
-void recover_meetings(const ControllerPtr& c) {
-  if (auto root = meeting_audio_dir(c->host())) {
-    auto jobs = collect_recovery_jobs(c, *root);
-    if (!interrupted_meetings(c).empty()) {
-      emit_interrupted(c);
-      if (c->host().show_main_window) c->host().show_main_window();
+bool start_recovery_queue(const ControllerPtr& c, std::vector<RecoveryJob> jobs) {
+  std::weak_ptr<ScribeController> weak = c;
+  return c->spawn("scribe-queue", [weak, jobs = std::move(jobs)](std::stop_token stop) mutable {
+    transcribe_interrupted(weak, std::move(jobs), true, stop);
+  });
+}
+
+void recover_meetings(const std::weak_ptr<ScribeController>& weak, std::stop_token stop) {
+  std::shared_ptr<Clock> clock;
+  {
+    auto c = weak.lock();
+    if (!c) return;
+    clock = c->host().clock;
+    if (auto root = meeting_audio_dir(c->host())) {
+      auto jobs = collect_recovery_jobs(c, *root);
+      if (!interrupted_meetings(c).empty()) {
+        emit_interrupted(c);
+        if (c->host().show_main_window) c->host().show_main_window();
+      }
+      if (!jobs.empty() && !start_recovery_queue(c, std::move(jobs)) && !c->shutting_down()) {
+        log::error(kRecoveryTarget, "scribe: the recovery queue thread could not start");
+        std::abort();
+      }
     }
-    if (!jobs.empty()) std::thread([c, jobs = std::move(jobs)]() mutable { transcribe_interrupted(c, std::move(jobs)); }).detach();
   }
+  // The retention timer for the rest of the run; the controller is held only for each pass.
   for (;;) {
-    enforce_retention(c);
-    c->host().clock->sleep_for(std::chrono::seconds(21600));
+    if (auto c = weak.lock())
+      enforce_retention(c);
+    else
+      return;
+    if (!sleep_until(*clock, clock->now() + std::chrono::seconds(21600), stop)) return;
   }
 }
 
@@ -451,7 +495,7 @@ std::expected<void, std::string> interrupted_rerun(const ControllerPtr& c, const
   if (auto r = SessionState::save(*folder, *st); !r) return std::unexpected(r.error().full());
   std::vector<RecoveryJob> jobs{{job_from(*folder, *st, st->stop_reason && *st->stop_reason != "rerun")}};
   emit_interrupted(c);
-  std::thread([c, jobs = std::move(jobs)]() mutable { transcribe_interrupted(c, std::move(jobs)); }).detach();
+  if (!start_recovery_queue(c, std::move(jobs))) return std::unexpected("the app is closing");
   return {};
 }
 

@@ -32,11 +32,17 @@ struct RecoveryJob {
 std::vector<RecoveryJob> collect_recovery_jobs(const ControllerPtr& c, const fs::path& root);
 std::vector<InterruptedRow> interrupted_meetings(const ControllerPtr& c);
 void emit_interrupted(const ControllerPtr& c);
-// Runs the jobs one after another (the queue thread's body).
+// Runs the jobs one after another (the queue thread's body); it ends early when the
+// controller goes or `stop` is asked for. A run stopped that way does not count as the
+// meeting's attempt.
 // `settle_first`: wait 5 s before the first job, so the launch can finish first.
-void transcribe_interrupted(const ControllerPtr& c, std::vector<RecoveryJob> jobs, bool settle_first = true);
-// The launch's recovery thread: recovery, then retention every 6 hours for ever.
-void recover_meetings(const ControllerPtr& c);
+void transcribe_interrupted(const std::weak_ptr<ScribeController>& c, std::vector<RecoveryJob> jobs,
+                            bool settle_first = true, std::stop_token stop = {});
+// Starts the queue thread on the controller; false when it shuts down or the thread cannot start.
+bool start_recovery_queue(const ControllerPtr& c, std::vector<RecoveryJob> jobs);
+// The launch's recovery thread: recovery, then retention every 6 hours until the controller
+// goes or `stop` is asked for.
+void recover_meetings(const std::weak_ptr<ScribeController>& c, std::stop_token stop = {});
 
 std::expected<fs::path, std::string> meeting_folder_by_id(const fs::path& root, const std::string& id);
 std::expected<void, std::string> interrupted_open(const ControllerPtr& c, const std::string& id);

@@ -51,7 +51,7 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
 std::expected<speakers::DiarizeResult, std::string> run_separation(const MeetingHost& host, const fs::path& models,
                                                                    std::vector<float> samples,
                                                                    std::optional<std::uint32_t> head_count,
-                                                                   double estimate_secs) {
+                                                                   double estimate_secs, std::stop_token stop) {
   unsigned hw = std::thread::hardware_concurrency();
   int threads = hw == 0 ? 2 : std::clamp<int>(static_cast<int>(hw / 2), 1, 4);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -86,6 +86,9 @@ std::expected<speakers::DiarizeResult, std::string> run_separation(const Meeting
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("thread: {}", e.what()));
   }
+  // The worker is let go, not joined: a stop only raises its cancel flag, and the reply it
+  // then sends ends the wait below.
+  std::stop_callback on_stop(stop, [cancel] { cancel->store(true); });
   const double limit = std::max(3 * estimate_secs, 900.0);
   auto& clock = *host.clock;
   RecvStatus status;
@@ -149,7 +152,8 @@ SpeakerStageOutcome separate_speakers(const ControllerPtr& c, const std::optiona
                                       const fs::path& folder, const std::optional<fs::path>& far_wav,
                                       SegmentsFile segments, const std::string& transcript_sha,
                                       const std::string& notes_sha, std::optional<std::uint32_t> head_count,
-                                      const std::string& pattern, Clock::time_point started) {
+                                      const std::string& pattern, Clock::time_point started,
+                                      std::stop_token stop) {
   const MeetingHost& host = c->host();
   SpeakersFile rec;
   rec.written = {transcript_sha, notes_sha};
@@ -182,7 +186,7 @@ SpeakerStageOutcome separate_speakers(const ControllerPtr& c, const std::optiona
   auto& clock = *host.clock;
   const auto t0 = clock.now();
   std::expected<speakers::DiarizeResult, std::string> r =
-      models ? run_separation(host, *models, std::move(samples), head_count, estimate)
+      models ? run_separation(host, *models, std::move(samples), head_count, estimate, stop)
              : std::unexpected(std::string("speaker models not found"));
   wipe(samples);
   rec.run.secs = std::max(0.0, round_to(std::chrono::duration<double>(clock.now() - t0).count(), 0.1));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,12 @@ std::optional<fs::path> speaker_models_dir(const MeetingHost& host);
 std::expected<std::vector<float>, std::string> load_stream_wav(const fs::path& path);
 std::optional<std::string> file_sha256_hex(const fs::path& path);
 
-// The separation with its worker thread, time limit and cancel flag.
+// The separation with its worker thread, time limit and cancel flag; a stop asked for on
+// `stop` cancels it like the time limit does.
 std::expected<speakers::DiarizeResult, std::string> run_separation(const MeetingHost& host, const fs::path& models,
                                                                    std::vector<float> samples,
                                                                    std::optional<std::uint32_t> head_count,
-                                                                   double estimate_secs);
+                                                                   double estimate_secs, std::stop_token stop = {});
 void speaker_turns_from_result(const speakers::DiarizeResult& r, SpeakersFile& out);
 // Rewrites the page when it is as last written; may change the run status and `written`.
 std::pair<bool, std::uint32_t> rewrite_transcript_with_speakers(SpeakersFile& record, const SegmentsFile& segments,
@@ -39,6 +41,7 @@ SpeakerStageOutcome separate_speakers(const ControllerPtr& c, const std::optiona
                                       const fs::path& folder, const std::optional<fs::path>& far_wav,
                                       SegmentsFile segments, const std::string& transcript_sha,
                                       const std::string& notes_sha, std::optional<std::uint32_t> head_count,
-                                      const std::string& pattern, Clock::time_point started);
+                                      const std::string& pattern, Clock::time_point started,
+                                      std::stop_token stop = {});
 
 }  // namespace bf::scribe

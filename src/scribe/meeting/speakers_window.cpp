@@ -144,7 +144,9 @@ void resort_speakers(const ControllerPtr& c, fs::path folder, std::optional<std:
     if (!models) return std::unexpected("speaker models not found");
     auto& clock = *c->host().clock;
     const auto t0 = clock.now();
-    auto r = run_separation(c->host(), *models, std::move(*samples), count, std::max(5.0, 0.015 * secs));
+    if (c->shutting_down()) return std::unexpected("cancelled");
+    auto r = run_separation(c->host(), *models, std::move(*samples), count, std::max(5.0, 0.015 * secs),
+                            c->shutdown_token());
     if (!r) return std::unexpected(r.error());
     if (r->people_count == 0) return std::unexpected("no speech found");
     SpeakersFile old = rec->second;
@@ -204,6 +206,7 @@ std::expected<void, std::string> start_resort(const ControllerPtr& c, const fs::
   }
   c->host().emit("speakers-changed", nullptr);
   try {
+    // Detached and holding the controller; the controller's shutdown cancels its separation.
     std::thread([c, folder, count] { resort_speakers(c, folder, count); }).detach();
   } catch (const std::system_error& e) {
     g_resort.store(false, std::memory_order_release);

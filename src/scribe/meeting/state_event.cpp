@@ -1,9 +1,9 @@
 #include "scribe/meeting/state_event.hpp"
 
 #include <cmath>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "managers/models/engine_names.hpp"
 
@@ -154,12 +154,14 @@ void hide_pill_later(const ControllerPtr& c) {
   std::uint64_t mine = ++c->pill.generation;
   auto clock = c->host().clock;
   auto deadline = clock->now() + std::chrono::seconds(45);
-  std::thread([c, mine, clock, deadline] {
-    ui::sleep_until(*clock, deadline);
-    if (c->pill.generation.load() != mine) return;
-    hide_pill(c);
-    reset_finished_status(c);
-  }).detach();
+  std::weak_ptr<ScribeController> weak = c;
+  (void)c->spawn("scribe-pill-hide", [weak, mine, clock, deadline](std::stop_token stop) {
+    if (!sleep_until(*clock, deadline, stop)) return;
+    auto ctl = weak.lock();
+    if (!ctl || ctl->pill.generation.load() != mine) return;
+    hide_pill(ctl);
+    reset_finished_status(ctl);
+  });
 }
 
 void reset_finished_status(const ControllerPtr& c) {
@@ -367,11 +369,15 @@ void on_pill_moved(const ControllerPtr& c, settings::PixelPair physical) {
   }
   if (c->settings().scribe_pill_mode != settings::ScribePillMode::where_i_leave_it) return;
   std::uint64_t gen = ++c->pill.move_generation;
-  std::thread([c, physical, gen] { save_pill_position(c, physical, gen); }).detach();
+  std::weak_ptr<ScribeController> weak = c;
+  auto clock = c->host().clock;
+  (void)c->spawn("scribe-pill-save", [weak, clock, physical, gen](std::stop_token stop) {
+    if (!sleep_until(*clock, clock->now() + std::chrono::milliseconds(900), stop)) return;
+    if (auto ctl = weak.lock()) save_pill_position(ctl, physical, gen);
+  });
 }
 
 void save_pill_position(const ControllerPtr& c, settings::PixelPair physical, std::uint64_t move_generation) {
-  c->host().clock->sleep_for(std::chrono::milliseconds(900));
   if (c->pill.move_generation.load() != move_generation) return;
   bool saved = false;
   (void)c->host().settings->update_settings_if([&](settings::AppSettings& s) {

@@ -79,6 +79,7 @@ std::optional<PillSpot> pill_spot(settings::ScribePillMode mode, std::optional<s
 void check_remembered_pill_spot(const ControllerPtr& c);
 // The window-move handler of the pill.
 void on_pill_moved(const ControllerPtr& c, settings::PixelPair physical);
+// After the 0.9 s debounce: stores the dragged spot unless a later move came meanwhile.
 void save_pill_position(const ControllerPtr& c, settings::PixelPair physical, std::uint64_t move_generation);
 
 // The pill commands.

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "scribe/meeting/state_event.hpp"
 
 namespace bf::scribe {
@@ -158,34 +158,41 @@ void spawn_meeting_suggestion_watcher(const ControllerPtr& c) {
     c->suggestion_watcher_running = false;
     return;
   }
-  std::thread([c] {
+  std::weak_ptr<ScribeController> weak = c;
+  const bool started = c->spawn("scribe-suggest", [weak](std::stop_token stop) {
     SuggestionEpisode ep;
-    auto clock = c->host().clock;
     const auto own = static_cast<std::int32_t>(::getpid());
     for (;;) {
-      auto s = c->settings();
-      if (!s.scribe_enabled || !s.scribe_suggest_on_meeting) {
-        c->suggestion_watcher_running = false;
-        {
-          std::lock_guard g(c->suggestion_mu);
-          c->suggestion.reset();
+      std::shared_ptr<Clock> clock;
+      {
+        auto ctl = weak.lock();
+        if (!ctl) return;
+        clock = ctl->host().clock;
+        auto s = ctl->settings();
+        if (!s.scribe_enabled || !s.scribe_suggest_on_meeting || stop.stop_requested()) {
+          ctl->suggestion_watcher_running = false;
+          {
+            std::lock_guard g(ctl->suggestion_mu);
+            ctl->suggestion.reset();
+          }
+          if (!stop.stop_requested()) emit_state(ctl);
+          return;
         }
-        emit_state(c);
-        return;
+        std::vector<std::string> names;
+        bool recording = std::holds_alternative<Recording>(ctl->clone_status());
+        bool dictating = ctl->host().dictation_recording && ctl->host().dictation_recording();
+        if (!recording && !s.always_on_microphone && !dictating) {
+          if (auto holders = ctl->host().mic_holders())
+            names = holder_names(*holders, own, "");
+          else if (ctl->host().default_input_running && ctl->host().default_input_running())
+            names = {"another app"};
+        }
+        suggestion_tick(ctl, ep, clock->now(), names);
       }
-      std::vector<std::string> names;
-      bool recording = std::holds_alternative<Recording>(c->clone_status());
-      bool dictating = c->host().dictation_recording && c->host().dictation_recording();
-      if (!recording && !s.always_on_microphone && !dictating) {
-        if (auto holders = c->host().mic_holders())
-          names = holder_names(*holders, own, "");
-        else if (c->host().default_input_running && c->host().default_input_running())
-          names = {"another app"};
-      }
-      suggestion_tick(c, ep, clock->now(), names);
-      clock->sleep_for(std::chrono::seconds(5));
+      (void)sleep_until(*clock, clock->now() + std::chrono::seconds(5), stop);
     }
-  }).detach();
+  });
+  if (!started) c->suggestion_watcher_running = false;
 }
 
 }  // namespace bf::scribe

@@ -257,6 +257,45 @@ TEST(MeetingRecovery, FoldersAreRepairedQueuedOnceAndListed) {
   EXPECT_EQ(interrupted_open(f.c, "2026-09-09_0000_none").error(), "meeting not found");
 }
 
+// Shutdown arriving while a stream is transcribed: the run ends before its page and changes
+// nothing of the meeting, so the next launch queues it; a recovery run stopped the same way
+// does not use up the meeting's one attempt.
+TEST(MeetingRecovery, RunStoppedByShutdownIsQueuedAgainAtTheNextLaunch) {
+  PipelineFixture f;
+  std::stop_source* shutdown = nullptr;
+  auto& tr = const_cast<MeetingTranscriber&>(*f.c->host().transcriber);
+  tr.whole = [&, whole = tr.whole](const std::string& model, std::span<const float> samples,
+                                   const std::vector<std::string>& words, const std::optional<std::string>& lang) {
+    if (shutdown) shutdown->request_stop();
+    return whole(model, samples, words, lang);
+  };
+  f.spoken[3 * 16000] = "the budget";
+  auto fin = f.stopped("2026-01-01_0900_cut", 3, 4);
+
+  std::stop_source first;
+  shutdown = &first;
+  f.c->set_status(Transcribing{});
+  run_pipeline_thread(f.c, fin, std::nullopt, first.get_token());
+  EXPECT_EQ(f.runs.size(), 1u) << "the far end was started after the stop";
+  EXPECT_TRUE(std::holds_alternative<Transcribing>(f.c->clone_status()));
+  EXPECT_EQ(SessionState::load(fin.folder)->status, "stopped");
+  EXPECT_FALSE(fs::exists(f.dir.path() / "Meetings")) << "a page was written";
+  auto jobs = collect_recovery_jobs(f.c, f.audio_root());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(SessionState::load(fin.folder)->stop_reason, "rerun");
+
+  std::stop_source second;
+  shutdown = &second;
+  f.c->set_status(Idle{});
+  transcribe_interrupted(f.c, jobs, false, second.get_token());
+  EXPECT_EQ(f.runs.size(), 2u);
+  auto st = SessionState::load(fin.folder);
+  EXPECT_EQ(st->status, "awaiting-transcript");
+  EXPECT_EQ(st->attempts, 0u);
+  EXPECT_FALSE(fs::exists(f.dir.path() / "Meetings"));
+  EXPECT_EQ(collect_recovery_jobs(f.c, f.audio_root()).size(), 1u);
+}
+
 TEST(MeetingRecovery, NoPackIsAPermanentFailureThatCanBeRerun) {
   PipelineFixture f;
   fs::path root = f.audio_root();
