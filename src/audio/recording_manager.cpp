@@ -9,6 +9,7 @@
 #include "audio/recorder.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace bf::audio {
 
@@ -39,29 +40,49 @@ std::string prev_muted_text(const std::optional<bool>& prev) {
 
 struct AudioRecordingManager::Inner {
   ManagerContext ctx;
-  std::mutex state_mu;
-  RecordingStateKind state = RecordingStateKind::Idle;
-  std::string binding;
-  std::mutex on_demand_mu;
-  bool on_demand = true;
-  mutable std::mutex stream_open_mu;
-  bool stream_open = false;
-  // A device open under way (it runs with stream_open_mu released, so that readers of the
-  // stream state and the mute calls never wait for a device); opens and stops wait for it.
-  bool stream_opening = false;
-  std::condition_variable stream_opened;
-  mutable std::mutex recorder_mu;
-  std::unique_ptr<AudioRecorder> recorder;
-  std::mutex capture_mu;
-  bool capture_active = false;
-  std::vector<float> carried;  // kept across a device change during the recording
-  std::uint8_t vad_mode = 0;
-  mutable std::mutex mute_mu;
-  MuteState mute;
-  std::atomic<std::uint64_t> stream_generation{0}, stop_generation{0}, recording_session{0};
-  std::atomic<bool> is_recording{false};
+
+  // Locks. device_mu orders the calls into the recorder and the device among themselves
+  // (open, stop, close, commands, rebuilds): it is held across those calls, which block on
+  // the device or the recorder thread, and is never taken with another lock held. The
+  // state locks below are held only to read or write their own fields, never across a call
+  // out, so readers, cancels and the mute calls never wait for a device. mute_op_mu orders
+  // the mute calls and is taken with no other lock held. on_demand_mu is only held alone.
+  // Order, outermost first: device_mu or mute_op_mu; state_mu; stream_mu; capture_mu;
+  // mute_mu; cache_mu.
+  Mutex device_mu;
+  Mutex state_mu BF_ACQUIRED_AFTER(device_mu);
+  Mutex stream_mu BF_ACQUIRED_AFTER(state_mu);
+  Mutex capture_mu BF_ACQUIRED_AFTER(stream_mu);
+  mutable Mutex mute_mu BF_ACQUIRED_AFTER(capture_mu);
+  Mutex mute_op_mu;
+  Mutex on_demand_mu;
+
+  std::unique_ptr<AudioRecorder> recorder BF_GUARDED_BY(device_mu);
+
+  RecordingStateKind state BF_GUARDED_BY(state_mu) = RecordingStateKind::Idle;
+  // A start is opening the stream (state still Idle): a second start is refused, a settings
+  // change waits for it, and a cancel meanwhile makes it give up.
+  bool starting BF_GUARDED_BY(state_mu) = false;
+  std::string binding BF_GUARDED_BY(state_mu);
+
+  bool stream_open BF_GUARDED_BY(stream_mu) = false;
+  // The recorder's channel choice as readers see it (the recorder is device_mu's).
+  std::optional<std::uint16_t> channel BF_GUARDED_BY(stream_mu);
+
+  bool capture_active BF_GUARDED_BY(capture_mu) = false;
+  std::vector<float> carried BF_GUARDED_BY(capture_mu);  // kept across a device change during the recording
+  std::uint8_t vad_mode BF_GUARDED_BY(capture_mu) = 0;
+
+  MuteState mute BF_GUARDED_BY(mute_mu);
+
+  bool on_demand BF_GUARDED_BY(on_demand_mu) = true;
+
+  // resolve_input_device takes the lock and the cache as a pair.
   std::mutex cache_mu;
   DeviceCache device_cache;
+
+  std::atomic<std::uint64_t> stream_generation{0}, stop_generation{0}, recording_session{0};
+  std::atomic<bool> is_recording{false};
   std::shared_ptr<MicLevelEmitter> levels;
   // The idle-close timers; stopped and joined before the recorder goes.
   TaskGroup timers;
@@ -76,18 +97,35 @@ struct AudioRecordingManager::Inner {
                            ctx.stop_timeout};
   }
 
-  // The system output's mute is a call into the platform, so it never runs under the
-  // state locks: mute_op_mu orders the mute calls among themselves and is taken with no
-  // other lock held; `mute` itself is read and written under mute_mu. Lock order:
-  // mute_op_mu, then stream_open_mu, then mute_mu.
-  std::mutex mute_op_mu;
+  void clear_device_cache() {
+    std::lock_guard g(cache_mu);
+    device_cache.reset();
+  }
+  void set_stream_open(bool open) BF_EXCLUDES(stream_mu) {
+    MutexLock g(stream_mu);
+    stream_open = open;
+  }
+  bool stream_is_open() BF_EXCLUDES(stream_mu) {
+    MutexLock g(stream_mu);
+    return stream_open;
+  }
+  void set_channel(std::optional<std::uint16_t> c) BF_REQUIRES(device_mu) BF_EXCLUDES(stream_mu) {
+    if (recorder) recorder->selected_channel = c;
+    MutexLock g(stream_mu);
+    channel = recorder ? recorder->selected_channel : std::nullopt;
+  }
+  // No recording and no start under way.
+  bool idle() BF_EXCLUDES(state_mu) {
+    MutexLock g(state_mu);
+    return state == RecordingStateKind::Idle && !starting;
+  }
 
   // Ends the mute, restoring the output's earlier state; logs when `loud`.
-  void remove_mute_now(bool loud) {
-    std::lock_guard op(mute_op_mu);
+  void remove_mute_now(bool loud) BF_EXCLUDES(mute_op_mu, mute_mu) {
+    MutexLock op(mute_op_mu);
     MuteState was;
     {
-      std::lock_guard g(mute_mu);
+      MutexLock g(mute_mu);
       was = mute;
       mute.applied = false;
     }
@@ -95,17 +133,27 @@ struct AudioRecordingManager::Inner {
     if (was.prev_muted != true && ctx.mute) ctx.mute->set_muted(false);
     if (loud) bf::log::debug(T, "Mute removed (restored prev_muted={})", prev_muted_text(was.prev_muted));
   }
-  // From an operation that holds stream_open_mu: the removal runs once it is released.
+  // From an operation that holds device_mu: the removal runs once it is released.
   void remove_mute_after(AfterUnlock& after) {
     after.add([this] { remove_mute_now(false); });
   }
+
+  Result<void> open_recorder() BF_REQUIRES(device_mu);
+  Result<void> ensure_stream(AfterUnlock& after) BF_REQUIRES(device_mu);
+  void stop_stream(AfterUnlock& after) BF_REQUIRES(device_mu);
+  // Stops the recorder's capture of a recording; its samples, or an empty recording.
+  std::vector<float> stop_capture(bool log_errors) BF_REQUIRES(device_mu);
 };
+
 Result<AudioRecordingManager> AudioRecordingManager::create(ManagerContext ctx) {
   auto inner = std::make_shared<Inner>();
   inner->levels = std::make_shared<MicLevelEmitter>(ctx.events, ctx.clock);
   inner->ctx = std::move(ctx);
   const AudioSettings s = inner->ctx.settings->read();
-  inner->on_demand = !s.always_on_microphone;
+  {
+    MutexLock g(inner->on_demand_mu);
+    inner->on_demand = !s.always_on_microphone;
+  }
   AudioRecordingManager m(inner);
   if (s.always_on_microphone)
     if (auto r = m.ensure_microphone_stream(); !r) return fail(r.error());
@@ -118,122 +166,93 @@ std::uint64_t AudioRecordingManager::recording_session() const { return inner_->
 std::uint64_t AudioRecordingManager::next_recording_session() { return ++inner_->recording_session; }
 bool AudioRecordingManager::is_recording() const { return inner_->is_recording.load(); }
 RecordingStateKind AudioRecordingManager::state() const {
-  std::lock_guard g(inner_->state_mu);
+  MutexLock g(inner_->state_mu);
   return inner_->state;
 }
-bool AudioRecordingManager::stream_is_open() const {
-  std::lock_guard g(inner_->stream_open_mu);
-  return inner_->stream_open;
-}
+bool AudioRecordingManager::stream_is_open() const { return inner_->stream_is_open(); }
 MuteState AudioRecordingManager::mute_state() const {
-  std::lock_guard g(inner_->mute_mu);
+  MutexLock g(inner_->mute_mu);
   return inner_->mute;
 }
 std::optional<std::uint16_t> AudioRecordingManager::recorder_channel() const {
-  std::lock_guard g(inner_->recorder_mu);
-  if (!inner_->recorder) return std::nullopt;
-  return inner_->recorder->selected_channel;
+  MutexLock g(inner_->stream_mu);
+  return inner_->channel;
 }
-const AudioRecorder* AudioRecordingManager::recorder_for_test() const { return inner_->recorder.get(); }
+// Tests read it while nothing else runs.
+const AudioRecorder* AudioRecordingManager::recorder_for_test() const BF_NO_THREAD_SAFETY_ANALYSIS {
+  return inner_->recorder.get();
+}
 
-void AudioRecordingManager::clear_device_cache() {
-  std::lock_guard g(inner_->cache_mu);
-  inner_->device_cache.reset();
-}
+void AudioRecordingManager::clear_device_cache() { inner_->clear_device_cache(); }
 
 Result<void> AudioRecordingManager::open_recorder() {
-  Inner& m = *inner_;
-  std::lock_guard g(m.recorder_mu);
-  if (m.recorder) return {};
-  const AudioSettings s = m.ctx.settings->read();
-  auto r = AudioRecorder::create(s.vad_backend, m.recorder_context(), s.selected_channel, m.ctx.live_feed);
+  MutexLock dev(inner_->device_mu);
+  return inner_->open_recorder();
+}
+
+Result<void> AudioRecordingManager::Inner::open_recorder() {
+  if (recorder) return {};
+  const AudioSettings s = ctx.settings->read();
+  auto r = AudioRecorder::create(s.vad_backend, recorder_context(), s.selected_channel, ctx.live_feed);
   if (!r) return fail(r.error());
-  m.recorder = std::move(*r);
+  recorder = std::move(*r);
+  set_channel(recorder->selected_channel);
   return {};
 }
 
 Result<void> AudioRecordingManager::ensure_microphone_stream() {
-  Inner& m = *inner_;
-  Clock& clock = *m.ctx.clock;
   AfterUnlock after;
-  std::unique_lock open_lock(m.stream_open_mu);
-  m.stream_opened.wait(open_lock, [&] { return !m.stream_opening; });
-  if (m.stream_open) {
-    bool alive = true;
-    {
-      std::lock_guard g(m.recorder_mu);
-      if (!m.recorder) {
-        bf::log::trace(T, "Microphone stream already active");
-        return {};
-      }
-      alive = !(m.recorder->failed() || (m.recorder->has_worker() && m.recorder->worker_finished()));
-    }
-    if (alive) {
+  MutexLock dev(inner_->device_mu);
+  return inner_->ensure_stream(after);
+}
+
+Result<void> AudioRecordingManager::Inner::ensure_stream(AfterUnlock& after) {
+  Clock& clock = *ctx.clock;
+  if (stream_is_open()) {
+    if (!recorder || !(recorder->failed() || (recorder->has_worker() && recorder->worker_finished()))) {
       bf::log::trace(T, "Microphone stream already active");
       return {};
     }
     bf::log::warn(T, "Microphone stream is no longer running (device disconnected?); reopening");
-    m.remove_mute_after(after);
+    remove_mute_after(after);
+    recorder->close();
     {
-      std::lock_guard g(m.recorder_mu);
-      m.recorder->close();
+      MutexLock g(capture_mu);
+      capture_active = false;
     }
-    {
-      std::lock_guard g(m.capture_mu);
-      m.capture_active = false;
-    }
-    m.stream_open = false;
+    set_stream_open(false);
     clear_device_cache();
   }
   const auto t0 = clock.now();
-  m.remove_mute_after(after);
-  // The device is resolved and opened with the lock released; stream_opening keeps other
-  // opens and stops out until the outcome is known.
-  m.stream_opening = true;
-  open_lock.unlock();
-  struct OpenDone {
-    Inner& m;
-    std::unique_lock<std::mutex>& lock;
-    ~OpenDone() {
-      if (!lock.owns_lock()) lock.lock();
-      m.stream_opening = false;
-      m.stream_opened.notify_all();
-    }
-  } open_done{m, open_lock};
-  AudioSettings s = m.ctx.settings->read();
+  remove_mute_after(after);
+  AudioSettings s = ctx.settings->read();
   const auto t1 = clock.now();
-  Resolution res = resolve_input_device(*m.ctx.host, m.ctx.lid.get(), m.cache_mu, m.device_cache, s, clock);
+  Resolution res = resolve_input_device(*ctx.host, ctx.lid.get(), cache_mu, device_cache, s, clock);
   const auto device_resolve = clock.now() - t1;
   const auto t2 = clock.now();
   if (auto r = open_recorder(); !r) return fail(r.error());
   const auto vad_ensure = clock.now() - t2;
   const auto t3 = clock.now();
-  {
-    std::lock_guard g(m.recorder_mu);
-    if (m.recorder) {
-      auto r = m.recorder->open(res.device);
-      if (!r) {
-        bf::log::warn(T, "Recorder open failed ({}); re-resolving device and retrying once",
-                      r.error().message());
-        clear_device_cache();
-        res = resolve_input_device(*m.ctx.host, m.ctx.lid.get(), m.cache_mu, m.device_cache, s, clock);
-        auto r2 = m.recorder->open(res.device);
-        if (!r2) {
-          Error e(fmt::format("Failed to open recorder: {}", r2.error().message()), r2.error().code);
-          return fail(std::move(e));
-        }
+  if (recorder) {
+    auto r = recorder->open(res.device);
+    if (!r) {
+      bf::log::warn(T, "Recorder open failed ({}); re-resolving device and retrying once", r.error().message());
+      clear_device_cache();
+      res = resolve_input_device(*ctx.host, ctx.lid.get(), cache_mu, device_cache, s, clock);
+      auto r2 = recorder->open(res.device);
+      if (!r2) {
+        Error e(fmt::format("Failed to open recorder: {}", r2.error().message()), r2.error().code);
+        return fail(std::move(e));
       }
     }
-    bf::log::debug(T, "mic stream breakdown: device_resolve={} vad_ensure={} open={}",
-                   duration_text(device_resolve), duration_text(vad_ensure),
-                   duration_text(clock.now() - t3));
   }
-  open_lock.lock();
-  m.stream_open = true;
+  bf::log::debug(T, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", duration_text(device_resolve),
+                 duration_text(vad_ensure), duration_text(clock.now() - t3));
+  set_stream_open(true);
   if (res.stale_name) {
-    auto changed = m.ctx.settings->clear_selected_microphone_if(*res.stale_name);
-    if (changed && *changed && m.ctx.events)
-      after.add([events = m.ctx.events] {
+    auto changed = ctx.settings->clear_selected_microphone_if(*res.stale_name);
+    if (changed && *changed && ctx.events)
+      after.add([events = ctx.events] {
         events->emit("settings-changed",
                      nlohmann::ordered_json{{"setting", "selected_microphone"}, {"value", "Default"}});
       });
@@ -243,30 +262,42 @@ Result<void> AudioRecordingManager::ensure_microphone_stream() {
 }
 
 void AudioRecordingManager::stop_microphone_stream() {
-  Inner& m = *inner_;
   AfterUnlock after;
-  std::unique_lock open_lock(m.stream_open_mu);
-  m.stream_opened.wait(open_lock, [&] { return !m.stream_opening; });
-  if (!m.stream_open) return;
-  m.remove_mute_after(after);
-  {
-    std::lock_guard g(m.recorder_mu);
-    if (m.recorder) {
-      bool active;
-      {
-        std::lock_guard c(m.capture_mu);
-        active = m.capture_active;
-      }
-      if (active) {
-        (void)m.recorder->stop();
-        std::lock_guard c(m.capture_mu);
-        m.capture_active = false;
-      }
-      m.recorder->close();
+  MutexLock dev(inner_->device_mu);
+  inner_->stop_stream(after);
+}
+
+void AudioRecordingManager::Inner::stop_stream(AfterUnlock& after) {
+  if (!stream_is_open()) return;
+  // Marked closed first: a mute asked for meanwhile finds no stream.
+  set_stream_open(false);
+  remove_mute_after(after);
+  if (recorder) {
+    bool active;
+    {
+      MutexLock c(capture_mu);
+      active = capture_active;
     }
+    if (active) {
+      (void)recorder->stop();
+      MutexLock c(capture_mu);
+      capture_active = false;
+    }
+    recorder->close();
   }
-  m.stream_open = false;
   bf::log::debug(T, "Microphone stream stopped");
+}
+
+std::vector<float> AudioRecordingManager::Inner::stop_capture(bool log_errors) {
+  std::vector<float> rec;
+  if (recorder) {
+    auto r = recorder->stop();
+    if (r) rec = std::move(*r);
+    else if (log_errors) bf::log::error(T, "stop() failed: {}", r.error().message());
+  } else if (log_errors) {
+    bf::log::error(T, "Recorder not available");
+  }
+  return rec;
 }
 
 void AudioRecordingManager::schedule_idle_stream_close() {
@@ -280,11 +311,12 @@ void AudioRecordingManager::schedule_idle_stream_close() {
     if (!bf::sleep_until(*clock, deadline, stop)) return;
     auto inner = weak.lock();
     if (!inner) return;
-    AudioRecordingManager m(inner);
-    std::lock_guard s(inner->state_mu);
-    if (inner->stream_generation.load() == g && inner->state == RecordingStateKind::Idle) {
+    AfterUnlock done;
+    MutexLock dev(inner->device_mu);
+    // Under device_mu no start can complete, so the check holds for the close.
+    if (inner->stream_generation.load() == g && inner->idle()) {
       bf::log::info(T, "Closing idle microphone stream after {}", duration_text(after));
-      m.stop_microphone_stream();
+      inner->stop_stream(done);
     }
   });
 }
@@ -292,58 +324,91 @@ void AudioRecordingManager::schedule_idle_stream_close() {
 std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_recording(
     const std::string& binding_id, std::uint8_t vad_mode) {
   Inner& m = *inner_;
-  std::unique_lock state(m.state_mu);
-  if (m.state != RecordingStateKind::Idle) return std::unexpected("Already recording");
-  ++m.stream_generation;
-  if (auto r = ensure_microphone_stream(); !r) {
-    bf::log::error(T, "Failed to open microphone stream: {}", r.error().message());
-    return std::unexpected(r.error().message());
-  }
-  std::lock_guard rec(m.recorder_mu);
-  if (!m.recorder) return std::unexpected("Recorder not available");
-  voice_activity_seen().store(false);
-  const std::uint64_t start_ms = voice_clock_ms(*m.ctx.clock);
-  last_voice_activity_ms().store(start_ms);
-  if (!m.recorder->has_command_queue())
-    return std::unexpected("Failed to start recorder: Recorder is not open");
-  auto [tx, rx] = make_channel<Ready>();
-  if (!m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode}))
-    return std::unexpected("Failed to start recorder: sending on a closed channel");
-  const std::uint64_t session = ++m.recording_session;
-  const AudioSettings s = m.ctx.settings->read();
-  if (s.auto_stop_silence_secs != 0 && m.ctx.auto_stop_watcher) {
-    auto watcher = m.ctx.auto_stop_watcher;
-    AudioRecordingManager copy(inner_);
-    std::thread([watcher, copy, session, start_ms, secs = s.auto_stop_silence_secs] {
-      watcher(copy, session, start_ms, secs);
-    }).detach();
-  }
   {
-    std::lock_guard c(m.capture_mu);
-    m.capture_active = true;
-    m.carried.clear();
-    m.vad_mode = vad_mode;
+    MutexLock state(m.state_mu);
+    if (m.state != RecordingStateKind::Idle || m.starting) return std::unexpected("Already recording");
+    m.starting = true;
   }
-  m.state = RecordingStateKind::Recording;
-  m.binding = binding_id;
-  m.is_recording = true;
-  bf::log::debug(T, "Recording requested for binding {}", binding_id);
-  return std::move(rx);
+  // A cancel from here on moves stop_generation; the start then gives up instead of
+  // beginning a recording nobody wants.
+  const std::uint64_t cancels = m.stop_generation.load();
+  ++m.stream_generation;
+  bool cancelled = false;
+  std::optional<std::uint64_t> watch;  // the session for the auto-stop watcher
+  std::uint32_t watch_secs = 0;
+  std::uint64_t start_ms = 0;
+  auto started = [&]() -> std::expected<Receiver<Ready>, std::string> {
+    AfterUnlock after;
+    MutexLock dev(m.device_mu);
+    if (auto r = m.ensure_stream(after); !r) {
+      bf::log::error(T, "Failed to open microphone stream: {}", r.error().message());
+      return std::unexpected(r.error().message());
+    }
+    if (!m.recorder) return std::unexpected("Recorder not available");
+    voice_activity_seen().store(false);
+    start_ms = voice_clock_ms(*m.ctx.clock);
+    last_voice_activity_ms().store(start_ms);
+    if (!m.recorder->has_command_queue()) return std::unexpected("Failed to start recorder: Recorder is not open");
+    auto [tx, rx] = make_channel<Ready>();
+    if (!m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode}))
+      return std::unexpected("Failed to start recorder: sending on a closed channel");
+    const std::uint64_t session = ++m.recording_session;
+    {
+      MutexLock state(m.state_mu);
+      cancelled = m.stop_generation.load() != cancels;
+      if (!cancelled) {
+        m.state = RecordingStateKind::Recording;
+        m.binding = binding_id;
+        m.is_recording = true;
+      }
+    }
+    if (cancelled) {
+      bf::log::debug(T, "Recording start cancelled while the microphone opened");
+      (void)m.stop_capture(false);
+      return make_channel<Ready>().second;  // its sender is gone: the readiness wait ends at once
+    }
+    // The capture fields are read under device_mu, still held: nobody sees the state between.
+    {
+      MutexLock c(m.capture_mu);
+      m.capture_active = true;
+      m.carried.clear();
+      m.vad_mode = vad_mode;
+    }
+    watch_secs = m.ctx.settings->read().auto_stop_silence_secs;
+    if (watch_secs != 0 && m.ctx.auto_stop_watcher) watch = session;
+    bf::log::debug(T, "Recording requested for binding {}", binding_id);
+    return std::move(rx);
+  }();
+  {
+    MutexLock state(m.state_mu);
+    m.starting = false;
+  }
+  if (cancelled) close_after_use();
+  if (watch) {
+    // Detached: it holds the manager itself and ends within one pass once the session moves on
+    // or the recording ends.
+    try {
+      spawn_named("bf-auto-stop", [watcher = m.ctx.auto_stop_watcher, copy = *this, session = *watch, start_ms,
+                                   secs = watch_secs] { watcher(copy, session, start_ms, secs); })
+          .detach();
+    } catch (const std::system_error& e) {
+      bf::log::error(T, "the auto-stop watcher cannot start: {}", e.what());
+    }
+  }
+  return started;
 }
 
-namespace {
-void close_after_use(AudioRecordingManager& mgr, std::mutex& on_demand_mu, const bool& on_demand,
-                     SettingsAccess& settings) {
+void AudioRecordingManager::close_after_use() {
+  Inner& m = *inner_;
   bool od;
   {
-    std::lock_guard g(on_demand_mu);
-    od = on_demand;
+    MutexLock g(m.on_demand_mu);
+    od = m.on_demand;
   }
   if (!od) return;
-  if (settings.read().lazy_stream_close) mgr.schedule_idle_stream_close();
-  else mgr.stop_microphone_stream();
+  if (m.ctx.settings->read().lazy_stream_close) schedule_idle_stream_close();
+  else stop_microphone_stream();
 }
-}  // namespace
 
 std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const std::string& binding_id,
                                                                         std::uint64_t s) {
@@ -351,14 +416,13 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
   Clock& clock = *m.ctx.clock;
   ++m.recording_session;
   {
-    std::lock_guard g(m.state_mu);
+    MutexLock g(m.state_mu);
     if (m.state != RecordingStateKind::Recording || m.binding != binding_id) return std::nullopt;
     m.state = RecordingStateKind::Stopping;
   }
   const AudioSettings settings = m.ctx.settings->read();
   if (settings.extra_recording_buffer_ms > 0) {
-    bf::log::debug(T, "Extra recording buffer: sleeping {}ms before stopping",
-                   settings.extra_recording_buffer_ms);
+    bf::log::debug(T, "Extra recording buffer: sleeping {}ms before stopping", settings.extra_recording_buffer_ms);
     const auto total = std::chrono::milliseconds(settings.extra_recording_buffer_ms);
     const auto begin = clock.now();
     while (clock.now() - begin < total) {
@@ -372,17 +436,9 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
   }
   std::vector<float> rec;
   {
-    std::lock_guard g(m.recorder_mu);
-    if (m.recorder) {
-      auto r = m.recorder->stop();
-      if (r) rec = std::move(*r);
-      else bf::log::error(T, "stop() failed: {}", r.error().message());
-    } else {
-      bf::log::error(T, "Recorder not available");
-    }
-  }
-  {
-    std::lock_guard c(m.capture_mu);
+    MutexLock dev(m.device_mu);
+    rec = m.stop_capture(true);
+    MutexLock c(m.capture_mu);
     m.capture_active = false;
     if (!m.carried.empty()) {
       rec.insert(rec.begin(), m.carried.begin(), m.carried.end());
@@ -390,11 +446,11 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
     }
   }
   {
-    std::lock_guard g(m.state_mu);
+    MutexLock g(m.state_mu);
     m.state = RecordingStateKind::Idle;
     m.is_recording = false;
   }
-  close_after_use(*this, m.on_demand_mu, m.on_demand, *m.ctx.settings);
+  close_after_use();
   if (m.stop_generation.load() != s) {
     bf::log::debug(T, "Recording stop cancelled; discarding captured samples");
     return std::nullopt;
@@ -407,26 +463,26 @@ void AudioRecordingManager::cancel_recording() {
   Inner& m = *inner_;
   ++m.recording_session;
   ++m.stop_generation;
-  std::unique_lock g(m.state_mu);
-  if (m.state == RecordingStateKind::Recording) {
-    m.state = RecordingStateKind::Idle;
-    m.is_recording = false;
-    g.unlock();
-    {
-      std::lock_guard r(m.recorder_mu);
-      if (m.recorder) (void)m.recorder->stop();
+  RecordingStateKind was;
+  {
+    MutexLock g(m.state_mu);
+    was = m.state;
+    if (was == RecordingStateKind::Recording) {
+      m.state = RecordingStateKind::Idle;
+      m.is_recording = false;
     }
+  }
+  if (was == RecordingStateKind::Recording) {
     {
-      std::lock_guard c(m.capture_mu);
+      MutexLock dev(m.device_mu);
+      (void)m.stop_capture(false);
+      MutexLock c(m.capture_mu);
       m.capture_active = false;
       m.carried.clear();
     }
-    close_after_use(*this, m.on_demand_mu, m.on_demand, *m.ctx.settings);
-  } else if (m.state == RecordingStateKind::Stopping) {
+    close_after_use();
+  } else if (was == RecordingStateKind::Stopping) {
     bf::log::debug(T, "Cancellation requested while recording is stopping");
-    g.unlock();
-  } else {
-    g.unlock();
   }
   remove_mute();
 }
@@ -435,17 +491,17 @@ void AudioRecordingManager::remove_mute() { inner_->remove_mute_now(true); }
 
 void AudioRecordingManager::apply_mute() {
   Inner& m = *inner_;
-  std::lock_guard op(m.mute_op_mu);
+  MutexLock op(m.mute_op_mu);
+  if (!m.ctx.mute || !m.stream_is_open()) return;
   {
-    std::lock_guard o(m.stream_open_mu);
-    std::lock_guard g(m.mute_mu);
-    if (m.mute.applied || !m.stream_open || !m.ctx.mute) return;
+    MutexLock g(m.mute_mu);
+    if (m.mute.applied) return;
   }
   // A stream stop meanwhile queues its removal behind mute_op_mu, so it undoes this.
   const std::optional<bool> prev = m.ctx.mute->read_muted();
   m.ctx.mute->set_muted(true);
   {
-    std::lock_guard g(m.mute_mu);
+    MutexLock g(m.mute_mu);
     m.mute.prev_muted = prev;
     m.mute.applied = true;
   }
@@ -453,29 +509,24 @@ void AudioRecordingManager::apply_mute() {
 }
 
 // ---- settings operations --------------------------------------------------------------
+// Each holds device_mu for the whole change: a start waits for it, and a start already
+// under way makes it refuse like a recording does.
 
 Result<void> AudioRecordingManager::set_input_channel(std::optional<std::uint16_t> channel) {
   Inner& m = *inner_;
-  std::lock_guard state(m.state_mu);
-  if (m.state != RecordingStateKind::Idle) return fail("Cannot change the input channel while recording");
+  AfterUnlock after;
+  MutexLock dev(m.device_mu);
+  if (!m.idle()) return fail("Cannot change the input channel while recording");
   const auto fallback = m.ctx.settings->read().selected_channel;
-  bool was_open;
-  {
-    std::lock_guard g(m.stream_open_mu);
-    was_open = m.stream_open;
-  }
+  const bool was_open = m.stream_is_open();
   if (was_open) {
     ++m.stream_generation;
-    stop_microphone_stream();
+    m.stop_stream(after);
   }
-  {
-    std::lock_guard g(m.recorder_mu);
-    if (m.recorder) m.recorder->selected_channel = channel;
-  }
+  m.set_channel(channel);
   if (was_open) {
-    if (auto r = ensure_microphone_stream(); !r) {
-      std::lock_guard g(m.recorder_mu);
-      if (m.recorder) m.recorder->selected_channel = fallback;
+    if (auto r = m.ensure_stream(after); !r) {
+      m.set_channel(fallback);
       return r;
     }
   }
@@ -485,39 +536,32 @@ Result<void> AudioRecordingManager::set_input_channel(std::optional<std::uint16_
 Result<void> AudioRecordingManager::restart_microphone_stream() {
   Inner& m = *inner_;
   clear_device_cache();
-  bool was_open;
-  {
-    std::lock_guard g(m.stream_open_mu);
-    was_open = m.stream_open;
-  }
-  if (!was_open) return {};
+  AfterUnlock after;
+  MutexLock dev(m.device_mu);
+  if (!m.stream_is_open()) return {};
   ++m.stream_generation;
   // A dictation in progress keeps what it has recorded and goes on on the new device.
   bool resume = false;
   std::uint8_t vad_mode = 0;
+  bool active;
   {
-    std::lock_guard r(m.recorder_mu);
-    bool active;
-    {
-      std::lock_guard c(m.capture_mu);
-      active = m.capture_active;
-      vad_mode = m.vad_mode;
-    }
-    if (active && m.recorder) {
-      auto rec = m.recorder->stop();
-      std::lock_guard c(m.capture_mu);
-      if (rec) m.carried.insert(m.carried.end(), rec->begin(), rec->end());
-      m.capture_active = false;
-      resume = true;
-    }
+    MutexLock c(m.capture_mu);
+    active = m.capture_active;
+    vad_mode = m.vad_mode;
   }
-  stop_microphone_stream();
-  auto r = ensure_microphone_stream();
+  if (active && m.recorder) {
+    auto rec = m.recorder->stop();
+    MutexLock c(m.capture_mu);
+    if (rec) m.carried.insert(m.carried.end(), rec->begin(), rec->end());
+    m.capture_active = false;
+    resume = true;
+  }
+  m.stop_stream(after);
+  auto r = m.ensure_stream(after);
   if (r && resume) {
-    std::lock_guard g(m.recorder_mu);
     auto [tx, rx] = make_channel<Ready>();
     if (m.recorder && m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode})) {
-      std::lock_guard c(m.capture_mu);
+      MutexLock c(m.capture_mu);
       m.capture_active = true;
     }
   }
@@ -528,52 +572,45 @@ Result<void> AudioRecordingManager::set_microphone_mode(bool on_demand) {
   Inner& m = *inner_;
   bool current;
   {
-    std::lock_guard g(m.on_demand_mu);
+    MutexLock g(m.on_demand_mu);
     current = m.on_demand;
   }
   if (!current && on_demand) {
-    std::lock_guard state(m.state_mu);
-    if (m.state == RecordingStateKind::Idle) {
+    AfterUnlock after;
+    MutexLock dev(m.device_mu);
+    if (m.idle()) {
       ++m.stream_generation;
-      stop_microphone_stream();
+      m.stop_stream(after);
     }
   } else if (current && !on_demand) {
     ++m.stream_generation;
     if (auto r = ensure_microphone_stream(); !r) return r;
   }
-  std::lock_guard g(m.on_demand_mu);
+  MutexLock g(m.on_demand_mu);
   m.on_demand = on_demand;
   return {};
 }
 
 Result<void> AudioRecordingManager::set_vad_backend(VadBackend backend) {
   Inner& m = *inner_;
-  std::lock_guard state(m.state_mu);
-  if (m.state != RecordingStateKind::Idle) return fail("Cannot change the VAD backend while recording");
+  AfterUnlock after;
+  MutexLock dev(m.device_mu);
+  if (!m.idle()) return fail("Cannot change the VAD backend while recording");
   const AudioSettings s = m.ctx.settings->read();
   auto fresh = AudioRecorder::create(backend, m.recorder_context(), s.selected_channel, m.ctx.live_feed);
   if (!fresh) return fail(fresh.error());
-  bool was_open;
-  {
-    std::lock_guard g(m.stream_open_mu);
-    was_open = m.stream_open;
-  }
+  const bool was_open = m.stream_is_open();
   ++m.stream_generation;
-  if (was_open) stop_microphone_stream();
-  std::unique_ptr<AudioRecorder> old;
-  {
-    std::lock_guard g(m.recorder_mu);
-    old = std::move(m.recorder);
-    m.recorder = std::move(*fresh);
-  }
+  if (was_open) m.stop_stream(after);
+  std::unique_ptr<AudioRecorder> old = std::move(m.recorder);
+  m.recorder = std::move(*fresh);
+  m.set_channel(m.recorder->selected_channel);
   if (was_open) {
-    if (auto r = ensure_microphone_stream(); !r) {
-      {
-        std::lock_guard g(m.recorder_mu);
-        m.recorder->close();
-        m.recorder = std::move(old);
-      }
-      if (auto again = ensure_microphone_stream(); !again)
+    if (auto r = m.ensure_stream(after); !r) {
+      m.recorder->close();
+      m.recorder = std::move(old);
+      m.set_channel(m.recorder ? m.recorder->selected_channel : std::nullopt);
+      if (auto again = m.ensure_stream(after); !again)
         bf::log::error(T, "Failed to restore microphone stream after VAD backend change failed: {}",
                        again.error().message());
       return fail(fmt::format("Failed to reopen microphone with {} VAD: {}", vad_backend_name(backend),

@@ -93,6 +93,8 @@ class AudioRecordingManager {
 
  private:
   struct Inner;
+  // After a recording: in on-demand mode closes the stream, at once or after the idle time.
+  void close_after_use();
   explicit AudioRecordingManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };

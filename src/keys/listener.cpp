@@ -13,24 +13,24 @@ namespace in = platform::input;
 
 // ---- Swallow set ----
 
-void SwallowSet::insert(const Hotkey& h) {
+void SwallowSet::insert(const Hotkey& h, bool notify) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     set_.insert(h);
   }
-  changed();
+  if (notify) notify_changed();
 }
 
-void SwallowSet::erase(const Hotkey& h) {
+void SwallowSet::erase(const Hotkey& h, bool notify) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     set_.erase(h);
   }
-  changed();
+  if (notify) notify_changed();
 }
 
 bool SwallowSet::any_matches(Modifiers held, std::optional<Key> key) const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   for (const auto& h : set_) {
     if (!h.modifiers.matches(held)) continue;
     if (!key) {
@@ -45,23 +45,24 @@ bool SwallowSet::any_matches(Modifiers held, std::optional<Key> key) const {
 }
 
 std::vector<Hotkey> SwallowSet::snapshot() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return {set_.begin(), set_.end()};
 }
 
 void SwallowSet::on_change(std::function<void(const std::vector<Hotkey>&)> f) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     on_change_ = std::move(f);
   }
-  changed();
+  notify_changed();
 }
 
-void SwallowSet::changed() {
+void SwallowSet::notify_changed() {
+  MutexLock order(notify_mu_);
   std::function<void(const std::vector<Hotkey>&)> f;
   std::vector<Hotkey> now;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     f = on_change_;
     now.assign(set_.begin(), set_.end());
   }
@@ -206,21 +207,21 @@ std::string_view HotkeyManager::source_name() const { return source_ ? source_->
 // ---- The dispatcher ----
 
 struct HotkeyDispatcher::State {
-  std::mutex mu;
-  std::map<HotkeyId, Hotkey> hotkeys;
-  std::set<HotkeyId> active;
-  HotkeyId next_id = 0;
+  Mutex mu;
+  std::map<HotkeyId, Hotkey> hotkeys BF_GUARDED_BY(mu);
+  std::set<HotkeyId> active BF_GUARDED_BY(mu);
+  HotkeyId next_id BF_GUARDED_BY(mu) = 0;
   Sender<HotkeyEvent> out;
-  std::shared_ptr<SwallowSet> swallow;
+  std::shared_ptr<SwallowSet> swallow;  // set before the thread starts
   std::function<std::uint64_t()> raw_sent;
-  std::mutex done_mu;
+  Mutex done_mu;
   std::condition_variable done_cv;
-  std::uint64_t handled = 0;
-  bool ended = false;
+  std::uint64_t handled BF_GUARDED_BY(done_mu) = 0;
+  bool ended BF_GUARDED_BY(done_mu) = false;
 
   void mark(bool end) {
     {
-      std::lock_guard g(done_mu);
+      MutexLock g(done_mu);
       if (end) ended = true;
       else ++handled;
     }
@@ -235,7 +236,7 @@ struct HotkeyDispatcher::State {
 
   // Gives false once nobody reads the hotkey events any more.
   bool dispatch(const RawKeyEvent& raw) {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     std::vector<HotkeyEvent> out_events;
     if (raw.pressed) {
       for (const auto& [id, h] : hotkeys) {
@@ -295,39 +296,48 @@ HotkeyDispatcher::~HotkeyDispatcher() {
 bool HotkeyDispatcher::wait_dispatched() {
   std::uint64_t target = 0;
   {
-    std::lock_guard g(state_->done_mu);
+    MutexLock g(state_->done_mu);
     if (state_->ended) return false;
     target = state_->raw_sent();
   }
-  std::unique_lock l(state_->done_mu);
-  state_->done_cv.wait(l, [&] { return state_->ended || state_->handled >= target; });
+  MutexLock l(state_->done_mu);
+  while (!state_->ended && state_->handled < target) state_->done_cv.wait(l.native());
   return state_->handled >= target;
 }
 
 std::expected<HotkeyId, KeyListenerError> HotkeyDispatcher::register_hotkey(std::string_view text) {
   auto h = Hotkey::from_str(text);
   if (!h) return std::unexpected(h.error());
-  std::lock_guard g(state_->mu);
-  for (const auto& [id, other] : state_->hotkeys)
-    if (other == *h)
-      return std::unexpected(KeyListenerError{KeyListenerError::Kind::HotkeyAlreadyRegistered,
-                                              h->display() + " (id: " + hotkey_id_debug(id) + ")"});
-  HotkeyId id = state_->next_id++;
-  state_->hotkeys.emplace(id, *h);
-  if (state_->swallow) state_->swallow->insert(*h);
+  HotkeyId id;
+  {
+    MutexLock g(state_->mu);
+    for (const auto& [other_id, other] : state_->hotkeys)
+      if (other == *h)
+        return std::unexpected(KeyListenerError{KeyListenerError::Kind::HotkeyAlreadyRegistered,
+                                                h->display() + " (id: " + hotkey_id_debug(other_id) + ")"});
+    id = state_->next_id++;
+    state_->hotkeys.emplace(id, *h);
+    if (state_->swallow) state_->swallow->insert(*h, false);
+  }
+  // The source is told with the lock released: it may wait for its own thread, which
+  // dispatches under that lock.
+  if (state_->swallow) state_->swallow->notify_changed();
   return id;
 }
 
 std::expected<void, KeyListenerError> HotkeyDispatcher::unregister_hotkey(HotkeyId id) {
-  std::lock_guard g(state_->mu);
-  auto it = state_->hotkeys.find(id);
-  if (it == state_->hotkeys.end())
-    return std::unexpected(KeyListenerError{KeyListenerError::Kind::HotkeyNotFound, hotkey_id_debug(id)});
-  Hotkey h = it->second;
-  state_->hotkeys.erase(it);
-  if (state_->swallow) state_->swallow->erase(h);
-  // Held while it goes: its release is due now, or nobody would ever see it end.
-  if (state_->active.erase(id)) (void)state_->out.send({id, HotkeyState::Released, clock_->now()});
+  {
+    MutexLock g(state_->mu);
+    auto it = state_->hotkeys.find(id);
+    if (it == state_->hotkeys.end())
+      return std::unexpected(KeyListenerError{KeyListenerError::Kind::HotkeyNotFound, hotkey_id_debug(id)});
+    Hotkey h = it->second;
+    state_->hotkeys.erase(it);
+    if (state_->swallow) state_->swallow->erase(h, false);
+    // Held while it goes: its release is due now, or nobody would ever see it end.
+    if (state_->active.erase(id)) (void)state_->out.send({id, HotkeyState::Released, clock_->now()});
+  }
+  if (state_->swallow) state_->swallow->notify_changed();
   return {};
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/thread_annotations.hpp"
 #include "keys/hotkey.hpp"
 #include "platform/input/input_source.hpp"
 
@@ -46,8 +47,11 @@ struct HotkeyEvent {
 // The registered hotkeys whose events are kept from other applications.
 class SwallowSet {
  public:
-  void insert(const Hotkey& h);
-  void erase(const Hotkey& h);
+  // `notify` false: the caller holds a lock of its own and calls notify_changed() once it
+  // is released (the callback reaches the input source).
+  void insert(const Hotkey& h, bool notify = true);
+  void erase(const Hotkey& h, bool notify = true);
+  void notify_changed();
   // Does a registered hotkey match this event (no key: a modifier press)?
   bool any_matches(Modifiers held, std::optional<Key> key) const;
   std::vector<Hotkey> snapshot() const;
@@ -55,10 +59,11 @@ class SwallowSet {
   void on_change(std::function<void(const std::vector<Hotkey>&)> f);
 
  private:
-  void changed();
-  mutable std::mutex mu_;
-  std::unordered_set<Hotkey> set_;
-  std::function<void(const std::vector<Hotkey>&)> on_change_;
+  // Orders the callbacks, so the last one called carries the newest set.
+  Mutex notify_mu_;
+  mutable Mutex mu_ BF_ACQUIRED_AFTER(notify_mu_);
+  std::unordered_set<Hotkey> set_ BF_GUARDED_BY(mu_);
+  std::function<void(const std::vector<Hotkey>&)> on_change_ BF_GUARDED_BY(mu_);
 };
 
 // The combinations a source can withhold by itself: keys with modifiers of either side or

@@ -176,7 +176,8 @@ TEST(RecordingManager, SettingsOperationsRefuseWhileRecording) {
   ASSERT_TRUE(m.set_input_channel(1));
   EXPECT_FALSE(m.stream_is_open());
   EXPECT_EQ(m.recorder_channel(), std::optional<std::uint16_t>(1));
-  ASSERT_TRUE(m.set_vad_backend(VadBackend::silero));
+  auto changed = m.set_vad_backend(VadBackend::silero);
+  ASSERT_TRUE(changed) << changed.error().full();
 }
 
 TEST(RecordingManager, ABackendThatCannotBeBuiltLeavesTheStreamAlone) {
@@ -264,6 +265,41 @@ TEST(RecordingManager, ASlowDeviceOpenHoldsNoLockThatReadersNeed) {
   EXPECT_TRUE(m.stream_is_open());
   EXPECT_EQ(rig.mic->builds.load(), 1);
   m.stop_microphone_stream();
+}
+
+// A cancel while a start waits for a slow device answers at once, as do the state and the
+// channel readers; the start then gives up instead of recording for nobody, and the stream
+// it opened closes as after any on-demand recording.
+TEST(RecordingManager, ACancelDuringASlowOpenEndsTheStartWithoutWaitingForTheDevice) {
+  ManagerRig rig;
+  rig.mic->hang_build = true;
+  auto m = rig.make();
+  auto start = std::async(std::launch::async, [&] { return m.try_start_recording("transcribe", 0); });
+  ASSERT_TRUE(rig.clock->wait_until_waiting(1));  // the open waits for the device's answer
+  auto second = std::async(std::launch::async, [&] { return m.try_start_recording("transcribe", 0); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a second start waited";
+  auto cancel = std::async(std::launch::async, [&] {
+    m.cancel_recording();
+    return std::pair(m.state(), m.recorder_channel());
+  });
+  const bool answered = cancel.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the cancel waited for the device";
+  rig.mic->hang_build = false;
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Already recording");
+  EXPECT_EQ(cancel.get().first, RecordingStateKind::Idle);
+  auto started = start.get();
+  ASSERT_TRUE(started);
+  RecvStatus status = RecvStatus::ok;
+  EXPECT_FALSE(started->try_recv(&status));
+  EXPECT_EQ(status, RecvStatus::closed) << "a readiness waiter would wait for a recording that never starts";
+  EXPECT_FALSE(m.is_recording());
+  EXPECT_EQ(m.state(), RecordingStateKind::Idle);
+  EXPECT_FALSE(m.stream_is_open());
+  // Nothing is left half-started: the next dictation records.
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  EXPECT_TRUE(m.stop_recording("transcribe", m.stop_generation()));
 }
 
 // An event sink that holds the recorder thread inside its level callback.

@@ -1,5 +1,8 @@
 // Scripted replays through the tap and the dispatcher: which hotkey events each key stroke
 // gives and which events are kept from other applications.
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "keys/listener.hpp"
@@ -16,7 +19,7 @@ class Replay : public ::testing::Test {
  protected:
   void SetUp() override {
     hub = std::make_shared<in::ScriptedInputHub>();
-    auto m = HotkeyManager::create(hub->factory(), std::make_shared<SwallowSet>());
+    auto m = HotkeyManager::create(hub->factory(), swallow);
     ASSERT_TRUE(m);
     dispatcher = std::make_unique<HotkeyDispatcher>(std::move(*m));
   }
@@ -45,6 +48,7 @@ class Replay : public ::testing::Test {
   static constexpr HotkeyState P = HotkeyState::Pressed, R = HotkeyState::Released;
 
   std::shared_ptr<in::ScriptedInputHub> hub;
+  std::shared_ptr<SwallowSet> swallow = std::make_shared<SwallowSet>();
   std::unique_ptr<HotkeyDispatcher> dispatcher;
 };
 
@@ -240,4 +244,26 @@ TEST(Listener, SourceRefusalBecomesTheListenerError) {
   auto m = HotkeyManager::create(hub->factory());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "Failed to create event tap: no input devices");
+}
+
+// The source hears of a registration with the dispatcher's lock released: a source that
+// waits for its own thread, which dispatches under that lock, would otherwise never return.
+TEST_F(Replay, TheSourceIsToldWithTheDispatcherUnlocked) {
+  std::vector<bool> answered;
+  std::vector<std::thread> calls;  // joined at the end: each ends once the lock is free
+  swallow->on_change([&](const std::vector<Hotkey>&) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    calls.emplace_back([d = dispatcher.get(), done = std::move(done)]() mutable {
+      (void)d->unregister_hotkey(12345);
+      done.set_value();
+    });
+    answered.push_back(finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  answered.clear();  // on_change itself reports the set once
+  const HotkeyId id = reg("ctrl+alt+v");
+  EXPECT_TRUE(dispatcher->unregister_hotkey(id));
+  swallow->on_change(nullptr);
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(answered, (std::vector<bool>{true, true})) << "register, unregister";
 }

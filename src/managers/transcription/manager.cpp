@@ -117,7 +117,7 @@ TranscriptionManager TranscriptionManager::create(ManagerOptions o) {
   s->last_activity.store(m.wall_ms());
   if (!s->opts.factory) s->opts.factory = native_engine_factory(s->opts.registry);
   if (watch) {
-    std::lock_guard g(s->watcher_mu);
+    MutexLock g(s->watcher_mu);
     s->watcher = Worker("bf-idle-watcher", [s](std::stop_token stop) { idle_watcher_thread(s, stop); });
   }
   return m;
@@ -137,7 +137,7 @@ void TranscriptionManager::shutdown() {
   s_->shutdown_cv.notify_all();
   Worker watcher;
   {
-    std::lock_guard g(s_->watcher_mu);
+    MutexLock g(s_->watcher_mu);
     watcher = std::move(s_->watcher);
   }
   if (watcher.running()) {
@@ -154,11 +154,11 @@ std::uint64_t TranscriptionManager::wall_ms() const {
 }
 
 std::optional<std::string> TranscriptionManager::current_model() const {
-  std::lock_guard g(s_->model_mu);
+  MutexLock g(s_->model_mu);
   return s_->loaded_model_id;
 }
 std::optional<std::string> TranscriptionManager::kept_pack_id() const {
-  std::lock_guard g(s_->kept_mu);
+  MutexLock g(s_->kept_mu);
   if (!s_->kept_pack) return std::nullopt;
   return s_->kept_pack->model_id;
 }
@@ -168,17 +168,17 @@ bool TranscriptionManager::is_loading() const {
 }
 std::uint64_t TranscriptionManager::last_activity() const { return s_->last_activity.load(); }
 bool TranscriptionManager::has_engine_in_slot() const {
-  std::lock_guard g(s_->engine_mu);
+  MutexLock g(s_->engine_mu);
   return s_->engine.has_value();
 }
 bool TranscriptionManager::worker_holds_engine() const { return s_->stream_engine_holder.load() != 0; }
 bool TranscriptionManager::has_ready_engine() const {
-  std::lock_guard g(s_->engine_mu);
+  MutexLock g(s_->engine_mu);
   return s_->engine.has_value() || worker_holds_engine();
 }
 bool TranscriptionManager::streaming() const { return s_->streaming.load(); }
 std::optional<std::string> TranscriptionManager::engine_backend_name() const {
-  std::lock_guard g(s_->engine_mu);
+  MutexLock g(s_->engine_mu);
   if (!s_->engine || !s_->engine->engine) return std::nullopt;
   if (!s_->engine->is_native()) return "onnx";
   return s_->engine->engine->backend_name();
@@ -204,7 +204,7 @@ void TranscriptionManager::end_loading() {
 void TranscriptionManager::emit_state(ModelStateEvent e) { s_->opts.events->emit("model-state-changed", e.to_json()); }
 
 std::optional<LoadedEngine> TranscriptionManager::take_engine() {
-  std::lock_guard g(s_->engine_mu);
+  MutexLock g(s_->engine_mu);
   auto e = std::move(s_->engine);
   s_->engine.reset();
   return e;
@@ -242,7 +242,7 @@ void idle_watcher_thread(std::shared_ptr<State> s, std::stop_token stop) {
     if (idle <= *limit * 1000) continue;
     bool empty;
     {
-      std::lock_guard g(s->engine_mu);
+      MutexLock g(s->engine_mu);
       empty = !s->engine.has_value();
     }
     if (empty && s->stream_engine_holder.load() == 0) continue;
@@ -289,9 +289,12 @@ Result<fs::path> TranscriptionManager::model_files_ready(const std::string& id) 
 
 namespace {
 bool wait_for_preload(State& s, const std::string& id) {
-  std::unique_lock l(s.preload_mu);
+  MutexLock l(s.preload_mu);
   if (s.preload_in_progress != id) return false;
-  s.opts.clock->wait_for(l, s.preload_cv, std::chrono::seconds(120), [&] { return s.preload_in_progress != id; });
+  s.opts.clock->wait_for(l.native(), s.preload_cv, std::chrono::seconds(120), [&] {
+    s.preload_mu.assert_held();
+    return s.preload_in_progress != id;
+  });
   return true;
 }
 }  // namespace
@@ -322,7 +325,7 @@ Result<void> TranscriptionManager::load_model(const std::string& id, std::option
   auto t0 = clock.now();
   log::debug(kLogTarget, "Starting to load model: {}", id);
   {
-    std::lock_guard g(s_->loading_info_mu);
+    MutexLock g(s_->loading_info_mu);
     s_->loading_info = LoadingInfo{id, t0};
   }
   emit_state({"loading_started", id, std::nullopt, std::nullopt});
@@ -343,7 +346,7 @@ Result<void> TranscriptionManager::load_model(const std::string& id, std::option
   std::optional<LoadedEngine> previous = take_engine();
   std::optional<std::string> previous_id;
   {
-    std::lock_guard g(s_->model_mu);
+    MutexLock g(s_->model_mu);
     previous_id = std::move(s_->loaded_model_id);
     s_->loaded_model_id.reset();
   }
@@ -354,7 +357,7 @@ Result<void> TranscriptionManager::load_model(const std::string& id, std::option
     previous.reset();
     previous_reused = true;
   } else if (!device_index) {
-    std::lock_guard g(s_->kept_mu);
+    MutexLock g(s_->kept_mu);
     if (s_->kept_pack && s_->kept_pack->model_id == id) {
       reused = std::move(s_->kept_pack->engine);
       s_->kept_pack.reset();
@@ -372,7 +375,7 @@ Result<void> TranscriptionManager::load_model(const std::string& id, std::option
                   static_cast<double>(*free) / static_cast<double>(1ull << 30));
         std::optional<KeptPack> dropped;
         {
-          std::lock_guard g(s_->kept_mu);
+          MutexLock g(s_->kept_mu);
           dropped = std::move(s_->kept_pack);
           s_->kept_pack = KeptPack{*previous_id, std::move(*previous)};
         }
@@ -392,13 +395,15 @@ Result<void> TranscriptionManager::load_model(const std::string& id, std::option
     if (!built) return fail(built.error());
     engine = std::move(*built);
   }
+  std::optional<LoadedEngine> replaced;  // freed with the lock released
   {
-    std::lock_guard g(s_->engine_mu);
-    s_->engine.reset();
+    MutexLock g(s_->engine_mu);
+    replaced = std::move(s_->engine);
     s_->engine = std::move(engine);
   }
+  replaced.reset();
   {
-    std::lock_guard g(s_->model_mu);
+    MutexLock g(s_->model_mu);
     s_->loaded_model_id = id;
   }
   s_->last_activity.store(wall_ms());
@@ -431,7 +436,7 @@ void TranscriptionManager::start_background_load() {
   } else {
     bool empty;
     {
-      std::lock_guard g(s_->engine_mu);
+      MutexLock g(s_->engine_mu);
       empty = !s_->engine.has_value();
     }
     if (empty && s_->stream_engine_holder.load() == 0) load = true;
@@ -455,12 +460,9 @@ void TranscriptionManager::unload_model() {
   auto& clock = *s_->opts.clock;
   auto t0 = clock.now();
   log::debug(kLogTarget, "Starting to unload model");
+  take_engine().reset();  // the model is freed with the slot's lock released
   {
-    std::lock_guard g(s_->engine_mu);
-    s_->engine.reset();
-  }
-  {
-    std::lock_guard g(s_->model_mu);
+    MutexLock g(s_->model_mu);
     s_->loaded_model_id.reset();
   }
   release_kept_pack("unloaded");
@@ -472,7 +474,7 @@ void TranscriptionManager::release_kept_pack(std::string_view reason) {
   s_->kept_pack_releases.fetch_add(1);
   std::optional<KeptPack> pack;
   {
-    std::lock_guard g(s_->kept_mu);
+    MutexLock g(s_->kept_mu);
     pack = std::move(s_->kept_pack);
     s_->kept_pack.reset();
   }
@@ -511,13 +513,16 @@ std::optional<std::uint64_t> TranscriptionManager::wait_until_ready(const std::s
 void TranscriptionManager::return_engine(LoadedEngine engine, const std::string& id) {
   bool same;
   {
-    std::lock_guard g(s_->model_mu);
+    MutexLock g(s_->model_mu);
     same = s_->loaded_model_id && *s_->loaded_model_id == id;
   }
   if (same) {
-    std::lock_guard g(s_->engine_mu);
-    s_->engine.reset();
-    s_->engine = std::move(engine);
+    std::optional<LoadedEngine> replaced;  // freed with the lock released
+    {
+      MutexLock g(s_->engine_mu);
+      replaced = std::move(s_->engine);
+      s_->engine = std::move(engine);
+    }
     return;
   }
   log::info(kLogTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", id);
@@ -528,11 +533,11 @@ void TranscriptionManager::maybe_unload_immediately(std::string_view reason) {
   if (st.model_unload_timeout != settings::ModelUnloadTimeout::immediately) return;
   bool has;
   {
-    std::lock_guard g(s_->engine_mu);
+    MutexLock g(s_->engine_mu);
     has = s_->engine.has_value();
   }
   if (!has) {
-    std::lock_guard g(s_->kept_mu);
+    MutexLock g(s_->kept_mu);
     has = s_->kept_pack.has_value();
   }
   if (!has) return;
@@ -564,7 +569,7 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
     }
     std::optional<LoadingInfo> li;
     {
-      std::lock_guard g(s_->loading_info_mu);
+      MutexLock g(s_->loading_info_mu);
       li = s_->loading_info;
     }
     if (loading && li) {
@@ -615,7 +620,7 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
   {
     std::unique_lock l(s_->loading_mu);
     s_->loading_cv.wait(l, [&] { return !s_->is_loading; });
-    std::lock_guard g(s_->engine_mu);
+    MutexLock g(s_->engine_mu);
     if (!s_->engine) return fail("Model is not loaded for transcription.");
   }
   auto st = s_->opts.settings->read();
@@ -649,7 +654,7 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
     log::error(kLogTarget, "Transcription engine panicked: {}. Model has been unloaded.", msg);
     engine = LoadedEngine{};
     {
-      std::lock_guard g(s_->model_mu);
+      MutexLock g(s_->model_mu);
       s_->loaded_model_id.reset();
     }
     emit_state({"unloaded", std::nullopt, std::nullopt, "Engine panicked: " + msg});

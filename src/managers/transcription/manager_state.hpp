@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/thread.hpp"
+#include "base/thread_annotations.hpp"
 #include "managers/transcription/manager.hpp"
 
 namespace bf::transcription {
@@ -24,20 +25,21 @@ struct State {
 
   ManagerOptions opts;
 
-  std::mutex engine_mu;
-  std::optional<LoadedEngine> engine;
+  Mutex engine_mu;
+  std::optional<LoadedEngine> engine BF_GUARDED_BY(engine_mu);
 
-  mutable std::mutex model_mu;
-  std::optional<std::string> loaded_model_id;
+  mutable Mutex model_mu;
+  std::optional<std::string> loaded_model_id BF_GUARDED_BY(model_mu);
 
   std::atomic<std::uint64_t> last_activity{0};
 
   std::atomic<bool> shutdown_signal{false};
   std::mutex shutdown_mu;
   std::condition_variable shutdown_cv;
-  std::mutex watcher_mu;
-  Worker watcher;
+  Mutex watcher_mu;
+  Worker watcher BF_GUARDED_BY(watcher_mu);
 
+  // Not annotated: the live preview and the meeting runs wait on it with std::unique_lock.
   std::mutex loading_mu;
   bool is_loading = false;
   std::condition_variable loading_cv;
@@ -52,15 +54,15 @@ struct State {
 
   TranscribeSpeeds speeds;
 
-  std::mutex loading_info_mu;
-  std::optional<LoadingInfo> loading_info;
+  Mutex loading_info_mu;
+  std::optional<LoadingInfo> loading_info BF_GUARDED_BY(loading_info_mu);
 
-  mutable std::mutex kept_mu;
-  std::optional<KeptPack> kept_pack;
+  mutable Mutex kept_mu;
+  std::optional<KeptPack> kept_pack BF_GUARDED_BY(kept_mu);
 
-  std::mutex preload_mu;
+  Mutex preload_mu;
   std::condition_variable preload_cv;
-  std::optional<std::string> preload_in_progress;
+  std::optional<std::string> preload_in_progress BF_GUARDED_BY(preload_mu);
 
   std::atomic<std::uint64_t> kept_pack_releases{0};
 };

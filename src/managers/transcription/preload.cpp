@@ -63,7 +63,7 @@ void TranscriptionManager::preload_pack(const std::string& id, std::string_view 
     return;
   }
   {
-    std::lock_guard g(s_->preload_mu);
+    MutexLock g(s_->preload_mu);
     s_->preload_in_progress = id;
   }
   struct ClearPreload {
@@ -71,7 +71,7 @@ void TranscriptionManager::preload_pack(const std::string& id, std::string_view 
     const std::string& id;
     ~ClearPreload() {
       {
-        std::lock_guard g(s.preload_mu);
+        MutexLock g(s.preload_mu);
         if (s.preload_in_progress == id) s.preload_in_progress.reset();
       }
       s.preload_cv.notify_all();
@@ -106,7 +106,7 @@ void TranscriptionManager::preload_pack(const std::string& id, std::string_view 
   if (current || !guard) {
     std::optional<KeptPack> dropped;
     {
-      std::lock_guard g(s_->kept_mu);
+      MutexLock g(s_->kept_mu);
       dropped = std::move(s_->kept_pack);
       s_->kept_pack = KeptPack{id, std::move(*built)};
     }
@@ -117,13 +117,15 @@ void TranscriptionManager::preload_pack(const std::string& id, std::string_view 
     log::info(kLogTarget, "pack preload ({}): {} discarded (already in use), loaded in {} ms", reason, id, ms);
     return;
   }
+  std::optional<LoadedEngine> replaced;  // freed with the lock released
   {
-    std::lock_guard g(s_->engine_mu);
-    s_->engine.reset();
+    MutexLock g(s_->engine_mu);
+    replaced = std::move(s_->engine);
     s_->engine = std::move(*built);
   }
+  replaced.reset();
   {
-    std::lock_guard g(s_->model_mu);
+    MutexLock g(s_->model_mu);
     s_->loaded_model_id = id;
   }
   s_->last_activity.store(wall_ms());
