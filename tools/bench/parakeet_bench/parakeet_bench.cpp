@@ -458,7 +458,8 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
 }
 
 // The streaming model, offline over the whole clip and streamed in 1.12 s pieces: ready line
-// "0"; 'r' answers "offline_s stream_s chunks 0".
+// "0"; 'r' answers "offline_s stream_s chunks offline_encode_s offline_decode_s stream_encode_s
+// stream_decode_s".
 void stream_child(FILE* in, FILE* out, int threads, int seconds) {
   transcribe::parakeet::register_parakeet_arch();
   transcribe_log_set(nullptr, nullptr);
@@ -487,6 +488,7 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
         auto t0 = Clock::now();
         if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::string("error run");
         const double offline = seconds_since(t0);
+        const double offline_enc = s->encode_us / 1e6, offline_dec = s->decode_us / 1e6;
         transcribe_stream_params stp;
         transcribe_stream_params_init(&stp);
         transcribe_stream_update u;
@@ -498,8 +500,10 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
           if (transcribe_stream_feed(s, pcm.data() + at, static_cast<int32_t>(std::min(piece, pcm.size() - at)), &u) != 0)
             return std::string("error feed");
         if (transcribe_stream_finalize(s, &u) != 0) return std::string("error finalize");
-        char line[128];
-        std::snprintf(line, sizeof line, "%.4f %.4f %d 0", offline, seconds_since(t0), chunks);
+        const double streamed = seconds_since(t0);
+        char line[192];
+        std::snprintf(line, sizeof line, "%.4f %.4f %d %.4f %.4f %.4f %.4f", offline, streamed, chunks, offline_enc,
+                      offline_dec, s->encode_us / 1e6, s->decode_us / 1e6);
         return std::string(line);
       },
       [] {});
@@ -789,18 +793,23 @@ void BM_Streaming(benchmark::State& state) {
     if (!w.start([&](FILE* in, FILE* out) { stream_child(in, out, kMaxThreads, kSeconds); }))
       return state.SkipWithError(("load failed: " + w.ready()).c_str());
     double offline = 1e30, streamed = 1e30, chunks = 0;
+    std::vector<double> split(4, 1e30);  // encoder and decoder: offline, streamed
     for (int r = 0; r < kRounds; ++r) {
       const auto v = numbers(w.ask('r'));
-      if (v.size() < 3) return state.SkipWithError("stream run failed");
+      if (v.size() < 7) return state.SkipWithError("stream run failed");
       offline = std::min(offline, v[0]);
       streamed = std::min(streamed, v[1]);
       chunks = v[2];
+      for (size_t i = 0; i < split.size(); ++i) split[i] = std::min(split[i], v[3 + i]);
     }
     w.stop();
     state.counters["offline_s"] = offline;
     state.counters["stream_s"] = streamed;
     state.counters["chunk_ms"] = streamed / chunks * 1000;
     state.counters["chunk_vs_offline_share"] = streamed / offline;
+    // Where a chunk's extra cost lies: the encoder and the decoder beside their offline parts.
+    state.counters["encoder_vs_offline"] = split[2] / std::max(split[0], 1e-9);
+    state.counters["decoder_vs_offline"] = split[3] / std::max(split[1], 1e-9);
     state.counters["load_avg"] = load_average();
     state.SetLabel("Q8_0 streaming shape, 1.12 s chunks, " + std::to_string(kSeconds) + " s audio");
   }

@@ -391,9 +391,9 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
   for (size_t i = 0; i < nl; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "stream.cache_tm_out.%zu", i);
-    ggml_tensor* conv_out = input(ctx, GGML_TYPE_F32, name, Lc, hp.d_model);
+    ggml_tensor* conv_out = io.in_place ? io.conv_in[i] : input(ctx, GGML_TYPE_F32, name, Lc, hp.d_model);
     if (conv_out == nullptr) return g;
-    ggml_set_output(conv_out);
+    if (!io.in_place) ggml_set_output(conv_out);
     ConformerOptions oi = o;
     oi.attn_cache_in = io.attn_in[i];
     oi.conv_cache_in = io.conv_in[i];
@@ -401,12 +401,14 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
     io.conv_out[i] = conv_out;
     if (kv_mode) {
       std::snprintf(name, sizeof name, "stream.cache_k_out.%zu", i);
-      ggml_tensor* k = input(ctx, GGML_TYPE_F32, name, hp.d_model, Tc);
+      ggml_tensor* k = io.in_place ? io.k_in[i] : input(ctx, GGML_TYPE_F32, name, hp.d_model, Tc);
       std::snprintf(name, sizeof name, "stream.cache_v_out.%zu", i);
-      ggml_tensor* v = input(ctx, GGML_TYPE_F32, name, hp.d_model, Tc);
+      ggml_tensor* v = io.in_place ? io.v_in[i] : input(ctx, GGML_TYPE_F32, name, hp.d_model, Tc);
       if (k == nullptr || v == nullptr) return g;
-      ggml_set_output(k);
-      ggml_set_output(v);
+      if (!io.in_place) {
+        ggml_set_output(k);
+        ggml_set_output(v);
+      }
       oi.k_cache_in = io.k_in[i];
       oi.v_cache_in = io.v_in[i];
       oi.k_cache_out = k;
@@ -415,9 +417,9 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
       io.v_out[i] = v;
     } else {
       std::snprintf(name, sizeof name, "stream.cache_ch_out.%zu", i);
-      ggml_tensor* ch = input(ctx, GGML_TYPE_F32, name, hp.d_model, Tc);
+      ggml_tensor* ch = io.in_place ? io.attn_in[i] : input(ctx, GGML_TYPE_F32, name, hp.d_model, Tc);
       if (ch == nullptr) return g;
-      ggml_set_output(ch);
+      if (!io.in_place) ggml_set_output(ch);
       oi.attn_cache_out = ch;
       io.attn_out[i] = ch;
     }

@@ -51,6 +51,9 @@ struct ParakeetStreamCacheIo {
   std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
   std::vector<ggml_tensor*> pos_proj;
   int pos_proj_len = -1;
+  // The graph writes the new caches over the ones it read (each is read only by the
+  // concatenation its write depends on), so a kept graph needs no copies between chunks.
+  bool in_place = false;
 };
 
 // What a batch or a multitalker run adds to the offline graph.

@@ -124,6 +124,15 @@ class ParakeetSession : public transcribe_session {
   bool first_chunk = true;
   int chunk_counter = 0;
   int last_chunk_frames = 0;  // encoder frames the last chunk decoded
+  // The chunk graph of the last shape, allocated by a scheduler of its own, so that chunks of
+  // that shape only set their inputs and compute. An empty key: nothing kept.
+  ggml_context* chunk_ctx = nullptr;
+  ggml_backend_sched_t chunk_sched = nullptr;
+  ParakeetEncoderGraph chunk_graph;
+  ParakeetStreamCacheIo chunk_io;
+  std::vector<std::intptr_t> chunk_key;
+  bool keep_chunk_graph = true;  // off only to compare against a graph built for every chunk
+  int chunk_graph_builds = 0;
   // Decoder state carried across chunks.
   LstmState lstm;
   std::int32_t last_token = -1;

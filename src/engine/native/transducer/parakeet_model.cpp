@@ -238,6 +238,8 @@ void ParakeetSession::replace_compute_ctx(size_t bytes) {
 }
 
 ParakeetSession::~ParakeetSession() {
+  guarded_sched_free(chunk_sched);
+  if (chunk_ctx) ggml_free(chunk_ctx);
   guarded_sched_free(sched);
   if (compute_ctx) ggml_free(compute_ctx);
   guarded_buffer_free(cache_buf);

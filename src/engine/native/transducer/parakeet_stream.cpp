@@ -260,12 +260,23 @@ void dump_chunk(const ParakeetSession& s, const ParakeetStreamCacheIo& io, const
   }
 }
 
-transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& window, int W, int drop, int N,
-                             const SpeakerTargets* spk = nullptr) {
+void drop_chunk_graph(ParakeetSession& s) {
+  s.chunk_key.clear();
+  s.chunk_graph = ParakeetEncoderGraph{};
+  s.chunk_io = ParakeetStreamCacheIo{};
+}
+
+// Builds and allocates the chunk graph of one shape over the session's current caches.
+transcribe_status build_chunk_graph(ParakeetSession& s, int W, int drop, bool in_place, bool multitalker) {
   ParakeetModel& m = s.pmodel();
-  const ParakeetHparams& hp = m.hp;
-  s.replace_compute_ctx(16u << 20);
-  if (s.compute_ctx == nullptr) {
+  drop_chunk_graph(s);
+  if (s.chunk_ctx != nullptr) {
+    ggml_reset(s.chunk_ctx);
+  } else {
+    ggml_init_params ip{16u << 20, nullptr, true};
+    s.chunk_ctx = ggml_init(ip);
+  }
+  if (s.chunk_ctx == nullptr) {
     log_printf(log_error, "parakeet stream: ggml_init compute_ctx failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -274,24 +285,56 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   io.conv_in = s.cache_time;
   io.k_in = s.cache_k;
   io.v_in = s.cache_v;
+  io.in_place = in_place;
   if (s.pos_memo) {
     io.pos_proj = s.memo;
     io.pos_proj_len = s.memo_len;
   }
-  ParakeetEncoderGraph g = build_stream_encoder_graph(s.compute_ctx, m.w, hp, W, drop, io,
+  ParakeetEncoderGraph g = build_stream_encoder_graph(s.chunk_ctx, m.w, m.hp, W, drop, io,
                                                       flash_kv_of(s.kv_precision), m.backend_name.c_str(),
-                                                      spk != nullptr);
+                                                      multitalker);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (spk != nullptr && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
+  if (multitalker && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
     log_printf(log_error, "parakeet stream: speaker supervision requested but model has no spk kernel");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  if (!ensure_sched(s, "parakeet stream: sched_new failed")) return TRANSCRIBE_ERR_BACKEND;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+  if (!ensure_scheduler(s.chunk_sched, m.backends, "parakeet stream: sched_new failed")) return TRANSCRIBE_ERR_BACKEND;
+  ggml_backend_sched_reset(s.chunk_sched);
+  if (!ggml_backend_sched_alloc_graph(s.chunk_sched, g.graph)) {
     log_printf(log_error, "parakeet stream: alloc_graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
+  s.chunk_graph = g;
+  s.chunk_io = std::move(io);
+  s.chunk_graph_builds += 1;
+  return TRANSCRIBE_OK;
+}
+
+// One chunk through the encoder and the decoder. `keep`: the graph may stay for the next
+// chunk of the same shape (only over the session's own caches, never a speaker's).
+transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& window, int W, int drop, int N,
+                             const SpeakerTargets* spk = nullptr, bool keep = false) {
+  ParakeetModel& m = s.pmodel();
+  const ParakeetHparams& hp = m.hp;
+  keep = keep && s.keep_chunk_graph;
+  // Dumps read the caches a chunk read beside the ones it wrote: separate outputs then.
+  const bool in_place = s.keep_chunk_graph && !debug_dump_enabled();
+  const std::vector<std::intptr_t> key{W,
+                                       drop,
+                                       s.pos_memo ? s.memo_len : -1,
+                                       s.kv_precision,
+                                       in_place ? 1 : 0,
+                                       reinterpret_cast<std::intptr_t>(s.cache_ctx)};
+  const bool reuse = keep && spk == nullptr && s.chunk_graph.graph != nullptr && s.chunk_key == key;
+  if (!reuse) {
+    if (transcribe_status st = build_chunk_graph(s, W, drop, in_place, spk != nullptr)) {
+      drop_chunk_graph(s);
+      return st;
+    }
+    if (keep && spk == nullptr) s.chunk_key = key;
+  }
+  const ParakeetEncoderGraph& g = s.chunk_graph;
+  const ParakeetStreamCacheIo& io = s.chunk_io;
   upload(g.mel_in, window);
   const int T = static_cast<int>(g.out->ne[1]);
   const int Tc = static_cast<int>(s.cache_channel[0]->ne[1]);
@@ -321,9 +364,11 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     for (int t = 0; t < T; ++t) oh[static_cast<size_t>(t) * hp.prompt.num_prompts + id] = 1.0f;
     upload(g.prompt_one_hot_in, oh);
   }
-  apply_thread_count(s.sched, s.n_threads);
-  ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  apply_thread_count(s.chunk_sched, s.n_threads);
+  ggml_status cs = ggml_backend_sched_graph_compute(s.chunk_sched, g.graph);
   if (cs != GGML_STATUS_SUCCESS) {
+    // A failed compute may have left the caches half written.
+    drop_chunk_graph(s);
     log_printf(log_error, "parakeet stream: graph_compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
@@ -331,23 +376,25 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   s.enc_host.resize(static_cast<size_t>(d) * T);
   ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
   if (debug_dump_enabled()) dump_chunk(s, io, window, W, d, T);
-  for (size_t i = 0; i < s.cache_time.size(); ++i) {
-    const bool kv = i < io.k_out.size() && io.k_out[i] != nullptr && io.v_out[i] != nullptr;
-    ggml_tensor* outs[3] = {io.conv_out[i], kv ? io.k_out[i] : io.attn_out[i], kv ? io.v_out[i] : nullptr};
-    for (ggml_tensor* o : outs) {
-      if (o == outs[2] && !kv) continue;
-      if (o == nullptr || o->buffer == nullptr) {
-        log_printf(log_error, "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
-             static_cast<int>(i), s.ctx_right);
-        return TRANSCRIBE_ERR_BACKEND;
+  if (!io.in_place) {
+    for (size_t i = 0; i < s.cache_time.size(); ++i) {
+      const bool kv = i < io.k_out.size() && io.k_out[i] != nullptr && io.v_out[i] != nullptr;
+      ggml_tensor* outs[3] = {io.conv_out[i], kv ? io.k_out[i] : io.attn_out[i], kv ? io.v_out[i] : nullptr};
+      for (ggml_tensor* o : outs) {
+        if (o == outs[2] && !kv) continue;
+        if (o == nullptr || o->buffer == nullptr) {
+          log_printf(log_error, "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
+               static_cast<int>(i), s.ctx_right);
+          return TRANSCRIBE_ERR_BACKEND;
+        }
       }
-    }
-    ggml_backend_tensor_copy(io.conv_out[i], s.cache_time[i]);
-    if (kv) {
-      ggml_backend_tensor_copy(io.k_out[i], s.cache_k[i]);
-      ggml_backend_tensor_copy(io.v_out[i], s.cache_v[i]);
-    } else {
-      ggml_backend_tensor_copy(io.attn_out[i], s.cache_channel[i]);
+      ggml_backend_tensor_copy(io.conv_out[i], s.cache_time[i]);
+      if (kv) {
+        ggml_backend_tensor_copy(io.k_out[i], s.cache_k[i]);
+        ggml_backend_tensor_copy(io.v_out[i], s.cache_v[i]);
+      } else {
+        ggml_backend_tensor_copy(io.attn_out[i], s.cache_channel[i]);
+      }
     }
   }
   s.cache_valid = std::min(s.cache_valid + T, Tc);
@@ -378,6 +425,9 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
     log_printf(log_error, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", s.pos.size(), d, P);
     return TRANSCRIBE_ERR_BACKEND;
   }
+  // The kept chunk graph may read the old projections and owns the scheduler's allocation.
+  drop_chunk_graph(s);
+  if (!ensure_scheduler(s.chunk_sched, m.backends, "parakeet stream: sched_new failed")) return TRANSCRIBE_ERR_BACKEND;
   guarded_buffer_free(s.memo_buf);
   s.memo_buf = nullptr;
   if (s.memo_ctx) ggml_free(s.memo_ctx);
@@ -409,15 +459,15 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
     ggml_build_forward_expand(g, ggml_cpy(ctx, p, s.memo[static_cast<size_t>(i)]));
   }
   transcribe_status st = TRANSCRIBE_OK;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g)) {
+  ggml_backend_sched_reset(s.chunk_sched);
+  if (!ggml_backend_sched_alloc_graph(s.chunk_sched, g)) {
     st = TRANSCRIBE_ERR_BACKEND;
   } else {
     ggml_backend_tensor_set(in, s.pos.data(), 0, sizeof(float) * static_cast<size_t>(d) * P);
-    apply_thread_count(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
+    apply_thread_count(s.chunk_sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.chunk_sched, g) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
   }
-  ggml_backend_sched_reset(s.sched);
+  ggml_backend_sched_reset(s.chunk_sched);
   ggml_free(ctx);
   if (st == TRANSCRIBE_OK) s.memo_len = P;
   return st;
@@ -697,8 +747,9 @@ transcribe_status parakeet_stream_feed(transcribe_session* session, const float*
     std::vector<float> win = chunk_window(s, nm, H, E, s.mel_consumed, W, N);
     s.first_chunk = false;
     t0 = Clock::now();
-    transcribe_status st = chunk_step(s, win, W, drop, N);
-    s.encode_us += us_since(t0);
+    const std::int64_t decoded = s.decode_us;
+    transcribe_status st = chunk_step(s, win, W, drop, N, nullptr, true);
+    s.encode_us += us_since(t0) - (s.decode_us - decoded);  // the step's decode is counted apart
     if (st != TRANSCRIBE_OK) return st;
   }
   const bool changed = s.tokens.size() != before;
@@ -744,8 +795,9 @@ transcribe_status parakeet_stream_finalize(transcribe_session* session, transcri
       std::vector<float> win = chunk_window(s, nm, H, E, s.mel_consumed, cached + N, N);
       s.first_chunk = false;
       t0 = Clock::now();
-      transcribe_status st = chunk_step(s, win, cached + N, drop, N);
-      s.encode_us += us_since(t0);
+      const std::int64_t decoded = s.decode_us;
+      transcribe_status st = chunk_step(s, win, cached + N, drop, N, nullptr, true);
+      s.encode_us += us_since(t0) - (s.decode_us - decoded);
       if (st != TRANSCRIBE_OK) return st;
     }
   }

@@ -116,6 +116,57 @@ TEST(ParakeetStream, CacheAwareGrowsMonotonicallyAndMatchesOneFeed) {
               whole.tokens.size(), offline.size(), same);
 }
 
+// A chunk graph kept across chunks of one shape, its caches written in place, gives every
+// chunk's encoder output bit for bit as a graph built for each chunk with its caches copied.
+TEST(ParakeetStream, AKeptChunkGraphGivesWhatAGraphPerChunkGives) {
+  ModelPtr m = load_fixture(streaming_fixture(), "stream_kept");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto* ps = static_cast<ParakeetSession*>(s.get());
+  auto pcm = speech_clip(40000);
+  ASSERT_FALSE(pcm.empty());
+  struct Run {
+    std::vector<std::vector<float>> outs;  // the last chunk's encoder output after each feed that ran one
+    std::vector<int> ids;
+    int builds = 0, chunks = 0;
+  };
+  auto run = [&](bool keep) {
+    Run r;
+    ps->keep_chunk_graph = keep;
+    const int builds = ps->chunk_graph_builds;
+    auto rp = run_params();
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 0);
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    for (size_t at = 0; at < pcm.size(); at += 320) {
+      const int done = ps->chunk_counter;
+      const auto n = static_cast<int32_t>(std::min<size_t>(320, pcm.size() - at));
+      EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data() + at, n, &u), 0);
+      if (ps->chunk_counter != done) r.outs.push_back(ps->enc_host);
+    }
+    EXPECT_EQ(transcribe_stream_finalize(s.get(), &u), 0);
+    r.outs.push_back(ps->enc_host);
+    for (const auto& t : s->result.tokens) r.ids.push_back(t.id);
+    r.builds = ps->chunk_graph_builds - builds;
+    r.chunks = ps->chunk_counter;
+    return r;
+  };
+  const Run fresh = run(false);
+  const Run kept = run(true), again = run(true);
+  ps->keep_chunk_graph = true;
+  ASSERT_GT(fresh.outs.size(), 8u);
+  EXPECT_EQ(fresh.builds, fresh.chunks);  // one graph per chunk
+  EXPECT_LT(kept.builds, 6);                   // first, later (before and after the position memo), last
+  EXPECT_FALSE(fresh.ids.empty());
+  for (const Run* r : {&kept, &again}) {
+    ASSERT_EQ(r->outs.size(), fresh.outs.size());
+    for (size_t i = 0; i < fresh.outs.size(); ++i) EXPECT_EQ(r->outs[i], fresh.outs[i]) << "chunk output " << i;
+    EXPECT_EQ(r->ids, fresh.ids);
+  }
+}
+
 TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
   ModelPtr m = load_fixture(streaming_fixture(), "stream_edges");
   ASSERT_NE(m, nullptr);
