@@ -7,7 +7,8 @@
 //     rate beside ggml's own product rate for that type (how much of the product-bound time
 //     the rest of the graph costs) and the output's error against the F16 model;
 //   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
-//     them; the decoder's share of the encoder time;
+//     them, and where it comes from (the load's own peak, the compute buffers, the decoder's
+//     host floats); the decoder's share of the encoder time;
 //   - a streamed chunk's cost beside its share of the offline run of a streaming model;
 //   - the slowdown of both engines beside one CPU-bound process per core.
 // Each engine runs in a child process of its own (its memory is its own; the parent stays
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -154,6 +156,15 @@ double peak_rss_mib() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+// A "VmRSS"/"VmHWM" line of /proc/self/status, in MiB.
+double proc_status_mib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  const std::string want = std::string(key) + ":";
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(want, 0) == 0) return std::atof(line.c_str() + want.size()) / 1024.0;
+  return -1;
+}
+
 // Multiply-accumulates of the encoder for T frames, in FLOP: the weight products and the
 // attention scores.
 struct EncoderWork {
@@ -245,12 +256,16 @@ std::vector<double> numbers(const std::string& line) {
 
 // Waits for commands: 'r' runs once and answers "encoder_s total_s frontend_s decoder_s",
 // 'o' writes the last encoder output to `dump` and answers "ok", 'p' runs once with the
-// per-op profile on (written to stderr) and answers as 'r', 'q' answers the peak RSS and
-// ends (pipe ends inherited by later children keep end-of-file from arriving).
+// per-op profile on (written to stderr) and answers as 'r', 'm' answers the memory
+// breakdown line `memory` makes, 'q' answers the peak RSS and ends (pipe ends inherited by
+// later children keep end-of-file from arriving).
 template <typename Run, typename Dump, typename Profile = std::nullptr_t>
-void serve(FILE* in, FILE* out, Run&& run, Dump&& dump, Profile&& profile = nullptr) {
+void serve(FILE* in, FILE* out, Run&& run, Dump&& dump, Profile&& profile = nullptr,
+           const std::function<std::string()>& memory = nullptr) {
   for (int c; (c = std::fgetc(in)) != EOF;) {
-    if (c == 'r') {
+    if (c == 'm') {
+      std::fprintf(out, "%s\n", memory ? memory().c_str() : "");
+    } else if (c == 'r') {
       std::fprintf(out, "%s\n", run().c_str());
     } else if (c == 'p') {
       if constexpr (std::is_same_v<std::decay_t<Profile>, std::nullptr_t>) {
@@ -330,12 +345,14 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* m = nullptr;
+  const double rss_before_load = proc_status_mib("VmRSS");
   const auto t0 = Clock::now();
   if (transcribe_model_load_file(model_path(type).c_str(), &lp, &m) != 0) {
     std::fprintf(out, "error load\n");
     return;
   }
   const double load_s = seconds_since(t0);
+  const double load_peak = proc_status_mib("VmHWM"), rss_after_load = proc_status_mib("VmRSS");
   auto* pm = static_cast<transcribe::parakeet::ParakeetModel*>(m);
   // The weights as the engine holds them: every buffer of the model.
   size_t held = 0;
@@ -386,6 +403,27 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
         char line[256];
         std::snprintf(line, sizeof line, "%.4f %.4f %.4f %.4f", s->encode_us / 1e6, seconds_since(t1),
                       s->frontend_us / 1e6, s->decode_us / 1e6);
+        return std::string(line);
+      },
+      // "before_load load_peak after_load compute decoder_host rss_now tensors": where the peak
+      // comes from, in MiB (the compute buffers as the scheduler sized them for the last graph).
+      [&] {
+        size_t compute = 0;
+        if (ps->sched != nullptr)
+          for (ggml_backend_t b : pm->backends.backends) compute += ggml_backend_sched_get_buffer_size(ps->sched, b);
+        const auto& d = pm->decoder;
+        size_t host = d.embed.size() + d.enc_w.size() + d.enc_b.size() + d.pred_w.size() + d.pred_b.size() +
+                      d.out_w.size() + d.out_b.size() + d.ctc_w.size() + d.ctc_b.size();
+        for (const auto& l : d.layers) host += l.wx.size() + l.wh.size() + l.bias.size();
+        // The graph's tensors beside the room of its fixed-size context and node list.
+        int tensors = 0;
+        for (ggml_tensor* t = ps->compute_ctx != nullptr ? ggml_get_first_tensor(ps->compute_ctx) : nullptr; t;
+             t = ggml_get_next_tensor(ps->compute_ctx, t))
+          ++tensors;
+        char line[256];
+        std::snprintf(line, sizeof line, "%.1f %.1f %.1f %.1f %.1f %.1f %d", rss_before_load, load_peak, rss_after_load,
+                      static_cast<double>(compute) / 1048576.0, static_cast<double>(host * sizeof(float)) / 1048576.0,
+                      proc_status_mib("VmRSS"), tensors);
         return std::string(line);
       });
   transcribe_session_free(s);
@@ -740,11 +778,24 @@ void BM_Memory(benchmark::State& state) {
     if (!e->worker.start(e->body)) return state.SkipWithError("load failed");
     const double held = numbers(e->worker.ready()).at(1);
     e->timing.take(numbers(e->worker.ask('r')));
+    const auto parts = numbers(e->worker.ask('m'));
     e->timing.rss = numbers(e->worker.ask('q')).at(0);
     e->worker.stop();
     state.counters["weights_held_MiB"] = held;
     state.counters["peak_rss_MiB"] = e->timing.rss;
     state.counters["over_weights_MiB"] = e->timing.rss - held;
+    if (parts.size() == 7) {
+      state.counters["before_load_MiB"] = parts[0];
+      state.counters["load_peak_MiB"] = parts[1];
+      state.counters["after_load_MiB"] = parts[2];
+      state.counters["compute_buf_MiB"] = parts[3];
+      state.counters["decoder_host_MiB"] = parts[4];
+      // The decoder's host floats are weights held too (its heads as the host reads them).
+      state.counters["over_weights_and_decoder_MiB"] = e->timing.rss - held - parts[4];
+      state.counters["after_run_MiB"] = parts[5];
+      state.counters["graph_tensors"] = parts[6];
+    }
+    state.counters["load_avg"] = load_average();
     state.counters["rtf"] = e->timing.total / seconds;
     state.SetLabel("Q8_0, " + std::to_string(seconds) + " s audio");
   }

@@ -11,9 +11,11 @@
 namespace transcribe::conformer {
 namespace {
 
-// From this many query rows on, flash attention runs per band of the position product. The
-// band count stays fixed: every band adds graph nodes, and the graphs have a fixed size.
+// From this many query rows on, flash attention runs per band of the position product, in
+// bands of about kBandRows rows (at least four, at most the caller's max_score_bands: every
+// band adds graph nodes, and the graphs have a fixed size).
 constexpr int64_t kBandedFlashFrom = 1024;
+constexpr int64_t kBandRows = 256;
 
 // Columns [from, from + count) of a 4-d tensor along dimension 0, made contiguous.
 ggml_tensor* cols(ggml_context* ctx, ggml_tensor* t, int64_t from, int64_t count) {
@@ -114,19 +116,31 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, v), dk, H, T_kv, Bk), 0, 2, 1, 3);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+  // Without masks, flash attention's position scores are scaled through their queries: the
+  // scores then go to F16 in one pass, without an F32 copy of their own.
+  const bool prescale = flash && opt.attn_mask == nullptr && opt.attn_bias == nullptr;
   // The masks for query rows [r0, r0 + rows) added; for flash attention scaled, in F16.
   auto finish = [&](ggml_tensor* s, int64_t r0) {
     const int64_t rows = s->ne[1];
     if (opt.attn_mask != nullptr)
       s = ggml_add(ctx, s, query_rows(ctx, opt.attn_mask, r0, rows, T_q));
     if (opt.attn_bias != nullptr) s = ggml_add(ctx, s, query_rows(ctx, opt.attn_bias, r0, rows, T_q));
-    return flash ? ggml_cast(ctx, ggml_scale(ctx, s, scale), GGML_TYPE_F16) : s;
+    if (!flash) return s;
+    return ggml_cast(ctx, prescale ? s : ggml_scale(ctx, s, scale), GGML_TYPE_F16);
+  };
+  auto position_queries = [&] {
+    ggml_tensor* t = ggml_add(ctx, q4, w.pos_bias_v);  // [dk, H, T_q, B]
+    return prescale ? ggml_scale(ctx, t, scale) : t;
   };
   const bool trimmed = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
-  const int64_t n_chunks = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8 ? 4 : 1;
+  const bool bandable = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8;
   // Over long inputs flash attention runs in the product's bands of query rows: only one
   // band's position scores are alive at a time, not all of them beside their concatenation.
-  const bool banded_flash = flash && n_chunks > 1 && T_q >= kBandedFlashFrom;
+  const bool banded_flash = flash && bandable && T_q >= kBandedFlashFrom;
+  const int64_t most = std::max<int64_t>(4, opt.max_score_bands);
+  const int64_t n_chunks = !bandable      ? 1
+                           : banded_flash ? std::clamp<int64_t>((T_q + kBandRows - 1) / kBandRows, 4, most)
+                                          : 4;
   ggml_tensor* half_k = nullptr;
   ggml_tensor* half_v = nullptr;
   if (flash) {
@@ -141,7 +155,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   if (n_chunks > 1) {
     // Row i only reads positions [T_q - 1 - i, T_q - 1 - i + T_kv): a band of query rows needs
     // T_kv + rows - 1 of them, so the product skips most of the positions no row reads.
-    ggml_tensor* qv_add = ggml_add(ctx, q4, w.pos_bias_v);  // [dk, H, T_q, B]
+    ggml_tensor* qv_add = position_queries();  // [dk, H, T_q, B]
     const int64_t step = (T_q + n_chunks - 1) / n_chunks;
     auto band_of = [&](ggml_tensor* t, int64_t r0, int64_t rows) {  // [dk, rows, H, B] view
       return ggml_permute(ctx,
@@ -165,8 +179,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
       }
     }
   } else {
-    ggml_tensor* q_v =
-        ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q4, w.pos_bias_v), 0, 2, 1, 3));
+    ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, position_queries(), 0, 2, 1, 3));
     bd = ggml_mul_mat(ctx, p, q_v);  // [L, T_q, H, B]
     if (trimmed) {
       const int64_t e1 = T_q - *opt.att_context_left - 1;

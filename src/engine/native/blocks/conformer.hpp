@@ -94,6 +94,9 @@ struct ConformerOptions {
   ggml_tensor* v_cache_out = nullptr;
   ggml_tensor* pos_proj = nullptr;        // [d/H, L, H, 1], replaces pos_emb · Wpos
   ggml_cgraph* graph = nullptr;           // receives the cache copies
+  // Long square attention under flash attention: at most this many bands of query rows
+  // (each adds nodes to the graph; fewer than four are never used).
+  int32_t max_score_bands = 4;
 };
 
 struct ConformerDebugHook {

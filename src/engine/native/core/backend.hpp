@@ -81,6 +81,8 @@ transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggm
 struct WeightStore {
   ggml_context* ctx = nullptr;
   std::vector<ggml_backend_buffer_t> buffers;
+  // Tensors the model copies to the host once at load, in a buffer of their own.
+  ggml_backend_buffer_t read_once = nullptr;
 
   WeightStore() = default;
   WeightStore(const WeightStore&) = delete;
@@ -89,6 +91,8 @@ struct WeightStore {
   WeightStore& operator=(WeightStore&& other) noexcept;
   ~WeightStore() { release(); }
   void release();
+  // Frees the read-once buffer once its tensors are copied; they are left without data.
+  void drop_read_once();
   ggml_tensor* get(const char* name) const { return ctx ? ggml_get_tensor(ctx, name) : nullptr; }
 };
 
@@ -101,9 +105,10 @@ using MatmulWeightPredicate = std::function<bool(const ggml_tensor*)>;
 // keep every tensor as stored.
 using HeldType = std::function<ggml_type(const ggml_tensor*)>;
 
+// read_once: tensors the model copies elsewhere at load (placed plainly, in WeightStore::read_once).
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight = {},
-                               const HeldType& held_type = {});
+                               const HeldType& held_type = {}, const MatmulWeightPredicate& read_once = {});
 
 // Name of the buffer type a weight went to (for tests and logs).
 const char* weight_buffer_name(const ggml_tensor* tensor);

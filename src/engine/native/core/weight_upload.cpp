@@ -94,13 +94,27 @@ WeightStore& WeightStore::operator=(WeightStore&& o) noexcept {
     release();
     ctx = o.ctx;
     buffers = std::move(o.buffers);
+    read_once = o.read_once;
     o.ctx = nullptr;
     o.buffers.clear();
+    o.read_once = nullptr;
   }
   return *this;
 }
 
+void WeightStore::drop_read_once() {
+  if (read_once == nullptr) return;
+  for (ggml_tensor* t = ctx ? ggml_get_first_tensor(ctx) : nullptr; t; t = ggml_get_next_tensor(ctx, t))
+    if (t->buffer == read_once) {
+      t->buffer = nullptr;
+      t->data = nullptr;
+    }
+  guarded_buffer_free(read_once);
+  read_once = nullptr;
+}
+
 void WeightStore::release() {
+  drop_read_once();
   for (auto b : buffers) guarded_buffer_free(b);
   buffers.clear();
   if (ctx) ggml_free(ctx);
@@ -181,7 +195,7 @@ bool describe_as(ggml_tensor* t, ggml_type type) {
 
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight,
-                               const HeldType& held_type) {
+                               const HeldType& held_type, const MatmulWeightPredicate& read_once) {
   if (!path || !out || !selection.primary) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   out->release();
   gguf_init_params gp{};
@@ -223,11 +237,22 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
   std::vector<std::pair<ggml_tensor*, ggml_backend_buffer_type_t>> placement;
   std::map<ggml_backend_buffer_type_t, size_t> sizes;
   std::vector<ggml_backend_buffer_type_t> order;
+  std::vector<ggml_tensor*> once;
+  const size_t once_align = ggml_backend_buft_get_alignment(plain);
+  size_t once_bytes = once_align;
   size_t converted = 0;
   for (ggml_tensor* t = ggml_get_first_tensor(out->ctx); t; t = ggml_get_next_tensor(out->ctx, t)) {
     if (cpu_dev != nullptr && held_type && t->type == GGML_TYPE_F16 && ggml_is_contiguous(t)) {
       const ggml_type want = held_type(t);
       if (want != GGML_TYPE_F16 && describe_as(t, want)) ++converted;
+    }
+    if (read_once && read_once(t)) {
+      const size_t need = ggml_backend_buft_get_alloc_size(plain, t);
+      const size_t padded = (need + once_align - 1) / once_align * once_align;
+      if (padded < need || once_bytes > std::numeric_limits<size_t>::max() - padded) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      once_bytes += padded;
+      once.push_back(t);
+      continue;
     }
     ggml_backend_buffer_type_t buft = plain;
     const bool matmul = is_matmul_weight ? is_matmul_weight(t) : default_matmul_weight(t);
@@ -260,6 +285,21 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
       log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to place tensor \"%s\"", log_name, ggml_get_name(t));
       return TRANSCRIBE_ERR_BACKEND;
     }
+  }
+  if (!once.empty()) {
+    out->read_once = ggml_backend_buft_alloc_buffer(plain, once_bytes);
+    if (!out->read_once) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to allocate %zu bytes of %s for weights", log_name, once_bytes,
+                 ggml_backend_buft_name(plain));
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(out->read_once, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_tallocr a = ggml_tallocr_new(out->read_once);
+    for (ggml_tensor* t : once)
+      if (ggml_tallocr_alloc(&a, t) != GGML_STATUS_SUCCESS) {
+        log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to place tensor \"%s\"", log_name, ggml_get_name(t));
+        return TRANSCRIBE_ERR_BACKEND;
+      }
   }
   if (converted > 0)
     log_printf(TRANSCRIBE_LOG_INFO, "%s: %zu F16 weights held in a faster type for the CPU backend", log_name, converted);

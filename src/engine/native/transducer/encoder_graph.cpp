@@ -120,6 +120,19 @@ ConformerOptions base_options(const ParakeetHparams& hp, FlashKv flash_kv, const
   return o;
 }
 
+// Long inputs keep the offline graph within its fixed size: the subsampling stack runs in at
+// most kMaxSlices slices, and the attention's score bands get the nodes the layers leave.
+constexpr int64_t kMaxSlices = 32;
+constexpr int64_t kNodesPerSlice = 48;
+constexpr int64_t kNodesPerLayer = 160;  // a block's nodes and weights (about 140), with room
+constexpr int64_t kNodesPerBand = 12;    // per layer
+
+int32_t score_bands_allowed(int64_t layers, int64_t slices) {
+  if (layers <= 0) return 4;
+  const int64_t left = static_cast<int64_t>(kSchedulerGraphSize) - 256 - layers * kNodesPerLayer - slices * kNodesPerSlice;
+  return static_cast<int32_t>(4 + std::max<int64_t>(0, left) / (kNodesPerBand * layers));
+}
+
 // The subsampling stack over time slices of the features: its first stage holds 256 channels
 // x 64 bins per frame, so at full length it would be the largest buffer of the graph. A slice
 // of output frames [s, e) reads the feature frames [8s - 16, 8e + 16), which covers the stack's
@@ -238,10 +251,10 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
   PreEncodeMasks pm;
   int64_t T3 = n;
   for (int i = 0; i < 3; ++i) T3 = conformer::subsampled_length(T3, cc.stack.causal);
-  const bool sliced = extras.pre_encode_slice > 0 && T3 > extras.pre_encode_slice && B == 1 && !masks &&
-                      !cc.stack.causal && !debug_dump_enabled();
-  ggml_tensor* x = sliced ? sliced_pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, n, T3,
-                                              extras.pre_encode_slice)
+  const int64_t slice = std::max<int64_t>(extras.pre_encode_slice, (T3 + kMaxSlices - 1) / kMaxSlices);
+  const bool sliced = extras.pre_encode_slice > 0 && T3 > slice && B == 1 && !masks && !cc.stack.causal &&
+                      !debug_dump_enabled();
+  ggml_tensor* x = sliced ? sliced_pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, n, T3, slice)
                           : conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, "enc.pre_encode",
                                                   "parakeet", masks ? &pm : nullptr);
   if (x == nullptr) return g;
@@ -280,6 +293,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
       g.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, "conv.pad_mask.batch.in", T, 1, B, 1);
     }
     ConformerOptions o = base_options(hp, flash_kv, cc);
+    o.max_score_bands = score_bands_allowed(hp.n_layers, sliced ? (T3 + slice - 1) / slice : 1);
     o.att_context_left = given(hp.att_context_left);
     o.att_context_right = given(hp.att_context_right);
     o.attn_mask = chunked ? g.chunked_mask_in : nullptr;

@@ -62,7 +62,8 @@ struct EncoderExtras {
   bool multitalker = false;   // single sequence: speaker masks as inputs
   std::uint32_t keep_rows = 0;  // multitalker: frames gathered after the subsampling, 0 = all
   // Single sequence: the subsampling stack runs over slices of this many output frames, so
-  // that its wide intermediate results exist for one slice at a time (0: one slice).
+  // that its wide intermediate results exist for one slice at a time (0: one slice; long
+  // inputs take longer slices, so that the graph keeps its size).
   int pre_encode_slice = 0;
 };
 

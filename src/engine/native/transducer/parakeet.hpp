@@ -95,8 +95,9 @@ class ParakeetSession : public transcribe_session {
   ggml_context* compute_ctx = nullptr;
   ggml_backend_sched_t sched = nullptr;
   ggml_tensor* enc_out = nullptr;
-  // Encoder frames per slice of the subsampling stack in a single run (0: one slice).
-  int pre_encode_slice = 128;
+  // Encoder frames per slice of the subsampling stack in a single run (0: one slice; long
+  // inputs take longer slices).
+  int pre_encode_slice = 64;
   std::vector<float> mel, pos, inv_freq, enc_host;
   std::vector<TokenEmission> tokens;
   // The embedded diarizer's state of the last multitalker run.

@@ -51,6 +51,12 @@ bool encoder_matmul_weight(const ggml_tensor* t) {
   return std::strncmp(t->name, "enc.", 4) == 0 || std::strncmp(t->name, "prompt.", 7) == 0;
 }
 
+// The heads' weights are copied to host floats at load; nothing reads them on the backend.
+bool decoder_head_weight(const ggml_tensor* t) {
+  return std::strncmp(t->name, "pred.", 5) == 0 || std::strncmp(t->name, "joint.", 6) == 0 ||
+         std::strncmp(t->name, "head.ctc.", 9) == 0;
+}
+
 bool conv_module_weight(const ggml_tensor* t, const char* kind) {
   return std::strncmp(t->name, "enc.blocks.", 11) == 0 && std::strstr(t->name, kind) != nullptr &&
          std::strstr(t->name, ".weight") != nullptr;
@@ -144,7 +150,8 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
                                                 if (std::strncmp(t->name, "enc.pre_encode.", 15) == 0)
                                                   return GGML_TYPE_F32;
                                                 return t->type;
-                                              }))
+                                              },
+                                              &decoder_head_weight))
     return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
 
@@ -165,6 +172,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
     if (transcribe_status st = fold_batch_norms(m)) return st;
   }
   if (transcribe_status st = prepare_decoder_heads(m.hp, m.w, m.decoder)) return st;
+  m.weights.drop_read_once();
   if (m.diarizer) {
     if (transcribe_status st = sortformer::fold_batch_norms(*m.diarizer, m.backends.cpu())) return st;
     sortformer::build_frontend(*m.diarizer);

@@ -209,6 +209,7 @@ struct AttnCase {
   int L;  // 0: T_q + T_kv - 1
   enum Extra { none, mask, bias } extra = none;
   double tolerance = 0;  // 0: float rounding (F16 mask under flash attention)
+  int max_bands = 4;
 };
 
 TEST(ConformerAttention, MatchesReferenceInEveryShape) {
@@ -231,6 +232,10 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
       // Long enough for flash attention to run per band of the position product; the F16
       // mask rounds scores that grow with the sequence's values.
       {"very long square with padding bias, flash", 1100, 1100, AttnCase::square, true, {}, 0, AttnCase::bias, 1e-2},
+      // Without a mask the queries carry the scale into the position scores.
+      {"very long square, flash", 1100, 1100, AttnCase::square, true, {}, 0, AttnCase::none, 1e-2},
+      {"very long square, flash, five bands, the last shorter", 1101, 1101, AttnCase::square, true, {}, 0,
+       AttnCase::none, 1e-2, 8},
       {"long queries on cached keys with padding bias", 8, 13, AttnCase::cached, false, {}, 0, AttnCase::bias},
   };
   for (const AttnCase& c : cases) {
@@ -244,6 +249,7 @@ TEST(ConformerAttention, MatchesReferenceInEveryShape) {
     auto kv = sequence(c.T_kv, 4), vv = sequence(c.T_kv, 5);
     ConformerOptions o = base_options();
     o.use_flash_attn = c.flash;
+    o.max_score_bands = c.max_bands;
     o.att_context_left = frames(c.window.left);
     o.att_context_right = frames(c.window.right);
     ggml_tensor* pos = g.input({D, L}, pv);

@@ -271,6 +271,33 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
   EXPECT_LT(std::sqrt(num / den), 0.2);
 }
 
+// The heads' weights are read to host floats at load, and their backend copies are freed;
+// the decoding itself is checked against the reference above.
+TEST(ParakeetLoad, DecoderHeadsLeaveNoBackendCopy) {
+  for (const char* head : {"tdt", "ctc"}) {
+    SCOPED_TRACE(head);
+    ModelPtr model = load_fixture(bf::fixtures::make_parakeet_fixture(spec_for(head, "regular")), head);
+    ASSERT_NE(model, nullptr);
+    const auto& pm = *static_cast<ParakeetModel*>(model.get());
+    EXPECT_EQ(pm.weights.read_once, nullptr);
+    std::vector<const ggml_tensor*> heads = {pm.w.ctc_w, pm.w.pred_embed, pm.w.joint_enc_w, pm.w.joint_out_b};
+    for (const auto& l : pm.w.lstm) heads.push_back(l.wx);
+    int seen = 0;
+    for (const ggml_tensor* t : heads) {
+      if (t == nullptr) continue;
+      ++seen;
+      EXPECT_EQ(t->buffer, nullptr) << t->name;
+      EXPECT_EQ(t->data, nullptr) << t->name;
+    }
+    EXPECT_GE(seen, 1);
+    const auto& d = pm.decoder;
+    EXPECT_EQ(std::string(head) == "ctc" ? d.ctc_w.size() : d.out_w.size(),
+              std::string(head) == "ctc" ? static_cast<size_t>(d.N) * d.d_enc : static_cast<size_t>(d.Nj) * d.J);
+    // The encoder's weights stay on the backend.
+    EXPECT_NE(pm.w.layers[0].q_w->buffer, nullptr);
+  }
+}
+
 // A deep model over a minute and a half: the attention runs per band of query rows (its
 // arithmetic is checked against the reference in the conformer block's tests) and the
 // graph of every layer's bands must still fit.
