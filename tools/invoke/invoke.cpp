@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -182,11 +183,15 @@ scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_p
   h.open_capture = scribe::capture_opener({core.host, core.sys, Clock::system()});
   h.resource_dir = resources;
   auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
+  // As in the app: the controller owns the pipeline thread and joins it when it goes.
   h.start_pipeline = [self](scribe::FinishedSession f, std::optional<std::string> title) {
-    if (auto c = self->lock())
-      std::thread([c, f = std::move(f), title = std::move(title)]() mutable {
-        scribe::run_pipeline_thread(c, std::move(f), std::move(title));
-      }).detach();
+    auto c = self->lock();
+    if (!c) return;
+    if (!c->spawn("scribe-pipeline", [weak = *self, f = std::move(f), title = std::move(title)](
+                                         std::stop_token stop) mutable {
+          if (auto ctl = weak.lock()) scribe::run_pipeline_thread(ctl, std::move(f), std::move(title), std::move(stop));
+        }))
+      std::cerr << "error: the meeting's transcription did not start\n";
   };
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
   *self = c;
