@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -305,7 +306,13 @@ std::string exit_text(int st) {
   return fmt::format("wait status {}", st);
 }
 
-void copy_error_output(int pipe_fd, int log_fd) {
+// Ends at the end of the server's error stream, or when `stop` is asked for (the translator
+// is going away; its server is killed by then, so at most a last few lines are lost).
+void copy_error_output(int pipe_fd, int log_fd, const std::stop_token& stop) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::stop_callback on_stop(stop, [wake] {
+    if (wake >= 0) (void)::eventfd_write(wake, 1);
+  });
   std::string pending;
   char buf[8192];
   auto flush_line = [&](std::string line) {
@@ -320,6 +327,16 @@ void copy_error_output(int pipe_fd, int log_fd) {
     }
   };
   for (;;) {
+    if (wake >= 0) {
+      pollfd fds[2] = {{pipe_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+    } else if (stop.stop_requested()) {
+      break;
+    }
     ssize_t n = ::read(pipe_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -338,6 +355,7 @@ void copy_error_output(int pipe_fd, int log_fd) {
   if (!pending.empty()) flush_line(pending);
   ::close(pipe_fd);
   ::close(log_fd);
+  if (wake >= 0) ::close(wake);
 }
 }  // namespace
 
@@ -446,7 +464,11 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
     return fail(errno_text(rc));
   }
   if (log_fd >= 0) {
-    std::thread([fd = pipe_fds[0], log_fd] { copy_error_output(fd, log_fd); }).detach();
+    const int fd = pipe_fds[0];
+    if (!impl_->copiers.spawn("translator-log", [fd, log_fd](std::stop_token stop) { copy_error_output(fd, log_fd, stop); })) {
+      ::close(fd);  // no copier: the server's writes to a closed pipe fail, nothing blocks
+      ::close(log_fd);
+    }
   }
   if (background) set_priority(pid, true);
   if (pd) (void)write_file_atomic(*pd / "server.pid", std::to_string(pid));
@@ -555,6 +577,7 @@ void Translator::shut_down() {
     std::lock_guard g(impl_->mu);
     impl_->closing = true;
   }
+  impl_->closing_stop.request_stop();
   stop_server();
 }
 
