@@ -50,9 +50,14 @@ struct Translator::Impl {
 
   // The idle watcher.
   std::thread watcher;
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool stopping = false;
+  // Shared with the watcher, which waits on it without holding the translator: a waiting
+  // watcher never keeps its owner (and what the owner's callbacks point at) alive.
+  struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+  };
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
 
   // Asked for by shut_down: the launch warm-up stops waiting.
   std::stop_source closing_stop;

@@ -134,10 +134,10 @@ std::shared_ptr<Translator> Translator::create(TranslatorConfig config) {
 
 Translator::~Translator() {
   {
-    std::lock_guard g(impl_->watch_mu);
-    impl_->stopping = true;
+    std::lock_guard g(impl_->watch->mu);
+    impl_->watch->stopping = true;
   }
-  impl_->watch_cv.notify_all();
+  impl_->watch->cv.notify_all();
   if (impl_->watcher.joinable()) {
     if (impl_->watcher.get_id() == std::this_thread::get_id()) impl_->watcher.detach();
     else impl_->watcher.join();

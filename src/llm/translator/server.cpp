@@ -310,9 +310,12 @@ std::string exit_text(int st) {
 // is going away; its server is killed by then, so at most a last few lines are lost).
 void copy_error_output(int pipe_fd, int log_fd, const std::stop_token& stop) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::stop_callback on_stop(stop, [wake] {
+  auto wake_on_stop = [wake] {
     if (wake >= 0) (void)::eventfd_write(wake, 1);
-  });
+  };
+  // Reset before `wake` is closed: a late stop must not write to a reused descriptor.
+  std::optional<std::stop_callback<decltype(wake_on_stop)>> on_stop;
+  on_stop.emplace(stop, wake_on_stop);
   std::string pending;
   char buf[8192];
   auto flush_line = [&](std::string line) {
@@ -355,6 +358,7 @@ void copy_error_output(int pipe_fd, int log_fd, const std::stop_token& stop) {
   if (!pending.empty()) flush_line(pending);
   ::close(pipe_fd);
   ::close(log_fd);
+  on_stop.reset();
   if (wake >= 0) ::close(wake);
 }
 }  // namespace
@@ -522,8 +526,14 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
   }
   if (start_watcher) {
     std::weak_ptr<Translator> weak = weak_from_this();
-    impl_->watcher = spawn_named("translator-idle", [weak] {
+    impl_->watcher = spawn_named("translator-idle", [weak, watch = impl_->watch, clock = cfg_.clock,
+                                                     period = cfg_.idle_period] {
       for (;;) {
+        {
+          std::unique_lock lk(watch->mu);
+          clock->wait_for(lk, watch->cv, period, [&] { return watch->stopping; });
+          if (watch->stopping) return;
+        }
         auto self = weak.lock();
         if (!self) return;
         if (!self->idle_pass()) return;
@@ -534,14 +544,9 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
   return {};
 }
 
-// One pass of the idle watcher: waits one period, then stops an idle server. False when
+// One pass of the idle watcher, after its wait: stops an idle server. False when
 // the watcher should end.
 bool Translator::idle_pass() {
-  {
-    std::unique_lock lk(impl_->watch_mu);
-    cfg_.clock->wait_for(lk, impl_->watch_cv, cfg_.idle_period, [&] { return impl_->stopping; });
-    if (impl_->stopping) return false;
-  }
   // The settings are read before the state lock: no file work under it.
   const auto timeout = cfg_.read_settings().model_unload_timeout;
   std::optional<std::int64_t> limit;
