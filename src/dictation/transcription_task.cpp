@@ -132,6 +132,8 @@ void transcription_task(TaskState t) {
   const auto unix_secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   std::string file_name;
   auto [wav_tx, wav_rx] = make_channel<bool>();
+  // The task waits for the save below; the worker is joined however the task leaves.
+  Worker wav_saver;
   if (auto name = claim_recording_name(t.history.recordings_dir(), unix_secs); !name) {
     log::error(T, "Failed to save WAV file: {}", name.error().full());
     wav_tx.reset();
@@ -139,7 +141,7 @@ void transcription_task(TaskState t) {
     file_name = *name;
     auto path = t.history.recordings_dir() / file_name;
     try {
-      spawn_named("bf-wav-save", [path, copy = *samples, tx = std::move(wav_tx)]() mutable {
+      wav_saver = Worker("bf-wav-save", [path, copy = *samples, tx = std::move(wav_tx)](std::stop_token) mutable {
         bool ok = false;
         try {
           ok = save_and_verify(path, std::move(copy));
@@ -147,7 +149,7 @@ void transcription_task(TaskState t) {
           log::error(T, "WAV save task panicked: {}", e.what());
         }
         tx.send(ok);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       log::error(T, "WAV save task panicked: {}", e.what());
     }

@@ -99,19 +99,16 @@ void pause_playing_media(const std::shared_ptr<MediaControl::State>& sp) {
   }
 }
 
-// Starts `body` on a detached thread counted in `threads`; runs it here when no thread can
-// be made.
-void run_detached(const std::shared_ptr<MediaControl::State>& s, const char* name, std::function<void()> body) {
+// Starts `body` on a thread of `group` counted in `threads`; runs it here when no thread can
+// be made. Every player call has a deadline, so joining these threads is bounded.
+void run_on(TaskGroup& group, const std::shared_ptr<MediaControl::State>& s, const char* name,
+            std::function<void()> body) {
   s->threads.fetch_add(1);
   auto wrapped = [s, body = std::move(body)] {
     body();
     s->threads.fetch_sub(1);
   };
-  try {
-    spawn_named(name, wrapped).detach();
-  } catch (const std::exception&) {
-    wrapped();
-  }
+  if (!group.spawn(name, [wrapped](std::stop_token) { wrapped(); })) wrapped();
 }
 
 }  // namespace
@@ -129,7 +126,7 @@ void MediaControl::pause_for_recording() {
     s_->pause_in_flight = true;
   }
   auto s = s_;
-  run_detached(s_, "bf-media-pause", [s] { pause_playing_media(s); });
+  run_on(tasks_, s_, "bf-media-pause", [s] { pause_playing_media(s); });
 }
 
 void MediaControl::resume_after_recording() {
@@ -145,7 +142,7 @@ void MediaControl::resume_after_recording() {
   }
   if (take.empty()) return;
   auto s = s_;
-  run_detached(s_, "bf-media-resume", [s, take] { resume_players(*s, take); });
+  run_on(tasks_, s_, "bf-media-resume", [s, take] { resume_players(*s, take); });
 }
 
 void MediaControl::request_listen_permission() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "platform/media/media.hpp"
 #include "settings/app_settings.hpp"
 
@@ -44,6 +45,8 @@ class MediaControl {
 
  private:
   std::shared_ptr<State> s_;
+  // Declared last: it joins the pause and resume threads before the rest goes.
+  TaskGroup tasks_;
 };
 
 // "org.mpris.MediaPlayer2.vlc" as the logs show it: "vlc".

@@ -213,7 +213,7 @@ TextDelivery::TextDelivery(DeliveryDeps deps) : impl_(std::make_shared<Impl>()) 
   if (impl_->d.own_pid == 0) impl_->d.own_pid = static_cast<std::int32_t>(::getpid());
 }
 
-TextDelivery::~TextDelivery() = default;
+TextDelivery::~TextDelivery() { impl_->tasks.stop_and_join(); }
 
 Result<void> TextDelivery::type_text_directly(const std::string& text) {
   auto kb = impl_->lock_keyboard();
@@ -323,10 +323,9 @@ Result<void> TextDelivery::paste_text(std::string raw, bool verdict_wanted) {
       if (!I.d.run_script) return fail(fmt::format("Failed to execute external script '{}': no way to run it here", path.string()));
       // The script runs off the main thread; what follows it comes back to the main thread.
       auto impl = impl_;
-      std::thread t;
-      try {
-        t = spawn_named("bf-paste-script", [impl, path, text, finish]() {
+      const bool started = I.tasks.spawn("bf-paste-script", [impl, path, text, finish](std::stop_token stop) {
           auto r = impl->d.run_script(path, text, impl->d.script_deadline);
+          if (stop.stop_requested()) return;  // the delivery is gone: nothing to paste into
           auto rest = [impl, r, finish]() {
             Result<void> out = r ? finish() : r;
             if (!out) {
@@ -339,10 +338,7 @@ Result<void> TextDelivery::paste_text(std::string raw, bool verdict_wanted) {
             log::error(kPasteTarget, "Failed to run paste on main thread: {}", p.error().full());
           }
         });
-      } catch (const std::exception& e) {
-        return fail(fmt::format("Failed to execute external script '{}': {}", path.string(), e.what()));
-      }
-      t.detach();
+      if (!started) return fail(fmt::format("Failed to execute external script '{}': no thread to run it on", path.string()));
       return {};
     }
     case PasteMethod::ctrl_v:

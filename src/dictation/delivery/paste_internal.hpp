@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/thread.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "dictation/delivery/paste_reliable.hpp"
 
@@ -55,6 +56,9 @@ struct TextDelivery::Impl : std::enable_shared_from_this<TextDelivery::Impl> {
   mutable std::mutex pending_mu;
   std::shared_ptr<PendingPaste> pending;
   std::atomic<int> settling{0};
+  // The settle watchers and the script runs. They hold this state, so the delivery's
+  // destructor stops them rather than waiting for the last of them to let go.
+  TaskGroup tasks;
 
   void sleep_ms(std::uint64_t ms) const;
   Result<LockedKeyboard> lock_keyboard() const;

@@ -126,10 +126,15 @@ std::optional<std::string> TextDelivery::Impl::reliable_paste(const std::string&
 
   auto self = shared_from_this();
   settling.fetch_add(1);
-  try {
-    spawn_named("bf-paste-settle", [self, job]() {
+  const bool watching = tasks.spawn("bf-paste-settle", [self, job](std::stop_token stop) {
       for (;;) {
-        self->d.clock->sleep_for(kSettlePoll);
+        Clock& clock = *self->d.clock;
+        if (!sleep_until(clock, clock.now() + kSettlePoll, stop)) {
+          // The delivery is going away: the clipboard goes back now, as at exit.
+          self->reliable_paste_finish(job, nullptr, false);
+          self->settling.fetch_sub(1);
+          return;
+        }
         std::unique_lock jl(job->mu);
         if (job->finished) {
           self->settling.fetch_sub(1);
@@ -156,11 +161,11 @@ std::optional<std::string> TextDelivery::Impl::reliable_paste(const std::string&
         }
         return;
       }
-    }).detach();
-  } catch (const std::exception& e) {
+    });
+  if (!watching) {
     // No thread: finish now rather than leave the user's clipboard behind.
     settling.fetch_sub(1);
-    log::error(kPasteTarget, "[reliable-paste] cannot watch the paste ({}); finishing now", e.what());
+    log::error(kPasteTarget, "[reliable-paste] cannot watch the paste (no thread); finishing now");
     settle_on_main_thread(job, false);
   }
   return std::nullopt;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
+
+#include "base/thread.hpp"
 
 #include "llm/translator/translator.hpp"
 #include "managers/models/model_manager.hpp"
@@ -47,9 +50,20 @@ struct Translator::Impl {
 
   // The idle watcher.
   std::thread watcher;
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool stopping = false;
+  // Shared with the watcher, which waits on it without holding the translator: a waiting
+  // watcher never keeps its owner (and what the owner's callbacks point at) alive.
+  struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+  };
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+
+  // Asked for by shut_down: the launch warm-up stops waiting.
+  std::stop_source closing_stop;
+  // One error-output copier per started server. Declared last, so it is joined first, after
+  // the destructor has killed the server (which ends the copier's stream).
+  TaskGroup copiers;
 };
 
 // Kills (unless it has exited) and reaps a child; closes nothing else: its error pipe

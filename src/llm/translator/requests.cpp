@@ -134,10 +134,10 @@ std::shared_ptr<Translator> Translator::create(TranslatorConfig config) {
 
 Translator::~Translator() {
   {
-    std::lock_guard g(impl_->watch_mu);
-    impl_->stopping = true;
+    std::lock_guard g(impl_->watch->mu);
+    impl_->watch->stopping = true;
   }
-  impl_->watch_cv.notify_all();
+  impl_->watch->cv.notify_all();
   if (impl_->watcher.joinable()) {
     if (impl_->watcher.get_id() == std::this_thread::get_id()) impl_->watcher.detach();
     else impl_->watcher.join();
@@ -276,6 +276,10 @@ void Translator::warmup_run(std::string reason, bool counted) {
   const int pid = child_pid();
   log::debug(kWarmupLogTarget, "translator prewarmed ({})", reason);
   if (!counted) return;
+  {
+    std::lock_guard g(impl_->mu);
+    if (impl_->closing) return;  // no request to a server that shut_down has stopped
+  }
   std::lock_guard req(impl_->request_lock);
   {
     std::lock_guard g(impl_->gate_mu);
@@ -350,7 +354,7 @@ Result<std::string> Translator::translate_with_timeout(std::string_view text, st
 }
 
 void Translator::launch_prewarm() {
-  clock().sleep_for(cfg_.launch_delay);
+  if (!sleep_until(clock(), clock().now() + cfg_.launch_delay, impl_->closing_stop.get_token())) return;
   auto s = cfg_.read_settings();
   bool needed = translation_needed(s.selected_language, s.output_language, s.translate_to_english) ||
                 translation_needed(s.alt_input_language, s.alt_output_language, s.translate_to_english) ||

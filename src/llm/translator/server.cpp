@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -305,7 +306,16 @@ std::string exit_text(int st) {
   return fmt::format("wait status {}", st);
 }
 
-void copy_error_output(int pipe_fd, int log_fd) {
+// Ends at the end of the server's error stream, or when `stop` is asked for (the translator
+// is going away; its server is killed by then, so at most a last few lines are lost).
+void copy_error_output(int pipe_fd, int log_fd, const std::stop_token& stop) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto wake_on_stop = [wake] {
+    if (wake >= 0) (void)::eventfd_write(wake, 1);
+  };
+  // Reset before `wake` is closed: a late stop must not write to a reused descriptor.
+  std::optional<std::stop_callback<decltype(wake_on_stop)>> on_stop;
+  on_stop.emplace(stop, wake_on_stop);
   std::string pending;
   char buf[8192];
   auto flush_line = [&](std::string line) {
@@ -320,6 +330,16 @@ void copy_error_output(int pipe_fd, int log_fd) {
     }
   };
   for (;;) {
+    if (wake >= 0) {
+      pollfd fds[2] = {{pipe_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+    } else if (stop.stop_requested()) {
+      break;
+    }
     ssize_t n = ::read(pipe_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -338,6 +358,8 @@ void copy_error_output(int pipe_fd, int log_fd) {
   if (!pending.empty()) flush_line(pending);
   ::close(pipe_fd);
   ::close(log_fd);
+  on_stop.reset();
+  if (wake >= 0) ::close(wake);
 }
 }  // namespace
 
@@ -446,7 +468,11 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
     return fail(errno_text(rc));
   }
   if (log_fd >= 0) {
-    std::thread([fd = pipe_fds[0], log_fd] { copy_error_output(fd, log_fd); }).detach();
+    const int fd = pipe_fds[0];
+    if (!impl_->copiers.spawn("translator-log", [fd, log_fd](std::stop_token stop) { copy_error_output(fd, log_fd, stop); })) {
+      ::close(fd);  // no copier: the server's writes to a closed pipe fail, nothing blocks
+      ::close(log_fd);
+    }
   }
   if (background) set_priority(pid, true);
   if (pd) (void)write_file_atomic(*pd / "server.pid", std::to_string(pid));
@@ -500,8 +526,14 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
   }
   if (start_watcher) {
     std::weak_ptr<Translator> weak = weak_from_this();
-    impl_->watcher = spawn_named("translator-idle", [weak] {
+    impl_->watcher = spawn_named("translator-idle", [weak, watch = impl_->watch, clock = cfg_.clock,
+                                                     period = cfg_.idle_period] {
       for (;;) {
+        {
+          std::unique_lock lk(watch->mu);
+          clock->wait_for(lk, watch->cv, period, [&] { return watch->stopping; });
+          if (watch->stopping) return;
+        }
         auto self = weak.lock();
         if (!self) return;
         if (!self->idle_pass()) return;
@@ -512,14 +544,9 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
   return {};
 }
 
-// One pass of the idle watcher: waits one period, then stops an idle server. False when
+// One pass of the idle watcher, after its wait: stops an idle server. False when
 // the watcher should end.
 bool Translator::idle_pass() {
-  {
-    std::unique_lock lk(impl_->watch_mu);
-    cfg_.clock->wait_for(lk, impl_->watch_cv, cfg_.idle_period, [&] { return impl_->stopping; });
-    if (impl_->stopping) return false;
-  }
   // The settings are read before the state lock: no file work under it.
   const auto timeout = cfg_.read_settings().model_unload_timeout;
   std::optional<std::int64_t> limit;
@@ -555,6 +582,7 @@ void Translator::shut_down() {
     std::lock_guard g(impl_->mu);
     impl_->closing = true;
   }
+  impl_->closing_stop.request_stop();
   stop_server();
 }
 
