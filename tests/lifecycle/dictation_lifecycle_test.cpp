@@ -1,5 +1,6 @@
 // The dictation's delivery and the local translator started and dropped many times with work
 // still out: no thread they started is left, and what a stopped thread owed is done.
+#include "thread_count.hpp"
 #include <dirent.h>
 
 #include <chrono>
@@ -16,30 +17,14 @@
 
 namespace {
 
+using bf::lifecycle::kCycles;
+using bf::lifecycle::settled_thread_count;
+using bf::lifecycle::thread_count;
+
 using namespace std::chrono_literals;
 
-constexpr int kCycles = 100;
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
-// A thread that has ended leaves the task list a moment later; this waits for that moment only.
-std::size_t settled_thread_count(std::size_t want) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::size_t n = thread_count();
-  while (n > want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-    n = thread_count();
-  }
-  return n;
-}
 
 // A clipboard paste still settling on a clock that never moves: dropping the delivery ends
 // the watcher, which gives the user's clipboard back on its way out.

@@ -1,5 +1,6 @@
 // Each long-lived component started and stopped many times: every thread it starts is gone
 // again afterwards (counted in /proc/self/task), and under ThreadSanitizer nothing races.
+#include "thread_count.hpp"
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,31 +22,14 @@
 
 namespace {
 
+using bf::lifecycle::kCycles;
+using bf::lifecycle::settled_thread_count;
+using bf::lifecycle::thread_count;
+
 using namespace std::chrono_literals;
 
-constexpr int kCycles = 100;
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
-// A joined thread leaves the task list once the kernel has reaped it, a moment after the
-// join returns; this waits for that moment, never for work of the component.
-std::size_t settled_thread_count(std::size_t want) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::size_t n = thread_count();
-  while (n > want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-    n = thread_count();
-  }
-  return n;
-}
 
 struct Case {
   const char* name;

@@ -1,6 +1,7 @@
 // The meeting controller started, used and ended many times: the threads it starts for a
 // recording, the pipeline, the pill, the suggestion watcher and the launch's recovery are all
 // gone afterwards, whether it is shut down or its last handle is dropped.
+#include "thread_count.hpp"
 #include <dirent.h>
 
 #include <chrono>
@@ -17,31 +18,15 @@
 
 namespace {
 
+using bf::lifecycle::kCycles;
+using bf::lifecycle::settled_thread_count;
+using bf::lifecycle::thread_count;
+
 using namespace std::chrono_literals;
 using namespace bf::scribe;
 
-constexpr int kCycles = 100;
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
-// A joined thread leaves the task list a moment after the join returns.
-std::size_t settled_thread_count(std::size_t want) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::size_t n = thread_count();
-  while (n > want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-    n = thread_count();
-  }
-  return n;
-}
 
 // One controller's life on the manual clock, which never moves: every thread it started is
 // asleep when it ends, so only the controller's end can wake them.
