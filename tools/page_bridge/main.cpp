@@ -57,13 +57,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << nlohmann::json{{"url", (*server)->url()}, {"token", (*server)->token()}}.dump() << std::endl;
-  // Standard input's end or a signal, whichever comes first.
-  std::thread([] {
+  // Standard input's end or a signal, whichever comes first. The process ends by _Exit, so
+  // the reader is neither joined nor let go.
+  std::thread stdin_reader([] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
     }
     ::kill(::getpid(), SIGTERM);
-  }).detach();
+  });
   int sig = 0;
   sigwait(&set, &sig);
   (*server)->stop();

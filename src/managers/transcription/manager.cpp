@@ -135,6 +135,8 @@ void TranscriptionManager::shutdown() {
     s_->shutdown_signal.store(true);
   }
   s_->shutdown_cv.notify_all();
+  // A live preview still streaming ends now instead of when the dictation flow lets it go.
+  end_live_preview_feed();
   Worker watcher;
   {
     MutexLock g(s_->watcher_mu);

@@ -69,6 +69,17 @@ TEST(LivePreview, AbortResetsAndReturnsTheEngine) {
   EXPECT_TRUE(h.script("s")->stream_was_reset);
 }
 
+TEST(LivePreview, ShutdownEndsAStreamingWorkerAndGivesTheEngineBack) {
+  StreamHarness h;
+  h.m().start_stream();
+  ASSERT_TRUE(eventually([&] { return h.m().streaming(); }));
+  h.m().stream_feed().push(tone(800));
+  h.m().shutdown();
+  EXPECT_FALSE(h.m().stream_feed().active());
+  EXPECT_TRUE(eventually([&] { return h.m().has_engine_in_slot() && !h.m().worker_holds_engine(); }));
+  EXPECT_TRUE(h.script("s")->stream_was_reset);
+}
+
 TEST(LivePreview, FallbacksAnswerWithoutResult) {
   {
     SCOPED_TRACE("begin fails");
