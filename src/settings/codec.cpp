@@ -530,21 +530,22 @@ struct Field {
         [](const AppSettings& s, json& o) { o[#f] = enc<json>(s.f); },                              \
         [](const AppSettings& s, ojson& o) { o[#f] = enc<ojson>(s.f); }},
 
+// Never destroyed: detached threads may still read settings while the process exits.
 const std::vector<Field>& fields() {
-  static const std::vector<Field> table{BF_APP_SETTINGS_FIELDS(BF_FIELD, BF_FIELD_USIZE)};
-  return table;
+  static const auto* table = new std::vector<Field>{BF_APP_SETTINGS_FIELDS(BF_FIELD, BF_FIELD_USIZE)};
+  return *table;
 }
 #undef BF_FIELD
 #undef BF_FIELD_USIZE
 
 const Field* find_field(std::string_view key) {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const Field*> m;
-    for (const auto& f : fields()) m.emplace(f.key, &f);
+  static const auto* index = [] {
+    auto* m = new std::unordered_map<std::string_view, const Field*>;
+    for (const auto& f : fields()) m->emplace(f.key, &f);
     return m;
   }();
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
+  auto it = index->find(key);
+  return it == index->end() ? nullptr : it->second;
 }
 
 json to_sorted(const ojson& v) {
