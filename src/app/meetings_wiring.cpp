@@ -2,7 +2,6 @@
 
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/adapters.hpp"
-#include "base/log.hpp"
 #include "managers/transcription/language_packs.hpp"
 #include "scribe/meeting/capture_adapter.hpp"
 #include "scribe/meeting/pipeline.hpp"
@@ -70,19 +69,7 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   // The pipeline runs on a thread of its own per stopped meeting, owned by the controller:
   // stop does not wait for it, and the controller's shutdown stops it between its stages.
   auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
-  h.start_pipeline = [self](scribe::FinishedSession f, std::optional<std::string> title) {
-    auto ctl = self->lock();
-    if (!ctl) return;
-    const auto folder = f.folder;
-    bool started = ctl->spawn("scribe-pipeline", [weak = *self, f = std::move(f), title = std::move(title)](
-                                                     std::stop_token stop) mutable {
-      if (auto c = weak.lock()) scribe::run_pipeline_thread(c, std::move(f), std::move(title), std::move(stop));
-    });
-    // Its folder still says "stopped": the next launch makes the transcript.
-    if (!started)
-      log::warn(scribe::kScribeTarget, "scribe: the pipeline of {} did not start; the next launch transcribes it",
-                folder.string());
-  };
+  h.start_pipeline = scribe::owned_pipeline_starter(self);
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
   *self = c;
   managed->manage(c);

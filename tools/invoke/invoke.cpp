@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -183,16 +182,7 @@ scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_p
   h.open_capture = scribe::capture_opener({core.host, core.sys, Clock::system()});
   h.resource_dir = resources;
   auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
-  // As in the app: the controller owns the pipeline thread and joins it when it goes.
-  h.start_pipeline = [self](scribe::FinishedSession f, std::optional<std::string> title) {
-    auto c = self->lock();
-    if (!c) return;
-    if (!c->spawn("scribe-pipeline", [weak = *self, f = std::move(f), title = std::move(title)](
-                                         std::stop_token stop) mutable {
-          if (auto ctl = weak.lock()) scribe::run_pipeline_thread(ctl, std::move(f), std::move(title), std::move(stop));
-        }))
-      std::cerr << "error: the meeting's transcription did not start\n";
-  };
+  h.start_pipeline = scribe::owned_pipeline_starter(self);
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
   *self = c;
   return c;

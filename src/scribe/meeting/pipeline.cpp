@@ -402,4 +402,21 @@ void run_pipeline_thread(const ControllerPtr& c, FinishedSession fin, std::optio
   if (c->host().transcriber && c->host().transcriber->reset) c->host().transcriber->reset();
 }
 
+std::function<void(FinishedSession, std::optional<std::string>)> owned_pipeline_starter(
+    std::shared_ptr<std::weak_ptr<ScribeController>> self) {
+  return [self = std::move(self)](FinishedSession f, std::optional<std::string> title) {
+    auto ctl = self->lock();
+    if (!ctl) return;
+    const auto folder = f.folder;
+    bool started = ctl->spawn("scribe-pipeline", [weak = *self, f = std::move(f), title = std::move(title)](
+                                                     std::stop_token stop) mutable {
+      if (auto c = weak.lock()) run_pipeline_thread(c, std::move(f), std::move(title), std::move(stop));
+    });
+    // Its folder still says "stopped": the next launch makes the transcript.
+    if (!started)
+      log::warn(kScribeTarget, "scribe: the pipeline of {} did not start; the next launch transcribes it",
+                folder.string());
+  };
+}
+
 }  // namespace bf::scribe

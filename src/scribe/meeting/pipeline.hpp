@@ -69,5 +69,9 @@ void finish_pipeline(const ControllerPtr& c, ScribeStatus final_status);
 // the folder as they are.
 void run_pipeline_thread(const ControllerPtr& c, FinishedSession s, std::optional<std::string> title,
                          std::stop_token stop = {});
+// The host's `start_pipeline`: each stopped meeting's pipeline on a thread the controller
+// (reached through `self`, filled in once it exists) owns and stops at its shutdown.
+std::function<void(FinishedSession, std::optional<std::string>)> owned_pipeline_starter(
+    std::shared_ptr<std::weak_ptr<ScribeController>> self);
 
 }  // namespace bf::scribe
