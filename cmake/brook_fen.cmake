@@ -1,6 +1,7 @@
 # Helpers every unit uses, so each library, tool and test is declared the same way.
 #
 #   bf_library(<name> SOURCES ... [DEPS ...])      -> static library target bf_<name>
+#   bf_library(<name> [DEPS ...])                  -> header-only library bf_<name>
 #   bf_executable(<name> SOURCES ... [DEPS ...])   -> executable <name> in bin/
 #   bf_test(<name> SOURCES ... [DEPS ...] [LABELS ...])  -> GoogleTest executable, its
 #                                                       cases registered with ctest
@@ -71,14 +72,20 @@ endfunction()
 
 function(bf_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(bf_${name} STATIC ${A_SOURCES})
+  if(A_SOURCES)
+    add_library(bf_${name} STATIC ${A_SOURCES})
+    set(_scope PUBLIC)
+    target_compile_options(bf_${name} PRIVATE ${BF_WARNINGS})
+  else()
+    add_library(bf_${name} INTERFACE)
+    set(_scope INTERFACE)
+  endif()
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/src/" _in_src)
   if(_in_src EQUAL 0)
     _bf_include_root(bf_${name} _root)
-    target_include_directories(bf_${name} PUBLIC ${_root})
+    target_include_directories(bf_${name} ${_scope} ${_root})
   endif()
-  target_compile_options(bf_${name} PRIVATE ${BF_WARNINGS})
-  target_link_libraries(bf_${name} PUBLIC ${A_DEPS})
+  target_link_libraries(bf_${name} ${_scope} ${A_DEPS})
   _bf_record(library bf_${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
 

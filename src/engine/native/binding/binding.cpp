@@ -157,8 +157,8 @@ TranscribeResult collect_result(const transcribe_session* s) {
     transcribe_segment g;
     transcribe_segment_init(&g);
     if (transcribe_get_segment(s, i, &g) != TRANSCRIBE_OK) continue;
-    r.segments.push_back({g.start_ms, g.end_ms, g.first_word, g.n_words, g.first_token, g.n_tokens,
-                          lossy_string(g.text), g.speaker});
+    r.segments.push_back({lossy_string(g.text), g.start_ms, g.end_ms, g.first_word, g.n_words, g.first_token,
+                          g.n_tokens, g.speaker});
   }
   for (int32_t i = 0; i < n_spk; ++i) {
     transcribe_speaker_segment g;
@@ -170,13 +170,13 @@ TranscribeResult collect_result(const transcribe_session* s) {
     transcribe_word w;
     transcribe_word_init(&w);
     if (transcribe_get_word(s, i, &w) != TRANSCRIBE_OK) continue;
-    r.words.push_back({w.start_ms, w.end_ms, w.segment, w.first_token, w.n_tokens, lossy_string(w.text)});
+    r.words.push_back({lossy_string(w.text), w.start_ms, w.end_ms, w.segment, w.first_token, w.n_tokens});
   }
   for (int32_t i = 0; i < n_tok; ++i) {
     transcribe_token t;
     transcribe_token_init(&t);
     if (transcribe_get_token(s, i, &t) != TRANSCRIBE_OK) continue;
-    r.tokens.push_back({t.id, t.probability, t.start_ms, t.end_ms, t.segment, t.word, lossy_string(t.text)});
+    r.tokens.push_back({t.id, lossy_string(t.text), t.probability, t.start_ms, t.end_ms, t.segment, t.word});
   }
   transcribe_timings tm;
   transcribe_timings_init(&tm);

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/records/records.hpp"
 #include "transcribe.h"
 
 namespace bf::engine {
@@ -26,43 +27,6 @@ inline constexpr const char* kBindingVersion = "0.2.0";
 enum class Task : int32_t { Transcribe = 0, Translate = 1 };
 enum class Timestamps : int32_t { None = 0, Default = 1, Segment = 2, Word = 3, Token = 4 };
 enum class Control : int32_t { Default = 0, Off = 1, On = 2 };
-
-struct Segment {
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t first_word = 0;
-  int32_t n_words = 0;
-  int32_t first_token = 0;
-  int32_t n_tokens = 0;
-  std::string text;
-  int32_t speaker = 0;
-};
-
-struct Word {
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t segment = 0;
-  int32_t first_token = 0;
-  int32_t n_tokens = 0;
-  std::string text;
-};
-
-struct Token {
-  int32_t id = 0;
-  float probability = 0.0f;
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t segment = 0;
-  int32_t word = 0;
-  std::string text;
-};
-
-struct SpeakerSegment {
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t speaker = 0;
-  float score = 0.0f;
-};
 
 struct Timings {
   float load_ms = 0;
@@ -76,10 +40,10 @@ struct TranscribeResult {
   std::string raw_text;
   std::optional<std::string> language;  // absent when the engine gave none
   int32_t timestamp_kind = 0;
-  std::vector<Segment> segments;
-  std::vector<Word> words;
-  std::vector<Token> tokens;
-  std::vector<SpeakerSegment> speaker_segments;
+  std::vector<transcribe::Segment> segments;
+  std::vector<transcribe::Word> words;
+  std::vector<transcribe::Token> tokens;
+  std::vector<transcribe::SpeakerSegment> speaker_segments;
   Timings timings;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/records/records.hpp"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -30,43 +31,6 @@ struct ModelFileInfo {
   std::string variant;  // empty when the file has no stt.variant
   std::map<std::string, std::string> metadata;  // every string-valued key
   gguf_context* gguf = nullptr;                 // key/value and tensor metadata, no data
-};
-
-struct Token {
-  int32_t id = 0;
-  std::string text;
-  float probability = 0.0f;
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t segment = 0;
-  int32_t word = 0;
-};
-
-struct Word {
-  std::string text;
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t segment = 0;
-  int32_t first_token = 0;
-  int32_t n_tokens = 0;
-};
-
-struct Segment {
-  std::string text;
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t first_word = 0;
-  int32_t n_words = 0;
-  int32_t first_token = 0;
-  int32_t n_tokens = 0;
-  int32_t speaker = 0;  // 1-based; 0 when the result has no speakers
-};
-
-struct SpeakerSegment {
-  int64_t start_ms = 0;
-  int64_t end_ms = 0;
-  int32_t speaker = 0;
-  float score = 0.0f;  // NaN when the producer has none
 };
 
 // The result of a session's last run or stream. Getters answer "nothing" while present is 0.

@@ -162,13 +162,13 @@ TEST_F(BindingStubTest, LoadsAndRunsAndReturnsTheResult) {
   EXPECT_EQ(r->raw_text, "<raw>heard 320 samples");
   EXPECT_EQ(r->language, "en");
   EXPECT_EQ(r->timestamp_kind, 3);
-  ASSERT_EQ(r->segments.size(), 2u);
-  EXPECT_EQ(r->segments[1].text, "samples");
-  EXPECT_EQ(r->segments[1].speaker, 2);
-  ASSERT_EQ(r->tokens.size(), 2u);
-  EXPECT_EQ(r->tokens[1].id, 8);
-  EXPECT_EQ(r->words[0].text, "heard");
-  ASSERT_EQ(r->speaker_segments.size(), 1u);
+  // Every field of the stub's records comes through the C getters to its own place.
+  EXPECT_EQ(r->tokens, (std::vector<transcribe::Token>{{7, "heard", 0.9f, 0, 100, 0, 0},
+                                                       {8, " samples", 0.8f, 100, 250, 1, 1}}));
+  EXPECT_EQ(r->words, (std::vector<transcribe::Word>{{"heard", 0, 100, 0, 0, 1}, {"samples", 100, 250, 1, 1, 1}}));
+  EXPECT_EQ(r->segments, (std::vector<transcribe::Segment>{{"heard", 0, 100, 0, 1, 0, 1, 1},
+                                                           {"samples", 100, 250, 1, 1, 1, 1, 2}}));
+  EXPECT_EQ(r->speaker_segments, (std::vector<transcribe::SpeakerSegment>{{0, 100, 1, 0.5f}}));
   EXPECT_FLOAT_EQ(r->timings.encode_ms, 2.5f);
 
   const Capabilities caps = model_->capabilities();
