@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/records/records.hpp"
 #include "managers/models/model_info.hpp"
 
 namespace bf::transcription {
@@ -36,26 +37,12 @@ struct RunRequest {
   std::function<bool()> should_abort;
 };
 
-struct EngineSegment {
-  std::string text;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-};
-struct EngineWord {
-  std::string text;
-  std::int64_t start_ms = 0;
-  std::int64_t end_ms = 0;
-  std::int32_t segment = 0;
-  std::int32_t first_token = 0;
-  std::int32_t n_tokens = 0;
-};
-
 struct EngineOutput {
   std::string text;
   std::optional<std::string> language;  // what the engine reports having heard
-  std::vector<EngineSegment> segments;
-  std::vector<EngineWord> words;
-  std::vector<float> token_probabilities;
+  std::vector<transcribe::Segment> segments;
+  std::vector<transcribe::Word> words;
+  std::vector<transcribe::Token> tokens;
 };
 
 struct EngineCapabilities {

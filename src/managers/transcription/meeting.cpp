@@ -70,14 +70,14 @@ Result<std::vector<MeetingSegment>> TranscriptionManager::transcribe_meeting_chu
       for (const auto& w : res->words) {
         if (w.segment != static_cast<std::int32_t>(si) || trim(w.text).empty()) continue;
         MeetingWord mw{w.text, std::nullopt, clampt(c0 + w.start_ms / 1000.0), clampt(c0 + w.end_ms / 1000.0)};
-        const std::size_t nt = res->token_probabilities.size();
+        const std::size_t nt = res->tokens.size();
         std::size_t first = std::min<std::size_t>(std::max(w.first_token, 0), nt);
         std::size_t last = std::min<std::size_t>(first + std::max(w.n_tokens, 0), nt);
         double sum = 0;
         int cnt = 0;
         for (std::size_t t = first; t < last; ++t)
-          if (std::isfinite(res->token_probabilities[t])) {
-            sum += res->token_probabilities[t];
+          if (const float p = res->tokens[t].probability; std::isfinite(p)) {
+            sum += p;
             ++cnt;
           }
         if (cnt) mw.probability = static_cast<float>(sum / cnt);

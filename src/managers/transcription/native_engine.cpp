@@ -61,12 +61,11 @@ class NativeEngine final : public SpeechEngine {
     auto res = session_.run(samples, options(r));
     if (!res) return fail(res.error().display());
     EngineOutput out;
-    out.text = res->text;
-    if (res->language && !res->language->empty()) out.language = res->language;
-    for (const auto& sg : res->segments) out.segments.push_back({sg.text, sg.start_ms, sg.end_ms});
-    for (const auto& w : res->words)
-      out.words.push_back({w.text, w.start_ms, w.end_ms, w.segment, w.first_token, w.n_tokens});
-    for (const auto& t : res->tokens) out.token_probabilities.push_back(t.probability);
+    out.text = std::move(res->text);
+    if (res->language && !res->language->empty()) out.language = std::move(res->language);
+    out.segments = std::move(res->segments);
+    out.words = std::move(res->words);
+    out.tokens = std::move(res->tokens);
     return out;
   }
 

@@ -134,7 +134,7 @@ TEST(MeetingChunks, SegmentsTileTheChunk) {
       o.text = "hello there again";
       o.segments = {{" hello there ", 0, 1200}, {"again", 1500, 2600}, {"  ", 2600, 2700}};
       o.words = {{"hello", 0, 500, 0, 0, 1}, {" there", 500, 1200, 0, 1, 2}};
-      o.token_probabilities = {0.5f, 0.2f, NAN};
+      for (float p : {0.5f, 0.2f, NAN}) o.tokens.push_back({0, "", p});
       return o;
     }
     std::string backend_name() const override { return "cpu"; }
