@@ -37,9 +37,9 @@ TEST(SenseVoice, DecodesTheRiggedPathAfterTheFourTags) {
   ASSERT_EQ(r.segments.size(), 4u);
   EXPECT_EQ(r.segments[0].text, "\xE2\x96\x81hello");
   // "hello" is emitted at frame 5: (5 - 4) × 0.06 s.
-  EXPECT_FLOAT_EQ(r.segments[0].start, 0.06f);
-  EXPECT_FLOAT_EQ(r.segments[0].end, r.segments[1].start);
-  EXPECT_FLOAT_EQ(r.segments[3].end, r.segments[3].start + 0.06f);
+  EXPECT_EQ(r.segments[0].start_ms, 60);
+  EXPECT_EQ(r.segments[0].end_ms, r.segments[1].start_ms);
+  EXPECT_EQ(r.segments[3].end_ms, r.segments[3].start_ms + 60);
 }
 
 TEST(SenseVoice, ShortAudioLanguagesAndTheBuiltInTable) {
@@ -68,8 +68,8 @@ TEST(Parakeet, TransducerStepsGiveTextTimesAndSentences) {
   EXPECT_EQ(r.text, "hello, world.");
   ASSERT_EQ(r.segments.size(), 1u);
   EXPECT_EQ(r.segments[0].text, "hello, world.");
-  EXPECT_FLOAT_EQ(r.segments[0].start, 0.0f);  // 0.08 − 0.25, raised to 0
-  EXPECT_NEAR(r.segments[0].end, 0.32f + 0.05f - 0.25f, 1e-6f);
+  EXPECT_EQ(r.segments[0].start_ms, 0);  // 0.08 − 0.25, raised to 0
+  EXPECT_EQ(r.segments[0].end_ms, 320 + 50 - 250);
 }
 
 TEST(Parakeet, AtMostTenSymbolsPerFrame) {
@@ -103,8 +103,8 @@ TEST(Parakeet, TextWordsAndSentenceRules) {
   ASSERT_EQ(segs.size(), 2u);
   EXPECT_EQ(segs[0].text, "Hi.");
   EXPECT_EQ(segs[1].text, "How are you?");
-  EXPECT_FLOAT_EQ(segs[1].start, 0.3f);
-  EXPECT_FLOAT_EQ(segs[1].end, 0.7f);
+  EXPECT_EQ(segs[1].start_ms, 300);
+  EXPECT_EQ(segs[1].end_ms, 700);
 }
 
 TEST(GigaAm, CtcWithTheBlankAfterTheVocabularyAndNoUnknowns) {

@@ -2,21 +2,22 @@
 // tokens, one segment per piece or sentence.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace bf::onnx {
+#include "engine/records/records.hpp"
 
-struct TranscriptionSegment {
-  std::string text;
-  float start = 0.0f;
-  float end = 0.0f;
-};
+namespace bf::onnx {
 
 struct TranscriptionResult {
   std::string text;
-  std::vector<TranscriptionSegment> segments;
+  std::vector<transcribe::Segment> segments;
   bool has_segments = false;
 };
+
+// The models time their frames in seconds; the records hold whole milliseconds.
+inline std::int64_t to_ms(float seconds) { return std::llround(static_cast<double>(seconds) * 1000.0); }
 
 }  // namespace bf::onnx

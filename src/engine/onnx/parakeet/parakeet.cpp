@@ -85,8 +85,8 @@ std::vector<TimedWord> merge_word_tokens(const std::vector<TimedToken>& tokens) 
   return words;
 }
 
-std::vector<TranscriptionSegment> sentence_segments(const std::vector<TimedWord>& words) {
-  std::vector<TranscriptionSegment> segs;
+std::vector<transcribe::Segment> sentence_segments(const std::vector<TimedWord>& words) {
+  std::vector<transcribe::Segment> segs;
   std::vector<const TimedWord*> cur;
   for (std::size_t i = 0; i < words.size(); ++i) {
     cur.push_back(&words[i]);
@@ -94,7 +94,7 @@ std::vector<TranscriptionSegment> sentence_segments(const std::vector<TimedWord>
     if (closes || i + 1 == words.size()) {
       std::string text;
       for (std::size_t k = 0; k < cur.size(); ++k) text += (k ? " " : "") + cur[k]->text;
-      if (!trim_unicode(text).empty()) segs.push_back({text, cur.front()->start, cur.back()->end});
+      if (!trim_unicode(text).empty()) segs.push_back({text, to_ms(cur.front()->start), to_ms(cur.back()->end)});
       cur.clear();
     }
   }
@@ -274,8 +274,8 @@ Res<TranscriptionResult> ParakeetEngine::transcribe_samples(std::span<const floa
   out.has_segments = true;
   out.segments = sentence_segments(merge_word_tokens(toks));
   for (auto& s : out.segments) {
-    s.start = std::max(s.start - 0.25f, 0.0f);
-    s.end = std::max(s.end - 0.25f, 0.0f);
+    s.start_ms = std::max<std::int64_t>(s.start_ms - 250, 0);
+    s.end_ms = std::max<std::int64_t>(s.end_ms - 250, 0);
   }
   return out;
 }

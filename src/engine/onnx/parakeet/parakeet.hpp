@@ -34,7 +34,7 @@ struct TimedWord {
 // The text rule: pieces joined, then "\A\s|\s\B" removed and "(\s)\b" made one space.
 std::string parakeet_join(std::string_view raw);
 std::vector<TimedWord> merge_word_tokens(const std::vector<TimedToken>& tokens);
-std::vector<TranscriptionSegment> sentence_segments(const std::vector<TimedWord>& words);
+std::vector<transcribe::Segment> sentence_segments(const std::vector<TimedWord>& words);
 
 class ParakeetEngine {
  public:

@@ -170,7 +170,7 @@ Res<TranscriptionResult> SenseVoiceEngine::transcribe(std::span<const float> sam
   for (std::size_t i = skip; i < toks.size(); ++i) {
     float start = time(i);
     float end = i + 1 < toks.size() ? time(i + 1) : start + 0.06f;
-    r.segments.push_back({piece(toks[i]), start, end});
+    r.segments.push_back({piece(toks[i]), to_ms(start), to_ms(end)});
   }
   return r;
 }
