@@ -1,0 +1,42 @@
+// A Q8_0 weight product of our own for x86 CPUs with AVX2 but no VNNI, where ggml's Q8_0
+// path (one float scale step per 32-value block of every row-column pair) stays far from
+// the machine's int8 rate. The numbers stay Q8_0's: the weights are ggml's Q8_0 rows as
+// loaded, the activations are quantised the way ggml quantises them for a Q8_0 product
+// (blocks of 32 along K, one FP16 scale each, values in [-127, 127]), and each block's
+// integer sum is scaled by the two block scales. Only the summation order differs.
+//
+// The product runs in two steps so that a caller's threads can split both: quantise the
+// activation columns, then multiply. Each step takes the calling thread's index and count
+// and does that thread's share; the caller puts a barrier between them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// True when this CPU has the instructions the product needs (AVX2, FMA, F16C).
+bool q8_0_product_available();
+
+// Bytes of the quantised form of `cols` activation columns of `k` values (k % 32 == 0).
+size_t q8_0_activation_bytes(int64_t k, int64_t cols);
+
+// Quantises this thread's share of the `cols` columns of x (column c at x + c * x_stride
+// bytes, k floats each) into q, which holds q8_0_activation_bytes(k, cols) bytes.
+void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t cols, void* q, int ith, int nth);
+
+// dst column c (at dst + c * dst_stride bytes), row r = the dot product of Q8_0 weight row r
+// (at w + r * w_stride bytes, k / 32 blocks) with quantised column c, for r < rows, c < cols:
+// this thread's share.
+void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols, float* dst,
+                  size_t dst_stride, int ith, int nth);
+
+// w · x through this product when it applies: w a 2-d Q8_0 weight in the CPU's plain buffer
+// (a weight an extra buffer type took keeps that buffer's kernel), x F32 with equally spaced
+// columns, and this CPU able to run it. Otherwise ggml's own product (mul_mat_acc). The
+// result has ggml_mul_mat's shape.
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+}  // namespace transcribe

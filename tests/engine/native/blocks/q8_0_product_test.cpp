@@ -1,0 +1,221 @@
+// The AVX2 Q8_0 product against a double-precision reference of the same quantised numbers:
+// the weights as ggml's Q8_0 rows hold them, the activations quantised here by the Q8_0 rule
+// (per 32 values, scale max/127 kept as FP16, values rounded to nearest). Only the float
+// summation order differs, so the tolerance is a few float roundings of the block terms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "engine/native/blocks/q8_0_product.hpp"
+#include "ggml_harness.hpp"
+
+namespace {
+
+struct Shape {
+  int k, rows, cols, threads;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << "k " << s.k << ", rows " << s.rows << ", cols " << s.cols << ", threads " << s.threads;
+}
+
+struct Data {
+  std::vector<float> w, x;
+  std::vector<std::uint8_t> wq;
+};
+
+Data make(const Shape& s) {
+  Data d;
+  d.w.resize(static_cast<size_t>(s.k) * s.rows);
+  d.x.resize(static_cast<size_t>(s.k) * s.cols);
+  std::uint32_t z = 12345u + static_cast<std::uint32_t>(s.k * 31 + s.rows * 7 + s.cols);
+  auto next = [&] {
+    z = z * 1664525u + 1013904223u;
+    return static_cast<float>(z >> 8) / 16777216.0f - 0.5f;
+  };
+  for (auto& v : d.w) v = next();
+  for (size_t i = 0; i < d.x.size(); ++i) d.x[i] = next() * ((i / 32) % 5 == 0 ? 40.0f : 1.0f);
+  // A column of zeros (a zero block scale) and a block of one loud value.
+  if (s.cols > 2)
+    for (int i = 0; i < s.k; ++i) d.x[static_cast<size_t>(s.k) + i] = 0.0f;
+  d.x[0] = 1000.0f;
+  d.wq.resize(ggml_row_size(GGML_TYPE_Q8_0, s.k) * s.rows);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, d.w.data(), d.wq.data(), 0, s.rows, s.k, nullptr);
+  return d;
+}
+
+// Reference: y[c][r] = sum over blocks of d_w * d_x * sum(q_w * q_x); `bound` the sum of the
+// blocks' magnitudes, the scale of the float rounding the kernel may add.
+void reference(const Shape& s, const Data& d, std::vector<double>* y, std::vector<double>* bound) {
+  std::vector<float> wd(d.w.size());
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(d.wq.data(), wd.data(), static_cast<int64_t>(wd.size()));
+  y->assign(static_cast<size_t>(s.rows) * s.cols, 0.0);
+  bound->assign(y->size(), 0.0);
+  for (int c = 0; c < s.cols; ++c) {
+    std::vector<double> xq(static_cast<size_t>(s.k));
+    for (int b = 0; b < s.k / 32; ++b) {
+      const float* xb = &d.x[static_cast<size_t>(c) * s.k + b * 32];
+      float amax = 0;
+      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i]));
+      const double scale = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
+      const float inv = amax != 0 ? 127.0f / amax : 0.0f;
+      for (int i = 0; i < 32; ++i) xq[static_cast<size_t>(b * 32 + i)] = std::nearbyint(xb[i] * inv) * scale;
+    }
+    for (int r = 0; r < s.rows; ++r) {
+      double sum = 0, mag = 0;
+      for (int b = 0; b < s.k / 32; ++b) {
+        double blk = 0;
+        for (int i = b * 32; i < b * 32 + 32; ++i) blk += static_cast<double>(wd[static_cast<size_t>(r) * s.k + i]) * xq[static_cast<size_t>(i)];
+        sum += blk;
+        mag += std::fabs(blk);
+      }
+      (*y)[static_cast<size_t>(c) * s.rows + r] = sum;
+      (*bound)[static_cast<size_t>(c) * s.rows + r] = mag;
+    }
+  }
+}
+
+class Q8_0Product : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(Q8_0Product, MatchesTheDoubleReferenceOverEveryThreadsShare) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  const Shape s = GetParam();
+  const Data d = make(s);
+  // The output rows are padded: nothing may be written past a column's `rows` values.
+  const int stride = s.rows + 3;
+  const float kUntouched = -12345.0f;
+  std::vector<float> dst(static_cast<size_t>(stride) * s.cols, kUntouched);
+  std::vector<std::uint8_t> q(transcribe::q8_0_activation_bytes(s.k, s.cols));
+  const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, s.k);
+  auto share = [&](auto&& step) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < s.threads; ++i) ts.emplace_back(step, i);
+    for (auto& t : ts) t.join();
+  };
+  share([&](int i) {
+    transcribe::q8_0_quantize_columns(d.x.data(), s.k * sizeof(float), s.k, s.cols, q.data(), i, s.threads);
+  });
+  share([&](int i) {
+    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, dst.data(), stride * sizeof(float), i,
+                             s.threads);
+  });
+  std::vector<double> y, bound;
+  reference(s, d, &y, &bound);
+  double plain_err = 0, plain_den = 0;
+  for (int c = 0; c < s.cols; ++c) {
+    for (int r = 0; r < s.rows; ++r) {
+      const double got = dst[static_cast<size_t>(c) * stride + r];
+      const double want = y[static_cast<size_t>(c) * s.rows + r];
+      ASSERT_NEAR(got, want, 1e-5 * bound[static_cast<size_t>(c) * s.rows + r] + 1e-30)
+          << "row " << r << " column " << c;
+      double exact = 0;
+      for (int i = 0; i < s.k; ++i)
+        exact += static_cast<double>(d.w[static_cast<size_t>(r) * s.k + i]) * d.x[static_cast<size_t>(c) * s.k + i];
+      plain_err += (got - exact) * (got - exact);
+      plain_den += exact * exact;
+    }
+    for (int r = s.rows; r < stride; ++r) ASSERT_EQ(dst[static_cast<size_t>(c) * stride + r], kUntouched) << "column " << c;
+  }
+  // Against the unquantised product the error is Q8_0's own, under 2 % RMS.
+  EXPECT_LT(std::sqrt(plain_err / plain_den), 0.02);
+}
+
+// Row counts off the 16-row strip and the 8-row group, column counts off the 4-column tile and
+// the 96-column chunk, one column, more threads than tasks.
+INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0Product,
+                         ::testing::Values(Shape{32, 8, 1, 1}, Shape{64, 16, 4, 1}, Shape{96, 24, 5, 2},
+                                           Shape{64, 13, 7, 3}, Shape{256, 5, 1, 4}, Shape{128, 33, 3, 2},
+                                           Shape{1024, 40, 97, 3}, Shape{512, 64, 193, 8}, Shape{4096, 17, 2, 2}));
+
+}  // namespace
+
+// ---- in a graph ---------------------------------------------------------------------------
+
+namespace {
+
+// y = w · x through weight_product on the CPU backend, beside ggml's own product of the same
+// tensors; x is read through a view whose columns are further apart than K.
+struct GraphCase {
+  int k, n, t, b;
+};
+
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << "k " << c.k << ", n " << c.n << ", t " << c.t << ", b " << c.b; }
+
+class WeightProductGraph : public ::testing::TestWithParam<GraphCase> {};
+
+TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  const GraphCase c = GetParam();
+  blocks_test::Graph g;
+  std::vector<float> wv;
+  ggml_tensor* w = g.param({c.k, c.n}, blocks_test::random_values(static_cast<size_t>(c.k) * c.n, 3), GGML_TYPE_Q8_0, &wv);
+  const int wide = c.k + 32;
+  const auto xv = blocks_test::random_values(static_cast<size_t>(wide) * c.t * c.b, 4, 2.0f);
+  ggml_tensor* big = g.input({wide, c.t, c.b}, xv);
+  ggml_tensor* x = ggml_view_3d(g.ctx(), big, c.k, c.t, c.b, big->nb[1], big->nb[2], 0);
+  g.upload_params();  // the engine builds its graphs over loaded weights
+  ggml_tensor* ours = transcribe::weight_product(g.ctx(), w, x);
+  ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
+  ASSERT_EQ(ours->ne[0], c.n);
+  ASSERT_EQ(ours->ne[1], c.t);
+  ASSERT_EQ(ours->ne[2], c.b);
+  ggml_tensor* theirs = ggml_mul_mat(g.ctx(), w, ggml_cont(g.ctx(), x));
+  ggml_set_output(theirs);
+  ggml_build_forward_expand(g.graph(), theirs);
+  g.run(ours);
+  const auto a = blocks_test::Graph::read(ours), b = blocks_test::Graph::read(theirs);
+  // ggml's product quantises the activations by the same rule: only the summation order
+  // differs. Against the double product of the held weights and unquantised x, Q8_0's error.
+  double diff = 0, err = 0, den = 0;
+  for (int col = 0; col < c.t * c.b; ++col)
+    for (int r = 0; r < c.n; ++r) {
+      double exact = 0;
+      for (int i = 0; i < c.k; ++i)
+        exact += static_cast<double>(wv[static_cast<size_t>(r) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
+      const double got = a[static_cast<size_t>(col) * c.n + r];
+      diff = std::max(diff, std::fabs(got - b[static_cast<size_t>(col) * c.n + r]) / (std::fabs(exact) + 1.0));
+      err += (got - exact) * (got - exact);
+      den += exact * exact;
+    }
+  EXPECT_LT(diff, 1e-4);
+  EXPECT_LT(std::sqrt(err / den), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
+                         ::testing::Values(GraphCase{64, 24, 1, 1}, GraphCase{256, 40, 7, 2}, GraphCase{1024, 16, 101, 1}));
+
+// Where the product does not apply, ggml's own runs: a weight of another type, a weight not
+// yet in a buffer, a weight repacked into an extra buffer type.
+TEST(WeightProduct, LeavesOtherWeightsToGgml) {
+  blocks_test::Graph g;
+  ggml_tensor* f16 = g.param({64, 8}, blocks_test::random_values(64 * 8, 5), GGML_TYPE_F16);
+  ggml_tensor* x = g.input({64, 3}, blocks_test::random_values(64 * 3, 6));
+  ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8);
+  g.upload_params();
+  EXPECT_EQ(transcribe::weight_product(g.ctx(), f16, x)->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(transcribe::weight_product(g.ctx(), unplaced, x)->op, GGML_OP_MUL_MAT);
+  ggml_backend_dev_t dev = ggml_backend_get_device(blocks_test::cpu_backend());
+  using GetExtra = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
+  auto get = reinterpret_cast<GetExtra>(
+      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_dev_get_extra_bufts"));
+  ggml_backend_buffer_type_t* extra = get != nullptr ? get(dev) : nullptr;
+  if (extra == nullptr || *extra == nullptr) return;
+  ggml_init_params p{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* wctx = ggml_init(p);
+  ggml_tensor* held = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, 64, 8);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(wctx, *extra);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(transcribe::weight_product(g.ctx(), held, x)->op, GGML_OP_MUL_MAT) << ggml_backend_buft_name(*extra);
+  ggml_backend_buffer_free(buf);
+  ggml_free(wctx);
+}
+
+}  // namespace

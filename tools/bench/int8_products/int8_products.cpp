@@ -1,0 +1,525 @@
+// The encoder's int8 weight products, every way this tree can run them, in one run on the
+// same numbers: for each product shape of the parakeet encoder (1024x1024, 1024x4096 and
+// 4096x1024 weights against 750 and 190 columns, 60 s and 15 s of audio) and at 8 and 2
+// threads,
+//   - ggml's Q8_0 product as the engine runs it (the weight in the buffer the engine would
+//     pick, which on a CPU without a Q8_0 repack is the plain one: llamafile's kernel), and
+//     ggml's Q4_0 and Q4_K products (repacked where the CPU has a layout for them);
+//   - ONNX Runtime's dynamic-quantisation product (DynamicQuantizeLinear + MatMulInteger, as
+//     make_encoder_onnx.py writes the encoder's layers; ONNX Runtime fuses it);
+//   - oneDNN's int8 matmul: per-output-channel weight scales, the activations quantised per
+//     call (one scale for the tensor), the quantisation inside the timing;
+//   - our AVX2 Q8_0 product (engine/native/blocks/q8_0_product), quantisation included;
+// interleaved over rounds (minimum kept), each as GFLOP/s and as a ratio to ggml's Q8_0 in
+// the same run, each with its relative RMS error against a double-precision product of the
+// unquantised numbers. `peak/<threads>` counts the machine's int8 rate for the instruction
+// pair these kernels use (vpmaddubsw + vpmaddwd) and its FP32 FMA rate.
+// BF_BENCH_ROUNDS: rounds per shape (default 5); BF_BENCH_THREADS: see thread_counts.
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <immintrin.h>
+#include <onnxruntime_c_api.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/core/backend.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+const int kRounds = env_int("BF_BENCH_ROUNDS", 5);
+const int kMaxThreads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// The numbers of one shape: weight rows W[n][k], activation columns X[m][k].
+struct Problem {
+  int K = 0, N = 0, M = 0;
+  std::vector<float> w, x;
+  std::vector<int> check_cols;  // columns the error is measured on
+  std::vector<double> ref;      // [check col][n]
+};
+
+Problem make_problem(int K, int N, int M) {
+  Problem p;
+  p.K = K, p.N = N, p.M = M;
+  p.w.resize(static_cast<size_t>(K) * N);
+  p.x.resize(static_cast<size_t>(K) * M);
+  std::uint64_t z = 0x9E3779B97F4A7C15ull ^ (static_cast<std::uint64_t>(K) << 32 | static_cast<std::uint64_t>(N));
+  auto uniform = [&] {
+    z ^= z << 13, z ^= z >> 7, z ^= z << 17;
+    return static_cast<double>(z >> 11) / 9007199254740992.0;
+  };
+  auto normal = [&] { return std::sqrt(-2 * std::log(uniform() + 1e-300)) * std::cos(2 * M_PI * uniform()); };
+  // Weights as a trained layer holds them (scale 1/sqrt(K)); activations after a layer norm,
+  // with a few channels far louder than the rest, as real activations have.
+  for (auto& v : p.w) v = static_cast<float>(normal() / std::sqrt(K));
+  for (int m = 0; m < M; ++m)
+    for (int k = 0; k < K; ++k) p.x[static_cast<size_t>(m) * K + k] = static_cast<float>(normal() * (k % 97 == 0 ? 6 : 1));
+  for (int m = 0; m < M; m += 13) p.check_cols.push_back(m);
+  p.ref.resize(p.check_cols.size() * N);
+#pragma omp parallel for
+  for (int i = 0; i < static_cast<int>(p.check_cols.size()); ++i)
+    for (int n = 0; n < N; ++n) {
+      double s = 0;
+      const float* wr = &p.w[static_cast<size_t>(n) * K];
+      const float* xc = &p.x[static_cast<size_t>(p.check_cols[i]) * K];
+      for (int k = 0; k < K; ++k) s += static_cast<double>(wr[k]) * xc[k];
+      p.ref[static_cast<size_t>(i) * N + n] = s;
+    }
+  return p;
+}
+
+// Relative RMS error of y [M][N] against the double product on the checked columns.
+double rel_error(const Problem& p, const float* y) {
+  double num = 0, den = 0;
+  for (size_t i = 0; i < p.check_cols.size(); ++i)
+    for (int n = 0; n < p.N; ++n) {
+      const double r = p.ref[i * p.N + n];
+      const double e = y[static_cast<size_t>(p.check_cols[i]) * p.N + n] - r;
+      num += e * e;
+      den += r * r;
+    }
+  return std::sqrt(num / std::max(den, 1e-300));
+}
+
+// One way of running the product: run() leaves y [M][N] in out().
+struct Method {
+  std::string name;
+  std::function<void()> run;
+  std::function<const float*()> out;
+  std::function<void()> release;
+  double best = 1e30;
+  std::string note;
+};
+
+// ---- ggml ---------------------------------------------------------------------------------
+
+std::unique_ptr<Method> ggml_method(const Problem& p, ggml_type type, int threads) {
+  transcribe::init_backends_once();
+  struct State {
+    ggml_backend_t cpu = nullptr;
+    ggml_context* wctx = nullptr;
+    ggml_context* gctx = nullptr;
+    ggml_backend_buffer_t wbuf = nullptr;
+    ggml_gallocr_t alloc = nullptr;
+    ggml_cgraph* g = nullptr;
+    ggml_tensor* y = nullptr;
+    std::vector<float> out;
+  };
+  auto s = std::make_shared<State>();
+  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  s->cpu = ggml_backend_dev_init(dev, nullptr);
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+  using SetThreads = void (*)(ggml_backend_t, int);
+  if (auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
+    set(s->cpu, threads);
+  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
+  s->wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(s->wctx, type, p.K, p.N);
+  ggml_init_params gp{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  s->gctx = ggml_init(gp);
+  ggml_tensor* x = ggml_new_tensor_2d(s->gctx, GGML_TYPE_F32, p.K, p.M);
+  s->y = ggml_mul_mat(s->gctx, w, x);
+  s->g = ggml_new_graph(s->gctx);
+  ggml_build_forward_expand(s->g, s->y);
+  // As the engine places a quantised weight: the first extra buffer type that takes it.
+  ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(dev);
+  using GetExtra = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
+  auto get = reinterpret_cast<GetExtra>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
+  for (ggml_backend_buffer_type_t* e = get != nullptr ? get(dev) : nullptr; e && *e; ++e) {
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(*e, ggml_nbytes(w) + 1024);
+    if (probe == nullptr) continue;
+    w->buffer = probe;
+    const bool ok = ggml_backend_dev_supports_op(dev, s->y);
+    w->buffer = nullptr;
+    ggml_backend_buffer_free(probe);
+    if (ok) {
+      buft = *e;
+      break;
+    }
+  }
+  s->wbuf = ggml_backend_alloc_ctx_tensors_from_buft(s->wctx, buft);
+  std::vector<std::uint8_t> q(ggml_nbytes(w));
+  ggml_quantize_chunk(type, p.w.data(), q.data(), 0, p.N, p.K, nullptr);
+  ggml_backend_tensor_set(w, q.data(), 0, q.size());
+  s->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(s->cpu));
+  ggml_gallocr_alloc_graph(s->alloc, s->g);
+  ggml_backend_tensor_set(x, p.x.data(), 0, p.x.size() * sizeof(float));
+  auto m = std::make_unique<Method>();
+  m->name = std::string("ggml_") + ggml_type_name(type);
+  m->note = ggml_backend_buft_name(buft);
+  m->run = [s] { ggml_backend_graph_compute(s->cpu, s->g); };
+  m->out = [s] {
+    s->out.resize(static_cast<size_t>(ggml_nelements(s->y)));
+    ggml_backend_tensor_get(s->y, s->out.data(), 0, ggml_nbytes(s->y));
+    return s->out.data();
+  };
+  m->release = [s] {
+    ggml_gallocr_free(s->alloc);
+    ggml_backend_buffer_free(s->wbuf);
+    ggml_free(s->gctx);
+    ggml_free(s->wctx);
+    ggml_backend_free(s->cpu);
+  };
+  return m;
+}
+
+// ---- our kernel ---------------------------------------------------------------------------
+
+std::unique_ptr<Method> ours_method(const Problem& p, int threads) {
+  struct State {
+    std::vector<std::uint8_t> wq, xq;
+    std::vector<float> y;
+  };
+  auto s = std::make_shared<State>();
+  s->wq.resize(ggml_row_size(GGML_TYPE_Q8_0, p.K) * p.N);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, p.w.data(), s->wq.data(), 0, p.N, p.K, nullptr);
+  s->xq.resize(transcribe::q8_0_activation_bytes(p.K, p.M));
+  s->y.resize(static_cast<size_t>(p.N) * p.M);
+  auto m = std::make_unique<Method>();
+  m->name = "ours_Q8_0";
+  m->note = "avx2";
+  const Problem* pp = &p;
+  m->run = [s, pp, threads] {
+    const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, pp->K);
+#pragma omp parallel num_threads(threads)
+    {
+      const int ith = omp_get_thread_num(), nth = omp_get_num_threads();
+      transcribe::q8_0_quantize_columns(pp->x.data(), pp->K * sizeof(float), pp->K, pp->M, s->xq.data(), ith, nth);
+#pragma omp barrier
+      transcribe::q8_0_product(s->wq.data(), w_stride, pp->N, pp->K, s->xq.data(), pp->M, s->y.data(),
+                               pp->N * sizeof(float), ith, nth);
+    }
+  };
+  m->out = [s] { return s->y.data(); };
+  m->release = [] {};
+  return m;
+}
+
+// ---- oneDNN -------------------------------------------------------------------------------
+
+std::unique_ptr<Method> onednn_method(const Problem& p, int threads) {
+  using namespace dnnl;
+  using dt = memory::data_type;
+  using tag = memory::format_tag;
+  struct State {
+    engine eng{engine::kind::cpu, 0};
+    stream strm{eng};
+    matmul prim;
+    memory src, wei, dst, scales;
+    std::vector<std::int8_t> xq;
+    std::vector<float> w_scale, y, out_scale;
+  };
+  auto s = std::make_shared<State>();
+  const memory::dim M = p.M, K = p.K, N = p.N;
+  // Weights: one scale per output channel.
+  std::vector<std::int8_t> wq(static_cast<size_t>(K) * N);
+  s->w_scale.resize(N);
+  for (int n = 0; n < N; ++n) {
+    float amax = 0;
+    for (int k = 0; k < K; ++k) amax = std::max(amax, std::fabs(p.w[static_cast<size_t>(n) * K + k]));
+    s->w_scale[n] = amax / 127.0f;
+    const float inv = amax > 0 ? 127.0f / amax : 0.0f;
+    for (int k = 0; k < K; ++k)
+      wq[static_cast<size_t>(n) * K + k] = static_cast<std::int8_t>(std::nearbyint(p.w[static_cast<size_t>(n) * K + k] * inv));
+  }
+  memory::desc src_md({M, K}, dt::s8, tag::ab), dst_md({M, N}, dt::f32, tag::ab);
+  memory::desc wei_any({K, N}, dt::s8, tag::any), wei_user_md({K, N}, dt::s8, tag::ba);
+  primitive_attr attr;
+  attr.set_output_scales(1 << 1, {DNNL_RUNTIME_F32_VAL});
+  matmul::primitive_desc pd(matmul::desc(src_md, wei_any, dst_md), attr, s->eng);
+  s->prim = matmul(pd);
+  memory wei_user(wei_user_md, s->eng, wq.data());
+  s->wei = memory(pd.weights_desc(), s->eng);
+  omp_set_num_threads(threads);
+  reorder(wei_user, s->wei).execute(s->strm, wei_user, s->wei);
+  s->strm.wait();
+  s->xq.resize(static_cast<size_t>(M) * K);
+  s->y.resize(static_cast<size_t>(M) * N);
+  s->out_scale.resize(N);
+  s->src = memory(src_md, s->eng, s->xq.data());
+  s->dst = memory(dst_md, s->eng, s->y.data());
+  s->scales = memory({{N}, dt::f32, tag::x}, s->eng, s->out_scale.data());
+  auto m = std::make_unique<Method>();
+  m->name = "onednn_s8";
+  m->note = pd.impl_info_str();
+  const Problem* pp = &p;
+  m->run = [s, pp, threads] {
+    const size_t n = pp->x.size();
+    float amax = 0;
+#pragma omp parallel for num_threads(threads) reduction(max : amax)
+    for (size_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(pp->x[i]));
+    const float xs = amax / 127.0f, inv = amax > 0 ? 127.0f / amax : 0.0f;
+#pragma omp parallel for num_threads(threads)
+    for (size_t i = 0; i < n; ++i) s->xq[i] = static_cast<std::int8_t>(std::nearbyint(pp->x[i] * inv));
+    for (int j = 0; j < pp->N; ++j) s->out_scale[j] = xs * s->w_scale[j];
+    omp_set_num_threads(threads);
+    s->prim.execute(s->strm, {{DNNL_ARG_SRC, s->src},
+                              {DNNL_ARG_WEIGHTS, s->wei},
+                              {DNNL_ARG_DST, s->dst},
+                              {DNNL_ARG_ATTR_OUTPUT_SCALES, s->scales}});
+    s->strm.wait();
+  };
+  m->out = [s] { return s->y.data(); };
+  m->release = [] {};
+  return m;
+}
+
+// ---- ONNX Runtime -------------------------------------------------------------------------
+
+std::string onnx_file(const Problem& p) {
+  const fs::path dir = fs::temp_directory_path();
+  const std::string stem = "bf_int8_linear_" + std::to_string(p.K) + "x" + std::to_string(p.N) + "_" + std::to_string(p.M);
+  const std::string path = (dir / (stem + ".onnx")).string();
+  if (fs::exists(path)) return path;
+  // The script reads the weights as [K, N]: the transpose of our rows.
+  const std::string raw = (dir / (stem + ".w.f32")).string();
+  {
+    std::vector<float> wt(p.w.size());
+    for (int n = 0; n < p.N; ++n)
+      for (int k = 0; k < p.K; ++k) wt[static_cast<size_t>(k) * p.N + n] = p.w[static_cast<size_t>(n) * p.K + k];
+    std::ofstream f(raw, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(wt.data()), static_cast<std::streamsize>(wt.size() * sizeof(float)));
+  }
+  const std::string script = BF_SOURCE_DIR "/tools/bench/int8_products/make_linear_onnx.py";
+  const std::string tmp = path + ".tmp";
+  const std::string k = std::to_string(p.K), n = std::to_string(p.N), m = std::to_string(p.M);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/usr/bin/python3", "python3", script.c_str(), "--weights", raw.c_str(), "--k", k.c_str(), "--n", n.c_str(),
+          "--m", m.c_str(), "--out", tmp.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove(raw);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  fs::rename(tmp, path);
+  return path;
+}
+
+std::unique_ptr<Method> ort_method(const Problem& p, int threads) {
+  const std::string path = onnx_file(p);
+  if (path.empty()) return nullptr;
+  const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+  struct State {
+    const OrtApi* api;
+    OrtEnv* env = nullptr;
+    OrtSessionOptions* so = nullptr;
+    OrtSession* session = nullptr;
+    OrtMemoryInfo* mem = nullptr;
+    OrtValue* input = nullptr;
+    OrtValue* output = nullptr;
+    std::vector<float> x;
+  };
+  auto s = std::make_shared<State>();
+  s->api = api;
+  auto ok = [api](OrtStatus* st) {
+    if (st == nullptr) return true;
+    std::fprintf(stderr, "onnxruntime: %s\n", api->GetErrorMessage(st));
+    api->ReleaseStatus(st);
+    return false;
+  };
+  if (!ok(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "int8_products", &s->env)) || !ok(api->CreateSessionOptions(&s->so)) ||
+      !ok(api->SetIntraOpNumThreads(s->so, threads)) || !ok(api->SetInterOpNumThreads(s->so, 1)) ||
+      !ok(api->SetSessionGraphOptimizationLevel(s->so, ORT_ENABLE_ALL)) ||
+      !ok(api->CreateSession(s->env, path.c_str(), s->so, &s->session)) ||
+      !ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &s->mem)))
+    return nullptr;
+  s->x = p.x;
+  const int64_t shape[2] = {p.M, p.K};
+  if (!ok(api->CreateTensorWithDataAsOrtValue(s->mem, s->x.data(), s->x.size() * sizeof(float), shape, 2,
+                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &s->input)))
+    return nullptr;
+  auto m = std::make_unique<Method>();
+  m->name = "onnxruntime_int8";
+  m->note = "DynamicQuantizeMatMul";
+  m->run = [s] {
+    if (s->output != nullptr) s->api->ReleaseValue(s->output);
+    s->output = nullptr;
+    const char* in_names[] = {"x"};
+    const char* out_names[] = {"y"};
+    OrtStatus* st = s->api->Run(s->session, nullptr, in_names, &s->input, 1, out_names, 1, &s->output);
+    if (st != nullptr) s->api->ReleaseStatus(st);
+  };
+  m->out = [s] {
+    float* data = nullptr;
+    if (s->output == nullptr) return static_cast<const float*>(nullptr);
+    if (OrtStatus* st = s->api->GetTensorMutableData(s->output, reinterpret_cast<void**>(&data))) {
+      s->api->ReleaseStatus(st);
+      return static_cast<const float*>(nullptr);
+    }
+    return static_cast<const float*>(data);
+  };
+  m->release = [s] {
+    if (s->output != nullptr) s->api->ReleaseValue(s->output);
+    s->api->ReleaseValue(s->input);
+    s->api->ReleaseMemoryInfo(s->mem);
+    s->api->ReleaseSession(s->session);
+    s->api->ReleaseSessionOptions(s->so);
+    s->api->ReleaseEnv(s->env);
+  };
+  return m;
+}
+
+// ---- the comparison -----------------------------------------------------------------------
+
+void BM_Product(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)),
+            M = static_cast<int>(state.range(2)), threads = static_cast<int>(state.range(3));
+  for (auto _ : state) {
+    const Problem p = make_problem(K, N, M);
+    std::vector<std::unique_ptr<Method>> methods;
+    methods.push_back(ggml_method(p, GGML_TYPE_Q8_0, threads));
+    methods.push_back(ggml_method(p, GGML_TYPE_Q4_0, threads));
+    methods.push_back(ggml_method(p, GGML_TYPE_Q4_K, threads));
+    if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
+    methods.push_back(onednn_method(p, threads));
+    if (transcribe::q8_0_product_available()) methods.push_back(ours_method(p, threads));
+    const double load0 = load_average();
+    for (auto& m : methods) m->run();  // warm-up
+    for (int r = 0; r < kRounds; ++r)
+      for (auto& m : methods) {
+        // Let the previous method's idle workers stop spinning before the next one starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto t0 = Clock::now();
+        m->run();
+        m->best = std::min(m->best, std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+    const double flop = 2.0 * K * N * M;
+    const double base = methods[0]->best;
+    std::string label;
+    for (auto& m : methods) {
+      state.counters[m->name + "_GFLOPs"] = flop / m->best / 1e9;
+      if (m != methods[0]) state.counters[m->name + "_vs_ggml_Q8_0"] = base / m->best;
+      if (const float* y = m->out()) state.counters[m->name + "_rel_err"] = rel_error(p, y);
+      label += (label.empty() ? "" : ", ") + m->name + "@" + m->note;
+      m->release();
+    }
+    state.counters["load_avg"] = (load0 + load_average()) / 2;
+    state.SetLabel(label);
+  }
+}
+
+// The instruction pair an AVX2 int8 product without VNNI is built of, on independent chains
+// (32 multiply-accumulates per pair), and FP32 FMAs (8 per instruction), written out in
+// assembly so that nothing but the instructions counted runs: per thread, summed over
+// `threads` threads running at once.
+#define BF_INT8_PAIR(t, a) \
+  "vpmaddubsw %%ymm13, %%ymm12, %%ymm" #t "\n vpmaddwd %%ymm14, %%ymm" #t ", %%ymm" #t "\n vpaddd %%ymm" #t \
+  ", %%ymm" #a ", %%ymm" #a "\n"
+double int8_pairs_per_second(std::int64_t iters) {
+  const auto t0 = Clock::now();
+  std::int64_t n = iters;
+  __asm__ volatile(
+      "vpcmpeqw %%ymm14, %%ymm14, %%ymm14\n vpabsw %%ymm14, %%ymm14\n"  // ones
+      "vpabsb %%ymm14, %%ymm12\n vpabsb %%ymm14, %%ymm13\n"
+      "1:\n" BF_INT8_PAIR(0, 6) BF_INT8_PAIR(1, 7) BF_INT8_PAIR(2, 8) BF_INT8_PAIR(3, 9) BF_INT8_PAIR(4, 10)
+          BF_INT8_PAIR(5, 11) "dec %0\n jnz 1b\n vzeroupper\n"
+      : "+r"(n)
+      :
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "cc");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(iters) * 6 / secs;
+}
+#undef BF_INT8_PAIR
+
+#define BF_FMA(a) "vfmadd231ps %%ymm11, %%ymm12, %%ymm" #a "\n"
+double fma_per_second(std::int64_t iters) {
+  const auto t0 = Clock::now();
+  std::int64_t n = iters;
+  __asm__ volatile("vxorps %%ymm11, %%ymm11, %%ymm11\n vxorps %%ymm12, %%ymm12, %%ymm12\n"
+                   "1:\n" BF_FMA(0) BF_FMA(1) BF_FMA(2) BF_FMA(3) BF_FMA(4) BF_FMA(5) BF_FMA(6) BF_FMA(7) BF_FMA(8)
+                       BF_FMA(9) "dec %0\n jnz 1b\n vzeroupper\n"
+                   : "+r"(n)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                     "xmm12", "cc");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(iters) * 10 / secs;
+}
+#undef BF_FMA
+
+void BM_Peak(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (!__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
+    double pairs = 0, fmas = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : pairs)
+    pairs += int8_pairs_per_second(40'000'000);
+#pragma omp parallel num_threads(threads) reduction(+ : fmas)
+    fmas += fma_per_second(40'000'000);
+    state.counters["int8_GOPs"] = pairs * 32 * 2 / 1e9;  // multiply and add counted apart
+    state.counters["f32_GFLOPs"] = fmas * 8 * 2 / 1e9;
+    state.counters["load_avg"] = load_average();
+    state.SetLabel("vpmaddubsw+vpmaddwd pairs; vfmadd231ps");
+  }
+}
+
+}  // namespace
+
+// BF_BENCH_THREADS: thread counts to run, comma-separated (default the widest and 2).
+std::vector<int> thread_counts() {
+  std::vector<int> out;
+  if (const char* v = std::getenv("BF_BENCH_THREADS"))
+    for (const char* p = v; *p != 0;) {
+      const int n = std::atoi(p);
+      if (n > 0) out.push_back(n);
+      const char* comma = std::strchr(p, ',');
+      if (comma == nullptr) break;
+      p = comma + 1;
+    }
+  if (out.empty()) out = kMaxThreads > 2 ? std::vector<int>{kMaxThreads, 2} : std::vector<int>{kMaxThreads};
+  return out;
+}
+
+int main(int argc, char** argv) {
+  for (int threads : thread_counts()) {
+    benchmark::RegisterBenchmark("peak", BM_Peak)->Arg(threads)->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (auto [K, N] : {std::pair{1024, 1024}, std::pair{1024, 4096}, std::pair{4096, 1024}})
+      for (int M : {750, 190})
+        benchmark::RegisterBenchmark("product", BM_Product)
+            ->Args({K, N, M, threads})
+            ->ArgNames({"K", "N", "M", "threads"})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
