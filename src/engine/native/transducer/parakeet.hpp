@@ -139,8 +139,9 @@ class ParakeetSession : public transcribe_session {
   std::vector<std::intptr_t> chunk_key;
   bool keep_chunk_graph = true;  // off only to compare against a graph built for every chunk
   int chunk_graph_builds = 0;
-  // Decoder state carried across chunks.
+  // Decoder state carried across chunks, and the decoder's working set and thread team.
   LstmState lstm;
+  TransducerPtr stream_decoder;
   std::int32_t last_token = -1;
   int frame_offset = 0;
   // Buffered state.

@@ -406,7 +406,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   s.chunk_counter += 1;
   const auto t0 = Clock::now();
   transcribe_status st = decode_rnnt_stream(m.decoder, s.enc_host.data(), T, d, s.lstm, s.last_token, s.frame_offset,
-                                            s.n_threads, s.tokens);
+                                            s.n_threads, s.tokens, &s.stream_decoder);
   s.decode_us += us_since(t0);
   if (st != TRANSCRIBE_OK) return st;
   s.frame_offset += T;
@@ -613,7 +613,7 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   if (n > 0) {
     t0 = Clock::now();
     transcribe_status st = decode_rnnt_stream(m.decoder, s.enc_host.data() + static_cast<size_t>(skip) * d, n, d, s.lstm,
-                                              s.last_token, s.frame_offset, s.n_threads, s.tokens);
+                                              s.last_token, s.frame_offset, s.n_threads, s.tokens, &s.stream_decoder);
     s.decode_us += us_since(t0);
     if (st != TRANSCRIBE_OK) return st;
     s.frame_offset += n;
