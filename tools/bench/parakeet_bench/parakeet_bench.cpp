@@ -495,9 +495,18 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
   api->ReleaseEnv(env);
 }
 
-// The streaming model, offline over the whole clip and streamed in 1.12 s pieces: ready line
-// "0"; 'r' answers "offline_s stream_s chunks offline_encode_s offline_decode_s stream_encode_s
-// stream_decode_s".
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The streaming model, offline over the whole clip and streamed in pieces of
+// BF_BENCH_STREAM_PIECE samples (1.12 s by default): ready line "0"; 'r' answers "offline_s
+// stream_s chunks offline_encode_s offline_decode_s stream_encode_s stream_decode_s
+// stream_frontend_s stream_cpu_s" (the process's CPU time during the stream); 'p' streams with
+// the chunk graph's per-op profile on (written to stderr) and answers as 'r'.
 void stream_child(FILE* in, FILE* out, int threads, int seconds) {
   transcribe::parakeet::register_parakeet_arch();
   transcribe_log_set(nullptr, nullptr);
@@ -516,35 +525,48 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
   sp.n_threads = threads;
   transcribe_session* s = nullptr;
   transcribe_session_init(m, &sp, &s);
+  auto* ps = static_cast<transcribe::parakeet::ParakeetSession*>(s);
   const auto pcm = audio(seconds);
-  const size_t piece = 17920;  // 14 encoder frames of 80 ms
+  const size_t piece = static_cast<size_t>(env_int("BF_BENCH_STREAM_PIECE", 17920));  // 14 encoder frames of 80 ms
+  auto run = [&](OpProfile* prof) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    auto t0 = Clock::now();
+    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::string("error run");
+    const double offline = seconds_since(t0);
+    const double offline_enc = s->encode_us / 1e6, offline_dec = s->decode_us / 1e6;
+    transcribe_stream_params stp;
+    transcribe_stream_params_init(&stp);
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    if (prof != nullptr) {
+      if (ps->chunk_sched == nullptr) return std::string("error no chunk scheduler");
+      ggml_backend_sched_set_eval_callback(ps->chunk_sched, &OpProfile::observe, prof);
+      prof->last = Clock::now();
+    }
+    const double cpu0 = cpu_seconds();
+    t0 = Clock::now();
+    if (transcribe_stream_begin(s, &rp, &stp) != 0) return std::string("error stream");
+    for (size_t at = 0; at < pcm.size(); at += piece)
+      if (transcribe_stream_feed(s, pcm.data() + at, static_cast<int32_t>(std::min(piece, pcm.size() - at)), &u) != 0)
+        return std::string("error feed");
+    if (transcribe_stream_finalize(s, &u) != 0) return std::string("error finalize");
+    const double streamed = seconds_since(t0), cpu = cpu_seconds() - cpu0;
+    if (prof != nullptr) {
+      ggml_backend_sched_set_eval_callback(ps->chunk_sched, nullptr, nullptr);
+      prof->print(stderr);
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%.4f %.4f %d %.4f %.4f %.4f %.4f %.4f %.4f", offline, streamed, ps->chunk_counter,
+                  offline_enc, offline_dec, s->encode_us / 1e6, s->decode_us / 1e6, s->frontend_us / 1e6, cpu);
+    return std::string(line);
+  };
   serve(
-      in, out,
+      in, out, [&] { return run(nullptr); }, [] {},
       [&] {
-        transcribe_run_params rp;
-        transcribe_run_params_init(&rp);
-        auto t0 = Clock::now();
-        if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::string("error run");
-        const double offline = seconds_since(t0);
-        const double offline_enc = s->encode_us / 1e6, offline_dec = s->decode_us / 1e6;
-        transcribe_stream_params stp;
-        transcribe_stream_params_init(&stp);
-        transcribe_stream_update u;
-        transcribe_stream_update_init(&u);
-        t0 = Clock::now();
-        if (transcribe_stream_begin(s, &rp, &stp) != 0) return std::string("error stream");
-        int chunks = 0;
-        for (size_t at = 0; at < pcm.size(); at += piece, ++chunks)
-          if (transcribe_stream_feed(s, pcm.data() + at, static_cast<int32_t>(std::min(piece, pcm.size() - at)), &u) != 0)
-            return std::string("error feed");
-        if (transcribe_stream_finalize(s, &u) != 0) return std::string("error finalize");
-        const double streamed = seconds_since(t0);
-        char line[192];
-        std::snprintf(line, sizeof line, "%.4f %.4f %d %.4f %.4f %.4f %.4f", offline, streamed, chunks, offline_enc,
-                      offline_dec, s->encode_us / 1e6, s->decode_us / 1e6);
-        return std::string(line);
-      },
-      [] {});
+        OpProfile prof;
+        return run(&prof);
+      });
   transcribe_session_free(s);
   transcribe_model_free(m);
 }
@@ -844,25 +866,86 @@ void BM_Streaming(benchmark::State& state) {
     if (!w.start([&](FILE* in, FILE* out) { stream_child(in, out, kMaxThreads, kSeconds); }))
       return state.SkipWithError(("load failed: " + w.ready()).c_str());
     double offline = 1e30, streamed = 1e30, chunks = 0;
-    std::vector<double> split(4, 1e30);  // encoder and decoder: offline, streamed
+    std::vector<double> split(6, 1e30);  // encoder and decoder: offline, streamed; front end, CPU
+    const double load0 = load_average();
     for (int r = 0; r < kRounds; ++r) {
       const auto v = numbers(w.ask('r'));
-      if (v.size() < 7) return state.SkipWithError("stream run failed");
+      if (v.size() < 9) return state.SkipWithError("stream run failed");
       offline = std::min(offline, v[0]);
       streamed = std::min(streamed, v[1]);
       chunks = v[2];
       for (size_t i = 0; i < split.size(); ++i) split[i] = std::min(split[i], v[3 + i]);
     }
+    if (std::getenv("BF_BENCH_PROFILE") != nullptr) w.ask('p');
     w.stop();
     state.counters["offline_s"] = offline;
     state.counters["stream_s"] = streamed;
+    state.counters["chunks"] = chunks;
     state.counters["chunk_ms"] = streamed / chunks * 1000;
     state.counters["chunk_vs_offline_share"] = streamed / offline;
     // Where a chunk's extra cost lies: the encoder and the decoder beside their offline parts.
     state.counters["encoder_vs_offline"] = split[2] / std::max(split[0], 1e-9);
     state.counters["decoder_vs_offline"] = split[3] / std::max(split[1], 1e-9);
-    state.counters["load_avg"] = load_average();
-    state.SetLabel("Q8_0 streaming shape, 1.12 s chunks, " + std::to_string(kSeconds) + " s audio");
+    state.counters["stream_frontend_share"] = split[4] / streamed;
+    // Cores busy while streaming: spinning workers raise it above the work's own need.
+    state.counters["stream_cpu_per_wall"] = split[5] / streamed;
+    state.counters["load_avg"] = (load0 + load_average()) / 2;
+    state.SetLabel("Q8_0 streaming shape, " + std::to_string(env_int("BF_BENCH_STREAM_PIECE", 17920)) +
+                   "-sample feeds, " + std::to_string(kSeconds) + " s audio");
+  }
+}
+
+// The stream's slowdown beside one CPU-bound process per core, and ONNX Runtime's (int8, the
+// whole clip) in the same run: both engines unloaded, then both loaded, interleaved.
+void BM_StreamingUnderLoad(benchmark::State& state) {
+  const int threads = kMaxThreads;
+  for (auto _ : state) {
+    if (!ensure_file(stream_model_path(), stream_spec()) || !ensure_onnx("int8", kSeconds))
+      return state.SkipWithError("model generation failed");
+    Worker stream, onnx;
+    if (!stream.start([&](FILE* in, FILE* out) { stream_child(in, out, threads, kSeconds); }))
+      return state.SkipWithError(("load failed: " + stream.ready()).c_str());
+    if (!onnx.start([&](FILE* in, FILE* out) { ort_child(in, out, "int8", threads, kSeconds, ""); }))
+      return state.SkipWithError(("onnxruntime failed: " + onnx.ready()).c_str());
+    onnx.ask('r');  // warm-up
+    // [loaded][stream_s, offline_s, ort_s]
+    double best[2][3] = {{1e30, 1e30, 1e30}, {1e30, 1e30, 1e30}};
+    double load[2] = {0, 0};
+    for (int loaded = 0; loaded < 2; ++loaded) {
+      std::vector<pid_t> spinners;
+      for (unsigned i = 0; loaded != 0 && i < std::thread::hardware_concurrency(); ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+          volatile std::uint64_t x = 0;
+          for (;;) x = x + 1;
+        }
+        spinners.push_back(p);
+      }
+      bool ok = true;
+      for (int r = 0; r < kRounds && ok; ++r) {
+        const auto v = numbers(stream.ask('r'));
+        const auto o = numbers(onnx.ask('r'));
+        ok = v.size() >= 9 && !o.empty();
+        if (!ok) break;
+        best[loaded][0] = std::min(best[loaded][0], v[1]);
+        best[loaded][1] = std::min(best[loaded][1], v[0]);
+        best[loaded][2] = std::min(best[loaded][2], o[0]);
+      }
+      load[loaded] = load_average();
+      for (pid_t p : spinners) kill(p, SIGKILL);
+      for (pid_t p : spinners) waitpid(p, nullptr, 0);
+      if (!ok) return state.SkipWithError("run failed");
+    }
+    stream.stop();
+    onnx.stop();
+    state.counters["stream_s"] = best[0][0];
+    state.counters["stream_loaded_s"] = best[1][0];
+    state.counters["stream_slowdown_x"] = best[1][0] / best[0][0];
+    state.counters["offline_slowdown_x"] = best[1][1] / best[0][1];
+    state.counters["ort_slowdown_x"] = best[1][2] / best[0][2];
+    state.counters["load_avg"] = load[0];
+    state.counters["load_avg_loaded"] = load[1];
+    state.SetLabel("Q8_0 streaming shape and ONNX Runtime int8 beside one spinning process per core");
   }
 }
 
@@ -885,6 +968,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("memory", BM_Memory)->Arg(10)->Arg(60)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("streaming", BM_Streaming)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("under_load", BM_UnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("streaming_under_load", BM_StreamingUnderLoad)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -134,7 +134,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     return prescale ? ggml_scale(ctx, t, scale) : t;
   };
   const bool trimmed = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
-  const bool bandable = !trimmed && p->ne[1] == T_q + T_kv - 1 && T_q >= 8;
+  // A streamed chunk against its caches (rectangular) has few query rows: the positions that
+  // bands would skip cost less than the nodes (each a barrier) the bands add.
+  const bool bandable = !trimmed && square && p->ne[1] == T_q + T_kv - 1 && T_q >= 8;
   // Over long inputs flash attention runs in the product's bands of query rows: only one
   // band's position scores are alive at a time, not all of them beside their concatenation.
   const bool banded_flash = flash && bandable && T_q >= kBandedFlashFrom;
@@ -279,9 +281,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
   if (opt.direct_pointwise) {
     ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
     y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
-    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
-    ggml_tensor* b =
-        ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
+    // The gate reads both halves in place: its rows are contiguous, and the product is a new
+    // tensor anyway.
+    ggml_tensor* a = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor* b = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]);
     g = ggml_permute(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, b)), 1, 0, 2, 3);  // [T, d, B]
   } else {
     ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, d, B]

@@ -144,6 +144,60 @@ MelFrontend::MelFrontend(FrontendConfig config) : config_(std::move(config)) {
   }
 }
 
+MelFrontend::FrameScratch::FrameScratch(const MelFrontend& fe)
+    : frame_d(is_pow2(fe.config_.n_fft) ? static_cast<std::size_t>(fe.config_.n_fft) : 0),
+      frame_f(is_pow2(fe.config_.n_fft) ? 0 : static_cast<std::size_t>(fe.config_.n_fft)),
+      spec_d(is_pow2(fe.config_.n_fft) ? static_cast<std::size_t>(fe.config_.n_fft / 2) : 0),
+      spec_f(is_pow2(fe.config_.n_fft) ? 0 : static_cast<std::size_t>(fe.config_.n_fft)),
+      pw(static_cast<std::size_t>(fe.n_bins_)) {
+  if (is_pow2(fe.config_.n_fft))
+    fft = std::make_unique<kissfft<double>>(static_cast<std::size_t>(fe.config_.n_fft / 2), false);
+}
+
+MelFrontend::FrameScratch::~FrameScratch() = default;
+
+void MelFrontend::frame_log_mel(const double* src, FrameScratch& s, float* out, std::size_t stride) const {
+  const FrontendConfig& c = config_;
+  const int n_fft = c.n_fft, half = n_fft / 2, bins = n_bins_, n_mels = c.num_mels;
+  const bool log10_mode = c.normalize == "per_utterance" || c.normalize == "global";
+  for (int i = 0; i < n_fft; ++i) s.frame_d[i] = src[i] * window_[i];
+  s.fft->transform_real(s.frame_d.data(), s.spec_d.data());
+  auto& pw = s.pw;
+  const auto& spec = s.spec_d;
+  pw[0] = static_cast<float>(spec[0].real() * spec[0].real());
+  pw[half] = static_cast<float>(spec[0].imag() * spec[0].imag());
+  for (int k = 1; k < half; ++k) pw[k] = static_cast<float>(std::norm(spec[k]));
+  for (int m = 0; m < n_mels; ++m) {
+    const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
+    float v = 0.0f;
+    for (int k = 0; k < bins; ++k) v += f[k] * pw[k];
+    if (log10_mode) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
+    else if (c.log_clamp_min > 0.0f) v = std::log(std::max(v, c.log_clamp_min));
+    else v = std::log(v + kLogFloor);
+    out[static_cast<std::size_t>(m) * stride] = v;
+  }
+}
+
+void MelFrontend::frame_log_mel(const float* src, FrameScratch& s, float* out, std::size_t stride) const {
+  const FrontendConfig& c = config_;
+  const int n_fft = c.n_fft, bins = n_bins_, n_mels = c.num_mels;
+  const bool log10_mode = c.normalize == "per_utterance" || c.normalize == "global";
+  for (int i = 0; i < n_fft; ++i) s.frame_f[i] = src[i] * static_cast<float>(window_[i]);
+  fft_recursive(s.frame_f.data(), 1, n_fft, s.spec_f.data(), cos_table_, sin_table_, n_fft, s.scratch);
+  auto& pw = s.pw;
+  const auto& spec = s.spec_f;
+  for (int k = 0; k < bins; ++k) pw[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
+  for (int m = 0; m < n_mels; ++m) {
+    const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
+    double acc = 0.0;
+    for (int k = 0; k < bins; ++k) acc += static_cast<double>(f[k]) * pw[k];
+    float v = static_cast<float>(acc);
+    if (log10_mode) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
+    else v = std::log(v + kLogFloor);
+    out[static_cast<std::size_t>(m) * stride] = v;
+  }
+}
+
 bool MelFrontend::compute(const float* samples, std::size_t n_samples, std::vector<float>& out,
                           int& out_num_mels, int& out_num_frames, int n_threads) const {
   const FrontendConfig& c = config_;
@@ -168,7 +222,6 @@ bool MelFrontend::compute(const float* samples, std::size_t n_samples, std::vect
   if (log10_mode && T < 2) return true;
 
   const bool pow2 = is_pow2(n_fft);
-  const int bins = n_bins_;
   const int n_mels = c.num_mels;
   const int P = n_fft / 2;
   const std::size_t frames = static_cast<std::size_t>(T);
@@ -203,59 +256,20 @@ bool MelFrontend::compute(const float* samples, std::size_t n_samples, std::vect
 
   if (pow2) {
     fill(padded_d, 0.0);
-    const int half = n_fft / 2;
     // Each worker projects its own run of frames onto the mel filters while their power
     // spectrum is still in its cache (a run, so that no two workers write one cache line).
     run_workers(workers, [&](int j) {
-      kissfft<double> fft(static_cast<std::size_t>(half), false);
-      std::vector<double> frame(static_cast<std::size_t>(n_fft));
-      std::vector<std::complex<double>> spec(static_cast<std::size_t>(half));
-      std::vector<float> pw(static_cast<std::size_t>(bins));
+      FrameScratch scratch(*this);
       const std::size_t w = static_cast<std::size_t>(workers), first = frames * j / w, end = frames * (j + 1) / w;
-      for (std::size_t t = first; t < end; ++t) {
-        const double* src = padded_d.data() + t * hop;
-        for (int i = 0; i < n_fft; ++i) frame[i] = src[i] * window_[i];
-        fft.transform_real(frame.data(), spec.data());
-        pw[0] = static_cast<float>(spec[0].real() * spec[0].real());
-        pw[half] = static_cast<float>(spec[0].imag() * spec[0].imag());
-        for (int k = 1; k < half; ++k) pw[k] = static_cast<float>(std::norm(spec[k]));
-        for (int m = 0; m < n_mels; ++m) {
-          const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
-          float acc = 0.0f;
-          for (int k = 0; k < bins; ++k) acc += f[k] * pw[k];
-          result[static_cast<std::size_t>(m) * frames + t] = acc;
-        }
-      }
+      for (std::size_t t = first; t < end; ++t)
+        frame_log_mel(padded_d.data() + t * hop, scratch, result.data() + t, frames);
     });
-    for (float& v : result) {
-      if (log10_mode) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
-      else if (c.log_clamp_min > 0.0f) v = std::log(std::max(v, c.log_clamp_min));
-      else v = std::log(v + kLogFloor);
-    }
   } else {
     fill(padded_f, 0.0f);
     run_workers(workers, [&](int j) {
-      std::vector<float> frame(static_cast<std::size_t>(n_fft));
-      std::vector<std::complex<float>> spec(static_cast<std::size_t>(n_fft));
-      std::vector<std::complex<float>> scratch;
-      std::vector<float> pw(static_cast<std::size_t>(bins));
-      for (std::size_t t = j; t < frames; t += workers) {
-        const float* src = padded_f.data() + t * hop;
-        for (int i = 0; i < n_fft; ++i) frame[i] = src[i] * static_cast<float>(window_[i]);
-        fft_recursive(frame.data(), 1, n_fft, spec.data(), cos_table_, sin_table_, n_fft,
-                      scratch);
-        for (int k = 0; k < bins; ++k)
-          pw[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
-        for (int m = 0; m < n_mels; ++m) {
-          const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
-          double acc = 0.0;
-          for (int k = 0; k < bins; ++k) acc += static_cast<double>(f[k]) * pw[k];
-          float v = static_cast<float>(acc);
-          if (log10_mode) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
-          else v = std::log(v + kLogFloor);
-          result[static_cast<std::size_t>(m) * frames + t] = v;
-        }
-      }
+      FrameScratch scratch(*this);
+      for (std::size_t t = j; t < frames; t += workers)
+        frame_log_mel(padded_f.data() + t * hop, scratch, result.data() + t, frames);
     });
   }
 

@@ -3,10 +3,15 @@
 // keys; compute() only reads the front end, so one instance serves concurrent calls.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+template <typename scalar_t>
+class kissfft;
 
 namespace transcribe {
 
@@ -44,6 +49,24 @@ class MelFrontend {
   int n_bins() const { return n_bins_; }
   const std::vector<double>& window() const { return window_; }     // n_fft values
   const std::vector<float>& filters() const { return filters_; }    // num_mels x n_bins
+
+  // One worker's buffers for frame_log_mel.
+  struct FrameScratch {
+    explicit FrameScratch(const MelFrontend& fe);
+    ~FrameScratch();
+    std::unique_ptr<kissfft<double>> fft;
+    std::vector<double> frame_d;
+    std::vector<float> frame_f;
+    std::vector<std::complex<double>> spec_d;
+    std::vector<std::complex<float>> spec_f, scratch;
+    std::vector<float> pw;
+  };
+  // The log-mel values of one frame, before any normalisation, from the n_fft values of the
+  // padded, pre-emphasised signal at `src` (double for a power-of-two n_fft, float
+  // otherwise); value m goes to out[m * stride]. compute() and MelStream share it, so that a
+  // frame has the same bits whichever computed it.
+  void frame_log_mel(const double* src, FrameScratch& scratch, float* out, std::size_t stride) const;
+  void frame_log_mel(const float* src, FrameScratch& scratch, float* out, std::size_t stride) const;
 
  private:
   FrontendConfig config_;

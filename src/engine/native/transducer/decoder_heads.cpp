@@ -3,6 +3,8 @@
 // the predictor side once per prediction, since both are reused across steps.
 #include "engine/native/transducer/decoder_heads.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -203,6 +205,7 @@ class RowTeam {
   }
 
   void serve(int m) {
+    pthread_setname_np(pthread_self(), "bf-decoder");
     std::uint64_t seen = 0;
     for (;;) {
       std::uint64_t now = generation_.load(std::memory_order_acquire);
@@ -230,10 +233,12 @@ class RowTeam {
   int rows_ = 0;
 };
 
-// The per-call working set of a transducer decode.
+}  // namespace
+
+// The working set of a transducer decode, with the team that shares its products.
 class Transducer {
  public:
-  Transducer(const ParakeetDecoder& dec, int threads) : d_(dec), team_(threads) {
+  Transducer(const ParakeetDecoder& dec, int threads) : d_(dec), threads_(threads), team_(threads) {
     gates_.resize(static_cast<size_t>(4) * dec.P);
     hidden_.resize(static_cast<size_t>(4) * dec.P);
     x_.resize(static_cast<size_t>(dec.P));
@@ -293,6 +298,22 @@ class Transducer {
 
   double pred_ms = 0, joint_ms = 0, conf_ms = 0;
 
+  const ParakeetDecoder& decoder() const { return d_; }
+  int threads() const { return threads_; }
+
+  // Y[t] = W · X[t] + b for every frame, each member of the team its own rows of W for all
+  // frames (the same bits as project_frames).
+  void project(const float* X, int T, int d, const std::vector<float>& W, const std::vector<float>& b, int rows,
+               std::vector<float>& Y) {
+    Y.assign(static_cast<size_t>(T) * rows, 0.0f);
+    auto part = [&](int r0, int r1) {
+      for (int t = 0; t < T; ++t)
+        matvec(W.data() + static_cast<size_t>(r0) * d, X + static_cast<size_t>(t) * d, b.empty() ? nullptr : b.data() + r0,
+               r1 - r0, d, Y.data() + static_cast<size_t>(t) * rows + r0);
+    };
+    team_.run(rows, d, part);
+  }
+
   const float* joint(const float* enc_proj_row) {
     const auto t0 = Clock::now();
     for (int j = 0; j < d_.J; ++j) {
@@ -320,10 +341,15 @@ class Transducer {
   }
 
   const ParakeetDecoder& d_;
+  int threads_;
   RowTeam team_;
   Activation activation_ = Activation::tanh;
   std::vector<float> gates_, hidden_, x_, pred_proj_, z_, logits_;
 };
+
+void TransducerDeleter::operator()(Transducer* t) const { delete t; }
+
+namespace {
 
 bool check_input(const float* enc, int T, int d) { return enc != nullptr && T > 0 && d > 0; }
 
@@ -584,7 +610,7 @@ std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, in
 
 std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int d, LstmState& state,
                                 std::int32_t& last_token, int frame_offset, int n_threads,
-                                std::vector<TokenEmission>& out) {
+                                std::vector<TokenEmission>& out, TransducerPtr* keep) {
   if (!check_input(enc, T, d)) return 1;
   if (dec.kind != HeadKind::rnnt) {
     log_printf(log_error,
@@ -600,14 +626,17 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
     LstmState::init(state, n_layers, dec.P);
     last_token = -1;
   }
+  const int threads = choose_threads(n_threads);
+  TransducerPtr local;
+  TransducerPtr& td = keep != nullptr ? *keep : local;
+  if (td == nullptr || &td->decoder() != &dec || td->threads() != threads) td.reset(new Transducer(dec, threads));
   std::vector<float> enc_proj;
-  project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
+  td->project(enc, T, d, dec.enc_w, dec.enc_b, dec.J, enc_proj);
   LstmState work = state;
   std::int32_t last = last_token;
   std::vector<TokenEmission> chunk;
   int iterations = 0, emitted = 0;
-  Transducer td(dec, choose_threads(n_threads));
-  if (!rnnt_loop(dec, td, enc_proj, T, work, last, frame_offset, chunk, iterations, emitted)) {
+  if (!rnnt_loop(dec, *td, enc_proj, T, work, last, frame_offset, chunk, iterations, emitted)) {
     log_printf(log_error, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
     return 8;
   }

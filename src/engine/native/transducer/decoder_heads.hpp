@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,11 +64,20 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
                         std::vector<TokenEmission>& out);
 std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, int d, int n_threads,
                          std::vector<TokenEmission>& out);
+// The working set of a transducer decode and its thread team, which a stream keeps across
+// its chunks.
+class Transducer;
+struct TransducerDeleter {
+  void operator()(Transducer* t) const;
+};
+using TransducerPtr = std::unique_ptr<Transducer, TransducerDeleter>;
+
 // Continues from `state` and `last_token`, stamping frames with frame_offset + t; both are
-// only replaced when the chunk decodes completely.
+// only replaced when the chunk decodes completely. With `keep`, the working set it holds is
+// used (made when missing or made for another decoder or thread count) and left there.
 std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int d, LstmState& state,
                                 std::int32_t& last_token, int frame_offset, int n_threads,
-                                std::vector<TokenEmission>& out);
+                                std::vector<TokenEmission>& out, TransducerPtr* keep = nullptr);
 std::int32_t decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int d, std::vector<TokenEmission>& out);
 
 }  // namespace transcribe::parakeet

@@ -13,6 +13,7 @@
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
+#include "engine/native/frontend/mel_stream.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/transducer/decoder_heads.hpp"
 #include "engine/native/transducer/encoder_graph.hpp"
@@ -120,6 +121,10 @@ class ParakeetSession : public transcribe_session {
   int cache_valid = 0;
   std::int64_t mel_consumed = 0;
   std::int64_t samples_dropped = 0;
+  // The stream's features, each frame computed once; without one (features that depend on
+  // the whole signal) every feed recomputes them over the kept samples.
+  std::optional<MelStream> mel_stream;
+  bool incremental_features = true;  // off only to compare against features recomputed per feed
   int ctx_right = 0, ctx_left = 0;
   int new_first = 0, new_later = 0, window_first = 0, window_later = 0, drop_first = 0, drop_later = 0;
   bool first_chunk = true;
@@ -134,8 +139,9 @@ class ParakeetSession : public transcribe_session {
   std::vector<std::intptr_t> chunk_key;
   bool keep_chunk_graph = true;  // off only to compare against a graph built for every chunk
   int chunk_graph_builds = 0;
-  // Decoder state carried across chunks.
+  // Decoder state carried across chunks, and the decoder's working set and thread team.
   LstmState lstm;
+  TransducerPtr stream_decoder;
   std::int32_t last_token = -1;
   int frame_offset = 0;
   // Buffered state.

@@ -406,7 +406,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   s.chunk_counter += 1;
   const auto t0 = Clock::now();
   transcribe_status st = decode_rnnt_stream(m.decoder, s.enc_host.data(), T, d, s.lstm, s.last_token, s.frame_offset,
-                                            s.n_threads, s.tokens);
+                                            s.n_threads, s.tokens, &s.stream_decoder);
   s.decode_us += us_since(t0);
   if (st != TRANSCRIBE_OK) return st;
   s.frame_offset += T;
@@ -484,6 +484,19 @@ std::vector<float> chunk_window(const ParakeetSession& s, int M, int H, std::int
       if (global < 0 || local < 0 || local >= H) continue;
       win[static_cast<size_t>(m) * W + k] = s.mel[static_cast<size_t>(m) * H + static_cast<size_t>(local)];
     }
+  return win;
+}
+
+// As chunk_window, from the stream's own features.
+std::vector<float> stream_window(const MelStream& ms, std::int64_t G, int W, int N) {
+  const int M = ms.n_mels();
+  std::vector<float> win(static_cast<size_t>(M) * W, 0.0f);
+  for (int k = 0; k < W; ++k) {
+    const std::int64_t global = G - (W - N) + k;
+    if (global < ms.first_kept() || global >= ms.frames()) continue;
+    const float* f = ms.frame(global);
+    for (int m = 0; m < M; ++m) win[static_cast<size_t>(m) * W + k] = f[m];
+  }
   return win;
 }
 
@@ -600,7 +613,7 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   if (n > 0) {
     t0 = Clock::now();
     transcribe_status st = decode_rnnt_stream(m.decoder, s.enc_host.data() + static_cast<size_t>(skip) * d, n, d, s.lstm,
-                                              s.last_token, s.frame_offset, s.n_threads, s.tokens);
+                                              s.last_token, s.frame_offset, s.n_threads, s.tokens, &s.stream_decoder);
     s.decode_us += us_since(t0);
     if (st != TRANSCRIBE_OK) return st;
     s.frame_offset += n;
@@ -701,6 +714,11 @@ transcribe_status parakeet_stream_begin(transcribe_session* session, const trans
   s.cache_valid = 0;
   s.mel_consumed = 0;
   s.samples_dropped = 0;
+  if (s.incremental_features && s.pmodel().mel && MelStream::supports(s.pmodel().mel->config())) {
+    s.mel_stream.emplace(*s.pmodel().mel);
+  } else {
+    s.mel_stream.reset();
+  }
   reset_decoder(s);
   const int sub = hp.subsampling_factor, F = hp.sampling_frames_first, P = hp.pre_encode_cache_size,
             D = hp.drop_extra_pre_encoded;
@@ -722,7 +740,8 @@ transcribe_status parakeet_stream_feed(transcribe_session* session, const float*
   ParakeetSession& s = S(session);
   ParakeetModel& m = s.pmodel();
   if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
-  s.samples.insert(s.samples.end(), pcm, pcm + n);
+  MelStream* ms = s.buffered || !s.mel_stream ? nullptr : &*s.mel_stream;
+  if (ms == nullptr) s.samples.insert(s.samples.end(), pcm, pcm + n);
   s.stream.audio_fed_us += static_cast<std::int64_t>(n) * 1000000 / 16000;
   if (m.backends.backends.empty() || !m.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (s.buffered) return feed_buffered(s, u);
@@ -730,21 +749,31 @@ transcribe_status parakeet_stream_feed(transcribe_session* session, const float*
   const int hop = m.hp.frontend.hop_length;
   auto t0 = Clock::now();
   int nm = 0, H = 0;
-  const bool fe_failed = m.mel->compute(s.samples.data(), s.samples.size(), s.mel, nm, H, s.n_threads);
+  bool fe_failed = false;
+  if (ms != nullptr) {
+    ms->push(pcm, n > 0 ? static_cast<size_t>(n) : 0, s.n_threads);
+  } else {
+    fe_failed = m.mel->compute(s.samples.data(), s.samples.size(), s.mel, nm, H, s.n_threads);
+  }
   s.frontend_us += us_since(t0);
   if (fe_failed) {
     fill_update(s, u, false);
     return TRANSCRIBE_OK;
   }
   const std::int64_t E = s.samples_dropped / hop;
+  // Frames that the end of the audio so far still reaches wait for more audio (the stream's
+  // complete frames are those already).
   const int margin = (m.hp.frontend.n_fft / 2 + hop - 1) / hop;
+  const std::int64_t known = ms != nullptr ? ms->signal_frames() : E + H;
   for (;;) {
     const int N = s.first_chunk ? s.new_first : s.new_later;
-    if (E + H - s.mel_consumed < N + margin) break;
+    if (known - s.mel_consumed < N + margin) break;
+    if (ms != nullptr && ms->frames() < s.mel_consumed + N) break;
     if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
     const int W = s.first_chunk ? s.window_first : s.window_later;
     const int drop = s.first_chunk ? s.drop_first : s.drop_later;
-    std::vector<float> win = chunk_window(s, nm, H, E, s.mel_consumed, W, N);
+    std::vector<float> win = ms != nullptr ? stream_window(*ms, s.mel_consumed, W, N)
+                                           : chunk_window(s, nm, H, E, s.mel_consumed, W, N);
     s.first_chunk = false;
     t0 = Clock::now();
     const std::int64_t decoded = s.decode_us;
@@ -757,7 +786,9 @@ transcribe_status parakeet_stream_feed(transcribe_session* session, const float*
   // Keep only what the next window needs (its first frame's analysis window included).
   const std::int64_t next_start = s.mel_consumed - (s.window_later - s.new_later);
   const std::int64_t first_needed = next_start * hop - m.hp.frontend.n_fft / 2;
-  if (first_needed > 0) {
+  if (ms != nullptr) {
+    ms->drop_before(next_start);
+  } else if (first_needed > 0) {
     const std::int64_t target = first_needed / hop * hop;
     const std::int64_t drop = target - s.samples_dropped;
     if (drop > 0 && drop <= static_cast<std::int64_t>(s.samples.size())) {
@@ -781,18 +812,21 @@ transcribe_status parakeet_stream_finalize(transcribe_session* session, transcri
       if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
       if (transcribe_status st = buffered_chunk(s, rest, true)) return st;
     }
-  } else if (!s.samples.empty()) {
+  } else if (s.mel_stream ? s.mel_stream->samples_pushed() > 0 : !s.samples.empty()) {
+    MelStream* ms = s.mel_stream ? &*s.mel_stream : nullptr;
     int nm = 0, H = 0;
     auto t0 = Clock::now();
-    const bool failed = m.mel->compute(s.samples.data(), s.samples.size(), s.mel, nm, H, s.n_threads);
+    const bool failed = ms != nullptr ? !ms->finish(s.n_threads)
+                                      : m.mel->compute(s.samples.data(), s.samples.size(), s.mel, nm, H, s.n_threads);
     s.frontend_us += us_since(t0);
     const std::int64_t E = s.samples_dropped / m.hp.frontend.hop_length;
-    const std::int64_t remaining = failed ? 0 : E + H - s.mel_consumed;
+    const std::int64_t remaining = failed ? 0 : (ms != nullptr ? ms->frames() : E + H) - s.mel_consumed;
     if (remaining > 0) {
       const int N = static_cast<int>(remaining);
       const int cached = s.first_chunk ? 0 : s.window_later - s.new_later;
       const int drop = s.first_chunk ? s.drop_first : s.drop_later;
-      std::vector<float> win = chunk_window(s, nm, H, E, s.mel_consumed, cached + N, N);
+      std::vector<float> win = ms != nullptr ? stream_window(*ms, s.mel_consumed, cached + N, N)
+                                             : chunk_window(s, nm, H, E, s.mel_consumed, cached + N, N);
       s.first_chunk = false;
       t0 = Clock::now();
       const std::int64_t decoded = s.decode_us;
@@ -818,7 +852,9 @@ transcribe_status parakeet_stream_finalize(transcribe_session* session, transcri
 }
 
 void parakeet_stream_reset(transcribe_session* session) {
-  if (session != nullptr) S(session).samples.clear();
+  if (session == nullptr) return;
+  S(session).samples.clear();
+  if (S(session).mel_stream) S(session).mel_stream->reset();
 }
 
 }  // namespace transcribe::parakeet

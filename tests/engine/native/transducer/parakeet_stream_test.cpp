@@ -167,6 +167,61 @@ TEST(ParakeetStream, AKeptChunkGraphGivesWhatAGraphPerChunkGives) {
   }
 }
 
+// Every chunk's encoder output, with the feed that ran it, and the stream's token ids.
+struct ChunkOutputs {
+  std::vector<std::pair<size_t, std::vector<float>>> outs;
+  std::vector<int> ids;
+};
+
+ChunkOutputs chunk_outputs(transcribe_session* s, const std::vector<float>& pcm, size_t piece) {
+  auto* ps = static_cast<ParakeetSession*>(s);
+  ChunkOutputs r;
+  auto rp = run_params();
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  EXPECT_EQ(transcribe_stream_begin(s, &rp, &sp), 0);
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  for (size_t at = 0, feed = 0; at < pcm.size(); at += piece, ++feed) {
+    const int done = ps->chunk_counter;
+    const auto n = static_cast<int32_t>(std::min(piece, pcm.size() - at));
+    EXPECT_EQ(transcribe_stream_feed(s, pcm.data() + at, n, &u), 0);
+    if (ps->chunk_counter != done) r.outs.emplace_back(feed, ps->enc_host);
+  }
+  const int done = ps->chunk_counter;
+  EXPECT_EQ(transcribe_stream_finalize(s, &u), 0);
+  if (ps->chunk_counter != done) r.outs.emplace_back(SIZE_MAX, ps->enc_host);
+  for (const auto& t : s->result.tokens) r.ids.push_back(t.id);
+  return r;
+}
+
+// Features computed once per frame as the audio arrives give the stream what features
+// recomputed over the kept audio at every feed gave it: the same chunks, on the same feeds,
+// with the same encoder outputs.
+TEST(ParakeetStream, FeaturesComputedOnceGiveWhatRecomputedFeaturesGave) {
+  ModelPtr m = load_fixture(streaming_fixture(), "stream_features");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto* ps = static_cast<ParakeetSession*>(s.get());
+  auto pcm = speech_clip(40000);
+  ASSERT_FALSE(pcm.empty());
+  for (size_t piece : {size_t{320}, size_t{1234}, size_t{17920}, pcm.size()}) {
+    SCOPED_TRACE(piece);
+    ps->incremental_features = false;
+    const ChunkOutputs recomputed = chunk_outputs(s.get(), pcm, piece);
+    ps->incremental_features = true;
+    const ChunkOutputs once = chunk_outputs(s.get(), pcm, piece);
+    EXPECT_TRUE(ps->mel_stream.has_value());
+    ASSERT_FALSE(recomputed.outs.empty());
+    ASSERT_EQ(once.outs.size(), recomputed.outs.size());
+    for (size_t i = 0; i < once.outs.size(); ++i) {
+      EXPECT_EQ(once.outs[i].first, recomputed.outs[i].first) << "chunk " << i;
+      EXPECT_EQ(once.outs[i].second, recomputed.outs[i].second) << "chunk " << i;
+    }
+    EXPECT_EQ(once.ids, recomputed.ids);
+  }
+}
+
 TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
   ModelPtr m = load_fixture(streaming_fixture(), "stream_edges");
   ASSERT_NE(m, nullptr);
