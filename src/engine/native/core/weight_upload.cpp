@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/log.hpp"
@@ -82,29 +83,59 @@ struct TensorRead {
 // conversions work row by row.
 constexpr int64_t kPiece = 1 << 16;
 
-bool read_converted_in_place(int fd, const TensorRead& r) {
+// Conversion space for one worker, made by the calling thread before the workers start and
+// freed with the upload, so that no worker's allocator keeps pages after the load.
+struct Scratch {
+  std::vector<ggml_fp16_t> half;
+  std::vector<float> wide;
+};
+
+class ScratchPool {
+ public:
+  explicit ScratchPool(int n) : free_(static_cast<size_t>(n)) {
+    for (Scratch& s : free_) {
+      s.half.reserve(kPiece);
+      s.wide.reserve(kPiece);
+    }
+  }
+  Scratch take() {
+    std::lock_guard g(mu_);
+    if (free_.empty()) return {};
+    Scratch s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void give(Scratch s) {
+    std::lock_guard g(mu_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Scratch> free_;
+};
+
+bool read_converted_in_place(int fd, const TensorRead& r, Scratch& s) {
   ggml_tensor* t = r.t;
   const int64_t per_row = t->ne[0];
   const int64_t rows = per_row > 0 ? ggml_nelements(t) / per_row : 0;
   const int64_t step = std::max<int64_t>(1, kPiece / std::max<int64_t>(per_row, 1));
   const size_t out_row = ggml_row_size(t->type, per_row);
-  std::vector<ggml_fp16_t> half;
-  std::vector<float> wide;
   for (int64_t r0 = 0; r0 < rows; r0 += step) {
     const int64_t k = std::min(step, rows - r0);
     const size_t n = static_cast<size_t>(k * per_row);
-    half.resize(n);
-    if (!read_at(fd, half.data(), n * sizeof(ggml_fp16_t),
+    s.half.resize(n);
+    if (!read_at(fd, s.half.data(), n * sizeof(ggml_fp16_t),
                  r.offset + static_cast<uint64_t>(r0 * per_row) * sizeof(ggml_fp16_t)))
       return false;
     char* dst = static_cast<char*>(t->data) + static_cast<size_t>(r0) * out_row;
     if (t->type == GGML_TYPE_F32) {
-      ggml_fp16_to_fp32_row(half.data(), reinterpret_cast<float*>(dst), static_cast<int64_t>(n));
+      ggml_fp16_to_fp32_row(s.half.data(), reinterpret_cast<float*>(dst), static_cast<int64_t>(n));
       continue;
     }
-    wide.resize(n);
-    ggml_fp16_to_fp32_row(half.data(), wide.data(), static_cast<int64_t>(n));
-    ggml_quantize_chunk(t->type, wide.data(), dst, 0, k, per_row, nullptr);
+    s.wide.resize(n);
+    ggml_fp16_to_fp32_row(s.half.data(), s.wide.data(), static_cast<int64_t>(n));
+    ggml_quantize_chunk(t->type, s.wide.data(), dst, 0, k, per_row, nullptr);
   }
   return true;
 }
@@ -131,10 +162,13 @@ bool read_staged(int fd, const TensorRead& r) {
   return true;
 }
 
-bool read_one(int fd, const TensorRead& r) {
+bool read_one(int fd, const TensorRead& r, ScratchPool* pool) {
   if (!r.in_place) return read_staged(fd, r);
-  if (r.convert) return read_converted_in_place(fd, r);
-  return read_at(fd, r.t->data, r.bytes, r.offset);
+  if (!r.convert) return read_at(fd, r.t->data, r.bytes, r.offset);
+  Scratch s = pool->take();
+  const bool ok = read_converted_in_place(fd, r, s);
+  pool->give(std::move(s));
+  return ok;
 }
 
 }  // namespace
@@ -192,14 +226,16 @@ transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggm
     while (i < seen && !first_short.compare_exchange_weak(seen, i)) {
     }
   };
-  parallel_for(n, std::min(resolve_thread_count(0), 8), [&](int i) {
+  const int workers = std::min({resolve_thread_count(0), 8, std::max(n, 1)});
+  ScratchPool pool(workers);
+  parallel_for(n, workers, [&](int i) {
     if (!reads[static_cast<size_t>(i)].in_place || i > first_short.load()) return true;
-    if (!read_one(fd, reads[static_cast<size_t>(i)])) note_short(i);
+    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool)) note_short(i);
     return true;
   });
   for (int i = 0; i < n && i < first_short.load(); ++i) {
     if (reads[static_cast<size_t>(i)].in_place) continue;
-    if (!read_one(fd, reads[static_cast<size_t>(i)])) note_short(i);
+    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool)) note_short(i);
   }
   if (const int i = first_short.load(); i < n) {
     const TensorRead& r = reads[static_cast<size_t>(i)];
