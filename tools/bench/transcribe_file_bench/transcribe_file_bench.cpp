@@ -1,11 +1,15 @@
 // The end-to-end time of "brook-fen --transcribe-file" for 60 s of audio with the 0.6B
 // parakeet benchmark model (random weights, Q8_0), beside the engine's own run time for the
 // same clip: what the process start, the registry, the load, the manager and the clean-up
-// add to the engine. The model is generated once into the temporary folder.
+// add to the engine. The model is generated once into the temporary folder. With
+// BF_BENCH_BASELINE set to another build's brook-fen, that command is timed in the same run
+// too. The closing lines give each command's time as a ratio of the engine's run, with the
+// machine's load average before and after.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +63,22 @@ bool prepare() {
   return true;
 }
 
+// Mean times of the runs, for the closing ratios.
+struct Mean {
+  double sum = 0;
+  int n = 0;
+  void add(double v) {
+    sum += v;
+    ++n;
+  }
+  double get() const { return n ? sum / n : 0; }
+};
+Mean g_engine_s;
+struct CommandTimes {
+  Mean total_s, load_ms, transcribe_ms;
+};
+CommandTimes g_command, g_baseline;
+
 std::vector<float> clip_as_read() {
   std::vector<float> out;
   for (auto v : clip16()) out.push_back(static_cast<float>(v / 32767.0));
@@ -84,7 +104,9 @@ void BM_EngineRun(benchmark::State& state) {
     transcribe_run_params_init(&rp);
     auto t0 = std::chrono::steady_clock::now();
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) state.SkipWithError("run failed");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    g_engine_s.add(secs);
   }
   state.counters["audio_s"] = kSeconds;
   transcribe_session_free(s);
@@ -92,9 +114,8 @@ void BM_EngineRun(benchmark::State& state) {
 }
 
 // The whole command: a fresh process that builds the registry, loads, transcribes, cleans up.
-void BM_TranscribeFileCommand(benchmark::State& state) {
+void run_command(benchmark::State& state, const std::string& exe, CommandTimes& into) {
   if (!prepare()) return state.SkipWithError("model generation failed");
-  const std::string exe = BF_BINARY_DIR "/bin/brook-fen";
   const std::string cmd = "XDG_DATA_HOME='" + kData.string() + "' XDG_STATE_HOME='" + (kRoot / "state").string() +
                           "' '" + exe + "' --transcribe-file '" + kClip.string() +
                           "' --model parakeet-bench-0.6b --json 2>/dev/null";
@@ -106,21 +127,63 @@ void BM_TranscribeFileCommand(benchmark::State& state) {
     char buf[4096];
     while (p && fgets(buf, sizeof buf, p)) out += buf;
     int rc = p ? pclose(p) : -1;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
     if (rc != 0) return state.SkipWithError("brook-fen failed");
     auto j = nlohmann::json::parse(out, nullptr, false);
     if (j.is_discarded()) return state.SkipWithError("no JSON from brook-fen");
     best_ms = j["best_ms"].get<double>();
     load_ms = j["load_ms"].get<double>();
+    into.total_s.add(secs);
+    into.load_ms.add(load_ms);
+    into.transcribe_ms.add(best_ms);
   }
   state.counters["transcribe_ms"] = best_ms;  // the manager's call, as the command reports it
   state.counters["load_ms"] = load_ms;
   state.counters["audio_s"] = kSeconds;
 }
 
+void BM_TranscribeFileCommand(benchmark::State& state) { run_command(state, BF_BINARY_DIR "/bin/brook-fen", g_command); }
+
+const char* baseline_exe() {
+  const char* v = std::getenv("BF_BENCH_BASELINE");
+  return v && *v ? v : nullptr;
+}
+
+void BM_TranscribeFileCommandBaseline(benchmark::State& state) { run_command(state, baseline_exe(), g_baseline); }
+
+void print_ratio(const char* name, const CommandTimes& c, double engine_s) {
+  if (c.total_s.n == 0 || engine_s <= 0) return;
+  const double total_ms = c.total_s.get() * 1000, engine_ms = engine_s * 1000;
+  std::printf("%s: %.0f ms = %.2fx the engine's run (load %.0f ms, transcribe %.0f ms, rest %.0f ms)\n", name,
+              total_ms, total_ms / engine_ms, c.load_ms.get(), c.transcribe_ms.get(),
+              total_ms - c.load_ms.get() - c.transcribe_ms.get());
+}
+
 BENCHMARK(BM_EngineRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_TranscribeFileCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
+void print_load(const char* when) {
+  double l[3];
+  if (getloadavg(l, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, l[0], l[1], l[2]);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (baseline_exe())
+    benchmark::RegisterBenchmark("BM_TranscribeFileCommandBaseline", BM_TranscribeFileCommandBaseline)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
+  print_load("before");
+  benchmark::RunSpecifiedBenchmarks();
+  print_load("after");
+  std::printf("engine run of %d s: %.0f ms\n", kSeconds, g_engine_s.get() * 1000);
+  print_ratio("--transcribe-file", g_command, g_engine_s.get());
+  print_ratio("--transcribe-file (baseline)", g_baseline, g_engine_s.get());
+  benchmark::Shutdown();
+  return 0;
+}

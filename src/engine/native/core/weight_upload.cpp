@@ -1,6 +1,13 @@
-// Weights from the GGUF file into backend buffers, float tensors read straight from the
-// file; 16-bit weights that the CPU multiplies faster in another type are converted on the
-// way in.
+// Weights from the GGUF file into backend buffers. A tensor in host memory is read straight
+// into place, by several threads at once; 16-bit weights that the CPU multiplies faster in
+// another type are converted on the way in, a few rows at a time. Tensors in other memory
+// (a GPU, a repacked layout) go through one staging copy each, on the calling thread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -8,21 +15,32 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/threads.hpp"
 #include "ggml-alloc.h"
 
 namespace transcribe {
 namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
 bool seek_to(std::FILE* f, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  if (offset > kMaxOffset) return false;
   return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
@@ -35,56 +53,205 @@ bool tensor_file_offset(const gguf_context* gguf, int64_t id, uint64_t* out) {
   return true;
 }
 
+// All n bytes at offset, or false (end of file, an error, an offset past what the file
+// API can address).
+bool read_at(int fd, void* dst, size_t n, uint64_t offset) {
+  auto* p = static_cast<unsigned char*>(dst);
+  while (n > 0) {
+    if (offset > kMaxOffset) return false;
+    const ssize_t got = pread(fd, p, std::min<size_t>(n, size_t{1} << 30), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// One tensor's read, settled in file order before any data is read.
+struct TensorRead {
+  ggml_tensor* t = nullptr;
+  uint64_t offset = 0;   // of its data in the file
+  size_t bytes = 0;      // as stored
+  bool convert = false;  // F16 in the file, another type in memory
+  bool in_place = false; // host memory: read (and converted) straight into the tensor
+};
+
+// F16 rows from the file into the tensor's own memory in `t->type`, in pieces of about
+// kPiece elements: the results are the same as converting the whole tensor at once, as both
+// conversions work row by row.
+constexpr int64_t kPiece = 1 << 16;
+
+// Conversion space for one worker, made by the calling thread before the workers start and
+// freed with the upload, so that no worker's allocator keeps pages after the load.
+struct Scratch {
+  std::vector<ggml_fp16_t> half;
+  std::vector<float> wide;
+};
+
+class ScratchPool {
+ public:
+  explicit ScratchPool(int n) : free_(static_cast<size_t>(n)) {
+    for (Scratch& s : free_) {
+      s.half.reserve(kPiece);
+      s.wide.reserve(kPiece);
+    }
+  }
+  Scratch take() {
+    std::lock_guard g(mu_);
+    if (free_.empty()) return {};
+    Scratch s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void give(Scratch s) {
+    std::lock_guard g(mu_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Scratch> free_;
+};
+
+bool read_converted_in_place(int fd, const TensorRead& r, Scratch& s) {
+  ggml_tensor* t = r.t;
+  const int64_t per_row = t->ne[0];
+  const int64_t rows = per_row > 0 ? ggml_nelements(t) / per_row : 0;
+  const int64_t step = std::max<int64_t>(1, kPiece / std::max<int64_t>(per_row, 1));
+  const size_t out_row = ggml_row_size(t->type, per_row);
+  for (int64_t r0 = 0; r0 < rows; r0 += step) {
+    const int64_t k = std::min(step, rows - r0);
+    const size_t n = static_cast<size_t>(k * per_row);
+    s.half.resize(n);
+    if (!read_at(fd, s.half.data(), n * sizeof(ggml_fp16_t),
+                 r.offset + static_cast<uint64_t>(r0 * per_row) * sizeof(ggml_fp16_t)))
+      return false;
+    char* dst = static_cast<char*>(t->data) + static_cast<size_t>(r0) * out_row;
+    if (t->type == GGML_TYPE_F32) {
+      ggml_fp16_to_fp32_row(s.half.data(), reinterpret_cast<float*>(dst), static_cast<int64_t>(n));
+      continue;
+    }
+    s.wide.resize(n);
+    ggml_fp16_to_fp32_row(s.half.data(), s.wide.data(), static_cast<int64_t>(n));
+    ggml_quantize_chunk(t->type, s.wide.data(), dst, 0, k, per_row, nullptr);
+  }
+  return true;
+}
+
+// The whole tensor through host staging and ggml_backend_tensor_set (which a repacked
+// layout needs in one call).
+bool read_staged(int fd, const TensorRead& r) {
+  ggml_tensor* t = r.t;
+  std::vector<unsigned char> buf(r.bytes);
+  if (!read_at(fd, buf.data(), r.bytes, r.offset)) return false;
+  if (!r.convert) {
+    ggml_backend_tensor_set(t, buf.data(), 0, r.bytes);
+    return true;
+  }
+  std::vector<float> wide(static_cast<size_t>(ggml_nelements(t)));
+  ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(buf.data()), wide.data(), ggml_nelements(t));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_set(t, wide.data(), 0, ggml_nbytes(t));
+  } else {
+    std::vector<unsigned char> q(ggml_nbytes(t));
+    ggml_quantize_chunk(t->type, wide.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
+    ggml_backend_tensor_set(t, q.data(), 0, q.size());
+  }
+  return true;
+}
+
+bool read_one(int fd, const TensorRead& r, ScratchPool* pool) {
+  if (!r.in_place) return read_staged(fd, r);
+  if (!r.convert) return read_at(fd, r.t->data, r.bytes, r.offset);
+  Scratch s = pool->take();
+  const bool ok = read_converted_in_place(fd, r, s);
+  pool->give(std::move(s));
+  return ok;
+}
+
 }  // namespace
 
 transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggml_context* tensors,
                                  const char* log_name) {
-  File f(std::fopen(path, "rb"));
-  if (!f) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  FdCloser closer{fd};
+  if (fd < 0) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", log_name, path);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  std::vector<unsigned char> buf;
-  std::vector<float> wide;
+  // What each tensor needs, in order; a tensor that cannot be read at all ends the list, and
+  // its message is the load's unless an earlier tensor's data turns out to be short.
+  std::vector<TensorRead> reads;
+  const char* refusal = nullptr;
+  const ggml_tensor* refused = nullptr;
+  ggml_type refused_stored = GGML_TYPE_COUNT;
   for (ggml_tensor* t = ggml_get_first_tensor(tensors); t; t = ggml_get_next_tensor(tensors, t)) {
     const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
     if (id < 0) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", log_name, ggml_get_name(t));
-      return TRANSCRIBE_ERR_GGUF_LOAD;
+      refusal = "missing";
+      refused = t;
+      break;
     }
-    uint64_t offset = 0;
-    if (!tensor_file_offset(gguf, id, &offset) || !seek_to(f.get(), offset)) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", log_name, ggml_get_name(t));
-      return TRANSCRIBE_ERR_GGUF_LOAD;
+    TensorRead r;
+    r.t = t;
+    if (!tensor_file_offset(gguf, id, &r.offset) || r.offset > kMaxOffset) {
+      refusal = "seek";
+      refused = t;
+      break;
     }
     // An F16 tensor held in another type (F32, or a quantised type for a faster product) is
     // converted on the way in.
     const ggml_type stored = gguf_get_tensor_type(gguf, id);
-    const bool convert = stored == GGML_TYPE_F16 && t->type != GGML_TYPE_F16;
-    if (!convert && stored != t->type) {
+    r.convert = stored == GGML_TYPE_F16 && t->type != GGML_TYPE_F16;
+    if (!r.convert && stored != t->type) {
+      refusal = "type";
+      refused = t;
+      refused_stored = stored;
+      break;
+    }
+    r.bytes = r.convert ? static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t) : ggml_nbytes(t);
+    r.in_place = t->buffer != nullptr && t->data != nullptr && ggml_backend_buffer_is_host(t->buffer) &&
+                 ggml_is_contiguous(t);
+    reads.push_back(r);
+  }
+
+  // Host tensors on several threads (reading from the page cache and filling fresh pages
+  // both scale with cores), the rest in order here; a failed read stops the reads after it.
+  const int n = static_cast<int>(reads.size());
+  std::atomic<int> first_short{n};
+  auto note_short = [&](int i) {
+    int seen = first_short.load();
+    while (i < seen && !first_short.compare_exchange_weak(seen, i)) {
+    }
+  };
+  const int workers = std::min({resolve_thread_count(0), 8, std::max(n, 1)});
+  ScratchPool pool(workers);
+  parallel_for(n, workers, [&](int i) {
+    if (!reads[static_cast<size_t>(i)].in_place || i > first_short.load()) return true;
+    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool)) note_short(i);
+    return true;
+  });
+  for (int i = 0; i < n && i < first_short.load(); ++i) {
+    if (reads[static_cast<size_t>(i)].in_place) continue;
+    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool)) note_short(i);
+  }
+  if (const int i = first_short.load(); i < n) {
+    const TensorRead& r = reads[static_cast<size_t>(i)];
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, ggml_get_name(r.t),
+               r.bytes);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (refused != nullptr) {
+    if (std::strcmp(refusal, "missing") == 0)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", log_name, ggml_get_name(refused));
+    else if (std::strcmp(refusal, "seek") == 0)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", log_name, ggml_get_name(refused));
+    else
       log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" is %s in the file, %s in memory", log_name,
-                 ggml_get_name(t), ggml_type_name(stored), ggml_type_name(t->type));
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const size_t n = convert ? static_cast<size_t>(ggml_nelements(t)) * sizeof(ggml_fp16_t) : ggml_nbytes(t);
-    if (buf.size() < n) buf.resize(n);
-    if (std::fread(buf.data(), 1, n, f.get()) != n) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", log_name, ggml_get_name(t), n);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (!convert) {
-      ggml_backend_tensor_set(t, buf.data(), 0, n);
-      continue;
-    }
-    wide.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(buf.data()), wide.data(), ggml_nelements(t));
-    if (t->type == GGML_TYPE_F32) {
-      ggml_backend_tensor_set(t, wide.data(), 0, ggml_nbytes(t));
-    } else {
-      std::vector<unsigned char> q(ggml_nbytes(t));
-      ggml_quantize_chunk(t->type, wide.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
-      ggml_backend_tensor_set(t, q.data(), 0, q.size());
-    }
+                 ggml_get_name(refused), ggml_type_name(refused_stored), ggml_type_name(refused->type));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   return TRANSCRIBE_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -352,6 +353,80 @@ TEST_F(WeightsTest, ChosenF16WeightsAreHeldInAnotherTypeWithoutTheir16BitCopy) {
     for (ggml_backend_buffer_t b : store.buffers) held_bytes += ggml_backend_buffer_get_size(b);
     EXPECT_LT(held_bytes, ggml_nbytes(pw) + 16 * sizeof(ggml_fp16_t) + 512);
   }
+}
+
+// A weight larger than one conversion piece, with a last piece of a few rows: what load
+// holds is byte for byte the whole tensor converted at once.
+TEST_F(WeightsTest, LargeF16WeightsConvertExactlyAsAWhole) {
+  const int64_t in = 256, out = 600;  // 153,600 elements
+  std::vector<float> values(static_cast<size_t>(in * out));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.013f * static_cast<float>(i)) * (1 + i % 7);
+  ASSERT_TRUE(GgufBuilder("t").add_typed("pw", GGML_TYPE_F16, {1, in, out}, values).write(dir_ / "w.gguf"));
+  std::vector<ggml_fp16_t> half(values.size());
+  ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(half.size()));
+  std::vector<float> wide(values.size());
+  ggml_fp16_to_fp32_row(half.data(), wide.data(), static_cast<int64_t>(wide.size()));
+  for (ggml_type held : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(held));
+    std::vector<unsigned char> want(ggml_row_size(held, in) * out);
+    if (held == GGML_TYPE_F32) std::memcpy(want.data(), wide.data(), want.size());
+    else ggml_quantize_chunk(held, wide.data(), want.data(), 0, out, in, nullptr);
+    transcribe::WeightStore store;
+    auto plain = [](const ggml_tensor*) { return false; };  // readable back on every machine
+    auto as = [&](const ggml_tensor*) { return held; };
+    ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "big", &store, plain, as), 0);
+    ggml_tensor* pw = store.get("pw");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(ggml_nbytes(pw), want.size());
+    std::vector<unsigned char> got(want.size());
+    ggml_backend_tensor_get(pw, got.data(), 0, got.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// Tensors are read on several threads; a file cut short names the first tensor it cuts, and
+// a tensor that cannot be read at all is named only when everything before it was read.
+TEST_F(WeightsTest, TheFirstDamagedTensorInFileOrderIsNamed) {
+  GgufBuilder b("t");
+  for (int i = 0; i < 40; ++i) b.add_f32("t" + std::to_string(i), {1000});
+  ASSERT_TRUE(b.write(dir_ / "w.gguf"));
+  gguf_init_params gp{true, nullptr};
+  gguf_context* gguf = gguf_init_from_file((dir_ / "w.gguf").c_str(), gp);
+  ASSERT_NE(gguf, nullptr);
+  const uint64_t t10 = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, gguf_find_tensor(gguf, "t10"));
+  std::filesystem::copy_file(dir_ / "w.gguf", dir_ / "cut.gguf");
+  ASSERT_TRUE(bf::gguf_fixture::truncate_file(dir_ / "cut.gguf", t10 + 100));
+
+  ggml_init_params ip{ggml_tensor_overhead() * 41, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  for (int i = 0; i < 40; ++i) ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1000), ("t" + std::to_string(i)).c_str());
+  ggml_tensor* odd = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+  ggml_set_name(odd, "ghost");
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel_.primary);
+  ASSERT_NE(buf, nullptr);
+  struct Case {
+    const char* file;
+    std::string message;
+  } cases[] = {
+      {"cut.gguf", "up: short read for tensor \"t10\" (4000 bytes)"},
+      {"w.gguf", "up: tensor \"ghost\" not in gguf data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    bf::test::EngineLogCapture cap;
+    EXPECT_EQ(transcribe::upload_weights((dir_ / c.file).c_str(), gguf, ctx, "up"), 4);
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].second, c.message);
+    // The tensors before the damage were read whole.
+    std::vector<float> t9(1000, -1.0f);
+    ggml_backend_tensor_set(ggml_get_tensor(ctx, "t9"), t9.data(), 0, sizeof(float) * 1000);
+    EXPECT_EQ(transcribe::upload_weights((dir_ / c.file).c_str(), gguf, ctx, "up"), 4);
+    ggml_backend_tensor_get(ggml_get_tensor(ctx, "t9"), t9.data(), 0, sizeof(float) * 1000);
+    EXPECT_FLOAT_EQ(t9[999], 0.01f * 999);
+  }
+  transcribe::guarded_buffer_free(buf);
+  ggml_free(ctx);
+  gguf_free(gguf);
 }
 
 std::string slurp(const std::filesystem::path& p) {
