@@ -12,6 +12,27 @@
 # with the engine core. tests/include_graph checks the edges against the declared ones.
 
 set(BF_WARNINGS -Wall -Wextra)
+# CI turns warnings into errors (scripts/test); a developer build leaves them warnings.
+# Our own units only: ggml, miniz and the generated sources (see _bf_generated_sources) keep
+# their warnings as warnings.
+option(BF_WERROR "Treat warnings in our own code as errors" OFF)
+if(BF_WERROR)
+  list(APPEND BF_WARNINGS -Werror)
+endif()
+
+# Sources written by a generator into the build folder are not ours to fix.
+function(_bf_generated_sources)
+  if(NOT BF_WERROR)
+    return()
+  endif()
+  foreach(_s ${ARGN})
+    get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    string(FIND "${_abs}/" "${CMAKE_BINARY_DIR}/" _at)
+    if(_at EQUAL 0)
+      set_property(SOURCE ${_abs} APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+    endif()
+  endforeach()
+endfunction()
 
 # Every unit and its declared dependencies, written to library_graph.json at the end of the
 # configure step for the include-graph test.
@@ -85,6 +106,9 @@ function(bf_library name)
     _bf_include_root(bf_${name} _root)
     target_include_directories(bf_${name} ${_scope} ${_root})
   endif()
+  if(A_SOURCES)
+    _bf_generated_sources(${A_SOURCES})
+  endif()
   target_link_libraries(bf_${name} ${_scope} ${A_DEPS})
   _bf_record(library bf_${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
@@ -93,6 +117,7 @@ function(bf_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${BF_WARNINGS})
+  _bf_generated_sources(${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   _bf_record(executable ${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
@@ -102,6 +127,7 @@ function(bf_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${BF_WARNINGS})
+  _bf_generated_sources(${A_SOURCES})
   target_compile_definitions(${name} PRIVATE
     BF_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BF_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)

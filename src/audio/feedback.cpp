@@ -205,9 +205,9 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
     std::string key;
     std::unique_ptr<pa::Stream> stream;
     std::shared_ptr<Mixer> mixer;
+    Clock::time_point last_used;  // the last sound started on it
   };
   std::optional<Output> out;
-  std::optional<Clock::time_point> last_used;
   auto stream_error = stream_error_;
   auto drop_output = [&] {
     if (!out) return;
@@ -224,9 +224,8 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
     }
     if (!req) {
       const auto now = clock_->now();
-      if (out && last_used && now >= *last_used && now - *last_used >= kIdle) {
+      if (out && now >= out->last_used && now - out->last_used >= kIdle) {
         drop_output();
-        last_used.reset();
         bf::log::debug(T, "feedback: output stream closed after {} idle", duration_text(kIdle));
       }
       continue;
@@ -264,10 +263,9 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
     const bool had_error = stream_error->exchange(false);
     const auto now = clock_->now();
     // A clock that reads earlier than the last sound counts as no time passed.
-    const bool fresh_enough = last_used && (now < *last_used || now - *last_used < kIdle);
+    const bool fresh_enough = out && (now < out->last_used || now - out->last_used < kIdle);
     if (!(out && !had_error && fresh_enough && out->key == key)) {
       drop_output();
-      last_used.reset();
       Result<pa::StreamConfig> cfg = device ? host_->default_output_config(*device)
                                             : Result<pa::StreamConfig>(fail("no output device"));
       Result<std::unique_ptr<pa::Stream>> stream = fail(cfg ? "" : cfg.error().full());
@@ -292,8 +290,7 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
       if (auto n = host_->device_name(*device)) dev_name = *n;
       bf::log::info(T, "feedback: output stream open on '{}' ({} Hz, {} ch)", dev_name,
                     cfg->sample_rate, cfg->channels);
-      out = Output{key, std::move(*stream), mixer};
-      last_used = now;
+      out = Output{key, std::move(*stream), mixer, now};
       // Warm-up: the first sound waits until the device pulls samples.
       auto [wtx, wrx] = make_channel<Ready>();
       auto warm = std::make_shared<Mixer::Source>();
@@ -310,7 +307,7 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
         bf::log::warn(T, "feedback: device not running after {}",
                       duration_text(std::chrono::milliseconds(300)));
     } else {
-      last_used = now;
+      out->last_used = now;
     }
     auto src = std::make_shared<Mixer::Source>();
     src->sound = req->sound;

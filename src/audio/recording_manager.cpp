@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/duration_text.hpp"
 #include "audio/recorder.hpp"

@@ -2,6 +2,7 @@
 
 #include <kissfft/kiss_fft.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -125,14 +125,17 @@ class Receiver {
     return std::nullopt;
   }
   std::optional<T> pop_locked(RecvStatus* status) {
+    // One named result on every path, so it is built in the caller's slot: gcc 12 warns
+    // falsely of an uninitialised variant when a T or an optional is moved into the return.
+    std::optional<T> out;
     if (s_->queue.empty()) {
       if (status) *status = s_->senders == 0 ? RecvStatus::closed : RecvStatus::timeout;
-      return std::nullopt;
+      return out;
     }
-    T v = std::move(s_->queue.front());
+    out.emplace(std::move(s_->queue.front()));
     s_->queue.pop_front();
     if (status) *status = RecvStatus::ok;
-    return v;
+    return out;
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };

@@ -3,6 +3,7 @@
 // cannot start. The fallback is told to the pages, and stored only when retrying could not
 // help (no access to the input devices, no listener on this desktop).
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shortcut/inner.hpp"
 

@@ -1,6 +1,7 @@
 // Switching between the two keyboard implementations at run time, and recording a new
 // shortcut with a second key listener whose every event goes to the pages.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/thread.hpp"
 #include "shortcut/inner.hpp"

@@ -62,16 +62,6 @@ Error curl_error(const Easy& e, CURLcode rc) {
 
 bool https_url(std::string_view u) { return u.substr(0, 8) == "https://" && u.size() > 8; }
 
-std::optional<std::uint64_t> parse_u64(const char* s) {
-  if (!s || !*s) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char* p = s; *p; ++p) {
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  return v;
-}
-
 // Extracts a tar.gz into `dest`: folders, regular files and links that stay inside.
 Result<void> unpack(const fs::path& archive, const fs::path& dest) {
   struct archive* a = archive_read_new();

@@ -205,11 +205,14 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().full().rfind(c.fatal, 0), 0u) << r.error().full();
       // A manager that cannot be made leaves nothing of the core in the managed state.
-      if (c.fatal.rfind("Failed to initialize", 0) == 0)
+      if (c.fatal.rfind("Failed to initialize", 0) == 0) {
         EXPECT_FALSE(core->models || core->transcription || core->recording || core->history) << c.name;
+      }
     } else {
       ASSERT_TRUE(r) << r.error().full();
-      if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged));
+      if (!c.logged.empty()) {
+        EXPECT_TRUE(logs.contains(c.logged));
+      }
       if (c.check) c.check(*this);
     }
   }
@@ -294,7 +297,9 @@ TEST_F(WindowedTest, CloseHidesReopenAndSecondLaunchShow) {
 }
 
 TEST_F(WindowedTest, MissingMainWindowIsLoggedWithTheOtherLabels) {
-  ASSERT_TRUE(shell->create_window({.label = "read_bar"}));
+  bf::platform::shell::WindowSpec bar;
+  bar.label = "read_bar";
+  ASSERT_TRUE(shell->create_window(bar));
   bf::log::ScopedCapture logs;
   bf::app::show_main_window(*core);
   EXPECT_TRUE(logs.contains("Main window not found. Webview labels: [\"read_bar\"]"));

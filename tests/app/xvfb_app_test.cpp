@@ -45,7 +45,9 @@ TEST(XvfbApp, MainWindowMapsShowsItsPageComesToTheFrontAndEndsOnSigterm) {
       << slurp(dir / "app.out");
   // Hidden: the main window exists in the app but is not on screen.
   auto hidden = x.window_id("Brook Fen");
-  if (hidden) EXPECT_NE(x.info(*hidden).map_state, "IsViewable");
+  if (hidden) {
+    EXPECT_NE(x.info(*hidden).map_state, "IsViewable");
+  }
   // Without a status-notifier host the tray is logged, not fatal.
   EXPECT_NE(slurp(log).find("the tray icon is not shown"), std::string::npos);
 

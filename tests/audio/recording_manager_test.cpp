@@ -6,6 +6,7 @@
 
 #include "audio/rig.hpp"
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 
 namespace bf::audio {
 namespace {

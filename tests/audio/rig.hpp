@@ -9,6 +9,7 @@
 #include "audio/support.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "base/recording_event_sink.hpp"
 #include "platform/audio/system_tools.hpp"
 #include "platform/audio/virtual_host.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/support.hpp"
+#include "base/recording_event_sink.hpp"
 
 namespace bf::audio {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/events.hpp"
+#include "base/recording_event_sink.hpp"
 #include "base/managed_state.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"

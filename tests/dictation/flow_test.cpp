@@ -13,6 +13,7 @@
 #include "audio/recorder.hpp"
 #include "audio/rig.hpp"
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "dictation/actions.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "dictation/post_process.hpp"
 #include "fake_translator.hpp"
 

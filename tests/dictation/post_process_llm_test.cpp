@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "dictation/post_process.hpp"
 #include "fake_translator.hpp"
 #include "fixtures/chat_server.hpp"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/recording_event_sink.hpp"
 #include "history/commands.hpp"
 #include "history/local_time.hpp"
 #include "history_fixture.hpp"

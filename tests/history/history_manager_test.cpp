@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "history/history_manager.hpp"
 #include "history/local_time.hpp"
 #include "history_fixture.hpp"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
 #include "history_fixture.hpp"

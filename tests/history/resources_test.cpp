@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "history/cleanup.hpp"
 #include "history/resources.hpp"
 #include "history_fixture.hpp"

@@ -14,7 +14,7 @@ struct ArchiveEntry {
   std::string name;
   std::string body;
   enum Kind { file, dir, symlink, hardlink } kind = file;
-  std::string target;
+  std::string target = {};
 };
 
 inline void write_archive(const std::filesystem::path& path, const std::vector<ArchiveEntry>& entries, bool zip) {

@@ -293,8 +293,9 @@ TEST_F(EngineTest, LaunchTestWarmsTheEngineInTheBackground) {
   ASSERT_EQ(cli("launch-test", "hello", "de"), 0) << err_.str();
   // How far the warm-up got in the short observation depends on the machine's load.
   EXPECT_TRUE(out_.str().starts_with("launch prewarm: ")) << out_.str();
-  if (out_.str().find("server started") != std::string::npos)
+  if (out_.str().find("server started") != std::string::npos) {
     EXPECT_NE(out_.str().find("at priority nice 19"), std::string::npos) << out_.str();
+  }
   EXPECT_EQ(settings_.output_language, "de");
 }
 
@@ -374,7 +375,9 @@ TEST_F(EngineTest, ALaunchStartRunsInTheBackgroundUntilUsed) {
   EXPECT_EQ(tr_->server_priority_text(), "nice 19");
   ASSERT_TRUE(tr_->ensure_running(chr::seconds(240), "use"));
   // Raising a process again needs the right to; without it the server keeps running lowered.
-  if (::geteuid() == 0) EXPECT_EQ(tr_->server_priority_text(), "nice 0");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(tr_->server_priority_text(), "nice 0");
+  }
   EXPECT_TRUE(tr_->health_check());
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -108,7 +109,9 @@ TEST_F(StoreTest, OneDamagedFieldFallsBackAndTheRestIsKept) {
     EXPECT_TRUE(cap.contains("Failed to parse stored settings ("));
     EXPECT_TRUE(cap.contains(fmt::format("Dropping invalid settings field '{}', keeping its default", c.key)));
     for (const auto& r : cap.records()) {
-      if (r.level == bf::log::Level::warn) EXPECT_EQ(r.target, "brook_fen_lib::settings");
+      if (r.level == bf::log::Level::warn) {
+        EXPECT_EQ(r.target, "brook_fen_lib::settings");
+      }
     }
 
     AppSettings expected = mine;
@@ -153,7 +156,7 @@ TEST_F(StoreTest, MissingKeyIsNotARepair) {
 TEST_F(StoreTest, UnparsableStoreIsMovedAsideBeforeDefaultsAreWritten) {
   // Valid JSON nested 100,000 levels would overflow the stack when copied or written.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string damaged : {std::string("{\"settings\": {\"theme\": "), std::string("[1, 2]"), deep,
+  for (const std::string& damaged : {std::string("{\"settings\": {\"theme\": "), std::string("[1, 2]"), deep,
                                     "{\"settings\": {\"theme\": " + deep + "}}",
                                     "{\"settings\": {}, \"extra\": " + deep + "}"}) {
     SCOPED_TRACE(damaged.substr(0, 40));

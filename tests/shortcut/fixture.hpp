@@ -9,6 +9,7 @@
 
 #include "base/channel.hpp"
 #include "base/events.hpp"
+#include "base/recording_event_sink.hpp"
 #include "platform/input/input_source.hpp"
 #include "platform/input/shortcut_backend.hpp"
 #include "settings/store.hpp"

@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "text/autofix.hpp"
 #include "text/words.hpp"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "text/learned_fixes.hpp"
 
 using namespace bf::text::vocab;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "text/fixbox.hpp"
 
 namespace fs = std::filesystem;

@@ -238,8 +238,12 @@ TEST_F(Keep, AKillDuringKeepWritesNeverLeavesAnUnreadableFile) {
     ::close(fds[0]);
     auto kf = read_kept_fixes(K / kFixesFile, clock);
     EXPECT_TRUE(kf.writable) << round;
-    if (fs::exists(K / kFixesFile)) EXPECT_TRUE(kf.list) << round;
-    if (fs::exists(K / kMetaFile)) EXPECT_FALSE(read_meta(K));
+    if (fs::exists(K / kFixesFile)) {
+      EXPECT_TRUE(kf.list) << round;
+    }
+    if (fs::exists(K / kMetaFile)) {
+      EXPECT_FALSE(read_meta(K));
+    }
     for (const auto& e : fs::directory_iterator(K))
       EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
   }

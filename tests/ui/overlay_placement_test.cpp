@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/recording_event_sink.hpp"
 #include "ui/overlay_placement.hpp"
 
 using namespace bf::ui;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "ui/overlay.hpp"
 #include "ui/overlay_placement.hpp"

@@ -171,7 +171,9 @@ TEST_F(TraySyncTest, RequestsCoalesceIntoOneApplyThatShowsTheNewest) {
   EXPECT_EQ(shell->tray()->icon_sets, 1);
 
   // The light theme of the main window picks the dark icons.
-  ASSERT_TRUE(shell->create_window({.label = "main"}));
+  bf::platform::shell::WindowSpec main_window;
+  main_window.label = "main";
+  ASSERT_TRUE(shell->create_window(main_window));
   ASSERT_TRUE(shell->set_theme("main", bf::platform::shell::ThemeChoice::light));
   tray->sync_from_event(TrayIconState::idle);
   shell->drain();
@@ -280,7 +282,9 @@ TEST_F(TrayActionsTest, EachItemReachesItsService) {
     bf::log::ScopedCapture logs;
     pick(c.id);
     EXPECT_EQ(calls, c.calls);
-    if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.contains(c.logged));
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // archive, and a staging copy of an installation (<root>/current -> releases/1.9.2).
 #pragma once
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -46,7 +49,7 @@ struct SigningKey {
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   std::string id = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   explicit SigningKey(std::string key_id = {}) {
-    (void)sodium_init();
+    if (sodium_init() < 0) throw std::runtime_error("libsodium did not initialise");
     crypto_sign_keypair(pk, sk);
     if (!key_id.empty()) id = key_id;
   }

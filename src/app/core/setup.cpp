@@ -40,7 +40,7 @@ std::uint8_t level_number(settings::LogLevel l) {
 shell::WindowSpec main_window_spec(const std::optional<fs::path>& portable_dir) {
   shell::WindowSpec s;
   s.label = std::string(kMainLabel);
-  s.page = "/";
+  s.page = std::string("/");  // moved in: gcc 12 warns falsely (-Wrestrict) on assigning "/"
   s.title = std::string(ui::kProductName);
   s.size = {980, 680};
   s.min_size = shell::LogicalSize{760, 540};

@@ -1,6 +1,7 @@
 #include "managers/models/selection.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "managers/models/engine_names.hpp"

@@ -462,7 +462,7 @@ void TranscriptionManager::unload_model() {
   auto& clock = *s_->opts.clock;
   auto t0 = clock.now();
   log::debug(kLogTarget, "Starting to unload model");
-  take_engine().reset();  // the model is freed with the slot's lock released
+  take_engine();  // the model is freed here, with the slot's lock released
   {
     MutexLock g(s_->model_mu);
     s_->loaded_model_id.reset();

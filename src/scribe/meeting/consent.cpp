@@ -129,7 +129,8 @@ AnnounceMatch announce_en(std::string_view text) {
       bool all = true;
       for (std::size_t j = 0; j < idiom.size() && all; ++j) all = original[s + j] == idiom[j];
       if (all)
-        for (std::size_t j = 0; j < idiom.size(); ++j) w[s + j] = "_";
+        for (std::size_t j = 0; j < idiom.size(); ++j)
+          w[s + j] = std::string("_");  // moved in: gcc 12 warns falsely (-Wrestrict) on "_"
     }
   const List prev = {"i", "im", "we", "to", "am", "be", "i'm", "are", "now", "i'll", "will", "just", "also",
                      "even", "we're", "we'll", "gonna", "actually", "currently", "recording"};

@@ -1,5 +1,7 @@
 #include "scribe/meeting/folder_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.hpp"
 
 namespace bf::scribe {

@@ -1,6 +1,5 @@
 #include "scribe/meeting/speakers_window.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -73,14 +72,6 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-std::optional<std::uint32_t> parse_person(std::string_view key) {
-  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), v);
-  if (ec != std::errc() || p != key.data() + key.size() || key.empty()) return std::nullopt;
-  return v;
 }
 
 void merge_person(SpeakersFile& f, std::uint32_t from, std::uint32_t into) {

@@ -171,8 +171,9 @@ TEST_F(X11Delivery, PasteAndTypingLandExactlyAndTheClipboardComesBack) {
 
   // For a person to look at: BF_SCREENSHOT_DIR=<folder> keeps a picture of the window.
   if (const char* shots = std::getenv("BF_SCREENSHOT_DIR")) {
-    if (auto id = display_.window_id("Delivery target"))
+    if (auto id = display_.window_id("Delivery target")) {
       EXPECT_TRUE(display_.screenshot(*id, fs::path(shots) / "x11_delivery.png"));
+    }
   }
 }
 
@@ -216,7 +217,9 @@ class FakeClipboardManager {
   void loop() {
     Atom save = XInternAtom(dpy_, "SAVE_TARGETS", False), clip = XInternAtom(dpy_, "CLIPBOARD", False);
     Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False), prop = XInternAtom(dpy_, "BF_SAVED", False);
-    std::optional<XSelectionRequestEvent> asked;
+    // Not an optional: gcc 12 warns falsely that the optional's event is read uninitialised.
+    XSelectionRequestEvent asked{};
+    bool pending = false;
     while (!stop_) {
       if (!XPending(dpy_)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -226,9 +229,10 @@ class FakeClipboardManager {
       XNextEvent(dpy_, &ev);
       if (ev.type == SelectionRequest && ev.xselectionrequest.target == save) {
         asked = ev.xselectionrequest;
+        pending = true;
         XConvertSelection(dpy_, clip, utf8, prop, win_, CurrentTime);
         XFlush(dpy_);
-      } else if (ev.type == SelectionNotify && asked) {
+      } else if (ev.type == SelectionNotify && pending) {
         Atom type;
         int format;
         unsigned long n, after;
@@ -243,14 +247,14 @@ class FakeClipboardManager {
         }
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
-        reply.requestor = asked->requestor;
-        reply.selection = asked->selection;
-        reply.target = asked->target;
-        reply.property = asked->property;
-        reply.time = asked->time;
-        XSendEvent(dpy_, asked->requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        reply.requestor = asked.requestor;
+        reply.selection = asked.selection;
+        reply.target = asked.target;
+        reply.property = asked.property;
+        reply.time = asked.time;
+        XSendEvent(dpy_, asked.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
         XFlush(dpy_);
-        asked.reset();
+        pending = false;
       }
     }
   }

@@ -144,8 +144,9 @@ TEST(ChatClient, OnlyTheLocalEngineOnALoopbackHostIsAdmitted) {
     settings::PostProcessProvider p{c.id, c.id, c.url, true, std::nullopt, false};
     auto r = validate_base_url(p);
     EXPECT_EQ(r.has_value(), c.admitted) << c.id << " " << c.url;
-    if (!c.admitted)
+    if (!c.admitted) {
       EXPECT_EQ(r.error(), "Post-processing with '" + c.id + "' is not part of this build: it runs only on this computer.");
+    }
   }
   EXPECT_EQ(endpoint_url("http://127.0.0.1:8794/v1///", "/chat/completions"), "http://127.0.0.1:8794/v1/chat/completions");
 }

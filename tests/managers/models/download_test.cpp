@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "hub_server.hpp"
 #include "managers/models/download.hpp"
 #include "test_support.hpp"

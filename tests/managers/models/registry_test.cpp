@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "gguf_writer.hpp"
 #include "managers/models/list_models.hpp"
 #include "managers/models/model_manager.hpp"

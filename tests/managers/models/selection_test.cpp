@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "managers/models/selection.hpp"
 #include "managers/models/store_settings.hpp"
 #include "test_support.hpp"

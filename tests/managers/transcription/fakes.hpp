@@ -23,7 +23,7 @@ namespace bf::transcription::testing {
 // One scripted answer of the engine.
 struct Say {
   std::string text;
-  std::optional<std::string> language;
+  std::optional<std::string> language = std::nullopt;
 };
 struct Refuse {
   std::string error;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/recording_event_sink.hpp"
 #include "managers/transcription/fakes.hpp"
 
 namespace bf::transcription::testing {

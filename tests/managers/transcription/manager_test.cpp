@@ -487,7 +487,9 @@ TEST(TranscriptionSpeeds, FactorRecordedForFourSecondsOrMore) {
     auto text = read_file(h.dir / "transcribe_speed.json");
     auto rates = text ? parse_rates(*text) : Result<Rates>(fail("none"));
     EXPECT_EQ(rates && rates->engine.count("a") == 1, c.file_has_factor);
-    if (!c.data_dir) EXPECT_FALSE(fs::exists(h.dir / "transcribe_speed.json"));
+    if (!c.data_dir) {
+      EXPECT_FALSE(fs::exists(h.dir / "transcribe_speed.json"));
+    }
   }
 }
 

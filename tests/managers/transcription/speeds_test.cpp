@@ -34,7 +34,7 @@ TEST(Speeds, DefaultsSmoothingAndIgnoredValues) {
 
 TEST(Speeds, AnUnreadableFileIsMovedAsideBeforeTheNextSave) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string text : {std::string("not json"), std::string(R"({"engine": {"a": 1, "a": 2}})"),
+  for (const std::string& text : {std::string("not json"), std::string(R"({"engine": {"a": 1, "a": 2}})"),
                                  std::string("[]"), R"({"engine": {"a": 1}, "x": )" + deep + "}"}) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_FALSE(parse_rates(text));

@@ -151,7 +151,9 @@ TEST(PortAudioHost, ListsDevicesWithTheirNames) {
     auto n = (*host)->device_name(id);
     ASSERT_TRUE(n);
     EXPECT_FALSE(n->empty());
-    if ((*host)->supports_input(id)) EXPECT_TRUE((*host)->default_input_config(id));
+    if ((*host)->supports_input(id)) {
+      EXPECT_TRUE((*host)->default_input_config(id));
+    }
   }
   if (ids->empty()) GTEST_SKIP() << "no audio devices on this machine";
 }

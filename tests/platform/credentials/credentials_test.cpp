@@ -51,7 +51,7 @@ TEST_F(CredentialFileTest, SetGetRemoveInAnOwnerOnlyFile) {
 TEST_F(CredentialFileTest, UnreadableFileIsMovedAsideOnWrite) {
   // Nesting 100,000 levels deep is valid JSON that would overflow the stack when written back.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string damaged : {std::string("not json"), R"({"version": 1, "items": {"b": )" + deep + "}}"}) {
+  for (const std::string& damaged : {std::string("not json"), R"({"version": 1, "items": {"b": )" + deep + "}}"}) {
     SCOPED_TRACE(damaged.substr(0, 40));
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -213,7 +213,9 @@ TEST(Instance, StalledAndIdleClientsDoNotKeepALaunchOut) {
       ::close(fd);
       continue;
     }
-    if (i == 0) ASSERT_EQ(::send(fd, "\x10", 1, MSG_NOSIGNAL), 1);
+    if (i == 0) {
+      ASSERT_EQ(::send(fd, "\x10", 1, MSG_NOSIGNAL), 1);
+    }
     clients.push_back(fd);
   }
   ASSERT_FALSE(clients.empty());

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/audio/virtual_host.hpp"

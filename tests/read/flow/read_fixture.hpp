@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "base/recording_event_sink.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "read/engine/scripted_speech.hpp"
 #include "read/engine/system_voices.hpp"

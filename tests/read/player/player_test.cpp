@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/recording_event_sink.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "read/player/player.hpp"
 #include "ui/aux_windows.hpp"

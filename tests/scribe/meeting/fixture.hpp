@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "base/recording_event_sink.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "scribe/meeting/controller.hpp"
 #include "settings/store.hpp"

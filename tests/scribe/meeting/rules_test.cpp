@@ -60,7 +60,9 @@ TEST(MeetingAnnouncement, MatchersFindTheCue) {
   for (const auto& c : cases) {
     auto r = c.fn(c.text);
     EXPECT_EQ(r.matched, c.matched) << c.text;
-    if (c.matched) EXPECT_NEAR(r.position, c.position, 1e-9) << c.text;
+    if (c.matched) {
+      EXPECT_NEAR(r.position, c.position, 1e-9) << c.text;
+    }
   }
   // Hebrew prefixes: two stripped letters count, one that leaves under three letters does not.
   EXPECT_TRUE(announce_he("ושהשיחה מוקלטת").matched);

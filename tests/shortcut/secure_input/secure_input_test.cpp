@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/recording_event_sink.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 
 namespace bf::shortcut {

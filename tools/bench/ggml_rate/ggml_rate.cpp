@@ -27,7 +27,7 @@ double ggml_matmul_seconds(ggml_type type, int K, int N, int M, int threads, std
   ggml_context* gctx = ggml_init(gp);
   ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, K, M);
   ggml_tensor* y = ggml_mul_mat(gctx, w, x);
-  if (type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);  // as the encoder asks
+  if (type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);  // as the encoder asks
   ggml_cgraph* g = ggml_new_graph(gctx);
   ggml_build_forward_expand(g, y);
   // As the engine places weights: a quantised weight in the first extra buffer type that takes

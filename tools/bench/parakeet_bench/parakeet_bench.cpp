@@ -480,9 +480,10 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
         if (!check(api->Run(session, nullptr, in_names, inputs, 2, out_names, 1, &result))) return std::string("error");
         const double s = seconds_since(t1);
         float* data = nullptr;
-        api->GetTensorMutableData(result, reinterpret_cast<void**>(&data));
-        last.assign(data, data + static_cast<size_t>(T) * 1024);
+        const bool read = check(api->GetTensorMutableData(result, reinterpret_cast<void**>(&data)));
+        if (read) last.assign(data, data + static_cast<size_t>(T) * 1024);
         api->ReleaseValue(result);
+        if (!read) return std::string("error");
         char line[128];
         std::snprintf(line, sizeof line, "%.4f %.4f 0 0", s, s);
         return std::string(line);
@@ -589,7 +590,7 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
   ggml_context* gctx = ggml_init(gp);
   ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, K, M);
   ggml_tensor* y = ggml_mul_mat(gctx, w, x);
-  if (type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  if (type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
   ggml_cgraph* g = ggml_new_graph(gctx);
   ggml_build_forward_expand(g, y);
   ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(dev);

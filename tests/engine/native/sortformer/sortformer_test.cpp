@@ -155,7 +155,9 @@ TEST(Sortformer, WholeBufferEqualsTheReferenceAndStreamingIsMeasured) {
       const auto& st = static_cast<SortformerSession*>(s.get())->state;
       ASSERT_EQ(static_cast<size_t>(st.produced), want.size());
       EXPECT_LT(worst_diff(st.probs, spec.speakers, want, want.size()), type == GGML_TYPE_F32 ? 2e-3 : 2e-2);
-      if (type == GGML_TYPE_F32) EXPECT_EQ(turns_of(s.get()), bf::reference::sortformer::turns(want));
+      if (type == GGML_TYPE_F32) {
+        EXPECT_EQ(turns_of(s.get()), bf::reference::sortformer::turns(want));
+      }
       ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
       ASSERT_EQ(static_cast<size_t>(st.produced), want.size());
       EXPECT_GT(st.compressions, 0);

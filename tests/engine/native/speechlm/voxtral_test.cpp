@@ -142,11 +142,12 @@ TEST(Voxtral, ContextLimitAtTheGenerationReserve) {
     SessionPtr s(raw);
     PlogCapture log;
     EXPECT_EQ(run(s.get(), synthetic_clip(1000, 1)), want);
-    if (want != 0)
+    if (want != 0) {
       EXPECT_EQ(log.errors().back(),
                 "voxtral run: input too long \xE2\x80\x94 5 audio tokens + 5 prompt exceed the 457-token context (need "
                 "458 incl. generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split "
                 "it into segments.");
+    }
   }
 }
 

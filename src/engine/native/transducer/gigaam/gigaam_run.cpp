@@ -97,7 +97,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
   ggml_tensor* out;
   if (fused && mask == nullptr) {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
     if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
