@@ -19,6 +19,7 @@
 #include "engine/native/blocks/graph_util.hpp"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -178,7 +179,10 @@ BF_AVX2 void tile_cols(int n, const Strip& s, int64_t nb, const uint8_t* const* 
 
 bool q8_0_product_available() {
 #if defined(__x86_64__)
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // clang has no "f16c" for __builtin_cpu_supports: F16C is read from CPUID leaf 1 (ECX bit 29).
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+  return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
   return false;
 #endif
