@@ -9,11 +9,13 @@
 //     make_encoder_onnx.py writes the encoder's layers; ONNX Runtime fuses it);
 //   - oneDNN's int8 matmul: per-output-channel weight scales, the activations quantised per
 //     call (one scale for the tensor), the quantisation inside the timing;
-//   - our AVX2 Q8_0 product (engine/native/blocks/q8_0_product), quantisation included;
+//   - our Q8_0 product (engine/native/blocks/q8_0_product), quantisation included, in each
+//     form this CPU runs (AVX2; AVX-512 VNNI);
 // interleaved over rounds (minimum kept), each as GFLOP/s and as a ratio to ggml's Q8_0 in
 // the same run, each with its relative RMS error against a double-precision product of the
 // unquantised numbers. `peak/<threads>` counts the machine's int8 rate for the instruction
-// pair these kernels use (vpmaddubsw + vpmaddwd) and its FP32 FMA rate.
+// pair the AVX2 kernels use (vpmaddubsw + vpmaddwd), for AVX-512 VNNI's vpdpbusd where the CPU
+// has it, and its FP32 FMA rate.
 // BF_BENCH_ROUNDS: rounds per shape (default 5); BF_BENCH_THREADS: see thread_counts.
 #include <omp.h>
 #include <sys/wait.h>
@@ -199,7 +201,7 @@ std::unique_ptr<Method> ggml_method(const Problem& p, ggml_type type, int thread
 
 // ---- our kernel ---------------------------------------------------------------------------
 
-std::unique_ptr<Method> ours_method(const Problem& p, int threads) {
+std::unique_ptr<Method> ours_method(const Problem& p, int threads, transcribe::Q8_0Kernel kernel) {
   struct State {
     std::vector<std::uint8_t> wq, xq;
     std::vector<float> y;
@@ -207,21 +209,23 @@ std::unique_ptr<Method> ours_method(const Problem& p, int threads) {
   auto s = std::make_shared<State>();
   s->wq.resize(ggml_row_size(GGML_TYPE_Q8_0, p.K) * p.N);
   ggml_quantize_chunk(GGML_TYPE_Q8_0, p.w.data(), s->wq.data(), 0, p.N, p.K, nullptr);
-  s->xq.resize(transcribe::q8_0_activation_bytes(p.K, p.M));
+  s->xq.resize(transcribe::q8_0_activation_bytes(p.K, p.M, kernel));
   s->y.resize(static_cast<size_t>(p.N) * p.M);
   auto m = std::make_unique<Method>();
-  m->name = "ours_Q8_0";
-  m->note = "avx2";
+  const bool vnni = kernel == transcribe::Q8_0Kernel::avx512_vnni;
+  m->name = vnni ? "ours_Q8_0_vnni" : "ours_Q8_0";
+  m->note = vnni ? "avx512_vnni" : "avx2";
   const Problem* pp = &p;
-  m->run = [s, pp, threads] {
+  m->run = [s, pp, threads, kernel] {
     const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, pp->K);
 #pragma omp parallel num_threads(threads)
     {
       const int ith = omp_get_thread_num(), nth = omp_get_num_threads();
-      transcribe::q8_0_quantize_columns(pp->x.data(), pp->K * sizeof(float), pp->K, pp->M, s->xq.data(), ith, nth);
+      transcribe::q8_0_quantize_columns(pp->x.data(), pp->K * sizeof(float), pp->K, pp->M, s->xq.data(), ith, nth,
+                                        kernel);
 #pragma omp barrier
       transcribe::q8_0_product(s->wq.data(), w_stride, pp->N, pp->K, s->xq.data(), pp->M, s->y.data(),
-                               pp->N * sizeof(float), ith, nth);
+                               pp->N * sizeof(float), ith, nth, kernel);
     }
   };
   m->out = [s] { return s->y.data(); };
@@ -408,7 +412,8 @@ void BM_Product(benchmark::State& state) {
     methods.push_back(ggml_method(p, GGML_TYPE_Q4_K, threads));
     if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
     methods.push_back(onednn_method(p, threads));
-    if (transcribe::q8_0_product_available()) methods.push_back(ours_method(p, threads));
+    for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx512_vnni})
+      if (transcribe::q8_0_kernel_available(kernel)) methods.push_back(ours_method(p, threads, kernel));
     const double load0 = load_average();
     for (auto& m : methods) m->run();  // warm-up
     for (int r = 0; r < kRounds; ++r)
@@ -458,6 +463,23 @@ double int8_pairs_per_second(std::int64_t iters) {
 }
 #undef BF_INT8_PAIR
 
+// vpdpbusd on 512-bit registers: 64 multiply-accumulates an instruction, 12 independent chains.
+#define BF_DP(a) "vpdpbusd %%zmm13, %%zmm12, %%zmm" #a "\n"
+__attribute__((target("avx512f,avx512vnni"))) double vnni_per_second(std::int64_t iters) {
+  const auto t0 = Clock::now();
+  std::int64_t n = iters;
+  __asm__ volatile("vpxord %%zmm12, %%zmm12, %%zmm12\n vpxord %%zmm13, %%zmm13, %%zmm13\n"
+                   "1:\n" BF_DP(0) BF_DP(1) BF_DP(2) BF_DP(3) BF_DP(4) BF_DP(5) BF_DP(6) BF_DP(7) BF_DP(8) BF_DP(9)
+                       BF_DP(10) BF_DP(11) "dec %0\n jnz 1b\n vzeroupper\n"
+                   : "+r"(n)
+                   :
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                     "xmm12", "xmm13", "cc");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(iters) * 12 / secs;
+}
+#undef BF_DP
+
 #define BF_FMA(a) "vfmadd231ps %%ymm11, %%ymm12, %%ymm" #a "\n"
 double fma_per_second(std::int64_t iters) {
   const auto t0 = Clock::now();
@@ -484,6 +506,12 @@ void BM_Peak(benchmark::State& state) {
 #pragma omp parallel num_threads(threads) reduction(+ : fmas)
     fmas += fma_per_second(40'000'000);
     state.counters["int8_GOPs"] = pairs * 32 * 2 / 1e9;  // multiply and add counted apart
+    if (transcribe::q8_0_kernel_available(transcribe::Q8_0Kernel::avx512_vnni)) {
+      double dps = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : dps)
+      dps += vnni_per_second(40'000'000);
+      state.counters["vnni_int8_GOPs"] = dps * 64 * 2 / 1e9;
+    }
     state.counters["f32_GFLOPs"] = fmas * 8 * 2 / 1e9;
     state.counters["load_avg"] = load_average();
     state.SetLabel("vpmaddubsw+vpmaddwd pairs; vfmadd231ps");

@@ -62,7 +62,8 @@ int env_int(const char* name, int fallback) {
 
 // BF_BENCH_SECONDS / BF_BENCH_LAYERS shorten the work for quick profiling; the figures are
 // for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per comparison. BF_BENCH_PROFILE
-// set: each weight type's run also prints its time per op kind to stderr.
+// set: each weight type's run also prints its time per op kind to stderr ("shapes": products
+// by shape too).
 const int kSeconds = env_int("BF_BENCH_SECONDS", 60);
 const int kLayers = env_int("BF_BENCH_LAYERS", 24);
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
@@ -304,12 +305,25 @@ struct OpProfile {
   Clock::time_point last;
   std::map<std::string, std::pair<double, int>> by_kind;  // seconds, count
 
+  // BF_BENCH_PROFILE=shapes also tells the products apart by their shapes.
+  static bool shapes() {
+    const char* v = std::getenv("BF_BENCH_PROFILE");
+    return v != nullptr && std::strcmp(v, "shapes") == 0;
+  }
   static std::string kind(const ggml_tensor* t) {
     std::string k = ggml_op_desc(t);
     if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
       k += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
       if (t->src[0]->buffer != nullptr) k += std::string("@") + ggml_backend_buffer_name(t->src[0]->buffer);
       if (!ggml_is_contiguous(t->src[1])) k += " (src1 strided)";
+      if (shapes()) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " [%lld,%lld,%lld]x[%lld,%lld,%lld]", static_cast<long long>(t->src[0]->ne[0]),
+                      static_cast<long long>(t->src[0]->ne[1]), static_cast<long long>(t->src[0]->ne[2]),
+                      static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1]),
+                      static_cast<long long>(t->src[1]->ne[2]));
+        k += buf;
+      }
     }
     return k;
   }

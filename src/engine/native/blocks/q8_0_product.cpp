@@ -5,8 +5,14 @@
 // broadcast of 4 activation bytes feeds 8 rows at once and each 32-value block ends with one
 // float step per 8 rows (not one per row-column pair as in ggml's Q8_0 path).
 //
-// The weights are ggml's plain Q8_0 rows; each thread regroups a strip of 16 rows into that
-// layout in its own scratch once and reuses it over a chunk of columns.
+// With AVX-512 VNNI, vpdpbusd multiplies unsigned by signed bytes and sums each 4 into 32
+// bits in one step, 16 rows a register. It has no sign trick to hide behind, so the weights
+// go unsigned (w + 128) and each block's sum loses 128 times the block's activation sum,
+// which the quantisation stores beside the block: the integer result is exact. The 4
+// activation bytes are the broadcast side, so they are read straight from memory.
+//
+// The weights are ggml's plain Q8_0 rows; each thread regroups a strip of rows into its
+// kernel's layout in its own scratch once and reuses it over a chunk of columns.
 #include "engine/native/blocks/q8_0_product.hpp"
 
 #include <ggml-backend.h>
@@ -173,37 +179,271 @@ BF_AVX2 void tile_cols(int n, const Strip& s, int64_t nb, const uint8_t* const* 
     tile<G, 1>(wq, wsc, nb, cols, out);
 }
 
+
+// ---- AVX-512 VNNI -----------------------------------------------------------------------
+
+// A tile of kVGroups groups of 16 rows by kVTileCols columns: its sums, accumulators, weights
+// and broadcast take 27 of the 32 vector registers. Measured here (1024 x 4096 by 750, 8
+// threads): 2 x 6 ran 1.8x as fast as 4 x 3, where GCC spills and reloads the weights; 2 x 4,
+// 2 x 5, 2 x 7, 3 x 4 and 1 x 8 ran 5-25 % slower.
+constexpr int kVGroups = 2;
+constexpr int64_t kVTileRows = 16 * kVGroups;
+constexpr int64_t kVTileCols = 6;
+constexpr int64_t kVChunkCols = 96;
+
+// One quantised column: per block 32 signed values; then per block its float scale; then per
+// block minus 128 times the sum of its values.
+size_t vnni_column_bytes(int64_t k) {
+  const size_t nb = static_cast<size_t>(k / kBlock);
+  return (nb * 32 + nb * 8 + 63) / 64 * 64;
+}
+
+// A regrouped strip: per block, per group of 16 rows, 8 steps of [row 0..15][4 k] as w + 128
+// (512 bytes), and the block's row scales as floats.
+struct VnniStrip {
+  std::vector<uint8_t> q;  // nb * kVGroups * 512
+  std::vector<float> d;    // nb * kVTileRows
+};
+
+// GCC 12's AVX-512 headers start their results from a self-initialised "undefined" register
+// (__Y = __Y), which -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593,
+// fixed in 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#define BF_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+BF_VNNI void vnni_quantize_column(const float* x, int64_t k, uint8_t* out) {
+  const int64_t nb = k / kBlock;
+  float* scales = reinterpret_cast<float*>(out + nb * 32);
+  int32_t* corr = reinterpret_cast<int32_t*>(out + nb * 36);
+  for (int64_t b = 0; b < nb; ++b) {
+    const __m512 v0 = _mm512_loadu_ps(x + b * kBlock), v1 = _mm512_loadu_ps(x + b * kBlock + 16);
+    const float max_abs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+    // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
+    // to nearest (even).
+    scales[b] = _cvtsh_ss(_cvtss_sh(max_abs / 127.0f, _MM_FROUND_TO_NEAREST_INT));
+    const __m512 mul = _mm512_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
+    constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512i i0 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, mul), kRound);
+    const __m512i i1 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, mul), kRound);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32), _mm512_cvtsepi32_epi8(i0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32 + 16), _mm512_cvtsepi32_epi8(i1));
+    corr[b] = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
+  }
+}
+
+BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, VnniStrip* s) {
+  s->q.resize(static_cast<size_t>(nb) * kVGroups * 512);
+  s->d.resize(static_cast<size_t>(nb) * kVTileRows);
+  constexpr size_t kBlockBytes = 2 + kBlock;
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  // Gathers 4 bytes of each of 16 rows per step: the transposes are done with a scatter of
+  // dwords, one row at a time (rows are far apart in memory, steps are adjacent).
+  for (int64_t r = 0; r < kVTileRows; ++r) {
+    const int64_t row = row0 + r;
+    const int g = static_cast<int>(r / 16), lane = static_cast<int>(r % 16);
+    for (int64_t b = 0; b < nb; ++b) {
+      uint8_t* dst = s->q.data() + (b * kVGroups + g) * 512 + lane * 4;
+      if (row >= rows) {
+        // w + 128 == 128 is a zero weight; the row's scale is zero as well.
+        for (int st = 0; st < 8; ++st) std::memset(dst + st * 64, 0x80, 4);
+        s->d[static_cast<size_t>(b * kVTileRows + r)] = 0.0f;
+        continue;
+      }
+      const uint8_t* blk = w + static_cast<size_t>(row) * w_stride + static_cast<size_t>(b) * kBlockBytes;
+      uint16_t h;
+      std::memcpy(&h, blk, 2);
+      s->d[static_cast<size_t>(b * kVTileRows + r)] = _cvtsh_ss(h);
+      alignas(32) uint8_t u[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(u),
+                         _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)), bias));
+      for (int st = 0; st < 8; ++st) std::memcpy(dst + st * 64, u + st * 4, 4);
+    }
+  }
+}
+
+// dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k.
+template <int G, int C>
+BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols, float* const* out) {
+  __m512 acc[G][C];
+  #pragma GCC unroll 8
+  for (int g = 0; g < G; ++g)
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[g][c] = _mm512_setzero_ps();
+  const float* xd[C];
+  const int32_t* xc[C];
+  #pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    xd[c] = reinterpret_cast<const float*>(cols[c] + nb * 32);
+    xc[c] = reinterpret_cast<const int32_t*>(cols[c] + nb * 36);
+  }
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* wb = wq + b * kVGroups * 512;
+    // Each sum starts at the block's correction, so it ends as the exact signed sum.
+    __m512i sum[G][C];
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512i start = _mm512_set1_epi32(xc[c][b]);
+      #pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) sum[g][c] = start;
+    }
+    #pragma GCC unroll 8
+    for (int st = 0; st < 8; ++st) {
+      __m512i wv[G];
+      #pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) wv[g] = _mm512_loadu_si512(wb + g * 512 + st * 64);
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        int32_t xs;
+        std::memcpy(&xs, cols[c] + b * 32 + st * 4, 4);
+        const __m512i vs = _mm512_set1_epi32(xs);
+        #pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) sum[g][c] = _mm512_dpbusd_epi32(sum[g][c], wv[g], vs);
+      }
+    }
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m512 wd = _mm512_loadu_ps(wsc + b * kVTileRows + g * 16);
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512 d = _mm512_mul_ps(wd, _mm512_set1_ps(xd[c][b]));
+        acc[g][c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[g][c]), d, acc[g][c]);
+      }
+    }
+  }
+  #pragma GCC unroll 8
+  for (int g = 0; g < G; ++g)
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) _mm512_storeu_ps(out[c] + g * 16, acc[g][c]);
+}
+
+template <int G>
+BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, int64_t nb, const uint8_t* const* cols, float* const* out) {
+  const uint8_t* wq = s.q.data();
+  const float* wsc = s.d.data();
+  switch (n) {
+    case 6: vnni_tile<G, 6>(wq, wsc, nb, cols, out); break;
+    case 5: vnni_tile<G, 5>(wq, wsc, nb, cols, out); break;
+    case 4: vnni_tile<G, 4>(wq, wsc, nb, cols, out); break;
+    case 3: vnni_tile<G, 3>(wq, wsc, nb, cols, out); break;
+    case 2: vnni_tile<G, 2>(wq, wsc, nb, cols, out); break;
+    default: vnni_tile<G, 1>(wq, wsc, nb, cols, out); break;
+  }
+}
+
+void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols, float* dst,
+                  size_t dst_stride, int ith, int nth) {
+  const int64_t nb = k / kBlock;
+  const size_t cb = vnni_column_bytes(k);
+  const int64_t strips = (rows + kVTileRows - 1) / kVTileRows;
+  const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
+  const int64_t tasks = strips * chunks;
+  const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
+  thread_local VnniStrip strip;
+  int64_t held = -1;
+  for (int64_t t = t0; t < t1; ++t) {
+    const int64_t si = t / chunks, ci = t % chunks;
+    const int64_t row0 = si * kVTileRows;
+    if (held != si) {
+      vnni_regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, &strip);
+      held = si;
+    }
+    const int64_t live = std::min<int64_t>(kVTileRows, rows - row0);
+    const int groups = static_cast<int>((live + 15) / 16);
+    const int64_t c_end = std::min(cols, (ci + 1) * kVChunkCols);
+    for (int64_t c0 = ci * kVChunkCols; c0 < c_end; c0 += kVTileCols) {
+      const int n = static_cast<int>(std::min<int64_t>(kVTileCols, c_end - c0));
+      const uint8_t* cp[kVTileCols];
+      float* op[kVTileCols];
+      alignas(64) float spill[kVTileCols][kVTileRows];
+      for (int c = 0; c < n; ++c) {
+        float* col = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride);
+        op[c] = live == groups * 16 ? col + row0 : spill[c];
+      }
+      for (int c = 0; c < n; ++c) cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
+      if (groups == kVGroups)
+        vnni_tile_cols<kVGroups>(n, strip, nb, cp, op);
+      else
+        vnni_tile_cols<1>(n, strip, nb, cp, op);
+      if (live != groups * 16)
+        for (int c = 0; c < n; ++c)
+          std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
+                          row0,
+                      spill[c], static_cast<size_t>(live) * sizeof(float));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
 #endif
 
 }  // namespace
 
-bool q8_0_product_available() {
+bool q8_0_product_available() { return q8_0_best_kernel() != Q8_0Kernel::none; }
+
+bool q8_0_kernel_available(Q8_0Kernel kernel) {
 #if defined(__x86_64__)
   // clang has no "f16c" for __builtin_cpu_supports: F16C is read from CPUID leaf 1 (ECX bit 29).
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
-  return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
+  const bool avx2 = f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  switch (kernel) {
+    case Q8_0Kernel::none: return true;
+    case Q8_0Kernel::avx2: return avx2;
+    case Q8_0Kernel::avx512_vnni:
+      return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  }
   return false;
+#else
+  return kernel == Q8_0Kernel::none;
 #endif
 }
 
-size_t q8_0_activation_bytes(int64_t k, int64_t cols) { return column_bytes(k) * static_cast<size_t>(cols); }
+Q8_0Kernel q8_0_best_kernel() {
+  static const Q8_0Kernel best = q8_0_kernel_available(Q8_0Kernel::avx512_vnni) ? Q8_0Kernel::avx512_vnni
+                                 : q8_0_kernel_available(Q8_0Kernel::avx2)      ? Q8_0Kernel::avx2
+                                                                               : Q8_0Kernel::none;
+  return best;
+}
 
-void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t cols, void* q, int ith, int nth) {
+size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel) {
 #if defined(__x86_64__)
-  const size_t cb = column_bytes(k);
-  for (int64_t c = ith; c < cols; c += nth)
-    quantize_column(reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride),
-                    k, static_cast<uint8_t*>(q) + static_cast<size_t>(c) * cb);
+  return (kernel == Q8_0Kernel::avx512_vnni ? vnni_column_bytes(k) : column_bytes(k)) * static_cast<size_t>(cols);
 #else
-  (void)x, (void)x_stride, (void)k, (void)cols, (void)q, (void)ith, (void)nth;
+  (void)kernel;
+  return column_bytes(k) * static_cast<size_t>(cols);
+#endif
+}
+
+void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t cols, void* q, int ith, int nth,
+                           Q8_0Kernel kernel) {
+#if defined(__x86_64__)
+  const bool vnni = kernel == Q8_0Kernel::avx512_vnni;
+  const size_t cb = vnni ? vnni_column_bytes(k) : column_bytes(k);
+  for (int64_t c = ith; c < cols; c += nth) {
+    const float* xc = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride);
+    uint8_t* qc = static_cast<uint8_t*>(q) + static_cast<size_t>(c) * cb;
+    if (vnni)
+      vnni_quantize_column(xc, k, qc);
+    else
+      quantize_column(xc, k, qc);
+  }
+#else
+  (void)x, (void)x_stride, (void)k, (void)cols, (void)q, (void)ith, (void)nth, (void)kernel;
 #endif
 }
 
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols, float* dst,
-                  size_t dst_stride, int ith, int nth) {
+                  size_t dst_stride, int ith, int nth, Q8_0Kernel kernel) {
 #if defined(__x86_64__)
+  if (kernel == Q8_0Kernel::avx512_vnni) {
+    vnni_product(w, w_stride, rows, k, q, cols, dst, dst_stride, ith, nth);
+    return;
+  }
   const int64_t nb = k / kBlock;
   const size_t cb = column_bytes(k);
   const int64_t strips = (rows + kTileRows - 1) / kTileRows;
@@ -246,7 +486,8 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     }
   }
 #else
-  (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)dst, (void)dst_stride, (void)ith, (void)nth;
+  (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)dst, (void)dst_stride, (void)ith, (void)nth,
+      (void)kernel;
 #endif
 }
 

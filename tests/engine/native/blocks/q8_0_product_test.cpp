@@ -1,4 +1,4 @@
-// The AVX2 Q8_0 product against a double-precision reference of the same quantised numbers:
+// Both forms of the Q8_0 product (AVX2, AVX-512 VNNI) against a double-precision reference of the same quantised numbers:
 // the weights as ggml's Q8_0 rows hold them, the activations quantised here by the Q8_0 rule
 // (per 32 values, scale max/127 kept as FP16, values rounded to nearest). Only the float
 // summation order differs, so the tolerance is a few float roundings of the block terms.
@@ -85,15 +85,29 @@ void reference(const Shape& s, const Data& d, std::vector<double>* y, std::vecto
 
 class Q8_0Product : public ::testing::TestWithParam<Shape> {};
 
+void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, const std::vector<double>& bound,
+                  transcribe::Q8_0Kernel kernel);
+
 TEST_P(Q8_0Product, MatchesTheDoubleReferenceOverEveryThreadsShare) {
   if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
   const Shape s = GetParam();
   const Data d = make(s);
+  std::vector<double> y, bound;
+  reference(s, d, &y, &bound);
+  for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx512_vnni}) {
+    if (!transcribe::q8_0_kernel_available(kernel)) continue;
+    SCOPED_TRACE(kernel == transcribe::Q8_0Kernel::avx2 ? "avx2" : "avx512_vnni");
+    check_kernel(s, d, y, bound, kernel);
+  }
+}
+
+void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, const std::vector<double>& bound,
+                  transcribe::Q8_0Kernel kernel) {
   // The output rows are padded: nothing may be written past a column's `rows` values.
   const int stride = s.rows + 3;
   const float kUntouched = -12345.0f;
   std::vector<float> dst(static_cast<size_t>(stride) * s.cols, kUntouched);
-  std::vector<std::uint8_t> q(transcribe::q8_0_activation_bytes(s.k, s.cols));
+  std::vector<std::uint8_t> q(transcribe::q8_0_activation_bytes(s.k, s.cols, kernel));
   const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, s.k);
   auto share = [&](auto&& step) {
     std::vector<std::thread> ts;
@@ -101,14 +115,12 @@ TEST_P(Q8_0Product, MatchesTheDoubleReferenceOverEveryThreadsShare) {
     for (auto& t : ts) t.join();
   };
   share([&](int i) {
-    transcribe::q8_0_quantize_columns(d.x.data(), s.k * sizeof(float), s.k, s.cols, q.data(), i, s.threads);
+    transcribe::q8_0_quantize_columns(d.x.data(), s.k * sizeof(float), s.k, s.cols, q.data(), i, s.threads, kernel);
   });
   share([&](int i) {
     transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, dst.data(), stride * sizeof(float), i,
-                             s.threads);
+                             s.threads, kernel);
   });
-  std::vector<double> y, bound;
-  reference(s, d, &y, &bound);
   double plain_err = 0, plain_den = 0;
   for (int c = 0; c < s.cols; ++c) {
     for (int r = 0; r < s.rows; ++r) {
@@ -128,12 +140,13 @@ TEST_P(Q8_0Product, MatchesTheDoubleReferenceOverEveryThreadsShare) {
   EXPECT_LT(std::sqrt(plain_err / plain_den), 0.02);
 }
 
-// Row counts off the 16-row strip and the 8-row group, column counts off the 4-column tile and
-// the 96-column chunk, one column, more threads than tasks.
+// Row counts off the strips (16 and 32 rows) and the groups (8 and 16 rows), column counts off
+// the tiles (2 and 6 columns) and the 96-column chunk, one column, more threads than tasks.
 INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0Product,
                          ::testing::Values(Shape{32, 8, 1, 1}, Shape{64, 16, 4, 1}, Shape{96, 24, 5, 2},
                                            Shape{64, 13, 7, 3}, Shape{256, 5, 1, 4}, Shape{128, 33, 3, 2},
-                                           Shape{1024, 40, 97, 3}, Shape{512, 64, 193, 8}, Shape{4096, 17, 2, 2}));
+                                           Shape{1024, 40, 97, 3}, Shape{512, 64, 193, 8}, Shape{4096, 17, 2, 2},
+                                           Shape{160, 100, 8, 3}, Shape{64, 129, 11, 5}));
 
 }  // namespace
 
