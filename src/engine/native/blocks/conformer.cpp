@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <ggml-backend.h>
+
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/blocks/rel_pos_attention.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::conformer {
@@ -54,6 +57,16 @@ ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* m, int64_t r0, int64_t r
                       static_cast<size_t>(r0) * m->nb[1]);
 }
 
+// Whether the weight sits in host memory or a CPU extra buffer type: the graph then runs on
+// the CPU, where our custom steps can run. (The plain CPU buffer type names no device.)
+bool on_cpu(const ggml_tensor* w) {
+  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
+  if (base->buffer == nullptr) return false;
+  if (ggml_backend_buffer_is_host(base->buffer)) return true;
+  ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(base->buffer));
+  return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
   if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
 }
@@ -99,6 +112,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* q = add_opt(ctx, weight_product(ctx, w.q_w, q_in), w.q_b);
   ggml_tensor* k = given_kv ? k_all : add_opt(ctx, weight_product(ctx, w.k_w, x), w.k_b);
   ggml_tensor* v = given_kv ? v_all : add_opt(ctx, weight_product(ctx, w.v_w, x), w.v_b);
+  // On the CPU, the whole square attention without masks runs as our own two steps (F32
+  // throughout, no joins or casts of the scores).
+  const bool trimmed_window = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
+  if (square && opt.attn_mask == nullptr && opt.attn_bias == nullptr && !trimmed_window && L == 2 * T_q - 1 &&
+      on_cpu(w.q_w) && rel_pos_attention_available(dk)) {
+    ggml_tensor* p_heads = opt.pos_proj != nullptr
+                               ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
+                               : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
+    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H))
+      return add_opt(ctx, weight_product(ctx, w.out_w, o), w.out_b);
+  }
+
   ggml_tensor* p = opt.pos_proj;
   if (p == nullptr) {
     p = weight_product(ctx, w.pos_w, pos_emb);  // [d, L]

@@ -163,10 +163,12 @@ struct Variant {
   std::string head, style;
   bool prompt;
   bool speaker_kernels = false;
+  bool wide_heads = false;  // heads of 16 values: the CPU's own attention steps take them
 };
 
 std::string name_of(const Variant& v) {
-  return v.head + "_" + v.style + (v.prompt ? "_prompt" : "") + (v.speaker_kernels ? "_spk" : "");
+  return v.head + "_" + v.style + (v.prompt ? "_prompt" : "") + (v.speaker_kernels ? "_spk" : "") +
+         (v.wide_heads ? "_wide" : "");
 }
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << name_of(v); }
@@ -176,8 +178,12 @@ class ParakeetOfflineVsReference : public ::testing::TestWithParam<Variant> {};
 // The engine's encoder output stays within float rounding of the double reference, and the
 // decoded tokens, their times and the text are the reference's.
 TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
-  const auto [head, style, prompt, speaker_kernels] = GetParam();
+  const auto [head, style, prompt, speaker_kernels, wide_heads] = GetParam();
   auto spec = spec_for(head, style);
+  if (wide_heads) {
+    spec.d_model = 64;
+    spec.d_ff = 128;
+  }
   if (prompt) spec.num_prompts = 4;
   if (speaker_kernels) {
     spec.spk_layers = {0};
@@ -324,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
                                            Variant{"tdt", "regular_window", false},
                                            Variant{"rnnt", "regular", false, true},
                                            Variant{"ctc", "chunked_open_left", false},
-                                           Variant{"ctc", "chunked_no_chunk", false}),
+                                           Variant{"ctc", "chunked_no_chunk", false},
+                                           Variant{"tdt", "regular", false, false, true},
+                                           Variant{"ctc", "regular", true, false, true}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

@@ -1,0 +1,328 @@
+// The attention's two steps. Scores of one block of kRows query rows of one head live in a
+// thread's scratch, [row][margin + key], so the softmax and the value product read them
+// in order. Both score products keep 6 rows by 64 keys (or positions) in 24 registers and
+// step through the head's dk values, one vector load feeding six multiply-adds.
+//
+// Position scores: row i reads positions T-1-i .. T-1-i+T_kv-1, so the block's rows
+// i0 .. i0+R-1 together read T_kv + R - 1 positions from l_lo = T - i0 - R. They are
+// computed once over that band and each row's vector is stored shifted by its own offset,
+// key j = l - l_lo - (R - 1 - r); what falls before key 0 or past the last key lands in
+// the row's margins and is never read.
+#include "engine/native/blocks/rel_pos_attention.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace transcribe {
+namespace {
+
+constexpr int64_t kRows = 48;     // query rows a task
+constexpr int64_t kMargin = 64;   // >= kRows - 1 keys before key 0, a multiple of 16
+constexpr int64_t kTail = 128;    // >= kRows + 63 keys past the padded last key
+constexpr int64_t kBlock = 64;    // keys or positions a score tile
+
+int64_t padded(int64_t n) { return (n + kBlock + kBlock - 1) / kBlock * kBlock; }
+
+// [Np, dk, H, B] with positions innermost from a [dk, H, N, B] view; zeros past N.
+void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* s = dst->src[0];
+  const int64_t dk = s->ne[0], H = s->ne[1], N = s->ne[2], B = s->ne[3], Np = dst->ne[0];
+  const int64_t blocks = Np / kBlock, tasks = B * H * blocks;
+  for (int64_t t = ith; t < tasks; t += nth) {
+    const int64_t nbk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
+    float* out = static_cast<float*>(dst->data) + (b * H + h) * dk * Np;
+    const int64_t n0 = nbk * kBlock, n1 = std::min(n0 + kBlock, N);
+    for (int64_t n = n0; n < n1; ++n) {
+      const float* row = reinterpret_cast<const float*>(static_cast<const char*>(s->data) + b * s->nb[3] + n * s->nb[2] +
+                                                        h * s->nb[1]);
+      for (int64_t e = 0; e < dk; ++e) out[e * Np + n] = row[e];
+    }
+    for (int64_t e = 0; e < dk; ++e)
+      for (int64_t n = std::max(n0, n1); n < n0 + kBlock; ++n) out[e * Np + n] = 0.0f;
+  }
+}
+
+#if defined(__x86_64__)
+
+// GCC 12's AVX-512 headers start their results from a self-initialised "undefined" register
+// (__Y = __Y), which -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593,
+// fixed in 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// e^x for x <= 0 (softmax arguments): x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial in
+// r scaled by 2^n. Relative error about 2e-7; below -87 the result underflows to 0.
+BF_AVX512 __m512 exp_nonpositive(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 y = _mm512_set1_ps(1.0f / 720);
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 120));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 24));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 6));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(0.5f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(y, n);
+}
+
+// acc[r][z] = sum_e a[r][e] * m[e][c0 + 16 z] for R <= 6 rows and 64 columns; m rows are
+// `m_stride` floats apart. `dst(r)` gives where row r's 64 results go; `add` keeps what is
+// there.
+template <int R, bool Add, typename Dst>
+BF_AVX512 void score_tile(const float* a, int64_t a_stride, const float* m, int64_t m_stride, int64_t dk, Dst dst) {
+  __m512 acc[R][4];
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 4
+    for (int z = 0; z < 4; ++z) acc[r][z] = Add ? _mm512_loadu_ps(dst(r) + 16 * z) : _mm512_setzero_ps();
+  for (int64_t e = 0; e < dk; ++e) {
+    const float* me = m + e * m_stride;
+    const __m512 m0 = _mm512_loadu_ps(me), m1 = _mm512_loadu_ps(me + 16), m2 = _mm512_loadu_ps(me + 32),
+                 m3 = _mm512_loadu_ps(me + 48);
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 ar = _mm512_set1_ps(a[r * a_stride + e]);
+      acc[r][0] = _mm512_fmadd_ps(ar, m0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(ar, m1, acc[r][1]);
+      acc[r][2] = _mm512_fmadd_ps(ar, m2, acc[r][2]);
+      acc[r][3] = _mm512_fmadd_ps(ar, m3, acc[r][3]);
+    }
+  }
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 4
+    for (int z = 0; z < 4; ++z) _mm512_storeu_ps(dst(r) + 16 * z, acc[r][z]);
+}
+
+template <bool Add, typename Dst>
+BF_AVX512 void score_rows(int rows, const float* a, int64_t a_stride, const float* m, int64_t m_stride, int64_t dk,
+                          Dst dst) {
+  switch (rows) {
+    case 6: score_tile<6, Add>(a, a_stride, m, m_stride, dk, dst); break;
+    case 5: score_tile<5, Add>(a, a_stride, m, m_stride, dk, dst); break;
+    case 4: score_tile<4, Add>(a, a_stride, m, m_stride, dk, dst); break;
+    case 3: score_tile<3, Add>(a, a_stride, m, m_stride, dk, dst); break;
+    case 2: score_tile<2, Add>(a, a_stride, m, m_stride, dk, dst); break;
+    default: score_tile<1, Add>(a, a_stride, m, m_stride, dk, dst); break;
+  }
+}
+
+// out[r][e0 + 16 z] = sum_j w[r][j] * v_j[e0 + 16 z] / sum[r], for R rows and Z vectors.
+template <int R, int Z>
+BF_AVX512 void value_tile(const float* w, int64_t w_stride, const float* const* scale, const char* v, size_t v_stride,
+                          int64_t T_kv, float* const* out) {
+  __m512 acc[R][Z];
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
+    for (int z = 0; z < Z; ++z) acc[r][z] = _mm512_setzero_ps();
+  for (int64_t j = 0; j < T_kv; ++j) {
+    const float* vj = reinterpret_cast<const float*>(v + static_cast<size_t>(j) * v_stride);
+    __m512 wr[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) wr[r] = _mm512_set1_ps(w[r * w_stride + j]);
+    #pragma GCC unroll 8
+    for (int z = 0; z < Z; ++z) {
+      const __m512 vz = _mm512_loadu_ps(vj + 16 * z);
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) acc[r][z] = _mm512_fmadd_ps(wr[r], vz, acc[r][z]);
+    }
+  }
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m512 s = _mm512_set1_ps(*scale[r]);
+    #pragma GCC unroll 8
+    for (int z = 0; z < Z; ++z) _mm512_storeu_ps(out[r] + 16 * z, _mm512_mul_ps(acc[r][z], s));
+  }
+}
+
+// Rows [0, rows) of the value product over 16 Z values, in tiles of at most 24 accumulators
+// beside a broadcast a row and one value vector.
+template <int Z>
+BF_AVX512 void value_rows(int64_t rows, const float* w, int64_t w_stride, const float* inv_sum, const char* v,
+                          size_t v_stride, int64_t T_kv, float* out0, size_t out_stride, int64_t e0) {
+  constexpr int kR = std::min(6, 24 / Z);
+  for (int64_t r0 = 0; r0 < rows; r0 += kR) {
+    const int n = static_cast<int>(std::min<int64_t>(kR, rows - r0));
+    const float* sc[kR];
+    float* op[kR];
+    for (int r = 0; r < n; ++r) {
+      sc[r] = inv_sum + r0 + r;
+      op[r] = reinterpret_cast<float*>(reinterpret_cast<char*>(out0) + static_cast<size_t>(r0 + r) * out_stride) + e0;
+    }
+    const float* wr = w + r0 * w_stride;
+    const char* ve = v + e0 * sizeof(float);
+    switch (n) {
+#define BF_CASE(k) \
+  case k:          \
+    if constexpr (k <= kR) value_tile<k, Z>(wr, w_stride, sc, ve, v_stride, T_kv, op); \
+    break;
+      BF_CASE(1) BF_CASE(2) BF_CASE(3) BF_CASE(4) BF_CASE(5) BF_CASE(6)
+#undef BF_CASE
+      default: break;
+    }
+  }
+}
+
+struct Scratch {
+  std::vector<float> qu, qv, s, inv_sum;
+};
+
+BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int64_t i0, Scratch* sc) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* kt = dst->src[1];
+  const ggml_tensor* pt = dst->src[2];
+  const ggml_tensor* v = dst->src[3];
+  const float* bu = static_cast<const float*>(dst->src[4]->data);
+  const float* bv = static_cast<const float*>(dst->src[5]->data);
+  const int64_t T = q->ne[1], dk = kt->ne[1], H = kt->ne[2], Tp = kt->ne[0], Lp = pt->ne[0];
+  const int64_t T_kv = v->ne[1];
+  const int64_t R = std::min(kRows, T - i0);
+  const int64_t sw = kMargin + Tp + kTail;
+  sc->qu.resize(static_cast<size_t>(kRows * dk));
+  sc->qv.resize(static_cast<size_t>(kRows * dk));
+  sc->s.resize(static_cast<size_t>(kRows * sw));
+  sc->inv_sum.resize(kRows);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+
+  // The block's queries with their two biases, scaled.
+  for (int64_t r = 0; r < R; ++r) {
+    const float* qr = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + b * q->nb[2] + (i0 + r) * q->nb[1]) +
+                      h * dk;
+    for (int64_t e = 0; e < dk; ++e) {
+      sc->qu[static_cast<size_t>(r * dk + e)] = (qr[e] + bu[h * dk + e]) * scale;
+      sc->qv[static_cast<size_t>(r * dk + e)] = (qr[e] + bv[h * dk + e]) * scale;
+    }
+  }
+  float* S = sc->s.data();
+  const float* KT = static_cast<const float*>(kt->data) + (b * H + h) * dk * Tp;
+  const int64_t pb = pt->ne[3] == 1 ? 0 : b;
+  const float* PT = static_cast<const float*>(pt->data) + (pb * H + h) * dk * Lp;
+
+  // Position scores over the band, each row stored at its own offset.
+  const int64_t l_lo = T - i0 - R, n_l = T_kv + R - 1;
+  for (int64_t r0 = 0; r0 < R; r0 += 6) {
+    const int rows = static_cast<int>(std::min<int64_t>(6, R - r0));
+    for (int64_t l0 = 0; l0 < n_l; l0 += kBlock) {
+      auto at = [&](int r) { return S + (r0 + r) * sw + kMargin + l0 - (R - 1 - (r0 + r)); };
+      score_rows<false>(rows, sc->qv.data() + r0 * dk, dk, PT + l_lo + l0, Lp, dk, at);
+    }
+  }
+  // Content scores added.
+  for (int64_t r0 = 0; r0 < R; r0 += 6) {
+    const int rows = static_cast<int>(std::min<int64_t>(6, R - r0));
+    for (int64_t j0 = 0; j0 < T_kv; j0 += kBlock) {
+      auto at = [&](int r) { return S + (r0 + r) * sw + kMargin + j0; };
+      score_rows<true>(rows, sc->qu.data() + r0 * dk, dk, KT + j0, Tp, dk, at);
+    }
+  }
+  // Softmax over each row's T_kv keys: the weights stay unnormalised, 1/sum scales the output.
+  const __mmask16 tail = static_cast<__mmask16>((1u << (T_kv % 16)) - 1u);
+  const int64_t full = T_kv / 16 * 16;
+  for (int64_t r = 0; r < R; ++r) {
+    float* row = S + r * sw + kMargin;
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    for (int64_t j = 0; j < full; j += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + j));
+    if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
+    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+    __m512 sum = _mm512_setzero_ps();
+    for (int64_t j = 0; j < full; j += 16) {
+      const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
+      _mm512_storeu_ps(row + j, e);
+      sum = _mm512_add_ps(sum, e);
+    }
+    if (tail != 0) {
+      const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), m));
+      _mm512_mask_storeu_ps(row + full, tail, e);
+      sum = _mm512_mask_add_ps(sum, tail, sum, e);
+    }
+    sc->inv_sum[static_cast<size_t>(r)] = 1.0f / _mm512_reduce_add_ps(sum);
+  }
+  // Values, written into the output rows of this head.
+  const char* vh = static_cast<const char*>(v->data) + b * v->nb[2] + h * dk * sizeof(float);
+  float* out0 = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + i0 * dst->nb[1]) + h * dk;
+  for (int64_t e0 = 0; e0 < dk; e0 += 128) {
+    const int z = static_cast<int>(std::min<int64_t>(128, dk - e0) / 16);
+    const float* w = S + kMargin;
+    switch (z) {
+      case 8: value_rows<8>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 7: value_rows<7>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 6: value_rows<6>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 5: value_rows<5>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 4: value_rows<4>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 3: value_rows<3>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 2: value_rows<2>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      default: value_rows<1>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(__x86_64__)
+  const int64_t T = dst->ne[1], B = dst->ne[2], H = dst->src[1]->ne[2];
+  const int64_t blocks = (T + kRows - 1) / kRows, tasks = B * H * blocks;
+  thread_local Scratch scratch;
+  for (int64_t t = ith; t < tasks; t += nth) {
+    const int64_t blk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
+    attention_task(dst, b, h, blk * kRows, &scratch);
+  }
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
+}
+
+// A [dk, H, N, B] view of a [d, N, B] tensor.
+ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t dk, int64_t H) {
+  return ggml_view_4d(ctx, t, dk, H, t->ne[1], t->ne[2], static_cast<size_t>(dk) * t->nb[0], t->nb[1], t->nb[2], 0);
+}
+
+ggml_tensor* pack(ggml_context* ctx, ggml_tensor* view) {
+  ggml_tensor* args[] = {view};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, padded(view->ne[2]), view->ne[0], view->ne[1], view->ne[3], args, 1, pack_op,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+bool rows_of_floats(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
+
+}  // namespace
+
+bool rel_pos_attention_available(int64_t dk) {
+#if defined(__x86_64__)
+  return dk > 0 && dk % 16 == 0 && __builtin_cpu_supports("avx512f");
+#else
+  (void)dk;
+  return false;
+#endif
+}
+
+ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
+                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads) {
+  if (n_heads <= 0 || q->ne[0] % n_heads != 0) return nullptr;
+  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
+  const bool fits = rel_pos_attention_available(dk) && T >= 1 && q->ne[3] == 1 && rows_of_floats(q) && rows_of_floats(k) &&
+                    rows_of_floats(v) && rows_of_floats(p) && k->ne[0] == d && v->ne[0] == d && k->ne[1] == T &&
+                    v->ne[1] == T && k->ne[2] == B && v->ne[2] == B && k->ne[3] == 1 && v->ne[3] == 1 &&
+                    p->ne[0] == dk && p->ne[1] == n_heads && p->ne[2] == 2 * T - 1 && (p->ne[3] == 1 || p->ne[3] == B) &&
+                    ggml_is_contiguous(bias_u) && ggml_is_contiguous(bias_v) && bias_u->type == GGML_TYPE_F32 &&
+                    bias_v->type == GGML_TYPE_F32 && ggml_nelements(bias_u) == d && ggml_nelements(bias_v) == d;
+  if (!fits) return nullptr;
+  ggml_tensor* args[] = {q, pack(ctx, heads_view(ctx, k, dk, n_heads)), pack(ctx, p), v, bias_u, bias_v};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 6, attention_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace transcribe

@@ -1,0 +1,148 @@
+// The fused relative-position attention against a plain double-precision reference:
+// per head, scores ((q + u)·k_j + (q + v)·p_(T-1-i+j)) / sqrt(dk), softmax over keys, values
+// weighted. Shapes cross the 48-row task blocks, the 64-key score tiles, the 16-key softmax
+// tail and the 128-value output chunks; inputs are read through strided views.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "engine/native/blocks/rel_pos_attention.hpp"
+#include "ggml_harness.hpp"
+
+namespace {
+
+struct Case {
+  int dk, heads, T, B, threads;
+  bool pos_per_head = false;  // p held as [dk, L, H] (a precomputed projection), read permuted
+  bool pos_batched = false;   // one position table per batch item
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "dk " << c.dk << ", heads " << c.heads << ", T " << c.T << ", B " << c.B << ", threads " << c.threads
+      << (c.pos_per_head ? ", p per head" : "") << (c.pos_batched ? ", p batched" : "");
+}
+
+void set_threads(int n) {
+  ggml_backend_t b = blocks_test::cpu_backend();
+  using SetThreads = void (*)(ggml_backend_t, int);
+  auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(
+      ggml_backend_dev_backend_reg(ggml_backend_get_device(b)), "ggml_backend_set_n_threads"));
+  if (set != nullptr) set(b, n);
+}
+
+class RelPosAttention : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override { set_threads(2); }
+};
+
+TEST_P(RelPosAttention, MatchesTheDoubleReference) {
+  const Case c = GetParam();
+  if (!transcribe::rel_pos_attention_available(c.dk)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  set_threads(c.threads);
+  const int d = c.dk * c.heads, T = c.T, B = c.B, L = 2 * T - 1, pad = 16, PB = c.pos_batched ? B : 1;
+  // Rows pad floats longer than d: the attention must follow the row stride.
+  auto qv = blocks_test::random_values(static_cast<size_t>(d + pad) * T * B, 11, 1.0f);
+  auto kv = blocks_test::random_values(static_cast<size_t>(d + pad) * T * B, 12, 1.0f);
+  auto vv = blocks_test::random_values(static_cast<size_t>(d + pad) * T * B, 13, 1.0f);
+  auto pv = blocks_test::random_values(static_cast<size_t>(d) * L * PB, 14, 1.0f);
+  auto uv = blocks_test::random_values(static_cast<size_t>(d), 15, 0.5f);
+  auto bv = blocks_test::random_values(static_cast<size_t>(d), 16, 0.5f);
+  // A loud key makes one score dominate its row: the softmax must subtract the row maximum.
+  for (int e = 0; e < d; ++e) kv[static_cast<size_t>(T / 2) * (d + pad) + e] *= 8.0f;
+
+  blocks_test::Graph g;
+  auto view = [&](ggml_tensor* t) {
+    return ggml_view_3d(g.ctx(), t, d, T, B, t->nb[1], t->nb[2], 0);
+  };
+  ggml_tensor* q = view(g.input({d + pad, T, B}, qv));
+  ggml_tensor* k = view(g.input({d + pad, T, B}, kv));
+  ggml_tensor* v = view(g.input({d + pad, T, B}, vv));
+  // p[b][l][h * dk + e] in both layouts.
+  ggml_tensor* p = nullptr;
+  if (c.pos_per_head) {
+    std::vector<float> per_head(pv.size());
+    for (int b = 0; b < PB; ++b)
+      for (int l = 0; l < L; ++l)
+        for (int h = 0; h < c.heads; ++h)
+          for (int e = 0; e < c.dk; ++e)
+            per_head[((static_cast<size_t>(b) * c.heads + h) * L + l) * c.dk + e] =
+                pv[(static_cast<size_t>(b) * L + l) * d + h * c.dk + e];
+    ggml_tensor* held = g.input({c.dk, L, c.heads, PB}, per_head);
+    p = ggml_permute(g.ctx(), held, 0, 2, 1, 3);  // [dk, H, L, PB]
+  } else {
+    p = ggml_reshape_4d(g.ctx(), g.input({d, L, PB}, pv), c.dk, c.heads, L, PB);
+  }
+  ggml_tensor* out = transcribe::rel_pos_attention(g.ctx(), q, k, v, p, g.input({d}, uv), g.input({d}, bv), c.heads);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(out->ne[0], d);
+  ASSERT_EQ(out->ne[1], T);
+  ASSERT_EQ(out->ne[2], B);
+  g.run(out);
+  const auto got = blocks_test::Graph::read(out);
+
+  auto at = [&](const std::vector<float>& x, int b, int t, int col) {
+    return static_cast<double>(x[(static_cast<size_t>(b) * T + t) * (d + pad) + col]);
+  };
+  const double scale = 1.0 / std::sqrt(static_cast<double>(c.dk));
+  double worst = 0;
+  std::vector<double> w(static_cast<size_t>(T));
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < c.heads; ++h)
+      for (int i = 0; i < T; ++i) {
+        double mx = -INFINITY;
+        for (int j = 0; j < T; ++j) {
+          const int l = T - 1 - i + j;
+          double s = 0;
+          for (int e = 0; e < c.dk; ++e) {
+            const int col = h * c.dk + e;
+            const double qe = at(qv, b, i, col);
+            s += (qe + uv[static_cast<size_t>(col)]) * at(kv, b, j, col) +
+                 (qe + bv[static_cast<size_t>(col)]) *
+                     pv[((c.pos_batched ? static_cast<size_t>(b) : 0) * L + l) * d + col];
+          }
+          w[static_cast<size_t>(j)] = s * scale;
+          mx = std::max(mx, w[static_cast<size_t>(j)]);
+        }
+        double sum = 0;
+        for (auto& x : w) sum += (x = std::exp(x - mx));
+        for (int e = 0; e < c.dk; ++e) {
+          const int col = h * c.dk + e;
+          double o = 0;
+          for (int j = 0; j < T; ++j) o += w[static_cast<size_t>(j)] * at(vv, b, j, col);
+          o /= sum;
+          worst = std::max(worst, std::fabs(got[(static_cast<size_t>(b) * T + i) * d + col] - o));
+        }
+      }
+  // Float rounding of sums over dk and over T values of order one.
+  EXPECT_LT(worst, 2e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RelPosAttention,
+    ::testing::Values(Case{16, 1, 1, 1, 1}, Case{16, 2, 5, 1, 3}, Case{32, 2, 49, 1, 4}, Case{48, 3, 20, 1, 2},
+                      Case{64, 1, 97, 2, 3}, Case{128, 2, 70, 1, 8}, Case{144, 1, 10, 1, 2},
+                      Case{16, 4, 130, 1, 5, true}, Case{32, 2, 33, 2, 2, true, true}, Case{64, 2, 17, 3, 7, false, true}));
+
+// Shapes the steps do not take are refused, so the caller keeps ggml's path.
+TEST(RelPosAttentionShapes, RefusesWhatDoesNotFit) {
+  blocks_test::Graph g;
+  auto t = [&](std::vector<int64_t> ne) { return ggml_new_tensor(g.ctx(), GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data()); };
+  ggml_tensor* q = t({64, 5});
+  ggml_tensor* u = t({64});
+  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({8, 8, 9}), u, u, 8), nullptr);    // dk 8
+  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 8}), u, u, 4), nullptr);   // 2T - 2 positions
+  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, t({64, 6}), q, t({16, 4, 9}), u, u, 4), nullptr);  // keys
+  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 9}), t({32}), u, 4), nullptr);     // bias
+  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 9}), u, u, 3), nullptr);           // heads
+  if (transcribe::rel_pos_attention_available(16)) {
+    EXPECT_NE(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 9}), u, u, 4), nullptr);
+  }
+}
+
+}  // namespace
