@@ -312,6 +312,13 @@ struct OpProfile {
   }
   static std::string kind(const ggml_tensor* t) {
     std::string k = ggml_op_desc(t);
+    if (t->op == GGML_OP_CUSTOM && shapes()) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " %s [%lld,%lld,%lld] from [%lld,%lld]", ggml_type_name(t->type),
+                    static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                    static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]));
+      k += buf;
+    }
     if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
       k += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
       if (t->src[0]->buffer != nullptr) k += std::string("@") + ggml_backend_buffer_name(t->src[0]->buffer);

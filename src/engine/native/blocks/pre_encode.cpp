@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "engine/native/blocks/conformer.hpp"
+#include "engine/native/blocks/f32_product.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::conformer {
@@ -49,12 +51,18 @@ ggml_tensor* channels_first_stack(ggml_context* ctx, const PreEncodeWeights& w, 
   ggml_tensor* in = pre_encode_pad(causal, ctx, x);  // [n_mels, T, 1, B]
   ggml_tensor* cols = ggml_im2col(ctx, w.conv0_w, in, 2, 2, pad, pad, 1, 1, true, w.conv0_w->type);
   const int64_t W1 = cols->ne[1], H1 = cols->ne[2], B = cols->ne[3];
-  ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv0_w, cols->ne[0], C),
-                               ggml_reshape_2d(ctx, cols, cols->ne[0], W1 * H1 * B));
-  // Bias and ReLU run on the product itself: behind a reshape view the allocator would not
-  // reuse the product's buffer for them.
-  y = name(bias(y, w.conv0_b), "conv0");
-  y = ggml_reshape_4d(ctx, name(ggml_relu(ctx, y), "relu0"), C, W1, H1, B);
+  // Product, bias and ReLU in one step where the CPU's own F32 product takes them.
+  auto product_relu = [&](ggml_tensor* wt, ggml_tensor* in, ggml_tensor* b, const char* n_product,
+                          const char* n_relu) {
+    if (ggml_tensor* fused = f32_product(ctx, wt, in, b, true)) return name(fused, n_relu);
+    // Bias and ReLU run on the product itself: behind a reshape view the allocator would not
+    // reuse the product's buffer for them.
+    ggml_tensor* r = name(bias(mul_mat_acc(ctx, wt, in), b), n_product);
+    return name(ggml_relu(ctx, r), n_relu);
+  };
+  ggml_tensor* y = product_relu(ggml_reshape_2d(ctx, w.conv0_w, cols->ne[0], C),
+                                ggml_reshape_2d(ctx, cols, cols->ne[0], W1 * H1 * B), w.conv0_b, "conv0", "relu0");
+  y = ggml_reshape_4d(ctx, y, C, W1, H1, B);
   if (masks != nullptr) y = mask(y, "pre_encode.valid_mask.s1", &masks->s1);
 
   auto stage = [&](ggml_tensor* t, ggml_tensor* dw, ggml_tensor* dwb, ggml_tensor* pw, ggml_tensor* pwb,
@@ -66,10 +74,9 @@ ggml_tensor* channels_first_stack(ggml_context* ctx, const PreEncodeWeights& w, 
     ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, k, src, 2, 2, pad, pad, 1, 1);
     r = name(bias(ggml_permute(ctx, r, 1, 2, 0, 3), dwb), n_dw);  // [C, OW, OH, B]
     const int64_t OW = r->ne[1], OH = r->ne[2];
-    r = mul_mat_acc(ctx, ggml_reshape_2d(ctx, pw, pw->ne[2], pw->ne[3]),
-                    ggml_reshape_2d(ctx, r, C, OW * OH * B));
-    r = name(bias(r, pwb), n_pw);
-    r = ggml_reshape_4d(ctx, name(ggml_relu(ctx, r), n_relu), C, OW, OH, B);
+    r = product_relu(ggml_reshape_2d(ctx, pw, pw->ne[2], pw->ne[3]), ggml_reshape_2d(ctx, r, C, OW * OH * B), pwb, n_pw,
+                     n_relu);
+    r = ggml_reshape_4d(ctx, r, C, OW, OH, B);
     if (masks != nullptr) r = mask(r, mask_name, slot);
     return r;
   };
@@ -108,7 +115,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     x = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted");  // [F3, C, T3, B]
     x = name(ggml_cont(ctx, x), "flat_pre");
     x = name(ggml_reshape_3d(ctx, x, F3 * C, T3, B), "flat");
-    x = name(mul_mat_acc(ctx, w.out_w, x), "linear");
+    x = name(weight_product(ctx, w.out_w, x), "linear");
     return name(add_opt(ctx, x, w.out_b), "out");
   }
 
@@ -149,7 +156,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F3, C, T3, B]
   x = name(ggml_cont(ctx, x), "flat_pre");
   x = name(ggml_reshape_3d(ctx, x, F3 * C, T3, B), "flat");
-  x = name(mul_mat_acc(ctx, w.out_w, x), "linear");
+  x = name(weight_product(ctx, w.out_w, x), "linear");
   return name(add_opt(ctx, x, w.out_b), "out");
 }
 

@@ -163,7 +163,9 @@ struct Variant {
   std::string head, style;
   bool prompt;
   bool speaker_kernels = false;
-  bool wide_heads = false;  // heads of 16 values: the CPU's own attention steps take them
+  // Heads of 16 values and 64 subsampling channels: the CPU's own attention steps and F32
+  // products take them.
+  bool wide_heads = false;
 };
 
 std::string name_of(const Variant& v) {
@@ -183,6 +185,7 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
   if (wide_heads) {
     spec.d_model = 64;
     spec.d_ff = 128;
+    spec.sub_channels = 64;
   }
   if (prompt) spec.num_prompts = 4;
   if (speaker_kernels) {
