@@ -8,6 +8,7 @@
 
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/depthwise_conv.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/rel_pos_attention.hpp"
 #include "engine/native/support/engine_log.hpp"
@@ -42,12 +43,11 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
 
 // rel_shift followed by keeping the first T_kv columns, read in place: when the score rows are
 // T_q + T_kv - 1 long the prepended zero column is never reached, and row i of the result is
-// the scores of row i from column T_q - 1 - i on. `lead` columns that no row reads may stand
-// before them (and any number after).
-ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv, int64_t lead = 0) {
+// the scores of row i from column T_q - 1 - i on.
+ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
   const int64_t T_q = bd->ne[1];
   return ggml_view_4d(ctx, bd, T_kv, T_q, bd->ne[2], bd->ne[3], bd->nb[1] - bd->nb[0], bd->nb[2],
-                      bd->nb[3], static_cast<size_t>(T_q - 1 + lead) * bd->nb[0]);
+                      bd->nb[3], static_cast<size_t>(T_q - 1) * bd->nb[0]);
 }
 
 // Rows [r0, r0 + rows) of a per-query mask; masks shared by every query pass unchanged.
@@ -195,16 +195,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     for (int64_t r0 = 0; r0 < T_q; r0 += step) {
       const int64_t rows = std::min(step, T_q - r0);
       ggml_tensor* qc = ggml_cont(ctx, band_of(qv_add, r0, rows));
-      // ggml's blocked F32 product takes only row counts in fours (others go row by row, at a
-      // tenth of the rate): the band reads up to 3 more positions, before the first it needs
-      // where there are some (a band has T_q - r0 - rows before and r0 after), which no row
-      // of the shifted view reaches.
-      const int64_t need = T_kv + rows - 1, first = T_q - r0 - rows;
-      int64_t read = (need + 3) / 4 * 4, lead = std::min(read - need, first);
-      if (read - need - lead > r0) read = need, lead = 0;
-      ggml_tensor* pc = ggml_view_3d(ctx, p, dk, read, p->ne[2], p->nb[1], p->nb[2],
-                                     static_cast<size_t>(first - lead) * p->nb[1]);
-      ggml_tensor* part = finish(shifted_view(ctx, ggml_mul_mat(ctx, pc, qc), T_kv, lead), r0);
+      ggml_tensor* pc = ggml_view_3d(ctx, p, dk, T_kv + rows - 1, p->ne[2], p->nb[1], p->nb[2],
+                                     static_cast<size_t>(T_q - r0 - rows) * p->nb[1]);
+      ggml_tensor* part = finish(shifted_view(ctx, ggml_mul_mat(ctx, pc, qc), T_kv), r0);
       if (banded_flash) {
         ggml_tensor* o = ggml_flash_attn_ext(ctx, band_of(qu_add, r0, rows), half_k, half_v, part, scale, 0.0f,
                                              0.0f);  // [dk, H, rows, B]
@@ -275,6 +268,13 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
   if (opt.conv_pad_left && opt.conv_pad_right) {
     left = *opt.conv_pad_left;
     right = *opt.conv_pad_right;
+  }
+  // The taps, their bias, the batch norm and SiLU in one step where the CPU's own takes them.
+  if (opt.conv_norm != ConvNorm::layer_norm && w.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv_dw_w) &&
+      on_cpu(w.conv_dw_w)) {
+    if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
+                                        w.conv_bn_shift, left, right, true))
+      return add_opt(ctx, weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c), w.conv_pw2_b);
   }
   int conv_pad = 0;
   if (left != right) {

@@ -1,0 +1,124 @@
+// Tasks are runs of output frames; each thread lays the taps out as [k][d] once per graph
+// step so that a tap's 16 channels are one vector load.
+#include "engine/native/blocks/depthwise_conv.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace transcribe {
+namespace {
+
+constexpr int64_t kFrames = 16;  // output frames a task
+// op_params past the custom op's own record (function, task count, user data).
+constexpr int kLeftParam = 10, kSiluParam = 11;
+
+#if defined(__x86_64__)
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// x * sigmoid(x) = x / (1 + e^-x); e^-x by range reduction and a degree-6 polynomial, its
+// argument clamped so that it stays finite (the quotient then rounds to 0 or x).
+BF_AVX512 __m512 silu(__m512 x) {
+  const __m512 a = _mm512_min_ps(_mm512_max_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(-87.0f)),
+                                 _mm512_set1_ps(88.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(a, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), a);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 y = _mm512_set1_ps(1.0f / 720);
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 120));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 24));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 6));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(0.5f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
+  const __m512 e = _mm512_scalef_ps(y, n);
+  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
+BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, const float* taps) {
+  const ggml_tensor* x = dst->src[0];
+  const ggml_tensor* w = dst->src[1];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const float* scale = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const float* shift = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const int64_t d = x->ne[0], T = x->ne[1], K = w->ne[0];
+  const int64_t left = dst->op_params[kLeftParam];
+  const bool act = dst->op_params[kSiluParam] != 0;
+  const char* xb = static_cast<const char*>(x->data) + b * x->nb[2];
+  for (int64_t t = t0; t < t1; ++t) {
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
+    const int64_t k0 = std::max<int64_t>(0, left - t), k1 = std::min<int64_t>(K, T + left - t);
+    for (int64_t c = 0; c < d; c += 16) {
+      __m512 acc = _mm512_setzero_ps();
+      for (int64_t k = k0; k < k1; ++k) {
+        const float* row = reinterpret_cast<const float*>(xb + (t + k - left) * x->nb[1]);
+        acc = _mm512_fmadd_ps(_mm512_loadu_ps(taps + k * d + c), _mm512_loadu_ps(row + c), acc);
+      }
+      if (bias != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(bias + c));
+      if (scale != nullptr) acc = _mm512_mul_ps(acc, _mm512_loadu_ps(scale + c));
+      if (shift != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(shift + c));
+      _mm512_storeu_ps(out + c, act ? silu(acc) : acc);
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(__x86_64__)
+  const ggml_tensor* w = dst->src[1];
+  const int64_t d = w->ne[1], K = w->ne[0], T_out = dst->ne[1], B = dst->ne[2];
+  const int64_t runs = (T_out + kFrames - 1) / kFrames, tasks = runs * B;
+  if (ith >= tasks) return;
+  thread_local std::vector<float> taps;
+  taps.resize(static_cast<size_t>(K * d));
+  for (int64_t c = 0; c < d; ++c) {
+    const float* wc = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[1]);
+    for (int64_t k = 0; k < K; ++k) taps[static_cast<size_t>(k * d + c)] = wc[k];
+  }
+  for (int64_t t = ith; t < tasks; t += nth) {
+    const int64_t b = t / runs, r = t % runs;
+    conv_frames(dst, b, r * kFrames, std::min(T_out, (r + 1) * kFrames), taps.data());
+  }
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
+}
+
+bool vector_of(const ggml_tensor* v, int64_t d) {
+  return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == d);
+}
+
+}  // namespace
+
+ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* scale,
+                            ggml_tensor* shift, int left, int right, bool silu) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx512f")) return nullptr;
+#else
+  return nullptr;
+#endif
+  const int64_t d = x->ne[0], T = x->ne[1], K = w->ne[0], T_out = T + left + right - K + 1;
+  const bool fits = x->type == GGML_TYPE_F32 && w->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+                    w->nb[0] == sizeof(float) && x->ne[3] == 1 && w->ne[1] == d && w->ne[2] == 1 && w->ne[3] == 1 &&
+                    d % 16 == 0 && left >= 0 && right >= 0 && T_out >= 1 && vector_of(bias, d) && vector_of(scale, d) &&
+                    vector_of(shift, d);
+  if (!fits) return nullptr;
+  ggml_tensor* args[] = {x, w, bias, scale, shift};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T_out, x->ne[2], 1, args, 5, conv_op, GGML_N_TASKS_MAX, nullptr);
+  y->op_params[kLeftParam] = left;
+  y->op_params[kSiluParam] = silu ? 1 : 0;
+  return y;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,94 @@
+// The fused depthwise stage against a double-precision reference: taps over zero-padded
+// time, then bias, scale, shift and SiLU, for symmetric and causal padding, kernels longer
+// than the input, and inputs read through rows wider than their channels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include <ggml.h>
+
+#include "engine/native/blocks/depthwise_conv.hpp"
+#include "ggml_harness.hpp"
+
+namespace {
+
+struct Case {
+  int d, T, B, K, left, right;
+  bool affine, silu;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "d " << c.d << ", T " << c.T << ", B " << c.B << ", K " << c.K << ", pad " << c.left << "/" << c.right
+      << (c.affine ? ", bias and norm" : "") << (c.silu ? ", silu" : "");
+}
+
+class DepthwiseConv : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DepthwiseConv, MatchesTheDoubleReference) {
+  const Case c = GetParam();
+  const int wide = c.d + 16, T_out = c.T + c.left + c.right - c.K + 1;
+  const auto xv = blocks_test::random_values(static_cast<size_t>(wide) * c.T * c.B, 31, 2.0f);
+  const auto wv = blocks_test::random_values(static_cast<size_t>(c.K) * c.d, 32, 0.7f);
+  const auto bv = blocks_test::random_values(static_cast<size_t>(c.d), 33, 0.5f);
+  const auto sv = blocks_test::random_values(static_cast<size_t>(c.d), 34, 1.5f);
+  const auto hv = blocks_test::random_values(static_cast<size_t>(c.d), 35, 0.5f);
+  blocks_test::Graph g;
+  ggml_tensor* big = g.input({wide, c.T, c.B}, xv);
+  ggml_tensor* x = ggml_view_3d(g.ctx(), big, c.d, c.T, c.B, big->nb[1], big->nb[2], 0);
+  ggml_tensor* w = g.param({c.K, c.d}, wv);
+  ggml_tensor* y = transcribe::depthwise_conv(g.ctx(), x, w, c.affine ? g.input({c.d}, bv) : nullptr,
+                                              c.affine ? g.input({c.d}, sv) : nullptr,
+                                              c.affine ? g.input({c.d}, hv) : nullptr, c.left, c.right, c.silu);
+  if (y == nullptr) GTEST_SKIP() << "no AVX-512 on this CPU";
+  ASSERT_EQ(y->ne[1], T_out);
+  g.run(y);
+  const auto got = blocks_test::Graph::read(y);
+  double worst = 0;
+  for (int b = 0; b < c.B; ++b)
+    for (int t = 0; t < T_out; ++t)
+      for (int ch = 0; ch < c.d; ++ch) {
+        double s = 0;
+        for (int k = 0; k < c.K; ++k) {
+          const int src = t + k - c.left;
+          if (src >= 0 && src < c.T)
+            s += static_cast<double>(wv[static_cast<size_t>(ch) * c.K + k]) *
+                 xv[(static_cast<size_t>(b) * c.T + src) * wide + ch];
+        }
+        if (c.affine) s = (s + bv[static_cast<size_t>(ch)]) * sv[static_cast<size_t>(ch)] + hv[static_cast<size_t>(ch)];
+        if (c.silu) s = s / (1.0 + std::exp(-s));
+        const double v = got[(static_cast<size_t>(b) * T_out + t) * c.d + ch];
+        worst = std::max(worst, std::fabs(v - s) / (1.0 + std::fabs(s)));
+      }
+  EXPECT_LT(worst, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseConv,
+                         ::testing::Values(Case{16, 1, 1, 1, 0, 0, false, false}, Case{16, 5, 1, 9, 4, 4, true, true},
+                                           Case{48, 40, 2, 9, 4, 4, true, true}, Case{32, 7, 1, 3, 2, 0, true, false},
+                                           Case{1024, 37, 1, 9, 4, 4, true, true}, Case{16, 3, 1, 31, 15, 15, false, true},
+                                           Case{64, 50, 1, 5, 4, 0, false, true}));
+
+TEST(DepthwiseConvShapes, RefusesWhatDoesNotFit) {
+  blocks_test::Graph g;
+  auto t = [&](ggml_type type, std::vector<int64_t> ne) {
+    return ggml_new_tensor(g.ctx(), type, static_cast<int>(ne.size()), ne.data());
+  };
+  ggml_tensor* x = t(GGML_TYPE_F32, {32, 6});
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), t(GGML_TYPE_F32, {24, 6}), t(GGML_TYPE_F32, {3, 24}), nullptr, nullptr,
+                                       nullptr, 1, 1, true),
+            nullptr);  // 24 channels
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F16, {3, 32}), nullptr, nullptr, nullptr, 1, 1, true),
+            nullptr);  // F16 taps
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F32, {3, 16}), nullptr, nullptr, nullptr, 1, 1, true),
+            nullptr);  // taps for other channels
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F32, {3, 32}), t(GGML_TYPE_F32, {16}), nullptr, nullptr, 1,
+                                       1, true),
+            nullptr);  // bias
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F32, {9, 32}), nullptr, nullptr, nullptr, 0, 0, true),
+            nullptr);  // longer than the padded input
+}
+
+}  // namespace
