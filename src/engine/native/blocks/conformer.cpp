@@ -9,6 +9,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/depthwise_conv.hpp"
+#include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/rel_pos_attention.hpp"
 #include "engine/native/support/engine_log.hpp"
@@ -67,6 +68,13 @@ bool on_cpu(const ggml_tensor* w) {
   return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
 }
 
+// Layer norm as one CPU step where it applies, else ggml's three.
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (w != nullptr && on_cpu(w))
+    if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b)) return y;
+  return layer_norm(ctx, x, w, b);
+}
+
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
   if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
 }
@@ -76,7 +84,7 @@ void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
-  ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+  ggml_tensor* h = norm(ctx, x, norm_w, norm_b);
   h = add_opt(ctx, weight_product(ctx, w1, h), b1);
   h = ggml_silu(ctx, h);
   h = add_opt(ctx, weight_product(ctx, w2, h), b2);
@@ -395,7 +403,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   ggml_tensor* x1 = feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1,
                                  w.ff1_w2, w.ff1_b2);
   stage(hook, "after_ff1", x1);
-  ggml_tensor* h = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+  ggml_tensor* h = norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
   const int64_t a = opt.attn_cache_in != nullptr ? opt.attn_cache_in->ne[1] : 0;
   ggml_tensor* att;
   if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
@@ -421,12 +429,12 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   ggml_tensor* x2 = ggml_add(ctx, x1, att);
   stage(hook, "after_attn", x2);
   ggml_tensor* x3 = ggml_add(
-      ctx, x2, conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+      ctx, x2, conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
   stage(hook, "after_conv", x3);
   ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
                                  w.ff2_w2, w.ff2_b2);
   stage(hook, "after_ff2", x4);
-  ggml_tensor* out = layer_norm(ctx, x4, w.final_norm_w, w.final_norm_b);
+  ggml_tensor* out = norm(ctx, x4, w.final_norm_w, w.final_norm_b);
   stage(hook, "out", out);
   return out;
 }

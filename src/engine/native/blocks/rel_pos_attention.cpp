@@ -38,13 +38,16 @@ void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t nbk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
     float* out = static_cast<float*>(dst->data) + (b * H + h) * dk * Np;
     const int64_t n0 = nbk * kBlock, n1 = std::min(n0 + kBlock, N);
-    for (int64_t n = n0; n < n1; ++n) {
-      const float* row = reinterpret_cast<const float*>(static_cast<const char*>(s->data) + b * s->nb[3] + n * s->nb[2] +
-                                                        h * s->nb[1]);
-      for (int64_t e = 0; e < dk; ++e) out[e * Np + n] = row[e];
+    // The block's rows stay in L1 while each output row is written in order.
+    const float* rows[kBlock];
+    for (int64_t n = n0; n < n1; ++n)
+      rows[n - n0] = reinterpret_cast<const float*>(static_cast<const char*>(s->data) + b * s->nb[3] + n * s->nb[2] +
+                                                    h * s->nb[1]);
+    for (int64_t e = 0; e < dk; ++e) {
+      float* o = out + e * Np;
+      for (int64_t n = n0; n < n1; ++n) o[n] = rows[n - n0][e];
+      for (int64_t n = std::max(n0, n1); n < n0 + kBlock; ++n) o[n] = 0.0f;
     }
-    for (int64_t e = 0; e < dk; ++e)
-      for (int64_t n = std::max(n0, n1); n < n0 + kBlock; ++n) out[e * Np + n] = 0.0f;
   }
 }
 

@@ -1,0 +1,83 @@
+// Each row: its mean, then the mean square of its deviations (as ggml's NORM computes them,
+// in that order, so that a row far from zero loses nothing to cancellation), then the
+// normalised row times the weight plus the bias. Rows are shared out to threads in runs.
+#include "engine/native/blocks/fused_layer_norm.hpp"
+
+#include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace transcribe {
+namespace {
+
+#if defined(__x86_64__)
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+__attribute__((target("avx512f,avx2,fma"))) void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
+  const ggml_tensor* x = dst->src[0];
+  const float* w = static_cast<const float*>(dst->src[1]->data);
+  const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const int64_t d = x->ne[0];
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]);
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
+    __m512 s = _mm512_setzero_ps();
+    for (int64_t i = 0; i < d; i += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(in + i));
+    const float mean = _mm512_reduce_add_ps(s) / static_cast<float>(d);
+    const __m512 m = _mm512_set1_ps(mean);
+    __m512 q = _mm512_setzero_ps();
+    for (int64_t i = 0; i < d; i += 16) {
+      const __m512 dev = _mm512_sub_ps(_mm512_loadu_ps(in + i), m);
+      q = _mm512_fmadd_ps(dev, dev, q);
+    }
+    const float var = _mm512_reduce_add_ps(q) / static_cast<float>(d);
+    const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(var + 1e-5f));
+    for (int64_t i = 0; i < d; i += 16) {
+      __m512 y = _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + i), m), scale), _mm512_loadu_ps(w + i));
+      if (b != nullptr) y = _mm512_add_ps(y, _mm512_loadu_ps(b + i));
+      _mm512_storeu_ps(out + i, y);
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(__x86_64__)
+  const int64_t rows = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  norm_rows(dst, rows * ith / nth, rows * (ith + 1) / nth);
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
+}
+
+bool vector_of(const ggml_tensor* v, int64_t d) {
+  return v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == d;
+}
+
+}  // namespace
+
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx512f")) return nullptr;
+#else
+  return nullptr;
+#endif
+  const int64_t d = x->ne[0];
+  const bool fits = w != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && d % 16 == 0 &&
+                    x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) &&
+                    x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) && vector_of(w, d) &&
+                    (b == nullptr || vector_of(b, d));
+  if (!fits) return nullptr;
+  ggml_tensor* args[] = {x, w, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+}  // namespace transcribe
