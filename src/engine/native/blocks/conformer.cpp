@@ -120,15 +120,16 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* q = add_opt(ctx, weight_product(ctx, w.q_w, q_in), w.q_b);
   ggml_tensor* k = given_kv ? k_all : add_opt(ctx, weight_product(ctx, w.k_w, x), w.k_b);
   ggml_tensor* v = given_kv ? v_all : add_opt(ctx, weight_product(ctx, w.v_w, x), w.v_b);
-  // On the CPU, the whole square attention without masks runs as our own two steps (F32
-  // throughout, no joins or casts of the scores).
+  // On the CPU, attention over the full position table with at most one mask runs as our own
+  // two steps (F32 throughout, no joins or casts of the scores).
   const bool trimmed_window = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
-  if (square && opt.attn_mask == nullptr && opt.attn_bias == nullptr && !trimmed_window && L == 2 * T_q - 1 &&
+  if (!(opt.attn_mask != nullptr && opt.attn_bias != nullptr) && !trimmed_window && L == T_q + T_kv - 1 &&
       on_cpu(w.q_w) && rel_pos_attention_available(dk)) {
     ggml_tensor* p_heads = opt.pos_proj != nullptr
                                ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
                                : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
-    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H))
+    ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
+    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask))
       return add_opt(ctx, weight_product(ctx, w.out_w, o), w.out_b);
   }
 

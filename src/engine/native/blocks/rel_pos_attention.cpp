@@ -3,8 +3,8 @@
 // in order. Both score products keep 6 rows by 64 keys (or positions) in 24 registers and
 // step through the head's dk values, one vector load feeding six multiply-adds.
 //
-// Position scores: row i reads positions T-1-i .. T-1-i+T_kv-1, so the block's rows
-// i0 .. i0+R-1 together read T_kv + R - 1 positions from l_lo = T - i0 - R. They are
+// Position scores: row i reads positions T_q-1-i .. T_q-1-i+T_kv-1, so the block's rows
+// i0 .. i0+R-1 together read T_kv + R - 1 positions from l_lo = T_q - i0 - R. They are
 // computed once over that band and each row's vector is stored shifted by its own offset,
 // key j = l - l_lo - (R - 1 - r); what falls before key 0 or past the last key lands in
 // the row's margins and is never read.
@@ -189,6 +189,7 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
   const ggml_tensor* v = dst->src[3];
   const float* bu = static_cast<const float*>(dst->src[4]->data);
   const float* bv = static_cast<const float*>(dst->src[5]->data);
+  const ggml_tensor* mask = dst->src[6];
   const int64_t T = q->ne[1], dk = kt->ne[1], H = kt->ne[2], Tp = kt->ne[0], Lp = pt->ne[0];
   const int64_t T_kv = v->ne[1];
   const int64_t R = std::min(kRows, T - i0);
@@ -233,12 +234,30 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
   // Softmax over each row's T_kv keys: the weights stay unnormalised, 1/sum scales the output.
   const __mmask16 tail = static_cast<__mmask16>((1u << (T_kv % 16)) - 1u);
   const int64_t full = T_kv / 16 * 16;
+  const __m512 vscale = _mm512_set1_ps(scale);
   for (int64_t r = 0; r < R; ++r) {
     float* row = S + r * sw + kMargin;
+    if (mask != nullptr) {
+      const float* mr = reinterpret_cast<const float*>(static_cast<const char*>(mask->data) +
+                                                       (mask->ne[3] == 1 ? 0 : b) * mask->nb[3] +
+                                                       (mask->ne[1] == 1 ? 0 : i0 + r) * mask->nb[1]);
+      for (int64_t j = 0; j < full; j += 16)
+        _mm512_storeu_ps(row + j, _mm512_fmadd_ps(_mm512_loadu_ps(mr + j), vscale, _mm512_loadu_ps(row + j)));
+      if (tail != 0)
+        _mm512_mask_storeu_ps(row + full, tail,
+                              _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, mr + full), vscale,
+                                              _mm512_maskz_loadu_ps(tail, row + full)));
+    }
     __m512 mx = _mm512_set1_ps(-INFINITY);
     for (int64_t j = 0; j < full; j += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + j));
     if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
-    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+    const float row_max = _mm512_reduce_max_ps(mx);
+    if (row_max == -INFINITY) {  // every key masked: no weight anywhere
+      std::memset(row, 0, static_cast<size_t>(T_kv) * sizeof(float));
+      sc->inv_sum[static_cast<size_t>(r)] = 0.0f;
+      continue;
+    }
+    const __m512 m = _mm512_set1_ps(row_max);
     __m512 sum = _mm512_setzero_ps();
     for (int64_t j = 0; j < full; j += 16) {
       const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
@@ -314,18 +333,22 @@ bool rel_pos_attention_available(int64_t dk) {
 }
 
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
-                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads) {
+                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
   if (n_heads <= 0 || q->ne[0] % n_heads != 0) return nullptr;
-  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
-  const bool fits = rel_pos_attention_available(dk) && T >= 1 && q->ne[3] == 1 && rows_of_floats(q) && rows_of_floats(k) &&
-                    rows_of_floats(v) && rows_of_floats(p) && k->ne[0] == d && v->ne[0] == d && k->ne[1] == T &&
-                    v->ne[1] == T && k->ne[2] == B && v->ne[2] == B && k->ne[3] == 1 && v->ne[3] == 1 &&
-                    p->ne[0] == dk && p->ne[1] == n_heads && p->ne[2] == 2 * T - 1 && (p->ne[3] == 1 || p->ne[3] == B) &&
-                    ggml_is_contiguous(bias_u) && ggml_is_contiguous(bias_v) && bias_u->type == GGML_TYPE_F32 &&
-                    bias_v->type == GGML_TYPE_F32 && ggml_nelements(bias_u) == d && ggml_nelements(bias_v) == d;
+  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads, T_kv = k->ne[1];
+  const bool mask_fits = mask == nullptr || (rows_of_floats(mask) && mask->ne[0] == T_kv &&
+                                             (mask->ne[1] == 1 || mask->ne[1] == T) && mask->ne[2] == 1 &&
+                                             (mask->ne[3] == 1 || mask->ne[3] == B));
+  const bool fits = rel_pos_attention_available(dk) && T >= 1 && T_kv >= 1 && q->ne[3] == 1 && rows_of_floats(q) &&
+                    rows_of_floats(k) && rows_of_floats(v) && rows_of_floats(p) && k->ne[0] == d && v->ne[0] == d &&
+                    v->ne[1] == T_kv && k->ne[2] == B && v->ne[2] == B && k->ne[3] == 1 && v->ne[3] == 1 &&
+                    p->ne[0] == dk && p->ne[1] == n_heads && p->ne[2] == T + T_kv - 1 &&
+                    (p->ne[3] == 1 || p->ne[3] == B) && ggml_is_contiguous(bias_u) && ggml_is_contiguous(bias_v) &&
+                    bias_u->type == GGML_TYPE_F32 && bias_v->type == GGML_TYPE_F32 && ggml_nelements(bias_u) == d &&
+                    ggml_nelements(bias_v) == d && mask_fits;
   if (!fits) return nullptr;
-  ggml_tensor* args[] = {q, pack(ctx, heads_view(ctx, k, dk, n_heads)), pack(ctx, p), v, bias_u, bias_v};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 6, attention_op, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* args[] = {q, pack(ctx, heads_view(ctx, k, dk, n_heads)), pack(ctx, p), v, bias_u, bias_v, mask};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe

@@ -1,7 +1,8 @@
 // The fused relative-position attention against a plain double-precision reference:
-// per head, scores ((q + u)·k_j + (q + v)·p_(T-1-i+j)) / sqrt(dk), softmax over keys, values
-// weighted. Shapes cross the 48-row task blocks, the 64-key score tiles, the 16-key softmax
-// tail and the 128-value output chunks; inputs are read through strided views.
+// per head, scores ((q + u)·k_j + (q + v)·p_(T_q-1-i+j) + mask) / sqrt(dk), softmax over
+// keys, values weighted. Shapes cross the 48-row task blocks, the 64-key score tiles, the
+// 16-key softmax tail and the 128-value output chunks, with more keys than queries (cached
+// keys) and fewer; inputs are read through strided views.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,11 +22,14 @@ struct Case {
   int dk, heads, T, B, threads;
   bool pos_per_head = false;  // p held as [dk, L, H] (a precomputed projection), read permuted
   bool pos_batched = false;   // one position table per batch item
+  int T_kv = 0;               // keys; 0: T
+  enum Mask { none, per_row, shared_row, per_batch } mask = none;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << "dk " << c.dk << ", heads " << c.heads << ", T " << c.T << ", B " << c.B << ", threads " << c.threads
-      << (c.pos_per_head ? ", p per head" : "") << (c.pos_batched ? ", p batched" : "");
+      << (c.pos_per_head ? ", p per head" : "") << (c.pos_batched ? ", p batched" : "") << ", keys "
+      << (c.T_kv > 0 ? c.T_kv : c.T) << ", mask " << static_cast<int>(c.mask);
 }
 
 void set_threads(int n) {
@@ -45,24 +49,41 @@ TEST_P(RelPosAttention, MatchesTheDoubleReference) {
   const Case c = GetParam();
   if (!transcribe::rel_pos_attention_available(c.dk)) GTEST_SKIP() << "no AVX-512 on this CPU";
   set_threads(c.threads);
-  const int d = c.dk * c.heads, T = c.T, B = c.B, L = 2 * T - 1, pad = 16, PB = c.pos_batched ? B : 1;
+  const int d = c.dk * c.heads, T = c.T, B = c.B, Tk = c.T_kv > 0 ? c.T_kv : T, L = T + Tk - 1, pad = 16,
+            PB = c.pos_batched ? B : 1;
   // Rows pad floats longer than d: the attention must follow the row stride.
   auto qv = blocks_test::random_values(static_cast<size_t>(d + pad) * T * B, 11, 1.0f);
-  auto kv = blocks_test::random_values(static_cast<size_t>(d + pad) * T * B, 12, 1.0f);
-  auto vv = blocks_test::random_values(static_cast<size_t>(d + pad) * T * B, 13, 1.0f);
+  auto kv = blocks_test::random_values(static_cast<size_t>(d + pad) * Tk * B, 12, 1.0f);
+  auto vv = blocks_test::random_values(static_cast<size_t>(d + pad) * Tk * B, 13, 1.0f);
   auto pv = blocks_test::random_values(static_cast<size_t>(d) * L * PB, 14, 1.0f);
   auto uv = blocks_test::random_values(static_cast<size_t>(d), 15, 0.5f);
   auto bv = blocks_test::random_values(static_cast<size_t>(d), 16, 0.5f);
   // A loud key makes one score dominate its row: the softmax must subtract the row maximum.
-  for (int e = 0; e < d; ++e) kv[static_cast<size_t>(T / 2) * (d + pad) + e] *= 8.0f;
+  for (int e = 0; e < d; ++e) kv[static_cast<size_t>(Tk / 2) * (d + pad) + e] *= 8.0f;
+  // Masks [MB][MR][Tk]: finite offsets and hidden keys; under per_row the first query sees no
+  // key at all (it gets zeros).
+  const int MR = c.mask == Case::per_row || c.mask == Case::per_batch ? T : 1, MB = c.mask == Case::per_batch ? B : 1;
+  std::vector<float> mv(static_cast<size_t>(MB) * MR * Tk, 0.0f);
+  for (int b = 0; b < MB; ++b)
+    for (int i = 0; i < MR; ++i)
+      for (int j = 0; j < Tk; ++j) {
+        float& m = mv[(static_cast<size_t>(b) * MR + i) * Tk + j];
+        m = (j + i + b) % 5 == 0 ? -INFINITY : 0.25f * static_cast<float>((j * 7 + i) % 3);
+        if (c.mask == Case::per_row && i == 0) m = -INFINITY;
+      }
+  auto mask_at = [&](int b, int i, int j) -> double {
+    if (c.mask == Case::none) return 0.0;
+    return mv[(static_cast<size_t>(MB == 1 ? 0 : b) * MR + (MR == 1 ? 0 : i)) * Tk + j];
+  };
 
   blocks_test::Graph g;
   auto view = [&](ggml_tensor* t) {
-    return ggml_view_3d(g.ctx(), t, d, T, B, t->nb[1], t->nb[2], 0);
+    return ggml_view_3d(g.ctx(), t, d, t->ne[1], B, t->nb[1], t->nb[2], 0);
   };
   ggml_tensor* q = view(g.input({d + pad, T, B}, qv));
-  ggml_tensor* k = view(g.input({d + pad, T, B}, kv));
-  ggml_tensor* v = view(g.input({d + pad, T, B}, vv));
+  ggml_tensor* k = view(g.input({d + pad, Tk, B}, kv));
+  ggml_tensor* v = view(g.input({d + pad, Tk, B}, vv));
+  ggml_tensor* mask = c.mask == Case::none ? nullptr : g.input({Tk, MR, 1, MB}, mv);
   // p[b][l][h * dk + e] in both layouts.
   ggml_tensor* p = nullptr;
   if (c.pos_per_head) {
@@ -78,7 +99,8 @@ TEST_P(RelPosAttention, MatchesTheDoubleReference) {
   } else {
     p = ggml_reshape_4d(g.ctx(), g.input({d, L, PB}, pv), c.dk, c.heads, L, PB);
   }
-  ggml_tensor* out = transcribe::rel_pos_attention(g.ctx(), q, k, v, p, g.input({d}, uv), g.input({d}, bv), c.heads);
+  ggml_tensor* out =
+      transcribe::rel_pos_attention(g.ctx(), q, k, v, p, g.input({d}, uv), g.input({d}, bv), c.heads, mask);
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(out->ne[0], d);
   ASSERT_EQ(out->ne[1], T);
@@ -87,16 +109,17 @@ TEST_P(RelPosAttention, MatchesTheDoubleReference) {
   const auto got = blocks_test::Graph::read(out);
 
   auto at = [&](const std::vector<float>& x, int b, int t, int col) {
-    return static_cast<double>(x[(static_cast<size_t>(b) * T + t) * (d + pad) + col]);
+    const int rows = &x == &qv ? T : Tk;
+    return static_cast<double>(x[(static_cast<size_t>(b) * rows + t) * (d + pad) + col]);
   };
   const double scale = 1.0 / std::sqrt(static_cast<double>(c.dk));
   double worst = 0;
-  std::vector<double> w(static_cast<size_t>(T));
+  std::vector<double> w(static_cast<size_t>(Tk));
   for (int b = 0; b < B; ++b)
     for (int h = 0; h < c.heads; ++h)
       for (int i = 0; i < T; ++i) {
         double mx = -INFINITY;
-        for (int j = 0; j < T; ++j) {
+        for (int j = 0; j < Tk; ++j) {
           const int l = T - 1 - i + j;
           double s = 0;
           for (int e = 0; e < c.dk; ++e) {
@@ -106,16 +129,16 @@ TEST_P(RelPosAttention, MatchesTheDoubleReference) {
                  (qe + bv[static_cast<size_t>(col)]) *
                      pv[((c.pos_batched ? static_cast<size_t>(b) : 0) * L + l) * d + col];
           }
-          w[static_cast<size_t>(j)] = s * scale;
+          w[static_cast<size_t>(j)] = (s + mask_at(b, i, j)) * scale;
           mx = std::max(mx, w[static_cast<size_t>(j)]);
         }
         double sum = 0;
-        for (auto& x : w) sum += (x = std::exp(x - mx));
+        for (auto& x : w) sum += (x = mx == -INFINITY ? 0.0 : std::exp(x - mx));
         for (int e = 0; e < c.dk; ++e) {
           const int col = h * c.dk + e;
           double o = 0;
-          for (int j = 0; j < T; ++j) o += w[static_cast<size_t>(j)] * at(vv, b, j, col);
-          o /= sum;
+          for (int j = 0; j < Tk; ++j) o += w[static_cast<size_t>(j)] * at(vv, b, j, col);
+          o = sum > 0 ? o / sum : 0.0;
           worst = std::max(worst, std::fabs(got[(static_cast<size_t>(b) * T + i) * d + col] - o));
         }
       }
@@ -127,7 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, RelPosAttention,
     ::testing::Values(Case{16, 1, 1, 1, 1}, Case{16, 2, 5, 1, 3}, Case{32, 2, 49, 1, 4}, Case{48, 3, 20, 1, 2},
                       Case{64, 1, 97, 2, 3}, Case{128, 2, 70, 1, 8}, Case{144, 1, 10, 1, 2},
-                      Case{16, 4, 130, 1, 5, true}, Case{32, 2, 33, 2, 2, true, true}, Case{64, 2, 17, 3, 7, false, true}));
+                      Case{16, 4, 130, 1, 5, true}, Case{32, 2, 33, 2, 2, true, true}, Case{64, 2, 17, 3, 7, false, true},
+                      // A streamed chunk on cached keys, queries on fewer keys, masks of each form.
+                      Case{128, 2, 14, 1, 4, true, false, 97, Case::per_row},
+                      Case{16, 2, 60, 1, 3, false, false, 9, Case::shared_row},
+                      Case{32, 1, 50, 2, 2, false, false, 0, Case::per_batch},
+                      Case{64, 2, 20, 1, 2, false, false, 0, Case::per_row}));
 
 // Shapes the steps do not take are refused, so the caller keeps ggml's path.
 TEST(RelPosAttentionShapes, RefusesWhatDoesNotFit) {
@@ -137,7 +165,8 @@ TEST(RelPosAttentionShapes, RefusesWhatDoesNotFit) {
   ggml_tensor* u = t({64});
   EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({8, 8, 9}), u, u, 8), nullptr);    // dk 8
   EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 8}), u, u, 4), nullptr);   // 2T - 2 positions
-  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, t({64, 6}), q, t({16, 4, 9}), u, u, 4), nullptr);  // keys
+  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, t({64, 6}), q, t({16, 4, 10}), u, u, 4), nullptr);  // values
+  EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 9}), u, u, 4, t({4, 5})), nullptr);  // mask
   EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 9}), t({32}), u, 4), nullptr);     // bias
   EXPECT_EQ(transcribe::rel_pos_attention(g.ctx(), q, q, q, t({16, 4, 9}), u, u, 3), nullptr);           // heads
   if (transcribe::rel_pos_attention_available(16)) {

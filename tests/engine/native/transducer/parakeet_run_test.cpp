@@ -335,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
                                            Variant{"ctc", "chunked_open_left", false},
                                            Variant{"ctc", "chunked_no_chunk", false},
                                            Variant{"tdt", "regular", false, false, true},
-                                           Variant{"ctc", "regular", true, false, true}),
+                                           Variant{"ctc", "regular", true, false, true},
+                                           Variant{"tdt", "chunked_limited", false, false, true}),
                          [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
