@@ -64,9 +64,9 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = add_opt(ctx, weight_product(ctx, w1, h), b1);
+  h = weight_product(ctx, w1, h, b1);
   h = ggml_silu(ctx, h);
-  h = add_opt(ctx, weight_product(ctx, w2, h), b2);
+  h = weight_product(ctx, w2, h, b2);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
@@ -96,9 +96,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     return nullptr;
   }
 
-  ggml_tensor* q = add_opt(ctx, weight_product(ctx, w.q_w, q_in), w.q_b);
-  ggml_tensor* k = given_kv ? k_all : add_opt(ctx, weight_product(ctx, w.k_w, x), w.k_b);
-  ggml_tensor* v = given_kv ? v_all : add_opt(ctx, weight_product(ctx, w.v_w, x), w.v_b);
+  ggml_tensor* q = weight_product(ctx, w.q_w, q_in, w.q_b);
+  ggml_tensor* k = given_kv ? k_all : weight_product(ctx, w.k_w, x, w.k_b);
+  ggml_tensor* v = given_kv ? v_all : weight_product(ctx, w.v_w, x, w.v_b);
   ggml_tensor* p = opt.pos_proj;
   if (p == nullptr) {
     p = weight_product(ctx, w.pos_w, pos_emb);  // [d, L]
@@ -227,7 +227,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [dk, H, T_q, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T_q, B);
-  return add_opt(ctx, weight_product(ctx, w.out_w, out), w.out_b);
+  return weight_product(ctx, w.out_w, out, w.out_b);
 }
 
 namespace {
@@ -238,8 +238,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
                                         const ConformerLayerWeights& w, const ConformerOptions& opt) {
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int K = opt.conv_kernel;
-  ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
-  y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
+  ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
   ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
   ggml_tensor* b = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
   ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));  // [d, T, B]
@@ -273,7 +272,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
     c = add_opt(ctx, c, w.conv_bn_shift);
   }
   c = ggml_silu(ctx, c);
-  return add_opt(ctx, weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c), w.conv_pw2_b);
+  return weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b);
 }
 
 }  // namespace
