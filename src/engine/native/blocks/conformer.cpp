@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/blocks/sigmoid_gate.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::conformer {
@@ -239,9 +240,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int K = opt.conv_kernel;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
-  ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
-  ggml_tensor* b = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
-  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));  // [d, T, B]
+  ggml_tensor* g = sigmoid_gate(ctx, y, held_on_cpu(w.conv_pw1_w));  // [d, T, B]
   if (opt.conv_time_mask != nullptr)
     g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
 
