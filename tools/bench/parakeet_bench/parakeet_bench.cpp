@@ -312,6 +312,9 @@ struct OpProfile {
   }
   static std::string kind(const ggml_tensor* t) {
     std::string k = ggml_op_desc(t);
+    // Our own CPU ops (activation quantisation, Q8_0 product, gate) tell apart by their types.
+    if (t->op == GGML_OP_CUSTOM && t->src[0] != nullptr)
+      k += std::string(" ") + ggml_type_name(t->src[0]->type) + "->" + ggml_type_name(t->type);
     if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
       k += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
       if (t->src[0]->buffer != nullptr) k += std::string("@") + ggml_backend_buffer_name(t->src[0]->buffer);
