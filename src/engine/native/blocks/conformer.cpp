@@ -65,8 +65,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-  h = weight_product(ctx, w1, h, b1);
-  h = ggml_silu(ctx, h);
+  h = weight_product(ctx, w1, h, b1, ProductActivation::silu);
   h = weight_product(ctx, w2, h, b2);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }

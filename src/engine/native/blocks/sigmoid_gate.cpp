@@ -2,9 +2,7 @@
 
 #include <cmath>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "engine/native/blocks/simd_exp.hpp"
 
 namespace transcribe {
 namespace {
@@ -15,33 +13,11 @@ float gate(float a, float b) { return a * (1.0f / (1.0f + std::exp(-b))); }
 
 #define BF_AVX2 __attribute__((target("avx2,fma")))
 
-// e^x as Cephes' expf computes it: x = n ln2 + r with |r| <= ln2 / 2 (ln2 in two parts for an
-// exact r), e^r by a polynomial, times 2^n. The clamp keeps 2^n's exponent field in range:
-// below -80, e^x only ever meets 1 + e^x, which is 1 either way; at the top 2^n goes in as
-// 2^(n-1) · 2, so that e^x overflows to inf where expf does. The clamp's operand order lets
-// a NaN through.
-BF_AVX2 __m256 exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_set1_ps(89.0f), _mm256_max_ps(_mm256_set1_ps(-80.0f), x));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i half_scale = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(126)), 23);
-  return _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(half_scale)), _mm256_set1_ps(2.0f));
-}
-
 BF_AVX2 void gate_avx2(const float* a, const float* b, float* g, int64_t n) {
   const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 e = exp8(_mm256_xor_ps(_mm256_loadu_ps(b + i), sign));
+    const __m256 e = simd::exp8(_mm256_xor_ps(_mm256_loadu_ps(b + i), sign));
     // As ggml's sigmoid, 1 / (1 + e), then the product: two roundings, a true division.
     const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, e));
     _mm256_storeu_ps(g + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), s));

@@ -123,10 +123,14 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
     transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, nullptr, dst.data(),
                              stride * sizeof(float), i, s.threads, kernel);
   });
-  std::vector<float> biased(dst.size(), kUntouched);
+  std::vector<float> biased(dst.size(), kUntouched), activated(dst.size(), kUntouched);
   share([&](int i) {
     transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), biased.data(),
                              stride * sizeof(float), i, s.threads, kernel);
+  });
+  share([&](int i) {
+    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), activated.data(),
+                             stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::silu);
   });
   double plain_err = 0, plain_den = 0;
   for (int c = 0; c < s.cols; ++c) {
@@ -148,6 +152,16 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
       const size_t i = static_cast<size_t>(c) * stride + r;
       ASSERT_EQ(biased[i], r < s.rows ? dst[i] + d.bias[static_cast<size_t>(r)] : kUntouched)
           << "biased row " << r << " column " << c;
+      // SiLU of the biased value, within a couple of float roundings. Where e^-v overflows a
+      // float, as in ggml's SiLU, the result is zero.
+      if (r >= s.rows) {
+        ASSERT_EQ(activated[i], kUntouched) << "column " << c;
+        continue;
+      }
+      const double v = biased[i], e = std::exp(-v);
+      const double silu = e > std::numeric_limits<float>::max() ? 0.0 : v / (1.0 + e);
+      ASSERT_NEAR(activated[i], silu, 2 * std::numeric_limits<float>::epsilon() * std::fabs(silu) + 1e-37)
+          << "activated row " << r << " column " << c;
     }
   }
   // Against the unquantised product the error is Q8_0's own, under 2 % RMS.
@@ -190,38 +204,49 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
   ggml_tensor* x = ggml_view_3d(g.ctx(), big, c.k, c.t, c.b, big->nb[1], big->nb[2], 0);
   ggml_tensor* bias = g.param({c.n}, blocks_test::random_values(static_cast<size_t>(c.n), 5, 4.0f));
   g.upload_params();  // the engine builds its graphs over loaded weights
-  ggml_tensor* ours = transcribe::weight_product(g.ctx(), w, x);
-  ggml_tensor* ours_biased = transcribe::weight_product(g.ctx(), w, x, bias);
-  for (ggml_tensor* t : {ours, ours_biased}) {
-    ASSERT_EQ(t->op, GGML_OP_CUSTOM);  // the bias is no node of its own
-    ASSERT_EQ(t->ne[0], c.n);
-    ASSERT_EQ(t->ne[1], c.t);
-    ASSERT_EQ(t->ne[2], c.b);
-  }
+  // Without a bias, with one, with one and SiLU: ours against ggml's product, add and SiLU.
+  using transcribe::ProductActivation;
+  struct Variant {
+    const char* name;
+    ggml_tensor* b;
+    ProductActivation activation;
+    ggml_tensor *ours, *theirs;
+  };
+  Variant variants[] = {{"plain", nullptr, ProductActivation::none, nullptr, nullptr},
+                        {"with bias", bias, ProductActivation::none, nullptr, nullptr},
+                        {"with bias and SiLU", bias, ProductActivation::silu, nullptr, nullptr}};
   ggml_tensor* theirs = ggml_mul_mat(g.ctx(), w, ggml_cont(g.ctx(), x));
-  ggml_tensor* theirs_biased = ggml_add(g.ctx(), theirs, bias);
-  for (ggml_tensor* t : {theirs, theirs_biased, ours_biased}) {
-    ggml_set_output(t);
-    ggml_build_forward_expand(g.graph(), t);
+  for (Variant& v : variants) {
+    v.ours = transcribe::weight_product(g.ctx(), w, x, v.b, v.activation);
+    ASSERT_EQ(v.ours->op, GGML_OP_CUSTOM) << v.name;  // the bias and SiLU are no nodes of their own
+    ASSERT_EQ(v.ours->ne[0], c.n);
+    ASSERT_EQ(v.ours->ne[1], c.t);
+    ASSERT_EQ(v.ours->ne[2], c.b);
+    v.theirs = theirs;
+    if (v.b != nullptr) v.theirs = ggml_add(g.ctx(), v.theirs, v.b);
+    if (v.activation == ProductActivation::silu) v.theirs = ggml_silu(g.ctx(), v.theirs);
+    for (ggml_tensor* t : {v.ours, v.theirs}) {
+      ggml_set_output(t);
+      ggml_build_forward_expand(g.graph(), t);
+    }
   }
-  g.run(ours);
+  g.run(variants[0].ours);
   const auto bv = blocks_test::Graph::read(bias);
-  const std::vector<float> got[] = {blocks_test::Graph::read(ours), blocks_test::Graph::read(ours_biased)};
-  const std::vector<float> want[] = {blocks_test::Graph::read(theirs), blocks_test::Graph::read(theirs_biased)};
   // ggml's product quantises the activations by the same rule: only the summation order
   // differs. Against the double product of the held weights and unquantised x, Q8_0's error.
-  for (int biased = 0; biased < 2; ++biased) {
-    SCOPED_TRACE(biased ? "with bias" : "without bias");
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const auto got = blocks_test::Graph::read(v.ours), want = blocks_test::Graph::read(v.theirs);
     double diff = 0, err = 0, den = 0;
     for (int col = 0; col < c.t * c.b; ++col)
       for (int r = 0; r < c.n; ++r) {
-        double exact = biased ? bv[static_cast<size_t>(r)] : 0.0;
+        double exact = v.b != nullptr ? bv[static_cast<size_t>(r)] : 0.0;
         for (int i = 0; i < c.k; ++i)
           exact += static_cast<double>(wv[static_cast<size_t>(r) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
+        if (v.activation == ProductActivation::silu) exact /= 1.0 + std::exp(-exact);
         const size_t at = static_cast<size_t>(col) * c.n + r;
-        const double v = got[biased][at];
-        diff = std::max(diff, std::fabs(v - want[biased][at]) / (std::fabs(exact) + 1.0));
-        err += (v - exact) * (v - exact);
+        diff = std::max(diff, std::fabs(got[at] - want[at]) / (std::fabs(exact) + 1.0));
+        err += (got[at] - exact) * (got[at] - exact);
         den += exact * exact;
       }
     EXPECT_LT(diff, 1e-4);
@@ -250,13 +275,20 @@ TEST(WeightProduct, LeavesOtherWeightsToGgml) {
     ggml_tensor *w, *b;
     ggml_op product;
   };
-  const BiasCase with_bias[] = {{f16, bias, GGML_OP_MUL_MAT}, {unplaced, bias, GGML_OP_MUL_MAT}, {q8, half_bias, GGML_OP_CUSTOM}};
+  const BiasCase with_bias[] = {
+      {f16, bias, GGML_OP_MUL_MAT}, {unplaced, bias, GGML_OP_MUL_MAT}, {q8, half_bias, GGML_OP_CUSTOM}};
   for (const BiasCase& bc : with_bias) {
     if (bc.product == GGML_OP_CUSTOM && !transcribe::q8_0_product_available()) continue;
     ggml_tensor* y = transcribe::weight_product(g.ctx(), bc.w, x, bc.b);
     ASSERT_EQ(y->op, GGML_OP_ADD);
     EXPECT_EQ(y->src[0]->op, bc.product);
     EXPECT_EQ(y->src[1], bc.b);
+    // SiLU then follows the add.
+    ggml_tensor* a = transcribe::weight_product(g.ctx(), bc.w, x, bc.b, transcribe::ProductActivation::silu);
+    ASSERT_EQ(a->op, GGML_OP_UNARY);
+    EXPECT_EQ(ggml_get_unary_op(a), GGML_UNARY_OP_SILU);
+    ASSERT_EQ(a->src[0]->op, GGML_OP_ADD);
+    EXPECT_EQ(a->src[0]->src[0]->op, bc.product);
   }
   ggml_backend_dev_t dev = ggml_backend_get_device(blocks_test::cpu_backend());
   using GetExtra = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
