@@ -224,7 +224,7 @@ std::unique_ptr<Method> ours_method(const Problem& p, int threads, transcribe::Q
       transcribe::q8_0_quantize_columns(pp->x.data(), pp->K * sizeof(float), pp->K, pp->M, s->xq.data(), ith, nth,
                                         kernel);
 #pragma omp barrier
-      transcribe::q8_0_product(s->wq.data(), w_stride, pp->N, pp->K, s->xq.data(), pp->M, s->y.data(),
+      transcribe::q8_0_product(s->wq.data(), w_stride, pp->N, pp->K, s->xq.data(), pp->M, nullptr, s->y.data(),
                                pp->N * sizeof(float), ith, nth, kernel);
     }
   };

@@ -312,12 +312,16 @@ struct OpProfile {
   }
   static std::string kind(const ggml_tensor* t) {
     std::string k = ggml_op_desc(t);
-    if (t->op == GGML_OP_CUSTOM && shapes()) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, " %s [%lld,%lld,%lld] from [%lld,%lld]", ggml_type_name(t->type),
-                    static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
-                    static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]));
-      k += buf;
+    // Our own CPU ops tell apart by their types (and, under "shapes", their shapes).
+    if (t->op == GGML_OP_CUSTOM && t->src[0] != nullptr) {
+      k += std::string(" ") + ggml_type_name(t->src[0]->type) + "->" + ggml_type_name(t->type);
+      if (shapes()) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " [%lld,%lld,%lld] from [%lld,%lld]", static_cast<long long>(t->ne[0]),
+                      static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                      static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]));
+        k += buf;
+      }
     }
     if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
       k += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);

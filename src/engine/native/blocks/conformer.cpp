@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include <ggml-backend.h>
-
 #include "engine/native/blocks/depthwise_conv.hpp"
 #include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/rel_pos_attention.hpp"
+#include "engine/native/blocks/sigmoid_gate.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::conformer {
@@ -58,19 +57,9 @@ ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* m, int64_t r0, int64_t r
                       static_cast<size_t>(r0) * m->nb[1]);
 }
 
-// Whether the weight sits in host memory or a CPU extra buffer type: the graph then runs on
-// the CPU, where our custom steps can run. (The plain CPU buffer type names no device.)
-bool on_cpu(const ggml_tensor* w) {
-  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
-  if (base->buffer == nullptr) return false;
-  if (ggml_backend_buffer_is_host(base->buffer)) return true;
-  ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(base->buffer));
-  return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-}
-
 // Layer norm as one CPU step where it applies, else ggml's three.
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  if (w != nullptr && on_cpu(w))
+  if (w != nullptr && held_on_cpu(w))
     if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b)) return y;
   return layer_norm(ctx, x, w, b);
 }
@@ -85,9 +74,8 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
   ggml_tensor* h = norm(ctx, x, norm_w, norm_b);
-  h = add_opt(ctx, weight_product(ctx, w1, h), b1);
-  h = ggml_silu(ctx, h);
-  h = add_opt(ctx, weight_product(ctx, w2, h), b2);
+  h = weight_product(ctx, w1, h, b1, ProductActivation::silu);
+  h = weight_product(ctx, w2, h, b2);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
@@ -117,20 +105,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     return nullptr;
   }
 
-  ggml_tensor* q = add_opt(ctx, weight_product(ctx, w.q_w, q_in), w.q_b);
-  ggml_tensor* k = given_kv ? k_all : add_opt(ctx, weight_product(ctx, w.k_w, x), w.k_b);
-  ggml_tensor* v = given_kv ? v_all : add_opt(ctx, weight_product(ctx, w.v_w, x), w.v_b);
+  ggml_tensor* q = weight_product(ctx, w.q_w, q_in, w.q_b);
+  ggml_tensor* k = given_kv ? k_all : weight_product(ctx, w.k_w, x, w.k_b);
+  ggml_tensor* v = given_kv ? v_all : weight_product(ctx, w.v_w, x, w.v_b);
   // On the CPU, attention over the full position table with at most one mask runs as our own
   // two steps (F32 throughout, no joins or casts of the scores).
   const bool trimmed_window = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
   if (!(opt.attn_mask != nullptr && opt.attn_bias != nullptr) && !trimmed_window && L == T_q + T_kv - 1 &&
-      on_cpu(w.q_w) && rel_pos_attention_available(dk)) {
+      held_on_cpu(w.q_w) && rel_pos_attention_available(dk)) {
     ggml_tensor* p_heads = opt.pos_proj != nullptr
                                ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
                                : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
     ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
     if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask))
-      return add_opt(ctx, weight_product(ctx, w.out_w, o), w.out_b);
+      return weight_product(ctx, w.out_w, o, w.out_b);
   }
 
   ggml_tensor* p = opt.pos_proj;
@@ -254,7 +242,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [dk, H, T_q, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T_q, B);
-  return add_opt(ctx, weight_product(ctx, w.out_w, out), w.out_b);
+  return weight_product(ctx, w.out_w, out, w.out_b);
 }
 
 namespace {
@@ -265,11 +253,8 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
                                         const ConformerLayerWeights& w, const ConformerOptions& opt) {
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int K = opt.conv_kernel;
-  ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
-  y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
-  ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
-  ggml_tensor* b = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]));
-  ggml_tensor* g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));  // [d, T, B]
+  ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
+  ggml_tensor* g = sigmoid_gate(ctx, y, held_on_cpu(w.conv_pw1_w));  // [d, T, B]
   if (opt.conv_time_mask != nullptr)
     g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
 
@@ -280,10 +265,10 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
   }
   // The taps, their bias, the batch norm and SiLU in one step where the CPU's own takes them.
   if (opt.conv_norm != ConvNorm::layer_norm && w.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv_dw_w) &&
-      on_cpu(w.conv_dw_w)) {
+      held_on_cpu(w.conv_dw_w)) {
     if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
                                         w.conv_bn_shift, left, right, true))
-      return add_opt(ctx, weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c), w.conv_pw2_b);
+      return weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b);
   }
   int conv_pad = 0;
   if (left != right) {
@@ -307,7 +292,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
     c = add_opt(ctx, c, w.conv_bn_shift);
   }
   c = ggml_silu(ctx, c);
-  return add_opt(ctx, weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c), w.conv_pw2_b);
+  return weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b);
 }
 
 }  // namespace

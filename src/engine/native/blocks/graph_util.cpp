@@ -1,5 +1,7 @@
 #include "engine/native/blocks/graph_util.hpp"
 
+#include <ggml-backend.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,16 @@ ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
   if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
   return y;
+}
+
+bool held_on_cpu(const ggml_tensor* t) {
+  const ggml_tensor* base = t->view_src != nullptr ? t->view_src : t;
+  if (base->buffer == nullptr) return false;
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  if (cpu == nullptr) return false;
+  // The plain CPU buffer type names no device of its own.
+  ggml_backend_buffer_type_t type = ggml_backend_buffer_get_type(base->buffer);
+  return type == ggml_backend_dev_buffer_type(cpu) || ggml_backend_buft_get_device(type) == cpu;
 }
 
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {

@@ -11,6 +11,10 @@ ggml_tensor* set_tensor_name(ggml_tensor* t, const char* name);
 // w · x, asking for F32 accumulation when the weight is F16.
 ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
+// Whether t (a weight; a view counts as its base) sits in a buffer of the CPU device, the
+// plain one or an extra type such as a repacking one: a graph over it runs on the CPU.
+bool held_on_cpu(const ggml_tensor* t);
+
 // x + b when b is present.
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
 

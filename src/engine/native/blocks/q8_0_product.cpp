@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -48,10 +49,12 @@ size_t column_bytes(int64_t k) {
 }
 
 // A regrouped strip: per block, per group of 8 rows, 8 steps of [row 0..7][4 k] (256 bytes),
-// and the block's 16 row scales as floats.
+// and the block's 16 row scales as floats; the rows' biases, zero past the last row, so that
+// a partial strip's loads stay inside.
 struct Strip {
   std::vector<int8_t> q;   // nb * kGroups * 256
   std::vector<float> d;    // nb * kTileRows
+  alignas(32) float bias[kTileRows];
 };
 
 #if defined(__x86_64__)
@@ -95,9 +98,11 @@ BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
   }
 }
 
-BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, Strip* s) {
+BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
+                     Strip* s) {
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
   s->d.resize(static_cast<size_t>(nb) * kTileRows);
+  for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
   constexpr size_t kBlockBytes = 2 + kBlock;  // ggml's block_q8_0: FP16 scale, 32 values
   for (int64_t r = 0; r < kTileRows; ++r) {
     const int64_t row = row0 + r;
@@ -118,9 +123,11 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
   }
 }
 
-// dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k.
+// dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, plus bias[g*8 + i]
+// when there is one, then SiLU when asked.
 template <int G, int C>
-BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols, float* const* out) {
+BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
+                  const uint8_t* const* cols, float* const* out) {
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[G][C];
   #pragma GCC unroll 8
@@ -162,6 +169,22 @@ BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t*
       }
     }
   }
+  if (bias != nullptr) {
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m256 bv = _mm256_load_ps(bias + g * 8);
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) acc[g][c] = _mm256_add_ps(acc[g][c], bv);
+    }
+  }
+  if (silu) {
+    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c)
+        acc[g][c] = _mm256_div_ps(acc[g][c], _mm256_add_ps(one, simd::exp8(_mm256_xor_ps(acc[g][c], sign))));
+  }
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
@@ -169,14 +192,16 @@ BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t*
 }
 
 template <int G>
-BF_AVX2 void tile_cols(int n, const Strip& s, int64_t nb, const uint8_t* const* cols, float* const* out) {
+BF_AVX2 void tile_cols(int n, const Strip& s, bool biased, bool silu, int64_t nb, const uint8_t* const* cols,
+                       float* const* out) {
   // Plain pointers: the strip is thread-local, and its address must not be looked up per block.
   const int8_t* wq = s.q.data();
   const float* wsc = s.d.data();
+  const float* bias = biased ? s.bias : nullptr;
   if (n == kTileCols)
-    tile<G, kTileCols>(wq, wsc, nb, cols, out);
+    tile<G, kTileCols>(wq, wsc, nb, bias, silu, cols, out);
   else
-    tile<G, 1>(wq, wsc, nb, cols, out);
+    tile<G, 1>(wq, wsc, nb, bias, silu, cols, out);
 }
 
 
@@ -203,6 +228,7 @@ size_t vnni_column_bytes(int64_t k) {
 struct VnniStrip {
   std::vector<uint8_t> q;  // nb * kVGroups * 512
   std::vector<float> d;    // nb * kVTileRows
+  alignas(64) float bias[kVTileRows];  // as in Strip
 };
 
 // GCC 12's AVX-512 headers start their results from a self-initialised "undefined" register
@@ -234,11 +260,13 @@ BF_VNNI void vnni_quantize_column(const float* x, int64_t k, uint8_t* out) {
   }
 }
 
-BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, VnniStrip* s) {
+BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
+                          VnniStrip* s) {
   s->q.resize(static_cast<size_t>(nb) * kVGroups * 512);
   s->d.resize(static_cast<size_t>(nb) * kVTileRows);
+  for (int64_t r = 0; r < kVTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
   constexpr size_t kBlockBytes = 2 + kBlock;
-  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   // Gathers 4 bytes of each of 16 rows per step: the transposes are done with a scatter of
   // dwords, one row at a time (rows are far apart in memory, steps are adjacent).
   for (int64_t r = 0; r < kVTileRows; ++r) {
@@ -258,15 +286,17 @@ BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64
       s->d[static_cast<size_t>(b * kVTileRows + r)] = _cvtsh_ss(h);
       alignas(32) uint8_t u[32];
       _mm256_store_si256(reinterpret_cast<__m256i*>(u),
-                         _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)), bias));
+                         _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)), flip));
       for (int st = 0; st < 8; ++st) std::memcpy(dst + st * 64, u + st * 4, 4);
     }
   }
 }
 
-// dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k.
+// dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k, plus bias[g*16 + i]
+// when there is one, then SiLU when asked.
 template <int G, int C>
-BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols, float* const* out) {
+BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
+                       const uint8_t* const* cols, float* const* out) {
   __m512 acc[G][C];
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -313,6 +343,23 @@ BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const ui
       }
     }
   }
+  if (bias != nullptr) {
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m512 bv = _mm512_load_ps(bias + g * 16);
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) acc[g][c] = _mm512_add_ps(acc[g][c], bv);
+    }
+  }
+  if (silu) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c)
+        acc[g][c] = _mm512_div_ps(acc[g][c],
+                                  _mm512_add_ps(one, simd::exp16(_mm512_sub_ps(_mm512_setzero_ps(), acc[g][c]))));
+  }
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
@@ -320,21 +367,23 @@ BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const ui
 }
 
 template <int G>
-BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, int64_t nb, const uint8_t* const* cols, float* const* out) {
+BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, int64_t nb, const uint8_t* const* cols,
+                            float* const* out) {
   const uint8_t* wq = s.q.data();
   const float* wsc = s.d.data();
+  const float* b = biased ? s.bias : nullptr;
   switch (n) {
-    case 6: vnni_tile<G, 6>(wq, wsc, nb, cols, out); break;
-    case 5: vnni_tile<G, 5>(wq, wsc, nb, cols, out); break;
-    case 4: vnni_tile<G, 4>(wq, wsc, nb, cols, out); break;
-    case 3: vnni_tile<G, 3>(wq, wsc, nb, cols, out); break;
-    case 2: vnni_tile<G, 2>(wq, wsc, nb, cols, out); break;
-    default: vnni_tile<G, 1>(wq, wsc, nb, cols, out); break;
+    case 6: vnni_tile<G, 6>(wq, wsc, nb, b, silu, cols, out); break;
+    case 5: vnni_tile<G, 5>(wq, wsc, nb, b, silu, cols, out); break;
+    case 4: vnni_tile<G, 4>(wq, wsc, nb, b, silu, cols, out); break;
+    case 3: vnni_tile<G, 3>(wq, wsc, nb, b, silu, cols, out); break;
+    case 2: vnni_tile<G, 2>(wq, wsc, nb, b, silu, cols, out); break;
+    default: vnni_tile<G, 1>(wq, wsc, nb, b, silu, cols, out); break;
   }
 }
 
-void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols, float* dst,
-                  size_t dst_stride, int ith, int nth) {
+void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
+                  const float* bias, bool silu, float* dst, size_t dst_stride, int ith, int nth) {
   const int64_t nb = k / kBlock;
   const size_t cb = vnni_column_bytes(k);
   const int64_t strips = (rows + kVTileRows - 1) / kVTileRows;
@@ -347,7 +396,7 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kVTileRows;
     if (held != si) {
-      vnni_regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, &strip);
+      vnni_regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
       held = si;
     }
     const int64_t live = std::min<int64_t>(kVTileRows, rows - row0);
@@ -364,9 +413,9 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       }
       for (int c = 0; c < n; ++c) cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
       if (groups == kVGroups)
-        vnni_tile_cols<kVGroups>(n, strip, nb, cp, op);
+        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, nb, cp, op);
       else
-        vnni_tile_cols<1>(n, strip, nb, cp, op);
+        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, nb, cp, op);
       if (live != groups * 16)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
@@ -437,11 +486,13 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
 #endif
 }
 
-void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols, float* dst,
-                  size_t dst_stride, int ith, int nth, Q8_0Kernel kernel) {
+void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
+                  const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
+                  ProductActivation activation) {
 #if defined(__x86_64__)
+  const bool silu = activation == ProductActivation::silu;
   if (kernel == Q8_0Kernel::avx512_vnni) {
-    vnni_product(w, w_stride, rows, k, q, cols, dst, dst_stride, ith, nth);
+    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -456,7 +507,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kTileRows;
     if (held != si) {
-      regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, &strip);
+      regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
       held = si;
     }
     const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
@@ -475,9 +526,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                                    : spill[c];
       }
       if (groups == kGroups)
-        tile_cols<kGroups>(n, strip, nb, cp, op);
+        tile_cols<kGroups>(n, strip, bias != nullptr, silu, nb, cp, op);
       else
-        tile_cols<1>(n, strip, nb, cp, op);
+        tile_cols<1>(n, strip, bias != nullptr, silu, nb, cp, op);
       if (live != groups * 8)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
@@ -486,8 +537,8 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     }
   }
 #else
-  (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)dst, (void)dst_stride, (void)ith, (void)nth,
-      (void)kernel;
+  (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
+      (void)nth, (void)kernel, (void)activation;
 #endif
 }
 
@@ -500,11 +551,15 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], x->ne[0], cols, dst->data, ith, nth);
 }
 
-void product_op(ggml_tensor* dst, int ith, int nth, void*) {
+// The bias, when there is one, is the third source; the activation comes as the op's user
+// data (an enum value, not a pointer).
+void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const ggml_tensor* w = dst->src[0];
   const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
-  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, static_cast<float*>(dst->data), dst->nb[1],
-               ith, nth);
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, bias, static_cast<float*>(dst->data),
+               dst->nb[1], ith, nth, q8_0_best_kernel(),
+               static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)));
 }
 
 bool in_plain_cpu_buffer(const ggml_tensor* w) {
@@ -516,19 +571,28 @@ bool in_plain_cpu_buffer(const ggml_tensor* w) {
 
 }  // namespace
 
-ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                            ProductActivation activation) {
+  auto activate = [&](ggml_tensor* y) { return activation == ProductActivation::silu ? ggml_silu(ctx, y) : y; };
   const bool fits = w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
                     x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
                     x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) &&
                     x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]);
-  if (!fits || !q8_0_product_available() || !in_plain_cpu_buffer(w)) return mul_mat_acc(ctx, w, x);
+  if (!fits || !q8_0_product_available() || !in_plain_cpu_buffer(w))
+    return activate(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
   ggml_tensor* qargs[] = {x};
   ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols)), 1, 1,
                                    1, qargs, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
-  ggml_tensor* pargs[] = {w, xq};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs, 2, product_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  // A bias of another form is added after, and the activation after it.
+  const bool fused_bias =
+      b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]);
+  const ProductActivation fused = fused_bias ? activation : ProductActivation::none;
+  ggml_tensor* pargs[] = {w, xq, b};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs,
+                                  b != nullptr && fused_bias ? 3 : 2, product_op, GGML_N_TASKS_MAX,
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(fused)));
+  return fused_bias ? y : activate(add_opt(ctx, y, b));
 }
 
 }  // namespace transcribe

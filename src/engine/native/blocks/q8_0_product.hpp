@@ -40,16 +40,28 @@ size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel = q8_0_b
 void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t cols, void* q, int ith, int nth,
                            Q8_0Kernel kernel = q8_0_best_kernel());
 
+// What a product applies to its results after the bias.
+enum class ProductActivation {
+  none,
+  silu,  // x / (1 + e^-x), as ggml's SiLU
+};
+
 // dst column c (at dst + c * dst_stride bytes), row r = the dot product of Q8_0 weight row r
-// (at w + r * w_stride bytes, k / 32 blocks) with quantised column c, for r < rows, c < cols:
-// this thread's share.
-void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols, float* dst,
-                  size_t dst_stride, int ith, int nth, Q8_0Kernel kernel = q8_0_best_kernel());
+// (at w + r * w_stride bytes, k / 32 blocks) with quantised column c, plus bias[r] when bias is
+// not null, through `activation`, for r < rows, c < cols: this thread's share. The bias and the
+// activation are applied as the results are stored; the bias in one float rounding, as a
+// separate add would.
+void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
+                  const float* bias, float* dst, size_t dst_stride, int ith, int nth,
+                  Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none);
 
 // w · x through this product when it applies: w a 2-d Q8_0 weight in the CPU's plain buffer
 // (a weight an extra buffer type took keeps that buffer's kernel), x F32 with equally spaced
 // columns, and this CPU able to run it. Otherwise ggml's own product (mul_mat_acc). The
-// result has ggml_mul_mat's shape.
-ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// result has ggml_mul_mat's shape. b, when given, is added to every column: an F32 vector of
+// w->ne[1] values goes into the product's stores; otherwise, and on ggml's path, it is added
+// after (add_opt). The activation follows the same way (on ggml's path as ggml_silu).
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b = nullptr,
+                            ProductActivation activation = ProductActivation::none);
 
 }  // namespace transcribe

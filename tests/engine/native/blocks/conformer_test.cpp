@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/native/blocks/conformer.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
@@ -70,11 +71,16 @@ Weights make_weights(Graph& g, ggml_type mat, ggml_type pw, unsigned seed) {
   t.pos_bias_v = add("pos_bias_v", {DK, H}, 0.2f);
   t.conv_norm_w = add("conv_norm_w", {D}, 0.1f, 1.0f);
   t.conv_norm_b = add("conv_norm_b", {D}, 0.1f);
-  t.conv_pw1_w = add("conv_pw1_w", {1, D, 2 * D}, ws, 0, pw);
+  // Quantised pointwise kernels are held as matrices, as the loaders make them.
+  const bool pw_matrix = ggml_is_quantized(pw);
+  auto pw_shape = [&](int64_t out) {
+    return pw_matrix ? std::vector<int64_t>{D, out} : std::vector<int64_t>{1, D, out};
+  };
+  t.conv_pw1_w = add("conv_pw1_w", pw_shape(2 * D), ws, 0, pw);
   t.conv_pw1_b = add("conv_pw1_b", {2 * D}, 0.1f);
   t.conv_dw_w = add("conv_dw_w", {K, 1, D}, 0.4f);
   t.conv_dw_b = add("conv_dw_b", {D}, 0.1f);
-  t.conv_pw2_w = add("conv_pw2_w", {1, D, D}, ws, 0, pw);
+  t.conv_pw2_w = add("conv_pw2_w", pw_shape(D), ws, 0, pw);
   t.conv_pw2_b = add("conv_pw2_b", {D}, 0.1f);
   t.conv_bn_scale = add("conv_bn_scale", {D}, 0.2f, 1.0f);
   t.conv_bn_shift = add("conv_bn_shift", {D}, 0.1f);
@@ -366,6 +372,9 @@ struct BlockCase {
   int pad_left, pad_right;
   ggml_type mat, pw;
   double tol;
+  // Weights loaded before the graph is built, as the engine does: Q8_0 products then take
+  // the CPU's own kernels.
+  bool loaded = false;
 };
 
 Vec ref_block_full(const Weights& w, const Vec& x, int T, const Vec& pos, ConvRef conv,
@@ -413,6 +422,9 @@ TEST(ConformerBlock, MatchesReferenceAcrossPathsAndWeightTypes) {
       {"F16 weights, flash with F16 keys", 1, true, true, false, true, -1, -1, GGML_TYPE_F16, GGML_TYPE_F16, 2e-2},
       {"F16 weights, im2col convolutions", 1, false, false, false, false, -1, -1, GGML_TYPE_F16, GGML_TYPE_F16, 2e-2},
       {"Q8_0 weights, F16 pointwise kernels", 1, true, true, false, false, -1, -1, GGML_TYPE_Q8_0, GGML_TYPE_F16, 8e-2},
+      {"Q8_0 weights loaded first", 2, true, true, false, true, -1, -1, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, 8e-2, true},
+      {"Q8_0 weights loaded first, causal", 1, true, true, true, false, K - 1, 0, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, 8e-2,
+       true},
   };
   const int T = 7;
   for (const BlockCase& c : cases) {
@@ -429,10 +441,17 @@ TEST(ConformerBlock, MatchesReferenceAcrossPathsAndWeightTypes) {
     o.conv_pad_right = frames(c.pad_right);
     auto xv = random_values(std::size_t(D) * T * c.B, 11, 1.0f);
     auto pv = random_values(std::size_t(2 * T - 1) * D, 12, 1.0f);
+    if (c.loaded) g.upload_params();
     ggml_tensor* out = conformer::block(g.ctx(), g.input({D, T, c.B}, xv), g.input({D, 2 * T - 1}, pv),
                                         w.t, o, nullptr);
     ASSERT_NE(out, nullptr);
     g.run(out);
+    if (c.loaded && transcribe::q8_0_product_available()) {
+      int custom = 0;
+      for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i)
+        custom += ggml_graph_node(g.graph(), i)->op == GGML_OP_CUSTOM;
+      EXPECT_GT(custom, 0);
+    }
     const auto got = Graph::read(out);
     Vec want;
     for (int b = 0; b < c.B; ++b) {

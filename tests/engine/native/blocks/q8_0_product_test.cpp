@@ -28,7 +28,7 @@ void PrintTo(const Shape& s, std::ostream* os) {
 }
 
 struct Data {
-  std::vector<float> w, x;
+  std::vector<float> w, x, bias;
   std::vector<std::uint8_t> wq;
 };
 
@@ -47,6 +47,8 @@ Data make(const Shape& s) {
   if (s.cols > 2)
     for (int i = 0; i < s.k; ++i) d.x[static_cast<size_t>(s.k) + i] = 0.0f;
   d.x[0] = 1000.0f;
+  d.bias.resize(static_cast<size_t>(s.rows));
+  for (auto& v : d.bias) v = 8.0f * next();
   d.wq.resize(ggml_row_size(GGML_TYPE_Q8_0, s.k) * s.rows);
   ggml_quantize_chunk(GGML_TYPE_Q8_0, d.w.data(), d.wq.data(), 0, s.rows, s.k, nullptr);
   return d;
@@ -118,8 +120,17 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
     transcribe::q8_0_quantize_columns(d.x.data(), s.k * sizeof(float), s.k, s.cols, q.data(), i, s.threads, kernel);
   });
   share([&](int i) {
-    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, dst.data(), stride * sizeof(float), i,
-                             s.threads, kernel);
+    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, nullptr, dst.data(),
+                             stride * sizeof(float), i, s.threads, kernel);
+  });
+  std::vector<float> biased(dst.size(), kUntouched), activated(dst.size(), kUntouched);
+  share([&](int i) {
+    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), biased.data(),
+                             stride * sizeof(float), i, s.threads, kernel);
+  });
+  share([&](int i) {
+    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), activated.data(),
+                             stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::silu);
   });
   double plain_err = 0, plain_den = 0;
   for (int c = 0; c < s.cols; ++c) {
@@ -135,6 +146,23 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
       plain_den += exact * exact;
     }
     for (int r = s.rows; r < stride; ++r) ASSERT_EQ(dst[static_cast<size_t>(c) * stride + r], kUntouched) << "column " << c;
+    // The bias goes into the stores: the same sums, then one float add, as a separate pass
+    // would make. Its padding stays untouched as well.
+    for (int r = 0; r < stride; ++r) {
+      const size_t i = static_cast<size_t>(c) * stride + r;
+      ASSERT_EQ(biased[i], r < s.rows ? dst[i] + d.bias[static_cast<size_t>(r)] : kUntouched)
+          << "biased row " << r << " column " << c;
+      // SiLU of the biased value, within a couple of float roundings. Where e^-v overflows a
+      // float, as in ggml's SiLU, the result is zero.
+      if (r >= s.rows) {
+        ASSERT_EQ(activated[i], kUntouched) << "column " << c;
+        continue;
+      }
+      const double v = biased[i], e = std::exp(-v);
+      const double silu = e > std::numeric_limits<float>::max() ? 0.0 : v / (1.0 + e);
+      ASSERT_NEAR(activated[i], silu, 2 * std::numeric_limits<float>::epsilon() * std::fabs(silu) + 1e-37)
+          << "activated row " << r << " column " << c;
+    }
   }
   // Against the unquantised product the error is Q8_0's own, under 2 % RMS.
   EXPECT_LT(std::sqrt(plain_err / plain_den), 0.02);
@@ -174,32 +202,56 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
   const auto xv = blocks_test::random_values(static_cast<size_t>(wide) * c.t * c.b, 4, 2.0f);
   ggml_tensor* big = g.input({wide, c.t, c.b}, xv);
   ggml_tensor* x = ggml_view_3d(g.ctx(), big, c.k, c.t, c.b, big->nb[1], big->nb[2], 0);
+  ggml_tensor* bias = g.param({c.n}, blocks_test::random_values(static_cast<size_t>(c.n), 5, 4.0f));
   g.upload_params();  // the engine builds its graphs over loaded weights
-  ggml_tensor* ours = transcribe::weight_product(g.ctx(), w, x);
-  ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
-  ASSERT_EQ(ours->ne[0], c.n);
-  ASSERT_EQ(ours->ne[1], c.t);
-  ASSERT_EQ(ours->ne[2], c.b);
+  // Without a bias, with one, with one and SiLU: ours against ggml's product, add and SiLU.
+  using transcribe::ProductActivation;
+  struct Variant {
+    const char* name;
+    ggml_tensor* b;
+    ProductActivation activation;
+    ggml_tensor *ours, *theirs;
+  };
+  Variant variants[] = {{"plain", nullptr, ProductActivation::none, nullptr, nullptr},
+                        {"with bias", bias, ProductActivation::none, nullptr, nullptr},
+                        {"with bias and SiLU", bias, ProductActivation::silu, nullptr, nullptr}};
   ggml_tensor* theirs = ggml_mul_mat(g.ctx(), w, ggml_cont(g.ctx(), x));
-  ggml_set_output(theirs);
-  ggml_build_forward_expand(g.graph(), theirs);
-  g.run(ours);
-  const auto a = blocks_test::Graph::read(ours), b = blocks_test::Graph::read(theirs);
+  for (Variant& v : variants) {
+    v.ours = transcribe::weight_product(g.ctx(), w, x, v.b, v.activation);
+    ASSERT_EQ(v.ours->op, GGML_OP_CUSTOM) << v.name;  // the bias and SiLU are no nodes of their own
+    ASSERT_EQ(v.ours->ne[0], c.n);
+    ASSERT_EQ(v.ours->ne[1], c.t);
+    ASSERT_EQ(v.ours->ne[2], c.b);
+    v.theirs = theirs;
+    if (v.b != nullptr) v.theirs = ggml_add(g.ctx(), v.theirs, v.b);
+    if (v.activation == ProductActivation::silu) v.theirs = ggml_silu(g.ctx(), v.theirs);
+    for (ggml_tensor* t : {v.ours, v.theirs}) {
+      ggml_set_output(t);
+      ggml_build_forward_expand(g.graph(), t);
+    }
+  }
+  g.run(variants[0].ours);
+  const auto bv = blocks_test::Graph::read(bias);
   // ggml's product quantises the activations by the same rule: only the summation order
   // differs. Against the double product of the held weights and unquantised x, Q8_0's error.
-  double diff = 0, err = 0, den = 0;
-  for (int col = 0; col < c.t * c.b; ++col)
-    for (int r = 0; r < c.n; ++r) {
-      double exact = 0;
-      for (int i = 0; i < c.k; ++i)
-        exact += static_cast<double>(wv[static_cast<size_t>(r) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
-      const double got = a[static_cast<size_t>(col) * c.n + r];
-      diff = std::max(diff, std::fabs(got - b[static_cast<size_t>(col) * c.n + r]) / (std::fabs(exact) + 1.0));
-      err += (got - exact) * (got - exact);
-      den += exact * exact;
-    }
-  EXPECT_LT(diff, 1e-4);
-  EXPECT_LT(std::sqrt(err / den), 0.01);
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const auto got = blocks_test::Graph::read(v.ours), want = blocks_test::Graph::read(v.theirs);
+    double diff = 0, err = 0, den = 0;
+    for (int col = 0; col < c.t * c.b; ++col)
+      for (int r = 0; r < c.n; ++r) {
+        double exact = v.b != nullptr ? bv[static_cast<size_t>(r)] : 0.0;
+        for (int i = 0; i < c.k; ++i)
+          exact += static_cast<double>(wv[static_cast<size_t>(r) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
+        if (v.activation == ProductActivation::silu) exact /= 1.0 + std::exp(-exact);
+        const size_t at = static_cast<size_t>(col) * c.n + r;
+        diff = std::max(diff, std::fabs(got[at] - want[at]) / (std::fabs(exact) + 1.0));
+        err += (got[at] - exact) * (got[at] - exact);
+        den += exact * exact;
+      }
+    EXPECT_LT(diff, 1e-4);
+    EXPECT_LT(std::sqrt(err / den), 0.01);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
@@ -212,9 +264,32 @@ TEST(WeightProduct, LeavesOtherWeightsToGgml) {
   ggml_tensor* f16 = g.param({64, 8}, blocks_test::random_values(64 * 8, 5), GGML_TYPE_F16);
   ggml_tensor* x = g.input({64, 3}, blocks_test::random_values(64 * 3, 6));
   ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8);
+  ggml_tensor* q8 = g.param({64, 8}, blocks_test::random_values(64 * 8, 7), GGML_TYPE_Q8_0);
+  ggml_tensor* bias = g.param({8}, blocks_test::random_values(8, 8));
+  ggml_tensor* half_bias = g.param({8}, blocks_test::random_values(8, 8), GGML_TYPE_F16);
   g.upload_params();
   EXPECT_EQ(transcribe::weight_product(g.ctx(), f16, x)->op, GGML_OP_MUL_MAT);
   EXPECT_EQ(transcribe::weight_product(g.ctx(), unplaced, x)->op, GGML_OP_MUL_MAT);
+  // A bias on ggml's path is added after its product; on ours, one of another type too.
+  struct BiasCase {
+    ggml_tensor *w, *b;
+    ggml_op product;
+  };
+  const BiasCase with_bias[] = {
+      {f16, bias, GGML_OP_MUL_MAT}, {unplaced, bias, GGML_OP_MUL_MAT}, {q8, half_bias, GGML_OP_CUSTOM}};
+  for (const BiasCase& bc : with_bias) {
+    if (bc.product == GGML_OP_CUSTOM && !transcribe::q8_0_product_available()) continue;
+    ggml_tensor* y = transcribe::weight_product(g.ctx(), bc.w, x, bc.b);
+    ASSERT_EQ(y->op, GGML_OP_ADD);
+    EXPECT_EQ(y->src[0]->op, bc.product);
+    EXPECT_EQ(y->src[1], bc.b);
+    // SiLU then follows the add.
+    ggml_tensor* a = transcribe::weight_product(g.ctx(), bc.w, x, bc.b, transcribe::ProductActivation::silu);
+    ASSERT_EQ(a->op, GGML_OP_UNARY);
+    EXPECT_EQ(ggml_get_unary_op(a), GGML_UNARY_OP_SILU);
+    ASSERT_EQ(a->src[0]->op, GGML_OP_ADD);
+    EXPECT_EQ(a->src[0]->src[0]->op, bc.product);
+  }
   ggml_backend_dev_t dev = ggml_backend_get_device(blocks_test::cpu_backend());
   using GetExtra = ggml_backend_buffer_type_t* (*)(ggml_backend_dev_t);
   auto get = reinterpret_cast<GetExtra>(
