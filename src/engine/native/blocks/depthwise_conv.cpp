@@ -2,6 +2,8 @@
 // step so that a tap's 16 channels are one vector load.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
+#include "engine/native/blocks/simd_exp.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -18,29 +20,17 @@ constexpr int kLeftParam = 10, kSiluParam = 11;
 
 #if defined(__x86_64__)
 
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
-// x * sigmoid(x) = x / (1 + e^-x); e^-x by range reduction and a degree-6 polynomial, its
-// argument clamped so that it stays finite (the quotient then rounds to 0 or x).
+// x * sigmoid(x) = x / (1 + e^-x), as ggml's SiLU.
 BF_AVX512 __m512 silu(__m512 x) {
-  const __m512 a = _mm512_min_ps(_mm512_max_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(-87.0f)),
-                                 _mm512_set1_ps(88.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(a, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), a);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 y = _mm512_set1_ps(1.0f / 720);
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 120));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 24));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 6));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(0.5f));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
-  const __m512 e = _mm512_scalef_ps(y, n);
-  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), simd::exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
 }
 
 BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, const float* taps) {
@@ -70,7 +60,9 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_
   }
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif
 

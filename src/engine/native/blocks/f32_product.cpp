@@ -19,9 +19,11 @@ constexpr int64_t kChunk = 192;  // columns a task
 
 #if defined(__x86_64__)
 
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
@@ -87,7 +89,9 @@ BF_AVX512 void product_task(const ggml_tensor* dst, bool relu, int64_t ob, int64
   }
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif
 

@@ -14,9 +14,11 @@ namespace {
 
 #if defined(__x86_64__)
 
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 __attribute__((target("avx512f,avx2,fma"))) void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
   const ggml_tensor* x = dst->src[0];
@@ -45,7 +47,9 @@ __attribute__((target("avx512f,avx2,fma"))) void norm_rows(const ggml_tensor* ds
   }
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif
 

@@ -234,9 +234,11 @@ struct VnniStrip {
 // GCC 12's AVX-512 headers start their results from a self-initialised "undefined" register
 // (__Y = __Y), which -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593,
 // fixed in 13).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #define BF_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
@@ -425,7 +427,9 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   }
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif
 

@@ -10,6 +10,8 @@
 // the row's margins and is never read.
 #include "engine/native/blocks/rel_pos_attention.hpp"
 
+#include "engine/native/blocks/simd_exp.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -56,28 +58,13 @@ void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
 // GCC 12's AVX-512 headers start their results from a self-initialised "undefined" register
 // (__Y = __Y), which -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593,
 // fixed in 13).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
-
-// e^x for x <= 0 (softmax arguments): x = n ln2 + r, |r| <= ln2/2, a degree-6 polynomial in
-// r scaled by 2^n. Relative error about 2e-7; below -87 the result underflows to 0.
-BF_AVX512 __m512 exp_nonpositive(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 y = _mm512_set1_ps(1.0f / 720);
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 120));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 24));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f / 6));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(0.5f));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
-  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(y, n);
-}
 
 // acc[r][z] = sum_e a[r][e] * m[e][c0 + 16 z] for R <= 6 rows and 64 columns; m rows are
 // `m_stride` floats apart. `dst(r)` gives where row r's 64 results go; `add` keeps what is
@@ -260,12 +247,12 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
     const __m512 m = _mm512_set1_ps(row_max);
     __m512 sum = _mm512_setzero_ps();
     for (int64_t j = 0; j < full; j += 16) {
-      const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
+      const __m512 e = simd::exp16(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
       _mm512_storeu_ps(row + j, e);
       sum = _mm512_add_ps(sum, e);
     }
     if (tail != 0) {
-      const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), m));
+      const __m512 e = simd::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), m));
       _mm512_mask_storeu_ps(row + full, tail, e);
       sum = _mm512_mask_add_ps(sum, tail, sum, e);
     }
@@ -290,7 +277,9 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
   }
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif
 
