@@ -306,8 +306,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
     return conv_module_channels_inner(ctx, x, w, opt);
   ggml_tensor* g;
   if (opt.direct_pointwise) {
-    ggml_tensor* y = mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x);
-    y = add_opt(ctx, y, w.conv_pw1_b);  // [2d, T, B]
+    ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
     // The gate reads both halves in place: its rows are contiguous, and the product is a new
     // tensor anyway.
     ggml_tensor* a = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0);
@@ -374,8 +373,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
 
   if (opt.direct_pointwise) {
     ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [d, T, B]
-    return add_opt(ctx, mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), t),
-                   w.conv_pw2_b);
+    return weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), t, w.conv_pw2_b);
   }
   y = conv1d_im2col(ctx, w.conv_pw2_w, y, 1, 0, 1);  // [T, d, 1]
   if (w.conv_pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_pw2_b, 1, d));
@@ -393,8 +391,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   const int64_t a = opt.attn_cache_in != nullptr ? opt.attn_cache_in->ne[1] : 0;
   ggml_tensor* att;
   if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
-    ggml_tensor* k_new = add_opt(ctx, mul_mat_acc(ctx, w.k_w, h), w.k_b);
-    ggml_tensor* v_new = add_opt(ctx, mul_mat_acc(ctx, w.v_w, h), w.v_b);
+    ggml_tensor* k_new = weight_product(ctx, w.k_w, h, w.k_b);
+    ggml_tensor* v_new = weight_product(ctx, w.v_w, h, w.v_b);
     ggml_tensor* k_all = ggml_concat(ctx, opt.k_cache_in, k_new, 1);
     ggml_tensor* v_all = ggml_concat(ctx, opt.v_cache_in, v_new, 1);
     if (opt.k_cache_out != nullptr && opt.v_cache_out != nullptr && opt.graph != nullptr &&
