@@ -18,8 +18,10 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/native/blocks/graph_util.hpp"
@@ -40,6 +42,20 @@ constexpr int kGroups = 2;
 constexpr int64_t kTileRows = 8 * kGroups;
 constexpr int64_t kTileCols = 2;
 constexpr int64_t kChunkCols = 96;  // columns a regrouped strip is used for before the next
+
+// Runs body(task) for this thread's tasks, task = strip * chunks + chunk. Without a counter,
+// a fixed share; with one, whole strips claimed from it as each thread gets to them, so that
+// a thread the system holds back delays only the strip it holds, not the product's end.
+template <typename Body>
+void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int64_t>* next, Body&& body) {
+  if (next == nullptr) {
+    const int64_t tasks = strips * chunks;
+    for (int64_t t = tasks * ith / nth, t1 = tasks * (ith + 1) / nth; t < t1; ++t) body(t);
+    return;
+  }
+  for (int64_t si; (si = next->fetch_add(1, std::memory_order_relaxed)) < strips;)
+    for (int64_t ci = 0; ci < chunks; ++ci) body(si * chunks + ci);
+}
 
 // One quantised column: per block 32 signed values then their 32 magnitudes, then one float
 // scale per block.
@@ -385,16 +401,15 @@ BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, i
 }
 
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
-                  const float* bias, bool silu, float* dst, size_t dst_stride, int ith, int nth) {
+                  const float* bias, bool silu, float* dst, size_t dst_stride, int ith, int nth,
+                  std::atomic<int64_t>* next) {
   const int64_t nb = k / kBlock;
   const size_t cb = vnni_column_bytes(k);
   const int64_t strips = (rows + kVTileRows - 1) / kVTileRows;
   const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
-  const int64_t tasks = strips * chunks;
-  const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
   thread_local VnniStrip strip;
   int64_t held = -1;
-  for (int64_t t = t0; t < t1; ++t) {
+  run_tasks(strips, chunks, ith, nth, next, [&](int64_t t) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kVTileRows;
     if (held != si) {
@@ -424,7 +439,7 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                           row0,
                       spill[c], static_cast<size_t>(live) * sizeof(float));
     }
-  }
+  });
 }
 
 #if !defined(__clang__)
@@ -492,22 +507,20 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
 
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
-                  ProductActivation activation) {
+                  ProductActivation activation, std::atomic<int64_t>* next_strip) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   if (kernel == Q8_0Kernel::avx512_vnni) {
-    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth);
+    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth, next_strip);
     return;
   }
   const int64_t nb = k / kBlock;
   const size_t cb = column_bytes(k);
   const int64_t strips = (rows + kTileRows - 1) / kTileRows;
   const int64_t chunks = (cols + kChunkCols - 1) / kChunkCols;
-  const int64_t tasks = strips * chunks;
-  const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
   thread_local Strip strip;
   int64_t held = -1;
-  for (int64_t t = t0; t < t1; ++t) {
+  run_tasks(strips, chunks, ith, nth, next_strip, [&](int64_t t) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kTileRows;
     if (held != si) {
@@ -539,20 +552,29 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                           row0,
                       spill[c], static_cast<size_t>(live) * sizeof(float));
     }
-  }
+  });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip;
 #endif
 }
 
 namespace {
 
 // The two graph steps. The columns of x are equally spaced (checked where the op is built).
+// The quantised columns are followed by the product's strip counter, which the quantisation
+// sets to zero: the graph's barrier between the steps orders it before the first claim.
+constexpr size_t kCounterBytes = 64;
+
+std::atomic<int64_t>* strip_counter(const ggml_tensor* xq) {
+  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + ggml_nbytes(xq) - kCounterBytes);
+}
+
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
   q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], x->ne[0], cols, dst->data, ith, nth);
+  if (ith == 0) new (strip_counter(dst)) std::atomic<int64_t>(0);
 }
 
 // The bias, when there is one, is the third source; the activation comes as the op's user
@@ -563,7 +585,7 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, bias, static_cast<float*>(dst->data),
                dst->nb[1], ith, nth, q8_0_best_kernel(),
-               static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)));
+               static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)), strip_counter(dst->src[1]));
 }
 
 bool in_plain_cpu_buffer(const ggml_tensor* w) {
@@ -586,8 +608,9 @@ ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
     return activate(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
   ggml_tensor* qargs[] = {x};
-  ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols)), 1, 1,
-                                   1, qargs, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* xq =
+      ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + kCounterBytes), 1, 1,
+                     1, qargs, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
   // A bias of another form is added after, and the activation after it.
   const bool fused_bias =
       b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]);

@@ -10,6 +10,7 @@
 // and does that thread's share; the caller puts a barrier between them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,9 +52,12 @@ enum class ProductActivation {
 // not null, through `activation`, for r < rows, c < cols: this thread's share. The bias and the
 // activation are applied as the results are stored; the bias in one float rounding, as a
 // separate add would.
+// With `next_strip` (set to 0 before any thread starts), the threads claim strips of rows from
+// it as they get to them instead of taking fixed shares.
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth,
-                  Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none);
+                  Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none,
+                  std::atomic<int64_t>* next_strip = nullptr);
 
 // w · x through this product when it applies: w a 2-d Q8_0 weight in the CPU's plain buffer
 // (a weight an extra buffer type took keeps that buffer's kernel), x F32 with equally spaced

@@ -4,6 +4,7 @@
 // summation order differs, so the tolerance is a few float roundings of the block terms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -123,7 +124,14 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
     transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, nullptr, dst.data(),
                              stride * sizeof(float), i, s.threads, kernel);
   });
-  std::vector<float> biased(dst.size(), kUntouched), activated(dst.size(), kUntouched);
+  std::vector<float> biased(dst.size(), kUntouched), activated(dst.size(), kUntouched), claimed(dst.size(), kUntouched);
+  // Strips claimed from a counter give every value the fixed shares gave, bit for bit.
+  std::atomic<int64_t> next{0};
+  share([&](int i) {
+    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, nullptr, claimed.data(),
+                             stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::none, &next);
+  });
+  ASSERT_EQ(claimed, dst);
   share([&](int i) {
     transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), biased.data(),
                              stride * sizeof(float), i, s.threads, kernel);
