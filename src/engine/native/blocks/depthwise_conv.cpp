@@ -2,6 +2,8 @@
 // step so that a tap's 16 channels are one vector load.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
+#include "engine/native/blocks/avx512_warnings.hpp"
+
 #include "engine/native/blocks/simd_exp.hpp"
 
 #include <algorithm>
@@ -20,11 +22,7 @@ constexpr int kLeftParam = 10, kSiluParam = 11;
 
 #if defined(__x86_64__)
 
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+BF_AVX512_WARNINGS_OFF
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
@@ -60,9 +58,7 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_
   }
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+BF_AVX512_WARNINGS_ON
 
 #endif
 

@@ -3,6 +3,8 @@
 // columns.
 #include "engine/native/blocks/f32_product.hpp"
 
+#include "engine/native/blocks/avx512_warnings.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -19,11 +21,7 @@ constexpr int64_t kChunk = 192;  // columns a task
 
 #if defined(__x86_64__)
 
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+BF_AVX512_WARNINGS_OFF
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
@@ -89,9 +87,7 @@ BF_AVX512 void product_task(const ggml_tensor* dst, bool relu, int64_t ob, int64
   }
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+BF_AVX512_WARNINGS_ON
 
 #endif
 

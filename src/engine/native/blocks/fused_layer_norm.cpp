@@ -3,6 +3,8 @@
 // normalised row times the weight plus the bias. Rows are shared out to threads in runs.
 #include "engine/native/blocks/fused_layer_norm.hpp"
 
+#include "engine/native/blocks/avx512_warnings.hpp"
+
 #include <cmath>
 
 #if defined(__x86_64__)
@@ -14,11 +16,7 @@ namespace {
 
 #if defined(__x86_64__)
 
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+BF_AVX512_WARNINGS_OFF
 
 __attribute__((target("avx512f,avx2,fma"))) void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
   const ggml_tensor* x = dst->src[0];
@@ -47,9 +45,7 @@ __attribute__((target("avx512f,avx2,fma"))) void norm_rows(const ggml_tensor* ds
   }
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+BF_AVX512_WARNINGS_ON
 
 #endif
 

@@ -15,6 +15,8 @@
 // kernel's layout in its own scratch once and reuses it over a chunk of columns.
 #include "engine/native/blocks/q8_0_product.hpp"
 
+#include "engine/native/blocks/avx512_warnings.hpp"
+
 #include <ggml-backend.h>
 
 #include <algorithm>
@@ -247,14 +249,7 @@ struct VnniStrip {
   alignas(64) float bias[kVTileRows];  // as in Strip
 };
 
-// GCC 12's AVX-512 headers start their results from a self-initialised "undefined" register
-// (__Y = __Y), which -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593,
-// fixed in 13).
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+BF_AVX512_WARNINGS_OFF
 
 #define BF_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
@@ -442,9 +437,7 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   });
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+BF_AVX512_WARNINGS_ON
 
 #endif
 

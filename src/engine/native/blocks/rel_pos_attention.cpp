@@ -10,6 +10,8 @@
 // the row's margins and is never read.
 #include "engine/native/blocks/rel_pos_attention.hpp"
 
+#include "engine/native/blocks/avx512_warnings.hpp"
+
 #include "engine/native/blocks/simd_exp.hpp"
 
 #include <algorithm>
@@ -55,14 +57,7 @@ void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 #if defined(__x86_64__)
 
-// GCC 12's AVX-512 headers start their results from a self-initialised "undefined" register
-// (__Y = __Y), which -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593,
-// fixed in 13).
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+BF_AVX512_WARNINGS_OFF
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
@@ -277,9 +272,7 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
   }
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+BF_AVX512_WARNINGS_ON
 
 #endif
 

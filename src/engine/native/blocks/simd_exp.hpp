@@ -11,6 +11,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include "engine/native/blocks/avx512_warnings.hpp"
+
 namespace transcribe::simd {
 
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
@@ -30,14 +32,7 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(half_scale)), _mm256_set1_ps(2.0f));
 }
 
-// GCC 12's AVX-512 headers start some results from a self-initialised "undefined" register,
-// which -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593). clang has
-// no such warning group.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+BF_AVX512_WARNINGS_OFF
 
 __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
   x = _mm512_min_ps(_mm512_set1_ps(89.0f), _mm512_max_ps(_mm512_set1_ps(-80.0f), x));
@@ -56,9 +51,7 @@ __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
   return _mm512_mul_ps(_mm512_mul_ps(p, _mm512_castsi512_ps(half_scale)), _mm512_set1_ps(2.0f));
 }
 
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+BF_AVX512_WARNINGS_ON
 
 }  // namespace transcribe::simd
 
