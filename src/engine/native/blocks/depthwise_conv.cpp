@@ -2,12 +2,12 @@
 // step so that a tap's 16 channels are one vector load.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
-#include "engine/native/blocks/avx512_warnings.hpp"
-
-#include "engine/native/blocks/simd_exp.hpp"
-
 #include <algorithm>
 #include <vector>
+
+#include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,11 +25,6 @@ constexpr int kLeftParam = 10, kSiluParam = 11;
 BF_AVX512_WARNINGS_OFF
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
-
-// x * sigmoid(x) = x / (1 + e^-x), as ggml's SiLU.
-BF_AVX512 __m512 silu(__m512 x) {
-  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), simd::exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
-}
 
 BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, const float* taps) {
   const ggml_tensor* x = dst->src[0];
@@ -53,7 +48,7 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_
       if (bias != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(bias + c));
       if (scale != nullptr) acc = _mm512_mul_ps(acc, _mm512_loadu_ps(scale + c));
       if (shift != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(shift + c));
-      _mm512_storeu_ps(out + c, act ? silu(acc) : acc);
+      _mm512_storeu_ps(out + c, act ? simd::silu16(acc) : acc);
     }
   }
 }
@@ -83,9 +78,7 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
-bool vector_of(const ggml_tensor* v, int64_t d) {
-  return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == d);
-}
+bool vector_of(const ggml_tensor* v, int64_t d) { return v == nullptr || f32_vector_of(v, d); }
 
 }  // namespace
 

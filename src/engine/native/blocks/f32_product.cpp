@@ -3,11 +3,12 @@
 // columns.
 #include "engine/native/blocks/f32_product.hpp"
 
-#include "engine/native/blocks/avx512_warnings.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -122,7 +123,7 @@ ggml_tensor* f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml
                     w->nb[0] == sizeof(float) && w->ne[1] % kOut == 0 && x->ne[0] == w->ne[0] &&
                     x->nb[0] == sizeof(float) && x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) &&
                     x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) &&
-                    (b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]));
+                    (b == nullptr || f32_vector_of(b, w->ne[1]));
   if (!fits) return nullptr;
   ggml_tensor* args[] = {w, x, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,

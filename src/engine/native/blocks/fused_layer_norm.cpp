@@ -3,9 +3,10 @@
 // normalised row times the weight plus the bias. Rows are shared out to threads in runs.
 #include "engine/native/blocks/fused_layer_norm.hpp"
 
-#include "engine/native/blocks/avx512_warnings.hpp"
-
 #include <cmath>
+
+#include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -58,10 +59,6 @@ void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
-bool vector_of(const ggml_tensor* v, int64_t d) {
-  return v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == d;
-}
-
 }  // namespace
 
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
@@ -73,8 +70,8 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
   const int64_t d = x->ne[0];
   const bool fits = w != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && d % 16 == 0 &&
                     x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) &&
-                    x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) && vector_of(w, d) &&
-                    (b == nullptr || vector_of(b, d));
+                    x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) && f32_vector_of(w, d) &&
+                    (b == nullptr || f32_vector_of(b, d));
   if (!fits) return nullptr;
   ggml_tensor* args[] = {x, w, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op, GGML_N_TASKS_MAX, nullptr);

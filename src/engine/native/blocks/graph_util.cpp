@@ -35,6 +35,10 @@ bool held_on_cpu(const ggml_tensor* t) {
   return type == ggml_backend_dev_buffer_type(cpu) || ggml_backend_buft_get_device(type) == cpu;
 }
 
+bool f32_vector_of(const ggml_tensor* t, int64_t n) {
+  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   return b != nullptr ? ggml_add(ctx, x, b) : x;
 }

@@ -15,6 +15,10 @@ ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // plain one or an extra type such as a repacking one: a graph over it runs on the CPU.
 bool held_on_cpu(const ggml_tensor* t);
 
+// Whether t is n contiguous F32 values (a bias, a norm's weight, a per-channel scale), the
+// form our own CPU steps read as a plain float array.
+bool f32_vector_of(const ggml_tensor* t, int64_t n);
+
 // x + b when b is present.
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
 

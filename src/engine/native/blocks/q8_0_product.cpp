@@ -196,12 +196,10 @@ BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* b
     }
   }
   if (silu) {
-    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
       #pragma GCC unroll 8
-      for (int c = 0; c < C; ++c)
-        acc[g][c] = _mm256_div_ps(acc[g][c], _mm256_add_ps(one, simd::exp8(_mm256_xor_ps(acc[g][c], sign))));
+      for (int c = 0; c < C; ++c) acc[g][c] = simd::silu8(acc[g][c]);
   }
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -365,13 +363,10 @@ BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const fl
     }
   }
   if (silu) {
-    const __m512 one = _mm512_set1_ps(1.0f);
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
       #pragma GCC unroll 8
-      for (int c = 0; c < C; ++c)
-        acc[g][c] = _mm512_div_ps(acc[g][c],
-                                  _mm512_add_ps(one, simd::exp16(_mm512_sub_ps(_mm512_setzero_ps(), acc[g][c]))));
+      for (int c = 0; c < C; ++c) acc[g][c] = simd::silu16(acc[g][c]);
   }
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -606,7 +601,7 @@ ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
                      1, qargs, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
   // A bias of another form is added after, and the activation after it.
   const bool fused_bias =
-      b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]);
+      b == nullptr || f32_vector_of(b, w->ne[1]);
   const ProductActivation fused = fused_bias ? activation : ProductActivation::none;
   ggml_tensor* pargs[] = {w, xq, b};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs,

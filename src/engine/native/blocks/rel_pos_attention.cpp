@@ -10,14 +10,14 @@
 // the row's margins and is never read.
 #include "engine/native/blocks/rel_pos_attention.hpp"
 
-#include "engine/native/blocks/avx512_warnings.hpp"
-
-#include "engine/native/blocks/simd_exp.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -325,9 +325,8 @@ ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
                     rows_of_floats(k) && rows_of_floats(v) && rows_of_floats(p) && k->ne[0] == d && v->ne[0] == d &&
                     v->ne[1] == T_kv && k->ne[2] == B && v->ne[2] == B && k->ne[3] == 1 && v->ne[3] == 1 &&
                     p->ne[0] == dk && p->ne[1] == n_heads && p->ne[2] == T + T_kv - 1 &&
-                    (p->ne[3] == 1 || p->ne[3] == B) && ggml_is_contiguous(bias_u) && ggml_is_contiguous(bias_v) &&
-                    bias_u->type == GGML_TYPE_F32 && bias_v->type == GGML_TYPE_F32 && ggml_nelements(bias_u) == d &&
-                    ggml_nelements(bias_v) == d && mask_fits;
+                    (p->ne[3] == 1 || p->ne[3] == B) && f32_vector_of(bias_u, d) && f32_vector_of(bias_v, d) &&
+                    mask_fits;
   if (!fits) return nullptr;
   ggml_tensor* args[] = {q, pack(ctx, heads_view(ctx, k, dk, n_heads)), pack(ctx, p), v, bias_u, bias_v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);

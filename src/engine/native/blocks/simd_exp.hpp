@@ -32,6 +32,10 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(half_scale)), _mm256_set1_ps(2.0f));
 }
 
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+  return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), exp8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)))));
+}
+
 BF_AVX512_WARNINGS_OFF
 
 __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
@@ -49,6 +53,11 @@ __attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
   const __m512i half_scale = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(126)), 23);
   return _mm512_mul_ps(_mm512_mul_ps(p, _mm512_castsi512_ps(half_scale)), _mm512_set1_ps(2.0f));
+}
+
+// x * sigmoid(x) = x / (1 + e^-x), as ggml's SiLU (a true division, as there).
+__attribute__((target("avx512f"))) inline __m512 silu16(__m512 x) {
+  return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
 }
 
 BF_AVX512_WARNINGS_ON
