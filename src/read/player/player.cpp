@@ -105,6 +105,16 @@ void ReadPlayer::hide() {
   });
 }
 
+void ReadPlayer::hide_unless_shown_since(std::uint64_t generation) {
+  auto self = shared_from_this();
+  // Checked on the main thread, where shows run: a show that came after the timer's last
+  // look keeps the player.
+  on_main([self, generation] {
+    if (self->generation_.load() != generation) return;
+    if (self->d_.shell->has_window(kPlayerLabel)) (void)self->d_.shell->hide_window(kPlayerLabel);
+  });
+}
+
 void ReadPlayer::dismiss() {
   next_generation();
   hide();
@@ -135,10 +145,10 @@ void ReadPlayer::flash(double seconds) {
   spawn([self, gen, wait] {
     if (!self->wait_hold(gen, wait)) return;
     auto s = self->d_.store->settings_from_store();
-    if (!s.read_show_bar) return self->hide();
+    if (!s.read_show_bar) return self->hide_unless_shown_since(gen);
     // Reading that started meanwhile keeps the player.
     if (self->d_.reading && self->d_.reading()) return;
-    self->hide();
+    self->hide_unless_shown_since(gen);
   });
 }
 
@@ -149,7 +159,7 @@ void ReadPlayer::hide_later(double seconds) {
   if (wait == Clock::duration::zero() && !held_.load()) return hide();
   auto self = shared_from_this();
   spawn([self, gen, wait] {
-    if (self->wait_hold(gen, wait)) self->hide();
+    if (self->wait_hold(gen, wait)) self->hide_unless_shown_since(gen);
   });
 }
 

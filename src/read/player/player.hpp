@@ -85,6 +85,7 @@ class ReadPlayer : public std::enable_shared_from_this<ReadPlayer> {
   explicit ReadPlayer(PlayerDeps deps);
   void on_main(std::function<void()> task);
   void next_generation();
+  void hide_unless_shown_since(std::uint64_t generation);
   // Starts `body` on a short thread that keeps the player alive and is counted for close().
   void spawn(std::function<void()> body);
   // Waits on the clock until `deadline`, close() or `wake`; every show wakes it to look.

@@ -32,6 +32,9 @@ struct PlayerRig : ::testing::Test {
   std::shared_ptr<bf::settings::SettingsStore> store;
   std::shared_ptr<bf::RecordingEventSink> events = std::make_shared<bf::RecordingEventSink>();
   std::atomic<bool> reading{false};
+  // Runs on the timer's thread as it looks whether reading began.
+  std::function<void()> on_look;
+  std::atomic<int> looks{0};
   std::shared_ptr<ReadPlayer> player;
 
   void SetUp() override {
@@ -41,7 +44,11 @@ struct PlayerRig : ::testing::Test {
     // One 1920 x 1080 monitor with a 40-pixel panel at the bottom.
     shell->set_monitors(std::vector<Monitor>{{"one", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
     ASSERT_TRUE(shell->create_window(bf::ui::read_bar_spec(std::nullopt)));
-    player = ReadPlayer::create({shell, store, clock, events, [this] { return reading.load(); }});
+    player = ReadPlayer::create({shell, store, clock, events, [this] {
+      if (on_look) on_look();
+      ++looks;
+      return reading.load();
+    }});
   }
   void TearDown() override {
     player->close();
@@ -112,6 +119,19 @@ TEST_F(PlayerRig, NoticeHidesUnlessPinnedOrReading) {
   player->flash(5.0);
   step(60s, 1);
   EXPECT_TRUE(visible()) << "a pinned player stays";
+}
+
+TEST_F(PlayerRig, AShowDuringTheNoticesLastLookKeepsThePlayer) {
+  player->flash(5.0);
+  ASSERT_TRUE(visible());
+  on_look = [this] { player->show(); };  // lands after the timer decided to hide
+  ASSERT_TRUE(clock->advance_when_waiting(5s, 2));
+  for (int i = 0; i < 500 && looks.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(looks.load(), 1);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(visible()) << "the older notice's hide came after a newer show";
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 TEST_F(PlayerRig, NewerShowCancelsAnOlderTimedHide) {
