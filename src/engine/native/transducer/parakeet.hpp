@@ -99,7 +99,10 @@ class ParakeetSession : public transcribe_session {
   // Encoder frames per slice of the subsampling stack in a single run (0: one slice; long
   // inputs take longer slices).
   int pre_encode_slice = 64;
+  // enc_host holds the encoder's frames only where the decoder could not read them in place
+  // (a streamed chunk, a batch, an output off the host); encoder_frames() reads either.
   std::vector<float> mel, pos, inv_freq, enc_host;
+  std::vector<float> encoder_frames() const;
   std::vector<TokenEmission> tokens;
   // The embedded diarizer's state of the last multitalker run.
   sortformer::StreamState diar_state;

@@ -245,6 +245,13 @@ void ParakeetSession::replace_compute_ctx(size_t bytes) {
   enc_out = nullptr;
 }
 
+std::vector<float> ParakeetSession::encoder_frames() const {
+  if (!enc_host.empty() || enc_out == nullptr || enc_out->buffer == nullptr) return enc_host;
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(enc_out)));
+  ggml_backend_tensor_get(enc_out, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
 ParakeetSession::~ParakeetSession() {
   guarded_sched_free(chunk_sched);
   if (chunk_ctx) ggml_free(chunk_ctx);

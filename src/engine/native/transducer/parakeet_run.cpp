@@ -30,6 +30,10 @@ void upload(ggml_tensor* t, const std::vector<float>& v) {
   if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(float)));
 }
 
+// A long recording's host copy of an input is as large as the input itself: once the graph
+// holds it, it is given back rather than kept beside the compute buffer for the whole run.
+void release(std::vector<float>& v) { std::vector<float>().swap(v); }
+
 bool ensure_sched(ParakeetSession& s, const char* message) {
   return ensure_scheduler(s.sched, s.pmodel().backends, message);
 }
@@ -81,6 +85,7 @@ transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetEncoderGr
     const int P = static_cast<int>(g.pos_emb_in->ne[1]);
     fill_position_table(s.pos, P, hp.d_model, position_centre(hp, P));
     upload(g.pos_emb_in, s.pos);
+    release(s.pos);
   }
   if (g.chunked_mask_in != nullptr) upload(g.chunked_mask_in, chunked_mask(hp, static_cast<int>(g.chunked_mask_in->ne[0])));
   return TRANSCRIBE_OK;
@@ -222,6 +227,7 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   upload(g.mel_in, s.mel);
+  release(s.mel);
   if (kernel_mode) {
     if (g.keep_rows_in != nullptr) ggml_backend_tensor_set(g.keep_rows_in, kept.data(), 0, kept.size() * sizeof(std::int32_t));
     upload(g.spk_mask_in, align_activity(sup->target, T_full, 1.0f, kept));
@@ -243,9 +249,14 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     log_printf(log_error, "parakeet run: encoder output has degenerate shape [%d, %d]", d, T);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  dump_encoder(g);
+  // The decoder reads the output where the compute left it when that is host memory.
+  if (g.out->buffer != nullptr && ggml_backend_buffer_is_host(g.out->buffer) && ggml_is_contiguous(g.out)) {
+    release(s.enc_host);
+    return decode_step(s, p, static_cast<const float*>(g.out->data), T, d, -1);
+  }
   s.enc_host.resize(static_cast<size_t>(d) * T);
   ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-  dump_encoder(g);
   return decode_step(s, p, s.enc_host.data(), T, d, -1);
 }
 

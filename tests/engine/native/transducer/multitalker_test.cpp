@@ -491,12 +491,13 @@ TEST(MultitalkerReference, SpeakerKernelInputsAndKeptFramesMatchTheReference) {
   transcribe::reset_result_set(s.get());
   ASSERT_EQ(transcribe::parakeet::run_single(ps, pcm.data(), static_cast<int32_t>(pcm.size()), &p, &sup), 0);
   const auto want = bf::reference::encode(fx.asr, mel, frames, -1, &in);
-  ASSERT_EQ(ps.enc_host.size(), want.data.size());
-  EXPECT_LT(max_diff(ps.enc_host, want.data), 2e-3);
+  const auto enc = ps.encoder_frames();
+  ASSERT_EQ(enc.size(), want.data.size());
+  EXPECT_LT(max_diff(enc, want.data), 2e-3);
   auto plain = in;
   std::fill(plain.speaker.begin(), plain.speaker.end(), 1.0);
   std::fill(plain.background.begin(), plain.background.end(), 0.0);
-  EXPECT_GT(max_diff(ps.enc_host, bf::reference::encode(fx.asr, mel, frames, -1, &plain).data), 0.05);
+  EXPECT_GT(max_diff(enc, bf::reference::encode(fx.asr, mel, frames, -1, &plain).data), 0.05);
 }
 
 // A whole offline multitalker run in speaker-kernel mode: per active speaker the reference

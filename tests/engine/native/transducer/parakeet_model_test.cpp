@@ -299,7 +299,7 @@ TEST(ParakeetModel, DumpsNameEncoderStagesAndDecoderInput) {
     EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".f32"))) << name;
     EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".json"))) << name;
   }
-  const auto& host = static_cast<ParakeetSession*>(s.get())->enc_host;
+  const auto host = static_cast<ParakeetSession*>(s.get())->encoder_frames();
   std::ifstream in(dir / "dec.enc_out_prompted.f32", std::ios::binary);
   std::vector<float> dumped(host.size() + 1);
   in.read(reinterpret_cast<char*>(dumped.data()), static_cast<std::streamsize>(dumped.size() * sizeof(float)));

@@ -211,10 +211,10 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
     int frames = 0;
     auto mel = features(pm, c.pcm, frames);
     auto ref_enc = bf::reference::encode(fx, mel, frames, prompt ? 1 : -1);
-    const auto& ps = *static_cast<ParakeetSession*>(session.get());
-    ASSERT_EQ(ps.enc_host.size(), ref_enc.data.size()) << c.name;
+    const auto enc = static_cast<ParakeetSession*>(session.get())->encoder_frames();
+    ASSERT_EQ(enc.size(), ref_enc.data.size()) << c.name;
     double max_diff = 0;
-    for (size_t i = 0; i < ref_enc.data.size(); ++i) max_diff = std::max(max_diff, std::abs(ps.enc_host[i] - ref_enc.data[i]));
+    for (size_t i = 0; i < ref_enc.data.size(); ++i) max_diff = std::max(max_diff, std::abs(enc[i] - ref_enc.data[i]));
     EXPECT_LT(max_diff, 2e-3) << c.name;
     auto got = from_session(session.get());
     auto want = filtered(from_reference(fx, bf::reference::decode(fx, ref_enc)));
@@ -238,9 +238,10 @@ TEST_P(ParakeetOfflineVsReference, TokensTimesAndTextMatch) {
     int frames = 0;
     const auto mel = features(pm, c.pcm, frames);
     auto ref_enc = bf::reference::encode(fx, mel, frames, prompt ? 1 : -1);
-    ASSERT_EQ(ps.enc_host.size(), ref_enc.data.size()) << slice;
+    const auto enc = ps.encoder_frames();
+    ASSERT_EQ(enc.size(), ref_enc.data.size()) << slice;
     double max_diff = 0;
-    for (size_t i = 0; i < ref_enc.data.size(); ++i) max_diff = std::max(max_diff, std::abs(ps.enc_host[i] - ref_enc.data[i]));
+    for (size_t i = 0; i < ref_enc.data.size(); ++i) max_diff = std::max(max_diff, std::abs(enc[i] - ref_enc.data[i]));
     EXPECT_LT(max_diff, 2e-3) << "slices of " << slice;
   }
 }
@@ -270,11 +271,11 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
   int frames = 0;
   const auto mel = features(pm, c.pcm, frames);
   auto ref = bf::reference::encode(fx, mel, frames);
-  const auto& ps = *static_cast<ParakeetSession*>(session.get());
-  ASSERT_EQ(ps.enc_host.size(), ref.data.size());
+  const auto enc = static_cast<ParakeetSession*>(session.get())->encoder_frames();
+  ASSERT_EQ(enc.size(), ref.data.size());
   double num = 0, den = 0;
   for (size_t i = 0; i < ref.data.size(); ++i) {
-    num += (ps.enc_host[i] - ref.data[i]) * (ps.enc_host[i] - ref.data[i]);
+    num += (enc[i] - ref.data[i]) * (enc[i] - ref.data[i]);
     den += ref.data[i] * ref.data[i];
   }
   EXPECT_LT(std::sqrt(num / den), 0.2);
@@ -319,11 +320,11 @@ TEST(ParakeetLongAudio, DeepModelRunsOverNinetySeconds) {
   const auto pcm = synthetic_clip(16000 * 90, 3);
   auto rp = run_params();
   ASSERT_EQ(transcribe_run(session.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
-  const auto& ps = *static_cast<ParakeetSession*>(session.get());
+  const auto enc = static_cast<ParakeetSession*>(session.get())->encoder_frames();
   const size_t d = static_cast<size_t>(spec.d_model);
-  ASSERT_GE(ps.enc_host.size(), 1024 * d);
-  EXPECT_EQ(ps.enc_host.size() % d, 0u);
-  EXPECT_TRUE(std::all_of(ps.enc_host.begin(), ps.enc_host.end(), [](float v) { return std::isfinite(v); }));
+  ASSERT_GE(enc.size(), 1024 * d);
+  EXPECT_EQ(enc.size() % d, 0u);
+  EXPECT_TRUE(std::all_of(enc.begin(), enc.end(), [](float v) { return std::isfinite(v); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ParakeetOfflineVsReference,
