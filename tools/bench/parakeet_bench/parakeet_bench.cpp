@@ -63,7 +63,7 @@ int env_int(const char* name, int fallback) {
 // BF_BENCH_SECONDS / BF_BENCH_LAYERS shorten the work for quick profiling; the figures are
 // for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per comparison. BF_BENCH_PROFILE
 // set: each weight type's run also prints its time per op kind to stderr ("shapes": products
-// by shape too).
+// by shape too), and the engine's debug lines (the decoder's split of its time) go there too.
 const int kSeconds = env_int("BF_BENCH_SECONDS", 60);
 const int kLayers = env_int("BF_BENCH_LAYERS", 24);
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
@@ -83,6 +83,16 @@ bf::fixtures::ParakeetSpec stream_spec() {
   s.conv_context_right = 0;
   s.normalize = "none";
   return s;
+}
+
+// The engine's log: silent, or its debug lines to stderr under BF_BENCH_PROFILE.
+void quiet_log() {
+  if (std::getenv("BF_BENCH_PROFILE") == nullptr) return transcribe_log_set(nullptr, nullptr);
+  transcribe_log_set(
+      [](int level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_DEBUG) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
 }
 
 fs::path temp_file(const std::string& name) { return fs::temp_directory_path() / name; }
@@ -365,7 +375,7 @@ struct OpProfile {
 // Our engine: ready line "load_s weights_MiB placement".
 void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, const std::string& dump_path) {
   transcribe::parakeet::register_parakeet_arch();
-  transcribe_log_set(nullptr, nullptr);
+  quiet_log();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;
@@ -436,10 +446,7 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
         size_t compute = 0;
         if (ps->sched != nullptr)
           for (ggml_backend_t b : pm->backends.backends) compute += ggml_backend_sched_get_buffer_size(ps->sched, b);
-        const auto& d = pm->decoder;
-        size_t host = d.embed.size() + d.enc_w.size() + d.enc_b.size() + d.pred_w.size() + d.pred_b.size() +
-                      d.out_w.size() + d.out_b.size() + d.ctc_w.size() + d.ctc_b.size();
-        for (const auto& l : d.layers) host += l.wx.size() + l.wh.size() + l.bias.size();
+        const size_t host = pm->decoder.host_bytes();
         // The graph's tensors beside the room of its fixed-size context and node list.
         int tensors = 0;
         for (ggml_tensor* t = ps->compute_ctx != nullptr ? ggml_get_first_tensor(ps->compute_ctx) : nullptr; t;
@@ -447,7 +454,7 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
           ++tensors;
         char line[256];
         std::snprintf(line, sizeof line, "%.1f %.1f %.1f %.1f %.1f %.1f %d", rss_before_load, load_peak, rss_after_load,
-                      static_cast<double>(compute) / 1048576.0, static_cast<double>(host * sizeof(float)) / 1048576.0,
+                      static_cast<double>(compute) / 1048576.0, static_cast<double>(host) / 1048576.0,
                       proc_status_mib("VmRSS"), tensors);
         return std::string(line);
       });
@@ -535,7 +542,7 @@ double cpu_seconds() {
 // the chunk graph's per-op profile on (written to stderr) and answers as 'r'.
 void stream_child(FILE* in, FILE* out, int threads, int seconds) {
   transcribe::parakeet::register_parakeet_arch();
-  transcribe_log_set(nullptr, nullptr);
+  quiet_log();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -33,135 +34,60 @@ int choose_threads(int requested) {
   return std::min(hw, 8);
 }
 
-// Eight partial sums let the compiler vectorise without reassociating a single sum.
-float dot(const float* a, const float* b, int n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
-  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
+inline void cpu_relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
 }
 
-// The products below keep dot()'s eight lanes and order per row, so every row's sum is the
-// same bits as dot() gives; four rows share each load of x and run four independent sums.
-typedef float Lanes __attribute__((vector_size(32)));
-
-// By reference: a vector argument would change the calling convention between the clones.
-[[gnu::always_inline]] inline void load_lanes(Lanes& v, const float* p) { __builtin_memcpy(&v, p, sizeof v); }
-
-[[gnu::always_inline]] inline void add_product(Lanes& acc, const float* w, const Lanes& x) {
-  Lanes v;
-  load_lanes(v, w);
-  acc += v * x;
-}
-
-[[gnu::always_inline]] inline float sum_lanes(const Lanes& a) {
-  return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-}
-
-// y[r] = W[r] · x for the `rows` rows of W. No FMA clone: a fused product would round
-// differently from dot().
-[[gnu::target_clones("avx2", "default")]] void rows_dot(const float* W, const float* x, int rows, int cols, float* y) {
-  const int c8 = cols / 8 * 8;
-  int r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const float* w0 = W + static_cast<size_t>(r) * cols;
-    const float* w1 = w0 + cols;
-    const float* w2 = w1 + cols;
-    const float* w3 = w2 + cols;
-    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (int i = 0; i < c8; i += 8) {
-      Lanes xv;
-      load_lanes(xv, x + i);
-      add_product(a0, w0 + i, xv);
-      add_product(a1, w1 + i, xv);
-      add_product(a2, w2 + i, xv);
-      add_product(a3, w3 + i, xv);
-    }
-    float s0 = sum_lanes(a0), s1 = sum_lanes(a1), s2 = sum_lanes(a2), s3 = sum_lanes(a3);
-    for (int i = c8; i < cols; ++i) {
-      s0 += w0[i] * x[i];
-      s1 += w1[i] * x[i];
-      s2 += w2[i] * x[i];
-      s3 += w3[i] * x[i];
-    }
-    y[r] = s0;
-    y[r + 1] = s1;
-    y[r + 2] = s2;
-    y[r + 3] = s3;
-  }
-  for (; r < rows; ++r) y[r] = dot(W + static_cast<size_t>(r) * cols, x, cols);
-}
-
-// y[n] = W[n] · x + b[n] for the `rows` rows of W.
-void matvec(const float* W, const float* x, const float* b, int rows, int cols, float* y) {
-  rows_dot(W, x, rows, cols, y);
-  for (int r = 0; r < rows; ++r) y[r] = y[r] + (b ? b[r] : 0.0f);
-}
-
-// Y[t] = W · X[t] + b for every frame, frames split across threads.
-void project_frames(const float* X, int T, int d, const std::vector<float>& W, const std::vector<float>& b,
-                    int rows, int n_threads, std::vector<float>& Y) {
-  Y.assign(static_cast<size_t>(T) * rows, 0.0f);
-  int workers = std::max(1, std::min(n_threads, T));
+// Y[t] = W · X[t] + b for every frame, rows split across `n_threads` threads started for it
+// (for the load and the CTC head, which have no team).
+void project_frames(const HeadMatrix& W, const float* X, int T, const float* b, int n_threads, float* Y) {
+  const int rows = W.rows;
+  const int64_t work = static_cast<int64_t>(rows) * W.cols * T;
+  const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({n_threads, rows / 16, work >> 20})));
   auto run = [&](int w) {
-    for (int t = w; t < T; t += workers)
-      matvec(W.data(), X + static_cast<size_t>(t) * d, b.data(), rows, d, Y.data() + static_cast<size_t>(t) * rows);
+    const int r0 = rows * w / workers, r1 = rows * (w + 1) / workers;
+    head_frames(W, r0, r1, X, T, b, Y, static_cast<size_t>(rows));
   };
   std::vector<std::thread> pool;
-  for (int w = 1; w < workers; ++w) pool.emplace_back(run, w);
+  try {
+    for (int w = 1; w < workers; ++w) pool.emplace_back(run, w);
+  } catch (const std::system_error&) {
+    // The threads that started take their rows; this thread takes the rest.
+  }
+  const int started = static_cast<int>(pool.size()) + 1;
+  for (int w = started; w < workers; ++w) run(w);
   run(0);
   for (auto& th : pool) th.join();
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-int argmax(const float* v, int n) {
-  int best = 0;
-  for (int i = 1; i < n; ++i)
-    if (v[i] > v[best]) best = i;
-  return best;
-}
-
-float entropy_confidence(const float* logits, int V) {
-  float mx = logits[0];
-  for (int i = 1; i < V; ++i) mx = std::max(mx, logits[i]);
-  double sum = 0.0;
-  for (int i = 0; i < V; ++i) sum += std::exp(static_cast<double>(logits[i] - mx));
-  double H = 0.0;
-  for (int i = 0; i < V; ++i) {
-    double p = std::exp(static_cast<double>(logits[i] - mx)) / sum;
-    H -= p * std::log(p + 1e-10);
-  }
-  double lnV = std::log(static_cast<double>(V));
-  if (lnV <= 0.0) return 1.0f;
-  return static_cast<float>(1.0 - H / lnV);
-}
-
-// The members of a decode that share each step's products by rows. The predictor's weights
-// do not fit one core's cache, so one thread reading them all is bound by the memory; split,
-// each member reads its rows from its own cache. Between steps the members spin briefly,
-// then sleep, so a long run of blank frames costs no core.
+// The members of a decode that share each step's products. The predictor's weights do not fit
+// one core's cache, so one thread reading them all is bound by the memory; split, each member
+// reads its part from its own cache. A product comes in pieces, two a member: each member
+// takes its own pieces first (the same weights every step), then any piece still unclaimed,
+// so a member the system holds back delays no one and the caller alone finishes a product
+// when every member is held back. Between products the members spin a while, then sleep, so a
+// long pause costs no core.
 class RowTeam {
  public:
-  explicit RowTeam(int threads) : n_(std::max(1, threads)) {}
+  explicit RowTeam(int threads) : n_(std::max(1, threads)), pieces_(static_cast<size_t>(kPer * n_)) {}
   RowTeam(const RowTeam&) = delete;
   RowTeam& operator=(const RowTeam&) = delete;
   ~RowTeam() {
     stop_.store(true, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
     generation_.notify_all();
     for (auto& t : members_) t.join();
   }
 
-  // fn(begin, end) over [0, rows), each member a run of whole blocks of four rows. A
-  // product smaller than a few microseconds per member is not worth waking them.
+  // fn(begin, end) over [0, items), in runs of whole `grain`s. A product of fewer than
+  // `8192 * threads` multiply-adds (`cost`) is not worth sharing.
   template <typename Fn>
-  void run(int rows, int cols, Fn& fn) {
-    if (n_ == 1 || rows < 8 * n_ || static_cast<int64_t>(rows) * cols < int64_t{8192} * n_) {
-      fn(0, rows);
+  void run(int items, int grain, int64_t cost, Fn& fn) {
+    const int grains = (items + grain - 1) / grain;
+    if (n_ == 1 || grains < 2 * n_ || cost < int64_t{8192} * n_) {
+      fn(0, items);
       return;
     }
     // Started at the first shared product: a small model's decode never needs them. If the
@@ -170,38 +96,49 @@ class RowTeam {
       try {
         for (int m = 1; m < n_; ++m) members_.emplace_back([this, m] { serve(m); });
       } catch (const std::system_error&) {
-        n_ = static_cast<int>(members_.size()) + 1;
       }
-      if (n_ == 1) {
-        fn(0, rows);
+      if (members_.empty()) {
+        n_ = 1;
+        fn(0, items);
         return;
       }
     }
     job_ = &fn;
     call_ = [](void* f, int b, int e) { (*static_cast<Fn*>(f))(b, e); };
-    rows_ = rows;
-    pending_.store(n_ - 1, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
-    share(0);
-    for (int spins = 0;;) {
-      const int left = pending_.load(std::memory_order_acquire);
-      if (left == 0) break;
-      if (spins < kSpins) {
-        ++spins;
-      } else {
-        pending_.wait(left, std::memory_order_acquire);
-      }
-    }
+    items_ = items;
+    grain_ = grain;
+    done_.store(0, std::memory_order_relaxed);
+    const std::uint64_t g = generation_.load(std::memory_order_relaxed) + 1;
+    for (auto& p : pieces_) p.state.store(2 * g, std::memory_order_release);
+    generation_.store(g, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
+    take(0, g);
+    const int all = static_cast<int>(pieces_.size());
+    while (done_.load(std::memory_order_acquire) < all) cpu_relax();
   }
 
  private:
-  static constexpr int kSpins = 4000;
+  static constexpr int kPer = 2;
+  static constexpr auto kSpin = std::chrono::microseconds(200);
 
-  void share(int m) {
-    const int blocks = (rows_ + 3) / 4;
-    const int b = std::min(rows_, 4 * (blocks * m / n_)), e = std::min(rows_, 4 * (blocks * (m + 1) / n_));
-    if (b < e) call_(job_, b, e);
+  struct alignas(64) Piece {
+    std::atomic<std::uint64_t> state{0};  // 2g: open in product g; 2g + 1: taken
+  };
+
+  // Member m's pieces first, then the others'.
+  void take(int m, std::uint64_t g) {
+    const int all = static_cast<int>(pieces_.size());
+    for (int k = 0; k < all; ++k) {
+      const int p = (kPer * m + k) % all;
+      std::uint64_t open = 2 * g;
+      if (!pieces_[static_cast<size_t>(p)].state.compare_exchange_strong(open, 2 * g + 1, std::memory_order_acq_rel))
+        continue;
+      // A taken piece holds product g open, so its job stays in place until the piece is done.
+      const int grains = (items_ + grain_ - 1) / grain_;
+      const int b = std::min(items_, grain_ * (grains * p / all)), e = std::min(items_, grain_ * (grains * (p + 1) / all));
+      if (b < e) call_(job_, b, e);
+      done_.fetch_add(1, std::memory_order_release);
+    }
   }
 
   void serve(int m) {
@@ -209,28 +146,32 @@ class RowTeam {
     std::uint64_t seen = 0;
     for (;;) {
       std::uint64_t now = generation_.load(std::memory_order_acquire);
-      for (int spins = 0; now == seen; now = generation_.load(std::memory_order_acquire)) {
-        if (spins < kSpins) {
-          ++spins;
-        } else {
-          generation_.wait(seen, std::memory_order_acquire);
+      if (now == seen) {
+        const auto t0 = Clock::now();
+        for (int spins = 0; now == seen; now = generation_.load(std::memory_order_acquire)) {
+          cpu_relax();
+          if ((++spins & 63) != 0 || Clock::now() - t0 < kSpin) continue;
+          sleepers_.fetch_add(1, std::memory_order_seq_cst);
+          generation_.wait(seen, std::memory_order_seq_cst);
+          sleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
       }
       seen = now;
       if (stop_.load(std::memory_order_relaxed)) return;
-      share(m);
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+      take(m, now);
     }
   }
 
   int n_;
   std::vector<std::thread> members_;
+  std::vector<Piece> pieces_;
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<int> pending_{0};
+  std::atomic<int> done_{0};
+  std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
   void* job_ = nullptr;
   void (*call_)(void*, int, int) = nullptr;
-  int rows_ = 0;
+  int items_ = 0, grain_ = 1;
 };
 
 }  // namespace
@@ -238,10 +179,11 @@ class RowTeam {
 // The working set of a transducer decode, with the team that shares its products.
 class Transducer {
  public:
-  Transducer(const ParakeetDecoder& dec, int threads) : d_(dec), threads_(threads), team_(threads) {
+  Transducer(const ParakeetDecoder& dec, int threads)
+      : d_(dec), threads_(threads), team_(threads), kernel_(head_best_kernel()) {
     gates_.resize(static_cast<size_t>(4) * dec.P);
-    hidden_.resize(static_cast<size_t>(4) * dec.P);
-    x_.resize(static_cast<size_t>(dec.P));
+    inputs_.resize(dec.cells.size());
+    for (size_t l = 1; l < inputs_.size(); ++l) inputs_[l].resize(static_cast<size_t>(2) * dec.P);
     pred_proj_.resize(static_cast<size_t>(dec.J));
     z_.resize(static_cast<size_t>(dec.J));
     logits_.resize(static_cast<size_t>(dec.Nj));
@@ -250,68 +192,63 @@ class Transducer {
                                                 : Activation::tanh;
   }
 
-  // Runs the predictor on `token` (-1: zeros) from `state` into `cand`; leaves the joint's
-  // predictor projection of the new output ready.
+  // Runs the predictor on `token` (-1: none) from `state` into every value of `cand` (shaped
+  // as `state`); leaves the joint's predictor projection of the new output ready.
   void predict(int token, const LstmState& state, LstmState& cand) {
     const auto t0 = Clock::now();
-    const int P = d_.P;
-    if (token < 0) {
-      std::fill(x_.begin(), x_.end(), 0.0f);
-    } else {
-      std::copy_n(d_.embed.begin() + static_cast<ptrdiff_t>(token) * P, P, x_.begin());
-    }
-    cand = state;
-    for (size_t l = 0; l < d_.layers.size(); ++l) {
-      const auto& L = d_.layers[l];
-      const float* h = state.h[l].data();
-      auto gates = [&](int b, int e) {
-        const size_t at = static_cast<size_t>(b) * P;
-        rows_dot(L.wx.data() + at, x_.data(), e - b, P, gates_.data() + b);
-        rows_dot(L.wh.data() + at, h, e - b, P, hidden_.data() + b);
-        for (int r = b; r < e; ++r) {
-          const size_t i = static_cast<size_t>(r);
-          gates_[i] = gates_[i] + hidden_[i] + L.bias[i];
-        }
-      };
-      team_.run(4 * P, P, gates);
-      for (int j = 0; j < P; ++j) {
-        float i = sigmoid(gates_[static_cast<size_t>(j)]);
-        float f = sigmoid(gates_[static_cast<size_t>(P + j)]);
-        float g = std::tanh(gates_[static_cast<size_t>(2 * P + j)]);
-        float o = sigmoid(gates_[static_cast<size_t>(3 * P + j)]);
-        float c = f * state.c[l][static_cast<size_t>(j)] + i * g;
-        cand.c[l][static_cast<size_t>(j)] = c;
-        cand.h[l][static_cast<size_t>(j)] = o * std::tanh(c);
+    const int P = d_.P, L = d_.lstm_layers();
+    const size_t gates = static_cast<size_t>(4) * P;
+    const float* token_row = d_.token_gates.data() + (token < 0 ? static_cast<size_t>(d_.V) : static_cast<size_t>(token)) * gates;
+    const int blocks = (P + 15) / 16;
+    for (int l = 0; l < L; ++l) {
+      const auto& C = d_.cells[static_cast<size_t>(l)];
+      const size_t li = static_cast<size_t>(l);
+      const float* in = state.h[0].data();
+      if (l > 0) {
+        std::copy_n(state.h[li].data(), P, inputs_[li].data() + P);
+        in = inputs_[li].data();
       }
-      x_ = cand.h[l];
+      const float* bias = l == 0 ? token_row : C.bias.data();
+      const float* c_prev = state.c[li].data();
+      float* c = cand.c[li].data();
+      float* h = cand.h[li].data();
+      float* next = l + 1 < L ? inputs_[li + 1].data() : nullptr;
+      auto cells = [&](int b0, int b1) {
+        const int r0 = 64 * b0, r1 = std::min(4 * P, 64 * b1);
+        head_rows(C.w, r0, r1, in, bias + r0, gates_.data() + r0, kernel_);
+        lstm_cells(gates_.data(), c_prev, c, h, P, b0, b1, kernel_);
+        if (next != nullptr) std::copy(h + 16 * b0, h + std::min(P, 16 * b1), next + 16 * b0);
+      };
+      team_.run(blocks, 1, static_cast<int64_t>(C.w.rows) * C.w.cols, cells);
     }
-    shared_matvec(d_.pred_w.data(), x_.data(), d_.pred_b.data(), d_.J, P, pred_proj_.data());
+    shared_rows(d_.pred_w, cand.h[static_cast<size_t>(L - 1)].data(), d_.pred_b.data(), pred_proj_.data());
     pred_ms += ms_since(t0);
   }
 
   float confidence(const float* logits) {
     const auto t0 = Clock::now();
-    const float c = entropy_confidence(logits, d_.V);
+    const float c = entropy_confidence(logits, d_.V, kernel_);
     conf_ms += ms_since(t0);
     return c;
   }
+
+  int argmax(const float* v, int n) const { return head_argmax(v, n, kernel_); }
 
   double pred_ms = 0, joint_ms = 0, conf_ms = 0;
 
   const ParakeetDecoder& decoder() const { return d_; }
   int threads() const { return threads_; }
 
-  // Y[t] = W · X[t] + b for every frame, each member of the team its own rows of W for all
-  // frames (the same bits as project_frames).
-  void project(const float* X, int T, int d, const std::vector<float>& W, const std::vector<float>& b, int rows,
-               std::vector<float>& Y) {
-    Y.assign(static_cast<size_t>(T) * rows, 0.0f);
+  // The joint's encoder side for every frame: Y[t] = enc_w · X[t] + enc_b, each member its
+  // own rows of enc_w over all frames.
+  void project(const float* X, int T, std::vector<float>& Y) {
+    const int rows = d_.enc_w.rows;
+    Y.resize(static_cast<size_t>(T) * rows);
     auto part = [&](int r0, int r1) {
-      for (int t = 0; t < T; ++t)
-        matvec(W.data() + static_cast<size_t>(r0) * d, X + static_cast<size_t>(t) * d, b.empty() ? nullptr : b.data() + r0,
-               r1 - r0, d, Y.data() + static_cast<size_t>(t) * rows + r0);
+      head_frames(d_.enc_w, r0, r1, X, T, d_.enc_b.empty() ? nullptr : d_.enc_b.data(), Y.data(),
+                  static_cast<size_t>(rows), kernel_);
     };
-    team_.run(rows, d, part);
+    team_.run(rows, 4, static_cast<int64_t>(rows) * d_.enc_w.cols * T, part);
   }
 
   const float* joint(const float* enc_proj_row) {
@@ -320,12 +257,12 @@ class Transducer {
       float z = enc_proj_row[j] + pred_proj_[static_cast<size_t>(j)];
       switch (activation_) {
         case Activation::relu: z = std::max(z, 0.0f); break;
-        case Activation::sigmoid: z = sigmoid(z); break;
+        case Activation::sigmoid: z = 1.0f / (1.0f + std::exp(-z)); break;
         case Activation::tanh: z = std::tanh(z); break;
       }
       z_[static_cast<size_t>(j)] = z;
     }
-    shared_matvec(d_.out_w.data(), z_.data(), d_.out_b.data(), d_.Nj, d_.J, logits_.data());
+    shared_rows(d_.out_w, z_.data(), d_.out_b.data(), logits_.data());
     joint_ms += ms_since(t0);
     return logits_.data();
   }
@@ -333,18 +270,18 @@ class Transducer {
  private:
   enum class Activation { relu, sigmoid, tanh };
 
-  void shared_matvec(const float* W, const float* x, const float* b, int rows, int cols, float* y) {
-    auto part = [&](int r0, int r1) {
-      matvec(W + static_cast<size_t>(r0) * cols, x, b != nullptr ? b + r0 : nullptr, r1 - r0, cols, y + r0);
-    };
-    team_.run(rows, cols, part);
+  void shared_rows(const HeadMatrix& W, const float* x, const float* b, float* y) {
+    auto part = [&](int r0, int r1) { head_rows(W, r0, r1, x, b != nullptr ? b + r0 : nullptr, y + r0, kernel_); };
+    team_.run(W.rows, 8, static_cast<int64_t>(W.rows) * W.cols, part);
   }
 
   const ParakeetDecoder& d_;
   int threads_;
   RowTeam team_;
+  HeadKernel kernel_;
   Activation activation_ = Activation::tanh;
-  std::vector<float> gates_, hidden_, x_, pred_proj_, z_, logits_;
+  std::vector<float> gates_, pred_proj_, z_, logits_;
+  std::vector<std::vector<float>> inputs_;  // per layer from 1: [x; h]
 };
 
 void TransducerDeleter::operator()(Transducer* t) const { delete t; }
@@ -353,11 +290,18 @@ namespace {
 
 bool check_input(const float* enc, int T, int d) { return enc != nullptr && T > 0 && d > 0; }
 
+bool check_packed(const ParakeetDecoder& dec, const char* who) {
+  if (dec.lstm_layers() > 0 && dec.token_gates.size() == static_cast<size_t>(dec.V + 1) * 4 * static_cast<size_t>(dec.P))
+    return true;
+  log_printf(log_error, "parakeet decoder%s: the predictor is not packed", who);
+  return false;
+}
+
 // The RNN-T loop shared by the offline and the streaming decoder. Returns false at the cap.
 bool rnnt_loop(const ParakeetDecoder& dec, Transducer& td, const std::vector<float>& enc_proj, int T,
                LstmState& state, std::int32_t& last, int frame_offset, std::vector<TokenEmission>& out,
                int& iterations, int& emitted) {
-  LstmState cand;
+  LstmState cand = state;
   const int cap = 16 * T + 1024;
   int t = 0, symbols = 0;
   bool need_prediction = true;
@@ -366,7 +310,7 @@ bool rnnt_loop(const ParakeetDecoder& dec, Transducer& td, const std::vector<flo
   while (t < T && iterations < cap) {
     if (need_prediction) td.predict(last, state, cand);
     const float* logits = td.joint(enc_proj.data() + static_cast<size_t>(t) * dec.J);
-    int k = argmax(logits, dec.V);
+    int k = td.argmax(logits, dec.V);
     if (k == dec.blank) {
       t += 1;
       symbols = 0;
@@ -374,7 +318,7 @@ bool rnnt_loop(const ParakeetDecoder& dec, Transducer& td, const std::vector<flo
     } else {
       out.push_back({k, td.confidence(logits), frame_offset + t, 1});
       ++emitted;
-      state = cand;
+      std::swap(state, cand);  // the next prediction writes all of cand
       last = k;
       need_prediction = true;
       if (dec.max_symbols >= 1 && symbols + 1 >= dec.max_symbols) {
@@ -446,6 +390,104 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   return true;
 }
 
+bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
+  out = HeadMatrix{};
+  if (t == nullptr) {
+    log_printf(log_error, "parakeet decoder: read_tensor_to_f32: null tensor");
+    return false;
+  }
+  const int64_t cols = t->ne[0], n = ggml_nelements(t);
+  if (cols < 1 || n < 1 || n / cols > INT32_MAX || cols > INT32_MAX) {
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, static_cast<long long>(n));
+    return false;
+  }
+  if (t->type != GGML_TYPE_Q8_0 || cols % 32 != 0) {
+    std::vector<float> v;
+    if (!read_tensor_to_f32(t, v)) return false;
+    out = HeadMatrix::from_f32(static_cast<int>(n / cols), static_cast<int>(cols), std::move(v));
+    return true;
+  }
+  // A block: the scale as FP16, then 32 int8 values.
+  constexpr size_t kBlock = sizeof(ggml_fp16_t) + 32;
+  const size_t blocks = static_cast<size_t>(n) / 32;
+  if (ggml_nbytes(t) != blocks * kBlock || (t->buffer == nullptr && t->data == nullptr)) {
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has %zu bytes for %zu Q8_0 blocks", t->name, ggml_nbytes(t),
+               blocks);
+    return false;
+  }
+  std::vector<std::uint8_t> raw(ggml_nbytes(t));
+  if (t->buffer != nullptr) {
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  } else {
+    std::copy_n(static_cast<const std::uint8_t*>(t->data), raw.size(), raw.data());
+  }
+  out.rows = static_cast<int>(n / cols);
+  out.cols = static_cast<int>(cols);
+  out.q8.resize(static_cast<size_t>(n));
+  out.scales.resize(blocks);
+  for (size_t b = 0; b < blocks; ++b) {
+    ggml_fp16_t h;
+    std::memcpy(&h, raw.data() + b * kBlock, sizeof h);
+    out.scales[b] = ggml_fp16_to_fp32(h);
+    std::memcpy(out.q8.data() + 32 * b, raw.data() + b * kBlock + sizeof h, 32);
+  }
+  return true;
+}
+
+bool pack_transducer(ParakeetDecoder& dec) {
+  const int P = dec.P, V = dec.V;
+  const size_t G = static_cast<size_t>(4) * static_cast<size_t>(P);
+  if (P < 1 || V < 1 || dec.layers.empty() || dec.embed.size() != static_cast<size_t>(V) * static_cast<size_t>(P)) {
+    log_printf(log_error, "parakeet decoder: no predictor to pack");
+    return false;
+  }
+  for (size_t l = 0; l < dec.layers.size(); ++l) {
+    const auto& L = dec.layers[l];
+    if (!L.wx.shaped(4 * P, P) || !L.wh.shaped(4 * P, P) || L.wx.q8_form() != L.wh.q8_form()) {
+      log_printf(log_error, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", static_cast<int>(l));
+      return false;
+    }
+    if (L.bias.size() != G) {
+      log_printf(log_error, "parakeet decoder: pred.lstm.%d bias wrong size", static_cast<int>(l));
+      return false;
+    }
+  }
+  // order[gate row] = the row of the file's i, f, g, o layout it takes.
+  std::vector<int> order(G);
+  for (int g = 0; g < 4; ++g)
+    for (int j = 0; j < P; ++j) order[static_cast<size_t>(lstm_gate_row(P, g, j))] = g * P + j;
+  auto ordered = [&](const std::vector<float>& v) {
+    std::vector<float> o(G);
+    for (size_t r = 0; r < G; ++r) o[r] = v[static_cast<size_t>(order[r])];
+    return o;
+  };
+  std::vector<ParakeetDecoder::Cell> cells(dec.layers.size());
+  const HeadMatrix wx0 = HeadMatrix::gather({&dec.layers[0].wx}, order);
+  const std::vector<float> bias0 = ordered(dec.layers[0].bias);
+  std::vector<float> table((static_cast<size_t>(V) + 1) * G);
+  project_frames(wx0, dec.embed.data(), V, bias0.data(), choose_threads(0), table.data());
+  std::copy(bias0.begin(), bias0.end(), table.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(V) * G));
+  cells[0].w = HeadMatrix::gather({&dec.layers[0].wh}, order);
+  for (size_t l = 1; l < dec.layers.size(); ++l) {
+    cells[l].w = HeadMatrix::gather({&dec.layers[l].wx, &dec.layers[l].wh}, order);
+    cells[l].bias = ordered(dec.layers[l].bias);
+  }
+  dec.token_gates = std::move(table);
+  dec.cells = std::move(cells);
+  dec.layers = {};
+  dec.embed = {};
+  return true;
+}
+
+std::size_t ParakeetDecoder::host_bytes() const {
+  size_t n = (embed.size() + token_gates.size() + enc_b.size() + pred_b.size() + out_b.size() + ctc_b.size()) *
+                 sizeof(float) +
+             enc_w.bytes() + pred_w.bytes() + out_w.bytes() + ctc_w.bytes();
+  for (const auto& l : layers) n += l.wx.bytes() + l.wh.bytes() + l.bias.size() * sizeof(float);
+  for (const auto& c : cells) n += c.w.bytes() + c.bias.size() * sizeof(float);
+  return n;
+}
+
 std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec) {
   dec = ParakeetDecoder{};
   dec.kind = hp.head_kind;
@@ -453,12 +495,14 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
     dec.N = hp.ctc_classes;
     dec.blank = dec.N - 1;
     dec.d_enc = hp.d_model;
-    if (!read_tensor_to_f32(w.ctc_w, dec.ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return 4;
+    std::vector<float> ctc_w;
+    if (!read_tensor_to_f32(w.ctc_w, ctc_w) || !read_tensor_to_f32(w.ctc_b, dec.ctc_b)) return 4;
     const size_t want = static_cast<size_t>(dec.N) * static_cast<size_t>(dec.d_enc);
-    if (dec.ctc_w.size() != want) {
-      log_printf(log_error, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", dec.ctc_w.size(), want);
+    if (ctc_w.size() != want) {
+      log_printf(log_error, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu", ctc_w.size(), want);
       return 4;
     }
+    dec.ctc_w = HeadMatrix::from_f32(dec.N, dec.d_enc, std::move(ctc_w));
     if (dec.ctc_b.size() != static_cast<size_t>(dec.N)) {
       log_printf(log_error, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", dec.ctc_b.size(), dec.N);
       return 4;
@@ -478,23 +522,16 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
   dec.layers.resize(w.lstm.size());
   for (size_t i = 0; i < w.lstm.size(); ++i) {
     auto& L = dec.layers[i];
-    if (!read_tensor_to_f32(w.lstm[i].wx, L.wx) || !read_tensor_to_f32(w.lstm[i].wh, L.wh)) return 4;
-    if (L.wx.size() != 4 * P * P || L.wh.size() != 4 * P * P) {
-      log_printf(log_error, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", static_cast<int>(i));
-      return 4;
-    }
+    if (!read_head_matrix(w.lstm[i].wx, L.wx) || !read_head_matrix(w.lstm[i].wh, L.wh)) return 4;
     if (!read_tensor_to_f32(w.lstm[i].bias, L.bias)) return 4;
-    if (L.bias.size() != 4 * P) {
-      log_printf(log_error, "parakeet decoder: pred.lstm.%d bias wrong size", static_cast<int>(i));
-      return 4;
-    }
   }
+  if (!pack_transducer(dec)) return 4;
   dec.d_enc = hp.d_model;
   dec.J = hp.joint_hidden;
   dec.Nj = hp.pred_vocab + hp.joint_num_extra_outputs;
   dec.activation = hp.joint_activation;
-  if (!read_tensor_to_f32(w.joint_enc_w, dec.enc_w) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b) ||
-      !read_tensor_to_f32(w.joint_pred_w, dec.pred_w) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b) ||
+  if (!read_head_matrix(w.joint_enc_w, dec.enc_w) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b) ||
+      !read_head_matrix(w.joint_pred_w, dec.pred_w) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b) ||
       !read_tensor_to_f32(w.joint_out_b, dec.out_b))
     return 4;
   if (w.joint_out_w == nullptr) {
@@ -506,7 +543,11 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
          static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), dec.J, dec.Nj);
     return 4;
   }
-  if (!read_tensor_to_f32(w.joint_out_w, dec.out_w)) return 4;
+  if (!read_head_matrix(w.joint_out_w, dec.out_w)) return 4;
+  if (!dec.enc_w.shaped(dec.J, dec.d_enc) || !dec.pred_w.shaped(dec.J, dec.P)) {
+    log_printf(log_error, "parakeet decoder: joint enc/pred weight wrong size");
+    return 4;
+  }
   dec.durations = hp.tdt_durations;
   dec.max_symbols = hp.max_symbols;
   dec.blank = dec.V - 1;
@@ -520,14 +561,16 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
     log_printf(log_error, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
     return 1;
   }
+  if (!check_packed(dec, "")) return 1;
   const auto t0 = Clock::now();
+  Transducer td(dec, choose_threads(n_threads));
   std::vector<float> enc_proj;
-  project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
+  td.project(enc, T, enc_proj);
   const double proj_ms = ms_since(t0);
 
-  Transducer td(dec, choose_threads(n_threads));
-  LstmState state, cand;
-  LstmState::init(state, static_cast<int>(dec.layers.size()), dec.P);
+  LstmState state;
+  LstmState::init(state, dec.lstm_layers(), dec.P);
+  LstmState cand = state;
   const int cap = 16 * T + 1024;
   const int n_dur = static_cast<int>(dec.durations.size());
   int t = 0, last = -1, symbols = 0, iterations = 0;
@@ -536,8 +579,8 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
   while (t < T && iterations < cap) {
     if (need_prediction) td.predict(last, state, cand);
     const float* logits = td.joint(enc_proj.data() + static_cast<size_t>(t) * dec.J);
-    int k = argmax(logits, dec.V);
-    int duration = n_dur >= 2 ? dec.durations[static_cast<size_t>(argmax(logits + dec.V, dec.Nj - dec.V))]
+    int k = td.argmax(logits, dec.V);
+    int duration = n_dur >= 2 ? dec.durations[static_cast<size_t>(td.argmax(logits + dec.V, dec.Nj - dec.V))]
                               : dec.durations[0];
     if (k == dec.blank) {
       need_prediction = false;
@@ -551,7 +594,7 @@ std::int32_t decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int
       }
     } else {
       out.push_back({k, td.confidence(logits), t, duration});
-      state = cand;
+      std::swap(state, cand);  // the next prediction writes all of cand
       last = k;
       need_prediction = true;
     }
@@ -586,15 +629,16 @@ std::int32_t decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, in
     log_printf(log_error, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
     return 1;
   }
+  if (!check_packed(dec, " (rnnt)")) return 1;
   const auto t0 = Clock::now();
+  Transducer td(dec, choose_threads(n_threads));
   std::vector<float> enc_proj;
-  project_frames(enc, T, d, dec.enc_w, dec.enc_b, dec.J, choose_threads(n_threads), enc_proj);
+  td.project(enc, T, enc_proj);
   LstmState state;
-  LstmState::init(state, static_cast<int>(dec.layers.size()), dec.P);
+  LstmState::init(state, dec.lstm_layers(), dec.P);
   const double proj_ms = ms_since(t0);
   std::int32_t last = -1;
   int iterations = 0, emitted = 0;
-  Transducer td(dec, choose_threads(n_threads));
   bool ok = rnnt_loop(dec, td, enc_proj, T, state, last, 0, out, iterations, emitted);
   log_printf(log_debug,
        "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  conf=%.1f ms  "
@@ -621,7 +665,8 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
     log_printf(log_error, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", d, dec.d_enc);
     return 1;
   }
-  const int n_layers = static_cast<int>(dec.layers.size());
+  if (!check_packed(dec, " (rnnt-stream)")) return 1;
+  const int n_layers = dec.lstm_layers();
   if (!state.shaped(n_layers, dec.P)) {
     LstmState::init(state, n_layers, dec.P);
     last_token = -1;
@@ -631,7 +676,7 @@ std::int32_t decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, in
   TransducerPtr& td = keep != nullptr ? *keep : local;
   if (td == nullptr || &td->decoder() != &dec || td->threads() != threads) td.reset(new Transducer(dec, threads));
   std::vector<float> enc_proj;
-  td->project(enc, T, d, dec.enc_w, dec.enc_b, dec.J, enc_proj);
+  td->project(enc, T, enc_proj);
   LstmState work = state;
   std::int32_t last = last_token;
   std::vector<TokenEmission> chunk;
@@ -653,8 +698,8 @@ std::int32_t decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int
     return 1;
   }
   const auto t0 = Clock::now();
-  std::vector<float> logits;
-  project_frames(enc, T, d, dec.ctc_w, dec.ctc_b, dec.N, choose_threads(0), logits);
+  std::vector<float> logits(static_cast<size_t>(T) * dec.N);
+  project_frames(dec.ctc_w, enc, T, dec.ctc_b.data(), choose_threads(0), logits.data());
   const double proj_ms = ms_since(t0);
   const size_t before = out.size();
   int prev = -1;
@@ -666,7 +711,7 @@ std::int32_t decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int
     for (int i = 0; i < dec.N; ++i) sum += std::exp(static_cast<double>(row[i] - mx));
     const float norm = mx + static_cast<float>(std::log(sum));
     for (int i = 0; i < dec.N; ++i) row[i] -= norm;
-    int k = argmax(row, dec.N);
+    int k = head_argmax(row, dec.N);
     if (k != prev && k != dec.blank) out.push_back({k, std::exp(row[k]), t, 1});
     prev = k;
   }

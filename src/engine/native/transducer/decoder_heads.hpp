@@ -1,13 +1,16 @@
 // The decoder heads that turn encoder frames into tokens on the host: the TDT and RNN-T
 // transducers (LSTM predictor and joint network) and CTC, all greedy. The weights are copied
-// to host floats once per model; a decode call only reads them.
+// to the host once per model (Q8_0 matrices as their blocks, others as floats); a decode call
+// only reads them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/native/transducer/decoder_kernels.hpp"
 #include "engine/native/transducer/parakeet_hparams.hpp"
 
 struct ggml_tensor;
@@ -34,24 +37,49 @@ struct LstmState {
 
 struct ParakeetDecoder {
   HeadKind kind = HeadKind::tdt;
-  // Predictor: V rows of P for the embedding; per layer Wx, Wh as 4P rows of P.
+  // Predictor: V rows of P for the embedding; per layer Wx, Wh as 4P rows of P. As read;
+  // pack_transducer turns them into token_gates and cells and frees them.
   int P = 0, V = 0;
   std::vector<float> embed;
   struct Layer {
-    std::vector<float> wx, wh, bias;
+    HeadMatrix wx, wh;
+    std::vector<float> bias;
   };
   std::vector<Layer> layers;
+  // The predictor as a step reads it, gate rows in lstm_gate_row's order, so that the rows of
+  // one unit's four gates lie together. Layer 0's input side (Wx · embed[token] + bias) is a
+  // table, a row of 4P per token and a last row (the bias) for no token; its cell multiplies
+  // Wh only. Each later layer is one matrix [Wx | Wh] over [x; h] with its bias.
+  std::vector<float> token_gates;
+  struct Cell {
+    HeadMatrix w;
+    std::vector<float> bias;  // empty for layer 0
+  };
+  std::vector<Cell> cells;
   // Joint: rows are outputs (enc_w J x d_enc, pred_w J x P, out_w Nj x J).
   int d_enc = 0, J = 0, Nj = 0;
   std::string activation;
-  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;
+  HeadMatrix enc_w, pred_w, out_w;
+  std::vector<float> enc_b, pred_b, out_b;
   // CTC: N rows of d_enc.
   int N = 0;
-  std::vector<float> ctc_w, ctc_b;
+  HeadMatrix ctc_w;
+  std::vector<float> ctc_b;
   std::vector<std::int32_t> durations;
   std::int32_t max_symbols = 0;
   std::int32_t blank = -1;
+
+  int lstm_layers() const { return static_cast<int>(cells.size()); }
+  // The bytes the decoder holds on the host.
+  std::size_t host_bytes() const;
 };
+
+// Makes token_gates and cells from embed and layers (which it frees); false (logged) when
+// their shapes disagree. The load calls it; a decoder built by hand needs it before decoding.
+bool pack_transducer(ParakeetDecoder& dec);
+
+// A matrix tensor as the products read it: Q8_0 kept as its blocks, any other type as F32.
+bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out);
 
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 

@@ -182,7 +182,7 @@ transcribe_status init_caches(ParakeetSession& s) {
 
 void reset_decoder(ParakeetSession& s) {
   const ParakeetModel& m = s.pmodel();
-  LstmState::init(s.lstm, static_cast<int>(m.decoder.layers.size()), m.decoder.P);
+  LstmState::init(s.lstm, m.decoder.lstm_layers(), m.decoder.P);
   s.last_token = -1;
   s.frame_offset = 0;
 }

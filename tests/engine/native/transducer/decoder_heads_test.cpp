@@ -22,21 +22,23 @@ ParakeetDecoder identity_joint(HeadKind kind, int V, std::vector<int32_t> durati
   d.V = V;
   d.embed.assign(static_cast<size_t>(V * 2), 0.5f);
   d.layers.resize(1);
-  d.layers[0].wx.assign(16, 0.1f);
-  d.layers[0].wh.assign(16, 0.1f);
+  d.layers[0].wx = HeadMatrix::from_f32(8, 2, std::vector<float>(16, 0.1f));
+  d.layers[0].wh = HeadMatrix::from_f32(8, 2, std::vector<float>(16, 0.1f));
   d.layers[0].bias.assign(8, 0.0f);
+  EXPECT_TRUE(pack_transducer(d));
   d.Nj = V + static_cast<int>(kind == HeadKind::tdt ? durations.size() : 0);
   d.J = d.Nj;
   d.d_enc = d.Nj;
   d.activation = "relu";
-  d.enc_w.assign(static_cast<size_t>(d.J * d.d_enc), 0.0f);
-  d.out_w.assign(static_cast<size_t>(d.Nj * d.J), 0.0f);
+  std::vector<float> enc_w(static_cast<size_t>(d.J * d.d_enc), 0.0f), out_w(static_cast<size_t>(d.Nj * d.J), 0.0f);
   for (int i = 0; i < d.J; ++i) {
-    d.enc_w[static_cast<size_t>(i * d.d_enc + i)] = 1.0f;
-    d.out_w[static_cast<size_t>(i * d.J + i)] = 1.0f;
+    enc_w[static_cast<size_t>(i * d.d_enc + i)] = 1.0f;
+    out_w[static_cast<size_t>(i * d.J + i)] = 1.0f;
   }
+  d.enc_w = HeadMatrix::from_f32(d.J, d.d_enc, std::move(enc_w));
+  d.out_w = HeadMatrix::from_f32(d.Nj, d.J, std::move(out_w));
   d.enc_b.assign(static_cast<size_t>(d.J), 0.0f);
-  d.pred_w.assign(static_cast<size_t>(d.J * d.P), 0.0f);
+  d.pred_w = HeadMatrix::from_f32(d.J, d.P, std::vector<float>(static_cast<size_t>(d.J * d.P), 0.0f));
   d.pred_b.assign(static_cast<size_t>(d.J), 0.0f);
   d.out_b.assign(static_cast<size_t>(d.Nj), 0.0f);
   d.durations = std::move(durations);
@@ -111,7 +113,7 @@ TEST(ParakeetDecoderHeads, CtcCollapsesRepeatsBetweenBlanks) {
   d.N = 3;
   d.blank = 2;
   d.d_enc = 3;
-  d.ctc_w = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  d.ctc_w = HeadMatrix::from_f32(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
   d.ctc_b = {0, 0, 0};
   struct Case {
     std::vector<int> best;
@@ -168,13 +170,13 @@ TEST(ParakeetDecoderHeads, RnntStreamResetsAMisshapenState) {
   EXPECT_EQ(last, 1);
 }
 
-ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s) {
+ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s, bool q8_0 = false) {
   gguf_context* g = gguf_init_empty();
   bf::fixtures::write_parakeet_keys(g, s, fx.pieces);
   ParakeetHparams hp;
   EXPECT_EQ(read_hparams(g, hp), 0);
   gguf_free(g);
-  bf::testing::FixtureContext ctx(fx);
+  bf::testing::FixtureContext ctx(fx, {}, {}, q8_0);
   ParakeetWeights w;
   EXPECT_EQ(bind_weights(ctx.get(), hp, w), 0);
   ParakeetDecoder dec;
@@ -185,10 +187,11 @@ ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixt
 // Random heads over random encoder frames: the same tokens, frames and durations as the
 // double-precision reference, confidences within float rounding. The first seed's predictor
 // is wide enough for its products to be shared among the threads; the second seed's widths
-// are no multiple of the products' row and lane blocks.
+// are no multiple of the products' row and lane blocks; the third's matrices are Q8_0, held
+// as their blocks (the reference reads the values they stand for).
 TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
   for (const char* head : {"tdt", "rnnt", "ctc"}) {
-    for (std::uint64_t seed : {3u, 11u}) {
+    for (std::uint64_t seed : {3u, 11u, 7u}) {
       bf::fixtures::ParakeetSpec s;
       s.head = head;
       s.seed = seed;
@@ -196,9 +199,13 @@ TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
       s.pred_layers = 2;
       if (seed == 3u) {
         s.pred_hidden = 72;
-      } else {
+      } else if (seed == 11u) {
         s.pred_hidden = 13;
         s.joint_hidden = 19;
+      } else {
+        s.matrix_type = GGML_TYPE_Q8_0;
+        s.pred_hidden = 96;
+        s.joint_hidden = 64;
       }
       auto fx = bf::fixtures::make_parakeet_fixture(s);
       // Favour the blank so that emissions and blanks mix.
@@ -206,7 +213,10 @@ TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
       std::vector<float> b = fx.find(bias)->values;
       b[fx.pieces.size()] += s.head == "ctc" ? 2.0f : 6.0f;
       fx.set(bias, b);
-      ParakeetDecoder dec = prepared(fx, s);
+      ParakeetDecoder dec = prepared(fx, s, s.matrix_type == GGML_TYPE_Q8_0);
+      if (s.matrix_type == GGML_TYPE_Q8_0 && s.head != "ctc") {
+        EXPECT_TRUE(dec.cells.back().w.q8_form() && dec.out_w.q8_form() && dec.enc_w.q8_form()) << head;
+      }
       const int T = 40, d = s.d_model;
       bf::reference::Frames ref_enc{T, d, {}};
       std::vector<float> enc;

@@ -301,8 +301,7 @@ TEST(ParakeetLoad, DecoderHeadsLeaveNoBackendCopy) {
     }
     EXPECT_GE(seen, 1);
     const auto& d = pm.decoder;
-    EXPECT_EQ(std::string(head) == "ctc" ? d.ctc_w.size() : d.out_w.size(),
-              std::string(head) == "ctc" ? static_cast<size_t>(d.N) * d.d_enc : static_cast<size_t>(d.Nj) * d.J);
+    EXPECT_TRUE(std::string(head) == "ctc" ? d.ctc_w.shaped(d.N, d.d_enc) : d.out_w.shaped(d.Nj, d.J));
     // The encoder's weights stay on the backend.
     EXPECT_NE(pm.w.layers[0].q_w->buffer, nullptr);
   }
