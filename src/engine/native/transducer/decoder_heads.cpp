@@ -183,7 +183,7 @@ class Transducer {
       : d_(dec), threads_(threads), team_(threads), kernel_(head_best_kernel()) {
     gates_.resize(static_cast<size_t>(4) * dec.P);
     inputs_.resize(dec.cells.size());
-    for (size_t l = 1; l < inputs_.size(); ++l) inputs_[l].resize(static_cast<size_t>(2) * dec.P);
+    for (size_t l = dec.token_gates.empty() ? 0 : 1; l < inputs_.size(); ++l) inputs_[l].resize(static_cast<size_t>(2) * dec.P);
     pred_proj_.resize(static_cast<size_t>(dec.J));
     z_.resize(static_cast<size_t>(dec.J));
     logits_.resize(static_cast<size_t>(dec.Nj));
@@ -198,17 +198,28 @@ class Transducer {
     const auto t0 = Clock::now();
     const int P = d_.P, L = d_.lstm_layers();
     const size_t gates = static_cast<size_t>(4) * P;
-    const float* token_row = d_.token_gates.data() + (token < 0 ? static_cast<size_t>(d_.V) : static_cast<size_t>(token)) * gates;
+    const bool table = !d_.token_gates.empty();
+    const float* token_row =
+        table ? d_.token_gates.data() + (token < 0 ? static_cast<size_t>(d_.V) : static_cast<size_t>(token)) * gates
+              : nullptr;
+    if (!table) {
+      float* x = inputs_[0].data();
+      if (token < 0) {
+        std::fill_n(x, P, 0.0f);
+      } else {
+        std::copy_n(d_.embed.data() + static_cast<size_t>(token) * P, P, x);
+      }
+    }
     const int blocks = (P + 15) / 16;
     for (int l = 0; l < L; ++l) {
       const auto& C = d_.cells[static_cast<size_t>(l)];
       const size_t li = static_cast<size_t>(l);
       const float* in = state.h[0].data();
-      if (l > 0) {
+      if (l > 0 || !table) {
         std::copy_n(state.h[li].data(), P, inputs_[li].data() + P);
         in = inputs_[li].data();
       }
-      const float* bias = l == 0 ? token_row : C.bias.data();
+      const float* bias = l == 0 && table ? token_row : C.bias.data();
       const float* c_prev = state.c[li].data();
       float* c = cand.c[li].data();
       float* h = cand.h[li].data();
@@ -291,7 +302,10 @@ namespace {
 bool check_input(const float* enc, int T, int d) { return enc != nullptr && T > 0 && d > 0; }
 
 bool check_packed(const ParakeetDecoder& dec, const char* who) {
-  if (dec.lstm_layers() > 0 && dec.token_gates.size() == static_cast<size_t>(dec.V + 1) * 4 * static_cast<size_t>(dec.P))
+  const size_t G = static_cast<size_t>(4) * static_cast<size_t>(dec.P);
+  if (dec.lstm_layers() > 0 && (dec.token_gates.size() == static_cast<size_t>(dec.V + 1) * G ||
+                                (dec.token_gates.empty() && dec.cells[0].bias.size() == G &&
+                                 dec.embed.size() == static_cast<size_t>(dec.V) * static_cast<size_t>(dec.P))))
     return true;
   log_printf(log_error, "parakeet decoder%s: the predictor is not packed", who);
   return false;
@@ -434,7 +448,7 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
   return true;
 }
 
-bool pack_transducer(ParakeetDecoder& dec) {
+bool pack_transducer(ParakeetDecoder& dec, std::size_t max_table_bytes) {
   const int P = dec.P, V = dec.V;
   const size_t G = static_cast<size_t>(4) * static_cast<size_t>(P);
   if (P < 1 || V < 1 || dec.layers.empty() || dec.embed.size() != static_cast<size_t>(V) * static_cast<size_t>(P)) {
@@ -462,20 +476,28 @@ bool pack_transducer(ParakeetDecoder& dec) {
     return o;
   };
   std::vector<ParakeetDecoder::Cell> cells(dec.layers.size());
-  const HeadMatrix wx0 = HeadMatrix::gather({&dec.layers[0].wx}, order);
-  const std::vector<float> bias0 = ordered(dec.layers[0].bias);
-  std::vector<float> table((static_cast<size_t>(V) + 1) * G);
-  project_frames(wx0, dec.embed.data(), V, bias0.data(), choose_threads(0), table.data());
-  std::copy(bias0.begin(), bias0.end(), table.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(V) * G));
-  cells[0].w = HeadMatrix::gather({&dec.layers[0].wh}, order);
+  // A large vocabulary's table would hold far more than the embedding and Wx it replaces:
+  // then layer 0 is a cell over [embed[token]; h] like the others, and the embedding stays.
+  if ((static_cast<size_t>(V) + 1) * G * sizeof(float) <= max_table_bytes) {
+    const HeadMatrix wx0 = HeadMatrix::gather({&dec.layers[0].wx}, order);
+    const std::vector<float> bias0 = ordered(dec.layers[0].bias);
+    std::vector<float> table((static_cast<size_t>(V) + 1) * G);
+    project_frames(wx0, dec.embed.data(), V, bias0.data(), choose_threads(0), table.data());
+    std::copy(bias0.begin(), bias0.end(), table.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(V) * G));
+    cells[0].w = HeadMatrix::gather({&dec.layers[0].wh}, order);
+    dec.token_gates = std::move(table);
+    dec.embed = {};
+  } else {
+    cells[0].w = HeadMatrix::gather({&dec.layers[0].wx, &dec.layers[0].wh}, order);
+    cells[0].bias = ordered(dec.layers[0].bias);
+    dec.token_gates = {};
+  }
   for (size_t l = 1; l < dec.layers.size(); ++l) {
     cells[l].w = HeadMatrix::gather({&dec.layers[l].wx, &dec.layers[l].wh}, order);
     cells[l].bias = ordered(dec.layers[l].bias);
   }
-  dec.token_gates = std::move(table);
   dec.cells = std::move(cells);
   dec.layers = {};
-  dec.embed = {};
   return true;
 }
 
@@ -488,7 +510,8 @@ std::size_t ParakeetDecoder::host_bytes() const {
   return n;
 }
 
-std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec) {
+std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec,
+                                   std::size_t max_table_bytes) {
   dec = ParakeetDecoder{};
   dec.kind = hp.head_kind;
   if (hp.head_kind == HeadKind::ctc) {
@@ -525,7 +548,7 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
     if (!read_head_matrix(w.lstm[i].wx, L.wx) || !read_head_matrix(w.lstm[i].wh, L.wh)) return 4;
     if (!read_tensor_to_f32(w.lstm[i].bias, L.bias)) return 4;
   }
-  if (!pack_transducer(dec)) return 4;
+  if (!pack_transducer(dec, max_table_bytes)) return 4;
   dec.d_enc = hp.d_model;
   dec.J = hp.joint_hidden;
   dec.Nj = hp.pred_vocab + hp.joint_num_extra_outputs;

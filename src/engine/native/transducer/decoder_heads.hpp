@@ -38,7 +38,8 @@ struct LstmState {
 struct ParakeetDecoder {
   HeadKind kind = HeadKind::tdt;
   // Predictor: V rows of P for the embedding; per layer Wx, Wh as 4P rows of P. As read;
-  // pack_transducer turns them into token_gates and cells and frees them.
+  // pack_transducer turns them into token_gates and cells and frees them (the embedding stays
+  // where the vocabulary is too large for a table).
   int P = 0, V = 0;
   std::vector<float> embed;
   struct Layer {
@@ -49,11 +50,12 @@ struct ParakeetDecoder {
   // The predictor as a step reads it, gate rows in lstm_gate_row's order, so that the rows of
   // one unit's four gates lie together. Layer 0's input side (Wx · embed[token] + bias) is a
   // table, a row of 4P per token and a last row (the bias) for no token; its cell multiplies
-  // Wh only. Each later layer is one matrix [Wx | Wh] over [x; h] with its bias.
+  // Wh only. Each later layer, and layer 0 of a vocabulary too large for the table (then
+  // token_gates is empty), is one matrix [Wx | Wh] over [x; h] with its bias.
   std::vector<float> token_gates;
   struct Cell {
     HeadMatrix w;
-    std::vector<float> bias;  // empty for layer 0
+    std::vector<float> bias;  // empty for layer 0 with a table
   };
   std::vector<Cell> cells;
   // Joint: rows are outputs (enc_w J x d_enc, pred_w J x P, out_w Nj x J).
@@ -76,7 +78,11 @@ struct ParakeetDecoder {
 
 // Makes token_gates and cells from embed and layers (which it frees); false (logged) when
 // their shapes disagree. The load calls it; a decoder built by hand needs it before decoding.
-bool pack_transducer(ParakeetDecoder& dec);
+// The most the token table of layer 0's input gates may hold (a 1,024-token vocabulary with
+// 640 units takes 10.5 MB; one of 8,192 tokens would take 84 MB).
+constexpr std::size_t kTokenTableMaxBytes = std::size_t{16} << 20;
+
+bool pack_transducer(ParakeetDecoder& dec, std::size_t max_table_bytes = kTokenTableMaxBytes);
 
 // A matrix tensor as the products read it: Q8_0 kept as its blocks, any other type as F32.
 bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out);
@@ -84,7 +90,8 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out);
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 
 // 0, 4 (weight size or read failure).
-std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec);
+std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec,
+                                   std::size_t max_table_bytes = kTokenTableMaxBytes);
 
 // Decoders append to `out`: 0 on success, 1 for a missing or empty input or a width
 // mismatch, 2 when streaming is asked of a non-RNN-T head, 8 at the iteration cap.

@@ -170,7 +170,8 @@ TEST(ParakeetDecoderHeads, RnntStreamResetsAMisshapenState) {
   EXPECT_EQ(last, 1);
 }
 
-ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s, bool q8_0 = false) {
+ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s, bool q8_0 = false,
+                         std::size_t max_table_bytes = kTokenTableMaxBytes) {
   gguf_context* g = gguf_init_empty();
   bf::fixtures::write_parakeet_keys(g, s, fx.pieces);
   ParakeetHparams hp;
@@ -180,7 +181,7 @@ ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixt
   ParakeetWeights w;
   EXPECT_EQ(bind_weights(ctx.get(), hp, w), 0);
   ParakeetDecoder dec;
-  EXPECT_EQ(prepare_decoder_heads(hp, w, dec), 0);
+  EXPECT_EQ(prepare_decoder_heads(hp, w, dec, max_table_bytes), 0);
   return dec;
 }
 
@@ -188,10 +189,12 @@ ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixt
 // double-precision reference, confidences within float rounding. The first seed's predictor
 // is wide enough for its products to be shared among the threads; the second seed's widths
 // are no multiple of the products' row and lane blocks; the third's matrices are Q8_0, held
-// as their blocks (the reference reads the values they stand for).
+// as their blocks (the reference reads the values they stand for). Each predictor also runs
+// without the token table, as a vocabulary too large for one has it.
 TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
   for (const char* head : {"tdt", "rnnt", "ctc"}) {
-    for (std::uint64_t seed : {3u, 11u, 7u}) {
+    for (std::uint64_t seed : {3u, 11u, 7u})
+    for (bool table : {true, false}) {
       bf::fixtures::ParakeetSpec s;
       s.head = head;
       s.seed = seed;
@@ -213,7 +216,10 @@ TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
       std::vector<float> b = fx.find(bias)->values;
       b[fx.pieces.size()] += s.head == "ctc" ? 2.0f : 6.0f;
       fx.set(bias, b);
-      ParakeetDecoder dec = prepared(fx, s, s.matrix_type == GGML_TYPE_Q8_0);
+      ParakeetDecoder dec = prepared(fx, s, s.matrix_type == GGML_TYPE_Q8_0, table ? kTokenTableMaxBytes : 0);
+      if (s.head != "ctc") {
+        EXPECT_EQ(dec.token_gates.empty(), !table) << head;
+      }
       if (s.matrix_type == GGML_TYPE_Q8_0 && s.head != "ctc") {
         EXPECT_TRUE(dec.cells.back().w.q8_form() && dec.out_w.q8_form() && dec.enc_w.q8_form()) << head;
       }
@@ -233,7 +239,7 @@ TEST(ParakeetDecoderHeads, MatchTheReferenceOnRandomWeights) {
                                                  : decode_ctc(dec, enc.data(), T, d, out);
       ASSERT_EQ(st, 0);
       auto ref = bf::reference::decode(fx, ref_enc);
-      ASSERT_EQ(out.size(), ref.size()) << head << " seed " << seed;
+      ASSERT_EQ(out.size(), ref.size()) << head << " seed " << seed << " table " << table;
       EXPECT_GT(ref.size(), 3u) << head;
       // Some blanks too (a transducer emits at most ten symbols per frame).
       EXPECT_LT(ref.size(), static_cast<size_t>(std::string(head) == "rnnt" ? 10 * T : T)) << head;
