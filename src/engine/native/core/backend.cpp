@@ -40,14 +40,19 @@ void apply_flash_attn_env(bool* first, bool* second) {
 
 namespace {
 
-// The CPU backend's OpenMP workers wait passively at barriers unless the user chose a policy.
-// Spinning workers take the cores that a descheduled worker needs on a busy machine, and
-// every one of the graph's barriers then waits for it (measured: many times slower beside
-// other work); they also keep spinning after a compute while the front end and the decoder
-// run. The runtime reads the policy when it is loaded with the CPU backend; this runs
-// before main, while the process is single-threaded.
-const bool kPassiveOpenMpWait = [] {
-  setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+// The CPU backend's OpenMP workers spin briefly at a barrier, then sleep, unless the user chose
+// a policy. Spinning without end takes the cores that a descheduled worker needs on a busy
+// machine, and every one of the graph's barriers then waits for it (measured: many times
+// slower beside other work); it also keeps the cores busy after a compute while the front end
+// and the decoder run. Sleeping at once costs a wake-up at each of a graph's ~1,500 barriers,
+// which doubled a streamed chunk's time; a bound of 10,000 spins (tens of microseconds) keeps
+// the wake-ups off the short steps. The runtime reads both when it is loaded with the CPU
+// backend; this runs before main, while the process is single-threaded.
+const bool kBoundedOpenMpWait = [] {
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+    setenv("GOMP_SPINCOUNT", "10000", 0);
+  }
   return true;
 }();
 

@@ -1,6 +1,6 @@
 // The OpenMP runtime reads its wait policy once, when it is loaded. The engine asks for
-// passive waits, so the runtime must not be loaded before the engine loads its CPU backend
-// (its own process: no other test has loaded a backend yet).
+// waits that spin a bounded time and then sleep, so the runtime must not be loaded before the
+// engine loads its CPU backend (its own process: no other test has loaded a backend yet).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,10 +19,13 @@ bool openmp_runtime_loaded() {
   return false;
 }
 
-TEST(OpenMpPolicy, PassiveWaitsAreAskedForBeforeTheRuntimeIsLoaded) {
+TEST(OpenMpPolicy, BoundedWaitsAreAskedForBeforeTheRuntimeIsLoaded) {
   const char* policy = std::getenv("OMP_WAIT_POLICY");
+  const char* spins = std::getenv("GOMP_SPINCOUNT");
   ASSERT_NE(policy, nullptr);
+  ASSERT_NE(spins, nullptr);
   EXPECT_STREQ(policy, "PASSIVE");
+  EXPECT_STREQ(spins, "10000");
   EXPECT_FALSE(openmp_runtime_loaded());
   ASSERT_EQ(transcribe_init_backends_default(), 0);
 }
