@@ -3,6 +3,7 @@
 // another type are converted on the way in, a few rows at a time. Tensors in other memory
 // (a GPU, a repacked layout) go through one staging copy each, on the calling thread.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +291,23 @@ void WeightStore::release() {
 
 namespace {
 
+// The weights are written once at load and read on every run: on huge pages the load takes
+// one page fault per 2 MiB in place of one per 4 KiB, which is most of its time where
+// faults are dear (a virtual machine).
+void prefer_huge_pages(ggml_backend_buffer_t b) {
+#ifdef MADV_HUGEPAGE
+  if (b == nullptr || !ggml_backend_buffer_is_host(b)) return;
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(b));
+  const uintptr_t begin = (base + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (base + ggml_backend_buffer_get_size(b)) & ~(kHuge - 1);
+  // Only advice: without it (or without huge pages) the buffer works the same.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)b;
+#endif
+}
+
 bool default_matmul_weight(const ggml_tensor* t) { return ggml_is_quantized(t->type) && t->ne[1] > 1; }
 
 // The first extra buffer type of the CPU device that runs a matrix product with `w` as its
@@ -444,6 +462,7 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (cpu_dev != nullptr) prefer_huge_pages(b);
     out->buffers.push_back(b);
     allocs.emplace(buft, ggml_tallocr_new(b));
   }
@@ -461,6 +480,7 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_buffer_set_usage(out->read_once, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (cpu_dev != nullptr) prefer_huge_pages(out->read_once);
     ggml_tallocr a = ggml_tallocr_new(out->read_once);
     for (ggml_tensor* t : once)
       if (ggml_tallocr_alloc(&a, t) != GGML_STATUS_SUCCESS) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -382,6 +384,43 @@ TEST_F(WeightsTest, LargeF16WeightsConvertExactlyAsAWhole) {
     ggml_backend_tensor_get(pw, got.data(), 0, got.size());
     EXPECT_TRUE(got == want);
   }
+}
+
+// The VmFlags of the mapping that holds `p` in /proc/self/smaps, or "" when none does.
+std::string vm_flags_at(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+      inside = lo <= at && at < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// Weights on the CPU ask for huge pages (the load then faults once per 2 MiB), and read back
+// exactly as stored.
+TEST_F(WeightsTest, CpuWeightBuffersAskForHugePages) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
+    GTEST_SKIP() << "this kernel has no transparent huge pages";
+  const int64_t cols = 1024, rows = 1536;  // 6 MiB: whole 2 MiB pages inside the buffer
+  std::vector<float> values(static_cast<size_t>(cols * rows));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 977) * 0.5f;
+  ASSERT_TRUE(GgufBuilder("t").add_typed("big", GGML_TYPE_F32, {cols, rows}, values).write(dir_ / "w.gguf"));
+  transcribe::WeightStore store;
+  ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "huge", &store), 0);
+  ggml_tensor* big = store.get("big");
+  ASSERT_NE(big, nullptr);
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto inner = (reinterpret_cast<uintptr_t>(big->data) + kHuge - 1) & ~(kHuge - 1);
+  EXPECT_NE(vm_flags_at(reinterpret_cast<const void*>(inner)).find(" hg"), std::string::npos);
+  std::vector<float> got(values.size());
+  ggml_backend_tensor_get(big, got.data(), 0, got.size() * sizeof(float));
+  EXPECT_TRUE(got == values);
 }
 
 // Tensors are read on several threads; a file cut short names the first tensor it cuts, and
