@@ -361,6 +361,21 @@ bool LstmState::shaped(int layers, int P) const {
   return true;
 }
 
+namespace {
+
+// A tensor's bytes: in place where they are host memory, else copied into `scratch`. Null
+// when the tensor has no data.
+const std::uint8_t* tensor_bytes(const ggml_tensor* t, std::vector<std::uint8_t>& scratch) {
+  if (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer)) {
+    scratch.resize(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, scratch.data(), 0, scratch.size());
+    return scratch.data();
+  }
+  return static_cast<const std::uint8_t*>(t->data);
+}
+
+}  // namespace
+
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   if (t == nullptr) {
     log_printf(log_error, "parakeet decoder: read_tensor_to_f32: null tensor");
@@ -386,20 +401,18 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
          static_cast<size_t>(nelem) * sizeof(float));
     return false;
   }
-  std::vector<std::uint8_t> raw(nbytes);
-  if (t->buffer != nullptr) {
-    ggml_backend_tensor_get(t, raw.data(), 0, nbytes);
-  } else if (t->data != nullptr) {
-    std::copy_n(static_cast<const std::uint8_t*>(t->data), nbytes, raw.data());
-  } else {
+  std::vector<std::uint8_t> scratch;
+  const std::uint8_t* raw = tensor_bytes(t, scratch);
+  if (raw == nullptr) {
     log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
     return false;
   }
-  out.resize(static_cast<size_t>(nelem));
   if (t->type == GGML_TYPE_F32) {
-    std::copy_n(reinterpret_cast<const float*>(raw.data()), nelem, out.data());
+    const float* f = reinterpret_cast<const float*>(raw);
+    out.assign(f, f + nelem);
   } else {
-    traits->to_float(raw.data(), out.data(), nelem);
+    out.resize(static_cast<size_t>(nelem));
+    traits->to_float(raw, out.data(), nelem);
   }
   return true;
 }
@@ -429,11 +442,11 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
                blocks);
     return false;
   }
-  std::vector<std::uint8_t> raw(ggml_nbytes(t));
-  if (t->buffer != nullptr) {
-    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  } else {
-    std::copy_n(static_cast<const std::uint8_t*>(t->data), raw.size(), raw.data());
+  std::vector<std::uint8_t> scratch;
+  const std::uint8_t* raw = tensor_bytes(t, scratch);
+  if (raw == nullptr) {
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    return false;
   }
   out.rows = static_cast<int>(n / cols);
   out.cols = static_cast<int>(cols);
@@ -441,9 +454,9 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
   out.scales.resize(blocks);
   for (size_t b = 0; b < blocks; ++b) {
     ggml_fp16_t h;
-    std::memcpy(&h, raw.data() + b * kBlock, sizeof h);
+    std::memcpy(&h, raw + b * kBlock, sizeof h);
     out.scales[b] = ggml_fp16_to_fp32(h);
-    std::memcpy(out.q8.data() + 32 * b, raw.data() + b * kBlock + sizeof h, 32);
+    std::memcpy(out.q8.data() + 32 * b, raw + b * kBlock + sizeof h, 32);
   }
   return true;
 }
