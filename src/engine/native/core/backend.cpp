@@ -45,13 +45,14 @@ namespace {
 // machine, and every one of the graph's barriers then waits for it (measured: many times
 // slower beside other work); it also keeps the cores busy after a compute while the front end
 // and the decoder run. Sleeping at once costs a wake-up at each of a graph's ~1,500 barriers,
-// which doubled a streamed chunk's time; a bound of 10,000 spins (tens of microseconds) keeps
-// the wake-ups off the short steps. The runtime reads both when it is loaded with the CPU
+// which doubled a streamed chunk's time; a bound of 1,000 spins (some microseconds) keeps
+// most wake-ups off the short steps, where 10,000 made processes that share the cores (a
+// test suite's) many times slower. The runtime reads both when it is loaded with the CPU
 // backend; this runs before main, while the process is single-threaded.
 const bool kBoundedOpenMpWait = [] {
   if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
     setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
-    setenv("GOMP_SPINCOUNT", "10000", 0);
+    setenv("GOMP_SPINCOUNT", "1000", 0);
   }
   return true;
 }();

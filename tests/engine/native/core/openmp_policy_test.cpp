@@ -25,7 +25,7 @@ TEST(OpenMpPolicy, BoundedWaitsAreAskedForBeforeTheRuntimeIsLoaded) {
   ASSERT_NE(policy, nullptr);
   ASSERT_NE(spins, nullptr);
   EXPECT_STREQ(policy, "PASSIVE");
-  EXPECT_STREQ(spins, "10000");
+  EXPECT_STREQ(spins, "1000");
   EXPECT_FALSE(openmp_runtime_loaded());
   ASSERT_EQ(transcribe_init_backends_default(), 0);
 }
