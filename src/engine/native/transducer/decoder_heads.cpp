@@ -364,13 +364,14 @@ bool LstmState::shaped(int layers, int P) const {
 namespace {
 
 // A tensor's bytes: in place where they are host memory, else copied into `scratch`. Null
-// when the tensor has no data.
+// (logged) when the tensor has no data.
 const std::uint8_t* tensor_bytes(const ggml_tensor* t, std::vector<std::uint8_t>& scratch) {
   if (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer)) {
     scratch.resize(ggml_nbytes(t));
     ggml_backend_tensor_get(t, scratch.data(), 0, scratch.size());
     return scratch.data();
   }
+  if (t->data == nullptr) log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
   return static_cast<const std::uint8_t*>(t->data);
 }
 
@@ -403,10 +404,7 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   }
   std::vector<std::uint8_t> scratch;
   const std::uint8_t* raw = tensor_bytes(t, scratch);
-  if (raw == nullptr) {
-    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-    return false;
-  }
+  if (raw == nullptr) return false;
   if (t->type == GGML_TYPE_F32) {
     const float* f = reinterpret_cast<const float*>(raw);
     out.assign(f, f + nelem);
@@ -444,10 +442,7 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
   }
   std::vector<std::uint8_t> scratch;
   const std::uint8_t* raw = tensor_bytes(t, scratch);
-  if (raw == nullptr) {
-    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-    return false;
-  }
+  if (raw == nullptr) return false;
   out.rows = static_cast<int>(n / cols);
   out.cols = static_cast<int>(cols);
   out.q8.resize(static_cast<size_t>(n));
