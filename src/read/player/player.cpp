@@ -110,8 +110,7 @@ void ReadPlayer::hide_unless_shown_since(std::uint64_t generation) {
   // Checked on the main thread, where shows run: a show that came after the timer's last
   // look keeps the player.
   on_main([self, generation] {
-    if (self->generation_.load() != generation) return;
-    if (self->d_.shell->has_window(kPlayerLabel)) (void)self->d_.shell->hide_window(kPlayerLabel);
+    if (self->generation_.load() == generation) self->hide();
   });
 }
 

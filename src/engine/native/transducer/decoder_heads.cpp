@@ -418,7 +418,7 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
 bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
   out = HeadMatrix{};
   if (t == nullptr) {
-    log_printf(log_error, "parakeet decoder: read_tensor_to_f32: null tensor");
+    log_printf(log_error, "parakeet decoder: read_head_matrix: null tensor");
     return false;
   }
   const int64_t cols = t->ne[0], n = ggml_nelements(t);
@@ -435,7 +435,7 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
   // A block: the scale as FP16, then 32 int8 values.
   constexpr size_t kBlock = sizeof(ggml_fp16_t) + 32;
   const size_t blocks = static_cast<size_t>(n) / 32;
-  if (ggml_nbytes(t) != blocks * kBlock || (t->buffer == nullptr && t->data == nullptr)) {
+  if (ggml_nbytes(t) != blocks * kBlock) {
     log_printf(log_error, "parakeet decoder: tensor \"%s\" has %zu bytes for %zu Q8_0 blocks", t->name, ggml_nbytes(t),
                blocks);
     return false;
