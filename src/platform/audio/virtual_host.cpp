@@ -185,31 +185,39 @@ class VirtualInputStream final : public Stream {
 
 class VirtualOutputStream final : public Stream {
  public:
-  VirtualOutputStream(std::shared_ptr<VirtualOutputDevice> dev, int generation)
-      : dev_(std::move(dev)), generation_(generation) {}
+  VirtualOutputStream(std::shared_ptr<VirtualOutputDevice> dev, int id) : dev_(std::move(dev)), id_(id) {}
   ~VirtualOutputStream() override {
     std::lock_guard g(dev_->mu_);
-    if (dev_->opened_ != generation_) return;  // a newer stream owns the device
-    dev_->render_ = nullptr;
-    dev_->error_.reset();
-    dev_->playing_ = false;
+    std::erase_if(dev_->streams_, [&](const auto& s) { return s.id == id_; });
   }
   Result<void> play() override {
     std::lock_guard g(dev_->mu_);
-    if (dev_->opened_ == generation_) dev_->playing_ = true;
+    if (auto* s = dev_->stream_of(id_)) s->playing = true;
     return {};
   }
 
  private:
   std::shared_ptr<VirtualOutputDevice> dev_;
-  int generation_;
+  int id_;
 };
+
+VirtualOutputDevice::OpenStream* VirtualOutputDevice::stream_of(int id) {
+  for (auto& s : streams_)
+    if (s.id == id) return &s;
+  return nullptr;
+}
 
 void VirtualOutputDevice::pump(std::size_t frames) {
   std::lock_guard g(mu_);
   const std::size_t ch = std::max<std::uint16_t>(1, default_config.channels);
   std::vector<float> buf(frames * ch, 0.0f);
-  if (render_ && playing_) render_(buf.data(), frames);
+  std::vector<float> one;
+  for (auto& s : streams_) {
+    if (!s.render || !s.playing) continue;
+    one.assign(buf.size(), 0.0f);
+    s.render(one.data(), frames);
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] += one[i];
+  }
   recorded_.insert(recorded_.end(), buf.begin(), buf.end());
 }
 
@@ -223,15 +231,16 @@ void VirtualOutputDevice::clear_recorded() {
 }
 bool VirtualOutputDevice::has_stream() const {
   std::lock_guard g(mu_);
-  return static_cast<bool>(render_);
+  return !streams_.empty();
 }
 void VirtualOutputDevice::inject_stream_error(const std::string& text) {
-  std::shared_ptr<StreamErrorHandler> h;
+  std::vector<std::shared_ptr<StreamErrorHandler>> hs;
   {
     std::lock_guard g(mu_);
-    h = error_;
+    for (const auto& s : streams_) hs.push_back(s.error);
   }
-  if (h) (*h)(text);
+  for (const auto& h : hs)
+    if (h && *h) (*h)(text);
 }
 
 // ---- host -----------------------------------------------------------------------------
@@ -404,11 +413,9 @@ Result<std::unique_ptr<Stream>> VirtualAudioHost::build_output_stream(DeviceId i
   }
   if (d->fail_build) return fail(*d->fail_build);
   std::lock_guard g(d->mu_);
-  d->render_ = std::move(render);
-  d->error_ = std::make_shared<StreamErrorHandler>(std::move(error));
-  d->playing_ = false;
-  ++d->opened_;
-  return std::unique_ptr<Stream>(new VirtualOutputStream(d, d->opened_));
+  const int stream_id = ++d->opened_;
+  d->streams_.push_back({stream_id, std::move(render), std::make_shared<StreamErrorHandler>(std::move(error)), false});
+  return std::unique_ptr<Stream>(new VirtualOutputStream(d, stream_id));
 }
 
 }  // namespace bf::platform::audio

@@ -90,7 +90,7 @@ class VirtualOutputDevice {
   StreamConfig default_config{2, 48000, std::nullopt, SampleFormat::F32};
   std::optional<std::string> fail_build;
 
-  // Renders `frames` frames from the open stream (if any) and keeps them.
+  // Renders `frames` frames, the sum of the open streams that play, and keeps them.
   void pump(std::size_t frames);
   // Everything rendered so far, interleaved with default_config.channels.
   std::vector<float> recorded() const;
@@ -102,10 +102,16 @@ class VirtualOutputDevice {
  private:
   friend class VirtualAudioHost;
   friend class VirtualOutputStream;
+  // Every open stream, mixed as a real device mixes its clients.
+  struct OpenStream {
+    int id = 0;
+    OutputRenderHandler render;
+    std::shared_ptr<StreamErrorHandler> error;
+    bool playing = false;
+  };
+  OpenStream* stream_of(int id);
   mutable std::mutex mu_;
-  OutputRenderHandler render_;
-  std::shared_ptr<StreamErrorHandler> error_;
-  bool playing_ = false;
+  std::vector<OpenStream> streams_;
   std::vector<float> recorded_;
   int opened_ = 0;
 };

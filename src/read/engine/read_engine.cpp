@@ -236,6 +236,7 @@ void ReadEngine::start_worker(const std::unique_lock<std::mutex>&, std::uint32_t
 }
 
 void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
+  if (!current_gen(g)) return;  // a pause or stop came before this worker ran: open no stream
   auto player = output_->open();
   if (!player) {
     ReadSnapshot snap;

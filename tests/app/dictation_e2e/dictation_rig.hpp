@@ -88,6 +88,9 @@ class DictationE2E : public ::testing::Test {
         if (r.target.find("actions") != std::string::npos || r.target.find("coordinator") != std::string::npos ||
             r.level <= bf::log::Level::warn)
           std::fprintf(stderr, "[%s] %s\n", r.target.c_str(), r.message.c_str());
+    // A failed wait can leave a transcription computing: let it hand its engine back before
+    // the process's statics go, or its workers fault in a destroyed backend.
+    if (HasFailure()) (void)pump_until([&] { return core->transcription->has_engine_in_slot(); });
     core->transcription->shutdown();
     fs::remove_all(dir);
   }

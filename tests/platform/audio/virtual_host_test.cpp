@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -120,6 +121,26 @@ TEST(VirtualOutput, KeepsWhatItRenders) {
   ASSERT_TRUE((*s)->play());
   spk->pump(3);
   EXPECT_EQ(spk->recorded(), (std::vector<float>{0, 0, 0, 1, 2}));
+}
+
+// Two clients of one device are mixed, and an older client closing late leaves the newer one
+// sounding (a read worker superseded by a resume can drop its stream after the new one opened).
+TEST(VirtualOutput, MixesItsOpenStreamsAndAClosingOneLeavesTheOthers) {
+  VirtualAudioHost host;
+  auto spk = host.add_output("Spk", {1, 8000, std::nullopt, SampleFormat::F32});
+  auto constant = [](float v) { return [v](float* o, std::size_t n) { std::fill(o, o + n, v); }; };
+  auto a = host.build_output_stream(host.id_of(*spk), spk->default_config, constant(1), [](const std::string&) {});
+  auto b = host.build_output_stream(host.id_of(*spk), spk->default_config, constant(10), [](const std::string&) {});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->play() && (*b)->play());
+  spk->pump(1);
+  a->reset();
+  ASSERT_TRUE(spk->has_stream());
+  spk->pump(1);
+  b->reset();
+  EXPECT_FALSE(spk->has_stream());
+  spk->pump(1);
+  EXPECT_EQ(spk->recorded(), (std::vector<float>{11, 10, 0}));
 }
 
 TEST(SystemTools, ChildProcessesGetAnArgumentVectorAndNoShell) {
