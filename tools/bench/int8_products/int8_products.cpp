@@ -4,7 +4,9 @@
 // threads,
 //   - ggml's Q8_0 product as the engine runs it (the weight in the buffer the engine would
 //     pick, which on a CPU without a Q8_0 repack is the plain one: llamafile's kernel), and
-//     ggml's Q4_0 and Q4_K products (repacked where the CPU has a layout for them);
+//     ggml's Q4_0 and Q4_K products (repacked where the CPU has a layout for them), and its
+//     BF16 product (AVX512_BF16's dot products where the CPU has them) as the float weights'
+//     alternative;
 //   - ONNX Runtime's dynamic-quantisation product (DynamicQuantizeLinear + MatMulInteger, as
 //     make_encoder_onnx.py writes the encoder's layers; ONNX Runtime fuses it);
 //   - oneDNN's int8 matmul: per-output-channel weight scales, the activations quantised per
@@ -410,6 +412,7 @@ void BM_Product(benchmark::State& state) {
     methods.push_back(ggml_method(p, GGML_TYPE_Q8_0, threads));
     methods.push_back(ggml_method(p, GGML_TYPE_Q4_0, threads));
     methods.push_back(ggml_method(p, GGML_TYPE_Q4_K, threads));
+    methods.push_back(ggml_method(p, GGML_TYPE_BF16, threads));
     if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
     methods.push_back(onednn_method(p, threads));
     for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx512_vnni})
