@@ -3,6 +3,7 @@
 #   bf_library(<name> SOURCES ... [DEPS ...])      -> static library target bf_<name>
 #   bf_library(<name> [DEPS ...])                  -> header-only library bf_<name>
 #   bf_executable(<name> SOURCES ... [DEPS ...])   -> executable <name> in bin/
+#   bf_module(<name> SOURCES ... [DEPS ...])       -> module <name>.so in bin/, for dlopen
 #   bf_test(<name> SOURCES ... [DEPS ...] [LABELS ...])  -> GoogleTest executable, its
 #                                                       cases registered with ctest
 # Sources include from src/ (e.g. "base/log.hpp"). A library under src/ passes on an include
@@ -120,6 +121,19 @@ function(bf_executable name)
   _bf_generated_sources(${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   _bf_record(executable ${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+endfunction()
+
+function(bf_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_compile_options(${name} PRIVATE ${BF_WARNINGS})
+  _bf_generated_sources(${A_SOURCES})
+  # The static libraries' symbols stay inside the module: the process that loads it holds
+  # copies of some of the same libraries, and each must keep calling its own.
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  _bf_record(module ${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
 endfunction()
 
 function(bf_test name)

@@ -10,7 +10,7 @@
 #include "app/meetings_wiring.hpp"
 #include "app/read_wiring.hpp"
 #include "app/core/windowed.hpp"
-#include "app/data_dir.hpp"
+#include "app/start/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
 #include "app/headless_runs/wav_input.hpp"
 #include "base/log.hpp"

@@ -1,8 +1,12 @@
+// The executable: command-line work runs here; a windowed run is the window module's, so
+// that headless runs map none of the desktop's libraries.
 #include <cstdio>
 #include <variant>
 
 #include "app/cli/cli.hpp"
-#include "app/run.hpp"
+#include "app/start/headless.hpp"
+#include "app/start/start.hpp"
+#include "app/start/window_module.hpp"
 
 int main(int argc, char** argv) {
   auto parsed = bf::cli::parse_cli(argc, argv);
@@ -11,5 +15,7 @@ int main(int argc, char** argv) {
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
-  return bf::app::run(std::get<bf::cli::CliArgs>(std::move(parsed)));
+  auto args = std::get<bf::cli::CliArgs>(std::move(parsed));
+  if (!bf::app::is_headless(args)) return bf::app::run_window_module(argc, argv);
+  return bf::app::start(std::move(args), nullptr);
 }

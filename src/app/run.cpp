@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/data_dir.hpp"
-#include "app/headless.hpp"
+#include "app/start/data_dir.hpp"
+#include "app/start/headless.hpp"
 #include "app/assets/web_assets.hpp"
 #include "app/commands_wiring.hpp"
 #include "app/delivery_wiring.hpp"
@@ -32,12 +32,6 @@
 
 namespace bf::app {
 namespace {
-
-// Start-up cannot go on: the message on stderr and the status of an aborted start.
-int stop_startup(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  return 101;
-}
 
 std::string working_folder() {
   std::error_code ec;
@@ -275,44 +269,6 @@ int run_windowed(const AppState& state) {
 
 }  // namespace
 
-std::string describe(const cli::CliArgs& a) {
-  std::string out;
-  auto add = [&](bool present, const char* name) {
-    if (!present) return;
-    if (!out.empty()) out += ' ';
-    out += name;
-  };
-  add(a.start_hidden, "--start-hidden");
-  add(a.no_tray, "--no-tray");
-  add(a.toggle_transcription, "--toggle-transcription");
-  add(a.toggle_post_process, "--toggle-post-process");
-  add(a.cancel, "--cancel");
-  add(a.debug, "--debug");
-  add(a.transcribe_file.has_value(), "--transcribe-file");
-  add(a.model.has_value(), "--model");
-  add(a.language.has_value(), "--language");
-  add(a.select.has_value(), "--select");
-  add(a.alt_language.has_value(), "--alt-language");
-  add(a.alt_file.has_value(), "--alt-file");
-  add(a.device_index.has_value(), "--device-index");
-  add(a.list_devices, "--list-devices");
-  add(a.list_models, "--list-models");
-  add(a.translator.has_value(), "--translator");
-  add(a.text.has_value(), "--text");
-  add(a.to.has_value(), "--to");
-  add(a.dictate, "--dictate");
-  add(a.alt, "--alt");
-  add(a.auto_fix, "--auto-fix");
-  add(a.denoise, "--denoise");
-  add(a.mic_chain, "--mic-chain");
-  add(a.repeat.has_value(), "--repeat");
-  add(a.json, "--json");
-  return out.empty() ? "(no options)" : out;
-}
-
-// Of the framework facilities only logging and the single instance exist so far; dialogs,
-// panels, updater, permissions, clipboard, opener, settings store, shortcuts and the login
-// item arrive with the windowed shell, as do the page log sink and the event loop.
 int run(cli::CliArgs args) {
   // SIGINT and SIGTERM end a windowed run through the signal listener; SIGUSR1 and SIGUSR2
   // keep their default action until the core registers them. Libraries start threads of
@@ -321,28 +277,7 @@ int run(cli::CliArgs args) {
   if (!is_headless(args))
     if (auto r = open_signal_channel(); !r || !catch_signals({SIGINT, SIGTERM}))
       std::fprintf(stderr, "warning: SIGINT and SIGTERM cannot be caught: %s\n", r ? "sigaction failed" : r.error().full().c_str());
-  if (auto r = apply_metal_residency(); !r) return stop_startup(r.error().full());
-  portable_data_dir();
-  log::set_console_filter(log::Filter::from_env(std::getenv("BF_LOG")));
-
-  AppState state;
-  if (auto r = register_typed_events(state.events); !r) return stop_startup(r.error().full());
-  state.headless = is_headless(args);
-
-  log::set_console_stderr(state.headless);
-  auto log_dir = app_log_dir();
-  std::error_code ec;
-  if (log_dir) fs::create_directories(*log_dir, ec);
-  if (log_dir && !ec) log::open_file(*log_dir);
-  state.cli = std::move(args);
-
-  log::info(kLogTarget, "Brook Fen starting ({} run)", state.headless ? "headless" : "windowed");
-  log::debug(cli::kLogTarget, "command line: {}", describe(state.cli));
-  if (!log_dir) log::warn(kLogTarget, "no log file: {}", log_dir.error().full());
-  else if (ec) log::warn(kLogTarget, "no log file: cannot create {}: {}", log_dir->string(), ec.message());
-
-  if (state.headless) return run_headless(state.cli);
-  return run_windowed(state);
+  return start(std::move(args), run_windowed);
 }
 
 }  // namespace bf::app

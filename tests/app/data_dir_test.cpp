@@ -1,4 +1,4 @@
-#include "app/data_dir.hpp"
+#include "app/start/data_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -87,6 +87,59 @@ bool wait_for(const std::function<bool()>& done) {
   return done();
 }
 
+// The desktop's libraries come with the window module, which only a windowed run loads.
+TEST_F(RunTest, AHeadlessRunMapsNoneOfTheDesktopsLibraries) {
+  const std::vector<std::string> desktop = {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libgstreamer-1.0.so", "libX11.so",
+                                            "brook-fen-window.so"};
+  // What the dynamic loader opened in the processes that wrote into a folder (LD_DEBUG=files).
+  auto loaded_files = [](const fs::path& folder) {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(folder)) all += slurp(e.path());
+    return all;
+  };
+  fs::create_directories(dir / "ld-headless");
+  auto r = bf::test::run_process({kExe, "--list-devices"},
+                                 with({"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (dir / "ld-headless" / "ld").string()}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string headless = loaded_files(dir / "ld-headless");
+  EXPECT_NE(headless.find("/libggml-cpu-"), std::string::npos) << "the engine's libraries are there";
+  for (const auto& lib : desktop) EXPECT_EQ(headless.find(lib), std::string::npos) << lib;
+
+  fs::create_directories(dir / "ld-windowed");
+  fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+  {
+    bf::test::Background windowed({kExe}, with({"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (dir / "ld-windowed" / "ld").string()}),
+                                  (dir / "windowed.out").string());
+    ASSERT_TRUE(wait_for([&] { return slurp(log).find("windowed start complete on the virtual shell") != std::string::npos; }))
+        << slurp(dir / "windowed.out");
+    EXPECT_EQ(windowed.stop(SIGTERM), 0);
+  }
+  const std::string windowed = loaded_files(dir / "ld-windowed");
+  for (const auto& lib : desktop) EXPECT_NE(windowed.find(lib), std::string::npos) << lib;
+}
+
+// A program folder without the module still does headless work; a windowed start names the
+// missing file.
+TEST_F(RunTest, WithoutTheWindowModuleAWindowedStartSaysWhy) {
+  fs::path prog = dir / "prog", libs = dir / "libs";
+  fs::create_directories(prog);
+  fs::create_directories(libs);
+  fs::copy_file(kExe, prog / "brook-fen");
+  for (const auto& e : fs::directory_iterator(BF_BINARY_DIR "/bin")) {
+    const auto name = e.path().filename().string();
+    if (name.find(".so") != std::string::npos && name != "brook-fen-window.so") fs::create_symlink(e.path(), libs / name);
+  }
+  const auto env_libs = with({"LD_LIBRARY_PATH=" + libs.string()});
+  auto windowed = bf::test::run_process({(prog / "brook-fen").string()}, env_libs);
+  EXPECT_EQ(windowed.status, 1);
+  EXPECT_EQ(windowed.err,
+            "error: the windowed application cannot start: brook-fen-window.so: cannot open shared object file: No such "
+            "file or directory\n");
+  auto headless = bf::test::run_process({(prog / "brook-fen").string(), "--transcribe-file", "missing.wav"}, env_libs);
+  EXPECT_EQ(headless.status, 2);
+  EXPECT_NE(headless.err.find("error: cannot open missing.wav: "), std::string::npos) << headless.err;
+}
+
 TEST_F(RunTest, PortableWindowedRunReadsItsSettingsFromData) {
   fs::path usb = dir / "usb";
   fs::create_directories(usb / "Data");

@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "app/start/startup.hpp"
 
 #include <gtest/gtest.h>
 

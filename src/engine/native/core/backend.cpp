@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/native/core/cpu_variant.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/records.hpp"
 
@@ -78,9 +79,14 @@ transcribe_status init_backends_once() {
   static transcribe_status status = TRANSCRIBE_OK;
   std::call_once(once, [] {
     status = contain("transcribe_init_backends_default", [] {
-      // The CPU kernels are shared libraries beside the executable, one per instruction set;
-      // ggml picks the best one this machine runs.
-      if (ggml_backend_dev_count() == 0) ggml_backend_load_all_from_path(executable_dir().c_str());
+      // The CPU kernels are shared libraries beside the executable, one per instruction set.
+      // The one for this machine is opened alone when the folder holds only those; ggml's
+      // own loading, which opens each to score it, decides otherwise or when that fails.
+      if (ggml_backend_dev_count() == 0) {
+        const std::string dir = executable_dir();
+        const auto chosen = chosen_cpu_variant_path(dir, host_cpu_features());
+        if (!chosen || !ggml_backend_load(chosen->c_str())) ggml_backend_load_all_from_path(dir.c_str());
+      }
       return TRANSCRIBE_OK;
     });
   });

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/native/blocks/f16_to_q8_0.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -134,6 +135,7 @@ bool read_converted_in_place(int fd, const TensorRead& r, Scratch& s) {
       ggml_fp16_to_fp32_row(s.half.data(), reinterpret_cast<float*>(dst), static_cast<int64_t>(n));
       continue;
     }
+    if (t->type == GGML_TYPE_Q8_0 && f16_to_q8_0(s.half.data(), dst, static_cast<int64_t>(n))) continue;
     s.wide.resize(n);
     ggml_fp16_to_fp32_row(s.half.data(), s.wide.data(), static_cast<int64_t>(n));
     ggml_quantize_chunk(t->type, s.wide.data(), dst, 0, k, per_row, nullptr);
@@ -150,6 +152,13 @@ bool read_staged(int fd, const TensorRead& r) {
   if (!r.convert) {
     ggml_backend_tensor_set(t, buf.data(), 0, r.bytes);
     return true;
+  }
+  if (t->type == GGML_TYPE_Q8_0) {
+    std::vector<unsigned char> q(ggml_nbytes(t));
+    if (f16_to_q8_0(reinterpret_cast<const ggml_fp16_t*>(buf.data()), q.data(), ggml_nelements(t))) {
+      ggml_backend_tensor_set(t, q.data(), 0, q.size());
+      return true;
+    }
   }
   std::vector<float> wide(static_cast<size_t>(ggml_nelements(t)));
   ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(buf.data()), wide.data(), ggml_nelements(t));

@@ -1,9 +1,9 @@
-#include "app/headless.hpp"
+#include "app/start/headless.hpp"
 
 #include <cstdio>
 #include <filesystem>
 
-#include "app/data_dir.hpp"
+#include "app/start/data_dir.hpp"
 #include "app/headless_runs/headless_runs.hpp"
 
 namespace bf::app {
