@@ -75,8 +75,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
                           ggml_tensor* b2) {
   ggml_tensor* h = norm(ctx, x, norm_w, norm_b);
   h = weight_product(ctx, w1, h, b1, ProductActivation::silu);
-  h = weight_product(ctx, w2, h, b2);
-  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+  return residual_product(ctx, w2, h, b2, x, 0.5f);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
@@ -90,13 +89,13 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                           const ConformerLayerWeights& w, const ConformerOptions& opt,
-                          ggml_tensor* q_src, ggml_tensor* k_all, ggml_tensor* v_all) {
+                          ggml_tensor* q_src, ggml_tensor* k_all, ggml_tensor* v_all, ggml_tensor* residual) {
   const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
   const bool given_kv = k_all != nullptr && v_all != nullptr;
   const bool separate_q = q_src != nullptr && q_src != x;
   const bool square = !given_kv && !separate_q;
   ggml_tensor* q_in = separate_q ? q_src : x;
-  const int64_t T_q = q_in->ne[1], B = q_in->ne[2];
+  const int64_t T_q = product_input_values(q_in)->ne[1], B = product_input_values(q_in)->ne[2];
   const int64_t T_kv = given_kv ? k_all->ne[1] : x->ne[1];
   const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos_emb->ne[1];
   if (!square && L != T_q + T_kv - 1) {
@@ -105,9 +104,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     return nullptr;
   }
 
-  ggml_tensor* q = weight_product(ctx, w.q_w, q_in, w.q_b);
-  ggml_tensor* k = given_kv ? k_all : weight_product(ctx, w.k_w, x, w.k_b);
-  ggml_tensor* v = given_kv ? v_all : weight_product(ctx, w.v_w, x, w.v_b);
+  // The products that read the same frames share one quantisation of them.
+  ggml_tensor* xs = given_kv ? x : quantised_input(ctx, x, {w.k_w, w.v_w, separate_q ? nullptr : w.q_w});
+  ggml_tensor* q = weight_product(ctx, w.q_w, separate_q ? q_in : xs, w.q_b);
+  ggml_tensor* k = given_kv ? k_all : weight_product(ctx, w.k_w, xs, w.k_b);
+  ggml_tensor* v = given_kv ? v_all : weight_product(ctx, w.v_w, xs, w.v_b);
   // On the CPU, attention over the full position table with at most one mask runs as our own
   // two steps (F32 throughout, no joins or casts of the scores).
   const bool trimmed_window = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
@@ -118,7 +119,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
                                : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
     ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
     if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask))
-      return weight_product(ctx, w.out_w, o, w.out_b);
+      return residual_product(ctx, w.out_w, o, w.out_b, residual);
   }
 
   ggml_tensor* p = opt.pos_proj;
@@ -242,15 +243,15 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [dk, H, T_q, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T_q, B);
-  return weight_product(ctx, w.out_w, out, w.out_b);
+  return residual_product(ctx, w.out_w, out, w.out_b, residual);
 }
 
 namespace {
 
 // The convolution module without transposes: the depthwise stage reads the [d, T, B] signal
 // with channels innermost, so the gate, the norm and both products stay in that layout.
-ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
-                                        const ConformerLayerWeights& w, const ConformerOptions& opt) {
+ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                        const ConformerOptions& opt, ggml_tensor* residual) {
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int K = opt.conv_kernel;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
@@ -268,7 +269,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
       held_on_cpu(w.conv_dw_w)) {
     if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
                                         w.conv_bn_shift, left, right, true))
-      return weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b);
+      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
   }
   int conv_pad = 0;
   if (left != right) {
@@ -292,18 +293,18 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x,
     c = add_opt(ctx, c, w.conv_bn_shift);
   }
   c = ggml_silu(ctx, c);
-  return weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b);
+  return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
 }
 
 }  // namespace
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                         const ConformerOptions& opt) {
+                         const ConformerOptions& opt, ggml_tensor* residual) {
   const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
   const int K = opt.conv_kernel;
   // A single frame would look contiguous to the depthwise op and lose the channel layout.
   if (opt.direct_pointwise && opt.direct_depthwise && opt.conv_cache_in == nullptr && T >= 2)
-    return conv_module_channels_inner(ctx, x, w, opt);
+    return conv_module_channels_inner(ctx, x, w, opt, residual);
   ggml_tensor* g;
   if (opt.direct_pointwise) {
     ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
@@ -373,12 +374,13 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
 
   if (opt.direct_pointwise) {
     ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [d, T, B]
-    return weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), t, w.conv_pw2_b);
+    return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), t, w.conv_pw2_b, residual);
   }
   y = conv1d_im2col(ctx, w.conv_pw2_w, y, 1, 0, 1);  // [T, d, 1]
   if (w.conv_pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_pw2_b, 1, d));
   (void)B;
-  return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+  y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+  return residual != nullptr ? ggml_add(ctx, residual, y) : y;
 }
 
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
@@ -391,8 +393,9 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   const int64_t a = opt.attn_cache_in != nullptr ? opt.attn_cache_in->ne[1] : 0;
   ggml_tensor* att;
   if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
-    ggml_tensor* k_new = weight_product(ctx, w.k_w, h, w.k_b);
-    ggml_tensor* v_new = weight_product(ctx, w.v_w, h, w.v_b);
+    ggml_tensor* hq = quantised_input(ctx, h, {w.q_w, w.k_w, w.v_w});
+    ggml_tensor* k_new = weight_product(ctx, w.k_w, hq, w.k_b);
+    ggml_tensor* v_new = weight_product(ctx, w.v_w, hq, w.v_b);
     ggml_tensor* k_all = ggml_concat(ctx, opt.k_cache_in, k_new, 1);
     ggml_tensor* v_all = ggml_concat(ctx, opt.v_cache_in, v_new, 1);
     if (opt.k_cache_out != nullptr && opt.v_cache_out != nullptr && opt.graph != nullptr &&
@@ -400,20 +403,19 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
       copy_last_frames(ctx, opt.graph, k_all, a, opt.k_cache_out);
       copy_last_frames(ctx, opt.graph, v_all, a, opt.v_cache_out);
     }
-    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, k_all, v_all);
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, hq, k_all, v_all, x1);
   } else if (opt.attn_cache_in != nullptr) {
     ggml_tensor* kv_src = ggml_concat(ctx, opt.attn_cache_in, h, 1);
     if (opt.attn_cache_out != nullptr && opt.graph != nullptr && a > 0)
       copy_last_frames(ctx, opt.graph, kv_src, a, opt.attn_cache_out);
-    att = rel_pos_mhsa(ctx, kv_src, pos_emb, w, opt, h, nullptr, nullptr);
+    att = rel_pos_mhsa(ctx, kv_src, pos_emb, w, opt, h, nullptr, nullptr, x1);
   } else {
-    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr);
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr, x1);
   }
   if (att == nullptr) return nullptr;
-  ggml_tensor* x2 = ggml_add(ctx, x1, att);
+  ggml_tensor* x2 = att;  // the residual is in
   stage(hook, "after_attn", x2);
-  ggml_tensor* x3 = ggml_add(
-      ctx, x2, conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+  ggml_tensor* x3 = conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt, x2);
   stage(hook, "after_conv", x3);
   ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
                                  w.ff2_w2, w.ff2_b2);

@@ -141,15 +141,17 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 
 // x [d, T_kv, B]; pos_emb [d, L] from the largest positive offset down; q_src optional
-// query frames; k_all / v_all optional pre-projected keys and values. Returns [d, T_q, B], or
-// nullptr when a rectangular attention gets L != T_q + T_kv - 1.
+// query frames (or their quantised_input); k_all / v_all optional pre-projected keys and
+// values. Returns [d, T_q, B] (plus `residual` when given), or nullptr when a rectangular
+// attention gets L != T_q + T_kv - 1.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                           const ConformerLayerWeights& w, const ConformerOptions& opt,
-                          ggml_tensor* q_src, ggml_tensor* k_all, ggml_tensor* v_all);
+                          ggml_tensor* q_src, ggml_tensor* k_all, ggml_tensor* v_all,
+                          ggml_tensor* residual = nullptr);
 
-// x [d, T, B], already normalised -> [d, T, B].
+// x [d, T, B], already normalised -> [d, T, B] (plus `residual` when given).
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
-                         const ConformerOptions& opt);
+                         const ConformerOptions& opt, ggml_tensor* residual = nullptr);
 
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                    const ConformerLayerWeights& w, const ConformerOptions& opt,

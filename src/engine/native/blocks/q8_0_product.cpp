@@ -59,6 +59,20 @@ void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int
     for (int64_t ci = 0; ci < chunks; ++ci) body(si * chunks + ci);
 }
 
+// dst = residual + scale * dst for rows [row0, row0 + live) of columns [c0, c0 + n), while
+// the tile's results are still in cache.
+void add_residual(const ProductResidual* r, float* dst, size_t dst_stride, int64_t row0, int64_t live, int64_t c0,
+                  int n) {
+  if (r == nullptr) return;
+  for (int c = 0; c < n; ++c) {
+    float* o = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) + row0;
+    const float* x =
+        reinterpret_cast<const float*>(reinterpret_cast<const char*>(r->values) + static_cast<size_t>(c0 + c) * r->stride) +
+        row0;
+    for (int64_t i = 0; i < live; ++i) o[i] = x[i] + o[i] * r->scale;
+  }
+}
+
 // One quantised column: per block 32 signed values then their 32 magnitudes, then one float
 // scale per block.
 size_t column_bytes(int64_t k) {
@@ -271,34 +285,102 @@ BF_VNNI void vnni_quantize_column(const float* x, int64_t k, uint8_t* out) {
   }
 }
 
+// The regroup is a transpose of 16 rows by 8 dwords per block: the rows go into 8 registers
+// two at a time, and three rounds of two-register permutes each trade one bit of the register
+// index (a row bit) for one bit of the dword index, so that register `st` ends holding dword
+// `st` of rows 0..15 in order. The permute tables come from following each element's place.
+struct TransposeTables {
+  alignas(64) int32_t idx[3][4][2][16];  // round, pair, which output, lane
+  TransposeTables() {
+    struct At { int row, dw; };
+    At v[8][16];
+    for (int j = 0; j < 8; ++j)
+      for (int l = 0; l < 16; ++l) v[j][l] = {2 * j + l / 8, l % 8};
+    for (int t = 0; t < 3; ++t) {
+      At next[8][16];
+      int pair = 0;
+      for (int j = 0; j < 8; ++j) {
+        if ((j >> t) & 1) continue;
+        const int a = j, b = j | (1 << t);
+        for (int out = 0; out < 2; ++out) {
+          // Output `out` takes the elements whose dword bit t is `out`, by (dword, row).
+          int n = 0;
+          for (int dw = 0; dw < 8; ++dw)
+            for (int row = 0; row < 16; ++row) {
+              if (((dw >> t) & 1) != out) continue;
+              for (int src = 0; src < 2; ++src)
+                for (int l = 0; l < 16; ++l) {
+                  const At e = v[src == 0 ? a : b][l];
+                  if (e.row == row && e.dw == dw) {
+                    idx[t][pair][out][n] = l + 16 * src;
+                    next[out == 0 ? a : b][n++] = e;
+                  }
+                }
+            }
+        }
+        ++pair;
+      }
+      for (int j = 0; j < 8; ++j)
+        for (int l = 0; l < 16; ++l) v[j][l] = next[j][l];
+    }
+  }
+};
+
 BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
                           VnniStrip* s) {
+  static const TransposeTables tables;
   s->q.resize(static_cast<size_t>(nb) * kVGroups * 512);
   s->d.resize(static_cast<size_t>(nb) * kVTileRows);
   for (int64_t r = 0; r < kVTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
   constexpr size_t kBlockBytes = 2 + kBlock;
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  // Gathers 4 bytes of each of 16 rows per step: the transposes are done with a scatter of
-  // dwords, one row at a time (rows are far apart in memory, steps are adjacent).
-  for (int64_t r = 0; r < kVTileRows; ++r) {
-    const int64_t row = row0 + r;
-    const int g = static_cast<int>(r / 16), lane = static_cast<int>(r % 16);
+  // A row past the matrix reads zeros: w + 128 == 128 is a zero weight, and its scale is zero.
+  alignas(64) static const uint8_t kZeroRow[kBlockBytes] = {};
+  constexpr int64_t kAhead = 4;  // blocks ahead (136 bytes): measured here against 2, 6, 8, 16 and 32
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i perm[3][4][2];
+  for (int t = 0; t < 3; ++t)
+    for (int p = 0; p < 4; ++p)
+      for (int o = 0; o < 2; ++o) perm[t][p][o] = _mm512_load_si512(tables.idx[t][p][o]);
+  for (int g = 0; g < kVGroups; ++g) {
+    const uint8_t* row[16];
+    size_t step[16];
+    for (int r = 0; r < 16; ++r) {
+      const bool live = row0 + g * 16 + r < rows;
+      row[r] = live ? w + static_cast<size_t>(row0 + g * 16 + r) * w_stride : kZeroRow;
+      step[r] = live ? kBlockBytes : 0;
+    }
     for (int64_t b = 0; b < nb; ++b) {
-      uint8_t* dst = s->q.data() + (b * kVGroups + g) * 512 + lane * 4;
-      if (row >= rows) {
-        // w + 128 == 128 is a zero weight; the row's scale is zero as well.
-        for (int st = 0; st < 8; ++st) std::memset(dst + st * 64, 0x80, 4);
-        s->d[static_cast<size_t>(b * kVTileRows + r)] = 0.0f;
-        continue;
+      // The 16 rows are 16 streams through memory, more than the hardware follows: each row's
+      // blocks are fetched a few cache lines ahead.
+      if (b + kAhead < nb)
+        for (int r = 0; r < 16; ++r)
+          _mm_prefetch(reinterpret_cast<const char*>(row[r] + static_cast<size_t>(b + kAhead) * step[r]), _MM_HINT_T0);
+      alignas(32) uint16_t h[16];
+      __m512i z[8];
+      for (int j = 0; j < 8; ++j) {
+        const uint8_t* a = row[2 * j] + static_cast<size_t>(b) * step[2 * j];
+        const uint8_t* c = row[2 * j + 1] + static_cast<size_t>(b) * step[2 * j + 1];
+        std::memcpy(&h[2 * j], a, 2);
+        std::memcpy(&h[2 * j + 1], c, 2);
+        z[j] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2))),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 2)), 1);
       }
-      const uint8_t* blk = w + static_cast<size_t>(row) * w_stride + static_cast<size_t>(b) * kBlockBytes;
-      uint16_t h;
-      std::memcpy(&h, blk, 2);
-      s->d[static_cast<size_t>(b * kVTileRows + r)] = _cvtsh_ss(h);
-      alignas(32) uint8_t u[32];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(u),
-                         _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)), flip));
-      for (int st = 0; st < 8; ++st) std::memcpy(dst + st * 64, u + st * 4, 4);
+      _mm512_storeu_ps(s->d.data() + b * kVTileRows + g * 16,
+                       _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(h))));
+      for (int t = 0; t < 3; ++t) {
+        __m512i nz[8];
+        int p = 0;
+        for (int j = 0; j < 8; ++j) {
+          if ((j >> t) & 1) continue;
+          const int k = j | (1 << t);
+          nz[j] = _mm512_permutex2var_epi32(z[j], perm[t][p][0], z[k]);
+          nz[k] = _mm512_permutex2var_epi32(z[j], perm[t][p][1], z[k]);
+          ++p;
+        }
+        for (int j = 0; j < 8; ++j) z[j] = nz[j];
+      }
+      uint8_t* dst = s->q.data() + (b * kVGroups + g) * 512;
+      for (int st = 0; st < 8; ++st) _mm512_storeu_si512(dst + st * 64, _mm512_xor_si512(z[st], flip));
     }
   }
 }
@@ -392,7 +474,7 @@ BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, i
 
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, bool silu, float* dst, size_t dst_stride, int ith, int nth,
-                  std::atomic<int64_t>* next) {
+                  std::atomic<int64_t>* next, const ProductResidual* residual) {
   const int64_t nb = k / kBlock;
   const size_t cb = vnni_column_bytes(k);
   const int64_t strips = (rows + kVTileRows - 1) / kVTileRows;
@@ -428,6 +510,7 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
                           row0,
                       spill[c], static_cast<size_t>(live) * sizeof(float));
+      add_residual(residual, dst, dst_stride, row0, live, c0, n);
     }
   });
 }
@@ -495,11 +578,11 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
 
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
-                  ProductActivation activation, std::atomic<int64_t>* next_strip) {
+                  ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   if (kernel == Q8_0Kernel::avx512_vnni) {
-    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth, next_strip);
+    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth, next_strip, residual);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -539,41 +622,74 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
                           row0,
                       spill[c], static_cast<size_t>(live) * sizeof(float));
+      add_residual(residual, dst, dst_stride, row0, live, c0, n);
     }
   });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation, (void)next_strip;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual;
 #endif
 }
 
 namespace {
 
 // The two graph steps. The columns of x are equally spaced (checked where the op is built).
-// The quantised columns are followed by the product's strip counter, which the quantisation
-// sets to zero: the graph's barrier between the steps orders it before the first claim.
+// The quantised columns are followed by one strip counter for each product that reads them
+// (up to kReaders), which the quantisation sets to zero: the graph's barrier between the
+// steps orders it before the first claim, and the products run one after another.
+constexpr int kReaders = 4;
 constexpr size_t kCounterBytes = 64;
+// op_params past the custom op's own record (function, task count, user data).
+constexpr int kReadersParam = 10;  // quantisation: counters handed out so far
+constexpr int kCounterParam = 10;  // product: which counter it claims strips from
+constexpr int kScaleParam = 11;    // product: the scale of its result before the residual
 
-std::atomic<int64_t>* strip_counter(const ggml_tensor* xq) {
-  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + ggml_nbytes(xq) - kCounterBytes);
+std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
+  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + ggml_nbytes(xq) -
+                                                 (kReaders - which) * kCounterBytes);
 }
 
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
   q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], x->ne[0], cols, dst->data, ith, nth);
-  if (ith == 0) new (strip_counter(dst)) std::atomic<int64_t>(0);
+  if (ith == 0)
+    for (int i = 0; i < kReaders; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
 }
 
-// The bias, when there is one, is the third source; the activation comes as the op's user
-// data (an enum value, not a pointer).
+bool is_quantised_input(const ggml_tensor* t) {
+  if (t->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_t fun = nullptr;
+  std::memcpy(&fun, t->op_params, sizeof fun);  // the custom op's record starts with its function
+  return fun == quantize_op;
+}
+
+ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+  ggml_tensor* qargs[] = {x};
+  ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8,
+                                   static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + kReaders * kCounterBytes),
+                                   1, 1, 1, qargs, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
+  xq->op_params[kReadersParam] = 0;
+  return xq;
+}
+
+// The bias, when there is one, is the third source and the residual the fourth; the
+// activation comes as the op's user data (an enum value, not a pointer).
 void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const ggml_tensor* w = dst->src[0];
   const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  ProductResidual residual;
+  if (const ggml_tensor* r = dst->src[3]) {
+    residual.values = static_cast<const float*>(r->data);
+    residual.stride = r->nb[1];
+    std::memcpy(&residual.scale, &dst->op_params[kScaleParam], sizeof(float));
+  }
   q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, bias, static_cast<float*>(dst->data),
                dst->nb[1], ith, nth, q8_0_best_kernel(),
-               static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)), strip_counter(dst->src[1]));
+               static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
+               strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr);
 }
 
 bool in_plain_cpu_buffer(const ggml_tensor* w) {
@@ -585,29 +701,78 @@ bool in_plain_cpu_buffer(const ggml_tensor* w) {
 
 }  // namespace
 
+namespace {
+
+bool product_fits(const ggml_tensor* w, const ggml_tensor* x) {
+  return w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
+         x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
+         x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) && x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) &&
+         q8_0_product_available() && in_plain_cpu_buffer(w);
+}
+
+// A residual the stores can take: F32, the product's shape, columns equally spaced.
+bool residual_fits(const ggml_tensor* r, const ggml_tensor* w, const ggml_tensor* x) {
+  return r->type == GGML_TYPE_F32 && r->nb[0] == sizeof(float) && r->ne[0] == w->ne[1] && r->ne[1] == x->ne[1] &&
+         r->ne[2] == x->ne[2] && r->ne[3] == x->ne[3] && r->nb[2] == r->nb[1] * static_cast<size_t>(r->ne[1]) &&
+         r->nb[3] == r->nb[2] * static_cast<size_t>(r->ne[2]);
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ProductActivation activation,
+                     ggml_tensor* residual, float scale) {
+  ggml_tensor* xq = nullptr;
+  if (is_quantised_input(x)) {
+    xq = x;
+    x = x->src[0];
+  }
+  auto finish = [&](ggml_tensor* y) {
+    if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
+    if (residual == nullptr) return y;
+    return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
+  };
+  if (!product_fits(w, x)) return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
+  if (xq == nullptr || xq->op_params[kReadersParam] >= kReaders) xq = quantise(ctx, x);
+  const int counter = xq->op_params[kReadersParam]++;
+  // A bias of another form is added after, and the activation and the residual after it.
+  const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
+  const bool fused_residual = fused_bias && residual != nullptr && residual_fits(residual, w, x);
+  const ProductActivation fused = fused_bias ? activation : ProductActivation::none;
+  ggml_tensor* pargs[] = {w, xq, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs,
+                                  fused_residual ? 4 : b != nullptr && fused_bias ? 3 : 2, product_op, GGML_N_TASKS_MAX,
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(fused)));
+  y->op_params[kCounterParam] = counter;
+  std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
+  if (fused_residual) return y;
+  if (!fused_bias) {
+    y = add_opt(ctx, y, b);
+    if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
+  }
+  if (residual == nullptr) return y;
+  return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
+}
+
+}  // namespace
+
+ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers) {
+  int n = 0;
+  for (const ggml_tensor* w : readers) {
+    if (w == nullptr) continue;
+    if (!product_fits(w, x)) return x;
+    ++n;
+  }
+  return n >= 2 && n <= kReaders ? quantise(ctx, x) : x;
+}
+
+ggml_tensor* product_input_values(ggml_tensor* x) { return is_quantised_input(x) ? x->src[0] : x; }
+
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                             ProductActivation activation) {
-  auto activate = [&](ggml_tensor* y) { return activation == ProductActivation::silu ? ggml_silu(ctx, y) : y; };
-  const bool fits = w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
-                    x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
-                    x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) &&
-                    x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]);
-  if (!fits || !q8_0_product_available() || !in_plain_cpu_buffer(w))
-    return activate(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
-  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  ggml_tensor* qargs[] = {x};
-  ggml_tensor* xq =
-      ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + kCounterBytes), 1, 1,
-                     1, qargs, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
-  // A bias of another form is added after, and the activation after it.
-  const bool fused_bias =
-      b == nullptr || f32_vector_of(b, w->ne[1]);
-  const ProductActivation fused = fused_bias ? activation : ProductActivation::none;
-  ggml_tensor* pargs[] = {w, xq, b};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs,
-                                  b != nullptr && fused_bias ? 3 : 2, product_op, GGML_N_TASKS_MAX,
-                                  reinterpret_cast<void*>(static_cast<uintptr_t>(fused)));
-  return fused_bias ? y : activate(add_opt(ctx, y, b));
+  return product(ctx, w, x, b, activation, nullptr, 1.0f);
+}
+
+ggml_tensor* residual_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual,
+                              float scale) {
+  return product(ctx, w, x, b, ProductActivation::none, residual, scale);
 }
 
 }  // namespace transcribe

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include <ggml.h>
 
@@ -47,17 +48,27 @@ enum class ProductActivation {
   silu,  // x / (1 + e^-x), as ggml's SiLU
 };
 
+// A residual added to a product's results last, as they are stored: dst = values + scale *
+// result, values laid out as dst is (column c at values + c * stride bytes).
+struct ProductResidual {
+  const float* values = nullptr;
+  size_t stride = 0;
+  float scale = 1.0f;
+};
+
 // dst column c (at dst + c * dst_stride bytes), row r = the dot product of Q8_0 weight row r
 // (at w + r * w_stride bytes, k / 32 blocks) with quantised column c, plus bias[r] when bias is
 // not null, through `activation`, for r < rows, c < cols: this thread's share. The bias and the
 // activation are applied as the results are stored; the bias in one float rounding, as a
 // separate add would.
 // With `next_strip` (set to 0 before any thread starts), the threads claim strips of rows from
-// it as they get to them instead of taking fixed shares.
+// it as they get to them instead of taking fixed shares. With `residual`, each result is
+// scaled and added to it after the activation (a multiply, then an add: as separate steps
+// would round).
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth,
                   Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none,
-                  std::atomic<int64_t>* next_strip = nullptr);
+                  std::atomic<int64_t>* next_strip = nullptr, const ProductResidual* residual = nullptr);
 
 // w · x through this product when it applies: w a 2-d Q8_0 weight in the CPU's plain buffer
 // (a weight an extra buffer type took keeps that buffer's kernel), x F32 with equally spaced
@@ -65,7 +76,23 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
 // result has ggml_mul_mat's shape. b, when given, is added to every column: an F32 vector of
 // w->ne[1] values goes into the product's stores; otherwise, and on ggml's path, it is added
 // after (add_opt). The activation follows the same way (on ggml's path as ggml_silu).
+// x may also be what quantised_input made of it.
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b = nullptr,
                             ProductActivation activation = ProductActivation::none);
+
+// residual + scale · (w · x + b): as weight_product, with the scale and the residual add in
+// the product's stores where they apply (residual F32 of the result's shape), else ggml's
+// scale and add after it.
+ggml_tensor* residual_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                              ggml_tensor* residual, float scale = 1.0f);
+
+// x quantised once for the products of `readers` (null entries skipped) to share, one graph
+// step instead of one per product; x itself where that does not apply (a weight the product
+// does not take, fewer than two readers or more than four). Either way weight_product takes
+// the result in place of x.
+ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers);
+
+// The F32 frames a product input stands for: x, or what quantised_input quantised.
+ggml_tensor* product_input_values(ggml_tensor* x);
 
 }  // namespace transcribe

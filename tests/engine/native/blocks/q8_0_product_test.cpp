@@ -140,6 +140,22 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
     transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), activated.data(),
                              stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::silu);
   });
+  // A residual (its columns laid out as dst's, padding included) added to half of each
+  // activated result in the stores: a multiply and an add, as the separate steps round.
+  std::vector<float> residual(dst.size()), added(dst.size(), kUntouched);
+  for (size_t i = 0; i < residual.size(); ++i) residual[i] = d.x[i % d.x.size()] * 3.0f;
+  const transcribe::ProductResidual res{residual.data(), stride * sizeof(float), 0.5f};
+  share([&](int i) {
+    transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), added.data(),
+                             stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::silu, nullptr,
+                             &res);
+  });
+  for (int c = 0; c < s.cols; ++c)
+    for (int r = 0; r < stride; ++r) {
+      const size_t i = static_cast<size_t>(c) * stride + r;
+      const float want = residual[i] + activated[i] * 0.5f;
+      ASSERT_EQ(added[i], r < s.rows ? want : kUntouched) << "residual row " << r << " column " << c;
+    }
   double plain_err = 0, plain_den = 0;
   for (int c = 0; c < s.cols; ++c) {
     for (int r = 0; r < s.rows; ++r) {
@@ -264,6 +280,60 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
                          ::testing::Values(GraphCase{64, 24, 1, 1}, GraphCase{256, 40, 7, 2}, GraphCase{1024, 16, 101, 1}));
+
+// Products sharing one quantisation of their input give what products quantising it each
+// give, bit for bit, with one quantisation step for all of them; the residual and its scale
+// go into the stores (no nodes of their own) and give what ggml's scale and add give after
+// our product, bit for bit.
+TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  blocks_test::Graph g;
+  const int k = 128, n = 48, t = 9;
+  ggml_tensor* w[3];
+  for (int i = 0; i < 3; ++i)
+    w[i] = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 11 + i), GGML_TYPE_Q8_0);
+  ggml_tensor* f16 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 14), GGML_TYPE_F16);
+  ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 15, 4.0f));
+  ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 16, 2.0f));
+  ggml_tensor* res = g.input({n, t}, blocks_test::random_values(static_cast<size_t>(n) * t, 17, 3.0f));
+  g.upload_params();
+  ASSERT_EQ(transcribe::quantised_input(g.ctx(), x, {w[0], f16}), x);  // a reader takes ggml's product
+  ASSERT_EQ(transcribe::quantised_input(g.ctx(), x, {w[0], nullptr}), x);  // one reader: nothing to share
+  ggml_tensor* xq = transcribe::quantised_input(g.ctx(), x, {w[0], w[1], w[2]});
+  ASSERT_NE(xq, x);
+  EXPECT_EQ(transcribe::product_input_values(xq), x);
+  std::vector<ggml_tensor*> outs;
+  for (int i = 0; i < 3; ++i) {
+    ggml_tensor* shared = transcribe::weight_product(g.ctx(), w[i], xq, bias);
+    ggml_tensor* own = transcribe::weight_product(g.ctx(), w[i], x, bias);
+    EXPECT_EQ(shared->src[1], xq);
+    EXPECT_NE(own->src[1], xq);
+    outs.insert(outs.end(), {shared, own});
+  }
+  // ggml's path reads the F32 frames behind a shared quantisation.
+  ggml_tensor* half = transcribe::weight_product(g.ctx(), f16, xq);
+  EXPECT_EQ(half->op, GGML_OP_MUL_MAT);
+  EXPECT_EQ(half->src[1], x);
+  ggml_tensor* fused = transcribe::residual_product(g.ctx(), w[0], x, bias, res, 0.5f);
+  EXPECT_EQ(fused->op, GGML_OP_CUSTOM);
+  ggml_tensor* after = ggml_add(g.ctx(), res, ggml_scale(g.ctx(), transcribe::weight_product(g.ctx(), w[0], x, bias), 0.5f));
+  ggml_tensor* unscaled = transcribe::residual_product(g.ctx(), w[1], x, nullptr, res);
+  ggml_tensor* unscaled_after = ggml_add(g.ctx(), res, transcribe::weight_product(g.ctx(), w[1], x));
+  // On ggml's path the scale and the add follow the product.
+  ggml_tensor* slow = transcribe::residual_product(g.ctx(), f16, x, nullptr, res, 0.5f);
+  EXPECT_EQ(slow->op, GGML_OP_ADD);
+  EXPECT_EQ(slow->src[0], res);
+  outs.insert(outs.end(), {fused, after, unscaled, unscaled_after});
+  for (ggml_tensor* o : outs) {
+    ggml_set_output(o);
+    ggml_build_forward_expand(g.graph(), o);
+  }
+  g.run(outs[0]);
+  for (size_t i = 0; i < outs.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
+  }
+}
 
 // Where the product does not apply, ggml's own runs: a weight of another type, a weight not
 // yet in a buffer, a weight repacked into an extra buffer type.
