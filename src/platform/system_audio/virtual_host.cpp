@@ -18,7 +18,8 @@ std::uint32_t total_channels(const VirtualOutput& out) { return std::max<std::ui
 void VirtualOutput::feed(const std::vector<float>& interleaved) {
   {
     std::lock_guard g(mu_);
-    frames_.insert(frames_.end(), interleaved.begin(), interleaved.end());
+    if (feeds_.empty()) frames_.insert(frames_.end(), interleaved.begin(), interleaved.end());
+    for (auto& f : feeds_) f->frames.insert(f->frames.end(), interleaved.begin(), interleaved.end());
   }
   cv_.notify_all();
 }
@@ -73,7 +74,9 @@ bool VirtualOutput::feed_wav(const std::filesystem::path& path) {
 
 void VirtualOutput::wait_drained() {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return (frames_.empty() && !delivering_) || running_ == 0; });
+  cv_.wait(l, [&] {
+    return std::all_of(feeds_.begin(), feeds_.end(), [](const auto& f) { return f->frames.empty() && !f->delivering; });
+  });
 }
 
 class VirtualTap final : public Tap {
@@ -104,7 +107,9 @@ class VirtualTap final : public Tap {
     if (thread_.joinable()) return std::nullopt;
     {
       std::lock_guard g(out_->mu_);
-      out_->running_++;
+      feed_ = std::make_shared<VirtualOutput::TapFeed>();
+      if (out_->feeds_.empty()) feed_->frames.swap(out_->frames_);
+      out_->feeds_.push_back(feed_);
       stop_ = false;
     }
     thread_ = spawn_named("virtual-tap-io", [this] { run(); });
@@ -120,7 +125,10 @@ class VirtualTap final : public Tap {
     thread_.join();
     {
       std::lock_guard g(out_->mu_);
-      out_->running_--;
+      std::erase(out_->feeds_, feed_);
+      // The last tap leaves what it did not take for the next one.
+      if (out_->feeds_.empty()) out_->frames_.swap(feed_->frames);
+      feed_.reset();
     }
     out_->cv_.notify_all();
   }
@@ -136,17 +144,18 @@ class VirtualTap final : public Tap {
     while (true) {
       {
         std::unique_lock l(o.mu_);
-        o.cv_.wait(l, [&] { return stop_ || !o.frames_.empty(); });
+        auto& q = feed_->frames;
+        o.cv_.wait(l, [&] { return stop_ || !q.empty(); });
         if (stop_) return;
-        std::size_t frames = std::min<std::size_t>(o.period_frames, o.frames_.size() / ch);
+        std::size_t frames = std::min<std::size_t>(o.period_frames, q.size() / ch);
         if (frames == 0) {  // a partial frame: drop it
-          o.frames_.clear();
+          q.clear();
           o.cv_.notify_all();
           continue;
         }
-        period.assign(o.frames_.begin(), o.frames_.begin() + static_cast<std::ptrdiff_t>(frames * ch));
-        o.frames_.erase(o.frames_.begin(), o.frames_.begin() + static_cast<std::ptrdiff_t>(frames * ch));
-        o.delivering_ = true;
+        period.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(frames * ch));
+        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(frames * ch));
+        feed_->delivering = true;
       }
       std::vector<std::uint32_t> shape = o.buffer_channels;
       if (shape.empty()) shape = {ch};
@@ -167,7 +176,7 @@ class VirtualTap final : public Tap {
       o.cycles++;
       {
         std::lock_guard g(o.mu_);
-        o.delivering_ = false;
+        feed_->delivering = false;
       }
       o.cv_.notify_all();
     }
@@ -178,6 +187,7 @@ class VirtualTap final : public Tap {
   IoProc proc_;
   std::thread thread_;
   bool stop_ = false;
+  std::shared_ptr<VirtualOutput::TapFeed> feed_;  // set while started
 };
 
 std::shared_ptr<VirtualOutput> VirtualSystemAudioHost::add_output(std::string name, TapFormat format) {

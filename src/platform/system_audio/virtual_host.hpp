@@ -52,11 +52,16 @@ class VirtualOutput {
  private:
   friend class VirtualSystemAudioHost;
   friend class VirtualTap;
+  // Each started tap hears all that plays from its start on, as taps of a real output do;
+  // what plays while none runs waits for the next one.
+  struct TapFeed {
+    std::deque<float> frames;
+    bool delivering = false;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<float> frames_;
-  int running_ = 0;
-  bool delivering_ = false;
+  std::vector<std::shared_ptr<TapFeed>> feeds_;
 };
 
 class VirtualSystemAudioHost final : public SystemAudioHost {

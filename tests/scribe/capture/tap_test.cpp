@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -122,6 +124,39 @@ TEST(ProcessTaps, SlotHoldsOneAndDestroysTheOld) {
   EXPECT_TRUE(slot.empty());
   t.reset();
   EXPECT_EQ(out->taps_alive.load(), 0);
+}
+
+// Every running tap hears the whole output, as a real sound server's do: a tap still
+// stopping beside a new one takes nothing from it.
+TEST(ProcessTaps, EachRunningTapHearsAllThatPlays) {
+  sa::VirtualSystemAudioHost host;
+  auto out = host.add_output("Speakers", sa::TapFormat{true, true, 32, 16000, 1});
+  out->period_frames = 160;
+  auto counting = [](std::atomic<std::size_t>& n) {
+    return [&n](const std::vector<sa::InputBuffer>* in, std::span<sa::OutputBuffer>) {
+      for (const auto& b : *in) n += b.bytes / sizeof(float) / std::max<std::uint32_t>(1, b.channels);
+    };
+  };
+  std::atomic<std::size_t> a{0}, b{0};
+  auto first = create_process_tap(host, std::nullopt, TapPurpose::Meeting);
+  auto second = create_process_tap(host, std::nullopt, TapPurpose::Meeting);
+  ASSERT_TRUE(first && second);
+  out->feed(std::vector<float>(1600, 0.5f));  // before any tap: kept for the first
+  ASSERT_FALSE(first->handle->register_io(counting(a)));
+  ASSERT_FALSE(first->handle->start());
+  out->wait_drained();
+  ASSERT_FALSE(second->handle->register_io(counting(b)));
+  ASSERT_FALSE(second->handle->start());
+  out->feed(std::vector<float>(3200, 0.5f));
+  out->wait_drained();
+  EXPECT_EQ(a.load(), 4800u);
+  EXPECT_EQ(b.load(), 3200u);
+  first->handle->stop();
+  out->feed(std::vector<float>(1600, 0.5f));
+  out->wait_drained();
+  EXPECT_EQ(a.load(), 4800u);
+  EXPECT_EQ(b.load(), 4800u);
+  second->handle->stop();
 }
 
 TEST(TapStreams, OpenFailuresHandTheTapBackAndStopLogsCounters) {
