@@ -7,13 +7,10 @@
 
 #include <cstdint>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "ggml.h"
 
 namespace transcribe {
-
-// Q8_0's block: the scale as F16, then 32 signed values.
-inline constexpr int kQ8_0Block = 32;
-inline constexpr size_t kQ8_0BlockBytes = sizeof(ggml_fp16_t) + kQ8_0Block;
 
 // `n` values (a multiple of 32) into n / 32 blocks at `dst`; false, with nothing written,
 // where this CPU has no AVX-512 (the caller converts through ggml).

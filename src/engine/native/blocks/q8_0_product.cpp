@@ -37,7 +37,7 @@
 namespace transcribe {
 namespace {
 
-constexpr int64_t kBlock = 32;
+constexpr int64_t kBlock = kQ8_0Block;
 // A tile of 2 groups of 8 rows by 2 columns keeps its 4 sums and 4 accumulators in registers
 // (wider tiles measured no faster here).
 constexpr int kGroups = 2;
@@ -135,7 +135,6 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
   s->d.resize(static_cast<size_t>(nb) * kTileRows);
   for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
-  constexpr size_t kBlockBytes = 2 + kBlock;  // ggml's block_q8_0: FP16 scale, 32 values
   for (int64_t r = 0; r < kTileRows; ++r) {
     const int64_t row = row0 + r;
     const int g = static_cast<int>(r / 8), lane = static_cast<int>(r % 8);
@@ -146,7 +145,7 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
         s->d[static_cast<size_t>(b * kTileRows + r)] = 0.0f;
         continue;
       }
-      const uint8_t* blk = w + static_cast<size_t>(row) * w_stride + static_cast<size_t>(b) * kBlockBytes;
+      const uint8_t* blk = w + static_cast<size_t>(row) * w_stride + static_cast<size_t>(b) * kQ8_0BlockBytes;
       uint16_t h;
       std::memcpy(&h, blk, 2);
       s->d[static_cast<size_t>(b * kTileRows + r)] = half_to_float(h);
@@ -332,9 +331,8 @@ BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64
   s->q.resize(static_cast<size_t>(nb) * kVGroups * 512);
   s->d.resize(static_cast<size_t>(nb) * kVTileRows);
   for (int64_t r = 0; r < kVTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
-  constexpr size_t kBlockBytes = 2 + kBlock;
   // A row past the matrix reads zeros: w + 128 == 128 is a zero weight, and its scale is zero.
-  alignas(64) static const uint8_t kZeroRow[kBlockBytes] = {};
+  alignas(64) static const uint8_t kZeroRow[kQ8_0BlockBytes] = {};
   constexpr int64_t kAhead = 4;  // blocks ahead (136 bytes): measured here against 2, 6, 8, 16 and 32
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i perm[3][4][2];
@@ -347,7 +345,7 @@ BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64
     for (int r = 0; r < 16; ++r) {
       const bool live = row0 + g * 16 + r < rows;
       row[r] = live ? w + static_cast<size_t>(row0 + g * 16 + r) * w_stride : kZeroRow;
-      step[r] = live ? kBlockBytes : 0;
+      step[r] = live ? kQ8_0BlockBytes : 0;
     }
     for (int64_t b = 0; b < nb; ++b) {
       // The 16 rows are 16 streams through memory, more than the hardware follows: each row's

@@ -42,6 +42,10 @@ size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel = q8_0_b
 void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t cols, void* q, int ith, int nth,
                            Q8_0Kernel kernel = q8_0_best_kernel());
 
+// Q8_0's block: the scale as F16, then 32 signed values.
+inline constexpr int kQ8_0Block = 32;
+inline constexpr size_t kQ8_0BlockBytes = sizeof(ggml_fp16_t) + kQ8_0Block;
+
 // What a product applies to its results after the bias.
 enum class ProductActivation {
   none,
