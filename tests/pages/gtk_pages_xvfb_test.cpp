@@ -37,6 +37,16 @@ std::size_t content_pixels_near(const bf::platform::shell::RgbaImage& img, int r
   return n;
 }
 
+// A failed wait's last screenshot, kept beside the others so that a later passing run does not
+// overwrite what the failure showed.
+std::string keep_failed(const fs::path& png) {
+  fs::path kept = png;
+  kept.replace_extension(".failed.png");
+  std::error_code ec;
+  fs::copy_file(png, kept, fs::copy_options::overwrite_existing, ec);
+  return ec ? std::string() : " (kept as " + kept.string() + ")";
+}
+
 // One run of the app on its own X server with `theme` in its settings; Home and Settings are
 // kept as "gtk-<theme>-home.png" and "gtk-<theme>-settings.png".
 void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 3> accent) {
@@ -82,13 +92,13 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
   EXPECT_TRUE(shot_until(home, [&](const auto& img) {
     return bf::test::pixels_near(img, ar, ag, ab, 6) > 3000 && content_pixels_near(img, ar, ag, ab, 30) > 150 &&
            bf::test::pixels_near(img, br, bgc, bb, 4) > 50000;
-  })) << "screenshot in " << home;
+  })) << "screenshot in " << home << keep_failed(home) << "\napp output:\n" << slurp(dir / "app.out");
 
   // A click on "Settings" in the sidebar: its switches, the sound one on, are drawn.
   bf::test::capture_output({"xdotool", "mousemove", "--window", *id, "60", "178", "click", "1"}, x.display());
   const fs::path settings = out / ("gtk-" + theme + "-settings.png");
   EXPECT_TRUE(shot_until(settings, [&](const auto& img) { return content_pixels_near(img, ar, ag, ab, 6) > 500; }))
-      << "screenshot in " << settings;
+      << "screenshot in " << settings << keep_failed(settings) << "\napp output:\n" << slurp(dir / "app.out");
 
   EXPECT_EQ(app.stop(SIGTERM), 0);
   // The web view's helper processes may still write their caches while they end (seen under
