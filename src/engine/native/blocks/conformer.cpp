@@ -64,6 +64,15 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
   return layer_norm(ctx, x, w, b);
 }
 
+// The norm of x as the products of `readers` take it: normalised and quantised in one step
+// where that applies, else the norm.
+ggml_tensor* norm_for(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                      std::initializer_list<const ggml_tensor*> readers) {
+  if (w != nullptr && held_on_cpu(w))
+    if (ggml_tensor* q = normalised_input(ctx, x, w, b, readers)) return q;
+  return norm(ctx, x, w, b);
+}
+
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
   if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
 }
@@ -73,8 +82,7 @@ void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
-  ggml_tensor* h = norm(ctx, x, norm_w, norm_b);
-  h = weight_product(ctx, w1, h, b1, ProductActivation::silu);
+  ggml_tensor* h = weight_product(ctx, w1, norm_for(ctx, x, norm_w, norm_b, {w1}), b1, ProductActivation::silu);
   return residual_product(ctx, w2, h, b2, x, 0.5f);
 }
 
@@ -96,7 +104,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool square = !given_kv && !separate_q;
   ggml_tensor* q_in = separate_q ? q_src : x;
   const int64_t T_q = product_input_values(q_in)->ne[1], B = product_input_values(q_in)->ne[2];
-  const int64_t T_kv = given_kv ? k_all->ne[1] : x->ne[1];
+  const int64_t T_kv = given_kv ? k_all->ne[1] : product_input_values(x)->ne[1];
   const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos_emb->ne[1];
   if (!square && L != T_q + T_kv - 1) {
     log_printf(log_error, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld",
@@ -252,7 +260,8 @@ namespace {
 // with channels innermost, so the gate, the norm and both products stay in that layout.
 ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                         const ConformerOptions& opt, ggml_tensor* residual) {
-  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
+  const ggml_tensor* xv = product_input_values(x);
+  const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
   const int K = opt.conv_kernel;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
   ggml_tensor* g = sigmoid_gate(ctx, y, held_on_cpu(w.conv_pw1_w));  // [d, T, B]
@@ -296,15 +305,56 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
   return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
 }
 
+// A streamed chunk's convolution module with channels inner: the depthwise step reads the
+// cache's frames in place of its left padding, and the gated frames the next chunk needs go
+// to the cache after that step has read it. Null where it does not apply (the caller builds
+// the general form): a causal convolution whose cache is its left padding, batch norm, F32
+// taps on the CPU, one sequence, and a graph to order the cache's update in.
+ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
+                                const ConformerOptions& opt, ggml_tensor* residual) {
+  const ggml_tensor* xv = product_input_values(x);
+  const int64_t d = xv->ne[0], T = xv->ne[1];
+  const int K = opt.conv_kernel;
+  ggml_tensor* cache = opt.conv_cache_in;
+  const int64_t Lc = cache->ne[0];
+  const bool fits = opt.conv_pad_left && opt.conv_pad_right && *opt.conv_pad_left == Lc && *opt.conv_pad_right == 0 &&
+                    Lc > 0 && xv->ne[2] == 1 && opt.conv_time_mask == nullptr && opt.conv_norm != ConvNorm::layer_norm &&
+                    w.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv_dw_w) &&
+                    held_on_cpu(w.conv_dw_w) && held_on_cpu(w.conv_pw1_w) &&
+                    (opt.conv_cache_out == nullptr || opt.graph != nullptr);
+  if (!fits) return nullptr;
+  ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T]
+  ggml_tensor* g = sigmoid_gate(ctx, y, true);                                                            // [d, T]
+  ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
+                                  w.conv_bn_shift, static_cast<int>(Lc), 0, true, cache);
+  if (c == nullptr) return nullptr;
+  if (opt.conv_cache_out != nullptr) {
+    // The cache may be its own output: its update comes after every read of it.
+    ggml_build_forward_expand(opt.graph, c);
+    ggml_tensor* last;  // [Lc, d], time fastest
+    if (T >= Lc) {
+      last = ggml_transpose(ctx, ggml_view_2d(ctx, g, d, Lc, g->nb[1], static_cast<size_t>(T - Lc) * g->nb[1]));
+    } else {
+      ggml_tensor* kept = ggml_view_2d(ctx, cache, Lc - T, d, cache->nb[1], static_cast<size_t>(T) * cache->nb[0]);
+      last = ggml_concat(ctx, kept, ggml_cont(ctx, ggml_transpose(ctx, g)), 0);
+    }
+    ggml_build_forward_expand(opt.graph, ggml_cpy(ctx, last, opt.conv_cache_out));
+  }
+  return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
+}
+
 }  // namespace
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                          const ConformerOptions& opt, ggml_tensor* residual) {
-  const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
+  const ggml_tensor* xv = product_input_values(x);
+  const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
   const int K = opt.conv_kernel;
   // A single frame would look contiguous to the depthwise op and lose the channel layout.
   if (opt.direct_pointwise && opt.direct_depthwise && opt.conv_cache_in == nullptr && T >= 2)
     return conv_module_channels_inner(ctx, x, w, opt, residual);
+  if (opt.direct_pointwise && opt.direct_depthwise && opt.conv_cache_in != nullptr)
+    if (ggml_tensor* y = conv_module_cached(ctx, x, w, opt, residual)) return y;
   ggml_tensor* g;
   if (opt.direct_pointwise) {
     ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
@@ -389,11 +439,11 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   ggml_tensor* x1 = feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1,
                                  w.ff1_w2, w.ff1_b2);
   stage(hook, "after_ff1", x1);
-  ggml_tensor* h = norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
   const int64_t a = opt.attn_cache_in != nullptr ? opt.attn_cache_in->ne[1] : 0;
   ggml_tensor* att;
   if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
-    ggml_tensor* hq = quantised_input(ctx, h, {w.q_w, w.k_w, w.v_w});
+    ggml_tensor* hq = quantised_input(
+        ctx, norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w}), {w.q_w, w.k_w, w.v_w});
     ggml_tensor* k_new = weight_product(ctx, w.k_w, hq, w.k_b);
     ggml_tensor* v_new = weight_product(ctx, w.v_w, hq, w.v_b);
     ggml_tensor* k_all = ggml_concat(ctx, opt.k_cache_in, k_new, 1);
@@ -403,19 +453,26 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
       copy_last_frames(ctx, opt.graph, k_all, a, opt.k_cache_out);
       copy_last_frames(ctx, opt.graph, v_all, a, opt.v_cache_out);
     }
-    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, hq, k_all, v_all, x1);
+    att = rel_pos_mhsa(ctx, hq, pos_emb, w, opt, hq, k_all, v_all, x1);
   } else if (opt.attn_cache_in != nullptr) {
+    ggml_tensor* h = norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
     ggml_tensor* kv_src = ggml_concat(ctx, opt.attn_cache_in, h, 1);
     if (opt.attn_cache_out != nullptr && opt.graph != nullptr && a > 0)
       copy_last_frames(ctx, opt.graph, kv_src, a, opt.attn_cache_out);
     att = rel_pos_mhsa(ctx, kv_src, pos_emb, w, opt, h, nullptr, nullptr, x1);
   } else {
+    ggml_tensor* h = norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w});
     att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr, x1);
   }
   if (att == nullptr) return nullptr;
   ggml_tensor* x2 = att;  // the residual is in
   stage(hook, "after_attn", x2);
-  ggml_tensor* x3 = conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt, x2);
+  // The direct form reads the normalised frames only through its first product.
+  const int64_t d = opt.d_model;
+  ggml_tensor* conv_in = opt.direct_pointwise ? norm_for(ctx, x2, w.conv_norm_w, w.conv_norm_b,
+                                                         {ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d)})
+                                              : norm(ctx, x2, w.conv_norm_w, w.conv_norm_b);
+  ggml_tensor* x3 = conv_module(ctx, conv_in, w, opt, x2);
   stage(hook, "after_conv", x3);
   ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
                                  w.ff2_w2, w.ff2_b2);

@@ -1,5 +1,5 @@
-// Tasks are runs of output frames; each thread lays the taps out as [k][d] once per graph
-// step so that a tap's 16 channels are one vector load.
+// Tasks are runs of output frames; each thread lays the taps (and a cache's frames) out as
+// [k][d] once per graph step so that a tap's 16 channels are one vector load.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
 #include <algorithm>
@@ -26,7 +26,9 @@ BF_AVX512_WARNINGS_OFF
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
-BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, const float* taps) {
+// `past`: the cache's Lc frames, channels inner (null without a cache).
+BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, const float* taps,
+                           const float* past, int64_t Lc) {
   const ggml_tensor* x = dst->src[0];
   const ggml_tensor* w = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
@@ -38,11 +40,12 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_
   const char* xb = static_cast<const char*>(x->data) + b * x->nb[2];
   for (int64_t t = t0; t < t1; ++t) {
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
-    const int64_t k0 = std::max<int64_t>(0, left - t), k1 = std::min<int64_t>(K, T + left - t);
+    const int64_t k0 = std::max<int64_t>(0, left - Lc - t), k1 = std::min<int64_t>(K, T + left - t);
     for (int64_t c = 0; c < d; c += 16) {
       __m512 acc = _mm512_setzero_ps();
       for (int64_t k = k0; k < k1; ++k) {
-        const float* row = reinterpret_cast<const float*>(xb + (t + k - left) * x->nb[1]);
+        const int64_t src = t + k - left;
+        const float* row = src >= 0 ? reinterpret_cast<const float*>(xb + src * x->nb[1]) : past + (Lc + src) * d;
         acc = _mm512_fmadd_ps(_mm512_loadu_ps(taps + k * d + c), _mm512_loadu_ps(row + c), acc);
       }
       if (bias != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(bias + c));
@@ -69,9 +72,17 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     const float* wc = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[1]);
     for (int64_t k = 0; k < K; ++k) taps[static_cast<size_t>(k * d + c)] = wc[k];
   }
+  const ggml_tensor* cache = dst->src[5];
+  const int64_t Lc = cache != nullptr ? cache->ne[0] : 0;
+  thread_local std::vector<float> past;
+  past.resize(static_cast<size_t>(Lc * d));
+  for (int64_t c = 0; c < d && cache != nullptr; ++c) {
+    const float* cc = reinterpret_cast<const float*>(static_cast<const char*>(cache->data) + c * cache->nb[1]);
+    for (int64_t j = 0; j < Lc; ++j) past[static_cast<size_t>(j * d + c)] = cc[j];
+  }
   for (int64_t t = ith; t < tasks; t += nth) {
     const int64_t b = t / runs, r = t % runs;
-    conv_frames(dst, b, r * kFrames, std::min(T_out, (r + 1) * kFrames), taps.data());
+    conv_frames(dst, b, r * kFrames, std::min(T_out, (r + 1) * kFrames), taps.data(), past.data(), Lc);
   }
 #else
   (void)dst, (void)ith, (void)nth;
@@ -83,7 +94,7 @@ bool vector_of(const ggml_tensor* v, int64_t d) { return v == nullptr || f32_vec
 }  // namespace
 
 ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* scale,
-                            ggml_tensor* shift, int left, int right, bool silu) {
+                            ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache) {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx512f")) return nullptr;
 #else
@@ -94,9 +105,12 @@ ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, g
                     w->nb[0] == sizeof(float) && x->ne[3] == 1 && w->ne[1] == d && w->ne[2] == 1 && w->ne[3] == 1 &&
                     d % 16 == 0 && left >= 0 && right >= 0 && T_out >= 1 && vector_of(bias, d) && vector_of(scale, d) &&
                     vector_of(shift, d);
-  if (!fits) return nullptr;
-  ggml_tensor* args[] = {x, w, bias, scale, shift};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T_out, x->ne[2], 1, args, 5, conv_op, GGML_N_TASKS_MAX, nullptr);
+  const bool cache_fits = cache == nullptr || (cache->type == GGML_TYPE_F32 && ggml_is_contiguous(cache) &&
+                                               cache->ne[1] == d && cache->ne[2] == 1 && cache->ne[3] == 1 &&
+                                               x->ne[2] == 1);
+  if (!fits || !cache_fits) return nullptr;
+  ggml_tensor* args[] = {x, w, bias, scale, shift, cache};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T_out, x->ne[2], 1, args, 6, conv_op, GGML_N_TASKS_MAX, nullptr);
   y->op_params[kLeftParam] = left;
   y->op_params[kSiluParam] = silu ? 1 : 0;
   return y;

@@ -19,31 +19,34 @@ namespace {
 
 BF_AVX512_WARNINGS_OFF
 
-__attribute__((target("avx512f,avx2,fma"))) void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
+__attribute__((target("avx512f,avx2,fma"))) void norm_row(const float* in, int64_t d, const float* w, const float* b,
+                                                           float* out) {
+  __m512 s = _mm512_setzero_ps();
+  for (int64_t i = 0; i < d; i += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(in + i));
+  const float mean = _mm512_reduce_add_ps(s) / static_cast<float>(d);
+  const __m512 m = _mm512_set1_ps(mean);
+  __m512 q = _mm512_setzero_ps();
+  for (int64_t i = 0; i < d; i += 16) {
+    const __m512 dev = _mm512_sub_ps(_mm512_loadu_ps(in + i), m);
+    q = _mm512_fmadd_ps(dev, dev, q);
+  }
+  const float var = _mm512_reduce_add_ps(q) / static_cast<float>(d);
+  const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(var + 1e-5f));
+  for (int64_t i = 0; i < d; i += 16) {
+    __m512 y = _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + i), m), scale), _mm512_loadu_ps(w + i));
+    if (b != nullptr) y = _mm512_add_ps(y, _mm512_loadu_ps(b + i));
+    _mm512_storeu_ps(out + i, y);
+  }
+}
+
+void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
   const ggml_tensor* x = dst->src[0];
   const float* w = static_cast<const float*>(dst->src[1]->data);
   const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t d = x->ne[0];
-  for (int64_t r = r0; r < r1; ++r) {
-    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]);
-    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
-    __m512 s = _mm512_setzero_ps();
-    for (int64_t i = 0; i < d; i += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(in + i));
-    const float mean = _mm512_reduce_add_ps(s) / static_cast<float>(d);
-    const __m512 m = _mm512_set1_ps(mean);
-    __m512 q = _mm512_setzero_ps();
-    for (int64_t i = 0; i < d; i += 16) {
-      const __m512 dev = _mm512_sub_ps(_mm512_loadu_ps(in + i), m);
-      q = _mm512_fmadd_ps(dev, dev, q);
-    }
-    const float var = _mm512_reduce_add_ps(q) / static_cast<float>(d);
-    const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(var + 1e-5f));
-    for (int64_t i = 0; i < d; i += 16) {
-      __m512 y = _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + i), m), scale), _mm512_loadu_ps(w + i));
-      if (b != nullptr) y = _mm512_add_ps(y, _mm512_loadu_ps(b + i));
-      _mm512_storeu_ps(out + i, y);
-    }
-  }
+  for (int64_t r = r0; r < r1; ++r)
+    norm_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]), d, w, b,
+             reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]));
 }
 
 BF_AVX512_WARNINGS_ON
@@ -61,20 +64,30 @@ void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 }  // namespace
 
-ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx512f")) return nullptr;
+  if (!__builtin_cpu_supports("avx512f")) return false;
 #else
-  return nullptr;
+  return false;
 #endif
   const int64_t d = x->ne[0];
-  const bool fits = w != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && d % 16 == 0 &&
-                    x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) &&
-                    x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) && f32_vector_of(w, d) &&
-                    (b == nullptr || f32_vector_of(b, d));
-  if (!fits) return nullptr;
+  return w != nullptr && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && d % 16 == 0 &&
+         x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) && x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) &&
+         f32_vector_of(w, d) && (b == nullptr || f32_vector_of(b, d));
+}
+
+void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out) {
+#if defined(__x86_64__)
+  norm_row(in, d, w, b, out);
+#else
+  (void)in, (void)d, (void)w, (void)b, (void)out;
+#endif
+}
+
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (!fused_layer_norm_fits(x, w, b)) return nullptr;
   ggml_tensor* args[] = {x, w, b};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op, GGML_N_TASKS_MAX, nullptr);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe

@@ -11,4 +11,11 @@ namespace transcribe {
 // when the CPU or the shapes do not fit (the caller keeps ggml's ops).
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
+// Whether fused_layer_norm takes x with w and b (this CPU and these shapes).
+bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+
+// One row of d values through fused_layer_norm's own steps, for a CPU step of another kind
+// that normalises its rows on the way (d % 16 == 0, AVX-512, b may be null).
+void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out);
+
 }  // namespace transcribe

@@ -26,6 +26,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
 
@@ -647,10 +648,23 @@ std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
                                                  (kReaders - which) * kCounterBytes);
 }
 
+// With a norm's weight (and bias) as further sources, each column is layer-normed first.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
-  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], x->ne[0], cols, dst->data, ith, nth);
+  const int64_t k = x->ne[0], cols = x->ne[1] * x->ne[2] * x->ne[3];
+  if (const ggml_tensor* nw = dst->src[1]) {
+    const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const size_t cb = q8_0_activation_bytes(k, 1);
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(k));
+    for (int64_t c = ith; c < cols; c += nth) {
+      fused_layer_norm_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), k,
+                           static_cast<const float*>(nw->data), b, row.data());
+      q8_0_quantize_columns(row.data(), 0, k, 1, static_cast<uint8_t*>(dst->data) + static_cast<size_t>(c) * cb, 0, 1);
+    }
+  } else {
+    q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
+  }
   if (ith == 0)
     for (int i = 0; i < kReaders; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
 }
@@ -662,12 +676,14 @@ bool is_quantised_input(const ggml_tensor* t) {
   return fun == quantize_op;
 }
 
-ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x) {
+// x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised.
+ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  ggml_tensor* qargs[] = {x};
+  ggml_tensor* qargs[] = {x, norm_w, norm_b};
   ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8,
                                    static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + kReaders * kCounterBytes),
-                                   1, 1, 1, qargs, 1, quantize_op, GGML_N_TASKS_MAX, nullptr);
+                                   1, 1, 1, qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op,
+                                   GGML_N_TASKS_MAX, nullptr);
   xq->op_params[kReadersParam] = 0;
   return xq;
 }
@@ -722,13 +738,19 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     xq = x;
     x = x->src[0];
   }
+  // A normalising quantisation stands for the norm of its source.
+  ggml_tensor* norm_w = xq != nullptr ? xq->src[1] : nullptr;
+  ggml_tensor* norm_b = xq != nullptr ? xq->src[2] : nullptr;
   auto finish = [&](ggml_tensor* y) {
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
     if (residual == nullptr) return y;
     return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
   };
-  if (!product_fits(w, x)) return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
-  if (xq == nullptr || xq->op_params[kReadersParam] >= kReaders) xq = quantise(ctx, x);
+  if (!product_fits(w, x)) {
+    if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
+    return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
+  }
+  if (xq == nullptr || xq->op_params[kReadersParam] >= kReaders) xq = quantise(ctx, x, norm_w, norm_b);
   const int counter = xq->op_params[kReadersParam]++;
   // A bias of another form is added after, and the activation and the residual after it.
   const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
@@ -759,6 +781,18 @@ ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer
     ++n;
   }
   return n >= 2 && n <= kReaders ? quantise(ctx, x) : x;
+}
+
+ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                              std::initializer_list<const ggml_tensor*> readers) {
+  if (!fused_layer_norm_fits(x, w, b)) return nullptr;
+  int n = 0;
+  for (const ggml_tensor* r : readers) {
+    if (r == nullptr) continue;
+    if (!product_fits(r, x)) return nullptr;
+    ++n;
+  }
+  return n >= 1 && n <= kReaders ? quantise(ctx, x, w, b) : nullptr;
 }
 
 ggml_tensor* product_input_values(ggml_tensor* x) { return is_quantised_input(x) ? x->src[0] : x; }

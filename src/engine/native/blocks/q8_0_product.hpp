@@ -96,7 +96,16 @@ ggml_tensor* residual_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
 // the result in place of x.
 ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers);
 
-// The F32 frames a product input stands for: x, or what quantised_input quantised.
+// The layer norm of x (over its first dimension, eps 1e-5, times w, plus b when given: as
+// fused_layer_norm makes it) quantised for the products of `readers` (one to four, null
+// entries skipped) in one graph step instead of two: the products read the same bytes as
+// from quantised_input(fused_layer_norm(x, w, b)). Null where that does not apply; the
+// caller then norms apart.
+ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                              std::initializer_list<const ggml_tensor*> readers);
+
+// The F32 frames of a product input's shape: x, or what quantised_input quantised (for
+// normalised_input, the frames before their norm).
 ggml_tensor* product_input_values(ggml_tensor* x);
 
 }  // namespace transcribe

@@ -470,6 +470,7 @@ struct CacheCase {
   int T, a;
   bool kv_mode;
   bool flash;
+  bool direct = false;  // direct convolutions: the depthwise step reads its cache in place
 };
 
 TEST(ConformerBlock, StreamingCachesMatchReferenceAndCarryTheRightFrames) {
@@ -478,6 +479,8 @@ TEST(ConformerBlock, StreamingCachesMatchReferenceAndCarryTheRightFrames) {
       {"input cache, cache longer than chunk", 4, 9, false, false},
       {"key/value cache, chunk longer than cache", 7, 3, true, false},
       {"key/value cache, cache longer than chunk", 4, 9, true, true},
+      {"direct convolutions, chunk longer than the convolution's cache", 7, 3, true, false, true},
+      {"direct convolutions, chunk shorter than the convolution's cache", 2, 9, true, true, true},
   };
   const int Lc = K - 1;
   for (const CacheCase& c : cases) {
@@ -488,6 +491,7 @@ TEST(ConformerBlock, StreamingCachesMatchReferenceAndCarryTheRightFrames) {
     o.conv_pad_left = Lc;
     o.conv_pad_right = 0;
     o.use_flash_attn = c.flash;
+    o.direct_pointwise = o.direct_depthwise = c.direct;
     o.graph = g.graph();
     auto xv = sequence(c.T, 21);
     const int L = 2 * c.T + c.a - 1;
@@ -504,9 +508,22 @@ TEST(ConformerBlock, StreamingCachesMatchReferenceAndCarryTheRightFrames) {
       o.k_cache_out = g.param({D, c.a}, std::vector<float>(std::size_t(D) * c.a, 0.0f));
       o.v_cache_out = g.param({D, c.a}, std::vector<float>(std::size_t(D) * c.a, 0.0f));
     }
+    if (c.direct) g.upload_params();  // our own steps take only weights held on the CPU
     ggml_tensor* out = conformer::block(g.ctx(), g.input({D, c.T, 1}, xv), g.input({D, L}, pv), w.t, o, nullptr);
     ASSERT_NE(out, nullptr);
     g.run(out);
+    if (c.direct && __builtin_cpu_supports("avx512f")) {
+      // The depthwise step is our own, over the cache as it is: ggml's step is gone, and only
+      // the keys and values join their caches (and the convolution's, to shift it, when the
+      // chunk is shorter).
+      int joins = 0;
+      for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+        const ggml_op op = ggml_graph_node(g.graph(), i)->op;
+        EXPECT_NE(op, GGML_OP_CONV_2D_DW);
+        joins += op == GGML_OP_CONCAT;
+      }
+      EXPECT_EQ(joins, c.T >= K - 1 ? 2 : 3);
+    }
 
     Vec conv_cache_rows = ref::from_time_fastest(ccv, Lc, D);
     ConvRef conv{Lc, 0, false, &conv_cache_rows, {}};

@@ -1,6 +1,8 @@
 // The fused depthwise stage against a double-precision reference: taps over zero-padded
 // time, then bias, scale, shift and SiLU, for symmetric and causal padding, kernels longer
-// than the input, and inputs read through rows wider than their channels.
+// than the input, inputs read through rows wider than their channels, and a streamed chunk's
+// cache read in place of the padding before it (as long as the padding, shorter, longer
+// than the chunk).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,11 +20,12 @@ namespace {
 struct Case {
   int d, T, B, K, left, right;
   bool affine, silu;
+  int cached = 0;  // frames of cache before the input
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << "d " << c.d << ", T " << c.T << ", B " << c.B << ", K " << c.K << ", pad " << c.left << "/" << c.right
-      << (c.affine ? ", bias and norm" : "") << (c.silu ? ", silu" : "");
+      << (c.affine ? ", bias and norm" : "") << (c.silu ? ", silu" : "") << ", cache " << c.cached;
 }
 
 class DepthwiseConv : public ::testing::TestWithParam<Case> {};
@@ -35,13 +38,16 @@ TEST_P(DepthwiseConv, MatchesTheDoubleReference) {
   const auto bv = blocks_test::random_values(static_cast<size_t>(c.d), 33, 0.5f);
   const auto sv = blocks_test::random_values(static_cast<size_t>(c.d), 34, 1.5f);
   const auto hv = blocks_test::random_values(static_cast<size_t>(c.d), 35, 0.5f);
+  // ggml [cached, d]: time fastest, the latest frame last.
+  const auto cv = blocks_test::random_values(static_cast<size_t>(c.cached) * c.d, 36, 2.0f);
   blocks_test::Graph g;
   ggml_tensor* big = g.input({wide, c.T, c.B}, xv);
   ggml_tensor* x = ggml_view_3d(g.ctx(), big, c.d, c.T, c.B, big->nb[1], big->nb[2], 0);
   ggml_tensor* w = g.param({c.K, c.d}, wv);
   ggml_tensor* y = transcribe::depthwise_conv(g.ctx(), x, w, c.affine ? g.input({c.d}, bv) : nullptr,
                                               c.affine ? g.input({c.d}, sv) : nullptr,
-                                              c.affine ? g.input({c.d}, hv) : nullptr, c.left, c.right, c.silu);
+                                              c.affine ? g.input({c.d}, hv) : nullptr, c.left, c.right, c.silu,
+                                              c.cached > 0 ? g.input({c.cached, c.d}, cv) : nullptr);
   if (y == nullptr) GTEST_SKIP() << "no AVX-512 on this CPU";
   ASSERT_EQ(y->ne[1], T_out);
   g.run(y);
@@ -53,9 +59,11 @@ TEST_P(DepthwiseConv, MatchesTheDoubleReference) {
         double s = 0;
         for (int k = 0; k < c.K; ++k) {
           const int src = t + k - c.left;
+          const double tap = wv[static_cast<size_t>(ch) * c.K + k];
           if (src >= 0 && src < c.T)
-            s += static_cast<double>(wv[static_cast<size_t>(ch) * c.K + k]) *
-                 xv[(static_cast<size_t>(b) * c.T + src) * wide + ch];
+            s += tap * xv[(static_cast<size_t>(b) * c.T + src) * wide + ch];
+          else if (src < 0 && src >= -c.cached)
+            s += tap * cv[static_cast<size_t>(ch) * c.cached + (c.cached + src)];
         }
         if (c.affine) s = (s + bv[static_cast<size_t>(ch)]) * sv[static_cast<size_t>(ch)] + hv[static_cast<size_t>(ch)];
         if (c.silu) s = s / (1.0 + std::exp(-s));
@@ -69,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseConv,
                          ::testing::Values(Case{16, 1, 1, 1, 0, 0, false, false}, Case{16, 5, 1, 9, 4, 4, true, true},
                                            Case{48, 40, 2, 9, 4, 4, true, true}, Case{32, 7, 1, 3, 2, 0, true, false},
                                            Case{1024, 37, 1, 9, 4, 4, true, true}, Case{16, 3, 1, 31, 15, 15, false, true},
-                                           Case{64, 50, 1, 5, 4, 0, false, true}));
+                                           Case{64, 50, 1, 5, 4, 0, false, true},
+                                           Case{1024, 14, 1, 9, 8, 0, true, true, 8},
+                                           Case{48, 3, 1, 9, 8, 0, true, true, 8},
+                                           Case{32, 20, 1, 5, 4, 0, false, false, 2}));
 
 TEST(DepthwiseConvShapes, RefusesWhatDoesNotFit) {
   blocks_test::Graph g;
@@ -89,6 +100,12 @@ TEST(DepthwiseConvShapes, RefusesWhatDoesNotFit) {
             nullptr);  // bias
   EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F32, {9, 32}), nullptr, nullptr, nullptr, 0, 0, true),
             nullptr);  // longer than the padded input
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F32, {3, 32}), nullptr, nullptr, nullptr, 2, 0, true,
+                                       t(GGML_TYPE_F32, {2, 16})),
+            nullptr);  // a cache of other channels
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), t(GGML_TYPE_F32, {32, 6, 2}), t(GGML_TYPE_F32, {3, 32}), nullptr,
+                                       nullptr, nullptr, 2, 0, true, t(GGML_TYPE_F32, {2, 32})),
+            nullptr);  // one cache for two sequences
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "ggml_harness.hpp"
 
@@ -324,6 +325,57 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
   EXPECT_EQ(slow->op, GGML_OP_ADD);
   EXPECT_EQ(slow->src[0], res);
   outs.insert(outs.end(), {fused, after, unscaled, unscaled_after});
+  for (ggml_tensor* o : outs) {
+    ggml_set_output(o);
+    ggml_build_forward_expand(g.graph(), o);
+  }
+  g.run(outs[0]);
+  for (size_t i = 0; i < outs.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
+  }
+}
+
+// A layer norm quantised in the same step gives the products what the norm's own step and
+// their quantisation give, bit for bit, with and without the norm's bias: for the readers it
+// was made for, for a fifth product past the readers it counts (quantised again, normed), and
+// on ggml's path (which gets the normed frames).
+TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  blocks_test::Graph g;
+  const int k = 256, n = 40, t = 11;
+  ggml_tensor* w[3];
+  for (int i = 0; i < 3; ++i)
+    w[i] = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 21 + i), GGML_TYPE_Q8_0);
+  ggml_tensor* f16 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 24), GGML_TYPE_F16);
+  ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 25, 4.0f));
+  auto xv = blocks_test::random_values(static_cast<size_t>(k) * t, 26, 2.0f);
+  for (int i = 0; i < k; ++i) xv[static_cast<size_t>(i)] += 500.0f;  // a frame far from zero
+  ggml_tensor* x = g.input({k, t}, xv);
+  ggml_tensor* nw = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 27, 1.0f));
+  ggml_tensor* nb = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 28, 1.0f));
+  g.upload_params();
+  if (!transcribe::fused_layer_norm_fits(x, nw, nb)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  EXPECT_EQ(transcribe::normalised_input(g.ctx(), x, nw, nb, {w[0], f16}), nullptr);  // a reader takes ggml's product
+  EXPECT_EQ(transcribe::normalised_input(g.ctx(), x, nw, nb, {nullptr}), nullptr);    // no reader
+  ggml_tensor* xn = transcribe::normalised_input(g.ctx(), x, nw, nb, {w[0], w[1], w[2]});
+  ggml_tensor* xn_unbiased = transcribe::normalised_input(g.ctx(), x, nw, nullptr, {w[1]});
+  ASSERT_NE(xn, nullptr);
+  ASSERT_NE(xn_unbiased, nullptr);
+  EXPECT_EQ(transcribe::product_input_values(xn), x);
+  ggml_tensor* normed = transcribe::fused_layer_norm(g.ctx(), x, nw, nb);
+  ggml_tensor* normed_unbiased = transcribe::fused_layer_norm(g.ctx(), x, nw, nullptr);
+  std::vector<ggml_tensor*> outs;
+  for (int i = 0; i < 5; ++i) {
+    ggml_tensor* fused = transcribe::weight_product(g.ctx(), w[i % 3], xn, bias);
+    EXPECT_EQ(fused->src[1] == xn, i < 4) << i;
+    outs.insert(outs.end(), {fused, transcribe::weight_product(g.ctx(), w[i % 3], normed, bias)});
+  }
+  outs.insert(outs.end(), {transcribe::weight_product(g.ctx(), w[1], xn_unbiased),
+                           transcribe::weight_product(g.ctx(), w[1], normed_unbiased)});
+  ggml_tensor* slow = transcribe::weight_product(g.ctx(), f16, xn);
+  EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
+  outs.insert(outs.end(), {slow, transcribe::weight_product(g.ctx(), f16, normed)});
   for (ggml_tensor* o : outs) {
     ggml_set_output(o);
     ggml_build_forward_expand(g.graph(), o);
