@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -387,7 +388,25 @@ int measure_pack_switch(HeadlessEnv& env, std::span<const float> main_clip, cons
   return pass ? 0 : 1;
 }
 
-int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir) {
+namespace {
+
+// The run's model and managers are left to the process's end, where the kernel drops the
+// whole address space at once: taking them down one by one (unmapping the weights and the
+// compute buffers, the engine's threads, every allocation) costs tens of milliseconds after
+// the output is complete. What the run writes is out before that: its settings and speed
+// records are renamed into place as they change, the log file is closed and the standard
+// streams flushed here.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  log::close_file();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir) {
   transcription::init_transcribe_native_backends();
   transcribe::register_all_families();
   auto store = std::make_shared<const settings::SettingsStore>(data_dir);
@@ -404,7 +423,7 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   auto mm = models::ModelManager::create(std::move(mo));
   if (!mm) {
     std::cerr << "error: Failed to initialize model manager: " << mm.error().full() << "\n";
-    return 1;
+    end_process(1);
   }
   env.models = *mm;
   env.registry = std::make_shared<ModelManagerRegistry>(*mm);
@@ -450,11 +469,8 @@ int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& 
   };
   int status = run_headless(args, env);
   env.translator->stop_server();
-  env.manager->unload_model();
   env.manager->shutdown();
-  std::cout.flush();
-  std::cerr.flush();
-  return status;
+  end_process(status);
 }
 
 }  // namespace bf::headless

@@ -41,8 +41,9 @@ struct HeadlessEnv {
 // Runs the work the options ask for; the exit status.
 int run_headless(const cli::CliArgs& args, HeadlessEnv& env);
 
-// Builds the managers over the data folder, runs, unloads; the exit status.
-int run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir);
+// Builds the managers over the data folder, runs, and ends the process with the run's exit
+// status once its output is flushed and the translation server stopped.
+[[noreturn]] void run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir);
 
 // The clip through the dictation recorder as a microphone would deliver it: what the
 // recorder keeps after its noise stage and voice-activity gate.

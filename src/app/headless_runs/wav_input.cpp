@@ -128,17 +128,20 @@ Result<std::vector<float>> load_wav_samples(const std::filesystem::path& path) {
   if (f->bits_per_sample != 16 || f->is_float) return fail("samples are not 16-bit integers");
   std::vector<float> out;
   try {
-    out.reserve(f->data_bytes / 2);
-    std::vector<unsigned char> buf(8192);
-    std::uint64_t at = f->data_offset, left = f->data_bytes & ~1ull;
-    while (left >= 2) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-      if (!in.read_at(at, buf.data(), want)) break;
-      for (std::size_t i = 0; i + 1 < want; i += 2)
-        out.push_back(static_cast<float>(static_cast<std::int16_t>(u16(buf.data() + i)) / 32767.0));
-      at += want;
-      left -= want;
+    // Written in place, in large pieces: a minute of audio is a million samples.
+    const std::size_t n = static_cast<std::size_t>(f->data_bytes / 2);
+    out.resize(n);
+    std::vector<unsigned char> buf(std::min<std::size_t>(n * 2, std::size_t{1} << 18));
+    std::size_t done = 0;
+    while (done < n) {
+      const std::size_t k = std::min(buf.size() / 2, n - done);
+      if (!in.read_at(f->data_offset + done * 2, buf.data(), k * 2)) break;
+      float* to = out.data() + done;
+      for (std::size_t i = 0; i < k; ++i)
+        to[i] = static_cast<float>(static_cast<std::int16_t>(u16(buf.data() + 2 * i)) / 32767.0);
+      done += k;
     }
+    out.resize(done);
   } catch (const std::bad_alloc&) {
     return fail(fmt::format("not enough memory for {} samples", f->data_bytes / 2));
   }

@@ -20,7 +20,7 @@ int run_headless(const cli::CliArgs& a) {
   }
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  return headless::run_headless_process(a, *dir);
+  headless::run_headless_process(a, *dir);
 }
 
 }  // namespace bf::app

@@ -8,7 +8,8 @@ namespace bf::app {
 // True when the run does command-line work instead of opening windows.
 bool is_headless(const cli::CliArgs& args);
 
-// Does the headless work the record asks for; returns the process exit status.
+// Does the headless work the record asks for and ends the process with its exit status;
+// returns only when the data folder cannot be found (the status to end with).
 int run_headless(const cli::CliArgs& args);
 
 }  // namespace bf::app

@@ -112,6 +112,30 @@ TEST(TranscribeFile, MicChainKeepsLessThanAClipWithSilence) {
   EXPECT_EQ(j["mic_chain"], false);
 }
 
+// The process ends without taking its model down: what the run saved must be on disk by then,
+// and the output whole.
+TEST(TranscribeFile, WhatTheRunSavesIsOnDiskWhenItEnds) {
+  ClipAndModel s;
+  auto r = s.run({"--transcribe-file", "clip.wav", "--model", "tiny-parakeet", "--alt-language", "de", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["text"], s.want);
+  const fs::path app = s.dir / "data/com.brookfen.app";
+  auto settings = nlohmann::json::parse(slurp(app / "settings_store.json"), nullptr, false);
+  ASSERT_FALSE(settings.is_discarded());
+  EXPECT_EQ(settings["settings"]["alt_input_language"], "de");
+  auto speeds = nlohmann::json::parse(slurp(app / "transcribe_speed.json"), nullptr, false);
+  ASSERT_FALSE(speeds.is_discarded());
+  EXPECT_TRUE(speeds["load"].contains("tiny-parakeet")) << speeds.dump();
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(app))
+    if (e.path().extension() == ".tmp") leftovers.push_back(e.path().filename().string());
+  EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+  auto log = s.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_NE(log.find("Transcription result: [REDACTED]"), std::string::npos);
+}
+
 TEST(TranscribeFile, InputAndModelErrors) {
   ClipAndModel s;
   write_wav(s.dir / "cd.wav", std::vector<std::int16_t>(4410 * 2, 0), 44100, 2);
