@@ -28,6 +28,9 @@ std::optional<Result<std::string>> chat_within_limit(const PostProcessContext& a
                                                      std::string prompt, std::uint32_t max_tokens) {
   auto box = std::make_shared<Box>();
   auto port = app.translator;
+  // The limit runs from the request, not from whenever this thread gets to wait after
+  // starting the worker.
+  const auto deadline = clock.now() + kLimit;
   try {
     std::thread([box, port, prompt = std::move(prompt), max_tokens] {
       auto r = port->chat(prompt, max_tokens, kLimit);
@@ -39,7 +42,7 @@ std::optional<Result<std::string>> chat_within_limit(const PostProcessContext& a
     return Result<std::string>(fail(std::string("failed to spawn thread: ") + e.what()));
   }
   std::unique_lock lock(box->mu);
-  clock.wait_for(lock, box->cv, kLimit, [&] { return box->answer.has_value(); });
+  clock.wait_until(lock, box->cv, deadline, [&] { return box->answer.has_value(); });
   return box->answer;
 }
 
