@@ -67,7 +67,10 @@ int env_int(const char* name, int fallback) {
 const int kSeconds = env_int("BF_BENCH_SECONDS", 60);
 const int kLayers = env_int("BF_BENCH_LAYERS", 24);
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
-const int kMaxThreads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+// BF_BENCH_THREADS: the widest thread count (default the cores, at most 8), e.g. 2 for a
+// profile at 2 threads.
+const int kMaxThreads =
+    env_int("BF_BENCH_THREADS", static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
 
 bf::fixtures::ParakeetSpec spec_of(ggml_type type) { return bf::fixtures::parakeet_0_6b_spec(type, kLayers); }
 
@@ -768,6 +771,27 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
   }
 }
 
+// Our encoder at the widest thread count and at 2, interleaved in one run: the rate per
+// thread at 2 beside the widest (the vs_onnxruntime rows take theirs from two separate runs).
+void BM_Scaling(benchmark::State& state) {
+  for (auto _ : state) {
+    if (kMaxThreads <= 2) return state.SkipWithError("needs more than 2 cores");
+    if (!ensure_model(GGML_TYPE_Q8_0)) return state.SkipWithError("model generation failed");
+    std::vector<std::unique_ptr<Engine>> engines;
+    engines.push_back(ours(GGML_TYPE_Q8_0, kMaxThreads, kSeconds));
+    engines.push_back(ours(GGML_TYPE_Q8_0, 2, kSeconds));
+    std::string error;
+    const double load0 = load_average();
+    if (!interleave(engines, kRounds, &error)) return state.SkipWithError(error.c_str());
+    const double wide = engines[0]->timing.encoder, two = engines[1]->timing.encoder;
+    state.counters["encoder_wide_s"] = wide;
+    state.counters["encoder_2_s"] = two;
+    state.counters["per_thread_scaling"] = two * 2 / (wide * kMaxThreads);
+    state.counters["load_avg"] = (load0 + load_average()) / 2;
+    state.SetLabel("Q8_0, " + std::to_string(kSeconds) + " s audio, threads " + std::to_string(kMaxThreads) + " and 2");
+  }
+}
+
 // Accuracy: relative RMS difference of two encoder outputs.
 double relative_error(const std::vector<float>& a, const std::vector<float>& ref) {
   if (a.size() != ref.size() || a.empty()) return -1;
@@ -994,6 +1018,7 @@ int main(int argc, char** argv) {
     if (kMaxThreads > 2) b->Arg(2);
     b->Iterations(1)->Unit(benchmark::kSecond);
   }
+  benchmark::RegisterBenchmark("scaling/Q8_0", BM_Scaling)->Iterations(1)->Unit(benchmark::kSecond);
   for (ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K})
     benchmark::RegisterBenchmark((std::string("weight_type/") + ggml_type_name(t)).c_str(), BM_WeightType, t)
         ->Iterations(1)

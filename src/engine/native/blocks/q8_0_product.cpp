@@ -46,9 +46,16 @@ constexpr int64_t kTileRows = 8 * kGroups;
 constexpr int64_t kTileCols = 2;
 constexpr int64_t kChunkCols = 96;  // columns a regrouped strip is used for before the next
 
+// Column parts each of the last strips splits into, at most, when threads claim strips.
+constexpr int64_t kTailParts = 4;
+
 // Runs body(task) for this thread's tasks, task = strip * chunks + chunk. Without a counter,
-// a fixed share; with one, whole strips claimed from it as each thread gets to them, so that
-// a thread the system holds back delays only the strip it holds, not the product's end.
+// a fixed share; with one, strips claimed from it as each thread gets to them, so that a
+// thread the system holds back delays only the strip it holds, not the product's end. The
+// last strips, one a thread, are claimed in column parts: threads that claim whole strips
+// to the end finish up to a strip's time apart (an eighth of a product's time at 8 threads,
+// on the products with 32 strips), and wait that long at the barrier after it. A part costs
+// its thread the strip's regroup again, a few percent of the part's time.
 template <typename Body>
 void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int64_t>* next, Body&& body) {
   if (next == nullptr) {
@@ -56,8 +63,14 @@ void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int
     for (int64_t t = tasks * ith / nth, t1 = tasks * (ith + 1) / nth; t < t1; ++t) body(t);
     return;
   }
-  for (int64_t si; (si = next->fetch_add(1, std::memory_order_relaxed)) < strips;)
-    for (int64_t ci = 0; ci < chunks; ++ci) body(si * chunks + ci);
+  const int64_t parts = std::min(chunks, kTailParts);
+  const int64_t tail = parts > 1 ? std::min<int64_t>(strips, nth) : 0;
+  const int64_t head = strips - tail, claims = head + tail * parts;
+  for (int64_t u; (u = next->fetch_add(1, std::memory_order_relaxed)) < claims;) {
+    const int64_t si = u < head ? u : head + (u - head) / parts;
+    const int64_t part = u < head ? 0 : (u - head) % parts, of = u < head ? 1 : parts;
+    for (int64_t ci = chunks * part / of, c1 = chunks * (part + 1) / of; ci < c1; ++ci) body(si * chunks + ci);
+  }
 }
 
 // dst = residual + scale * dst for rows [row0, row0 + live) of columns [c0, c0 + n), while

@@ -194,12 +194,14 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
 }
 
 // Row counts off the strips (16 and 32 rows) and the groups (8 and 16 rows), column counts off
-// the tiles (2 and 6 columns) and the 96-column chunk, one column, more threads than tasks.
+// the tiles (2 and 6 columns) and the 96-column chunk, one column, more threads than tasks;
+// whole strips claimed before the last ones in column parts, the parts uneven (5 chunks in 4)
+// and the last strip partial.
 INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0Product,
                          ::testing::Values(Shape{32, 8, 1, 1}, Shape{64, 16, 4, 1}, Shape{96, 24, 5, 2},
                                            Shape{64, 13, 7, 3}, Shape{256, 5, 1, 4}, Shape{128, 33, 3, 2},
                                            Shape{1024, 40, 97, 3}, Shape{512, 64, 193, 8}, Shape{4096, 17, 2, 2},
-                                           Shape{160, 100, 8, 3}, Shape{64, 129, 11, 5}));
+                                           Shape{160, 100, 8, 3}, Shape{64, 129, 11, 5}, Shape{256, 200, 400, 3}));
 
 }  // namespace
 
