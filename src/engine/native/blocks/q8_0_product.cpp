@@ -422,11 +422,13 @@ BF_VNNI void vnni_regroup_in_place(uint8_t* w, size_t w_stride, int64_t rows, in
   }
 }
 
+constexpr int64_t kVFetchAhead = 4;  // blocks
+
 // dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k, plus bias[g*16 + i]
 // when there is one, then SiLU when asked.
 template <int G, int C>
-BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, bool silu, const uint8_t* const* cols,
-                       float* const* out) {
+BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, bool silu, bool fetch,
+                       const uint8_t* const* cols, float* const* out) {
   __m512 acc[G][C];
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -443,6 +445,12 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
     const uint8_t* wb[G];
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) wb[g] = wg[g] + static_cast<size_t>(b) * kVGroupBlockBytes;
+    // The first tile over a strip read in place from its weight fetches the blocks ahead, as
+    // the regroup does for a strip it makes; the tiles after it find them in cache.
+    if (fetch && b + kVFetchAhead < nb)
+      for (int g = 0; g < G; ++g)
+        for (size_t at = 0; at < kVGroupBlockBytes; at += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(wb[g] + kVFetchAhead * kVGroupBlockBytes + at), _MM_HINT_T0);
     // Each sum starts at the block's correction, so it ends as the exact signed sum.
     __m512i sum[G][C];
     #pragma GCC unroll 8
@@ -496,17 +504,18 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
 }
 
 template <int G>
-BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, int64_t nb, const uint8_t* const* cols,
+BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, bool fetch, int64_t nb,
+                            const uint8_t* const* cols,
                             float* const* out) {
   const uint8_t* const* wg = s.group;
   const float* b = biased ? s.bias : nullptr;
   switch (n) {
-    case 6: vnni_tile<G, 6>(wg, nb, b, silu, cols, out); break;
-    case 5: vnni_tile<G, 5>(wg, nb, b, silu, cols, out); break;
-    case 4: vnni_tile<G, 4>(wg, nb, b, silu, cols, out); break;
-    case 3: vnni_tile<G, 3>(wg, nb, b, silu, cols, out); break;
-    case 2: vnni_tile<G, 2>(wg, nb, b, silu, cols, out); break;
-    default: vnni_tile<G, 1>(wg, nb, b, silu, cols, out); break;
+    case 6: vnni_tile<G, 6>(wg, nb, b, silu, fetch, cols, out); break;
+    case 5: vnni_tile<G, 5>(wg, nb, b, silu, fetch, cols, out); break;
+    case 4: vnni_tile<G, 4>(wg, nb, b, silu, fetch, cols, out); break;
+    case 3: vnni_tile<G, 3>(wg, nb, b, silu, fetch, cols, out); break;
+    case 2: vnni_tile<G, 2>(wg, nb, b, silu, fetch, cols, out); break;
+    default: vnni_tile<G, 1>(wg, nb, b, silu, fetch, cols, out); break;
   }
 }
 
@@ -522,9 +531,11 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   run_tasks(strips, chunks, ith, nth, next, [&](int64_t t) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kVTileRows;
+    bool fetch = false;  // the strip's first tile, reading it in place
     if (held != si) {
       vnni_strip(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, regrouped, &strip);
       held = si;
+      fetch = regrouped;
     }
     const int64_t live = std::min<int64_t>(kVTileRows, rows - row0);
     const int groups = static_cast<int>((live + 15) / 16);
@@ -540,9 +551,10 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       }
       for (int c = 0; c < n; ++c) cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
       if (groups == kVGroups)
-        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, nb, cp, op);
+        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, fetch, nb, cp, op);
       else
-        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, nb, cp, op);
+        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, fetch, nb, cp, op);
+      fetch = false;
       if (live != groups * 16)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
