@@ -422,7 +422,7 @@ BF_VNNI void vnni_regroup_in_place(uint8_t* w, size_t w_stride, int64_t rows, in
   }
 }
 
-constexpr int64_t kVFetchAhead = 4;  // blocks
+constexpr int64_t kVFetchAhead = 4;  // blocks; 2 and 8 measured the same here
 
 // dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k, plus bias[g*16 + i]
 // when there is one, then SiLU when asked.
