@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/native/blocks/q8_0_product.hpp"
+
 namespace transcribe {
 namespace {
 bool var_set(const char* name) {
@@ -20,6 +22,8 @@ ggml_tensor* set_tensor_name(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  // ggml reads Q8_0 weights as plain rows.
+  if (q8_0_is_regrouped(w)) GGML_ABORT("%s: a regrouped Q8_0 weight reached ggml's product", ggml_get_name(w));
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
   if (w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
   return y;

@@ -266,12 +266,19 @@ size_t vnni_column_bytes(int64_t k) {
   return (nb * 32 + nb * 8 + 63) / 64 * 64;
 }
 
-// A regrouped strip: per block, per group of 16 rows, 8 steps of [row 0..15][4 k] as w + 128
-// (512 bytes), and the block's row scales as floats.
+// The kernel's layout of a group of 16 rows: per block, 8 steps of [row 0..15][4 k] as w + 128
+// (512 bytes), then the 16 rows' scales as F16: 544 bytes, as many as the 16 plain rows' block.
+// A weight regrouped at load holds its rows so (each group where its 16 plain rows were); else
+// each thread regroups a strip into its scratch.
+constexpr size_t kVGroupBlockBytes = 512 + 16 * sizeof(ggml_fp16_t);
+static_assert(kVGroupBlockBytes == 16 * kQ8_0BlockBytes);
+
+// A strip's source: where each of its groups starts (blocks kVGroupBlockBytes apart), and its
+// rows' biases, zero past the last row, so that a partial strip's loads stay inside.
 struct VnniStrip {
-  std::vector<uint8_t> q;  // nb * kVGroups * 512
-  std::vector<float> d;    // nb * kVTileRows
-  alignas(64) float bias[kVTileRows];  // as in Strip
+  const uint8_t* group[kVGroups] = {};
+  std::vector<uint8_t> scratch;  // kVGroups * nb * kVGroupBlockBytes when regrouped here
+  alignas(64) float bias[kVTileRows];
 };
 
 BF_AVX512_WARNINGS_OFF
@@ -339,20 +346,66 @@ struct TransposeTables {
   }
 };
 
-BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
-                          VnniStrip* s) {
+// One group of 16 rows (row r's block b at row[r] + b * step[r]) into the kernel's layout at
+// out (nb * kVGroupBlockBytes bytes).
+BF_VNNI void vnni_regroup_group(const uint8_t* const* row, const size_t* step, int64_t nb, uint8_t* out) {
   static const TransposeTables tables;
-  s->q.resize(static_cast<size_t>(nb) * kVGroups * 512);
-  s->d.resize(static_cast<size_t>(nb) * kVTileRows);
-  for (int64_t r = 0; r < kVTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
-  // A row past the matrix reads zeros: w + 128 == 128 is a zero weight, and its scale is zero.
-  alignas(64) static const uint8_t kZeroRow[kQ8_0BlockBytes] = {};
   constexpr int64_t kAhead = 4;  // blocks ahead (136 bytes): measured here against 2, 6, 8, 16 and 32
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i perm[3][4][2];
   for (int t = 0; t < 3; ++t)
     for (int p = 0; p < 4; ++p)
       for (int o = 0; o < 2; ++o) perm[t][p][o] = _mm512_load_si512(tables.idx[t][p][o]);
+  for (int64_t b = 0; b < nb; ++b) {
+    // The 16 rows are 16 streams through memory, more than the hardware follows: each row's
+    // blocks are fetched a few cache lines ahead.
+    if (b + kAhead < nb)
+      for (int r = 0; r < 16; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(row[r] + static_cast<size_t>(b + kAhead) * step[r]), _MM_HINT_T0);
+    alignas(32) uint16_t h[16];
+    __m512i z[8];
+    for (int j = 0; j < 8; ++j) {
+      const uint8_t* a = row[2 * j] + static_cast<size_t>(b) * step[2 * j];
+      const uint8_t* c = row[2 * j + 1] + static_cast<size_t>(b) * step[2 * j + 1];
+      std::memcpy(&h[2 * j], a, 2);
+      std::memcpy(&h[2 * j + 1], c, 2);
+      z[j] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2))),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 2)), 1);
+    }
+    for (int t = 0; t < 3; ++t) {
+      __m512i nz[8];
+      int p = 0;
+      for (int j = 0; j < 8; ++j) {
+        if ((j >> t) & 1) continue;
+        const int k = j | (1 << t);
+        nz[j] = _mm512_permutex2var_epi32(z[j], perm[t][p][0], z[k]);
+        nz[k] = _mm512_permutex2var_epi32(z[j], perm[t][p][1], z[k]);
+        ++p;
+      }
+      for (int j = 0; j < 8; ++j) z[j] = nz[j];
+    }
+    uint8_t* dst = out + static_cast<size_t>(b) * kVGroupBlockBytes;
+    for (int st = 0; st < 8; ++st) _mm512_storeu_si512(dst + st * 64, _mm512_xor_si512(z[st], flip));
+    std::memcpy(dst + 512, h, sizeof h);
+  }
+}
+
+// The strip of rows [row0, row0 + kVTileRows): read in place from a weight regrouped at load,
+// else regrouped from the plain rows into this thread's scratch.
+BF_VNNI void vnni_strip(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
+                        bool regrouped, VnniStrip* s) {
+  for (int64_t r = 0; r < kVTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
+  if (regrouped) {
+    // Such a weight's rows come in whole groups; a group past them is not read (the tile
+    // takes only the live groups).
+    for (int g = 0; g < kVGroups; ++g)
+      s->group[g] = w + static_cast<size_t>(row0 + (row0 + g * 16 < rows ? g * 16 : 0)) * w_stride;
+    return;
+  }
+  const size_t group_bytes = static_cast<size_t>(nb) * kVGroupBlockBytes;
+  s->scratch.resize(kVGroups * group_bytes);
+  // A row past the matrix reads zeros: w + 128 == 128 is a zero weight, and its scale is zero.
+  alignas(64) static const uint8_t kZeroRow[kQ8_0BlockBytes] = {};
   for (int g = 0; g < kVGroups; ++g) {
     const uint8_t* row[16];
     size_t step[16];
@@ -361,46 +414,33 @@ BF_VNNI void vnni_regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64
       row[r] = live ? w + static_cast<size_t>(row0 + g * 16 + r) * w_stride : kZeroRow;
       step[r] = live ? kQ8_0BlockBytes : 0;
     }
-    for (int64_t b = 0; b < nb; ++b) {
-      // The 16 rows are 16 streams through memory, more than the hardware follows: each row's
-      // blocks are fetched a few cache lines ahead.
-      if (b + kAhead < nb)
-        for (int r = 0; r < 16; ++r)
-          _mm_prefetch(reinterpret_cast<const char*>(row[r] + static_cast<size_t>(b + kAhead) * step[r]), _MM_HINT_T0);
-      alignas(32) uint16_t h[16];
-      __m512i z[8];
-      for (int j = 0; j < 8; ++j) {
-        const uint8_t* a = row[2 * j] + static_cast<size_t>(b) * step[2 * j];
-        const uint8_t* c = row[2 * j + 1] + static_cast<size_t>(b) * step[2 * j + 1];
-        std::memcpy(&h[2 * j], a, 2);
-        std::memcpy(&h[2 * j + 1], c, 2);
-        z[j] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2))),
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 2)), 1);
-      }
-      _mm512_storeu_ps(s->d.data() + b * kVTileRows + g * 16,
-                       _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(h))));
-      for (int t = 0; t < 3; ++t) {
-        __m512i nz[8];
-        int p = 0;
-        for (int j = 0; j < 8; ++j) {
-          if ((j >> t) & 1) continue;
-          const int k = j | (1 << t);
-          nz[j] = _mm512_permutex2var_epi32(z[j], perm[t][p][0], z[k]);
-          nz[k] = _mm512_permutex2var_epi32(z[j], perm[t][p][1], z[k]);
-          ++p;
-        }
-        for (int j = 0; j < 8; ++j) z[j] = nz[j];
-      }
-      uint8_t* dst = s->q.data() + (b * kVGroups + g) * 512;
-      for (int st = 0; st < 8; ++st) _mm512_storeu_si512(dst + st * 64, _mm512_xor_si512(z[st], flip));
-    }
+    s->group[g] = s->scratch.data() + g * group_bytes;
+    vnni_regroup_group(row, step, nb, s->scratch.data() + g * group_bytes);
   }
 }
+
+// Each group of 16 rows, copied aside, written back over itself in the kernel's layout.
+BF_VNNI void vnni_regroup_in_place(uint8_t* w, size_t w_stride, int64_t rows, int64_t nb) {
+  const size_t row_bytes = static_cast<size_t>(nb) * kQ8_0BlockBytes;
+  std::vector<uint8_t> copy(16 * row_bytes);
+  for (int64_t g0 = 0; g0 < rows; g0 += 16) {
+    const uint8_t* row[16];
+    size_t step[16];
+    for (int r = 0; r < 16; ++r) {
+      std::memcpy(copy.data() + r * row_bytes, w + static_cast<size_t>(g0 + r) * w_stride, row_bytes);
+      row[r] = copy.data() + r * row_bytes;
+      step[r] = kQ8_0BlockBytes;
+    }
+    vnni_regroup_group(row, step, nb, w + static_cast<size_t>(g0) * w_stride);
+  }
+}
+
+constexpr int64_t kVFetchAhead = 4;  // blocks; 2 and 8 measured the same here
 
 // dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k, plus bias[g*16 + i]
 // when there is one, then SiLU when asked.
 template <int G, int C>
-BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
+BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, bool silu, bool fetch,
                        const uint8_t* const* cols, float* const* out) {
   __m512 acc[G][C];
   #pragma GCC unroll 8
@@ -415,7 +455,15 @@ BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const fl
     xc[c] = reinterpret_cast<const int32_t*>(cols[c] + nb * 36);
   }
   for (int64_t b = 0; b < nb; ++b) {
-    const uint8_t* wb = wq + b * kVGroups * 512;
+    const uint8_t* wb[G];
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) wb[g] = wg[g] + static_cast<size_t>(b) * kVGroupBlockBytes;
+    // The first tile over a strip read in place from its weight fetches the blocks ahead, as
+    // the regroup does for a strip it makes; the tiles after it find them in cache.
+    if (fetch && b + kVFetchAhead < nb)
+      for (int g = 0; g < G; ++g)
+        for (size_t at = 0; at < kVGroupBlockBytes; at += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(wb[g] + kVFetchAhead * kVGroupBlockBytes + at), _MM_HINT_T0);
     // Each sum starts at the block's correction, so it ends as the exact signed sum.
     __m512i sum[G][C];
     #pragma GCC unroll 8
@@ -428,7 +476,7 @@ BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const fl
     for (int st = 0; st < 8; ++st) {
       __m512i wv[G];
       #pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) wv[g] = _mm512_loadu_si512(wb + g * 512 + st * 64);
+      for (int g = 0; g < G; ++g) wv[g] = _mm512_loadu_si512(wb[g] + st * 64);
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
         int32_t xs;
@@ -440,7 +488,7 @@ BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const fl
     }
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-      const __m512 wd = _mm512_loadu_ps(wsc + b * kVTileRows + g * 16);
+      const __m512 wd = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb[g] + 512)));
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
         const __m512 d = _mm512_mul_ps(wd, _mm512_set1_ps(xd[c][b]));
@@ -469,24 +517,24 @@ BF_VNNI void vnni_tile(const uint8_t* wq, const float* wsc, int64_t nb, const fl
 }
 
 template <int G>
-BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, int64_t nb, const uint8_t* const* cols,
+BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, bool fetch, int64_t nb,
+                            const uint8_t* const* cols,
                             float* const* out) {
-  const uint8_t* wq = s.q.data();
-  const float* wsc = s.d.data();
+  const uint8_t* const* wg = s.group;
   const float* b = biased ? s.bias : nullptr;
   switch (n) {
-    case 6: vnni_tile<G, 6>(wq, wsc, nb, b, silu, cols, out); break;
-    case 5: vnni_tile<G, 5>(wq, wsc, nb, b, silu, cols, out); break;
-    case 4: vnni_tile<G, 4>(wq, wsc, nb, b, silu, cols, out); break;
-    case 3: vnni_tile<G, 3>(wq, wsc, nb, b, silu, cols, out); break;
-    case 2: vnni_tile<G, 2>(wq, wsc, nb, b, silu, cols, out); break;
-    default: vnni_tile<G, 1>(wq, wsc, nb, b, silu, cols, out); break;
+    case 6: vnni_tile<G, 6>(wg, nb, b, silu, fetch, cols, out); break;
+    case 5: vnni_tile<G, 5>(wg, nb, b, silu, fetch, cols, out); break;
+    case 4: vnni_tile<G, 4>(wg, nb, b, silu, fetch, cols, out); break;
+    case 3: vnni_tile<G, 3>(wg, nb, b, silu, fetch, cols, out); break;
+    case 2: vnni_tile<G, 2>(wg, nb, b, silu, fetch, cols, out); break;
+    default: vnni_tile<G, 1>(wg, nb, b, silu, fetch, cols, out); break;
   }
 }
 
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, bool silu, float* dst, size_t dst_stride, int ith, int nth,
-                  std::atomic<int64_t>* next, const ProductResidual* residual) {
+                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped) {
   const int64_t nb = k / kBlock;
   const size_t cb = vnni_column_bytes(k);
   const int64_t strips = (rows + kVTileRows - 1) / kVTileRows;
@@ -496,9 +544,11 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   run_tasks(strips, chunks, ith, nth, next, [&](int64_t t) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kVTileRows;
+    bool fetch = false;  // the strip's first tile, reading it in place
     if (held != si) {
-      vnni_regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
+      vnni_strip(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, regrouped, &strip);
       held = si;
+      fetch = regrouped;
     }
     const int64_t live = std::min<int64_t>(kVTileRows, rows - row0);
     const int groups = static_cast<int>((live + 15) / 16);
@@ -514,9 +564,10 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       }
       for (int c = 0; c < n; ++c) cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
       if (groups == kVGroups)
-        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, nb, cp, op);
+        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, fetch, nb, cp, op);
       else
-        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, nb, cp, op);
+        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, fetch, nb, cp, op);
+      fetch = false;
       if (live != groups * 16)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
@@ -590,11 +641,15 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
 
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
-                  ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual) {
+                  ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual,
+                  Q8_0Layout layout) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
+  const bool regrouped = layout == Q8_0Layout::regrouped;
+  if (regrouped && (kernel != Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
+    GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
   if (kernel == Q8_0Kernel::avx512_vnni) {
-    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth, next_strip, residual);
+    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth, next_strip, residual, regrouped);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -639,7 +694,20 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout;
+#endif
+}
+
+bool q8_0_regroupable_rows(int64_t rows, int64_t k, size_t w_stride) {
+  return rows > 0 && rows % 16 == 0 && k > 0 && k % kBlock == 0 &&
+         w_stride == static_cast<size_t>(k / kBlock) * kQ8_0BlockBytes;
+}
+
+void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k) {
+  if (!q8_0_regroupable_rows(rows, k, w_stride) || !q8_0_kernel_available(Q8_0Kernel::avx512_vnni))
+    GGML_ABORT("these Q8_0 rows cannot be regrouped");
+#if defined(__x86_64__)
+  vnni_regroup_in_place(static_cast<uint8_t*>(w), w_stride, rows, k / kBlock);
 #endif
 }
 
@@ -716,8 +784,13 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, bias, static_cast<float*>(dst->data),
                dst->nb[1], ith, nth, q8_0_best_kernel(),
                static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
-               strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr);
+               strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
+               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
 }
+
+// The mark of a weight regrouped at load, in the tensor's own flags (a bit ggml does not use), so
+// that it lives and dies with the tensor; views read it from the tensor they view.
+constexpr int32_t kRegroupedFlag = 1 << 30;
 
 bool in_plain_cpu_buffer(const ggml_tensor* w) {
   const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
@@ -759,6 +832,17 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     if (residual == nullptr) return y;
     return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
   };
+  if (q8_0_is_regrouped(w)) {
+    // The kernel reads such a weight's rows as they lie: a view must keep them all in place.
+    const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
+    if (w->view_offs != 0 || w->ne[0] != base->ne[0] || w->nb[1] != base->nb[1] || ggml_nrows(w) != ggml_nrows(base))
+      GGML_ABORT("%s: a view of a regrouped Q8_0 weight that moves its rows", ggml_get_name(w));
+  }
+  // Only this product reads a regrouped weight, so an input of another form is made plain F32
+  // for it instead of going to ggml's. (Where the weight itself does not fit, mul_mat_acc
+  // refuses it.)
+  if (xq == nullptr && q8_0_is_regrouped(w) && !product_fits(w, x))
+    x = ggml_cont(ctx, x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32));
   if (!product_fits(w, x)) {
     if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
@@ -806,6 +890,22 @@ ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     ++n;
   }
   return n >= 1 && n <= kReaders ? quantise(ctx, x, w, b) : nullptr;
+}
+
+bool q8_0_is_regrouped(const ggml_tensor* w) {
+  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
+  return (base->flags & kRegroupedFlag) != 0;
+}
+
+bool q8_0_regroup_weight(ggml_tensor* w) {
+  if (q8_0_is_regrouped(w)) return true;
+  if (w->view_src != nullptr || w->type != GGML_TYPE_Q8_0 || w->ne[2] != 1 || w->ne[3] != 1 ||
+      q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || !in_plain_cpu_buffer(w) || w->data == nullptr ||
+      !q8_0_regroupable_rows(w->ne[1], w->ne[0], w->nb[1]))
+    return false;
+  q8_0_regroup_rows(w->data, w->nb[1], w->ne[1], w->ne[0]);
+  w->flags |= kRegroupedFlag;
+  return true;
 }
 
 ggml_tensor* product_input_values(ggml_tensor* x) { return is_quantised_input(x) ? x->src[0] : x; }

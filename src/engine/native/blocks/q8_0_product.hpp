@@ -60,6 +60,13 @@ struct ProductResidual {
   float scale = 1.0f;
 };
 
+// How a Q8_0 weight's rows are held: as ggml's plain rows, or regrouped by q8_0_regroup_rows
+// into the VNNI kernel's own layout, which only that kernel reads.
+enum class Q8_0Layout {
+  plain,
+  regrouped,
+};
+
 // dst column c (at dst + c * dst_stride bytes), row r = the dot product of Q8_0 weight row r
 // (at w + r * w_stride bytes, k / 32 blocks) with quantised column c, plus bias[r] when bias is
 // not null, through `activation`, for r < rows, c < cols: this thread's share. The bias and the
@@ -68,11 +75,33 @@ struct ProductResidual {
 // With `next_strip` (set to 0 before any thread starts), the threads claim strips of rows from
 // it as they get to them instead of taking fixed shares. With `residual`, each result is
 // scaled and added to it after the activation (a multiply, then an add: as separate steps
-// would round).
+// would round). A regrouped weight gives the same results bit for bit; it needs the VNNI kernel.
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth,
                   Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none,
-                  std::atomic<int64_t>* next_strip = nullptr, const ProductResidual* residual = nullptr);
+                  std::atomic<int64_t>* next_strip = nullptr, const ProductResidual* residual = nullptr,
+                  Q8_0Layout layout = Q8_0Layout::plain);
+
+// Whether `rows` Q8_0 rows of k values, w_stride bytes apart, can be regrouped: whole groups of
+// 16 rows, each row right after the last.
+bool q8_0_regroupable_rows(int64_t rows, int64_t k, size_t w_stride);
+
+// Rewrites such rows in place into the VNNI kernel's layout, which the kernel otherwise makes
+// of each strip of rows for every product: each group of 16 rows holds, per block, the 16
+// rows' values as w + 128 in the order the kernel reads them, then their 16 F16 scales. That is
+// as many bytes as the 16 plain rows hold, so the tensor keeps its size and strides. Needs the
+// VNNI kernel; aborts on rows that cannot be regrouped.
+void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k);
+
+// Regroups a loaded weight in place and marks it, when this CPU's product is the VNNI kernel
+// and the weight is a 2-d Q8_0 tensor of whole groups of rows in the CPU's plain buffer; false
+// (the weight untouched) otherwise. Nothing but weight_product and residual_product may read a
+// regrouped weight: the caller regroups only weights that every graph hands to them, and those
+// refuse (abort) to hand one to ggml's own product.
+bool q8_0_regroup_weight(ggml_tensor* w);
+
+// Whether w, or the tensor it views, was regrouped.
+bool q8_0_is_regrouped(const ggml_tensor* w);
 
 // w · x through this product when it applies: w a 2-d Q8_0 weight in the CPU's plain buffer
 // (a weight an extra buffer type took keeps that buffer's kernel), x F32 with equally spaced

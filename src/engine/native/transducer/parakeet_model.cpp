@@ -1,6 +1,7 @@
 // Loading a parakeet model: keys, vocabulary, front end, weights on the chosen backends,
 // folded batch norms, pointwise weights in a faster type and the host decoder heads. A failed step
 // leaves nothing behind: the partly built model is deleted.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -11,9 +12,11 @@
 #include <ggml-alloc.h>
 #include <gguf.h>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/arch.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "engine/native/transducer/parakeet_stream.hpp"
 #include "engine/native/support/engine_log.hpp"
@@ -106,6 +109,23 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
   return TRANSCRIBE_OK;
 }
 
+// The encoder layers' Q8_0 product weights, held from here on in the product kernel's own
+// layout so that no streamed chunk pays for regrouping them (see q8_0_regroup_weight). Each of
+// these reaches the graphs only through weight_product/residual_product; the positional
+// projection, which ggml's own product reads, stays plain, and so does every weight while
+// tensors are dumped for debugging. One tensor a task, on the load's threads.
+void regroup_layer_weights(ParakeetModel& m) {
+  if (debug_dump_init()) return;
+  std::vector<ggml_tensor*> ws;
+  for (const ParakeetLayerWeights& L : m.w.layers)
+    for (ggml_tensor* t : {L.ff1_w1, L.ff1_w2, L.q_w, L.k_w, L.v_w, L.out_w, L.pw1_w, L.pw2_w, L.ff2_w1, L.ff2_w2})
+      if (t != nullptr) ws.push_back(t);
+  parallel_for(static_cast<int>(ws.size()), std::min(resolve_thread_count(0), 8), [&](int i) {
+    q8_0_regroup_weight(ws[static_cast<size_t>(i)]);
+    return true;
+  });
+}
+
 transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
   const gguf_context* g = info->gguf;
   m.variant = info->variant.empty() ? "tdt-0.6b-v2" : info->variant;
@@ -178,6 +198,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
     sortformer::build_frontend(*m.diarizer);
     m.features |= 1ull << TRANSCRIBE_FEATURE_DIARIZATION;
   }
+  regroup_layer_weights(m);
   return TRANSCRIBE_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <ggml.h>
 
 #include "engine/native/blocks/fused_layer_norm.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "ggml_harness.hpp"
 
@@ -191,17 +193,50 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
   }
   // Against the unquantised product the error is Q8_0's own, under 2 % RMS.
   EXPECT_LT(std::sqrt(plain_err / plain_den), 0.02);
+  // The same weight regrouped in place into the kernel's layout gives every form's results bit
+  // for bit: plain, claimed strips, bias, SiLU, residual.
+  if (kernel != transcribe::Q8_0Kernel::avx512_vnni || !transcribe::q8_0_regroupable_rows(s.rows, s.k, w_stride)) return;
+  std::vector<std::uint8_t> wr = d.wq;
+  transcribe::q8_0_regroup_rows(wr.data(), w_stride, s.rows, s.k);
+  ASSERT_NE(wr, d.wq);
+  using transcribe::ProductActivation;
+  struct Form {
+    const char* name;
+    const float* bias;
+    ProductActivation activation;
+    bool claimed;
+    const transcribe::ProductResidual* residual;
+    const std::vector<float>& want;
+  };
+  const Form forms[] = {{"plain", nullptr, ProductActivation::none, false, nullptr, dst},
+                        {"claimed", nullptr, ProductActivation::none, true, nullptr, dst},
+                        {"bias", d.bias.data(), ProductActivation::none, false, nullptr, biased},
+                        {"bias and SiLU", d.bias.data(), ProductActivation::silu, true, nullptr, activated},
+                        {"residual", d.bias.data(), ProductActivation::silu, false, &res, added}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::vector<float> got(dst.size(), kUntouched);
+    std::atomic<int64_t> counter{0};
+    share([&](int i) {
+      transcribe::q8_0_product(wr.data(), w_stride, s.rows, s.k, q.data(), s.cols, f.bias, got.data(),
+                               stride * sizeof(float), i, s.threads, kernel, f.activation,
+                               f.claimed ? &counter : nullptr, f.residual, transcribe::Q8_0Layout::regrouped);
+    });
+    ASSERT_EQ(got, f.want);
+  }
 }
 
 // Row counts off the strips (16 and 32 rows) and the groups (8 and 16 rows), column counts off
 // the tiles (2 and 6 columns) and the 96-column chunk, one column, more threads than tasks;
 // whole strips claimed before the last ones in column parts, the parts uneven (5 chunks in 4)
-// and the last strip partial.
+// and the last strip partial; row counts of whole groups with a last strip of one group, for
+// the regrouped layout.
 INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0Product,
                          ::testing::Values(Shape{32, 8, 1, 1}, Shape{64, 16, 4, 1}, Shape{96, 24, 5, 2},
                                            Shape{64, 13, 7, 3}, Shape{256, 5, 1, 4}, Shape{128, 33, 3, 2},
                                            Shape{1024, 40, 97, 3}, Shape{512, 64, 193, 8}, Shape{4096, 17, 2, 2},
-                                           Shape{160, 100, 8, 3}, Shape{64, 129, 11, 5}, Shape{256, 200, 400, 3}));
+                                           Shape{160, 100, 8, 3}, Shape{64, 129, 11, 5}, Shape{256, 200, 400, 3},
+                                           Shape{128, 48, 13, 3}, Shape{2048, 80, 9, 4}));
 
 }  // namespace
 
@@ -387,6 +422,79 @@ TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
     SCOPED_TRACE(i);
     EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
   }
+}
+
+// A weight regrouped at load gives what the same weight read as plain rows gives, bit for bit,
+// in every form the graphs use (shared quantisation, bias, SiLU, residual, a reshaped view);
+// weights it cannot hold so stay as they are.
+TEST(WeightProduct, ARegroupedWeightGivesThePlainWeightsResults) {
+  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
+  blocks_test::Graph g;
+  const int k = 256, n = 48, t = 9;
+  const auto wv = blocks_test::random_values(static_cast<size_t>(k) * n, 41);
+  ggml_tensor* plain = g.param({k, n}, wv, GGML_TYPE_Q8_0);
+  ggml_tensor* held = g.param({k, n}, wv, GGML_TYPE_Q8_0);
+  ggml_tensor* other = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 42), GGML_TYPE_Q8_0);
+  ggml_tensor* partial = g.param({k, 40}, blocks_test::random_values(static_cast<size_t>(k) * 40, 43), GGML_TYPE_Q8_0);
+  ggml_tensor* f16 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 44), GGML_TYPE_F16);
+  ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, k, n);
+  ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 45, 4.0f));
+  ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 46, 2.0f));
+  ggml_tensor* res = g.input({n, t}, blocks_test::random_values(static_cast<size_t>(n) * t, 47, 3.0f));
+  // Frames as rows, read transposed: values not adjacent, which only ggml's product takes as it is.
+  ggml_tensor* across = ggml_transpose(g.ctx(), g.input({t, k}, blocks_test::random_values(static_cast<size_t>(k) * t, 48)));
+  g.upload_params();
+  EXPECT_FALSE(transcribe::q8_0_regroup_weight(partial));  // a last group of 8 rows
+  EXPECT_FALSE(transcribe::q8_0_regroup_weight(f16));
+  EXPECT_FALSE(transcribe::q8_0_regroup_weight(unplaced));
+  for (ggml_tensor* w : {partial, f16, unplaced}) EXPECT_FALSE(transcribe::q8_0_is_regrouped(w));
+  ASSERT_TRUE(transcribe::q8_0_regroup_weight(held));
+  ASSERT_TRUE(transcribe::q8_0_regroup_weight(other));
+  EXPECT_TRUE(transcribe::q8_0_is_regrouped(held));
+  EXPECT_FALSE(transcribe::q8_0_is_regrouped(plain));
+  ggml_tensor* view = ggml_reshape_2d(g.ctx(), held, k, n);
+  EXPECT_TRUE(transcribe::q8_0_is_regrouped(view));
+  ggml_tensor* xq = transcribe::quantised_input(g.ctx(), x, {held, other});
+  ASSERT_NE(xq, x);
+  using transcribe::ProductActivation;
+  std::vector<ggml_tensor*> outs = {
+      transcribe::weight_product(g.ctx(), held, x), transcribe::weight_product(g.ctx(), plain, x),
+      transcribe::weight_product(g.ctx(), held, xq, bias, ProductActivation::silu),
+      transcribe::weight_product(g.ctx(), plain, x, bias, ProductActivation::silu),
+      transcribe::residual_product(g.ctx(), view, x, bias, res, 0.5f),
+      transcribe::residual_product(g.ctx(), plain, x, bias, res, 0.5f),
+      transcribe::weight_product(g.ctx(), held, across), transcribe::weight_product(g.ctx(), plain, ggml_cont(g.ctx(), across))};
+  for (ggml_tensor* o : outs) {
+    EXPECT_EQ(o->op, GGML_OP_CUSTOM);
+    ggml_set_output(o);
+    ggml_build_forward_expand(g.graph(), o);
+  }
+  g.run(outs[0]);
+  for (size_t i = 0; i < outs.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
+  }
+}
+
+// ggml's own product reads Q8_0 as plain rows: a regrouped weight is refused on every way
+// there (a product input ours does not take, ggml's product asked for directly, a view that
+// moves the rows) rather than multiplied into garbage.
+TEST(WeightProductDeathTest, ARegroupedWeightNeverReachesGgmlsProduct) {
+  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("GGML_NO_BACKTRACE", "1", 1);  // no debugger run for each abort's backtrace
+  blocks_test::Graph g;
+  const int k = 64, n = 32;
+  ggml_tensor* w = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 51), GGML_TYPE_Q8_0);
+  ggml_tensor* x = g.input({k, 3}, blocks_test::random_values(static_cast<size_t>(k) * 3, 52));
+  ggml_tensor* x16 = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F16, k, 3);
+  g.upload_params();
+  ASSERT_TRUE(transcribe::q8_0_regroup_weight(w));
+  // An F16 input is cast for the product instead.
+  EXPECT_EQ(transcribe::weight_product(g.ctx(), w, x16)->op, GGML_OP_CUSTOM);
+  EXPECT_DEATH(transcribe::mul_mat_acc(g.ctx(), w, x), "regrouped Q8_0 weight reached ggml's product");
+  ggml_tensor* half = ggml_view_2d(g.ctx(), w, k, n / 2, w->nb[1], w->nb[1] * (n / 2));
+  EXPECT_DEATH(transcribe::weight_product(g.ctx(), half, x), "moves its rows");
 }
 
 // Where the product does not apply, ggml's own runs: a weight of another type, a weight not

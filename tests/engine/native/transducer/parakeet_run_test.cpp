@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -260,6 +261,15 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
   ASSERT_NE(model, nullptr);
   const auto& pm = *static_cast<ParakeetModel*>(model.get());
   EXPECT_EQ(pm.w.layers[0].pw1_w->type, GGML_TYPE_Q8_0);
+  // With the VNNI kernel the layers' product weights are held in its layout (a wrong one gives
+  // errors of the order of the output, as above); the positional projection, which ggml's own
+  // product reads, stays plain.
+  const bool vnni = transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx512_vnni;
+  for (const auto& L : pm.w.layers) {
+    for (const ggml_tensor* t : {L.ff1_w1, L.ff1_w2, L.q_w, L.k_w, L.v_w, L.out_w, L.pw1_w, L.pw2_w, L.ff2_w1, L.ff2_w2})
+      EXPECT_EQ(transcribe::q8_0_is_regrouped(t), vnni) << t->name;
+    EXPECT_FALSE(transcribe::q8_0_is_regrouped(L.pos_w));
+  }
   // The depthwise kernels and the subsampling stack, stored F16, are held F32 on the CPU.
   EXPECT_EQ(pm.w.layers[0].dw_w->type, GGML_TYPE_F32);
   EXPECT_EQ(pm.w.pre.conv0_w->type, GGML_TYPE_F32);

@@ -1,9 +1,11 @@
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/backend.hpp"
 
 #include "engine/native/transducer/log_capture.hpp"
@@ -12,14 +14,17 @@
 namespace {
 
 using namespace bf::testing;
+using transcribe::parakeet::ParakeetModel;
 using transcribe::parakeet::ParakeetSession;
 
 // A cache-aware RNN-T model (chunks of two encoder frames, eight frames of left context).
 // Plain log-mel features (no utterance statistics), so a chunk's features do not depend on
 // how much audio was fed before it.
 bf::fixtures::ParakeetFixture streaming_fixture(const std::string& style = "chunked_limited",
-                                                std::vector<int> menu = {8, 1, 8, 3}) {
+                                                std::vector<int> menu = {8, 1, 8, 3},
+                                                ggml_type matrix_type = GGML_TYPE_F32) {
   bf::fixtures::ParakeetSpec s;
+  s.matrix_type = matrix_type;
   s.head = "rnnt";
   s.style = style;
   s.normalize = "none";
@@ -220,6 +225,44 @@ TEST(ParakeetStream, FeaturesComputedOnceGiveWhatRecomputedFeaturesGave) {
     }
     EXPECT_EQ(once.ids, recomputed.ids);
   }
+}
+
+// A Q8_0 model streams with its layers' product weights in the product kernel's layout (where
+// the CPU has that kernel): every chunk's encoder output stays within the products' input
+// rounding of what the same values held as F32 give (about 14 % RMS on this small model, as
+// offline); weights read in a wrong layout give errors of the order of the output.
+TEST(ParakeetStream, AQ8_0ModelStreamsCloseToItsF32Copy) {
+  const bf::fixtures::ParakeetFixture q8 = streaming_fixture("chunked_limited", {8, 1, 8, 3}, GGML_TYPE_Q8_0);
+  bf::fixtures::ParakeetFixture f32 = q8;
+  int quantised = 0;
+  for (auto& t : f32.tensors)
+    if (t.type == GGML_TYPE_Q8_0) {
+      t.type = GGML_TYPE_F32;  // the values are Q8_0's already
+      ++quantised;
+    }
+  ASSERT_GT(quantised, 0);
+  ModelPtr mq = load_fixture(q8, "stream_q8_0"), mf = load_fixture(f32, "stream_q8_0_f32");
+  ASSERT_NE(mq, nullptr);
+  ASSERT_NE(mf, nullptr);
+  const auto& layer = static_cast<ParakeetModel*>(mq.get())->w.layers[0];
+  EXPECT_EQ(transcribe::q8_0_is_regrouped(layer.q_w),
+            transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx512_vnni);
+  SessionPtr sq = new_session(mq.get()), sf = new_session(mf.get());
+  const auto pcm = speech_clip(40000);
+  ASSERT_FALSE(pcm.empty());
+  const ChunkOutputs got = chunk_outputs(sq.get(), pcm, 320), want = chunk_outputs(sf.get(), pcm, 320);
+  ASSERT_GT(want.outs.size(), 8u);
+  ASSERT_EQ(got.outs.size(), want.outs.size());
+  double num = 0, den = 0;
+  for (size_t i = 0; i < want.outs.size(); ++i) {
+    ASSERT_EQ(got.outs[i].second.size(), want.outs[i].second.size()) << "chunk " << i;
+    for (size_t j = 0; j < want.outs[i].second.size(); ++j) {
+      const double e = got.outs[i].second[j] - want.outs[i].second[j];
+      num += e * e;
+      den += want.outs[i].second[j] * want.outs[i].second[j];
+    }
+  }
+  EXPECT_LT(std::sqrt(num / den), 0.2);
 }
 
 TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
