@@ -319,6 +319,20 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
                          ::testing::Values(GraphCase{64, 24, 1, 1}, GraphCase{256, 40, 7, 2}, GraphCase{1024, 16, 101, 1}));
 
+// Computes every output in one graph; each one at an even place must equal the one after it,
+// bit for bit.
+void expect_pairs_equal(blocks_test::Graph& g, const std::vector<ggml_tensor*>& outs) {
+  for (ggml_tensor* o : outs) {
+    ggml_set_output(o);
+    ggml_build_forward_expand(g.graph(), o);
+  }
+  g.run(outs[0]);
+  for (size_t i = 0; i < outs.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
+  }
+}
+
 // Products sharing one quantisation of their input give what products quantising it each
 // give, bit for bit, with one quantisation step for all of them; the residual and its scale
 // go into the stores (no nodes of their own) and give what ggml's scale and add give after
@@ -362,15 +376,7 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
   EXPECT_EQ(slow->op, GGML_OP_ADD);
   EXPECT_EQ(slow->src[0], res);
   outs.insert(outs.end(), {fused, after, unscaled, unscaled_after});
-  for (ggml_tensor* o : outs) {
-    ggml_set_output(o);
-    ggml_build_forward_expand(g.graph(), o);
-  }
-  g.run(outs[0]);
-  for (size_t i = 0; i < outs.size(); i += 2) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
-  }
+  expect_pairs_equal(g, outs);
 }
 
 // A layer norm quantised in the same step gives the products what the norm's own step and
@@ -413,15 +419,7 @@ TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
   ggml_tensor* slow = transcribe::weight_product(g.ctx(), f16, xn);
   EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
   outs.insert(outs.end(), {slow, transcribe::weight_product(g.ctx(), f16, normed)});
-  for (ggml_tensor* o : outs) {
-    ggml_set_output(o);
-    ggml_build_forward_expand(g.graph(), o);
-  }
-  g.run(outs[0]);
-  for (size_t i = 0; i < outs.size(); i += 2) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
-  }
+  expect_pairs_equal(g, outs);
 }
 
 // A weight regrouped at load gives what the same weight read as plain rows gives, bit for bit,
@@ -464,16 +462,8 @@ TEST(WeightProduct, ARegroupedWeightGivesThePlainWeightsResults) {
       transcribe::residual_product(g.ctx(), view, x, bias, res, 0.5f),
       transcribe::residual_product(g.ctx(), plain, x, bias, res, 0.5f),
       transcribe::weight_product(g.ctx(), held, across), transcribe::weight_product(g.ctx(), plain, ggml_cont(g.ctx(), across))};
-  for (ggml_tensor* o : outs) {
-    EXPECT_EQ(o->op, GGML_OP_CUSTOM);
-    ggml_set_output(o);
-    ggml_build_forward_expand(g.graph(), o);
-  }
-  g.run(outs[0]);
-  for (size_t i = 0; i < outs.size(); i += 2) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
-  }
+  for (ggml_tensor* o : outs) EXPECT_EQ(o->op, GGML_OP_CUSTOM);
+  expect_pairs_equal(g, outs);
 }
 
 // ggml's own product reads Q8_0 as plain rows: a regrouped weight is refused on every way
