@@ -832,7 +832,8 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     if (residual == nullptr) return y;
     return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
   };
-  if (q8_0_is_regrouped(w)) {
+  const bool regrouped = q8_0_is_regrouped(w);
+  if (regrouped) {
     // The kernel reads such a weight's rows as they lie: a view must keep them all in place.
     const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
     if (w->view_offs != 0 || w->ne[0] != base->ne[0] || w->nb[1] != base->nb[1] || ggml_nrows(w) != ggml_nrows(base))
@@ -841,7 +842,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   // Only this product reads a regrouped weight, so an input of another form is made plain F32
   // for it instead of going to ggml's. (Where the weight itself does not fit, mul_mat_acc
   // refuses it.)
-  if (xq == nullptr && q8_0_is_regrouped(w) && !product_fits(w, x))
+  if (xq == nullptr && regrouped && !product_fits(w, x))
     x = ggml_cont(ctx, x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32));
   if (!product_fits(w, x)) {
     if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
