@@ -70,9 +70,14 @@ void guarded_backend_free(ggml_backend_t backend) noexcept;
 void guarded_buffer_free(ggml_backend_buffer_t buffer) noexcept;
 void guarded_sched_free(ggml_backend_sched_t sched) noexcept;
 
+// Run on each tensor by the thread that read it, as soon as its data is in: a rewrite of the
+// weight (a layout of the product's own) made while the bytes are still in the caches, in
+// place of a pass of its own over all weights after the load.
+using LoadedTensorHook = std::function<void(ggml_tensor*)>;
+
 // Copies every tensor of `tensors` (already allocated in backend buffers) from the file.
 transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggml_context* tensors,
-                                 const char* log_name);
+                                 const char* log_name, const LoadedTensorHook& loaded = {});
 
 // Model weights: the tensor metadata of a GGUF file placed in backend buffers and uploaded
 // whole. On a CPU primary, each quantised weight that a matrix product consumes goes into
@@ -108,7 +113,12 @@ using HeldType = std::function<ggml_type(const ggml_tensor*)>;
 // read_once: tensors the model copies elsewhere at load (placed plainly, in WeightStore::read_once).
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight = {},
-                               const HeldType& held_type = {}, const MatmulWeightPredicate& read_once = {});
+                               const HeldType& held_type = {}, const MatmulWeightPredicate& read_once = {},
+                               const LoadedTensorHook& loaded = {});
+
+// Advises the kernel to back a host buffer's whole 2 MiB stretches with huge pages before its
+// first use; does nothing for other buffers.
+void prefer_huge_pages(ggml_backend_buffer_t buffer);
 
 // Name of the buffer type a weight went to (for tests and logs).
 const char* weight_buffer_name(const ggml_tensor* tensor);

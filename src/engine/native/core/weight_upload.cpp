@@ -184,7 +184,7 @@ bool read_one(int fd, const TensorRead& r, ScratchPool* pool) {
 }  // namespace
 
 transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggml_context* tensors,
-                                 const char* log_name) {
+                                 const char* log_name, const LoadedTensorHook& loaded) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   FdCloser closer{fd};
   if (fd < 0) {
@@ -240,12 +240,18 @@ transcribe_status upload_weights(const char* path, const gguf_context* gguf, ggm
   ScratchPool pool(workers);
   parallel_for(n, workers, [&](int i) {
     if (!reads[static_cast<size_t>(i)].in_place || i > first_short.load()) return true;
-    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool)) note_short(i);
+    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool))
+      note_short(i);
+    else if (loaded)
+      loaded(reads[static_cast<size_t>(i)].t);
     return true;
   });
   for (int i = 0; i < n && i < first_short.load(); ++i) {
     if (reads[static_cast<size_t>(i)].in_place) continue;
-    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool)) note_short(i);
+    if (!read_one(fd, reads[static_cast<size_t>(i)], &pool))
+      note_short(i);
+    else if (loaded)
+      loaded(reads[static_cast<size_t>(i)].t);
   }
   if (const int i = first_short.load(); i < n) {
     const TensorRead& r = reads[static_cast<size_t>(i)];
@@ -298,8 +304,6 @@ void WeightStore::release() {
   ctx = nullptr;
 }
 
-namespace {
-
 // The weights are written once at load and read on every run: on huge pages the load takes
 // one page fault per 2 MiB in place of one per 4 KiB, which is most of its time where
 // faults are dear (a virtual machine).
@@ -316,6 +320,8 @@ void prefer_huge_pages(ggml_backend_buffer_t b) {
   (void)b;
 #endif
 }
+
+namespace {
 
 bool default_matmul_weight(const ggml_tensor* t) { return ggml_is_quantized(t->type) && t->ne[1] > 1; }
 
@@ -389,7 +395,8 @@ bool describe_as(ggml_tensor* t, ggml_type type) {
 
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight,
-                               const HeldType& held_type, const MatmulWeightPredicate& read_once) {
+                               const HeldType& held_type, const MatmulWeightPredicate& read_once,
+                               const LoadedTensorHook& loaded) {
   if (!path || !out || !selection.primary) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   out->release();
   gguf_init_params gp{};
@@ -499,7 +506,7 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
   }
   if (converted > 0)
     log_printf(TRANSCRIBE_LOG_INFO, "%s: %zu F16 weights held in a faster type for the CPU backend", log_name, converted);
-  return upload_weights(path, gguf, out->ctx, log_name);
+  return upload_weights(path, gguf, out->ctx, log_name, loaded);
 }
 
 const char* weight_buffer_name(const ggml_tensor* t) {

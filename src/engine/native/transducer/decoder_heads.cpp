@@ -181,6 +181,7 @@ class Transducer {
  public:
   Transducer(const ParakeetDecoder& dec, int threads)
       : d_(dec), threads_(threads), team_(threads), kernel_(head_best_kernel()) {
+    dec.wait_for_table();
     gates_.resize(static_cast<size_t>(4) * dec.P);
     inputs_.resize(dec.cells.size());
     for (size_t l = dec.token_gates.empty() ? 0 : 1; l < inputs_.size(); ++l) inputs_[l].resize(static_cast<size_t>(2) * dec.P);
@@ -302,6 +303,7 @@ namespace {
 bool check_input(const float* enc, int T, int d) { return enc != nullptr && T > 0 && d > 0; }
 
 bool check_packed(const ParakeetDecoder& dec, const char* who) {
+  dec.wait_for_table();
   const size_t G = static_cast<size_t>(4) * static_cast<size_t>(dec.P);
   if (dec.lstm_layers() > 0 && (dec.token_gates.size() == static_cast<size_t>(dec.V + 1) * G ||
                                 (dec.token_gates.empty() && dec.cells[0].bias.size() == G &&
@@ -456,7 +458,7 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
   return true;
 }
 
-bool pack_transducer(ParakeetDecoder& dec, std::size_t max_table_bytes) {
+bool pack_transducer(ParakeetDecoder& dec, std::size_t max_table_bytes, bool table_later) {
   const int P = dec.P, V = dec.V;
   const size_t G = static_cast<size_t>(4) * static_cast<size_t>(P);
   if (P < 1 || V < 1 || dec.layers.empty() || dec.embed.size() != static_cast<size_t>(V) * static_cast<size_t>(P)) {
@@ -474,42 +476,62 @@ bool pack_transducer(ParakeetDecoder& dec, std::size_t max_table_bytes) {
       return false;
     }
   }
-  // order[gate row] = the row of the file's i, f, g, o layout it takes.
-  std::vector<int> order(G);
-  for (int g = 0; g < 4; ++g)
-    for (int j = 0; j < P; ++j) order[static_cast<size_t>(lstm_gate_row(P, g, j))] = g * P + j;
-  auto ordered = [&](const std::vector<float>& v) {
-    std::vector<float> o(G);
-    for (size_t r = 0; r < G; ++r) o[r] = v[static_cast<size_t>(order[r])];
-    return o;
+  // With the table, the rest is made on another thread when asked: its inputs (the layers
+  // and the embedding) go with it, and the decoder's table and cells are set at its end.
+  const bool table = (static_cast<size_t>(V) + 1) * G * sizeof(float) <= max_table_bytes;
+  auto pack = [V, G, P, table, to = &dec, layers = std::make_shared<std::vector<ParakeetDecoder::Layer>>(std::move(dec.layers)),
+               embed = std::make_shared<std::vector<float>>(std::move(dec.embed))] {
+    // order[gate row] = the row of the file's i, f, g, o layout it takes.
+    std::vector<int> order(G);
+    for (int g = 0; g < 4; ++g)
+      for (int j = 0; j < P; ++j) order[static_cast<size_t>(lstm_gate_row(P, g, j))] = g * P + j;
+    auto ordered = [&](const std::vector<float>& v) {
+      std::vector<float> o(G);
+      for (size_t r = 0; r < G; ++r) o[r] = v[static_cast<size_t>(order[r])];
+      return o;
+    };
+    const std::vector<ParakeetDecoder::Layer>& L = *layers;
+    std::vector<ParakeetDecoder::Cell> cells(L.size());
+    // A large vocabulary's table would hold far more than the embedding and Wx it replaces:
+    // then layer 0 is a cell over [embed[token]; h] like the others, and the embedding stays.
+    if (table) {
+      const HeadMatrix wx0 = HeadMatrix::gather({&L[0].wx}, order);
+      const std::vector<float> bias0 = ordered(L[0].bias);
+      std::vector<float> gates((static_cast<size_t>(V) + 1) * G);
+      project_frames(wx0, embed->data(), V, bias0.data(), choose_threads(0), gates.data());
+      std::copy(bias0.begin(), bias0.end(), gates.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(V) * G));
+      cells[0].w = HeadMatrix::gather({&L[0].wh}, order);
+      to->token_gates = std::move(gates);
+    } else {
+      cells[0].w = HeadMatrix::gather({&L[0].wx, &L[0].wh}, order);
+      cells[0].bias = ordered(L[0].bias);
+      to->token_gates = {};
+      to->embed = std::move(*embed);
+    }
+    for (size_t l = 1; l < L.size(); ++l) {
+      cells[l].w = HeadMatrix::gather({&L[l].wx, &L[l].wh}, order);
+      cells[l].bias = ordered(L[l].bias);
+    }
+    to->cells = std::move(cells);
   };
-  std::vector<ParakeetDecoder::Cell> cells(dec.layers.size());
-  // A large vocabulary's table would hold far more than the embedding and Wx it replaces:
-  // then layer 0 is a cell over [embed[token]; h] like the others, and the embedding stays.
-  if ((static_cast<size_t>(V) + 1) * G * sizeof(float) <= max_table_bytes) {
-    const HeadMatrix wx0 = HeadMatrix::gather({&dec.layers[0].wx}, order);
-    const std::vector<float> bias0 = ordered(dec.layers[0].bias);
-    std::vector<float> table((static_cast<size_t>(V) + 1) * G);
-    project_frames(wx0, dec.embed.data(), V, bias0.data(), choose_threads(0), table.data());
-    std::copy(bias0.begin(), bias0.end(), table.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(V) * G));
-    cells[0].w = HeadMatrix::gather({&dec.layers[0].wh}, order);
-    dec.token_gates = std::move(table);
-    dec.embed = {};
-  } else {
-    cells[0].w = HeadMatrix::gather({&dec.layers[0].wx, &dec.layers[0].wh}, order);
-    cells[0].bias = ordered(dec.layers[0].bias);
-    dec.token_gates = {};
-  }
-  for (size_t l = 1; l < dec.layers.size(); ++l) {
-    cells[l].w = HeadMatrix::gather({&dec.layers[l].wx, &dec.layers[l].wh}, order);
-    cells[l].bias = ordered(dec.layers[l].bias);
-  }
-  dec.cells = std::move(cells);
   dec.layers = {};
+  dec.embed = {};
+  dec.token_gates = {};
+  dec.cells = {};
+  dec.table_ready = {};
+  if (table && table_later) {
+    try {
+      dec.table_ready = std::async(std::launch::async, pack).share();
+    } catch (const std::system_error&) {
+      // No thread to be had: it is made here.
+    }
+  }
+  if (!dec.table_ready.valid()) pack();
   return true;
 }
 
 std::size_t ParakeetDecoder::host_bytes() const {
+  wait_for_table();
   size_t n = (embed.size() + token_gates.size() + enc_b.size() + pred_b.size() + out_b.size() + ctc_b.size()) *
                  sizeof(float) +
              enc_w.bytes() + pred_w.bytes() + out_w.bytes() + ctc_w.bytes();
@@ -519,7 +541,8 @@ std::size_t ParakeetDecoder::host_bytes() const {
 }
 
 std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec,
-                                   std::size_t max_table_bytes) {
+                                   std::size_t max_table_bytes, bool table_later) {
+  dec.wait_for_table();
   dec = ParakeetDecoder{};
   dec.kind = hp.head_kind;
   if (hp.head_kind == HeadKind::ctc) {
@@ -556,7 +579,7 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
     if (!read_head_matrix(w.lstm[i].wx, L.wx) || !read_head_matrix(w.lstm[i].wh, L.wh)) return 4;
     if (!read_tensor_to_f32(w.lstm[i].bias, L.bias)) return 4;
   }
-  if (!pack_transducer(dec, max_table_bytes)) return 4;
+  if (!pack_transducer(dec, max_table_bytes, table_later)) return 4;
   dec.d_enc = hp.d_model;
   dec.J = hp.joint_hidden;
   dec.Nj = hp.pred_vocab + hp.joint_num_extra_outputs;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,8 +71,19 @@ struct ParakeetDecoder {
   std::vector<std::int32_t> durations;
   std::int32_t max_symbols = 0;
   std::int32_t blank = -1;
+  // Set while token_gates and cells are being made on another thread (at load, for the first
+  // decode, which comes after the encoder); whatever reads them waits for it. A decoder is not
+  // moved while its table is pending. Last, so that it is released (which waits for the fill)
+  // before the table.
+  std::shared_future<void> table_ready;
+  void wait_for_table() const {
+    if (table_ready.valid()) table_ready.wait();
+  }
 
-  int lstm_layers() const { return static_cast<int>(cells.size()); }
+  int lstm_layers() const {
+    wait_for_table();
+    return static_cast<int>(cells.size());
+  }
   // The bytes the decoder holds on the host.
   std::size_t host_bytes() const;
 };
@@ -82,16 +94,19 @@ struct ParakeetDecoder {
 // 640 units takes 10.5 MB; one of 8,192 tokens would take 84 MB).
 constexpr std::size_t kTokenTableMaxBytes = std::size_t{16} << 20;
 
-bool pack_transducer(ParakeetDecoder& dec, std::size_t max_table_bytes = kTokenTableMaxBytes);
+// With `table_later`, the token table is filled on a thread of its own after the checks, and
+// table_ready is set to its end.
+bool pack_transducer(ParakeetDecoder& dec, std::size_t max_table_bytes = kTokenTableMaxBytes,
+                     bool table_later = false);
 
 // A matrix tensor as the products read it: Q8_0 kept as its blocks, any other type as F32.
 bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out);
 
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);
 
-// 0, 4 (weight size or read failure).
+// 0, 4 (weight size or read failure). `table_later` as for pack_transducer.
 std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeights& w, ParakeetDecoder& dec,
-                                   std::size_t max_table_bytes = kTokenTableMaxBytes);
+                                   std::size_t max_table_bytes = kTokenTableMaxBytes, bool table_later = false);
 
 // Decoders append to `out`: 0 on success, 1 for a missing or empty input or a width
 // mismatch, 2 when streaming is asked of a non-RNN-T head, 8 at the iteration cap.

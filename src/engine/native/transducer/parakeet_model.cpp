@@ -113,7 +113,8 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
 // layout so that no streamed chunk pays for regrouping them (see q8_0_regroup_weight). Each of
 // these reaches the graphs only through weight_product/residual_product; the positional
 // projection, which ggml's own product reads, stays plain, and so does every weight while
-// tensors are dumped for debugging. One tensor a task, on the load's threads.
+// tensors are dumped for debugging. Most are regrouped as they are read (layer_product_weight);
+// this catches the rest. One tensor a task, on the load's threads.
 void regroup_layer_weights(ParakeetModel& m) {
   if (debug_dump_init()) return;
   std::vector<ggml_tensor*> ws;
@@ -124,6 +125,23 @@ void regroup_layer_weights(ParakeetModel& m) {
     q8_0_regroup_weight(ws[static_cast<size_t>(i)]);
     return true;
   });
+}
+
+// By name, the weights regroup_layer_weights takes from each layer: "enc.blocks.<i>." and one
+// of these.
+bool layer_product_weight(const ggml_tensor* t) {
+  static constexpr const char* kProducts[] = {
+      "ff1.linear1.weight", "ff1.linear2.weight", "attn.linear_q.weight",    "attn.linear_k.weight",
+      "attn.linear_v.weight", "attn.linear_out.weight", "conv.pointwise1.weight", "conv.pointwise2.weight",
+      "ff2.linear1.weight", "ff2.linear2.weight"};
+  if (std::strncmp(t->name, "enc.blocks.", 11) != 0) return false;
+  const char* p = t->name + 11;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  if (*p++ != '.') return false;
+  for (const char* name : kProducts)
+    if (std::strcmp(p, name) == 0) return true;
+  return false;
 }
 
 transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
@@ -171,7 +189,10 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
                                                   return GGML_TYPE_F32;
                                                 return t->type;
                                               },
-                                              &decoder_head_weight))
+                                              &decoder_head_weight,
+                                              [regroup = !debug_dump_init()](ggml_tensor* t) {
+                                                if (regroup && layer_product_weight(t)) q8_0_regroup_weight(t);
+                                              }))
     return st;
   if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
 
@@ -191,7 +212,10 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
   if (m.hp.conv_norm_type == ConvNormType::batch_norm) {
     if (transcribe_status st = fold_batch_norms(m)) return st;
   }
-  if (transcribe_status st = prepare_decoder_heads(m.hp, m.w, m.decoder)) return st;
+  // The token table is not needed until the first decode, after the encoder: it is made
+  // meanwhile.
+  if (transcribe_status st = prepare_decoder_heads(m.hp, m.w, m.decoder, kTokenTableMaxBytes, true))
+    return st;
   m.weights.drop_read_once();
   if (m.diarizer) {
     if (transcribe_status st = sortformer::fold_batch_norms(*m.diarizer, m.backends.cpu())) return st;

@@ -226,6 +226,8 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
     log_printf(log_error, "parakeet run: ggml_backend_sched_alloc_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  // A first run's compute buffer is fresh memory, first touched by the graph's own steps.
+  prefer_huge_pages(g.out->buffer);
   upload(g.mel_in, s.mel);
   release(s.mel);
   if (kernel_mode) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "engine/native/core/core.hpp"
@@ -446,16 +448,35 @@ TEST_F(WeightsTest, TheFirstDamagedTensorInFileOrderIsNamed) {
   struct Case {
     const char* file;
     std::string message;
+    bool cut;
   } cases[] = {
-      {"cut.gguf", "up: short read for tensor \"t10\" (4000 bytes)"},
-      {"w.gguf", "up: tensor \"ghost\" not in gguf data"},
+      {"cut.gguf", "up: short read for tensor \"t10\" (4000 bytes)", true},
+      {"w.gguf", "up: tensor \"ghost\" not in gguf data", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     bf::test::EngineLogCapture cap;
-    EXPECT_EQ(transcribe::upload_weights((dir_ / c.file).c_str(), gguf, ctx, "up"), 4);
+    // The hook sees a tensor only once its data is whole, and never the damaged one.
+    std::mutex mu;
+    std::set<std::string> seen;
+    bool whole = true;
+    auto loaded = [&](ggml_tensor* t) {
+      float last = 0;
+      ggml_backend_tensor_get(t, &last, ggml_nbytes(t) - sizeof(float), sizeof(float));
+      std::lock_guard g(mu);
+      seen.insert(ggml_get_name(t));
+      whole = whole && last == 0.01f * static_cast<float>(ggml_nelements(t) - 1);
+    };
+    EXPECT_EQ(transcribe::upload_weights((dir_ / c.file).c_str(), gguf, ctx, "up", loaded), 4);
     ASSERT_EQ(cap.lines().size(), 1u);
     EXPECT_EQ(cap.lines()[0].second, c.message);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(seen.count("t10"), c.cut ? 0u : 1u);
+    EXPECT_EQ(seen.count("ghost"), 0u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(seen.count("t" + std::to_string(i)), 1u) << i;
+    if (!c.cut) {
+      EXPECT_EQ(seen.size(), 40u);
+    }
     // The tensors before the damage were read whole.
     std::vector<float> t9(1000, -1.0f);
     ggml_backend_tensor_set(ggml_get_tensor(ctx, "t9"), t9.data(), 0, sizeof(float) * 1000);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -171,7 +172,7 @@ TEST(ParakeetDecoderHeads, RnntStreamResetsAMisshapenState) {
 }
 
 ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s, bool q8_0 = false,
-                         std::size_t max_table_bytes = kTokenTableMaxBytes) {
+                         std::size_t max_table_bytes = kTokenTableMaxBytes, bool table_later = false) {
   gguf_context* g = gguf_init_empty();
   bf::fixtures::write_parakeet_keys(g, s, fx.pieces);
   ParakeetHparams hp;
@@ -181,8 +182,44 @@ ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixt
   ParakeetWeights w;
   EXPECT_EQ(bind_weights(ctx.get(), hp, w), 0);
   ParakeetDecoder dec;
-  EXPECT_EQ(prepare_decoder_heads(hp, w, dec, max_table_bytes), 0);
+  EXPECT_EQ(prepare_decoder_heads(hp, w, dec, max_table_bytes, table_later), 0);
+  dec.wait_for_table();  // before the decoder moves
   return dec;
+}
+
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+bool same_bits(const HeadMatrix& a, const HeadMatrix& b) {
+  return a.rows == b.rows && a.cols == b.cols && same_bits(a.f32, b.f32) && same_bits(a.q8, b.q8) &&
+         same_bits(a.scales, b.scales);
+}
+
+// The predictor made on another thread at load is the one made in place, bit for bit.
+TEST(ParakeetDecoderHeads, APredictorMadeLaterIsTheSame) {
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    bf::fixtures::ParakeetSpec s;
+    s.head = "tdt";
+    s.seed = 5;
+    s.pred_layers = 2;
+    s.pred_hidden = 96;
+    s.matrix_type = type;
+    auto fx = bf::fixtures::make_parakeet_fixture(s);
+    const bool q8 = type == GGML_TYPE_Q8_0;
+    ParakeetDecoder now = prepared(fx, s, q8, kTokenTableMaxBytes, false);
+    ParakeetDecoder later = prepared(fx, s, q8, kTokenTableMaxBytes, true);
+    ASSERT_FALSE(now.token_gates.empty());
+    EXPECT_TRUE(same_bits(now.token_gates, later.token_gates));
+    ASSERT_EQ(now.lstm_layers(), 2);
+    ASSERT_EQ(later.lstm_layers(), 2);
+    for (size_t l = 0; l < now.cells.size(); ++l) {
+      EXPECT_TRUE(same_bits(now.cells[l].w, later.cells[l].w)) << l;
+      EXPECT_TRUE(same_bits(now.cells[l].bias, later.cells[l].bias)) << l;
+    }
+  }
 }
 
 // Random heads over random encoder frames: the same tokens, frames and durations as the
