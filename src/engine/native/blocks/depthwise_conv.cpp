@@ -1,5 +1,6 @@
-// Tasks are runs of output frames; each thread lays the taps (and a cache's frames) out as
-// [k][d] once per graph step so that a tap's 16 channels are one vector load.
+// Tasks are runs of output frames, and where there are fewer runs than threads (a streamed
+// chunk is one run) parts of the channels too; each thread lays the taps (and a cache's
+// frames) out as [k][d] once per graph step so that a tap's 16 channels are one vector load.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
 #include <algorithm>
@@ -27,8 +28,8 @@ BF_AVX512_WARNINGS_OFF
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 // `past`: the cache's Lc frames, channels inner (null without a cache).
-BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, const float* taps,
-                           const float* past, int64_t Lc) {
+BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, int64_t c0, int64_t c1,
+                           const float* taps, const float* past, int64_t Lc) {
   const ggml_tensor* x = dst->src[0];
   const ggml_tensor* w = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
@@ -41,7 +42,7 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_
   for (int64_t t = t0; t < t1; ++t) {
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
     const int64_t k0 = std::max<int64_t>(0, left - Lc - t), k1 = std::min<int64_t>(K, T + left - t);
-    for (int64_t c = 0; c < d; c += 16) {
+    for (int64_t c = c0; c < c1; c += 16) {
       __m512 acc = _mm512_setzero_ps();
       for (int64_t k = k0; k < k1; ++k) {
         const int64_t src = t + k - left;
@@ -64,7 +65,9 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
   const ggml_tensor* w = dst->src[1];
   const int64_t d = w->ne[1], K = w->ne[0], T_out = dst->ne[1], B = dst->ne[2];
-  const int64_t runs = (T_out + kFrames - 1) / kFrames, tasks = runs * B;
+  const int64_t runs = (T_out + kFrames - 1) / kFrames;
+  const int64_t parts = std::clamp<int64_t>((nth + runs * B - 1) / (runs * B), 1, d / 16);
+  const int64_t tasks = runs * B * parts;
   if (ith >= tasks) return;
   thread_local std::vector<float> taps;
   taps.resize(static_cast<size_t>(K * d));
@@ -81,8 +84,9 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t j = 0; j < Lc; ++j) past[static_cast<size_t>(j * d + c)] = cc[j];
   }
   for (int64_t t = ith; t < tasks; t += nth) {
-    const int64_t b = t / runs, r = t % runs;
-    conv_frames(dst, b, r * kFrames, std::min(T_out, (r + 1) * kFrames), taps.data(), past.data(), Lc);
+    const int64_t p = t % parts, r = t / parts % runs, b = t / (parts * runs);
+    conv_frames(dst, b, r * kFrames, std::min(T_out, (r + 1) * kFrames), d / 16 * p / parts * 16,
+                d / 16 * (p + 1) / parts * 16, taps.data(), past.data(), Lc);
   }
 #else
   (void)dst, (void)ith, (void)nth;
