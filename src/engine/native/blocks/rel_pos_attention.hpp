@@ -27,4 +27,23 @@ bool rel_pos_attention_available(int64_t dk);
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
                                ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask = nullptr);
 
+// A streamed chunk's keys and values are its caches' frames [d, Tc] (the latest last)
+// followed by its own new ones [d, T]; afterwards the outs (which may be the caches
+// themselves) hold the last Tc frames of those joins.
+struct RelPosCaches {
+  ggml_tensor* k_cache = nullptr;
+  ggml_tensor* k_new = nullptr;
+  ggml_tensor* v_cache = nullptr;
+  ggml_tensor* v_new = nullptr;
+  ggml_tensor* k_out = nullptr;
+  ggml_tensor* v_out = nullptr;
+};
+
+// rel_pos_attention over the joined keys and values (one sequence), with the joins, the
+// keys' layout and both caches' updates as one step before it in place of five. Null when
+// the shapes do not fit.
+ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const RelPosCaches& caches, ggml_tensor* p,
+                                      ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads,
+                                      ggml_tensor* mask = nullptr);
+
 }  // namespace transcribe
