@@ -325,6 +325,11 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
                     (opt.conv_cache_out == nullptr || opt.graph != nullptr);
   if (!fits) return nullptr;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T]
+  // The gate, the taps and the cache's update as one step where that applies.
+  if (opt.conv_cache_out != nullptr)
+    if (ggml_tensor* c = gated_depthwise_conv(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b,
+                                              w.conv_bn_scale, w.conv_bn_shift, true, cache, opt.conv_cache_out))
+      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
   ggml_tensor* g = sigmoid_gate(ctx, y, true);                                                            // [d, T]
   ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
                                   w.conv_bn_shift, static_cast<int>(Lc), 0, true, cache);
