@@ -527,5 +527,4 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   return finish_block(ctx, att, w, opt, hook);
 }
 
-
 }  // namespace transcribe::conformer

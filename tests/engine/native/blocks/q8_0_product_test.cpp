@@ -420,7 +420,8 @@ TEST(WeightProduct, ProductsInOneStepGiveWhatTheirOwnStepsGive) {
     EXPECT_EQ(plain[1]->view_src, nullptr);
     std::vector<ggml_tensor*> outs;
     for (int i = 0; i < 3; ++i)
-      outs.insert(outs.end(), {ggml_cont(g.ctx(), one[i]), transcribe::weight_product(g.ctx(), w[i], x, i == 1 ? nullptr : b[i])});
+      outs.insert(outs.end(), {ggml_cont(g.ctx(), one[i]),
+                               transcribe::weight_product(g.ctx(), w[i], x, i == 1 ? nullptr : b[i])});
     outs.insert(outs.end(), {apart[0], transcribe::weight_product(g.ctx(), w[0], x, b[0])});
     outs.insert(outs.end(), {plain[1], transcribe::weight_product(g.ctx(), w[2], x, b[2])});
     expect_pairs_equal(g, outs);

@@ -225,9 +225,9 @@ TEST_P(RelPosAttentionCached, GivesTheAttentionOverTheJoinsAndKeepsTheirLastFram
   caches.v_new = rows(vn);
   caches.k_out = c.in_place ? caches.k_cache : joined.param({d, Tc}, std::vector<float>(kc.size(), NAN));
   caches.v_out = c.in_place ? caches.v_cache : joined.param({d, Tc}, std::vector<float>(vc.size(), NAN));
-  ggml_tensor* got =
-      transcribe::rel_pos_attention_cached(joined.ctx(), joined.input({d, T}, qv), caches, positions(joined),
-                                           joined.input({d}, uv), joined.input({d}, bv), c.heads, joined.input({Tk, T}, mv));
+  ggml_tensor* got = transcribe::rel_pos_attention_cached(joined.ctx(), joined.input({d, T}, qv), caches,
+                                                          positions(joined), joined.input({d}, uv),
+                                                          joined.input({d}, bv), c.heads, joined.input({Tk, T}, mv));
   ASSERT_NE(got, nullptr);
   joined.run(got);
   EXPECT_EQ(blocks_test::Graph::read(got), blocks_test::Graph::read(want));
