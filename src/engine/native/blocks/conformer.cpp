@@ -485,6 +485,7 @@ ggml_tensor* cached_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* p
   c.v_new = kvq[1];
   c.k_out = opt.k_cache_out;
   c.v_out = opt.v_cache_out;
+  if (opt.pos_proj != nullptr) c.positions = opt.pos_proj_packed;
   ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
   ggml_tensor* o = rel_pos_attention_cached(ctx, q, c, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask);
   return o != nullptr ? residual_product(ctx, w.out_w, o, w.out_b, residual) : nullptr;

@@ -412,8 +412,15 @@ ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const R
                                 static_cast<size_t>(Tp * d) * sizeof(float));
   ggml_tensor* keys = ggml_view_3d(ctx, joined, Tp, dk, n_heads, static_cast<size_t>(Tp) * sizeof(float),
                                    static_cast<size_t>(Tp * dk) * sizeof(float), 0);
-  ggml_tensor* args[] = {q, keys, pack(ctx, p), v, bias_u, bias_v, mask};
+  const ggml_tensor* pp = c.positions;
+  const bool laid_out = pp != nullptr && pp->type == GGML_TYPE_F32 && ggml_is_contiguous(pp) &&
+                        pp->ne[0] == padded(p->ne[2]) && pp->ne[1] == dk && pp->ne[2] == n_heads && pp->ne[3] == 1;
+  ggml_tensor* args[] = {q, keys, laid_out ? c.positions : pack(ctx, p), v, bias_u, bias_v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, 1, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
 }
+
+ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p) { return pack(ctx, p); }
+
+int64_t rel_pos_packed_length(int64_t L) { return padded(L); }
 
 }  // namespace transcribe

@@ -37,7 +37,15 @@ struct RelPosCaches {
   ggml_tensor* v_new = nullptr;
   ggml_tensor* k_out = nullptr;
   ggml_tensor* v_out = nullptr;
+  // p as rel_pos_pack_positions lays it out (positions kept across chunks of one length), or
+  // null: then the step lays p out itself.
+  ggml_tensor* positions = nullptr;
 };
+
+// The positions p ([dk, H, L] as rel_pos_attention takes them) laid out as the attention reads
+// them: F32 [rel_pos_packed_length(L), dk, H].
+ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p);
+int64_t rel_pos_packed_length(int64_t L);
 
 // rel_pos_attention over the joined keys and values (one sequence), with the joins, the
 // keys' layout and both caches' updates as one step before it in place of five. Null when

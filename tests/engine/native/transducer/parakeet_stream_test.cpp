@@ -126,7 +126,8 @@ TEST(ParakeetStream, CacheAwareGrowsMonotonicallyAndMatchesOneFeed) {
 
 // A chunk graph kept across chunks of one shape, its caches written in place, gives every
 // chunk's encoder output bit for bit as a graph built for each chunk with its caches copied,
-// through ggml's attention and through our own steps.
+// and as projecting the positions for every chunk does, through ggml's attention and
+// through our own steps.
 TEST(ParakeetStream, AKeptChunkGraphGivesWhatAGraphPerChunkGives) {
   for (int heads : {4, 2}) {
     SCOPED_TRACE(heads);
@@ -167,12 +168,16 @@ TEST(ParakeetStream, AKeptChunkGraphGivesWhatAGraphPerChunkGives) {
     };
     const Run fresh = run(false);
     const Run kept = run(true), again = run(true);
+    // Positions projected for every chunk in place of the ones kept per chunk length.
+    ps->pos_memo = false;
+    const Run projected = run(true);
+    ps->pos_memo = true;
     ps->keep_chunk_graph = true;
     ASSERT_GT(fresh.outs.size(), 8u);
     EXPECT_EQ(fresh.builds, fresh.chunks);  // one graph per chunk
     EXPECT_LT(kept.builds, 6);                   // first, later (before and after the position memo), last
     EXPECT_FALSE(fresh.ids.empty());
-    for (const Run* r : {&kept, &again}) {
+    for (const Run* r : {&kept, &again, &projected}) {
       ASSERT_EQ(r->outs.size(), fresh.outs.size());
       for (size_t i = 0; i < fresh.outs.size(); ++i) EXPECT_EQ(r->outs[i], fresh.outs[i]) << "chunk output " << i;
       EXPECT_EQ(r->ids, fresh.ids);
