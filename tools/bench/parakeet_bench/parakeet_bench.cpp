@@ -271,14 +271,16 @@ std::vector<double> numbers(const std::string& line) {
 // Waits for commands: 'r' runs once and answers "encoder_s total_s frontend_s decoder_s",
 // 'o' writes the last encoder output to `dump` and answers "ok", 'p' runs once with the
 // per-op profile on (written to stderr) and answers as 'r', 'm' answers the memory
-// breakdown line `memory` makes, 'q' answers the peak RSS and ends (pipe ends inherited by
-// later children keep end-of-file from arriving).
+// breakdown line `memory` makes, 'b' the line `probe` makes, 'q' answers the peak RSS and
+// ends (pipe ends inherited by later children keep end-of-file from arriving).
 template <typename Run, typename Dump, typename Profile = std::nullptr_t>
 void serve(FILE* in, FILE* out, Run&& run, Dump&& dump, Profile&& profile = nullptr,
-           const std::function<std::string()>& memory = nullptr) {
+           const std::function<std::string()>& memory = nullptr, const std::function<std::string()>& probe = nullptr) {
   for (int c; (c = std::fgetc(in)) != EOF;) {
     if (c == 'm') {
       std::fprintf(out, "%s\n", memory ? memory().c_str() : "");
+    } else if (c == 'b') {
+      std::fprintf(out, "%s\n", probe ? probe().c_str() : "");
     } else if (c == 'r') {
       std::fprintf(out, "%s\n", run().c_str());
     } else if (c == 'p') {
@@ -538,11 +540,46 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The memory's read rate at `threads` threads: each thread sums its share of `bytes` (as large
+// as the weights a chunk reads, so that they come from memory, not from cache), best of
+// `rounds` passes, in bytes a second.
+double read_bandwidth(size_t bytes, int threads, int rounds) {
+  const size_t words = bytes / sizeof(std::uint64_t);
+  std::vector<std::uint64_t> buf(words, 1);
+  std::vector<std::uint64_t> sums(static_cast<size_t>(threads) * 8);
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const std::uint64_t* p = buf.data() + words * t / threads;
+        const std::uint64_t* e = buf.data() + words * (t + 1) / threads;
+        std::uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (; p + 4 <= e; p += 4) {
+          a += p[0];
+          b += p[1];
+          c += p[2];
+          d += p[3];
+        }
+        sums[static_cast<size_t>(t) * 8] = a + b + c + d;
+      });
+    for (auto& th : pool) th.join();
+    best = std::min(best, seconds_since(t0));
+  }
+  std::uint64_t total = 0;
+  for (std::uint64_t v : sums) total += v;
+  if (total != words / 4 * 4) return -1;  // the sums are read, so the loads stay
+  return static_cast<double>(words * sizeof(std::uint64_t)) / best;
+}
+
 // The streaming model, offline over the whole clip and streamed in pieces of
 // BF_BENCH_STREAM_PIECE samples (1.12 s by default): ready line "0"; 'r' answers "offline_s
 // stream_s chunks offline_encode_s offline_decode_s stream_encode_s stream_decode_s
 // stream_frontend_s stream_cpu_s" (the process's CPU time during the stream); 'p' streams with
-// the chunk graph's per-op profile on (written to stderr) and answers as 'r'.
+// the chunk graph's per-op profile on (written to stderr) and answers as 'r'; 'b' answers
+// "weight_bytes bytes_per_s": the encoder's weights and the memory's read rate at the
+// stream's threads.
 void stream_child(FILE* in, FILE* out, int threads, int seconds) {
   transcribe::parakeet::register_parakeet_arch();
   quiet_log();
@@ -602,6 +639,17 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
       [&] {
         OpProfile prof;
         return run(&prof);
+      },
+      nullptr,
+      [&] {
+        // A chunk reads every weight of the encoder once.
+        auto* pm = static_cast<transcribe::parakeet::ParakeetModel*>(m);
+        double bytes = 0;
+        for (ggml_tensor* t = ggml_get_first_tensor(pm->weights.ctx); t; t = ggml_get_next_tensor(pm->weights.ctx, t))
+          if (std::strncmp(t->name, "enc.", 4) == 0) bytes += static_cast<double>(ggml_nbytes(t));
+        char line[128];
+        std::snprintf(line, sizeof line, "%.0f %.0f", bytes, read_bandwidth(static_cast<size_t>(bytes), threads, 5));
+        return std::string(line);
       });
   transcribe_session_free(s);
   transcribe_model_free(m);
@@ -922,7 +970,7 @@ void BM_Streaming(benchmark::State& state) {
     Worker w;
     if (!w.start([&](FILE* in, FILE* out) { stream_child(in, out, kMaxThreads, kSeconds); }))
       return state.SkipWithError(("load failed: " + w.ready()).c_str());
-    double offline = 1e30, streamed = 1e30, chunks = 0;
+    double offline = 1e30, streamed = 1e30, chunks = 0, weight_bytes = 0, bandwidth = 0;
     std::vector<double> split(6, 1e30);  // encoder and decoder: offline, streamed; front end, CPU
     const double load0 = load_average();
     for (int r = 0; r < kRounds; ++r) {
@@ -932,6 +980,12 @@ void BM_Streaming(benchmark::State& state) {
       streamed = std::min(streamed, v[1]);
       chunks = v[2];
       for (size_t i = 0; i < split.size(); ++i) split[i] = std::min(split[i], v[3 + i]);
+      // The memory's rate between the runs, so that it sees the same neighbours.
+      const auto b = numbers(w.ask('b'));
+      if (b.size() == 2) {
+        weight_bytes = b[0];
+        bandwidth = std::max(bandwidth, b[1]);
+      }
     }
     if (std::getenv("BF_BENCH_PROFILE") != nullptr) w.ask('p');
     w.stop();
@@ -946,6 +1000,17 @@ void BM_Streaming(benchmark::State& state) {
     state.counters["stream_frontend_share"] = split[4] / streamed;
     // Cores busy while streaming: spinning workers raise it above the work's own need.
     state.counters["stream_cpu_per_wall"] = split[5] / streamed;
+    // A chunk's encoder beside the time its weights take to come from memory once, and its
+    // offline share (the same frames' work in the offline run).
+    if (bandwidth > 0 && chunks > 0) {
+      const double read_ms = weight_bytes / bandwidth * 1000, encoder_ms = split[2] / chunks * 1000;
+      state.counters["chunk_weights_MB"] = weight_bytes / 1e6;
+      state.counters["read_GBps"] = bandwidth / 1e9;
+      state.counters["chunk_weights_read_ms"] = read_ms;
+      state.counters["chunk_encoder_ms"] = encoder_ms;
+      state.counters["chunk_encoder_vs_read"] = encoder_ms / read_ms;
+      state.counters["offline_encoder_share_ms"] = split[0] / chunks * 1000;
+    }
     state.counters["load_avg"] = (load0 + load_average()) / 2;
     state.SetLabel("Q8_0 streaming shape, " + std::to_string(env_int("BF_BENCH_STREAM_PIECE", 17920)) +
                    "-sample feeds, " + std::to_string(kSeconds) + " s audio");

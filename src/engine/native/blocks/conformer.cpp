@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/native/blocks/depthwise_conv.hpp"
 #include "engine/native/blocks/fused_layer_norm.hpp"
@@ -324,6 +325,11 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
                     (opt.conv_cache_out == nullptr || opt.graph != nullptr);
   if (!fits) return nullptr;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T]
+  // The gate, the taps and the cache's update as one step where that applies.
+  if (opt.conv_cache_out != nullptr)
+    if (ggml_tensor* c = gated_depthwise_conv(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b,
+                                              w.conv_bn_scale, w.conv_bn_shift, true, cache, opt.conv_cache_out))
+      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
   ggml_tensor* g = sigmoid_gate(ctx, y, true);                                                            // [d, T]
   ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
                                   w.conv_bn_shift, static_cast<int>(Lc), 0, true, cache);
@@ -433,6 +439,60 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
   return residual != nullptr ? ggml_add(ctx, residual, y) : y;
 }
 
+namespace {
+
+// The block after its attention (whose residual is in).
+ggml_tensor* finish_block(ggml_context* ctx, ggml_tensor* x2, const ConformerLayerWeights& w,
+                          const ConformerOptions& opt, const ConformerDebugHook* hook) {
+  if (x2 == nullptr) return nullptr;
+  stage(hook, "after_attn", x2);
+  // The direct form reads the normalised frames only through its first product.
+  const int64_t d = opt.d_model;
+  ggml_tensor* conv_in = opt.direct_pointwise ? norm_for(ctx, x2, w.conv_norm_w, w.conv_norm_b,
+                                                         {ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d)})
+                                              : norm(ctx, x2, w.conv_norm_w, w.conv_norm_b);
+  ggml_tensor* x3 = conv_module(ctx, conv_in, w, opt, x2);
+  stage(hook, "after_conv", x3);
+  ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
+                                 w.ff2_w2, w.ff2_b2);
+  stage(hook, "after_ff2", x4);
+  ggml_tensor* out = norm(ctx, x4, w.final_norm_w, w.final_norm_b);
+  stage(hook, "out", out);
+  return out;
+}
+
+// A streamed chunk's attention over its key and value caches through our own steps, the
+// caches joined and updated by one of them. Null where that form does not apply (the caller
+// builds the joins).
+ggml_tensor* cached_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
+                              const ConformerOptions& opt, ggml_tensor* residual) {
+  const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
+  const bool trimmed_window = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
+  if (opt.k_cache_out == nullptr || opt.v_cache_out == nullptr || (opt.pos_proj == nullptr && pos_emb == nullptr) ||
+      (opt.attn_mask != nullptr && opt.attn_bias != nullptr) || trimmed_window || !held_on_cpu(w.q_w) ||
+      !rel_pos_attention_available(dk))
+    return nullptr;
+  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos_emb->ne[1];
+  ggml_tensor* p_heads = opt.pos_proj != nullptr ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
+                                                 : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
+  // The three products of the chunk's frames as one step.
+  const std::vector<ggml_tensor*> kvq = weight_products(ctx, hq, {{w.k_w, w.k_b}, {w.v_w, w.v_b}, {w.q_w, w.q_b}});
+  ggml_tensor* q = kvq[2];
+  RelPosCaches c;
+  c.k_cache = opt.k_cache_in;
+  c.k_new = kvq[0];
+  c.v_cache = opt.v_cache_in;
+  c.v_new = kvq[1];
+  c.k_out = opt.k_cache_out;
+  c.v_out = opt.v_cache_out;
+  if (opt.pos_proj != nullptr) c.positions = opt.pos_proj_packed;
+  ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
+  ggml_tensor* o = rel_pos_attention_cached(ctx, q, c, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask);
+  return o != nullptr ? residual_product(ctx, w.out_w, o, w.out_b, residual) : nullptr;
+}
+
+}  // namespace
+
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                    const ConformerLayerWeights& w, const ConformerOptions& opt,
                    const ConformerDebugHook* hook) {
@@ -444,6 +504,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
     ggml_tensor* hq = quantised_input(
         ctx, norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w}), {w.q_w, w.k_w, w.v_w});
+    if (ggml_tensor* y = cached_attention(ctx, hq, pos_emb, w, opt, x1)) return finish_block(ctx, y, w, opt, hook);
     ggml_tensor* k_new = weight_product(ctx, w.k_w, hq, w.k_b);
     ggml_tensor* v_new = weight_product(ctx, w.v_w, hq, w.v_b);
     ggml_tensor* k_all = ggml_concat(ctx, opt.k_cache_in, k_new, 1);
@@ -464,22 +525,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
     ggml_tensor* h = norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w});
     att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr, x1);
   }
-  if (att == nullptr) return nullptr;
-  ggml_tensor* x2 = att;  // the residual is in
-  stage(hook, "after_attn", x2);
-  // The direct form reads the normalised frames only through its first product.
-  const int64_t d = opt.d_model;
-  ggml_tensor* conv_in = opt.direct_pointwise ? norm_for(ctx, x2, w.conv_norm_w, w.conv_norm_b,
-                                                         {ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d)})
-                                              : norm(ctx, x2, w.conv_norm_w, w.conv_norm_b);
-  ggml_tensor* x3 = conv_module(ctx, conv_in, w, opt, x2);
-  stage(hook, "after_conv", x3);
-  ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
-                                 w.ff2_w2, w.ff2_b2);
-  stage(hook, "after_ff2", x4);
-  ggml_tensor* out = norm(ctx, x4, w.final_norm_w, w.final_norm_b);
-  stage(hook, "out", out);
-  return out;
+  return finish_block(ctx, att, w, opt, hook);
 }
 
 }  // namespace transcribe::conformer

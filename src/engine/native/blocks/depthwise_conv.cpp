@@ -1,5 +1,6 @@
-// Tasks are runs of output frames; each thread lays the taps (and a cache's frames) out as
-// [k][d] once per graph step so that a tap's 16 channels are one vector load.
+// Tasks are runs of output frames, and where there are fewer runs than threads (a streamed
+// chunk is one run) parts of the channels too; each thread lays the taps (and a cache's
+// frames) out as [k][d] once per graph step so that a tap's 16 channels are one vector load.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/sigmoid_gate.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
@@ -26,26 +28,26 @@ BF_AVX512_WARNINGS_OFF
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
-// `past`: the cache's Lc frames, channels inner (null without a cache).
-BF_AVX512 void conv_frames(const ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1, const float* taps,
-                           const float* past, int64_t Lc) {
-  const ggml_tensor* x = dst->src[0];
+// `xb`: frame 0 of the input, frames `x_stride` bytes apart, T of them; `past`: the cache's Lc
+// frames, channels inner (null without a cache).
+BF_AVX512 void conv_frames(const ggml_tensor* dst, const char* xb, size_t x_stride, int64_t T, int64_t b, int64_t t0,
+                           int64_t t1, int64_t c0, int64_t c1, const float* taps, const float* past, int64_t Lc) {
   const ggml_tensor* w = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const float* scale = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const float* shift = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
-  const int64_t d = x->ne[0], T = x->ne[1], K = w->ne[0];
+  const int64_t d = w->ne[1], K = w->ne[0];
   const int64_t left = dst->op_params[kLeftParam];
   const bool act = dst->op_params[kSiluParam] != 0;
-  const char* xb = static_cast<const char*>(x->data) + b * x->nb[2];
   for (int64_t t = t0; t < t1; ++t) {
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
     const int64_t k0 = std::max<int64_t>(0, left - Lc - t), k1 = std::min<int64_t>(K, T + left - t);
-    for (int64_t c = 0; c < d; c += 16) {
+    for (int64_t c = c0; c < c1; c += 16) {
       __m512 acc = _mm512_setzero_ps();
       for (int64_t k = k0; k < k1; ++k) {
         const int64_t src = t + k - left;
-        const float* row = src >= 0 ? reinterpret_cast<const float*>(xb + src * x->nb[1]) : past + (Lc + src) * d;
+        const float* row = src >= 0 ? reinterpret_cast<const float*>(xb + static_cast<size_t>(src) * x_stride)
+                                    : past + (Lc + src) * d;
         acc = _mm512_fmadd_ps(_mm512_loadu_ps(taps + k * d + c), _mm512_loadu_ps(row + c), acc);
       }
       if (bias != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(bias + c));
@@ -64,7 +66,9 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
   const ggml_tensor* w = dst->src[1];
   const int64_t d = w->ne[1], K = w->ne[0], T_out = dst->ne[1], B = dst->ne[2];
-  const int64_t runs = (T_out + kFrames - 1) / kFrames, tasks = runs * B;
+  const int64_t runs = (T_out + kFrames - 1) / kFrames;
+  const int64_t parts = std::clamp<int64_t>((nth + runs * B - 1) / (runs * B), 1, d / 16);
+  const int64_t tasks = runs * B * parts;
   if (ith >= tasks) return;
   thread_local std::vector<float> taps;
   taps.resize(static_cast<size_t>(K * d));
@@ -81,8 +85,52 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t j = 0; j < Lc; ++j) past[static_cast<size_t>(j * d + c)] = cc[j];
   }
   for (int64_t t = ith; t < tasks; t += nth) {
-    const int64_t b = t / runs, r = t % runs;
-    conv_frames(dst, b, r * kFrames, std::min(T_out, (r + 1) * kFrames), taps.data(), past.data(), Lc);
+    const int64_t p = t % parts, r = t / parts % runs, b = t / (parts * runs);
+    const ggml_tensor* x = dst->src[0];
+    conv_frames(dst, static_cast<const char*>(x->data) + b * x->nb[2], x->nb[1], x->ne[1], b, r * kFrames,
+                std::min(T_out, (r + 1) * kFrames), d / 16 * p / parts * 16, d / 16 * (p + 1) / parts * 16,
+                taps.data(), past.data(), Lc);
+  }
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
+}
+
+// A streamed chunk's gate, taps and cache update: each thread takes a run of channels through
+// every frame, so that it may write the cache's new frames of its own channels once it has
+// read them (no other thread reads them).
+void gated_op(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(__x86_64__)
+  const ggml_tensor* y = dst->src[0];
+  const ggml_tensor* w = dst->src[1];
+  const ggml_tensor* cache = dst->src[5];
+  ggml_tensor* out = dst->src[6];
+  const int64_t d = w->ne[1], K = w->ne[0], T = y->ne[1], T_out = dst->ne[1], Lc = cache->ne[0];
+  const int64_t runs = d / 16, c0 = runs * ith / nth * 16, c1 = runs * (ith + 1) / nth * 16;
+  if (c0 == c1) return;
+  thread_local std::vector<float> taps, past, gated;
+  taps.resize(static_cast<size_t>(K * d));
+  past.resize(static_cast<size_t>(Lc * d));
+  gated.resize(static_cast<size_t>(T * d));
+  for (int64_t c = c0; c < c1; ++c) {
+    const float* wc = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[1]);
+    for (int64_t k = 0; k < K; ++k) taps[static_cast<size_t>(k * d + c)] = wc[k];
+    const float* cc = reinterpret_cast<const float*>(static_cast<const char*>(cache->data) + c * cache->nb[1]);
+    for (int64_t j = 0; j < Lc; ++j) past[static_cast<size_t>(j * d + c)] = cc[j];
+  }
+  for (int64_t t = 0; t < T; ++t) {
+    const float* yt = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + t * y->nb[1]);
+    sigmoid_gate_values(yt + c0, yt + d + c0, gated.data() + t * d + c0, c1 - c0);
+  }
+  conv_frames(dst, reinterpret_cast<const char*>(gated.data()), static_cast<size_t>(d) * sizeof(float), T, 0, 0, T_out,
+              c0, c1, taps.data(), past.data(), Lc);
+  // The cache keeps the last Lc frames of the cache's and the chunk's gated frames.
+  for (int64_t c = c0; c < c1; ++c) {
+    float* oc = reinterpret_cast<float*>(static_cast<char*>(out->data) + c * out->nb[1]);
+    for (int64_t j = 0; j < Lc; ++j) {
+      const int64_t f = T + j;  // of the Lc + T frames joined
+      oc[j] = f < Lc ? past[static_cast<size_t>(f * d + c)] : gated[static_cast<size_t>((f - Lc) * d + c)];
+    }
   }
 #else
   (void)dst, (void)ith, (void)nth;
@@ -92,6 +140,32 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
 bool vector_of(const ggml_tensor* v, int64_t d) { return v == nullptr || f32_vector_of(v, d); }
 
 }  // namespace
+
+ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias,
+                                  ggml_tensor* scale, ggml_tensor* shift, bool silu, ggml_tensor* cache,
+                                  ggml_tensor* cache_out) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx512f")) return nullptr;
+#else
+  return nullptr;
+#endif
+  if (cache == nullptr || cache_out == nullptr) return nullptr;
+  const int64_t d = y->ne[0] / 2, T = y->ne[1], K = w->ne[0], Lc = cache->ne[0], T_out = T + Lc - K + 1;
+  auto cache_like = [&](const ggml_tensor* c) {
+    return c->type == GGML_TYPE_F32 && ggml_is_contiguous(c) && c->ne[0] == Lc && c->ne[1] == d && c->ne[2] == 1 &&
+           c->ne[3] == 1;
+  };
+  const bool fits = y->type == GGML_TYPE_F32 && y->nb[0] == sizeof(float) && y->ne[0] == 2 * d && y->ne[2] == 1 &&
+                    y->ne[3] == 1 && w->type == GGML_TYPE_F32 && w->nb[0] == sizeof(float) && w->ne[1] == d &&
+                    w->ne[2] == 1 && w->ne[3] == 1 && d % 16 == 0 && Lc >= 1 && T_out >= 1 && vector_of(bias, d) &&
+                    vector_of(scale, d) && vector_of(shift, d) && cache_like(cache) && cache_like(cache_out);
+  if (!fits) return nullptr;
+  ggml_tensor* args[] = {y, w, bias, scale, shift, cache, cache_out};
+  ggml_tensor* c = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T_out, 1, 1, args, 7, gated_op, GGML_N_TASKS_MAX, nullptr);
+  c->op_params[kLeftParam] = static_cast<int32_t>(Lc);
+  c->op_params[kSiluParam] = silu ? 1 : 0;
+  return c;
+}
 
 ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* scale,
                             ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache) {

@@ -18,4 +18,13 @@ namespace transcribe {
 ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* scale,
                             ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache = nullptr);
 
+// A streamed chunk's gate and depthwise step in one: x = a * sigmoid(b) from the two halves
+// of y ([2d, T] F32, as sigmoid_gate gates them), then depthwise_conv(x) with the cache
+// ([Lc, d]) as the frames before x and no padding after; afterwards cache_out (which may be
+// the cache itself) holds the last Lc frames of the cache's and x's. Null when the CPU or
+// the shapes do not fit.
+ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias,
+                                  ggml_tensor* scale, ggml_tensor* shift, bool silu, ggml_tensor* cache,
+                                  ggml_tensor* cache_out);
+
 }  // namespace transcribe

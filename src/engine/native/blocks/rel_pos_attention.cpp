@@ -290,6 +290,49 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
+// Frame j of the join of a cache [d, Tc] (columns nb1 apart) and the chunk's new frames.
+const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j) {
+  const int64_t Tc = cache->ne[1];
+  const ggml_tensor* t = j < Tc ? cache : fresh;
+  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + (j < Tc ? j : j - Tc) * t->nb[1]);
+}
+
+// Sources k_cache, k_new, v_cache, v_new, k_out, v_out; dst holds the keys laid out as
+// pack_op lays them ([Tp, dk, H]) and then the values [d, T_kv]. Each thread takes whole
+// runs of 16 channels through every frame, so that it may then write the last Tc frames of
+// its own channels over the caches it read (outs that may be the caches themselves): no
+// other thread reads them.
+void join_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* kc = dst->src[0];
+  const ggml_tensor* kn = dst->src[1];
+  const ggml_tensor* vc = dst->src[2];
+  const ggml_tensor* vn = dst->src[3];
+  const int64_t d = kc->ne[0], Tc = kc->ne[1], T_kv = Tc + kn->ne[1], Tp = padded(T_kv);
+  float* keys = static_cast<float*>(dst->data);
+  float* values = keys + Tp * d;
+  const int64_t runs = d / 16, c0 = runs * ith / nth * 16, c1 = runs * (ith + 1) / nth * 16;
+  if (c0 == c1) return;
+  for (int64_t j = 0; j < T_kv; ++j) {
+    const float* k = joined_frame(kc, kn, j);
+    for (int64_t c = c0; c < c1; ++c) keys[c * Tp + j] = k[c];
+    std::memcpy(values + j * d + c0, joined_frame(vc, vn, j) + c0, static_cast<size_t>(c1 - c0) * sizeof(float));
+  }
+  for (int64_t c = c0; c < c1; ++c) std::memset(keys + c * Tp + T_kv, 0, static_cast<size_t>(Tp - T_kv) * sizeof(float));
+  // The caches keep the last Tc frames, read from the values and keys just written.
+  for (int which = 0; which < 2; ++which) {
+    const ggml_tensor* out = dst->src[4 + which];
+    for (int64_t j = 0; j < Tc; ++j) {
+      float* o = reinterpret_cast<float*>(static_cast<char*>(out->data) + j * out->nb[1]);
+      const int64_t from = j + T_kv - Tc;
+      if (which == 1) {
+        std::memcpy(o + c0, values + from * d + c0, static_cast<size_t>(c1 - c0) * sizeof(float));
+      } else {
+        for (int64_t c = c0; c < c1; ++c) o[c] = keys[c * Tp + from];
+      }
+    }
+  }
+}
+
 // A [dk, H, N, B] view of a [d, N, B] tensor.
 ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t dk, int64_t H) {
   return ggml_view_4d(ctx, t, dk, H, t->ne[1], t->ne[2], static_cast<size_t>(dk) * t->nb[0], t->nb[1], t->nb[2], 0);
@@ -314,22 +357,70 @@ bool rel_pos_attention_available(int64_t dk) {
 #endif
 }
 
-ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
-                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
-  if (n_heads <= 0 || q->ne[0] % n_heads != 0) return nullptr;
-  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads, T_kv = k->ne[1];
+namespace {
+
+// Everything but the keys and values, for T_kv of them.
+bool queries_fit(const ggml_tensor* q, int64_t T_kv, const ggml_tensor* p, const ggml_tensor* bias_u,
+                 const ggml_tensor* bias_v, int64_t n_heads, const ggml_tensor* mask) {
+  if (n_heads <= 0 || q->ne[0] % n_heads != 0) return false;
+  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
   const bool mask_fits = mask == nullptr || (rows_of_floats(mask) && mask->ne[0] == T_kv &&
                                              (mask->ne[1] == 1 || mask->ne[1] == T) && mask->ne[2] == 1 &&
                                              (mask->ne[3] == 1 || mask->ne[3] == B));
-  const bool fits = rel_pos_attention_available(dk) && T >= 1 && T_kv >= 1 && q->ne[3] == 1 && rows_of_floats(q) &&
-                    rows_of_floats(k) && rows_of_floats(v) && rows_of_floats(p) && k->ne[0] == d && v->ne[0] == d &&
-                    v->ne[1] == T_kv && k->ne[2] == B && v->ne[2] == B && k->ne[3] == 1 && v->ne[3] == 1 &&
-                    p->ne[0] == dk && p->ne[1] == n_heads && p->ne[2] == T + T_kv - 1 &&
-                    (p->ne[3] == 1 || p->ne[3] == B) && f32_vector_of(bias_u, d) && f32_vector_of(bias_v, d) &&
-                    mask_fits;
-  if (!fits) return nullptr;
+  return rel_pos_attention_available(dk) && T >= 1 && T_kv >= 1 && q->ne[3] == 1 && rows_of_floats(q) &&
+         rows_of_floats(p) && p->ne[0] == dk && p->ne[1] == n_heads && p->ne[2] == T + T_kv - 1 &&
+         (p->ne[3] == 1 || p->ne[3] == B) && f32_vector_of(bias_u, d) && f32_vector_of(bias_v, d) && mask_fits;
+}
+
+bool attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* p,
+                    const ggml_tensor* bias_u, const ggml_tensor* bias_v, int64_t n_heads, const ggml_tensor* mask) {
+  const int64_t d = q->ne[0], B = q->ne[2], T_kv = k->ne[1];
+  return queries_fit(q, T_kv, p, bias_u, bias_v, n_heads, mask) && rows_of_floats(k) && rows_of_floats(v) &&
+         k->ne[0] == d && v->ne[0] == d && v->ne[1] == T_kv && k->ne[2] == B && v->ne[2] == B && k->ne[3] == 1 &&
+         v->ne[3] == 1;
+}
+
+}  // namespace
+
+ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
+                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
+  if (!attention_fits(q, k, v, p, bias_u, bias_v, n_heads, mask)) return nullptr;
+  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
   ggml_tensor* args[] = {q, pack(ctx, heads_view(ctx, k, dk, n_heads)), pack(ctx, p), v, bias_u, bias_v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
 }
+
+ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const RelPosCaches& c, ggml_tensor* p,
+                                      ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
+  if (n_heads <= 0 || q->ne[0] % n_heads != 0 || c.k_cache == nullptr || c.k_new == nullptr || c.v_cache == nullptr ||
+      c.v_new == nullptr || c.k_out == nullptr || c.v_out == nullptr)
+    return nullptr;
+  const int64_t d = q->ne[0], T = q->ne[1], dk = d / n_heads, Tc = c.k_cache->ne[1];
+  auto frames = [&](const ggml_tensor* t, int64_t n) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == d && t->ne[1] == n && t->ne[2] == 1 &&
+           t->ne[3] == 1;
+  };
+  const int64_t T_kv = Tc + T, Tp = padded(T_kv);
+  const bool fits = frames(c.k_cache, Tc) && frames(c.v_cache, Tc) && frames(c.k_out, Tc) && frames(c.v_out, Tc) &&
+                    frames(c.k_new, T) && frames(c.v_new, T) && Tc >= 1 && q->ne[2] == 1 &&
+                    queries_fit(q, T_kv, p, bias_u, bias_v, n_heads, mask);
+  if (!fits) return nullptr;
+  ggml_tensor* jargs[] = {c.k_cache, c.k_new, c.v_cache, c.v_new, c.k_out, c.v_out};
+  ggml_tensor* joined = ggml_custom_4d(ctx, GGML_TYPE_F32, Tp * d + T_kv * d, 1, 1, 1, jargs, 6, join_op,
+                                       GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* v = ggml_view_2d(ctx, joined, d, T_kv, static_cast<size_t>(d) * sizeof(float),
+                                static_cast<size_t>(Tp * d) * sizeof(float));
+  ggml_tensor* keys = ggml_view_3d(ctx, joined, Tp, dk, n_heads, static_cast<size_t>(Tp) * sizeof(float),
+                                   static_cast<size_t>(Tp * dk) * sizeof(float), 0);
+  const ggml_tensor* pp = c.positions;
+  const bool laid_out = pp != nullptr && pp->type == GGML_TYPE_F32 && ggml_is_contiguous(pp) &&
+                        pp->ne[0] == padded(p->ne[2]) && pp->ne[1] == dk && pp->ne[2] == n_heads && pp->ne[3] == 1;
+  ggml_tensor* args[] = {q, keys, laid_out ? c.positions : pack(ctx, p), v, bias_u, bias_v, mask};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, 1, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p) { return pack(ctx, p); }
+
+int64_t rel_pos_packed_length(int64_t L) { return padded(L); }
 
 }  // namespace transcribe

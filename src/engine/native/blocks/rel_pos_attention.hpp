@@ -27,4 +27,31 @@ bool rel_pos_attention_available(int64_t dk);
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
                                ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask = nullptr);
 
+// A streamed chunk's keys and values are its caches' frames [d, Tc] (the latest last)
+// followed by its own new ones [d, T]; afterwards the outs (which may be the caches
+// themselves) hold the last Tc frames of those joins.
+struct RelPosCaches {
+  ggml_tensor* k_cache = nullptr;
+  ggml_tensor* k_new = nullptr;
+  ggml_tensor* v_cache = nullptr;
+  ggml_tensor* v_new = nullptr;
+  ggml_tensor* k_out = nullptr;
+  ggml_tensor* v_out = nullptr;
+  // p as rel_pos_pack_positions lays it out (positions kept across chunks of one length), or
+  // null: then the step lays p out itself.
+  ggml_tensor* positions = nullptr;
+};
+
+// The positions p ([dk, H, L] as rel_pos_attention takes them) laid out as the attention reads
+// them: F32 [rel_pos_packed_length(L), dk, H].
+ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p);
+int64_t rel_pos_packed_length(int64_t L);
+
+// rel_pos_attention over the joined keys and values (one sequence), with the joins, the
+// keys' layout and both caches' updates as one step before it in place of five. Null when
+// the shapes do not fit.
+ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const RelPosCaches& caches, ggml_tensor* p,
+                                      ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads,
+                                      ggml_tensor* mask = nullptr);
+
 }  // namespace transcribe

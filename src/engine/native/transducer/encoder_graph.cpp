@@ -438,6 +438,7 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
       io.attn_out[i] = ch;
     }
     if (memo) oi.pos_proj = io.pos_proj[i];
+    if (memo && io.pos_proj_packed.size() == nl) oi.pos_proj_packed = io.pos_proj_packed[i];
     x = conformer::block(ctx, x, g.pos_emb_in, to_conformer(w.layers[i]), oi, nullptr);
     if (x == nullptr) return g;
     g.block_outs.push_back(x);

@@ -50,6 +50,7 @@ struct ParakeetStreamCacheIo {
   std::vector<ggml_tensor*> attn_in, conv_in, attn_out, conv_out;
   std::vector<ggml_tensor*> k_in, v_in, k_out, v_out;
   std::vector<ggml_tensor*> pos_proj;
+  std::vector<ggml_tensor*> pos_proj_packed;  // the same, as the CPU's attention reads them (or empty)
   int pos_proj_len = -1;
   // The graph writes the new caches over the ones it read (each is read only by the
   // concatenation its write depends on), so a kept graph needs no copies between chunks.

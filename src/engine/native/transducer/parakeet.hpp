@@ -119,6 +119,7 @@ class ParakeetSession : public transcribe_session {
   ggml_context* memo_ctx = nullptr;
   ggml_backend_buffer_t memo_buf = nullptr;
   std::vector<ggml_tensor*> memo;
+  std::vector<ggml_tensor*> memo_packed;  // memo as the CPU's attention reads it (or empty)
   int memo_len = -1;
   bool pos_memo = true;  // off only to compare against recomputed positions
   int cache_valid = 0;

@@ -13,6 +13,8 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/rel_pos_attention.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -288,6 +290,7 @@ transcribe_status build_chunk_graph(ParakeetSession& s, int W, int drop, bool in
   io.in_place = in_place;
   if (s.pos_memo) {
     io.pos_proj = s.memo;
+    io.pos_proj_packed = s.memo_packed;
     io.pos_proj_len = s.memo_len;
   }
   ParakeetEncoderGraph g = build_stream_encoder_graph(s.chunk_ctx, m.w, m.hp, W, drop, io,
@@ -432,8 +435,11 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
   s.memo_buf = nullptr;
   if (s.memo_ctx) ggml_free(s.memo_ctx);
   s.memo.clear();
+  s.memo_packed.clear();
   s.memo_len = -1;
-  ggml_init_params mp{ggml_tensor_overhead() * static_cast<size_t>(hp.n_layers + 1), nullptr, true};
+  // Where the CPU's own attention takes these heads, they are also kept as it reads them.
+  const bool packed = !m.w.layers.empty() && held_on_cpu(m.w.layers[0].pos_w) && rel_pos_attention_available(dk);
+  ggml_init_params mp{ggml_tensor_overhead() * static_cast<size_t>(2 * hp.n_layers + 1), nullptr, true};
   s.memo_ctx = ggml_init(mp);
   if (s.memo_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   char name[64];
@@ -443,6 +449,12 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
     std::snprintf(name, sizeof name, "stream.pos_proj.%d", i);
     ggml_set_name(t, name);
     s.memo.push_back(t);
+    if (!packed) continue;
+    ggml_tensor* l = ggml_new_tensor_3d(s.memo_ctx, GGML_TYPE_F32, rel_pos_packed_length(P), dk, H);
+    if (l == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    std::snprintf(name, sizeof name, "stream.pos_proj_packed.%d", i);
+    ggml_set_name(l, name);
+    s.memo_packed.push_back(l);
   }
   s.memo_buf = ggml_backend_alloc_ctx_tensors(s.memo_ctx, m.backends.primary);
   if (s.memo_buf == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -454,9 +466,11 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
   ggml_set_name(in, "pos_proj.pos_emb.in");
   ggml_set_input(in);
   for (int i = 0; i < hp.n_layers; ++i) {
-    ggml_tensor* p = ggml_mul_mat(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, in);
-    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, dk, H, P), 0, 2, 1, 3));
-    ggml_build_forward_expand(g, ggml_cpy(ctx, p, s.memo[static_cast<size_t>(i)]));
+    ggml_tensor* p = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, in), dk, H, P);
+    ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3)),
+                                          s.memo[static_cast<size_t>(i)]));
+    if (packed)
+      ggml_build_forward_expand(g, ggml_cpy(ctx, rel_pos_pack_positions(ctx, p), s.memo_packed[static_cast<size_t>(i)]));
   }
   transcribe_status st = TRANSCRIBE_OK;
   ggml_backend_sched_reset(s.chunk_sched);

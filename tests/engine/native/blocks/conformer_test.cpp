@@ -513,16 +513,15 @@ TEST(ConformerBlock, StreamingCachesMatchReferenceAndCarryTheRightFrames) {
     ASSERT_NE(out, nullptr);
     g.run(out);
     if (c.direct && __builtin_cpu_supports("avx512f")) {
-      // The depthwise step is our own, over the cache as it is: ggml's step is gone, and only
-      // the keys and values join their caches (and the convolution's, to shift it, when the
-      // chunk is shorter).
+      // The depthwise step is our own, over the cache as it is, and updates that cache itself:
+      // ggml's step is gone, and only the keys and values join their caches.
       int joins = 0;
       for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
         const ggml_op op = ggml_graph_node(g.graph(), i)->op;
         EXPECT_NE(op, GGML_OP_CONV_2D_DW);
         joins += op == GGML_OP_CONCAT;
       }
-      EXPECT_EQ(joins, c.T >= K - 1 ? 2 : 3);
+      EXPECT_EQ(joins, 2);
     }
 
     Vec conv_cache_rows = ref::from_time_fastest(ccv, Lc, D);

@@ -10,9 +10,11 @@
 #include <ostream>
 #include <vector>
 
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include "engine/native/blocks/depthwise_conv.hpp"
+#include "engine/native/blocks/sigmoid_gate.hpp"
 #include "ggml_harness.hpp"
 
 namespace {
@@ -81,6 +83,71 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseConv,
                                            Case{1024, 14, 1, 9, 8, 0, true, true, 8},
                                            Case{48, 3, 1, 9, 8, 0, true, true, 8},
                                            Case{32, 20, 1, 5, 4, 0, false, false, 2}));
+
+void set_threads(int n) {
+  ggml_backend_t b = blocks_test::cpu_backend();
+  using SetThreads = void (*)(ggml_backend_t, int);
+  auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(
+      ggml_backend_dev_backend_reg(ggml_backend_get_device(b)), "ggml_backend_set_n_threads"));
+  if (set != nullptr) set(b, n);
+}
+
+// A streamed chunk's gate, taps and cache update in one step give, bit for bit, what the gate's
+// step and the depthwise step over the cache give, and leave in the cache's out (the cache
+// itself or a tensor of its own) the last frames of the cache's and the gated ones: chunks
+// shorter and longer than the cache, more threads than runs of 16 channels.
+TEST(GatedDepthwiseConv, GivesTheGateThenTheStepAndKeepsTheLastGatedFrames) {
+  struct Shape {
+    int d, T, K, threads;
+    bool in_place;
+  };
+  for (const Shape c : {Shape{1024, 14, 9, 8, true}, Shape{64, 3, 9, 3, false}, Shape{32, 11, 5, 4, true},
+                        Shape{16, 1, 2, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "d " << c.d << ", T " << c.T << ", K " << c.K << ", threads " << c.threads);
+    set_threads(c.threads);
+    const int Lc = c.K - 1;
+    const auto yv = blocks_test::random_values(static_cast<size_t>(2 * c.d) * c.T, 41, 2.0f);
+    const auto wv = blocks_test::random_values(static_cast<size_t>(c.K) * c.d, 42, 0.7f);
+    const auto bv = blocks_test::random_values(static_cast<size_t>(c.d), 43, 0.5f);
+    const auto sv = blocks_test::random_values(static_cast<size_t>(c.d), 44, 1.5f);
+    const auto hv = blocks_test::random_values(static_cast<size_t>(c.d), 45, 0.5f);
+    const auto cv = blocks_test::random_values(static_cast<size_t>(Lc) * c.d, 46, 2.0f);
+    blocks_test::Graph g;
+    ggml_tensor* y = g.input({2 * c.d, c.T}, yv);
+    ggml_tensor* w = g.param({c.K, c.d}, wv);
+    ggml_tensor* b = g.param({c.d}, bv);
+    ggml_tensor* sc = g.param({c.d}, sv);
+    ggml_tensor* sh = g.param({c.d}, hv);
+    ggml_tensor* cache = g.param({Lc, c.d}, cv);
+    ggml_tensor* out = c.in_place ? cache : g.param({Lc, c.d}, std::vector<float>(cv.size(), NAN));
+    ggml_tensor* gated = transcribe::sigmoid_gate(g.ctx(), y, true);
+    ggml_tensor* want = transcribe::depthwise_conv(g.ctx(), gated, w, b, sc, sh, Lc, 0, true, cache);
+    if (want == nullptr) GTEST_SKIP() << "no AVX-512 on this CPU";
+    // The gated frames and the step apart are computed first, over the cache as it was.
+    ggml_set_output(gated);
+    ggml_set_output(want);
+    ggml_build_forward_expand(g.graph(), gated);
+    ggml_build_forward_expand(g.graph(), want);
+    ggml_tensor* got = transcribe::gated_depthwise_conv(g.ctx(), y, w, b, sc, sh, true, cache, out);
+    ASSERT_NE(got, nullptr);
+    g.run(got);
+    EXPECT_EQ(blocks_test::Graph::read(got), blocks_test::Graph::read(want));
+    // [Lc, d] with time fastest: the last Lc of the cache's frames and the gated ones.
+    const auto gv = blocks_test::Graph::read(gated);  // [d, T]
+    std::vector<float> last(static_cast<size_t>(Lc) * c.d);
+    for (int ch = 0; ch < c.d; ++ch)
+      for (int j = 0; j < Lc; ++j) {
+        const int f = c.T + j;
+        last[static_cast<size_t>(ch) * Lc + j] = f < Lc ? cv[static_cast<size_t>(ch) * Lc + f]
+                                                        : gv[static_cast<size_t>(f - Lc) * c.d + ch];
+      }
+    EXPECT_EQ(blocks_test::Graph::read(out), last);
+    if (!c.in_place) {
+      EXPECT_EQ(blocks_test::Graph::read(cache), cv);
+    }
+  }
+  set_threads(2);
+}
 
 TEST(DepthwiseConvShapes, RefusesWhatDoesNotFit) {
   blocks_test::Graph g;

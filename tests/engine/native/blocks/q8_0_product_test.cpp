@@ -319,6 +319,14 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
                          ::testing::Values(GraphCase{64, 24, 1, 1}, GraphCase{256, 40, 7, 2}, GraphCase{1024, 16, 101, 1}));
 
+void set_threads(int n) {
+  ggml_backend_t b = blocks_test::cpu_backend();
+  using SetThreads = void (*)(ggml_backend_t, int);
+  auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(
+      ggml_backend_dev_backend_reg(ggml_backend_get_device(b)), "ggml_backend_set_n_threads"));
+  if (set != nullptr) set(b, n);
+}
+
 // Computes every output in one graph; each one at an even place must equal the one after it,
 // bit for bit.
 void expect_pairs_equal(blocks_test::Graph& g, const std::vector<ggml_tensor*>& outs) {
@@ -377,6 +385,48 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
   EXPECT_EQ(slow->src[0], res);
   outs.insert(outs.end(), {fused, after, unscaled, unscaled_after});
   expect_pairs_equal(g, outs);
+}
+
+// Products of one shared quantisation as one step give what each product's own step gives,
+// bit for bit, with and without biases, at thread counts that leave threads without strips
+// of some product; a weight the step cannot take, or an input quantised for no one, gets
+// weight_product's results.
+TEST(WeightProduct, ProductsInOneStepGiveWhatTheirOwnStepsGive) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    set_threads(threads);
+    blocks_test::Graph g;
+    const int k = 256, t = 14;
+    const int rows[3] = {64, 96, 32};
+    ggml_tensor* w[3];
+    ggml_tensor* b[3];
+    for (int i = 0; i < 3; ++i) {
+      w[i] = g.param({k, rows[i]}, blocks_test::random_values(static_cast<size_t>(k) * rows[i], 31 + i), GGML_TYPE_Q8_0);
+      b[i] = g.param({rows[i]}, blocks_test::random_values(static_cast<size_t>(rows[i]), 34 + i, 2.0f));
+    }
+    ggml_tensor* f16 = g.param({k, 32}, blocks_test::random_values(static_cast<size_t>(k) * 32, 37), GGML_TYPE_F16);
+    ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 38, 2.0f));
+    g.upload_params();
+    ggml_tensor* xq = transcribe::quantised_input(g.ctx(), x, {w[0], w[1], w[2]});
+    ASSERT_NE(xq, x);
+    const auto one = transcribe::weight_products(g.ctx(), xq, {{w[0], b[0]}, {w[1], nullptr}, {w[2], b[2]}});
+    ASSERT_EQ(one.size(), 3u);
+    EXPECT_EQ(one[0]->view_src, one[2]->view_src);  // one step
+    const auto apart = transcribe::weight_products(g.ctx(), xq, {{w[0], b[0]}, {f16, nullptr}});
+    ASSERT_EQ(apart.size(), 2u);
+    EXPECT_EQ(apart[1]->op, GGML_OP_MUL_MAT);
+    const auto plain = transcribe::weight_products(g.ctx(), x, {{w[1], nullptr}, {w[2], b[2]}});
+    EXPECT_EQ(plain[1]->view_src, nullptr);
+    std::vector<ggml_tensor*> outs;
+    for (int i = 0; i < 3; ++i)
+      outs.insert(outs.end(), {ggml_cont(g.ctx(), one[i]),
+                               transcribe::weight_product(g.ctx(), w[i], x, i == 1 ? nullptr : b[i])});
+    outs.insert(outs.end(), {apart[0], transcribe::weight_product(g.ctx(), w[0], x, b[0])});
+    outs.insert(outs.end(), {plain[1], transcribe::weight_product(g.ctx(), w[2], x, b[2])});
+    expect_pairs_equal(g, outs);
+  }
+  set_threads(2);
 }
 
 // A layer norm quantised in the same step gives the products what the norm's own step and

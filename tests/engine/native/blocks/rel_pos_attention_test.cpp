@@ -157,6 +157,95 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{32, 1, 50, 2, 2, false, false, 0, Case::per_batch},
                       Case{64, 2, 20, 1, 2, false, false, 0, Case::per_row}));
 
+// A streamed chunk against its key and value caches: the step that joins them gives, bit for
+// bit, the attention over the joins made apart, and leaves the outs (the caches themselves
+// or tensors of their own) holding the last Tc frames of the joins. Chunks shorter and
+// longer than the caches; more threads than runs of 16 channels; new frames read through
+// rows wider than d.
+struct CachedCase {
+  int dk, heads, T, Tc, threads;
+  bool in_place;
+};
+
+void PrintTo(const CachedCase& c, std::ostream* os) {
+  *os << "dk " << c.dk << ", heads " << c.heads << ", T " << c.T << ", cache " << c.Tc << ", threads " << c.threads
+      << (c.in_place ? ", in place" : ", outs apart");
+}
+
+class RelPosAttentionCached : public ::testing::TestWithParam<CachedCase> {
+ protected:
+  void TearDown() override { set_threads(2); }
+};
+
+TEST_P(RelPosAttentionCached, GivesTheAttentionOverTheJoinsAndKeepsTheirLastFrames) {
+  const CachedCase c = GetParam();
+  if (!transcribe::rel_pos_attention_available(c.dk)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  set_threads(c.threads);
+  const int d = c.dk * c.heads, T = c.T, Tc = c.Tc, Tk = Tc + T, L = T + Tk - 1, pad = 16;
+  const auto qv = blocks_test::random_values(static_cast<size_t>(d) * T, 21, 1.0f);
+  const auto kc = blocks_test::random_values(static_cast<size_t>(d) * Tc, 22, 1.0f);
+  const auto vc = blocks_test::random_values(static_cast<size_t>(d) * Tc, 23, 1.0f);
+  const auto kn = blocks_test::random_values(static_cast<size_t>(d + pad) * T, 24, 1.0f);
+  const auto vn = blocks_test::random_values(static_cast<size_t>(d + pad) * T, 25, 1.0f);
+  const auto pv = blocks_test::random_values(static_cast<size_t>(d) * L, 26, 1.0f);
+  const auto uv = blocks_test::random_values(static_cast<size_t>(d), 27, 0.5f);
+  const auto bv = blocks_test::random_values(static_cast<size_t>(d), 28, 0.5f);
+  std::vector<float> mv(static_cast<size_t>(Tk) * T);
+  for (size_t i = 0; i < mv.size(); ++i) mv[i] = i % 7 == 3 ? -INFINITY : 0.1f * static_cast<float>(i % 5);
+  // The joins, frame by frame: the cache's, then the chunk's (without the rows' padding).
+  auto join = [&](const std::vector<float>& cache, const std::vector<float>& fresh) {
+    std::vector<float> all(cache);
+    for (int t = 0; t < T; ++t)
+      all.insert(all.end(), fresh.begin() + static_cast<ptrdiff_t>(t) * (d + pad),
+                 fresh.begin() + static_cast<ptrdiff_t>(t) * (d + pad) + d);
+    return all;
+  };
+  const std::vector<float> k_all = join(kc, kn), v_all = join(vc, vn);
+
+  blocks_test::Graph apart;
+  auto positions = [&](blocks_test::Graph& g) {
+    return ggml_reshape_3d(g.ctx(), g.input({d, L}, pv), c.dk, c.heads, L);
+  };
+  ggml_tensor* want = transcribe::rel_pos_attention(apart.ctx(), apart.input({d, T}, qv), apart.input({d, Tk}, k_all),
+                                                    apart.input({d, Tk}, v_all), positions(apart),
+                                                    apart.input({d}, uv), apart.input({d}, bv), c.heads,
+                                                    apart.input({Tk, T}, mv));
+  ASSERT_NE(want, nullptr);
+  apart.run(want);
+
+  blocks_test::Graph joined;
+  transcribe::RelPosCaches caches;
+  caches.k_cache = joined.param({d, Tc}, kc);
+  caches.v_cache = joined.param({d, Tc}, vc);
+  auto rows = [&](const std::vector<float>& v) {
+    ggml_tensor* t = joined.input({d + pad, T}, v);
+    return ggml_view_2d(joined.ctx(), t, d, T, t->nb[1], 0);
+  };
+  caches.k_new = rows(kn);
+  caches.v_new = rows(vn);
+  caches.k_out = c.in_place ? caches.k_cache : joined.param({d, Tc}, std::vector<float>(kc.size(), NAN));
+  caches.v_out = c.in_place ? caches.v_cache : joined.param({d, Tc}, std::vector<float>(vc.size(), NAN));
+  ggml_tensor* got = transcribe::rel_pos_attention_cached(joined.ctx(), joined.input({d, T}, qv), caches,
+                                                          positions(joined), joined.input({d}, uv),
+                                                          joined.input({d}, bv), c.heads, joined.input({Tk, T}, mv));
+  ASSERT_NE(got, nullptr);
+  joined.run(got);
+  EXPECT_EQ(blocks_test::Graph::read(got), blocks_test::Graph::read(want));
+  const std::vector<float> k_last(k_all.end() - static_cast<ptrdiff_t>(Tc) * d, k_all.end());
+  const std::vector<float> v_last(v_all.end() - static_cast<ptrdiff_t>(Tc) * d, v_all.end());
+  EXPECT_EQ(blocks_test::Graph::read(caches.k_out), k_last);
+  EXPECT_EQ(blocks_test::Graph::read(caches.v_out), v_last);
+  if (!c.in_place) {
+    EXPECT_EQ(blocks_test::Graph::read(caches.k_cache), kc);  // read, not written
+    EXPECT_EQ(blocks_test::Graph::read(caches.v_cache), vc);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RelPosAttentionCached,
+                         ::testing::Values(CachedCase{64, 4, 14, 70, 8, true}, CachedCase{64, 2, 14, 70, 3, false},
+                                           CachedCase{16, 3, 9, 4, 4, true}, CachedCase{32, 1, 5, 7, 3, true},
+                                           CachedCase{16, 2, 1, 1, 1, false}));
+
 // Shapes the steps do not take are refused, so the caller keeps ggml's path.
 TEST(RelPosAttentionShapes, RefusesWhatDoesNotFit) {
   blocks_test::Graph g;

@@ -20,11 +20,14 @@ using transcribe::parakeet::ParakeetSession;
 // A cache-aware RNN-T model (chunks of two encoder frames, eight frames of left context).
 // Plain log-mel features (no utterance statistics), so a chunk's features do not depend on
 // how much audio was fed before it.
+// `heads`: 4 gives heads of 8 values (ggml's attention), 2 heads of 16 (our own attention
+// steps, which join and update the key and value caches themselves).
 bf::fixtures::ParakeetFixture streaming_fixture(const std::string& style = "chunked_limited",
                                                 std::vector<int> menu = {8, 1, 8, 3},
-                                                ggml_type matrix_type = GGML_TYPE_F32) {
+                                                ggml_type matrix_type = GGML_TYPE_F32, int heads = 4) {
   bf::fixtures::ParakeetSpec s;
   s.matrix_type = matrix_type;
+  s.n_heads = heads;
   s.head = "rnnt";
   s.style = style;
   s.normalize = "none";
@@ -122,53 +125,63 @@ TEST(ParakeetStream, CacheAwareGrowsMonotonicallyAndMatchesOneFeed) {
 }
 
 // A chunk graph kept across chunks of one shape, its caches written in place, gives every
-// chunk's encoder output bit for bit as a graph built for each chunk with its caches copied.
+// chunk's encoder output bit for bit as a graph built for each chunk with its caches copied,
+// and as projecting the positions for every chunk does, through ggml's attention and
+// through our own steps.
 TEST(ParakeetStream, AKeptChunkGraphGivesWhatAGraphPerChunkGives) {
-  ModelPtr m = load_fixture(streaming_fixture(), "stream_kept");
-  ASSERT_NE(m, nullptr);
-  SessionPtr s = new_session(m.get());
-  auto* ps = static_cast<ParakeetSession*>(s.get());
-  auto pcm = speech_clip(40000);
-  ASSERT_FALSE(pcm.empty());
-  struct Run {
-    std::vector<std::vector<float>> outs;  // the last chunk's encoder output after each feed that ran one
-    std::vector<int> ids;
-    int builds = 0, chunks = 0;
-  };
-  auto run = [&](bool keep) {
-    Run r;
-    ps->keep_chunk_graph = keep;
-    const int builds = ps->chunk_graph_builds;
-    auto rp = run_params();
-    transcribe_stream_params sp;
-    transcribe_stream_params_init(&sp);
-    EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 0);
-    transcribe_stream_update u;
-    transcribe_stream_update_init(&u);
-    for (size_t at = 0; at < pcm.size(); at += 320) {
-      const int done = ps->chunk_counter;
-      const auto n = static_cast<int32_t>(std::min<size_t>(320, pcm.size() - at));
-      EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data() + at, n, &u), 0);
-      if (ps->chunk_counter != done) r.outs.push_back(ps->enc_host);
+  for (int heads : {4, 2}) {
+    SCOPED_TRACE(heads);
+    ModelPtr m = load_fixture(streaming_fixture("chunked_limited", {8, 1, 8, 3}, GGML_TYPE_F32, heads),
+                              "stream_kept" + std::to_string(heads));
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get());
+    auto* ps = static_cast<ParakeetSession*>(s.get());
+    auto pcm = speech_clip(40000);
+    ASSERT_FALSE(pcm.empty());
+    struct Run {
+      std::vector<std::vector<float>> outs;  // the last chunk's encoder output after each feed that ran one
+      std::vector<int> ids;
+      int builds = 0, chunks = 0;
+    };
+    auto run = [&](bool keep) {
+      Run r;
+      ps->keep_chunk_graph = keep;
+      const int builds = ps->chunk_graph_builds;
+      auto rp = run_params();
+      transcribe_stream_params sp;
+      transcribe_stream_params_init(&sp);
+      EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 0);
+      transcribe_stream_update u;
+      transcribe_stream_update_init(&u);
+      for (size_t at = 0; at < pcm.size(); at += 320) {
+        const int done = ps->chunk_counter;
+        const auto n = static_cast<int32_t>(std::min<size_t>(320, pcm.size() - at));
+        EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data() + at, n, &u), 0);
+        if (ps->chunk_counter != done) r.outs.push_back(ps->enc_host);
+      }
+      EXPECT_EQ(transcribe_stream_finalize(s.get(), &u), 0);
+      r.outs.push_back(ps->enc_host);
+      for (const auto& t : s->result.tokens) r.ids.push_back(t.id);
+      r.builds = ps->chunk_graph_builds - builds;
+      r.chunks = ps->chunk_counter;
+      return r;
+    };
+    const Run fresh = run(false);
+    const Run kept = run(true), again = run(true);
+    // Positions projected for every chunk in place of the ones kept per chunk length.
+    ps->pos_memo = false;
+    const Run projected = run(true);
+    ps->pos_memo = true;
+    ps->keep_chunk_graph = true;
+    ASSERT_GT(fresh.outs.size(), 8u);
+    EXPECT_EQ(fresh.builds, fresh.chunks);  // one graph per chunk
+    EXPECT_LT(kept.builds, 6);                   // first, later (before and after the position memo), last
+    EXPECT_FALSE(fresh.ids.empty());
+    for (const Run* r : {&kept, &again, &projected}) {
+      ASSERT_EQ(r->outs.size(), fresh.outs.size());
+      for (size_t i = 0; i < fresh.outs.size(); ++i) EXPECT_EQ(r->outs[i], fresh.outs[i]) << "chunk output " << i;
+      EXPECT_EQ(r->ids, fresh.ids);
     }
-    EXPECT_EQ(transcribe_stream_finalize(s.get(), &u), 0);
-    r.outs.push_back(ps->enc_host);
-    for (const auto& t : s->result.tokens) r.ids.push_back(t.id);
-    r.builds = ps->chunk_graph_builds - builds;
-    r.chunks = ps->chunk_counter;
-    return r;
-  };
-  const Run fresh = run(false);
-  const Run kept = run(true), again = run(true);
-  ps->keep_chunk_graph = true;
-  ASSERT_GT(fresh.outs.size(), 8u);
-  EXPECT_EQ(fresh.builds, fresh.chunks);  // one graph per chunk
-  EXPECT_LT(kept.builds, 6);                   // first, later (before and after the position memo), last
-  EXPECT_FALSE(fresh.ids.empty());
-  for (const Run* r : {&kept, &again}) {
-    ASSERT_EQ(r->outs.size(), fresh.outs.size());
-    for (size_t i = 0; i < fresh.outs.size(); ++i) EXPECT_EQ(r->outs[i], fresh.outs[i]) << "chunk output " << i;
-    EXPECT_EQ(r->ids, fresh.ids);
   }
 }
 
@@ -232,37 +245,42 @@ TEST(ParakeetStream, FeaturesComputedOnceGiveWhatRecomputedFeaturesGave) {
 // rounding of what the same values held as F32 give (about 14 % RMS on this small model, as
 // offline); weights read in a wrong layout give errors of the order of the output.
 TEST(ParakeetStream, AQ8_0ModelStreamsCloseToItsF32Copy) {
-  const bf::fixtures::ParakeetFixture q8 = streaming_fixture("chunked_limited", {8, 1, 8, 3}, GGML_TYPE_Q8_0);
-  bf::fixtures::ParakeetFixture f32 = q8;
-  int quantised = 0;
-  for (auto& t : f32.tensors)
-    if (t.type == GGML_TYPE_Q8_0) {
-      t.type = GGML_TYPE_F32;  // the values are Q8_0's already
-      ++quantised;
+  for (int heads : {4, 2}) {
+    SCOPED_TRACE(heads);
+    const bf::fixtures::ParakeetFixture q8 =
+        streaming_fixture("chunked_limited", {8, 1, 8, 3}, GGML_TYPE_Q8_0, heads);
+    bf::fixtures::ParakeetFixture f32 = q8;
+    int quantised = 0;
+    for (auto& t : f32.tensors)
+      if (t.type == GGML_TYPE_Q8_0) {
+        t.type = GGML_TYPE_F32;  // the values are Q8_0's already
+        ++quantised;
+      }
+    ASSERT_GT(quantised, 0);
+    ModelPtr mq = load_fixture(q8, "stream_q8_0_" + std::to_string(heads)),
+             mf = load_fixture(f32, "stream_q8_0_f32_" + std::to_string(heads));
+    ASSERT_NE(mq, nullptr);
+    ASSERT_NE(mf, nullptr);
+    const auto& layer = static_cast<ParakeetModel*>(mq.get())->w.layers[0];
+    EXPECT_EQ(transcribe::q8_0_is_regrouped(layer.q_w),
+              transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx512_vnni);
+    SessionPtr sq = new_session(mq.get()), sf = new_session(mf.get());
+    const auto pcm = speech_clip(40000);
+    ASSERT_FALSE(pcm.empty());
+    const ChunkOutputs got = chunk_outputs(sq.get(), pcm, 320), want = chunk_outputs(sf.get(), pcm, 320);
+    ASSERT_GT(want.outs.size(), 8u);
+    ASSERT_EQ(got.outs.size(), want.outs.size());
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.outs.size(); ++i) {
+      ASSERT_EQ(got.outs[i].second.size(), want.outs[i].second.size()) << "chunk " << i;
+      for (size_t j = 0; j < want.outs[i].second.size(); ++j) {
+        const double e = got.outs[i].second[j] - want.outs[i].second[j];
+        num += e * e;
+        den += want.outs[i].second[j] * want.outs[i].second[j];
+      }
     }
-  ASSERT_GT(quantised, 0);
-  ModelPtr mq = load_fixture(q8, "stream_q8_0"), mf = load_fixture(f32, "stream_q8_0_f32");
-  ASSERT_NE(mq, nullptr);
-  ASSERT_NE(mf, nullptr);
-  const auto& layer = static_cast<ParakeetModel*>(mq.get())->w.layers[0];
-  EXPECT_EQ(transcribe::q8_0_is_regrouped(layer.q_w),
-            transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx512_vnni);
-  SessionPtr sq = new_session(mq.get()), sf = new_session(mf.get());
-  const auto pcm = speech_clip(40000);
-  ASSERT_FALSE(pcm.empty());
-  const ChunkOutputs got = chunk_outputs(sq.get(), pcm, 320), want = chunk_outputs(sf.get(), pcm, 320);
-  ASSERT_GT(want.outs.size(), 8u);
-  ASSERT_EQ(got.outs.size(), want.outs.size());
-  double num = 0, den = 0;
-  for (size_t i = 0; i < want.outs.size(); ++i) {
-    ASSERT_EQ(got.outs[i].second.size(), want.outs[i].second.size()) << "chunk " << i;
-    for (size_t j = 0; j < want.outs[i].second.size(); ++j) {
-      const double e = got.outs[i].second[j] - want.outs[i].second[j];
-      num += e * e;
-      den += want.outs[i].second[j] * want.outs[i].second[j];
-    }
+    EXPECT_LT(std::sqrt(num / den), 0.2);
   }
-  EXPECT_LT(std::sqrt(num / den), 0.2);
 }
 
 TEST(ParakeetStream, EdgeCasesOfTheCacheAwareStream) {
