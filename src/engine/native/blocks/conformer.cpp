@@ -106,23 +106,30 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* q_in = separate_q ? q_src : x;
   const int64_t T_q = product_input_values(q_in)->ne[1], B = product_input_values(q_in)->ne[2];
   const int64_t T_kv = given_kv ? k_all->ne[1] : product_input_values(x)->ne[1];
-  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos_emb->ne[1];
+  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : product_input_values(pos_emb)->ne[1];
   if (!square && L != T_q + T_kv - 1) {
     log_printf(log_error, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld",
                static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
     return nullptr;
   }
 
-  // The products that read the same frames share one quantisation of them.
-  ggml_tensor* xs = given_kv ? x : quantised_input(ctx, x, {w.k_w, w.v_w, separate_q ? nullptr : w.q_w});
-  ggml_tensor* q = weight_product(ctx, w.q_w, separate_q ? q_in : xs, w.q_b);
-  ggml_tensor* k = given_kv ? k_all : weight_product(ctx, w.k_w, xs, w.k_b);
-  ggml_tensor* v = given_kv ? v_all : weight_product(ctx, w.v_w, xs, w.v_b);
   // On the CPU, attention over the full position table with at most one mask runs as our own
   // two steps (F32 throughout, no joins or casts of the scores).
   const bool trimmed_window = opt.attn_mask == nullptr && opt.att_context_left && opt.att_context_right;
-  if (!(opt.attn_mask != nullptr && opt.attn_bias != nullptr) && !trimmed_window && L == T_q + T_kv - 1 &&
-      held_on_cpu(w.q_w) && rel_pos_attention_available(dk)) {
+  const bool own_attention = !(opt.attn_mask != nullptr && opt.attn_bias != nullptr) && !trimmed_window &&
+                             L == T_q + T_kv - 1 && held_on_cpu(w.q_w) && rel_pos_attention_available(dk);
+  // The products that read the same frames share one quantisation of them; for our attention,
+  // which reads its rows strided, they are one step.
+  ggml_tensor* xs = given_kv ? x : quantised_input(ctx, x, {w.k_w, w.v_w, separate_q ? nullptr : w.q_w});
+  ggml_tensor* qkv = square && own_attention ? stacked_weight_product(ctx, {w.q_w, w.k_w, w.v_w}, {w.q_b, w.k_b, w.v_b}, xs)
+                                             : nullptr;
+  auto part = [&](int i) {
+    return ggml_view_3d(ctx, qkv, d, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * sizeof(float));
+  };
+  ggml_tensor* q = qkv != nullptr ? part(0) : weight_product(ctx, w.q_w, separate_q ? q_in : xs, w.q_b);
+  ggml_tensor* k = qkv != nullptr ? part(1) : given_kv ? k_all : weight_product(ctx, w.k_w, xs, w.k_b);
+  ggml_tensor* v = qkv != nullptr ? part(2) : given_kv ? v_all : weight_product(ctx, w.v_w, xs, w.v_b);
+  if (own_attention) {
     ggml_tensor* p_heads = opt.pos_proj != nullptr
                                ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
                                : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
@@ -138,7 +145,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   }
 
   const bool flash = square && opt.use_flash_attn;
-  ggml_tensor* q4 = ggml_reshape_4d(ctx, q, dk, H, T_q, B);
+  ggml_tensor* q4 = ggml_reshape_4d(ctx, contiguous(ctx, q), dk, H, T_q, B);
   // Flash attention reads strided query rows; the products need them contiguous.
   ggml_tensor* qu_add = ggml_add(ctx, q4, w.pos_bias_u);  // [dk, H, T_q, B]
   ggml_tensor* q_u = ggml_permute(ctx, qu_add, 0, 2, 1, 3);
@@ -264,8 +271,9 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
   const ggml_tensor* xv = product_input_values(x);
   const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
   const int K = opt.conv_kernel;
-  ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
-  ggml_tensor* g = sigmoid_gate(ctx, y, held_on_cpu(w.conv_pw1_w));  // [d, T, B]
+  ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d);
+  ggml_tensor* g = gated_weight_product(ctx, pw1, x, w.conv_pw1_b);  // [d, T, B]
+  if (g == nullptr) g = sigmoid_gate(ctx, weight_product(ctx, pw1, x, w.conv_pw1_b), held_on_cpu(w.conv_pw1_w));
   if (opt.conv_time_mask != nullptr)
     g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
 

@@ -392,14 +392,20 @@ BF_VNNI void vnni_regroup_group(const uint8_t* const* row, const size_t* step, i
 
 // The strip of rows [row0, row0 + kVTileRows): read in place from a weight regrouped at load,
 // else regrouped from the plain rows into this thread's scratch.
+// For a gate (`half` rows a half), the strip's first group is rows [row0, row0 + 16) and its
+// second the same rows of the second half.
 BF_VNNI void vnni_strip(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
-                        bool regrouped, VnniStrip* s) {
-  for (int64_t r = 0; r < kVTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
+                        bool regrouped, VnniStrip* s, int64_t half = 0) {
+  const int64_t second = half > 0 ? row0 + half : row0 + 16;
+  for (int64_t r = 0; r < kVTileRows; ++r) {
+    const int64_t row = r < 16 ? row0 + r : second + r - 16;
+    s->bias[r] = bias != nullptr && row < rows ? bias[row] : 0.0f;
+  }
   if (regrouped) {
     // Such a weight's rows come in whole groups; a group past them is not read (the tile
     // takes only the live groups).
-    for (int g = 0; g < kVGroups; ++g)
-      s->group[g] = w + static_cast<size_t>(row0 + (row0 + g * 16 < rows ? g * 16 : 0)) * w_stride;
+    s->group[0] = w + static_cast<size_t>(row0) * w_stride;
+    s->group[1] = w + static_cast<size_t>(second < rows ? second : row0) * w_stride;
     return;
   }
   const size_t group_bytes = static_cast<size_t>(nb) * kVGroupBlockBytes;
@@ -410,8 +416,9 @@ BF_VNNI void vnni_strip(const uint8_t* w, size_t w_stride, int64_t row0, int64_t
     const uint8_t* row[16];
     size_t step[16];
     for (int r = 0; r < 16; ++r) {
-      const bool live = row0 + g * 16 + r < rows;
-      row[r] = live ? w + static_cast<size_t>(row0 + g * 16 + r) * w_stride : kZeroRow;
+      const int64_t at = (g == 0 ? row0 : second) + r;
+      const bool live = at < rows;
+      row[r] = live ? w + static_cast<size_t>(at) * w_stride : kZeroRow;
       step[r] = live ? kQ8_0BlockBytes : 0;
     }
     s->group[g] = s->scratch.data() + g * group_bytes;
@@ -439,8 +446,10 @@ constexpr int64_t kVFetchAhead = 4;  // blocks; 2 and 8 measured the same here
 
 // dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k, plus bias[g*16 + i]
 // when there is one, then SiLU when asked.
+// With `gate` (two groups), the first group's results times the sigmoid of the second's go to
+// out[c][0..15], as the gate step would make them (1 / (1 + e^-x), then the product).
 template <int G, int C>
-BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, bool silu, bool fetch,
+BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, bool silu, bool gate, bool fetch,
                        const uint8_t* const* cols, float* const* out) {
   __m512 acc[G][C];
   #pragma GCC unroll 8
@@ -510,6 +519,18 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) acc[g][c] = simd::silu16(acc[g][c]);
   }
+  if constexpr (G == 2) {
+    if (gate) {
+      const __m512 one = _mm512_set1_ps(1.0f);
+      const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512 e = simd::exp16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(acc[1][c]), sign)));
+        _mm512_storeu_ps(out[c], _mm512_mul_ps(acc[0][c], _mm512_div_ps(one, _mm512_add_ps(one, e))));
+      }
+      return;
+    }
+  }
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
@@ -517,41 +538,43 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
 }
 
 template <int G>
-BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, bool fetch, int64_t nb,
+BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, bool gate, bool fetch, int64_t nb,
                             const uint8_t* const* cols,
                             float* const* out) {
   const uint8_t* const* wg = s.group;
   const float* b = biased ? s.bias : nullptr;
   switch (n) {
-    case 6: vnni_tile<G, 6>(wg, nb, b, silu, fetch, cols, out); break;
-    case 5: vnni_tile<G, 5>(wg, nb, b, silu, fetch, cols, out); break;
-    case 4: vnni_tile<G, 4>(wg, nb, b, silu, fetch, cols, out); break;
-    case 3: vnni_tile<G, 3>(wg, nb, b, silu, fetch, cols, out); break;
-    case 2: vnni_tile<G, 2>(wg, nb, b, silu, fetch, cols, out); break;
-    default: vnni_tile<G, 1>(wg, nb, b, silu, fetch, cols, out); break;
+    case 6: vnni_tile<G, 6>(wg, nb, b, silu, gate, fetch, cols, out); break;
+    case 5: vnni_tile<G, 5>(wg, nb, b, silu, gate, fetch, cols, out); break;
+    case 4: vnni_tile<G, 4>(wg, nb, b, silu, gate, fetch, cols, out); break;
+    case 3: vnni_tile<G, 3>(wg, nb, b, silu, gate, fetch, cols, out); break;
+    case 2: vnni_tile<G, 2>(wg, nb, b, silu, gate, fetch, cols, out); break;
+    default: vnni_tile<G, 1>(wg, nb, b, silu, gate, fetch, cols, out); break;
   }
 }
 
+// With `gate`, rows / 2 results (a multiple of 16), each strip 16 of them from both halves.
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
-                  const float* bias, bool silu, float* dst, size_t dst_stride, int ith, int nth,
+                  const float* bias, bool silu, bool gate, float* dst, size_t dst_stride, int ith, int nth,
                   std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped) {
   const int64_t nb = k / kBlock;
   const size_t cb = vnni_column_bytes(k);
-  const int64_t strips = (rows + kVTileRows - 1) / kVTileRows;
+  const int64_t half = gate ? rows / 2 : 0, strip_rows = gate ? 16 : kVTileRows;
+  const int64_t strips = gate ? half / 16 : (rows + kVTileRows - 1) / kVTileRows;
   const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
   thread_local VnniStrip strip;
   int64_t held = -1;
   run_tasks(strips, chunks, ith, nth, next, [&](int64_t t) {
     const int64_t si = t / chunks, ci = t % chunks;
-    const int64_t row0 = si * kVTileRows;
+    const int64_t row0 = si * strip_rows;
     bool fetch = false;  // the strip's first tile, reading it in place
     if (held != si) {
-      vnni_strip(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, regrouped, &strip);
+      vnni_strip(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, regrouped, &strip, half);
       held = si;
       fetch = regrouped;
     }
-    const int64_t live = std::min<int64_t>(kVTileRows, rows - row0);
-    const int groups = static_cast<int>((live + 15) / 16);
+    const int64_t live = gate ? 16 : std::min<int64_t>(kVTileRows, rows - row0);
+    const int groups = gate ? kVGroups : static_cast<int>((live + 15) / 16);
     const int64_t c_end = std::min(cols, (ci + 1) * kVChunkCols);
     for (int64_t c0 = ci * kVChunkCols; c0 < c_end; c0 += kVTileCols) {
       const int n = static_cast<int>(std::min<int64_t>(kVTileCols, c_end - c0));
@@ -560,15 +583,15 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       alignas(64) float spill[kVTileCols][kVTileRows];
       for (int c = 0; c < n; ++c) {
         float* col = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride);
-        op[c] = live == groups * 16 ? col + row0 : spill[c];
+        op[c] = gate || live == groups * 16 ? col + row0 : spill[c];
       }
       for (int c = 0; c < n; ++c) cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
       if (groups == kVGroups)
-        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, fetch, nb, cp, op);
+        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, gate, fetch, nb, cp, op);
       else
-        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, fetch, nb, cp, op);
+        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, false, fetch, nb, cp, op);
       fetch = false;
-      if (live != groups * 16)
+      if (!gate && live != groups * 16)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
                           row0,
@@ -645,11 +668,15 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                   Q8_0Layout layout) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
+  const bool gate = activation == ProductActivation::gate;
   const bool regrouped = layout == Q8_0Layout::regrouped;
   if (regrouped && (kernel != Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
     GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
+  if (gate && (kernel != Q8_0Kernel::avx512_vnni || rows % 32 != 0 || residual != nullptr))
+    GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
   if (kernel == Q8_0Kernel::avx512_vnni) {
-    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, dst, dst_stride, ith, nth, next_strip, residual, regrouped);
+    vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
+                 regrouped);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -715,18 +742,22 @@ namespace {
 
 // The two graph steps. The columns of x are equally spaced (checked where the op is built).
 // The quantised columns are followed by one strip counter for each product that reads them
-// (up to kReaders), which the quantisation sets to zero: the graph's barrier between the
-// steps orders it before the first claim, and the products run one after another.
+// (kReaders, or as many as the readers it was made for), which the quantisation sets to zero:
+// the graph's barrier between the steps orders it before the first claim, and the products run
+// one after another.
 constexpr int kReaders = 4;
 constexpr size_t kCounterBytes = 64;
 // op_params past the custom op's own record (function, task count, user data).
-constexpr int kReadersParam = 10;  // quantisation: counters handed out so far
-constexpr int kCounterParam = 10;  // product: which counter it claims strips from
-constexpr int kScaleParam = 11;    // product: the scale of its result before the residual
+constexpr int kReadersParam = 10;   // quantisation: counters handed out so far
+constexpr int kCountersParam = 11;  // quantisation: counters it holds
+constexpr int kCounterParam = 10;   // product: which counter it claims strips from
+constexpr int kScaleParam = 11;     // product: the scale of its result before the residual
+constexpr int kPartsParam = 12;     // stacked product: its weights
+constexpr int kMostParts = 4;
 
 std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
   return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + ggml_nbytes(xq) -
-                                                 (kReaders - which) * kCounterBytes);
+                                                 (xq->op_params[kCountersParam] - which) * kCounterBytes);
 }
 
 // With a norm's weight (and bias) as further sources, each column is layer-normed first.
@@ -747,7 +778,7 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
     q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
   }
   if (ith == 0)
-    for (int i = 0; i < kReaders; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
+    for (int i = 0; i < dst->op_params[kCountersParam]; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
 }
 
 bool is_quantised_input(const ggml_tensor* t) {
@@ -757,15 +788,17 @@ bool is_quantised_input(const ggml_tensor* t) {
   return fun == quantize_op;
 }
 
-// x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised.
-ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr) {
+// x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
+// up to `readers` products.
+ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
+                      int readers = kReaders) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
   ggml_tensor* qargs[] = {x, norm_w, norm_b};
-  ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8,
-                                   static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + kReaders * kCounterBytes),
-                                   1, 1, 1, qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op,
-                                   GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* xq = ggml_custom_4d(
+      ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + readers * kCounterBytes), 1, 1, 1,
+      qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op, GGML_N_TASKS_MAX, nullptr);
   xq->op_params[kReadersParam] = 0;
+  xq->op_params[kCountersParam] = readers;
   return xq;
 }
 
@@ -786,6 +819,26 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
                static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
                q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
+}
+
+// The products of one input by a few weights, their rows stacked in one result: each thread
+// goes on to the next weight's strips as soon as the last strip of the one before is claimed,
+// so one barrier follows them all and no thread waits at the end of the first ones. Sources:
+// the quantised input, then each weight and its bias (or null).
+void stacked_product_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* xq = dst->src[0];
+  const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  int64_t row0 = 0;
+  for (int i = 0; i < dst->op_params[kPartsParam]; ++i) {
+    const ggml_tensor* w = dst->src[1 + 2 * i];
+    const ggml_tensor* b = dst->src[2 + 2 * i];
+    q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], xq->data, cols,
+                 b != nullptr ? static_cast<const float*>(b->data) : nullptr, static_cast<float*>(dst->data) + row0,
+                 dst->nb[1], ith, nth, q8_0_best_kernel(), ProductActivation::none,
+                 strip_counter(xq, dst->op_params[kCounterParam] + i), nullptr,
+                 q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
+    row0 += w->ne[1];
+  }
 }
 
 // The mark of a weight regrouped at load, in the tensor's own flags (a bit ggml does not use), so
@@ -848,7 +901,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   }
-  if (xq == nullptr || xq->op_params[kReadersParam] >= kReaders) xq = quantise(ctx, x, norm_w, norm_b);
+  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);
   const int counter = xq->op_params[kReadersParam]++;
   // A bias of another form is added after, and the activation and the residual after it.
   const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
@@ -897,7 +950,7 @@ void products_op(ggml_tensor* dst, int ith, int nth, void*) {
 std::vector<ggml_tensor*> weight_products(ggml_context* ctx, ggml_tensor* x,
                                           std::initializer_list<std::pair<ggml_tensor*, ggml_tensor*>> products) {
   const int n = static_cast<int>(products.size());
-  bool fits = is_quantised_input(x) && n >= 1 && n <= 3 && x->op_params[kReadersParam] + n <= kReaders;
+  bool fits = is_quantised_input(x) && n >= 1 && n <= 3 && x->op_params[kReadersParam] + n <= x->op_params[kCountersParam];
   const ggml_tensor* values = product_input_values(x);
   int64_t rows = 0;
   for (const auto& [w, b] : products) {
@@ -940,6 +993,60 @@ ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer
     ++n;
   }
   return n >= 2 && n <= kReaders ? quantise(ctx, x) : x;
+}
+
+ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
+  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
+  if (q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || w->ne[1] % 32 != 0 || !product_fits(w, values) ||
+      (b != nullptr && !f32_vector_of(b, w->ne[1])))
+    return nullptr;
+  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam])
+    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
+  ggml_tensor* args[] = {w, xq, b};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] / 2, values->ne[1], values->ne[2], values->ne[3], args,
+                                  b != nullptr ? 3 : 2, product_op,
+                                  GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(ProductActivation::gate)));
+  y->op_params[kCounterParam] = xq->op_params[kReadersParam]++;
+  const float one = 1.0f;
+  std::memcpy(&y->op_params[kScaleParam], &one, sizeof(float));
+  return y;
+}
+
+ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights,
+                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x) {
+  const int parts = static_cast<int>(weights.size());
+  if (parts < 1 || parts > kMostParts || biases.size() != weights.size()) return nullptr;
+  ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
+  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
+  int64_t rows = 0;
+  auto b = biases.begin();
+  for (ggml_tensor* w : weights) {
+    if (!product_fits(w, values) || (*b != nullptr && !f32_vector_of(*b, w->ne[1]))) return nullptr;
+    rows += w->ne[1];
+    ++b;
+  }
+  if (xq == nullptr || xq->op_params[kReadersParam] + parts > xq->op_params[kCountersParam])
+    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
+  ggml_tensor* args[1 + 2 * kMostParts] = {xq};
+  int n = 1;
+  b = biases.begin();
+  for (ggml_tensor* w : weights) {
+    args[n++] = w;
+    args[n++] = *b++;
+  }
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, values->ne[1], values->ne[2], values->ne[3], args, n,
+                                  stacked_product_op, GGML_N_TASKS_MAX, nullptr);
+  y->op_params[kCounterParam] = xq->op_params[kReadersParam];
+  y->op_params[kPartsParam] = parts;
+  xq->op_params[kReadersParam] += parts;
+  return y;
+}
+
+ggml_tensor* shared_quantised_input(ggml_context* ctx, ggml_tensor* x, const std::vector<const ggml_tensor*>& readers) {
+  for (const ggml_tensor* w : readers)
+    if (w == nullptr || !product_fits(w, x)) return x;
+  return readers.size() >= 2 ? quantise(ctx, x, nullptr, nullptr, static_cast<int>(readers.size())) : x;
 }
 
 ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,

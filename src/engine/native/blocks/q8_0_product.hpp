@@ -52,6 +52,10 @@ inline constexpr size_t kQ8_0BlockBytes = sizeof(ggml_fp16_t) + kQ8_0Block;
 enum class ProductActivation {
   none,
   silu,  // x / (1 + e^-x), as ggml's SiLU
+  // Result r of the first half of the rows times the sigmoid of result r of the second half,
+  // as the convolution's gate step makes it (sigmoid_gate): rows / 2 results. Only the VNNI
+  // kernel, halves of whole groups of 16 rows, no residual.
+  gate,
 };
 
 // A residual added to a product's results last, as they are stored: dst = values + scale *
@@ -133,6 +137,24 @@ std::vector<ggml_tensor*> weight_products(ggml_context* ctx, ggml_tensor* x,
 // does not take, fewer than two readers or more than four). Either way weight_product takes
 // the result in place of x.
 ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers);
+
+// The convolution's gate over the product of x (or what quantised_input made of it) by w, plus
+// b (an F32 vector, or null), in one graph step: [w->ne[1] / 2, ...x's columns], bit for bit
+// what sigmoid_gate makes of weight_product(w, x, b). Null where it does not apply (this CPU
+// without the VNNI kernel, halves not of whole groups of 16 rows, a weight or bias the
+// product does not take).
+ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
+// The products of x (or what quantised_input made of it) by one to four weights, each with its
+// bias (an F32 vector, or null), as one graph step whose result stacks their rows in the order
+// given: [sum of the weights' rows, ...x's columns]. Each part is what weight_product gives, bit
+// for bit. Null where the product does not take one of them.
+ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights,
+                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x);
+
+// As quantised_input for any number of readers (at least two): an input that every
+// layer of a stack multiplies, quantised once for the whole graph.
+ggml_tensor* shared_quantised_input(ggml_context* ctx, ggml_tensor* x, const std::vector<const ggml_tensor*>& readers);
 
 // The layer norm of x (over its first dimension, eps 1e-5, times w, plus b when given: as
 // fused_layer_norm makes it) quantised for the products of `readers` (one to four, null

@@ -33,25 +33,40 @@ constexpr int64_t kBlock = 64;    // keys or positions a score tile
 
 int64_t padded(int64_t n) { return (n + kBlock + kBlock - 1) / kBlock * kBlock; }
 
-// [Np, dk, H, B] with positions innermost from a [dk, H, N, B] view; zeros past N.
+// Block `nbk` of head h, batch b of `s` ([dk, H, N, B], any strides) laid out at `out` as
+// [Np, dk, H, B] with positions innermost; zeros past N.
+void pack_block(const ggml_tensor* s, float* out, int64_t Np, int64_t b, int64_t h, int64_t nbk) {
+  const int64_t dk = s->ne[0], H = s->ne[1], N = s->ne[2];
+  out += (b * H + h) * dk * Np;
+  const int64_t n0 = nbk * kBlock, n1 = std::min(n0 + kBlock, N);
+  // The block's rows stay in L1 while each output row is written in order.
+  const float* rows[kBlock];
+  for (int64_t n = n0; n < n1; ++n)
+    rows[n - n0] = reinterpret_cast<const float*>(static_cast<const char*>(s->data) + b * s->nb[3] + n * s->nb[2] +
+                                                  h * s->nb[1]);
+  for (int64_t e = 0; e < dk; ++e) {
+    float* o = out + e * Np;
+    for (int64_t n = n0; n < n1; ++n) o[n] = rows[n - n0][e];
+    for (int64_t n = std::max(n0, n1); n < n0 + kBlock; ++n) o[n] = 0.0f;
+  }
+}
+
+// Keys and positions packed in one step, the positions' layout after the keys'. op_params
+// past the custom op's own record: each one's padded length.
+constexpr int kKeysParam = 10, kPositionsParam = 11;
+
 void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* s = dst->src[0];
-  const int64_t dk = s->ne[0], H = s->ne[1], N = s->ne[2], B = s->ne[3], Np = dst->ne[0];
-  const int64_t blocks = Np / kBlock, tasks = B * H * blocks;
+  const ggml_tensor* k = dst->src[0];
+  const ggml_tensor* p = dst->src[1];  // null: the first source alone
+  const int64_t Nk = dst->op_params[kKeysParam], Np = dst->op_params[kPositionsParam];
+  const int64_t H = k->ne[1], k_blocks = Nk / kBlock, p_blocks = Np / kBlock;
+  const int64_t k_tasks = k->ne[3] * H * k_blocks, tasks = k_tasks + (p ? p->ne[3] * H * p_blocks : 0);
+  float* k_out = static_cast<float*>(dst->data);
+  float* p_out = k_out + Nk * k->ne[0] * H * k->ne[3];
   for (int64_t t = ith; t < tasks; t += nth) {
-    const int64_t nbk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
-    float* out = static_cast<float*>(dst->data) + (b * H + h) * dk * Np;
-    const int64_t n0 = nbk * kBlock, n1 = std::min(n0 + kBlock, N);
-    // The block's rows stay in L1 while each output row is written in order.
-    const float* rows[kBlock];
-    for (int64_t n = n0; n < n1; ++n)
-      rows[n - n0] = reinterpret_cast<const float*>(static_cast<const char*>(s->data) + b * s->nb[3] + n * s->nb[2] +
-                                                    h * s->nb[1]);
-    for (int64_t e = 0; e < dk; ++e) {
-      float* o = out + e * Np;
-      for (int64_t n = n0; n < n1; ++n) o[n] = rows[n - n0][e];
-      for (int64_t n = std::max(n0, n1); n < n0 + kBlock; ++n) o[n] = 0.0f;
-    }
+    const bool key = t < k_tasks;
+    const int64_t u = key ? t : t - k_tasks, blocks = key ? k_blocks : p_blocks;
+    pack_block(key ? k : p, key ? k_out : p_out, key ? Nk : Np, u / (blocks * H), (u / blocks) % H, u % blocks);
   }
 }
 
@@ -338,10 +353,35 @@ ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t dk, int64_t H
   return ggml_view_4d(ctx, t, dk, H, t->ne[1], t->ne[2], static_cast<size_t>(dk) * t->nb[0], t->nb[1], t->nb[2], 0);
 }
 
+// Keys ([dk, H, T_kv, B] view) and positions ([dk, H, L, 1 or B]) packed, as two views of the
+// one step's result.
+struct Packed {
+  ggml_tensor *keys, *positions;
+};
+
+Packed pack(ggml_context* ctx, ggml_tensor* k, ggml_tensor* p) {
+  const int64_t dk = k->ne[0], H = k->ne[1], Nk = padded(k->ne[2]), Np = padded(p->ne[2]);
+  const int64_t k_floats = Nk * dk * H * k->ne[3];
+  ggml_tensor* args[] = {k, p};
+  ggml_tensor* both = ggml_custom_4d(ctx, GGML_TYPE_F32, k_floats + Np * dk * H * p->ne[3], 1, 1, 1, args, 2, pack_op,
+                                     GGML_N_TASKS_MAX, nullptr);
+  both->op_params[kKeysParam] = static_cast<int32_t>(Nk);
+  both->op_params[kPositionsParam] = static_cast<int32_t>(Np);
+  auto view = [&](int64_t n, int64_t b, size_t offset) {
+    const size_t row = static_cast<size_t>(n) * sizeof(float);
+    return ggml_view_4d(ctx, both, n, dk, H, b, row, row * dk, row * dk * H, offset);
+  };
+  return {view(Nk, k->ne[3], 0), view(Np, p->ne[3], static_cast<size_t>(k_floats) * sizeof(float))};
+}
+
+// One tensor ([dk, H, N, B] view) laid out alone, as [Np, dk, H, B].
 ggml_tensor* pack(ggml_context* ctx, ggml_tensor* view) {
   ggml_tensor* args[] = {view};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, padded(view->ne[2]), view->ne[0], view->ne[1], view->ne[3], args, 1, pack_op,
-                        GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, padded(view->ne[2]), view->ne[0], view->ne[1], view->ne[3], args,
+                                    1, pack_op, GGML_N_TASKS_MAX, nullptr);
+  out->op_params[kKeysParam] = static_cast<int32_t>(padded(view->ne[2]));
+  out->op_params[kPositionsParam] = 0;
+  return out;
 }
 
 bool rows_of_floats(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
@@ -386,7 +426,8 @@ ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
                                ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
   if (!attention_fits(q, k, v, p, bias_u, bias_v, n_heads, mask)) return nullptr;
   const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
-  ggml_tensor* args[] = {q, pack(ctx, heads_view(ctx, k, dk, n_heads)), pack(ctx, p), v, bias_u, bias_v, mask};
+  const Packed packed = pack(ctx, heads_view(ctx, k, dk, n_heads), p);
+  ggml_tensor* args[] = {q, packed.keys, packed.positions, v, bias_u, bias_v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
 }
 

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <ggml.h>
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/blocks/conformer.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::parakeet {
@@ -301,9 +303,13 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
     o.conv_time_mask = g.conv_pad_mask_in;
     HookState hs{&g};
     ConformerDebugHook hook{&block0_hook, &hs};
+    // Every layer projects the same positions: they are quantised once for all of them.
+    std::vector<const ggml_tensor*> pos_readers;
+    for (const ParakeetLayerWeights& l : w.layers) pos_readers.push_back(l.pos_w);
+    ggml_tensor* pos = shared_quantised_input(ctx, g.pos_emb_in, pos_readers);
     const int mid = hp.n_layers / 2;
     for (int i = 0; i < hp.n_layers; ++i) {
-      x = conformer::block(ctx, x, g.pos_emb_in, to_conformer(w.layers[static_cast<size_t>(i)]), o,
+      x = conformer::block(ctx, x, pos, to_conformer(w.layers[static_cast<size_t>(i)]), o,
                            i == 0 ? &hook : nullptr);
       if (x == nullptr) return g;
       g.block_outs.push_back(x);

@@ -19,6 +19,7 @@
 #include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/blocks/sigmoid_gate.hpp"
 #include "ggml_harness.hpp"
 
 namespace {
@@ -427,6 +428,104 @@ TEST(WeightProduct, ProductsInOneStepGiveWhatTheirOwnStepsGive) {
     expect_pairs_equal(g, outs);
   }
   set_threads(2);
+}
+
+// Weights stacked in one step give, part by part, what their own products give, bit for bit,
+// with and without biases, from a shared or a normalising quantisation, and past the readers
+// a quantisation was made for; an input quantised once for many readers gives each of them
+// what its own quantisation gives. A weight or bias the product does not take refuses the
+// stack.
+TEST(WeightProduct, StackedWeightsAndManyReadersGiveTheOwnProductsResults) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  blocks_test::Graph g;
+  const int k = 128, t = 13;
+  const int rows[3] = {48, 32, 64};
+  ggml_tensor* w[3];
+  ggml_tensor* b[3];
+  for (int i = 0; i < 3; ++i) {
+    w[i] = g.param({k, rows[i]}, blocks_test::random_values(static_cast<size_t>(k) * rows[i], 61 + i), GGML_TYPE_Q8_0);
+    b[i] = g.param({rows[i]}, blocks_test::random_values(static_cast<size_t>(rows[i]), 64 + i, 4.0f));
+  }
+  ggml_tensor* f16 = g.param({k, 32}, blocks_test::random_values(static_cast<size_t>(k) * 32, 67), GGML_TYPE_F16);
+  ggml_tensor* half_bias = g.param({32}, blocks_test::random_values(32, 68), GGML_TYPE_F16);
+  ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 69, 2.0f));
+  ggml_tensor* nw = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 70, 1.0f));
+  g.upload_params();
+  ggml_context* ctx = g.ctx();
+  EXPECT_EQ(transcribe::stacked_weight_product(ctx, {w[0], f16}, {nullptr, nullptr}, x), nullptr);
+  EXPECT_EQ(transcribe::stacked_weight_product(ctx, {w[0], w[1]}, {nullptr, half_bias}, x), nullptr);
+  EXPECT_EQ(transcribe::stacked_weight_product(ctx, {w[0], w[1]}, {nullptr}, x), nullptr);
+  std::vector<ggml_tensor*> outs;
+  auto expect_parts = [&](ggml_tensor* stacked, std::initializer_list<int> which, bool biased, ggml_tensor* alone_input) {
+    ASSERT_NE(stacked, nullptr);
+    ASSERT_EQ(stacked->op, GGML_OP_CUSTOM);
+    int64_t row0 = 0;
+    for (int i : which) {
+      ggml_tensor* part = ggml_cont(ctx, ggml_view_2d(ctx, stacked, rows[i], t, stacked->nb[1], row0 * sizeof(float)));
+      outs.insert(outs.end(), {part, transcribe::weight_product(ctx, w[i], alone_input, biased ? b[i] : nullptr)});
+      row0 += rows[i];
+    }
+    EXPECT_EQ(stacked->ne[0], row0);
+  };
+  expect_parts(transcribe::stacked_weight_product(ctx, {w[0], w[1], w[2]}, {b[0], b[1], b[2]}, x), {0, 1, 2}, true, x);
+  ggml_tensor* xq = transcribe::quantised_input(ctx, x, {w[0], w[1]});
+  ASSERT_NE(xq, x);
+  // Three parts and then two more: past the quantisation's four readers it is quantised again.
+  expect_parts(transcribe::stacked_weight_product(ctx, {w[2], w[0], w[1]}, {nullptr, nullptr, nullptr}, xq), {2, 0, 1},
+               false, x);
+  ggml_tensor* again = transcribe::stacked_weight_product(ctx, {w[1], w[2]}, {b[1], b[2]}, xq);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->src[0], xq);
+  expect_parts(again, {1, 2}, true, x);
+  ggml_tensor* xn = transcribe::normalised_input(ctx, x, nw, nullptr, {w[0], w[1]});
+  if (xn != nullptr)
+    expect_parts(transcribe::stacked_weight_product(ctx, {w[0], w[1]}, {nullptr, nullptr}, xn), {0, 1}, false,
+                 transcribe::fused_layer_norm(ctx, x, nw, nullptr));
+  // Six readers of one quantisation.
+  const std::vector<const ggml_tensor*> six = {w[0], w[1], w[2], w[0], w[1], w[2]};
+  EXPECT_EQ(transcribe::shared_quantised_input(ctx, x, {w[0], f16}), x);
+  EXPECT_EQ(transcribe::shared_quantised_input(ctx, x, {w[0]}), x);
+  ggml_tensor* shared = transcribe::shared_quantised_input(ctx, x, six);
+  ASSERT_NE(shared, x);
+  for (int i = 0; i < 6; ++i) {
+    ggml_tensor* y = transcribe::weight_product(ctx, w[i % 3], shared, b[i % 3]);
+    EXPECT_EQ(y->src[1], shared) << i;
+    outs.insert(outs.end(), {y, transcribe::weight_product(ctx, w[i % 3], x, b[i % 3])});
+  }
+  expect_pairs_equal(g, outs);
+}
+
+// The gate in the product's stores gives what the gate step makes of the product, bit for bit:
+// with and without a bias, from plain rows and from rows regrouped at load, from a shared
+// quantisation, over more columns than a chunk; weights whose halves are not whole groups of
+// 16 rows, or without the VNNI kernel, are refused.
+TEST(WeightProduct, GatedProductGivesTheGateOfTheProduct) {
+  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
+  blocks_test::Graph g;
+  const int k = 96, d = 48, t = 101;
+  const auto wv = blocks_test::random_values(static_cast<size_t>(k) * 2 * d, 81);
+  ggml_tensor* plain = g.param({k, 2 * d}, wv, GGML_TYPE_Q8_0);
+  ggml_tensor* held = g.param({k, 2 * d}, wv, GGML_TYPE_Q8_0);
+  ggml_tensor* odd = g.param({k, 2 * 40}, blocks_test::random_values(static_cast<size_t>(k) * 80, 82), GGML_TYPE_Q8_0);
+  ggml_tensor* bias = g.param({2 * d}, blocks_test::random_values(static_cast<size_t>(2 * d), 83, 4.0f));
+  ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 84, 2.0f));
+  g.upload_params();
+  ASSERT_TRUE(transcribe::q8_0_regroup_weight(held));
+  ggml_context* ctx = g.ctx();
+  EXPECT_EQ(transcribe::gated_weight_product(ctx, odd, x, nullptr), nullptr);
+  ggml_tensor* xq = transcribe::quantised_input(ctx, x, {plain, held});
+  ASSERT_NE(xq, x);
+  std::vector<ggml_tensor*> outs;
+  for (ggml_tensor* w : {plain, held})
+    for (ggml_tensor* b : {bias, static_cast<ggml_tensor*>(nullptr)})
+      for (ggml_tensor* in : {x, xq}) {
+        ggml_tensor* gated = transcribe::gated_weight_product(ctx, w, in, b);
+        ASSERT_NE(gated, nullptr);
+        EXPECT_EQ(gated->ne[0], d);
+        EXPECT_EQ(gated->ne[1], t);
+        outs.insert(outs.end(), {gated, transcribe::sigmoid_gate(ctx, transcribe::weight_product(ctx, plain, x, b), true)});
+      }
+  expect_pairs_equal(g, outs);
 }
 
 // A layer norm quantised in the same step gives the products what the norm's own step and
