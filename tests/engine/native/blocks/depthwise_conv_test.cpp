@@ -84,13 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseConv,
                                            Case{48, 3, 1, 9, 8, 0, true, true, 8},
                                            Case{32, 20, 1, 5, 4, 0, false, false, 2}));
 
-void set_threads(int n) {
-  ggml_backend_t b = blocks_test::cpu_backend();
-  using SetThreads = void (*)(ggml_backend_t, int);
-  auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(
-      ggml_backend_dev_backend_reg(ggml_backend_get_device(b)), "ggml_backend_set_n_threads"));
-  if (set != nullptr) set(b, n);
-}
+using blocks_test::set_threads;
 
 // A streamed chunk's gate, taps and cache update in one step give, bit for bit, what the gate's
 // step and the depthwise step over the cache give, and leave in the cache's out (the cache

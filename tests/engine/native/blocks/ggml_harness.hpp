@@ -19,22 +19,26 @@
 
 namespace blocks_test {
 
+inline void set_backend_threads(ggml_backend_t b, int n) {
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
+  using SetThreads = void (*)(ggml_backend_t, int);
+  auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+  if (set != nullptr) set(b, n);
+}
+
 inline ggml_backend_t cpu_backend() {
   static ggml_backend_t backend = [] {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     ggml_backend_load_all_from_path(exe.c_str());
     ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (b != nullptr) {
-      ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
-      using SetThreads = void (*)(ggml_backend_t, int);
-      auto set = reinterpret_cast<SetThreads>(
-          ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-      if (set != nullptr) set(b, 2);
-    }
+    if (b != nullptr) set_backend_threads(b, 2);
     return b;
   }();
   return backend;
 }
+
+// The shared CPU backend's thread count for the graphs after it.
+inline void set_threads(int n) { set_backend_threads(cpu_backend(), n); }
 
 inline std::vector<float> random_values(std::size_t n, unsigned seed, float scale = 0.3f) {
   std::mt19937 rng(seed);

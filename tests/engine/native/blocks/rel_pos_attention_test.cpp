@@ -32,13 +32,7 @@ void PrintTo(const Case& c, std::ostream* os) {
       << (c.T_kv > 0 ? c.T_kv : c.T) << ", mask " << static_cast<int>(c.mask);
 }
 
-void set_threads(int n) {
-  ggml_backend_t b = blocks_test::cpu_backend();
-  using SetThreads = void (*)(ggml_backend_t, int);
-  auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(
-      ggml_backend_dev_backend_reg(ggml_backend_get_device(b)), "ggml_backend_set_n_threads"));
-  if (set != nullptr) set(b, n);
-}
+using blocks_test::set_threads;
 
 class RelPosAttention : public ::testing::TestWithParam<Case> {
  protected:
