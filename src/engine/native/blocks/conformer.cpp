@@ -483,14 +483,26 @@ ggml_tensor* cached_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* p
   const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : pos_emb->ne[1];
   ggml_tensor* p_heads = opt.pos_proj != nullptr ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
                                                  : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
-  // The three products of the chunk's frames as one step.
-  const std::vector<ggml_tensor*> kvq = weight_products(ctx, hq, {{w.k_w, w.k_b}, {w.v_w, w.v_b}, {w.q_w, w.q_b}});
-  ggml_tensor* q = kvq[2];
+  // The three products of the chunk's frames as one step where the product takes them all;
+  // the attention and the cache join read their rows strided.
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  if (ggml_tensor* qkv = stacked_weight_product(ctx, {w.q_w, w.k_w, w.v_w}, {w.q_b, w.k_b, w.v_b}, hq)) {
+    auto part = [&](int i) {
+      return ggml_view_2d(ctx, qkv, d, qkv->ne[1], qkv->nb[1], static_cast<size_t>(i * d) * sizeof(float));
+    };
+    q = part(0), k = part(1), v = part(2);
+  } else {
+    k = weight_product(ctx, w.k_w, hq, w.k_b);
+    v = weight_product(ctx, w.v_w, hq, w.v_b);
+    q = weight_product(ctx, w.q_w, hq, w.q_b);
+  }
   RelPosCaches c;
   c.k_cache = opt.k_cache_in;
-  c.k_new = kvq[0];
+  c.k_new = k;
   c.v_cache = opt.v_cache_in;
-  c.v_new = kvq[1];
+  c.v_new = v;
   c.k_out = opt.k_cache_out;
   c.v_out = opt.v_cache_out;
   if (opt.pos_proj != nullptr) c.positions = opt.pos_proj_packed;

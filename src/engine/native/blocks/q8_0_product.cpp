@@ -922,68 +922,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
 }
 
-constexpr int kProductsParam = 12;  // products: how many
-
-// Sources x's quantisation, then each product's weight and bias; each product's result
-// follows the one before it in dst, and its strips come from its own counter, the first
-// product's plus its place. A thread that finds no strip of one product left goes on to the
-// next without waiting.
-void products_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* xq = dst->src[0];
-  const int n = dst->op_params[kProductsParam];
-  const int64_t cols = dst->ne[1];
-  char* out = static_cast<char*>(dst->data);
-  for (int i = 0; i < n; ++i) {
-    const ggml_tensor* w = dst->src[1 + 2 * i];
-    const float* bias = dst->src[2 + 2 * i] != nullptr ? static_cast<const float*>(dst->src[2 + 2 * i]->data) : nullptr;
-    const size_t stride = static_cast<size_t>(w->ne[1]) * sizeof(float);
-    q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], xq->data, cols, bias, reinterpret_cast<float*>(out), stride, ith,
-                 nth, q8_0_best_kernel(), ProductActivation::none,
-                 strip_counter(xq, dst->op_params[kCounterParam] + i), nullptr,
-                 q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
-    out += stride * static_cast<size_t>(cols);
-  }
-}
-
 }  // namespace
-
-std::vector<ggml_tensor*> weight_products(ggml_context* ctx, ggml_tensor* x,
-                                          std::initializer_list<std::pair<ggml_tensor*, ggml_tensor*>> products) {
-  const int n = static_cast<int>(products.size());
-  bool fits = is_quantised_input(x) && n >= 1 && n <= 3 && x->op_params[kReadersParam] + n <= x->op_params[kCountersParam];
-  const ggml_tensor* values = product_input_values(x);
-  int64_t rows = 0;
-  for (const auto& [w, b] : products) {
-    fits = fits && product_fits(w, values) && (b == nullptr || f32_vector_of(b, w->ne[1]));
-    rows += w->ne[1];
-  }
-  std::vector<ggml_tensor*> out;
-  if (!fits || values->ne[2] != 1 || values->ne[3] != 1) {
-    for (const auto& [w, b] : products) out.push_back(weight_product(ctx, w, x, b));
-    return out;
-  }
-  const int64_t cols = values->ne[1];
-  ggml_tensor* args[7] = {x};
-  int i = 0;
-  for (const auto& [w, b] : products) {
-    args[1 + 2 * i] = w;
-    args[2 + 2 * i] = b;
-    ++i;
-  }
-  ggml_tensor* all = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, cols, 1, 1, args, 1 + 2 * n, products_op,
-                                    GGML_N_TASKS_MAX, nullptr);
-  all->op_params[kCounterParam] = x->op_params[kReadersParam];
-  all->op_params[kProductsParam] = n;
-  x->op_params[kReadersParam] += n;
-  size_t offset = 0;
-  for (const auto& [w, b] : products) {
-    (void)b;
-    const size_t stride = static_cast<size_t>(w->ne[1]) * sizeof(float);
-    out.push_back(ggml_view_2d(ctx, all, w->ne[1], cols, stride, offset));
-    offset += stride * static_cast<size_t>(cols);
-  }
-  return out;
-}
 
 ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers) {
   int n = 0;

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <utility>
 #include <vector>
 
 #include <ggml.h>
@@ -124,13 +123,6 @@ ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
 // scale and add after it.
 ggml_tensor* residual_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                               ggml_tensor* residual, float scale = 1.0f);
-
-// The products of weights (with their biases, or null) by what quantised_input made of x, as
-// one graph step in place of one each (up to three, as many as the quantisation has readers
-// left): their results, in order, as views of the step's. Where that does not apply,
-// weight_product's results.
-std::vector<ggml_tensor*> weight_products(ggml_context* ctx, ggml_tensor* x,
-                                          std::initializer_list<std::pair<ggml_tensor*, ggml_tensor*>> products);
 
 // x quantised once for the products of `readers` (null entries skipped) to share, one graph
 // step instead of one per product; x itself where that does not apply (a weight the product

@@ -320,13 +320,7 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
                          ::testing::Values(GraphCase{64, 24, 1, 1}, GraphCase{256, 40, 7, 2}, GraphCase{1024, 16, 101, 1}));
 
-void set_threads(int n) {
-  ggml_backend_t b = blocks_test::cpu_backend();
-  using SetThreads = void (*)(ggml_backend_t, int);
-  auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(
-      ggml_backend_dev_backend_reg(ggml_backend_get_device(b)), "ggml_backend_set_n_threads"));
-  if (set != nullptr) set(b, n);
-}
+using blocks_test::set_threads;
 
 // Computes every output in one graph; each one at an even place must equal the one after it,
 // bit for bit.
@@ -388,10 +382,10 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
   expect_pairs_equal(g, outs);
 }
 
-// Products of one shared quantisation as one step give what each product's own step gives,
-// bit for bit, with and without biases, at thread counts that leave threads without strips
-// of some product; a weight the step cannot take, or an input quantised for no one, gets
-// weight_product's results.
+// Products of one shared quantisation stacked in one step give what each product's own step
+// gives, bit for bit, with and without biases, at a chunk's shape and at thread counts that
+// leave threads without strips of some product; from an input quantised for no one the step
+// quantises it itself, and a weight the step cannot take refuses it.
 TEST(WeightProduct, ProductsInOneStepGiveWhatTheirOwnStepsGive) {
   if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
   for (int threads : {1, 3, 8}) {
@@ -411,20 +405,19 @@ TEST(WeightProduct, ProductsInOneStepGiveWhatTheirOwnStepsGive) {
     g.upload_params();
     ggml_tensor* xq = transcribe::quantised_input(g.ctx(), x, {w[0], w[1], w[2]});
     ASSERT_NE(xq, x);
-    const auto one = transcribe::weight_products(g.ctx(), xq, {{w[0], b[0]}, {w[1], nullptr}, {w[2], b[2]}});
-    ASSERT_EQ(one.size(), 3u);
-    EXPECT_EQ(one[0]->view_src, one[2]->view_src);  // one step
-    const auto apart = transcribe::weight_products(g.ctx(), xq, {{w[0], b[0]}, {f16, nullptr}});
-    ASSERT_EQ(apart.size(), 2u);
-    EXPECT_EQ(apart[1]->op, GGML_OP_MUL_MAT);
-    const auto plain = transcribe::weight_products(g.ctx(), x, {{w[1], nullptr}, {w[2], b[2]}});
-    EXPECT_EQ(plain[1]->view_src, nullptr);
+    ggml_tensor* one = transcribe::stacked_weight_product(g.ctx(), {w[0], w[1], w[2]}, {b[0], nullptr, b[2]}, xq);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->src[0], xq);  // one step over the shared quantisation
+    EXPECT_EQ(transcribe::stacked_weight_product(g.ctx(), {w[0], f16}, {b[0], nullptr}, xq), nullptr);
+    ggml_tensor* plain = transcribe::stacked_weight_product(g.ctx(), {w[1], w[2]}, {nullptr, b[2]}, x);
+    ASSERT_NE(plain, nullptr);
     std::vector<ggml_tensor*> outs;
-    for (int i = 0; i < 3; ++i)
-      outs.insert(outs.end(), {ggml_cont(g.ctx(), one[i]),
-                               transcribe::weight_product(g.ctx(), w[i], x, i == 1 ? nullptr : b[i])});
-    outs.insert(outs.end(), {apart[0], transcribe::weight_product(g.ctx(), w[0], x, b[0])});
-    outs.insert(outs.end(), {plain[1], transcribe::weight_product(g.ctx(), w[2], x, b[2])});
+    auto part = [&](ggml_tensor* stacked, int64_t row0, int i) {
+      return ggml_cont(g.ctx(), ggml_view_2d(g.ctx(), stacked, rows[i], t, stacked->nb[1], static_cast<size_t>(row0) * sizeof(float)));
+    };
+    for (int i = 0, row0 = 0; i < 3; row0 += rows[i], ++i)
+      outs.insert(outs.end(), {part(one, row0, i), transcribe::weight_product(g.ctx(), w[i], x, i == 1 ? nullptr : b[i])});
+    outs.insert(outs.end(), {part(plain, rows[1], 2), transcribe::weight_product(g.ctx(), w[2], x, b[2])});
     expect_pairs_equal(g, outs);
   }
   set_threads(2);
