@@ -242,9 +242,8 @@ int run_headless(const cli::CliArgs& a, HeadlessEnv& env) {
         return 1;
       }
     }
-    std::vector<float> copy = clip;
     auto t = clock.now();
-    auto r = tm.transcribe(copy, false);
+    auto r = tm.transcribe(clip, false);
     times.push_back(ms_between(t, clock.now()));
     if (!r) {
       err << fmt::format("error: transcribe failed: {}\n", r.error().full());

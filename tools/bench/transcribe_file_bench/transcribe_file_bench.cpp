@@ -3,11 +3,12 @@
 // same clip: what the process start, the registry, the load, the manager and the clean-up
 // add to the engine. The model is generated once into the temporary folder. With
 // BF_BENCH_BASELINE set to another build's brook-fen, that command is timed in the same run
-// too. The closing lines give each command's time as a ratio of the engine's run, with the
-// machine's load average before and after.
+// too. The closing lines give each command's median time as a ratio of the engine's run, and
+// of the engine's load and run together, with the machine's load average before and after.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -63,19 +64,23 @@ bool prepare() {
   return true;
 }
 
-// Mean times of the runs, for the closing ratios.
-struct Mean {
-  double sum = 0;
-  int n = 0;
-  void add(double v) {
-    sum += v;
-    ++n;
+// Times of the runs, for the closing ratios: medians, as a run here now and then meets
+// memory the host has just taken back.
+struct Times {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  int n() const { return static_cast<int>(v.size()); }
+  double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+  double get() const {
+    if (v.empty()) return 0;
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
   }
-  double get() const { return n ? sum / n : 0; }
 };
-Mean g_engine_s;
+Times g_engine_s, g_engine_load_s;
 struct CommandTimes {
-  Mean total_s, load_ms, transcribe_ms;
+  Times total_s, load_ms, transcribe_ms;
 };
 CommandTimes g_command, g_baseline;
 
@@ -85,11 +90,34 @@ std::vector<float> clip_as_read() {
   return out;
 }
 
+void init_engine() {
+  transcribe_init_backends_default();
+  transcribe::parakeet::register_parakeet_arch();
+}
+
+// The engine's own load of the model, in this process (the file in the page cache, as for the
+// command). The ratios take the fastest load: a load after a free here can meet memory the
+// host has taken back, which would flatter the command.
+void BM_EngineLoad(benchmark::State& state) {
+  if (!prepare()) return state.SkipWithError("model generation failed");
+  init_engine();
+  for (auto _ : state) {
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    transcribe_model* m = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    if (transcribe_model_load_file(kModel.c_str(), &lp, &m) != 0) return state.SkipWithError("model load failed");
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    g_engine_load_s.add(secs);
+    transcribe_model_free(m);
+  }
+}
+
 // The engine alone: one run of the loaded model over the clip, as the manager asks for it.
 void BM_EngineRun(benchmark::State& state) {
   if (!prepare()) return state.SkipWithError("model generation failed");
-  transcribe_init_backends_default();
-  transcribe::parakeet::register_parakeet_arch();
+  init_engine();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   transcribe_model* m = nullptr;
@@ -152,16 +180,18 @@ const char* baseline_exe() {
 
 void BM_TranscribeFileCommandBaseline(benchmark::State& state) { run_command(state, baseline_exe(), g_baseline); }
 
-void print_ratio(const char* name, const CommandTimes& c, double engine_s) {
-  if (c.total_s.n == 0 || engine_s <= 0) return;
+void print_ratio(const char* name, const CommandTimes& c, double engine_s, double engine_load_s) {
+  if (c.total_s.n() == 0 || engine_s <= 0) return;
   const double total_ms = c.total_s.get() * 1000, engine_ms = engine_s * 1000;
-  std::printf("%s: %.0f ms = %.2fx the engine's run (load %.0f ms, transcribe %.0f ms, rest %.0f ms)\n", name,
-              total_ms, total_ms / engine_ms, c.load_ms.get(), c.transcribe_ms.get(),
-              total_ms - c.load_ms.get() - c.transcribe_ms.get());
+  std::printf("%s: %.0f ms = %.2fx the engine's run, %.2fx its load and run (load %.0f ms, transcribe %.0f ms, rest "
+              "%.0f ms)\n",
+              name, total_ms, total_ms / engine_ms, total_ms / (engine_ms + engine_load_s * 1000), c.load_ms.get(),
+              c.transcribe_ms.get(), total_ms - c.load_ms.get() - c.transcribe_ms.get());
 }
 
-BENCHMARK(BM_EngineRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_TranscribeFileCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EngineLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EngineRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TranscribeFileCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void print_load(const char* when) {
   double l[3];
@@ -177,13 +207,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_TranscribeFileCommandBaseline", BM_TranscribeFileCommandBaseline)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(2);
+        ->Iterations(5);
   print_load("before");
   benchmark::RunSpecifiedBenchmarks();
   print_load("after");
-  std::printf("engine run of %d s: %.0f ms\n", kSeconds, g_engine_s.get() * 1000);
-  print_ratio("--transcribe-file", g_command, g_engine_s.get());
-  print_ratio("--transcribe-file (baseline)", g_baseline, g_engine_s.get());
+  std::printf("engine run of %d s: %.0f ms (median); engine load: %.0f ms (fastest)\n", kSeconds,
+              g_engine_s.get() * 1000, g_engine_load_s.min() * 1000);
+  print_ratio("--transcribe-file", g_command, g_engine_s.get(), g_engine_load_s.min());
+  print_ratio("--transcribe-file (baseline)", g_baseline, g_engine_s.get(), g_engine_load_s.min());
   benchmark::Shutdown();
   return 0;
 }

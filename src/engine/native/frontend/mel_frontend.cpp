@@ -5,9 +5,11 @@
 #include "engine/native/frontend/mel_frontend.hpp"
 
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -20,6 +22,14 @@ constexpr double kPi = std::numbers::pi;
 constexpr float kLogFloor = 5.9604644775390625e-08f;  // 2^-24
 
 bool is_pow2(int n) { return n >= 1 && (n & (n - 1)) == 0; }
+
+// A zero filter value times an infinite or NaN power is NaN, so a band's bounds only hold
+// while every power is finite.
+bool all_finite(const float* v, int n) {
+  bool ok = true;
+  for (int k = 0; k < n; ++k) ok &= std::isfinite(v[k]);
+  return ok;
+}
 
 int choose_workers(int n_threads, int frames) {
   int w = n_threads;
@@ -134,6 +144,15 @@ MelFrontend::MelFrontend(FrontendConfig config) : config_(std::move(config)) {
     }
   }
 
+  bands_.assign(static_cast<std::size_t>(n_mels), {0, 0});
+  for (int m = 0; m < n_mels; ++m) {
+    const float* f = filters_.data() + static_cast<std::size_t>(m) * n_bins_;
+    int lo = 0, hi = n_bins_;
+    while (lo < hi && f[lo] == 0.0f) ++lo;
+    while (hi > lo && f[hi - 1] == 0.0f) --hi;
+    bands_[static_cast<std::size_t>(m)] = {lo, hi};
+  }
+
   if (!is_pow2(n_fft) && n_fft > 0) {
     cos_table_.resize(n_fft);
     sin_table_.resize(n_fft);
@@ -167,10 +186,12 @@ void MelFrontend::frame_log_mel(const double* src, FrameScratch& s, float* out, 
   pw[0] = static_cast<float>(spec[0].real() * spec[0].real());
   pw[half] = static_cast<float>(spec[0].imag() * spec[0].imag());
   for (int k = 1; k < half; ++k) pw[k] = static_cast<float>(std::norm(spec[k]));
+  const bool finite = all_finite(pw.data(), bins);
   for (int m = 0; m < n_mels; ++m) {
     const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
+    const auto [lo, hi] = finite ? bands_[static_cast<std::size_t>(m)] : std::pair{0, bins};
     float v = 0.0f;
-    for (int k = 0; k < bins; ++k) v += f[k] * pw[k];
+    for (int k = lo; k < hi; ++k) v += f[k] * pw[k];
     if (log10_mode) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
     else if (c.log_clamp_min > 0.0f) v = std::log(std::max(v, c.log_clamp_min));
     else v = std::log(v + kLogFloor);
@@ -187,10 +208,12 @@ void MelFrontend::frame_log_mel(const float* src, FrameScratch& s, float* out, s
   auto& pw = s.pw;
   const auto& spec = s.spec_f;
   for (int k = 0; k < bins; ++k) pw[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
+  const bool finite = all_finite(pw.data(), bins);
   for (int m = 0; m < n_mels; ++m) {
     const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;
+    const auto [lo, hi] = finite ? bands_[static_cast<std::size_t>(m)] : std::pair{0, bins};
     double acc = 0.0;
-    for (int k = 0; k < bins; ++k) acc += static_cast<double>(f[k]) * pw[k];
+    for (int k = lo; k < hi; ++k) acc += static_cast<double>(f[k]) * pw[k];
     float v = static_cast<float>(acc);
     if (log10_mode) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
     else v = std::log(v + kLogFloor);
@@ -231,45 +254,58 @@ bool MelFrontend::compute(const float* samples, std::size_t n_samples, std::vect
   const long long lead = explicit_pad ? P : 0;
   const long long needed = (T - 1) * hop + n_fft;
   const long long padded_len = std::max(needed, n + (explicit_pad ? 2LL * P : n_fft - win));
-  std::vector<double> padded_d;
-  std::vector<float> padded_f;
-  auto fill = [&](auto& buf, auto zero) {
-    using V = std::decay_t<decltype(zero)>;
-    buf.assign(static_cast<std::size_t>(std::max(padded_len, 0LL)), zero);
-    for (long long i = 0; i < n; ++i) {
-      V v = static_cast<V>(samples[i]);
-      if (c.pre_emphasis != 0.0f && i > 0)
-        v = static_cast<V>(samples[i]) -
-            static_cast<V>(c.pre_emphasis) * static_cast<V>(samples[i - 1]);
-      buf[lead + i] = v;
-    }
+  // The padded, pre-emphasised signal, value by value: the signal's own samples, their
+  // reflection at either end, or zero.
+  auto value = [&](auto zero, long long i) {
+    using V = decltype(zero);
+    V v = static_cast<V>(samples[i]);
+    if (c.pre_emphasis != 0.0f && i > 0)
+      v = static_cast<V>(samples[i]) - static_cast<V>(c.pre_emphasis) * static_cast<V>(samples[i - 1]);
+    return v;
+  };
+  auto padded_at = [&](auto zero, long long at) {
+    const long long i = at - lead;
+    if (i >= 0 && i < n) return value(zero, i);
     if (explicit_pad && reflect) {
-      for (int i = 0; i < P; ++i) {
-        buf[i] = buf[lead + (P - i)];
-        buf[lead + n + i] = buf[lead + (n - 2 - i)];
-      }
+      if (i < 0) return value(zero, -i);
+      if (i < n + P) return value(zero, n - 2 - (i - n));
     }
+    return zero;
   };
 
   std::vector<float> result(static_cast<std::size_t>(n_mels) * frames, 0.0f);
   const int workers = choose_workers(n_threads, static_cast<int>(T));
+  const std::size_t len = static_cast<std::size_t>(std::max(padded_len, 0LL));
+  const std::size_t w = static_cast<std::size_t>(workers);
+  // Worker j fills the part of the padded signal where its frames start (the last one also
+  // the tail), so that a long recording's buffer is first touched by all the workers and not
+  // zeroed by one; the frames wait until every part is there.
+  std::barrier filled(workers);
+  auto fill_part = [&](auto* buf, auto zero, std::size_t j) {
+    const std::size_t lo = j == 0 ? 0 : std::min(len, frames * j / w * static_cast<std::size_t>(hop));
+    const std::size_t hi = j + 1 == w ? len : std::min(len, frames * (j + 1) / w * static_cast<std::size_t>(hop));
+    for (std::size_t at = lo; at < hi; ++at) buf[at] = padded_at(zero, static_cast<long long>(at));
+    filled.arrive_and_wait();
+  };
 
   if (pow2) {
-    fill(padded_d, 0.0);
+    std::unique_ptr<double[]> padded(new double[len]);
     // Each worker projects its own run of frames onto the mel filters while their power
     // spectrum is still in its cache (a run, so that no two workers write one cache line).
     run_workers(workers, [&](int j) {
+      fill_part(padded.get(), 0.0, static_cast<std::size_t>(j));
       FrameScratch scratch(*this);
-      const std::size_t w = static_cast<std::size_t>(workers), first = frames * j / w, end = frames * (j + 1) / w;
+      const std::size_t first = frames * j / w, end = frames * (j + 1) / w;
       for (std::size_t t = first; t < end; ++t)
-        frame_log_mel(padded_d.data() + t * hop, scratch, result.data() + t, frames);
+        frame_log_mel(padded.get() + t * hop, scratch, result.data() + t, frames);
     });
   } else {
-    fill(padded_f, 0.0f);
+    std::unique_ptr<float[]> padded(new float[len]);
     run_workers(workers, [&](int j) {
+      fill_part(padded.get(), 0.0f, static_cast<std::size_t>(j));
       FrameScratch scratch(*this);
-      for (std::size_t t = j; t < frames; t += workers)
-        frame_log_mel(padded_f.data() + t * hop, scratch, result.data() + t, frames);
+      for (std::size_t t = j; t < frames; t += w)
+        frame_log_mel(padded.get() + t * hop, scratch, result.data() + t, frames);
     });
   }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 template <typename scalar_t>
@@ -73,6 +74,9 @@ class MelFrontend {
   int n_bins_ = 0;
   std::vector<double> window_;
   std::vector<float> filters_;
+  // Each filter's bins from its first non-zero value to its last: the bins outside add
+  // exactly zero to its sum while the power spectrum is finite.
+  std::vector<std::pair<int, int>> bands_;
   std::vector<float> cos_table_, sin_table_;  // only for n_fft that is no power of two
 };
 

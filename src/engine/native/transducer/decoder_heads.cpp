@@ -16,6 +16,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet_weights.hpp"
 #include "engine/native/support/engine_log.hpp"
 
@@ -379,7 +380,10 @@ const std::uint8_t* tensor_bytes(const ggml_tensor* t, std::vector<std::uint8_t>
 
 }  // namespace
 
-bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+namespace {
+
+// The checks of read_tensor_to_f32, each failure logged: after them the read cannot fail.
+bool f32_readable(const ggml_tensor* t) {
   if (t == nullptr) {
     log_printf(log_error, "parakeet decoder: read_tensor_to_f32: null tensor");
     return false;
@@ -404,21 +408,33 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
          static_cast<size_t>(nelem) * sizeof(float));
     return false;
   }
+  if ((t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer)) && t->data == nullptr) {
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    return false;
+  }
+  return true;
+}
+
+void copy_f32(const ggml_tensor* t, std::vector<float>& out) {
+  const int64_t nelem = ggml_nelements(t);
   std::vector<std::uint8_t> scratch;
   const std::uint8_t* raw = tensor_bytes(t, scratch);
-  if (raw == nullptr) return false;
   if (t->type == GGML_TYPE_F32) {
     const float* f = reinterpret_cast<const float*>(raw);
     out.assign(f, f + nelem);
   } else {
     out.resize(static_cast<size_t>(nelem));
-    traits->to_float(raw, out.data(), nelem);
+    ggml_get_type_traits(t->type)->to_float(raw, out.data(), nelem);
   }
-  return true;
 }
 
-bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
-  out = HeadMatrix{};
+// A block: the scale as FP16, then 32 int8 values.
+constexpr size_t kQ8Block = sizeof(ggml_fp16_t) + 32;
+
+bool q8_head_form(const ggml_tensor* t) { return t->type == GGML_TYPE_Q8_0 && t->ne[0] % 32 == 0; }
+
+// The checks of read_head_matrix, each failure logged.
+bool head_matrix_readable(const ggml_tensor* t) {
   if (t == nullptr) {
     log_printf(log_error, "parakeet decoder: read_head_matrix: null tensor");
     return false;
@@ -428,33 +444,81 @@ bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
     log_printf(log_error, "parakeet decoder: tensor \"%s\" has nelem=%lld", t->name, static_cast<long long>(n));
     return false;
   }
-  if (t->type != GGML_TYPE_Q8_0 || cols % 32 != 0) {
-    std::vector<float> v;
-    if (!read_tensor_to_f32(t, v)) return false;
-    out = HeadMatrix::from_f32(static_cast<int>(n / cols), static_cast<int>(cols), std::move(v));
-    return true;
-  }
-  // A block: the scale as FP16, then 32 int8 values.
-  constexpr size_t kBlock = sizeof(ggml_fp16_t) + 32;
+  if (!q8_head_form(t)) return f32_readable(t);
   const size_t blocks = static_cast<size_t>(n) / 32;
-  if (ggml_nbytes(t) != blocks * kBlock) {
+  if (ggml_nbytes(t) != blocks * kQ8Block) {
     log_printf(log_error, "parakeet decoder: tensor \"%s\" has %zu bytes for %zu Q8_0 blocks", t->name, ggml_nbytes(t),
                blocks);
     return false;
   }
+  if ((t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer)) && t->data == nullptr) {
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    return false;
+  }
+  return true;
+}
+
+void copy_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
+  out = HeadMatrix{};
+  const int64_t cols = t->ne[0], n = ggml_nelements(t);
+  if (!q8_head_form(t)) {
+    std::vector<float> v;
+    copy_f32(t, v);
+    out = HeadMatrix::from_f32(static_cast<int>(n / cols), static_cast<int>(cols), std::move(v));
+    return;
+  }
+  const size_t blocks = static_cast<size_t>(n) / 32;
   std::vector<std::uint8_t> scratch;
   const std::uint8_t* raw = tensor_bytes(t, scratch);
-  if (raw == nullptr) return false;
   out.rows = static_cast<int>(n / cols);
   out.cols = static_cast<int>(cols);
   out.q8.resize(static_cast<size_t>(n));
   out.scales.resize(blocks);
   for (size_t b = 0; b < blocks; ++b) {
     ggml_fp16_t h;
-    std::memcpy(&h, raw + b * kBlock, sizeof h);
+    std::memcpy(&h, raw + b * kQ8Block, sizeof h);
     out.scales[b] = ggml_fp16_to_fp32(h);
-    std::memcpy(out.q8.data() + 32 * b, raw + b * kBlock + sizeof h, 32);
+    std::memcpy(out.q8.data() + 32 * b, raw + b * kQ8Block + sizeof h, 32);
   }
+}
+
+// Head weights to copy out of the loaded tensors: each is checked (and refused with its
+// message) in the order given, then all are copied at once on several threads, as most of
+// the copy's time goes to first touching fresh pages. Tensors outside host memory are read
+// one at a time.
+struct HeadCopy {
+  const ggml_tensor* t = nullptr;
+  std::vector<float>* f32 = nullptr;  // or
+  HeadMatrix* matrix = nullptr;
+};
+
+bool readable(const HeadCopy& c) { return c.matrix != nullptr ? head_matrix_readable(c.t) : f32_readable(c.t); }
+
+void copy_all(const std::vector<HeadCopy>& copies) {
+  bool host = true;
+  for (const HeadCopy& c : copies) host = host && (c.t->buffer == nullptr || ggml_backend_buffer_is_host(c.t->buffer));
+  parallel_for(static_cast<int>(copies.size()), host ? choose_threads(0) : 1, [&](int i) {
+    const HeadCopy& c = copies[static_cast<size_t>(i)];
+    if (c.matrix != nullptr)
+      copy_head_matrix(c.t, *c.matrix);
+    else
+      copy_f32(c.t, *c.f32);
+    return true;
+  });
+}
+
+}  // namespace
+
+bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
+  if (!f32_readable(t)) return false;
+  copy_f32(t, out);
+  return true;
+}
+
+bool read_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
+  out = HeadMatrix{};
+  if (!head_matrix_readable(t)) return false;
+  copy_head_matrix(t, out);
   return true;
 }
 
@@ -567,27 +631,33 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
   dec.P = hp.pred_hidden;
   dec.V = hp.pred_vocab;
   const size_t P = static_cast<size_t>(dec.P);
-  if (!read_tensor_to_f32(w.pred_embed, dec.embed)) return 4;
-  if (dec.embed.size() != static_cast<size_t>(dec.V) * P) {
-    log_printf(log_error, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu", dec.embed.size(),
+  if (!f32_readable(w.pred_embed)) return 4;
+  if (const auto n = static_cast<size_t>(ggml_nelements(w.pred_embed)); n != static_cast<size_t>(dec.V) * P) {
+    log_printf(log_error, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu", n,
          static_cast<size_t>(dec.V) * P);
     return 4;
   }
   dec.layers.resize(w.lstm.size());
+  std::vector<HeadCopy> predictor{{w.pred_embed, &dec.embed, nullptr}};
   for (size_t i = 0; i < w.lstm.size(); ++i) {
     auto& L = dec.layers[i];
-    if (!read_head_matrix(w.lstm[i].wx, L.wx) || !read_head_matrix(w.lstm[i].wh, L.wh)) return 4;
-    if (!read_tensor_to_f32(w.lstm[i].bias, L.bias)) return 4;
+    for (HeadCopy c : {HeadCopy{w.lstm[i].wx, nullptr, &L.wx}, HeadCopy{w.lstm[i].wh, nullptr, &L.wh},
+                       HeadCopy{w.lstm[i].bias, &L.bias, nullptr}}) {
+      if (!readable(c)) return 4;
+      predictor.push_back(c);
+    }
   }
+  copy_all(predictor);
   if (!pack_transducer(dec, max_table_bytes, table_later)) return 4;
   dec.d_enc = hp.d_model;
   dec.J = hp.joint_hidden;
   dec.Nj = hp.pred_vocab + hp.joint_num_extra_outputs;
   dec.activation = hp.joint_activation;
-  if (!read_head_matrix(w.joint_enc_w, dec.enc_w) || !read_tensor_to_f32(w.joint_enc_b, dec.enc_b) ||
-      !read_head_matrix(w.joint_pred_w, dec.pred_w) || !read_tensor_to_f32(w.joint_pred_b, dec.pred_b) ||
-      !read_tensor_to_f32(w.joint_out_b, dec.out_b))
-    return 4;
+  const std::vector<HeadCopy> joint{{w.joint_enc_w, nullptr, &dec.enc_w}, {w.joint_enc_b, &dec.enc_b, nullptr},
+                                     {w.joint_pred_w, nullptr, &dec.pred_w}, {w.joint_pred_b, &dec.pred_b, nullptr},
+                                     {w.joint_out_b, &dec.out_b, nullptr}, {w.joint_out_w, nullptr, &dec.out_w}};
+  for (size_t i = 0; i + 1 < joint.size(); ++i)
+    if (!readable(joint[i])) return 4;
   if (w.joint_out_w == nullptr) {
     log_printf(log_error, "parakeet decoder: joint out_w missing");
     return 4;
@@ -597,7 +667,8 @@ std::int32_t prepare_decoder_heads(const ParakeetHparams& hp, const ParakeetWeig
          static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), dec.J, dec.Nj);
     return 4;
   }
-  if (!read_head_matrix(w.joint_out_w, dec.out_w)) return 4;
+  if (!readable(joint.back())) return 4;
+  copy_all(joint);
   if (!dec.enc_w.shaped(dec.J, dec.d_enc) || !dec.pred_w.shaped(dec.J, dec.P)) {
     log_printf(log_error, "parakeet decoder: joint enc/pred weight wrong size");
     return 4;

@@ -195,7 +195,9 @@ void dump_encoder(const ParakeetEncoderGraph& g);
 // Prompt id of a language: -1 without a prompt table or for an unknown language.
 int prompt_id_for(const ParakeetHparams& hp, const char* language);
 
-// The relative-position table of P rows centred at c, d_model values per row.
-void fill_position_table(std::vector<float>& out, int P, int d_model, double centre);
+// The relative-position table of P rows centred at c, d_model values per row, made on up to
+// n_threads threads (0: the machine's count); the same values for any count.
+void fill_position_table(std::vector<float>& out, int P, int d_model, double centre, int n_threads = 1);
+void fill_position_table(float* out, int P, int d_model, double centre, int n_threads);
 
 }  // namespace transcribe::parakeet

@@ -329,16 +329,30 @@ int prompt_id_for(const ParakeetHparams& hp, const char* language) {
   return -1;
 }
 
-void fill_position_table(std::vector<float>& out, int P, int d, double centre) {
-  out.assign(static_cast<size_t>(P) * d, 0.0f);
-  for (int i = 0; i < P; ++i) {
-    const double p = centre - i;
-    for (int j = 0; j < d / 2; ++j) {
-      const double f = std::exp(-9.2103405 / d * 2.0 * j);
-      out[static_cast<size_t>(i) * d + 2 * j] = static_cast<float>(std::sin(p * f));
-      out[static_cast<size_t>(i) * d + 2 * j + 1] = static_cast<float>(std::cos(p * f));
+void fill_position_table(float* out, int P, int d, double centre, int n_threads) {
+  std::vector<double> freq(static_cast<size_t>(std::max(d / 2, 0)));
+  for (int j = 0; j < d / 2; ++j) freq[static_cast<size_t>(j)] = std::exp(-9.2103405 / d * 2.0 * j);
+  // A 30 s window's table is ~750 rows of 1024 sines and cosines: runs of rows on several
+  // threads, each thread writing (and first touching) its own rows.
+  constexpr int kRowsPerRun = 32;
+  const int runs = (P + kRowsPerRun - 1) / kRowsPerRun;
+  parallel_for(runs, n_threads, [&](int r) {
+    for (int i = r * kRowsPerRun, end = std::min(P, i + kRowsPerRun); i < end; ++i) {
+      const double p = centre - i;
+      float* row = out + static_cast<size_t>(i) * d;
+      for (int j = 0; j < d / 2; ++j) {
+        row[2 * j] = static_cast<float>(std::sin(p * freq[static_cast<size_t>(j)]));
+        row[2 * j + 1] = static_cast<float>(std::cos(p * freq[static_cast<size_t>(j)]));
+      }
+      if (d % 2 != 0) row[d - 1] = 0.0f;
     }
-  }
+    return true;
+  });
+}
+
+void fill_position_table(std::vector<float>& out, int P, int d, double centre, int n_threads) {
+  out.assign(static_cast<size_t>(P) * d, 0.0f);
+  fill_position_table(out.data(), P, d, centre, n_threads);
 }
 
 }  // namespace transcribe::parakeet

@@ -315,19 +315,47 @@ TEST(MelFrontend, SingleValidFrameGivesFiniteFeatures) {
   for (float v : out) EXPECT_TRUE(std::isfinite(v));
 }
 
+// Each worker pads its own part of the signal: any count, splitting the frames unevenly,
+// gives the one-thread bits in every padding mode.
 TEST(MelFrontend, ThreadCountDoesNotChangeTheResult) {
-  for (int n_fft : {512, 400}) {
-    FrontendConfig c;
-    c.n_fft = n_fft;
-    c.num_mels = 32;
-    MelFrontend fe(c);
-    const auto x = noise(8000, 9);
-    std::vector<float> a, b;
-    int m = 0, t1 = 0, t2 = 0;
-    ASSERT_FALSE(fe.compute(x.data(), x.size(), a, m, t1, 1));
-    ASSERT_FALSE(fe.compute(x.data(), x.size(), b, m, t2, 4));
-    EXPECT_EQ(t1, t2);
-    EXPECT_EQ(a, b);
+  for (int n_fft : {512, 400})
+    for (const char* pad : {"reflect", "constant", "none"}) {
+      SCOPED_TRACE(std::to_string(n_fft) + " " + pad);
+      FrontendConfig c;
+      c.n_fft = n_fft;
+      c.num_mels = 32;
+      c.pad_mode = pad;
+      c.pre_emphasis = 0.97f;
+      MelFrontend fe(c);
+      const auto x = noise(8000, 9);
+      std::vector<float> a, b;
+      int m = 0, t1 = 0, t2 = 0;
+      ASSERT_FALSE(fe.compute(x.data(), x.size(), a, m, t1, 1));
+      for (int threads : {3, 8}) {
+        ASSERT_FALSE(fe.compute(x.data(), x.size(), b, m, t2, threads));
+        EXPECT_EQ(t1, t2);
+        EXPECT_EQ(a, b) << threads;
+      }
+    }
+}
+
+// A frame's power that overflows to infinity makes every band NaN, as the whole sum over the
+// filter's bins does (zero times infinity), although a band otherwise sums only its own bins.
+TEST(MelFrontend, AnOverflowingFrameIsNaNInEveryBand) {
+  FrontendConfig c;
+  c.num_mels = 16;
+  c.normalize = "none";
+  c.pre_emphasis = 0.0f;
+  MelFrontend fe(c);
+  auto x = noise(4000, 3);
+  x[2000] = 1e30f;
+  std::vector<float> out;
+  int mels = 0, frames = 0;
+  ASSERT_FALSE(fe.compute(x.data(), x.size(), out, mels, frames, 2));
+  const int t = 2000 / c.hop_length;
+  for (int m = 0; m < mels; ++m) {
+    EXPECT_TRUE(std::isnan(out[static_cast<size_t>(m) * frames + t])) << m;
+    EXPECT_TRUE(std::isfinite(out[static_cast<size_t>(m) * frames + 2])) << m;
   }
 }
 

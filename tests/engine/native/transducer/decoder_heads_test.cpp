@@ -222,6 +222,44 @@ TEST(ParakeetDecoderHeads, APredictorMadeLaterIsTheSame) {
   }
 }
 
+// A head tensor that cannot be read refuses the heads with one message: that of the first
+// such tensor in the order the heads are read, although they are copied on several threads.
+TEST(ParakeetDecoderHeads, AnUnreadableTensorIsRefusedWithTheFirstOnesMessage) {
+  bf::fixtures::ParakeetSpec s;
+  s.head = "tdt";
+  s.pred_layers = 2;
+  s.pred_hidden = 96;
+  s.joint_hidden = 64;
+  s.matrix_type = GGML_TYPE_Q8_0;
+  auto fx = bf::fixtures::make_parakeet_fixture(s);
+  gguf_context* g = gguf_init_empty();
+  bf::fixtures::write_parakeet_keys(g, s, fx.pieces);
+  ParakeetHparams hp;
+  ASSERT_EQ(read_hparams(g, hp), 0);
+  gguf_free(g);
+  using Pick = ggml_tensor* (*)(ParakeetWeights&);
+  const Pick embed = [](ParakeetWeights& w) { return w.pred_embed; };
+  const Pick wh1 = [](ParakeetWeights& w) { return w.lstm[1].wh; };
+  const Pick bias0 = [](ParakeetWeights& w) { return w.lstm[0].bias; };
+  const Pick enc_w = [](ParakeetWeights& w) { return w.joint_enc_w; };
+  const Pick out_w = [](ParakeetWeights& w) { return w.joint_out_w; };
+  // The damaged tensors, the first of them in reading order first.
+  const std::vector<std::vector<Pick>> cases = {{enc_w}, {wh1, enc_w}, {bias0, out_w}, {embed, wh1}, {out_w}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    bf::testing::FixtureContext ctx(fx, {}, {}, true);
+    ParakeetWeights w;
+    ASSERT_EQ(bind_weights(ctx.get(), hp, w), 0);
+    for (Pick pick : cases[c]) pick(w)->data = nullptr;
+    bf::testing::PlogCapture log;
+    ParakeetDecoder dec;
+    EXPECT_EQ(prepare_decoder_heads(hp, w, dec, kTokenTableMaxBytes, true), 4);
+    dec.wait_for_table();
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"parakeet decoder: tensor \"" +
+                                                     std::string(ggml_get_name(cases[c][0](w))) + "\" has 0 bytes"});
+  }
+}
+
 // Random heads over random encoder frames: the same tokens, frames and durations as the
 // double-precision reference, confidences within float rounding. The first seed's predictor
 // is wide enough for its products to be shared among the threads; the second seed's widths

@@ -321,6 +321,34 @@ TEST(ParakeetModel, DumpsNameEncoderStagesAndDecoderInput) {
   fs::remove_all(dir);
 }
 
+// The relative-position table made by runs of rows on several threads holds, bit for bit,
+// sin and cos of (centre - row) times each pair's frequency; an odd width's last column is 0.
+TEST(ParakeetModel, PositionTableOnAnyThreadCount) {
+  struct Case {
+    int P, d;
+    double centre;
+  };
+  for (Case c : {Case{1, 16, 0.0}, Case{33, 17, 16.0}, Case{749, 64, 374.0}})
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(c.P) + "x" + std::to_string(c.d) + " on " + std::to_string(threads));
+      std::vector<float> table;
+      transcribe::parakeet::fill_position_table(table, c.P, c.d, c.centre, threads);
+      ASSERT_EQ(table.size(), static_cast<size_t>(c.P) * c.d);
+      size_t wrong = 0;
+      for (int i = 0; i < c.P; ++i)
+        for (int j = 0; j < c.d; ++j) {
+          float want = 0.0f;
+          if (j / 2 < c.d / 2) {
+            const double f = std::exp(-9.2103405 / c.d * 2.0 * (j / 2));
+            want = static_cast<float>(j % 2 == 0 ? std::sin((c.centre - i) * f) : std::cos((c.centre - i) * f));
+          }
+          const float got = table[static_cast<size_t>(i) * c.d + j];
+          wrong += std::memcmp(&got, &want, sizeof got) != 0;
+        }
+      EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(ParakeetModel, LoadAndRunErrors) {
   bf::testing::PlogCapture log;
   {
