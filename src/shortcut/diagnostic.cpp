@@ -12,14 +12,16 @@ std::expected<commands::types::KeyboardDiagnosticReport, std::string> run_keyboa
   auto& in = s.inner();
   auto& clock = *in.deps.clock;
   std::uint32_t secs = duration_secs ? std::clamp<std::uint32_t>(*duration_secs, 3, 30) : 10;
+  // The period starts before the listener does, so that it holds whatever the clock does while
+  // the listener starts.
+  auto start = clock.now();
+  auto deadline = start + std::chrono::seconds(secs);
   auto listener = keys::HotkeyManager::create(in.deps.input);
   if (!listener) return std::unexpected(fmt::format("Failed to create keyboard listener: {}", listener.error().message()));
   auto hooks = in.secure();
   auto secure_now = [&] { return hooks.secure_input_enabled && hooks.secure_input_enabled(); };
   commands::types::KeyboardDiagnosticReport report;
   bool secure_at_start = secure_now();
-  auto start = clock.now();
-  auto deadline = start + std::chrono::seconds(secs);
   auto& raw = (*listener)->raw_events();
   auto count = [&](const keys::RawKeyEvent& e) {
     if (!e.key) ++report.flags_changed;
