@@ -74,6 +74,13 @@ ggml_tensor* norm_for(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_te
   return norm(ctx, x, w, b);
 }
 
+// The frames a norm_for result normed: x, or where that norm ran in the step that made x, x's
+// values as that step carries them.
+ggml_tensor* normed_frames(ggml_context* ctx, ggml_tensor* xn, ggml_tensor* x) {
+  ggml_tensor* v = product_input_values(ctx, xn);
+  return v != xn ? v : x;
+}
+
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
   if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
 }
@@ -83,8 +90,9 @@ void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
-  ggml_tensor* h = weight_product(ctx, w1, norm_for(ctx, x, norm_w, norm_b, {w1}), b1, ProductActivation::silu);
-  return residual_product(ctx, w2, h, b2, x, 0.5f);
+  ggml_tensor* xn = norm_for(ctx, x, norm_w, norm_b, {w1});
+  ggml_tensor* h = quantised_weight_product(ctx, w1, xn, b1, ProductActivation::silu, {w2});
+  return residual_product(ctx, w2, h, b2, normed_frames(ctx, xn, x), 0.5f);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
@@ -104,9 +112,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool separate_q = q_src != nullptr && q_src != x;
   const bool square = !given_kv && !separate_q;
   ggml_tensor* q_in = separate_q ? q_src : x;
-  const int64_t T_q = product_input_values(q_in)->ne[1], B = product_input_values(q_in)->ne[2];
-  const int64_t T_kv = given_kv ? k_all->ne[1] : product_input_values(x)->ne[1];
-  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : product_input_values(pos_emb)->ne[1];
+  const int64_t T_q = product_input_values(ctx, q_in)->ne[1], B = product_input_values(ctx, q_in)->ne[2];
+  const int64_t T_kv = given_kv ? k_all->ne[1] : product_input_values(ctx, x)->ne[1];
+  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : product_input_values(ctx, pos_emb)->ne[1];
   if (!square && L != T_q + T_kv - 1) {
     log_printf(log_error, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld",
                static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
@@ -134,7 +142,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
                                ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
                                : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
     ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
-    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask))
+    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask, {w.out_w}))
       return residual_product(ctx, w.out_w, o, w.out_b, residual);
   }
 
@@ -268,7 +276,7 @@ namespace {
 // with channels innermost, so the gate, the norm and both products stay in that layout.
 ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                         const ConformerOptions& opt, ggml_tensor* residual) {
-  const ggml_tensor* xv = product_input_values(x);
+  const ggml_tensor* xv = product_input_values(ctx, x);
   const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
   const int K = opt.conv_kernel;
   ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d);
@@ -285,9 +293,10 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
   // The taps, their bias, the batch norm and SiLU in one step where the CPU's own takes them.
   if (opt.conv_norm != ConvNorm::layer_norm && w.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv_dw_w) &&
       held_on_cpu(w.conv_dw_w)) {
+    ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.conv_pw2_w, d, d);
     if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
-                                        w.conv_bn_shift, left, right, true))
-      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
+                                        w.conv_bn_shift, left, right, true, nullptr, {pw2}))
+      return residual_product(ctx, pw2, c, w.conv_pw2_b, residual);
   }
   int conv_pad = 0;
   if (left != right) {
@@ -321,7 +330,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
 // taps on the CPU, one sequence, and a graph to order the cache's update in.
 ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                 const ConformerOptions& opt, ggml_tensor* residual) {
-  const ggml_tensor* xv = product_input_values(x);
+  const ggml_tensor* xv = product_input_values(ctx, x);
   const int64_t d = xv->ne[0], T = xv->ne[1];
   const int K = opt.conv_kernel;
   ggml_tensor* cache = opt.conv_cache_in;
@@ -333,14 +342,15 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
                     (opt.conv_cache_out == nullptr || opt.graph != nullptr);
   if (!fits) return nullptr;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T]
+  ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.conv_pw2_w, d, d);
   // The gate, the taps and the cache's update as one step where that applies.
   if (opt.conv_cache_out != nullptr)
     if (ggml_tensor* c = gated_depthwise_conv(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b,
-                                              w.conv_bn_scale, w.conv_bn_shift, true, cache, opt.conv_cache_out))
-      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
+                                              w.conv_bn_scale, w.conv_bn_shift, true, cache, opt.conv_cache_out, {pw2}))
+      return residual_product(ctx, pw2, c, w.conv_pw2_b, residual);
   ggml_tensor* g = sigmoid_gate(ctx, y, true);                                                            // [d, T]
   ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
-                                  w.conv_bn_shift, static_cast<int>(Lc), 0, true, cache);
+                                  w.conv_bn_shift, static_cast<int>(Lc), 0, true, cache, {pw2});
   if (c == nullptr) return nullptr;
   if (opt.conv_cache_out != nullptr) {
     // The cache may be its own output: its update comes after every read of it.
@@ -354,14 +364,14 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
     }
     ggml_build_forward_expand(opt.graph, ggml_cpy(ctx, last, opt.conv_cache_out));
   }
-  return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
+  return residual_product(ctx, pw2, c, w.conv_pw2_b, residual);
 }
 
 }  // namespace
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                          const ConformerOptions& opt, ggml_tensor* residual) {
-  const ggml_tensor* xv = product_input_values(x);
+  const ggml_tensor* xv = product_input_values(ctx, x);
   const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
   const int K = opt.conv_kernel;
   // A single frame would look contiguous to the depthwise op and lose the channel layout.
@@ -507,7 +517,7 @@ ggml_tensor* cached_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* p
   c.v_out = opt.v_cache_out;
   if (opt.pos_proj != nullptr) c.positions = opt.pos_proj_packed;
   ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
-  ggml_tensor* o = rel_pos_attention_cached(ctx, q, c, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask);
+  ggml_tensor* o = rel_pos_attention_cached(ctx, q, c, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask, {w.out_w});
   return o != nullptr ? residual_product(ctx, w.out_w, o, w.out_b, residual) : nullptr;
 }
 

@@ -110,11 +110,12 @@ struct Strip {
 BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 
-BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
+// Blocks [b0, b1) of a column of k values (x its first value) into its quantised form at out.
+BF_AVX2 void quantize_blocks(const float* x, int64_t k, int64_t b0, int64_t b1, uint8_t* out) {
   const int64_t nb = k / kBlock;
   float* scales = reinterpret_cast<float*>(out + nb * 64);
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  for (int64_t b = 0; b < nb; ++b) {
+  for (int64_t b = b0; b < b1; ++b) {
     const float* xb = x + b * kBlock;
     __m256 v[4];
     __m256 amax = _mm256_setzero_ps();
@@ -285,11 +286,11 @@ BF_AVX512_WARNINGS_OFF
 
 #define BF_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
-BF_VNNI void vnni_quantize_column(const float* x, int64_t k, uint8_t* out) {
+BF_VNNI void vnni_quantize_blocks(const float* x, int64_t k, int64_t b0, int64_t b1, uint8_t* out) {
   const int64_t nb = k / kBlock;
   float* scales = reinterpret_cast<float*>(out + nb * 32);
   int32_t* corr = reinterpret_cast<int32_t*>(out + nb * 36);
-  for (int64_t b = 0; b < nb; ++b) {
+  for (int64_t b = b0; b < b1; ++b) {
     const __m512 v0 = _mm512_loadu_ps(x + b * kBlock), v1 = _mm512_loadu_ps(x + b * kBlock + 16);
     const float max_abs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
     // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
@@ -556,9 +557,9 @@ BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, b
 // With `gate`, rows / 2 results (a multiple of 16), each strip 16 of them from both halves.
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, bool silu, bool gate, float* dst, size_t dst_stride, int ith, int nth,
-                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped) {
+                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped, void* q_out) {
   const int64_t nb = k / kBlock;
-  const size_t cb = vnni_column_bytes(k);
+  const size_t cb = vnni_column_bytes(k), cb_out = vnni_column_bytes(rows);
   const int64_t half = gate ? rows / 2 : 0, strip_rows = gate ? 16 : kVTileRows;
   const int64_t strips = gate ? half / 16 : (rows + kVTileRows - 1) / kVTileRows;
   const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
@@ -597,6 +598,12 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                           row0,
                       spill[c], static_cast<size_t>(live) * sizeof(float));
       add_residual(residual, dst, dst_stride, row0, live, c0, n);
+      // A strip is one block of each column's results: quantised while it is in cache.
+      if (q_out != nullptr)
+        for (int c = 0; c < n; ++c)
+          vnni_quantize_blocks(
+              reinterpret_cast<const float*>(reinterpret_cast<const char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride),
+              rows, row0 / kBlock, row0 / kBlock + 1, static_cast<uint8_t*>(q_out) + static_cast<size_t>(c0 + c) * cb_out);
     }
   });
 }
@@ -653,30 +660,43 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
     const float* xc = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride);
     uint8_t* qc = static_cast<uint8_t*>(q) + static_cast<size_t>(c) * cb;
     if (vnni)
-      vnni_quantize_column(xc, k, qc);
+      vnni_quantize_blocks(xc, k, 0, k / kBlock, qc);
     else
-      quantize_column(xc, k, qc);
+      quantize_blocks(xc, k, 0, k / kBlock, qc);
   }
 #else
   (void)x, (void)x_stride, (void)k, (void)cols, (void)q, (void)ith, (void)nth, (void)kernel;
 #endif
 }
 
+void q8_0_quantize_blocks(const float* column, int64_t k, int64_t v0, int64_t v1, void* q_column, Q8_0Kernel kernel) {
+#if defined(__x86_64__)
+  if (kernel == Q8_0Kernel::avx512_vnni)
+    vnni_quantize_blocks(column, k, v0 / kBlock, v1 / kBlock, static_cast<uint8_t*>(q_column));
+  else if (kernel == Q8_0Kernel::avx2)
+    quantize_blocks(column, k, v0 / kBlock, v1 / kBlock, static_cast<uint8_t*>(q_column));
+#else
+  (void)column, (void)k, (void)v0, (void)v1, (void)q_column, (void)kernel;
+#endif
+}
+
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
                   ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual,
-                  Q8_0Layout layout) {
+                  Q8_0Layout layout, void* quantised_out) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   const bool gate = activation == ProductActivation::gate;
   const bool regrouped = layout == Q8_0Layout::regrouped;
+  if (quantised_out != nullptr && (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
+    GGML_ABORT("a Q8_0 product quantises its results only on the VNNI kernel, ungated, in whole strips of rows");
   if (regrouped && (kernel != Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
     GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
   if (gate && (kernel != Q8_0Kernel::avx512_vnni || rows % 32 != 0 || residual != nullptr))
     GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
   if (kernel == Q8_0Kernel::avx512_vnni) {
     vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
-                 regrouped);
+                 regrouped, quantised_out);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -721,7 +741,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout, (void)quantised_out;
 #endif
 }
 
@@ -741,72 +761,146 @@ void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k) {
 namespace {
 
 // The two graph steps. The columns of x are equally spaced (checked where the op is built).
-// The quantised columns are followed by one strip counter for each product that reads them
-// (kReaders, or as many as the readers it was made for), which the quantisation sets to zero:
-// the graph's barrier between the steps orders it before the first claim, and the products run
-// one after another.
+// A quantised form holds the quantised columns, then one strip counter for each product that
+// reads them (kReaders, or as many as the readers it was made for), which the step making the
+// form sets to zero (the graph's barrier after it orders that before the first claim, and the
+// products run one after another), and, where the form carries the F32 result of the step that
+// made it, that result's columns last.
 constexpr int kReaders = 4;
 constexpr size_t kCounterBytes = 64;
-// op_params past the custom op's own record (function, task count, user data).
-constexpr int kReadersParam = 10;   // quantisation: counters handed out so far
-constexpr int kCountersParam = 11;  // quantisation: counters it holds
-constexpr int kCounterParam = 10;   // product: which counter it claims strips from
-constexpr int kScaleParam = 11;     // product: the scale of its result before the residual
-constexpr int kPartsParam = 12;     // stacked product: its weights
+// op_params past the custom op's own record (function, task count, user data): a quantised
+// form's record, then the step's own parameters (from kStepParamsFrom).
+constexpr int kFormParam = 6;      // kFormMark on a quantised form
+constexpr int kHandedParam = 7;    // counters handed out so far
+constexpr int kCountersParam = 8;  // counters it holds
+constexpr int kCarriedParam = 9;   // values a column of the result it carries, 0 for none
+constexpr int kCarriedColsParam = 10;
+constexpr int kCarriedBatchParam = 11;
+static_assert(kStepParamsFrom > kCarriedBatchParam);
+constexpr int kCounterParam = kStepParamsFrom;      // product: which counter it claims strips from
+constexpr int kScaleParam = kStepParamsFrom + 1;    // product: the scale of its result before the residual
+constexpr int kPartsParam = kStepParamsFrom + 2;    // stacked product: its weights
+constexpr int32_t kFormMark = 0x51384630;
 constexpr int kMostParts = 4;
 
-std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
-  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + ggml_nbytes(xq) -
-                                                 (xq->op_params[kCountersParam] - which) * kCounterBytes);
+bool is_quantised_input(const ggml_tensor* t) {
+  return t->op == GGML_OP_CUSTOM && t->op_params[kFormParam] == kFormMark;
 }
 
-// With a norm's weight (and bias) as further sources, each column is layer-normed first.
+bool carries(const ggml_tensor* xq) { return xq->op_params[kCarriedParam] != 0; }
+
+// The values a column and the columns of a form.
+int64_t form_values(const ggml_tensor* xq) { return carries(xq) ? xq->op_params[kCarriedParam] : xq->src[0]->ne[0]; }
+int64_t form_columns(const ggml_tensor* xq) {
+  return carries(xq) ? static_cast<int64_t>(xq->op_params[kCarriedColsParam]) * xq->op_params[kCarriedBatchParam]
+                     : ggml_nrows(xq->src[0]);
+}
+
+size_t counters_offset(const ggml_tensor* xq) { return q8_0_activation_bytes(form_values(xq), form_columns(xq)); }
+
+std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
+  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + counters_offset(xq) +
+                                                 static_cast<size_t>(which) * kCounterBytes);
+}
+
+void reset_counters(const ggml_tensor* xq) {
+  for (int i = 0; i < xq->op_params[kCountersParam]; ++i) new (strip_counter(xq, i)) std::atomic<int64_t>(0);
+}
+
+size_t carried_offset(const ggml_tensor* xq) {
+  return counters_offset(xq) + static_cast<size_t>(xq->op_params[kCountersParam]) * kCounterBytes;
+}
+
+void mark_form(ggml_tensor* t, int readers, int64_t carried, int64_t n1, int64_t n2) {
+  t->op_params[kFormParam] = kFormMark;
+  t->op_params[kHandedParam] = 0;
+  t->op_params[kCountersParam] = readers;
+  t->op_params[kCarriedParam] = static_cast<int32_t>(carried);
+  t->op_params[kCarriedColsParam] = static_cast<int32_t>(n1);
+  t->op_params[kCarriedBatchParam] = static_cast<int32_t>(n2);
+}
+
+// F32 floats a form carrying [d, n1, n2] holds.
+int64_t carrier_floats(int64_t d, int64_t n1, int64_t n2, int readers) {
+  const size_t bytes = q8_0_activation_bytes(d, n1 * n2) + static_cast<size_t>(readers) * kCounterBytes +
+                       static_cast<size_t>(d * n1 * n2) * sizeof(float);
+  return static_cast<int64_t>(bytes / sizeof(float));
+}
+
+// Sources x, then the readers' norm (weight, bias), then the norm of the result it carries:
+// with the readers' norm each column is layer-normed before it is quantised; with the second,
+// x's columns are normed into the carried result first and the readers' norm reads those.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
-  const int64_t k = x->ne[0], cols = x->ne[1] * x->ne[2] * x->ne[3];
-  if (const ggml_tensor* nw = dst->src[1]) {
-    const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    const size_t cb = q8_0_activation_bytes(k, 1);
+  const int64_t k = x->ne[0], cols = ggml_nrows(x);
+  const ggml_tensor* nw = dst->src[1];
+  const ggml_tensor* cw = dst->src[3];
+  if (nw == nullptr && cw == nullptr) {
+    q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
+  } else {
+    const float* nb = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const float* cb = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+    const size_t qb = q8_0_activation_bytes(k, 1);
+    float* carried = cw != nullptr ? reinterpret_cast<float*>(static_cast<char*>(dst->data) + carried_offset(dst)) : nullptr;
     thread_local std::vector<float> row;
     row.resize(static_cast<size_t>(k));
     for (int64_t c = ith; c < cols; c += nth) {
-      fused_layer_norm_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), k,
-                           static_cast<const float*>(nw->data), b, row.data());
-      q8_0_quantize_columns(row.data(), 0, k, 1, static_cast<uint8_t*>(dst->data) + static_cast<size_t>(c) * cb, 0, 1);
+      const float* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
+      if (cw != nullptr) {
+        fused_layer_norm_row(in, k, static_cast<const float*>(cw->data), cb, carried + c * k);
+        in = carried + c * k;
+      }
+      if (nw != nullptr) {
+        fused_layer_norm_row(in, k, static_cast<const float*>(nw->data), nb, row.data());
+        in = row.data();
+      }
+      q8_0_quantize_columns(in, 0, k, 1, static_cast<uint8_t*>(dst->data) + static_cast<size_t>(c) * qb, 0, 1);
     }
-  } else {
-    q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
   }
-  if (ith == 0)
-    for (int i = 0; i < dst->op_params[kCountersParam]; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
+  if (ith == 0) reset_counters(dst);
 }
 
-bool is_quantised_input(const ggml_tensor* t) {
-  if (t->op != GGML_OP_CUSTOM) return false;
+// The norm a form stands for over its frames (only a quantisation step has one), or null.
+ggml_tensor* form_norm(const ggml_tensor* xq, int which) {
   ggml_custom_op_t fun = nullptr;
-  std::memcpy(&fun, t->op_params, sizeof fun);  // the custom op's record starts with its function
-  return fun == quantize_op;
+  std::memcpy(&fun, xq->op_params, sizeof fun);  // the custom op's record starts with its function
+  return fun == quantize_op ? xq->src[1 + which] : nullptr;
 }
 
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
-// up to `readers` products.
+// up to `readers` products; with carry_w, x normed by it is the carried result and norm_w's
+// norm reads that.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
-                      int readers = kReaders) {
-  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  ggml_tensor* qargs[] = {x, norm_w, norm_b};
-  ggml_tensor* xq = ggml_custom_4d(
-      ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + readers * kCounterBytes), 1, 1, 1,
-      qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op, GGML_N_TASKS_MAX, nullptr);
-  xq->op_params[kReadersParam] = 0;
-  xq->op_params[kCountersParam] = readers;
+                      int readers = kReaders, ggml_tensor* carry_w = nullptr, ggml_tensor* carry_b = nullptr) {
+  const int64_t d = x->ne[0], cols = ggml_nrows(x);
+  ggml_tensor* qargs[] = {x, norm_w, norm_b, carry_w, carry_b};
+  const int n_args = carry_w != nullptr ? 5 : norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3;
+  ggml_tensor* xq =
+      carry_w != nullptr
+          ? ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(d, x->ne[1], x->ne[2], readers), 1, 1, 1, qargs, n_args,
+                           quantize_op, GGML_N_TASKS_MAX, nullptr)
+          : ggml_custom_4d(ctx, GGML_TYPE_I8,
+                           static_cast<int64_t>(q8_0_activation_bytes(d, cols) + readers * kCounterBytes), 1, 1, 1,
+                           qargs, n_args, quantize_op, GGML_N_TASKS_MAX, nullptr);
+  mark_form(xq, readers, carry_w != nullptr ? d : 0, x->ne[1], x->ne[2]);
   return xq;
 }
 
+// The F32 frames of a form: its source, or the result it carries.
+ggml_tensor* form_frames(ggml_context* ctx, ggml_tensor* xq) {
+  if (!carries(xq)) return xq->src[0];
+  const int64_t d = xq->op_params[kCarriedParam];
+  const size_t row = static_cast<size_t>(d) * sizeof(float);
+  return ggml_view_3d(ctx, xq, d, xq->op_params[kCarriedColsParam], xq->op_params[kCarriedBatchParam], row,
+                      row * static_cast<size_t>(xq->op_params[kCarriedColsParam]), carried_offset(xq));
+}
+
 // The bias, when there is one, is the third source and the residual the fourth; the
-// activation comes as the op's user data (an enum value, not a pointer).
+// activation comes as the op's user data (an enum value, not a pointer). A product that
+// carries its readers' form writes its results there and quantises them as it stores them.
 void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const ggml_tensor* w = dst->src[0];
-  const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  const StepOutput out = step_output(dst, ith);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   ProductResidual residual;
   if (const ggml_tensor* r = dst->src[3]) {
@@ -814,11 +908,11 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
     residual.stride = r->nb[1];
     std::memcpy(&residual.scale, &dst->op_params[kScaleParam], sizeof(float));
   }
-  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, bias, static_cast<float*>(dst->data),
-               dst->nb[1], ith, nth, q8_0_best_kernel(),
+  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, out.n1 * out.n2, bias,
+               reinterpret_cast<float*>(out.values), out.nb1, ith, nth, q8_0_best_kernel(),
                static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
-               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
+               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain, out.quantised);
 }
 
 // The products of one input by a few weights, their rows stacked in one result: each thread
@@ -852,15 +946,27 @@ bool in_plain_cpu_buffer(const ggml_tensor* w) {
   return cpu != nullptr && ggml_backend_buffer_get_type(base->buffer) == ggml_backend_dev_buffer_type(cpu);
 }
 
-}  // namespace
-
-namespace {
+// Whether the product takes w over frames of `values` F32 values, contiguous.
+bool weight_fits(const ggml_tensor* w, int64_t values) {
+  return w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
+         w->ne[0] == values && q8_0_product_available() && in_plain_cpu_buffer(w);
+}
 
 bool product_fits(const ggml_tensor* w, const ggml_tensor* x) {
-  return w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
-         x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
-         x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) && x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) &&
-         q8_0_product_available() && in_plain_cpu_buffer(w);
+  return weight_fits(w, x->ne[0]) && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+         x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) && x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]);
+}
+
+// Readers a step's results of d values a frame can carry the quantised form for: all of them
+// (one to four, nulls skipped) when the product takes each, else 0.
+int carried_readers(int64_t d, std::initializer_list<const ggml_tensor*> readers) {
+  int n = 0;
+  for (const ggml_tensor* r : readers) {
+    if (r == nullptr) continue;
+    if (!weight_fits(r, d)) return 0;
+    ++n;
+  }
+  return n <= kReaders && d % kBlock == 0 ? n : 0;
 }
 
 // A residual the stores can take: F32, the product's shape, columns equally spaced.
@@ -871,15 +977,15 @@ bool residual_fits(const ggml_tensor* r, const ggml_tensor* w, const ggml_tensor
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ProductActivation activation,
-                     ggml_tensor* residual, float scale) {
+                     ggml_tensor* residual, float scale, std::initializer_list<const ggml_tensor*> readers = {}) {
   ggml_tensor* xq = nullptr;
   if (is_quantised_input(x)) {
     xq = x;
-    x = x->src[0];
+    x = form_frames(ctx, x);
   }
-  // A normalising quantisation stands for the norm of its source.
-  ggml_tensor* norm_w = xq != nullptr ? xq->src[1] : nullptr;
-  ggml_tensor* norm_b = xq != nullptr ? xq->src[2] : nullptr;
+  // A normalising quantisation stands for the norm of its frames.
+  ggml_tensor* norm_w = xq != nullptr ? form_norm(xq, 0) : nullptr;
+  ggml_tensor* norm_b = xq != nullptr ? form_norm(xq, 1) : nullptr;
   auto finish = [&](ggml_tensor* y) {
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
     if (residual == nullptr) return y;
@@ -901,19 +1007,29 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   }
-  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);
-  const int counter = xq->op_params[kReadersParam]++;
+  if (xq == nullptr || xq->op_params[kHandedParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);
+  const int counter = xq->op_params[kHandedParam]++;
   // A bias of another form is added after, and the activation and the residual after it.
   const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
   const bool fused_residual = fused_bias && residual != nullptr && residual_fits(residual, w, x);
   const ProductActivation fused = fused_bias ? activation : ProductActivation::none;
+  // The results quantised in the stores for their readers, where the whole result is ours.
+  const bool whole = fused_bias && (residual == nullptr || fused_residual);
+  const int carried = whole && q8_0_best_kernel() == Q8_0Kernel::avx512_vnni && activation != ProductActivation::gate &&
+                              w->ne[1] % kBlock == 0 && x->ne[3] == 1
+                          ? carried_readers(w->ne[1], readers)
+                          : 0;
   ggml_tensor* pargs[] = {w, xq, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs,
-                                  fused_residual ? 4 : b != nullptr && fused_bias ? 3 : 2, product_op, GGML_N_TASKS_MAX,
-                                  reinterpret_cast<void*>(static_cast<uintptr_t>(fused)));
+  const int n_args = fused_residual ? 4 : b != nullptr && fused_bias ? 3 : 2;
+  void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(fused));
+  ggml_tensor* y = carried > 0 ? ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(w->ne[1], x->ne[1], x->ne[2], carried),
+                                                1, 1, 1, pargs, n_args, product_op, GGML_N_TASKS_MAX, user)
+                               : ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs, n_args,
+                                                product_op, GGML_N_TASKS_MAX, user);
+  if (carried > 0) mark_form(y, carried, w->ne[1], x->ne[1], x->ne[2]);
   y->op_params[kCounterParam] = counter;
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
-  if (fused_residual) return y;
+  if (carried > 0 || fused_residual) return y;
   if (!fused_bias) {
     y = add_opt(ctx, y, b);
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
@@ -923,6 +1039,46 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
 }
 
 }  // namespace
+
+StepOutput step_output(ggml_tensor* dst, int ith) {
+  StepOutput o;
+  if (!is_quantised_input(dst) || !carries(dst)) {
+    o.values = static_cast<char*>(dst->data);
+    o.nb1 = dst->nb[1];
+    o.nb2 = dst->nb[2];
+    o.n1 = dst->ne[1];
+    o.n2 = dst->ne[2] * dst->ne[3];
+    o.d = dst->ne[0];
+    return o;
+  }
+  o.d = dst->op_params[kCarriedParam];
+  o.n1 = dst->op_params[kCarriedColsParam];
+  o.n2 = dst->op_params[kCarriedBatchParam];
+  o.values = static_cast<char*>(dst->data) + carried_offset(dst);
+  o.nb1 = static_cast<size_t>(o.d) * sizeof(float);
+  o.nb2 = o.nb1 * static_cast<size_t>(o.n1);
+  o.quantised = static_cast<uint8_t*>(dst->data);
+  o.q_column = q8_0_activation_bytes(o.d, 1);
+  if (ith == 0) reset_counters(dst);
+  return o;
+}
+
+void StepOutput::quantise(int64_t t, int64_t b, int64_t v0, int64_t v1) const {
+  if (quantised == nullptr) return;
+  q8_0_quantize_blocks(column(t, b), d, v0, v1, quantised + static_cast<size_t>(b * n1 + t) * q_column);
+}
+
+ggml_tensor* carrying_step(ggml_context* ctx, int64_t d, int64_t n1, int64_t n2,
+                           std::initializer_list<const ggml_tensor*> readers, ggml_tensor** args, int n_args,
+                           ggml_custom_op_t fun) {
+  const int carried = carried_readers(d, readers);
+  if (carried == 0)
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, n1, n2, 1, args, n_args, fun, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(d, n1, n2, carried), 1, 1, 1, args, n_args, fun,
+                                  GGML_N_TASKS_MAX, nullptr);
+  mark_form(y, carried, d, n1, n2);
+  return y;
+}
 
 ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers) {
   int n = 0;
@@ -936,17 +1092,17 @@ ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer
 
 ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
-  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
+  ggml_tensor* values = xq != nullptr ? form_frames(ctx, x) : x;
   if (q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || w->ne[1] % 32 != 0 || !product_fits(w, values) ||
       (b != nullptr && !f32_vector_of(b, w->ne[1])))
     return nullptr;
-  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam])
-    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
+  if (xq == nullptr || xq->op_params[kHandedParam] >= xq->op_params[kCountersParam])
+    xq = quantise(ctx, values, xq != nullptr ? form_norm(xq, 0) : nullptr, xq != nullptr ? form_norm(xq, 1) : nullptr);
   ggml_tensor* args[] = {w, xq, b};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] / 2, values->ne[1], values->ne[2], values->ne[3], args,
                                   b != nullptr ? 3 : 2, product_op,
                                   GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(ProductActivation::gate)));
-  y->op_params[kCounterParam] = xq->op_params[kReadersParam]++;
+  y->op_params[kCounterParam] = xq->op_params[kHandedParam]++;
   const float one = 1.0f;
   std::memcpy(&y->op_params[kScaleParam], &one, sizeof(float));
   return y;
@@ -957,7 +1113,7 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
   const int parts = static_cast<int>(weights.size());
   if (parts < 1 || parts > kMostParts || biases.size() != weights.size()) return nullptr;
   ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
-  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
+  ggml_tensor* values = xq != nullptr ? form_frames(ctx, x) : x;
   int64_t rows = 0;
   auto b = biases.begin();
   for (ggml_tensor* w : weights) {
@@ -965,8 +1121,8 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
     rows += w->ne[1];
     ++b;
   }
-  if (xq == nullptr || xq->op_params[kReadersParam] + parts > xq->op_params[kCountersParam])
-    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
+  if (xq == nullptr || xq->op_params[kHandedParam] + parts > xq->op_params[kCountersParam])
+    xq = quantise(ctx, values, xq != nullptr ? form_norm(xq, 0) : nullptr, xq != nullptr ? form_norm(xq, 1) : nullptr);
   ggml_tensor* args[1 + 2 * kMostParts] = {xq};
   int n = 1;
   b = biases.begin();
@@ -976,9 +1132,9 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
   }
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, values->ne[1], values->ne[2], values->ne[3], args, n,
                                   stacked_product_op, GGML_N_TASKS_MAX, nullptr);
-  y->op_params[kCounterParam] = xq->op_params[kReadersParam];
+  y->op_params[kCounterParam] = xq->op_params[kHandedParam];
   y->op_params[kPartsParam] = parts;
-  xq->op_params[kReadersParam] += parts;
+  xq->op_params[kHandedParam] += parts;
   return y;
 }
 
@@ -997,7 +1153,13 @@ ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     if (!product_fits(r, x)) return nullptr;
     ++n;
   }
-  return n >= 1 && n <= kReaders ? quantise(ctx, x, w, b) : nullptr;
+  if (n < 1 || n > kReaders) return nullptr;
+  // A norm of a norm's step: both in one step, the first norm's frames carried for any other
+  // reader of them.
+  ggml_tensor *src = nullptr, *first_w = nullptr, *first_b = nullptr;
+  if (fused_layer_norm_parts(x, &src, &first_w, &first_b) && src->ne[3] == 1 && ggml_is_contiguous(src))
+    return quantise(ctx, src, w, b, kReaders, first_w, first_b);
+  return quantise(ctx, x, w, b);
 }
 
 bool q8_0_is_regrouped(const ggml_tensor* w) {
@@ -1016,11 +1178,19 @@ bool q8_0_regroup_weight(ggml_tensor* w) {
   return true;
 }
 
-ggml_tensor* product_input_values(ggml_tensor* x) { return is_quantised_input(x) ? x->src[0] : x; }
+ggml_tensor* product_input_values(ggml_context* ctx, ggml_tensor* x) {
+  return is_quantised_input(x) ? form_frames(ctx, x) : x;
+}
 
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                             ProductActivation activation) {
   return product(ctx, w, x, b, activation, nullptr, 1.0f);
+}
+
+ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                                      ProductActivation activation,
+                                      std::initializer_list<const ggml_tensor*> readers) {
+  return product(ctx, w, x, b, activation, nullptr, 1.0f, readers);
 }
 
 ggml_tensor* residual_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual,

@@ -17,6 +17,7 @@
 
 #include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
@@ -179,7 +180,8 @@ struct Scratch {
   std::vector<float> qu, qv, s, inv_sum;
 };
 
-BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int64_t i0, Scratch* sc) {
+BF_AVX512 void attention_task(const ggml_tensor* dst, const StepOutput& out, int64_t b, int64_t h, int64_t i0,
+                              Scratch* sc) {
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* kt = dst->src[1];
   const ggml_tensor* pt = dst->src[2];
@@ -270,21 +272,23 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
   }
   // Values, written into the output rows of this head.
   const char* vh = static_cast<const char*>(v->data) + b * v->nb[2] + h * dk * sizeof(float);
-  float* out0 = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + i0 * dst->nb[1]) + h * dk;
+  float* out0 = out.column(i0, b) + h * dk;
   for (int64_t e0 = 0; e0 < dk; e0 += 128) {
     const int z = static_cast<int>(std::min<int64_t>(128, dk - e0) / 16);
     const float* w = S + kMargin;
     switch (z) {
-      case 8: value_rows<8>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 7: value_rows<7>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 6: value_rows<6>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 5: value_rows<5>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 4: value_rows<4>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 3: value_rows<3>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 2: value_rows<2>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      default: value_rows<1>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 8: value_rows<8>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
+      case 7: value_rows<7>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
+      case 6: value_rows<6>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
+      case 5: value_rows<5>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
+      case 4: value_rows<4>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
+      case 3: value_rows<3>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
+      case 2: value_rows<2>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
+      default: value_rows<1>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, out.nb1, e0); break;
     }
   }
+  // The head's values of each row are whole blocks of the quantised form where the step carries one.
+  for (int64_t r = 0; r < R; ++r) out.quantise(i0 + r, b, h * dk, (h + 1) * dk);
 }
 
 BF_AVX512_WARNINGS_ON
@@ -293,12 +297,13 @@ BF_AVX512_WARNINGS_ON
 
 void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
-  const int64_t T = dst->ne[1], B = dst->ne[2], H = dst->src[1]->ne[2];
+  const StepOutput out = step_output(dst, ith);
+  const int64_t T = out.n1, B = out.n2, H = dst->src[1]->ne[2];
   const int64_t blocks = (T + kRows - 1) / kRows, tasks = B * H * blocks;
   thread_local Scratch scratch;
   for (int64_t t = ith; t < tasks; t += nth) {
     const int64_t blk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
-    attention_task(dst, b, h, blk * kRows, &scratch);
+    attention_task(dst, out, b, h, blk * kRows, &scratch);
   }
 #else
   (void)dst, (void)ith, (void)nth;
@@ -420,19 +425,29 @@ bool attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tenso
          v->ne[3] == 1;
 }
 
+// The attention step, carrying its readers' quantised form where heads are whole blocks of 32
+// (each task then quantises the values it wrote).
+ggml_tensor* attention_step(ggml_context* ctx, int64_t d, int64_t T, int64_t B, int64_t dk,
+                            std::initializer_list<const ggml_tensor*> readers, ggml_tensor** args) {
+  return dk % 32 == 0 ? carrying_step(ctx, d, T, B, readers, args, 7, attention_op)
+                      : carrying_step(ctx, d, T, B, {}, args, 7, attention_op);
+}
+
 }  // namespace
 
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
-                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
+                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask,
+                               std::initializer_list<const ggml_tensor*> readers) {
   if (!attention_fits(q, k, v, p, bias_u, bias_v, n_heads, mask)) return nullptr;
   const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
   const Packed packed = pack(ctx, heads_view(ctx, k, dk, n_heads), p);
   ggml_tensor* args[] = {q, packed.keys, packed.positions, v, bias_u, bias_v, mask};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
+  return attention_step(ctx, d, T, B, dk, readers, args);
 }
 
 ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const RelPosCaches& c, ggml_tensor* p,
-                                      ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
+                                      ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask,
+                                      std::initializer_list<const ggml_tensor*> readers) {
   if (n_heads <= 0 || q->ne[0] % n_heads != 0 || c.k_cache == nullptr || c.k_new == nullptr || c.v_cache == nullptr ||
       c.v_new == nullptr || c.k_out == nullptr || c.v_out == nullptr)
     return nullptr;
@@ -457,7 +472,7 @@ ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const R
   const bool laid_out = pp != nullptr && pp->type == GGML_TYPE_F32 && ggml_is_contiguous(pp) &&
                         pp->ne[0] == padded(p->ne[2]) && pp->ne[1] == dk && pp->ne[2] == n_heads && pp->ne[3] == 1;
   ggml_tensor* args[] = {q, keys, laid_out ? c.positions : pack(ctx, p), v, bias_u, bias_v, mask};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, 1, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
+  return attention_step(ctx, d, T, 1, dk, readers, args);
 }
 
 ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p) { return pack(ctx, p); }
