@@ -129,8 +129,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   // The products that read the same frames share one quantisation of them; for our attention,
   // which reads its rows strided, they are one step.
   ggml_tensor* xs = given_kv ? x : quantised_input(ctx, x, {w.k_w, w.v_w, separate_q ? nullptr : w.q_w});
-  ggml_tensor* qkv = square && own_attention ? stacked_weight_product(ctx, {w.q_w, w.k_w, w.v_w}, {w.q_b, w.k_b, w.v_b}, xs)
-                                             : nullptr;
+  // The positions' product, which reads no frames of this layer, joins that step where it can.
+  ggml_tensor* positions = nullptr;
+  ggml_tensor* qkv = square && own_attention
+                         ? stacked_weight_product(ctx, {w.q_w, w.k_w, w.v_w}, {w.q_b, w.k_b, w.v_b}, xs,
+                                                  opt.pos_proj == nullptr ? w.pos_w : nullptr, pos_emb, &positions)
+                         : nullptr;
   auto part = [&](int i) {
     return ggml_view_3d(ctx, qkv, d, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * sizeof(float));
   };
@@ -138,9 +142,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* k = qkv != nullptr ? part(1) : given_kv ? k_all : weight_product(ctx, w.k_w, xs, w.k_b);
   ggml_tensor* v = qkv != nullptr ? part(2) : given_kv ? v_all : weight_product(ctx, w.v_w, xs, w.v_b);
   if (own_attention) {
-    ggml_tensor* p_heads = opt.pos_proj != nullptr
-                               ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
-                               : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
+    if (positions == nullptr && opt.pos_proj == nullptr) positions = weight_product(ctx, w.pos_w, pos_emb);
+    ggml_tensor* p_heads = opt.pos_proj != nullptr ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
+                                                   : ggml_reshape_3d(ctx, positions, dk, H, L);
     ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
     if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask, {w.out_w}))
       return residual_product(ctx, w.out_w, o, w.out_b, residual);

@@ -780,6 +780,7 @@ static_assert(kStepParamsFrom > kCarriedBatchParam);
 constexpr int kCounterParam = kStepParamsFrom;      // product: which counter it claims strips from
 constexpr int kScaleParam = kStepParamsFrom + 1;    // product: the scale of its result before the residual
 constexpr int kPartsParam = kStepParamsFrom + 2;    // stacked product: its weights
+constexpr int kAsideParam = kStepParamsFrom + 3;    // stacked product: the counter of its product aside, or -1
 constexpr int32_t kFormMark = 0x51384630;
 constexpr int kMostParts = 4;
 
@@ -919,20 +920,34 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
 // goes on to the next weight's strips as soon as the last strip of the one before is claimed,
 // so one barrier follows them all and no thread waits at the end of the first ones. Sources:
 // the quantised input, then each weight and its bias (or null).
+// With a product aside (a weight and its own quantised input, the last two sources), that
+// product follows the stacked ones in the same step, its results after theirs.
 void stacked_product_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xq = dst->src[0];
-  const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  const int parts = dst->op_params[kPartsParam];
+  const bool aside = dst->op_params[kAsideParam] >= 0;
+  int64_t rows = 0;
+  for (int i = 0; i < parts; ++i) rows += dst->src[1 + 2 * i]->ne[1];
+  const int64_t cols = aside ? form_columns(xq) : dst->ne[1] * dst->ne[2] * dst->ne[3];
+  const size_t stride = aside ? static_cast<size_t>(rows) * sizeof(float) : dst->nb[1];
   int64_t row0 = 0;
-  for (int i = 0; i < dst->op_params[kPartsParam]; ++i) {
+  for (int i = 0; i < parts; ++i) {
     const ggml_tensor* w = dst->src[1 + 2 * i];
     const ggml_tensor* b = dst->src[2 + 2 * i];
     q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], xq->data, cols,
                  b != nullptr ? static_cast<const float*>(b->data) : nullptr, static_cast<float*>(dst->data) + row0,
-                 dst->nb[1], ith, nth, q8_0_best_kernel(), ProductActivation::none,
+                 stride, ith, nth, q8_0_best_kernel(), ProductActivation::none,
                  strip_counter(xq, dst->op_params[kCounterParam] + i), nullptr,
                  q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
     row0 += w->ne[1];
   }
+  if (!aside) return;
+  const ggml_tensor* w = dst->src[1 + 2 * parts];
+  const ggml_tensor* aq = dst->src[2 + 2 * parts];
+  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], aq->data, form_columns(aq), nullptr,
+               static_cast<float*>(dst->data) + rows * cols, static_cast<size_t>(w->ne[1]) * sizeof(float), ith, nth,
+               q8_0_best_kernel(), ProductActivation::none, strip_counter(aq, dst->op_params[kAsideParam]), nullptr,
+               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
 }
 
 // The mark of a weight regrouped at load, in the tensor's own flags (a bit ggml does not use), so
@@ -1109,9 +1124,17 @@ ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
 }
 
 ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights,
-                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x) {
+                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x, ggml_tensor* aside_w,
+                                    ggml_tensor* aside_x, ggml_tensor** aside) {
   const int parts = static_cast<int>(weights.size());
   if (parts < 1 || parts > kMostParts || biases.size() != weights.size()) return nullptr;
+  // The product aside joins the step only where it reads a form whose frames are contiguous and
+  // has counters left.
+  const bool with_aside = aside != nullptr && aside_w != nullptr && aside_x != nullptr && parts <= 3 &&
+                          is_quantised_input(aside_x) && !carries(aside_x) &&
+                          aside_x->op_params[kHandedParam] < aside_x->op_params[kCountersParam] &&
+                          product_fits(aside_w, aside_x->src[0]) && form_norm(aside_x, 0) == nullptr;
+  if (aside != nullptr) *aside = nullptr;
   ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
   ggml_tensor* values = xq != nullptr ? form_frames(ctx, x) : x;
   int64_t rows = 0;
@@ -1123,19 +1146,34 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
   }
   if (xq == nullptr || xq->op_params[kHandedParam] + parts > xq->op_params[kCountersParam])
     xq = quantise(ctx, values, xq != nullptr ? form_norm(xq, 0) : nullptr, xq != nullptr ? form_norm(xq, 1) : nullptr);
-  ggml_tensor* args[1 + 2 * kMostParts] = {xq};
+  ggml_tensor* args[2 + 2 * kMostParts] = {xq};
   int n = 1;
   b = biases.begin();
   for (ggml_tensor* w : weights) {
     args[n++] = w;
     args[n++] = *b++;
   }
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, values->ne[1], values->ne[2], values->ne[3], args, n,
-                                  stacked_product_op, GGML_N_TASKS_MAX, nullptr);
+  const bool joined = with_aside && values->ne[3] == 1;
+  if (joined) {
+    args[n++] = aside_w;
+    args[n++] = aside_x;
+  }
+  const int64_t cols = values->ne[1] * values->ne[2], a_cols = joined ? ggml_nrows(aside_x->src[0]) : 0;
+  ggml_tensor* y =
+      joined ? ggml_custom_4d(ctx, GGML_TYPE_F32, rows * cols + aside_w->ne[1] * a_cols, 1, 1, 1, args, n,
+                              stacked_product_op, GGML_N_TASKS_MAX, nullptr)
+             : ggml_custom_4d(ctx, GGML_TYPE_F32, rows, values->ne[1], values->ne[2], values->ne[3], args, n,
+                              stacked_product_op, GGML_N_TASKS_MAX, nullptr);
   y->op_params[kCounterParam] = xq->op_params[kHandedParam];
   y->op_params[kPartsParam] = parts;
+  y->op_params[kAsideParam] = joined ? aside_x->op_params[kHandedParam]++ : -1;
   xq->op_params[kHandedParam] += parts;
-  return y;
+  if (!joined) return y;
+  const ggml_tensor* ax = aside_x->src[0];
+  const size_t row = static_cast<size_t>(rows) * sizeof(float), a_row = static_cast<size_t>(aside_w->ne[1]) * sizeof(float);
+  *aside = ggml_view_3d(ctx, y, aside_w->ne[1], ax->ne[1], ax->ne[2] * ax->ne[3], a_row, a_row * ax->ne[1],
+                        row * static_cast<size_t>(cols));
+  return ggml_view_3d(ctx, y, rows, values->ne[1], values->ne[2], row, row * values->ne[1], 0);
 }
 
 ggml_tensor* shared_quantised_input(ggml_context* ctx, ggml_tensor* x, const std::vector<const ggml_tensor*>& readers) {

@@ -157,8 +157,15 @@ ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
 // bias (an F32 vector, or null), as one graph step whose result stacks their rows in the order
 // given: [sum of the weights' rows, ...x's columns]. Each part is what weight_product gives, bit
 // for bit. Null where the product does not take one of them.
+// With `aside` (and aside_w, aside_x given): the product of aside_w by aside_x (what
+// shared_quantised_input or quantised_input made, no bias) runs in the same step after the
+// stacked ones where that applies; *aside is then its result (as weight_product gives it,
+// bit for bit) and the stacked result a view, else *aside is null and the caller multiplies
+// apart.
 ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights,
-                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x);
+                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x,
+                                    ggml_tensor* aside_w = nullptr, ggml_tensor* aside_x = nullptr,
+                                    ggml_tensor** aside = nullptr);
 
 // As quantised_input for any number of readers (at least two): an input that every
 // layer of a stack multiplies, quantised once for the whole graph.

@@ -423,6 +423,56 @@ TEST(WeightProduct, ProductsInOneStepGiveWhatTheirOwnStepsGive) {
   set_threads(2);
 }
 
+// A product of another input set aside in a stacked step gives what its own step gives, bit for
+// bit, and the stacked parts stay theirs, at 1, 3 and 8 threads; an input that is no shared
+// quantisation, or one whose readers are all handed out, leaves the product aside to the caller.
+TEST(WeightProduct, AProductAsideInAStackedStepGivesWhatItsOwnStepGives) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    set_threads(threads);
+    blocks_test::Graph g;
+    const int k = 128, t = 21, L = 41;
+    const int rows[2] = {64, 32};
+    ggml_tensor* w[2];
+    ggml_tensor* b[2];
+    for (int i = 0; i < 2; ++i) {
+      w[i] = g.param({k, rows[i]}, blocks_test::random_values(static_cast<size_t>(k) * rows[i], 141 + i), GGML_TYPE_Q8_0);
+      b[i] = g.param({rows[i]}, blocks_test::random_values(static_cast<size_t>(rows[i]), 143 + i, 2.0f));
+    }
+    ggml_tensor* pw[2];
+    for (int i = 0; i < 2; ++i)
+      pw[i] = g.param({k, 96}, blocks_test::random_values(static_cast<size_t>(k) * 96, 145 + i), GGML_TYPE_Q8_0);
+    ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 147, 2.0f));
+    ggml_tensor* pos = g.input({k, L}, blocks_test::random_values(static_cast<size_t>(k) * L, 148, 2.0f));
+    g.upload_params();
+    ggml_context* ctx = g.ctx();
+    ggml_tensor* posq = transcribe::shared_quantised_input(ctx, pos, {pw[0], pw[1]});
+    ASSERT_NE(posq, pos);
+    ggml_tensor* aside = pos;
+    EXPECT_NE(transcribe::stacked_weight_product(ctx, {w[0]}, {b[0]}, x, pw[0], pos, &aside), nullptr);
+    EXPECT_EQ(aside, nullptr);  // not a shared quantisation
+    std::vector<ggml_tensor*> outs;
+    for (int layer = 0; layer < 2; ++layer) {
+      ggml_tensor* p = nullptr;
+      ggml_tensor* st = transcribe::stacked_weight_product(ctx, {w[0], w[1]}, {b[0], nullptr}, x, pw[layer], posq, &p);
+      ASSERT_NE(st, nullptr);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->ne[0], 96);
+      EXPECT_EQ(p->ne[1], L);
+      outs.insert(outs.end(), {ggml_cont(ctx, p), transcribe::weight_product(ctx, pw[layer], pos)});
+      for (int i = 0, row0 = 0; i < 2; row0 += rows[i], ++i)
+        outs.insert(outs.end(), {ggml_cont(ctx, ggml_view_2d(ctx, st, rows[i], t, st->nb[1], static_cast<size_t>(row0) * sizeof(float))),
+                                 transcribe::weight_product(ctx, w[i], x, i == 0 ? b[0] : nullptr)});
+    }
+    ggml_tensor* late = pos;
+    EXPECT_NE(transcribe::stacked_weight_product(ctx, {w[0]}, {b[0]}, x, pw[0], posq, &late), nullptr);
+    EXPECT_EQ(late, nullptr);  // both of its readers handed out
+    expect_pairs_equal(g, outs);
+  }
+  set_threads(2);
+}
+
 // Weights stacked in one step give, part by part, what their own products give, bit for bit,
 // with and without biases, from a shared or a normalising quantisation, and past the readers
 // a quantisation was made for; an input quantised once for many readers gives each of them
