@@ -473,7 +473,7 @@ ggml_tensor* finish_block(ggml_context* ctx, ggml_tensor* x2, const ConformerLay
   ggml_tensor* conv_in = opt.direct_pointwise ? norm_for(ctx, x2, w.conv_norm_w, w.conv_norm_b,
                                                          {ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d)})
                                               : norm(ctx, x2, w.conv_norm_w, w.conv_norm_b);
-  ggml_tensor* x3 = conv_module(ctx, conv_in, w, opt, x2);
+  ggml_tensor* x3 = conv_module(ctx, conv_in, w, opt, normed_frames(ctx, conv_in, x2));
   stage(hook, "after_conv", x3);
   ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
                                  w.ff2_w2, w.ff2_b2);
@@ -538,6 +538,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
     ggml_tensor* hq = quantised_input(
         ctx, norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w}), {w.q_w, w.k_w, w.v_w});
+    x1 = normed_frames(ctx, hq, x1);
     if (ggml_tensor* y = cached_attention(ctx, hq, pos_emb, w, opt, x1)) return finish_block(ctx, y, w, opt, hook);
     ggml_tensor* k_new = weight_product(ctx, w.k_w, hq, w.k_b);
     ggml_tensor* v_new = weight_product(ctx, w.v_w, hq, w.v_b);
@@ -557,7 +558,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
     att = rel_pos_mhsa(ctx, kv_src, pos_emb, w, opt, h, nullptr, nullptr, x1);
   } else {
     ggml_tensor* h = norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w});
-    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr, x1);
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr, normed_frames(ctx, h, x1));
   }
   return finish_block(ctx, att, w, opt, hook);
 }

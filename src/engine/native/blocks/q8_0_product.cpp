@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -258,7 +259,7 @@ BF_AVX2 void tile_cols(int n, const Strip& s, bool biased, bool silu, int64_t nb
 constexpr int kVGroups = 2;
 constexpr int64_t kVTileRows = 16 * kVGroups;
 constexpr int64_t kVTileCols = 6;
-constexpr int64_t kVChunkCols = 96;
+constexpr int64_t kVChunkCols = kProductRunCols;
 
 // One quantised column: per block 32 signed values; then per block its float scale; then per
 // block minus 128 times the sum of its values.
@@ -557,7 +558,8 @@ BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, b
 // With `gate`, rows / 2 results (a multiple of 16), each strip 16 of them from both halves.
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, bool silu, bool gate, float* dst, size_t dst_stride, int ith, int nth,
-                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped, void* q_out) {
+                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped, void* q_out,
+                  const ProductColumnsDone* done) {
   const int64_t nb = k / kBlock;
   const size_t cb = vnni_column_bytes(k), cb_out = vnni_column_bytes(rows);
   const int64_t half = gate ? rows / 2 : 0, strip_rows = gate ? 16 : kVTileRows;
@@ -605,6 +607,11 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
               reinterpret_cast<const float*>(reinterpret_cast<const char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride),
               rows, row0 / kBlock, row0 / kBlock + 1, static_cast<uint8_t*>(q_out) + static_cast<size_t>(c0 + c) * cb_out);
     }
+    // The strip's part of this run of columns is stored: the last one to get there hands the
+    // run's whole columns on (the counter's order makes every strip's stores seen).
+    if (done != nullptr &&
+        done->counters[ci * done->counter_stride].fetch_add(1, std::memory_order_acq_rel) == strips - 1)
+      done->fn(done->user, ci * kVChunkCols, std::min(cols, (ci + 1) * kVChunkCols));
   });
 }
 
@@ -683,20 +690,21 @@ void q8_0_quantize_blocks(const float* column, int64_t k, int64_t v0, int64_t v1
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
                   ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual,
-                  Q8_0Layout layout, void* quantised_out) {
+                  Q8_0Layout layout, void* quantised_out, const ProductColumnsDone* done) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   const bool gate = activation == ProductActivation::gate;
   const bool regrouped = layout == Q8_0Layout::regrouped;
-  if (quantised_out != nullptr && (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
-    GGML_ABORT("a Q8_0 product quantises its results only on the VNNI kernel, ungated, in whole strips of rows");
+  if ((quantised_out != nullptr || done != nullptr) &&
+      (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
+    GGML_ABORT("a Q8_0 product quantises or hands on its results only on the VNNI kernel, ungated, in whole strips");
   if (regrouped && (kernel != Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
     GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
   if (gate && (kernel != Q8_0Kernel::avx512_vnni || rows % 32 != 0 || residual != nullptr))
     GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
   if (kernel == Q8_0Kernel::avx512_vnni) {
     vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
-                 regrouped, quantised_out);
+                 regrouped, quantised_out, done);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -741,7 +749,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout, (void)quantised_out;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout, (void)quantised_out, (void)done;
 #endif
 }
 
@@ -782,10 +790,12 @@ constexpr int kScaleParam = kStepParamsFrom + 1;    // product: the scale of its
 constexpr int kPartsParam = kStepParamsFrom + 2;    // stacked product: its weights
 constexpr int kAsideParam = kStepParamsFrom + 3;    // stacked product: the counter of its product aside, or -1
 constexpr int32_t kFormMark = 0x51384630;
+constexpr int32_t kFormMarkRunsTaken = 0x51384631;  // a form whose run counters a product has taken
 constexpr int kMostParts = 4;
 
 bool is_quantised_input(const ggml_tensor* t) {
-  return t->op == GGML_OP_CUSTOM && t->op_params[kFormParam] == kFormMark;
+  return t->op == GGML_OP_CUSTOM &&
+         (t->op_params[kFormParam] == kFormMark || t->op_params[kFormParam] == kFormMarkRunsTaken);
 }
 
 bool carries(const ggml_tensor* xq) { return xq->op_params[kCarriedParam] != 0; }
@@ -804,12 +814,29 @@ std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
                                                  static_cast<size_t>(which) * kCounterBytes);
 }
 
+// Runs of columns a product counts its finished strips of, each in a counter of its own.
+constexpr int64_t kDoneCols = kProductRunCols;
+int64_t done_runs(int64_t cols) { return (cols + kDoneCols - 1) / kDoneCols; }
+
+// After the strip counters, one counter a run of columns for a product that acts on whole
+// columns once every strip of them is stored (normalised_input over a product's result).
+std::atomic<int64_t>* done_counters(const ggml_tensor* xq) {
+  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + counters_offset(xq) +
+                                                 static_cast<size_t>(xq->op_params[kCountersParam]) * kCounterBytes);
+}
+
 void reset_counters(const ggml_tensor* xq) {
   for (int i = 0; i < xq->op_params[kCountersParam]; ++i) new (strip_counter(xq, i)) std::atomic<int64_t>(0);
+  for (int64_t r = 0; r < done_runs(form_columns(xq)); ++r)
+    new (done_counters(xq) + r * (kCounterBytes / sizeof(int64_t))) std::atomic<int64_t>(0);
+}
+
+size_t counters_bytes(int readers, int64_t cols) {
+  return static_cast<size_t>(readers + done_runs(cols)) * kCounterBytes;
 }
 
 size_t carried_offset(const ggml_tensor* xq) {
-  return counters_offset(xq) + static_cast<size_t>(xq->op_params[kCountersParam]) * kCounterBytes;
+  return counters_offset(xq) + counters_bytes(xq->op_params[kCountersParam], form_columns(xq));
 }
 
 void mark_form(ggml_tensor* t, int readers, int64_t carried, int64_t n1, int64_t n2) {
@@ -821,10 +848,10 @@ void mark_form(ggml_tensor* t, int readers, int64_t carried, int64_t n1, int64_t
   t->op_params[kCarriedBatchParam] = static_cast<int32_t>(n2);
 }
 
-// F32 floats a form carrying [d, n1, n2] holds.
-int64_t carrier_floats(int64_t d, int64_t n1, int64_t n2, int readers) {
-  const size_t bytes = q8_0_activation_bytes(d, n1 * n2) + static_cast<size_t>(readers) * kCounterBytes +
-                       static_cast<size_t>(d * n1 * n2) * sizeof(float);
+// F32 floats a form carrying [d, n1, n2] holds (`scratch` more after the carried values).
+int64_t carrier_floats(int64_t d, int64_t n1, int64_t n2, int readers, int64_t scratch = 0) {
+  const size_t bytes = q8_0_activation_bytes(d, n1 * n2) + counters_bytes(readers, n1 * n2) +
+                       static_cast<size_t>(d * n1 * n2 + scratch) * sizeof(float);
   return static_cast<int64_t>(bytes / sizeof(float));
 }
 
@@ -861,11 +888,28 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   if (ith == 0) reset_counters(dst);
 }
 
-// The norm a form stands for over its frames (only a quantisation step has one), or null.
-ggml_tensor* form_norm(const ggml_tensor* xq, int which) {
+void product_op(ggml_tensor* dst, int ith, int nth, void* activation);
+
+// The custom op's record at the start of its op_params, as ggml lays it out.
+struct CustomOpRecord {
+  ggml_custom_op_t fun;
+  int n_tasks;
+  void* userdata;
+};
+
+ggml_custom_op_t op_function(const ggml_tensor* t) {
   ggml_custom_op_t fun = nullptr;
-  std::memcpy(&fun, xq->op_params, sizeof fun);  // the custom op's record starts with its function
-  return fun == quantize_op ? xq->src[1 + which] : nullptr;
+  std::memcpy(&fun, t->op_params, sizeof fun);  // the custom op's record starts with its function
+  return fun;
+}
+
+// The norm a form stands for over its frames (a quantisation step's, or a product's that norms
+// its whole columns), or null.
+ggml_tensor* form_norm(const ggml_tensor* xq, int which) {
+  const ggml_custom_op_t fun = op_function(xq);
+  if (fun == quantize_op) return xq->src[1 + which];
+  if (fun == product_op && xq->src[4] != nullptr) return xq->src[4 + which];
+  return nullptr;
 }
 
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
@@ -880,9 +924,8 @@ ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = n
       carry_w != nullptr
           ? ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(d, x->ne[1], x->ne[2], readers), 1, 1, 1, qargs, n_args,
                            quantize_op, GGML_N_TASKS_MAX, nullptr)
-          : ggml_custom_4d(ctx, GGML_TYPE_I8,
-                           static_cast<int64_t>(q8_0_activation_bytes(d, cols) + readers * kCounterBytes), 1, 1, 1,
-                           qargs, n_args, quantize_op, GGML_N_TASKS_MAX, nullptr);
+          : ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(d, cols) + counters_bytes(readers, cols)),
+                           1, 1, 1, qargs, n_args, quantize_op, GGML_N_TASKS_MAX, nullptr);
   mark_form(xq, readers, carry_w != nullptr ? d : 0, x->ne[1], x->ne[2]);
   return xq;
 }
@@ -896,9 +939,34 @@ ggml_tensor* form_frames(ggml_context* ctx, ggml_tensor* xq) {
                       row * static_cast<size_t>(xq->op_params[kCarriedColsParam]), carried_offset(xq));
 }
 
+// A product's whole columns, once stored, layer-normed for its readers and quantised (with a
+// second norm, first normed into the carried values from the raw results).
+struct NormedColumns {
+  const StepOutput* out;
+  const float* raw;
+  const float *nw, *nb, *cw, *cb;
+};
+
+void normed_columns(void* user, int64_t c0, int64_t c1) {
+  const auto* job = static_cast<const NormedColumns*>(user);
+  const StepOutput& o = *job->out;
+  thread_local std::vector<float> row;
+  row.resize(static_cast<size_t>(o.d));
+  for (int64_t c = c0; c < c1; ++c) {
+    float* values = reinterpret_cast<float*>(o.values + static_cast<size_t>(c) * o.nb1);
+    const float* in = values;
+    if (job->cw != nullptr) fused_layer_norm_row(job->raw + c * o.d, o.d, job->cw, job->cb, values);
+    fused_layer_norm_row(in, o.d, job->nw, job->nb, row.data());
+    q8_0_quantize_columns(row.data(), 0, o.d, 1, o.quantised + static_cast<size_t>(c) * o.q_column, 0, 1);
+  }
+}
+
 // The bias, when there is one, is the third source and the residual the fourth; the
 // activation comes as the op's user data (an enum value, not a pointer). A product that
-// carries its readers' form writes its results there and quantises them as it stores them.
+// carries its readers' form writes its results there and quantises them as it stores them;
+// with a norm's weight (and bias) as fifth (and sixth) sources, the form is that norm of its
+// results, made on each run of whole columns as its last strip is stored (with the seventh
+// and eighth, the norm of a norm of them: the raw results go to the form's scratch).
 void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const ggml_tensor* w = dst->src[0];
   const StepOutput out = step_output(dst, ith);
@@ -909,11 +977,19 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
     residual.stride = r->nb[1];
     std::memcpy(&residual.scale, &dst->op_params[kScaleParam], sizeof(float));
   }
-  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, out.n1 * out.n2, bias,
-               reinterpret_cast<float*>(out.values), out.nb1, ith, nth, q8_0_best_kernel(),
-               static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
+  auto data_of = [](const ggml_tensor* t) { return t != nullptr ? static_cast<const float*>(t->data) : nullptr; };
+  const ggml_tensor* chained = dst->src[6];
+  float* raw = chained != nullptr ? reinterpret_cast<float*>(out.values + out.nb1 * static_cast<size_t>(out.n1 * out.n2))
+                                  : reinterpret_cast<float*>(out.values);
+  const NormedColumns job{&out, raw, data_of(dst->src[4]), data_of(dst->src[5]), data_of(chained), data_of(dst->src[7])};
+  const ProductColumnsDone done{done_counters(dst->src[1]), static_cast<int64_t>(kCounterBytes / sizeof(int64_t)),
+                                &normed_columns, const_cast<NormedColumns*>(&job)};
+  const bool normed = dst->src[4] != nullptr;
+  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, out.n1 * out.n2, bias, raw, out.nb1, ith, nth,
+               q8_0_best_kernel(), static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
-               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain, out.quantised);
+               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain, normed ? nullptr : out.quantised,
+               normed ? &done : nullptr);
 }
 
 // The products of one input by a few weights, their rows stacked in one result: each thread
@@ -1037,11 +1113,11 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   ggml_tensor* pargs[] = {w, xq, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
   const int n_args = fused_residual ? 4 : b != nullptr && fused_bias ? 3 : 2;
   void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(fused));
-  ggml_tensor* y = carried > 0 ? ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(w->ne[1], x->ne[1], x->ne[2], carried),
+  ggml_tensor* y = carried > 0 ? ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(w->ne[1], x->ne[1], x->ne[2], kReaders),
                                                 1, 1, 1, pargs, n_args, product_op, GGML_N_TASKS_MAX, user)
                                : ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs, n_args,
                                                 product_op, GGML_N_TASKS_MAX, user);
-  if (carried > 0) mark_form(y, carried, w->ne[1], x->ne[1], x->ne[2]);
+  if (carried > 0) mark_form(y, kReaders, w->ne[1], x->ne[1], x->ne[2]);
   y->op_params[kCounterParam] = counter;
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
   if (carried > 0 || fused_residual) return y;
@@ -1051,6 +1127,40 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   }
   if (residual == nullptr) return y;
   return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
+}
+
+// y's product again, its step also making the norm (w, b) of its results for readers (after
+// the norm first_w, first_b where given, whose frames it then carries) on whole columns, as
+// its last strips are stored: one step in place of the product's and the norm's. Null where
+// that does not apply: y not a plain result of our product on the VNNI kernel, its input's
+// run counters taken by another, or no counter left on it. y's own step stays as it was (it
+// drops out of the graph unless something else reads it).
+ggml_tensor* normed_product(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* b, ggml_tensor* first_w,
+                            ggml_tensor* first_b) {
+  if (y->op != GGML_OP_CUSTOM || op_function(y) != product_op || is_quantised_input(y) || y->src[4] != nullptr ||
+      q8_0_best_kernel() != Q8_0Kernel::avx512_vnni)
+    return nullptr;
+  ProductActivation activation;
+  std::memcpy(&activation, reinterpret_cast<const char*>(y->op_params) + offsetof(CustomOpRecord, userdata),
+              sizeof activation);
+  ggml_tensor* xq = y->src[1];
+  const int64_t d = y->ne[0], n1 = y->ne[1], n2 = y->ne[2];
+  if (activation == ProductActivation::gate || y->src[0]->ne[1] != d || d % kBlock != 0 || y->ne[3] != 1 ||
+      xq->op_params[kFormParam] != kFormMark || xq->op_params[kHandedParam] >= xq->op_params[kCountersParam] ||
+      !fused_layer_norm_fits(y, w, b) || (first_w != nullptr && !fused_layer_norm_fits(y, first_w, first_b)))
+    return nullptr;
+  ggml_tensor* args[] = {y->src[0], xq, y->src[2], y->src[3], w, b, first_w, first_b};
+  void* user = nullptr;
+  std::memcpy(&user, reinterpret_cast<const char*>(y->op_params) + offsetof(CustomOpRecord, userdata),
+              sizeof user);
+  ggml_tensor* z = ggml_custom_4d(ctx, GGML_TYPE_F32,
+                                  carrier_floats(d, n1, n2, kReaders, first_w != nullptr ? d * n1 * n2 : 0), 1, 1, 1,
+                                  args, 8, product_op, GGML_N_TASKS_MAX, user);
+  mark_form(z, kReaders, d, n1, n2);
+  z->op_params[kCounterParam] = xq->op_params[kHandedParam]++;
+  z->op_params[kScaleParam] = y->op_params[kScaleParam];
+  xq->op_params[kFormParam] = kFormMarkRunsTaken;
+  return z;
 }
 
 }  // namespace
@@ -1089,9 +1199,9 @@ ggml_tensor* carrying_step(ggml_context* ctx, int64_t d, int64_t n1, int64_t n2,
   const int carried = carried_readers(d, readers);
   if (carried == 0)
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, n1, n2, 1, args, n_args, fun, GGML_N_TASKS_MAX, nullptr);
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(d, n1, n2, carried), 1, 1, 1, args, n_args, fun,
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(d, n1, n2, kReaders), 1, 1, 1, args, n_args, fun,
                                   GGML_N_TASKS_MAX, nullptr);
-  mark_form(y, carried, d, n1, n2);
+  mark_form(y, kReaders, d, n1, n2);
   return y;
 }
 
@@ -1193,10 +1303,13 @@ ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
   }
   if (n < 1 || n > kReaders) return nullptr;
   // A norm of a norm's step: both in one step, the first norm's frames carried for any other
-  // reader of them.
+  // reader of them. A norm of our product's result: in the product's own step.
   ggml_tensor *src = nullptr, *first_w = nullptr, *first_b = nullptr;
-  if (fused_layer_norm_parts(x, &src, &first_w, &first_b) && src->ne[3] == 1 && ggml_is_contiguous(src))
+  if (fused_layer_norm_parts(x, &src, &first_w, &first_b) && src->ne[3] == 1 && ggml_is_contiguous(src)) {
+    if (ggml_tensor* z = normed_product(ctx, src, w, b, first_w, first_b)) return z;
     return quantise(ctx, src, w, b, kReaders, first_w, first_b);
+  }
+  if (ggml_tensor* z = normed_product(ctx, x, w, b, nullptr, nullptr)) return z;
   return quantise(ctx, x, w, b);
 }
 

@@ -86,14 +86,27 @@ enum class Q8_0Layout {
 // it as they get to them instead of taking fixed shares. With `residual`, each result is
 // scaled and added to it after the activation (a multiply, then an add: as separate steps
 // would round). A regrouped weight gives the same results bit for bit; it needs the VNNI kernel.
+// A product's runs of kProductRunCols columns handed on as soon as every strip of rows of a run
+// is stored: fn(user, c0, c1) on the thread that stores the last, once a run. counters: one a
+// run (counters[run * counter_stride]), zero before any thread starts.
+inline constexpr int64_t kProductRunCols = 96;
+struct ProductColumnsDone {
+  std::atomic<int64_t>* counters = nullptr;
+  int64_t counter_stride = 1;
+  void (*fn)(void* user, int64_t c0, int64_t c1) = nullptr;
+  void* user = nullptr;
+};
+
 // With `quantised_out`, each column of dst is also quantised there (columns
 // q8_0_activation_bytes(rows, 1) apart) as q8_0_quantize_columns would quantise it, each strip as
-// it is stored: VNNI kernel, rows % 32 == 0, no gate.
+// it is stored. With `done`, runs of columns are handed on as above. Both: VNNI kernel,
+// rows % 32 == 0, no gate.
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth,
                   Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none,
                   std::atomic<int64_t>* next_strip = nullptr, const ProductResidual* residual = nullptr,
-                  Q8_0Layout layout = Q8_0Layout::plain, void* quantised_out = nullptr);
+                  Q8_0Layout layout = Q8_0Layout::plain, void* quantised_out = nullptr,
+                  const ProductColumnsDone* done = nullptr);
 
 // Whether `rows` Q8_0 rows of k values, w_stride bytes apart, can be regrouped: whole groups of
 // 16 rows, each row right after the last.

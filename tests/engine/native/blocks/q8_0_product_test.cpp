@@ -618,7 +618,7 @@ TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
 // a quantisation of the results gives it, bit for bit, and its results are weight_product's:
 // with and without a bias and SiLU, from plain rows and rows regrouped at load, over more
 // columns than a chunk (the last strips claimed in column parts), at 1, 3 and 8 threads; a
-// reader past the ones it was made for quantises the results again; rows not in whole blocks,
+// fifth reader quantises the results again; rows not in whole blocks,
 // a reader on ggml's path or a bias on ggml's path leave the plain product.
 TEST(WeightProduct, AProductQuantisingItsResultsGivesItsReadersWhatTheirQuantisationGives) {
   if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
@@ -659,14 +659,17 @@ TEST(WeightProduct, AProductQuantisingItsResultsGivesItsReadersWhatTheirQuantisa
           ggml_tensor* second = transcribe::residual_product(ctx, r2, h, nullptr, res, 0.5f);
           EXPECT_EQ(first->src[1], h);
           EXPECT_EQ(second->src[1], h);
-          ggml_tensor* third = transcribe::weight_product(ctx, r1, h, nullptr);
-          EXPECT_NE(third->src[1], h);
           ggml_tensor* slow = transcribe::weight_product(ctx, f16, h);
           EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
           outs.insert(outs.end(), {first, transcribe::weight_product(ctx, r1, own, rb), second,
-                                   transcribe::residual_product(ctx, r2, own, nullptr, res, 0.5f), third,
-                                   transcribe::weight_product(ctx, r1, own, nullptr), slow,
+                                   transcribe::residual_product(ctx, r2, own, nullptr, res, 0.5f), slow,
                                    transcribe::weight_product(ctx, f16, own)});
+          // Four readers in all share it; a fifth quantises the results again.
+          for (int i = 2; i < 5; ++i) {
+            ggml_tensor* more = transcribe::weight_product(ctx, i % 2 == 0 ? r1 : r2, h, nullptr);
+            EXPECT_EQ(more->src[1] == h, i < 4) << i;
+            outs.insert(outs.end(), {more, transcribe::weight_product(ctx, i % 2 == 0 ? r1 : r2, own, nullptr)});
+          }
         }
     expect_pairs_equal(g, outs);
   }
