@@ -261,12 +261,11 @@ constexpr int64_t kVTileRows = 16 * kVGroups;
 constexpr int64_t kVTileCols = 6;
 constexpr int64_t kVChunkCols = kProductRunCols;
 
-// One quantised column: per block 32 signed values; then per block its float scale; then per
-// block minus 128 times the sum of its values.
-size_t vnni_column_bytes(int64_t k) {
-  const size_t nb = static_cast<size_t>(k / kBlock);
-  return (nb * 32 + nb * 8 + 63) / 64 * 64;
-}
+// One quantised column: per block a cache line of its 32 signed values, its float scale and
+// minus 128 times the sum of its values, so that steps quantising blocks of one column on
+// different threads never write the same line.
+constexpr size_t kVBlockBytes = 64;
+size_t vnni_column_bytes(int64_t k) { return static_cast<size_t>(k / kBlock) * kVBlockBytes; }
 
 // The kernel's layout of a group of 16 rows: per block, 8 steps of [row 0..15][4 k] as w + 128
 // (512 bytes), then the 16 rows' scales as F16: 544 bytes, as many as the 16 plain rows' block.
@@ -288,22 +287,23 @@ BF_AVX512_WARNINGS_OFF
 #define BF_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
 BF_VNNI void vnni_quantize_blocks(const float* x, int64_t k, int64_t b0, int64_t b1, uint8_t* out) {
-  const int64_t nb = k / kBlock;
-  float* scales = reinterpret_cast<float*>(out + nb * 32);
-  int32_t* corr = reinterpret_cast<int32_t*>(out + nb * 36);
+  (void)k;
   for (int64_t b = b0; b < b1; ++b) {
+    uint8_t* ob = out + b * kVBlockBytes;
     const __m512 v0 = _mm512_loadu_ps(x + b * kBlock), v1 = _mm512_loadu_ps(x + b * kBlock + 16);
     const float max_abs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
     // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
     // to nearest (even).
-    scales[b] = _cvtsh_ss(_cvtss_sh(max_abs / 127.0f, _MM_FROUND_TO_NEAREST_INT));
+    const float scale = _cvtsh_ss(_cvtss_sh(max_abs / 127.0f, _MM_FROUND_TO_NEAREST_INT));
+    std::memcpy(ob + 32, &scale, sizeof scale);
     const __m512 mul = _mm512_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
     constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512i i0 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, mul), kRound);
     const __m512i i1 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, mul), kRound);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32), _mm512_cvtsepi32_epi8(i0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32 + 16), _mm512_cvtsepi32_epi8(i1));
-    corr[b] = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), _mm512_cvtsepi32_epi8(i0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + 16), _mm512_cvtsepi32_epi8(i1));
+    const int32_t corr = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
+    std::memcpy(ob + 36, &corr, sizeof corr);
   }
 }
 
@@ -458,13 +458,7 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) acc[g][c] = _mm512_setzero_ps();
-  const float* xd[C];
-  const int32_t* xc[C];
-  #pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) {
-    xd[c] = reinterpret_cast<const float*>(cols[c] + nb * 32);
-    xc[c] = reinterpret_cast<const int32_t*>(cols[c] + nb * 36);
-  }
+
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* wb[G];
     #pragma GCC unroll 8
@@ -479,7 +473,9 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
     __m512i sum[G][C];
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-      const __m512i start = _mm512_set1_epi32(xc[c][b]);
+      int32_t corr;
+      std::memcpy(&corr, cols[c] + b * kVBlockBytes + 36, sizeof corr);
+      const __m512i start = _mm512_set1_epi32(corr);
       #pragma GCC unroll 8
       for (int g = 0; g < G; ++g) sum[g][c] = start;
     }
@@ -491,7 +487,7 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
         int32_t xs;
-        std::memcpy(&xs, cols[c] + b * 32 + st * 4, 4);
+        std::memcpy(&xs, cols[c] + b * kVBlockBytes + st * 4, 4);
         const __m512i vs = _mm512_set1_epi32(xs);
         #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) sum[g][c] = _mm512_dpbusd_epi32(sum[g][c], wv[g], vs);
@@ -502,7 +498,9 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
       const __m512 wd = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb[g] + 512)));
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
-        const __m512 d = _mm512_mul_ps(wd, _mm512_set1_ps(xd[c][b]));
+        float xd;
+        std::memcpy(&xd, cols[c] + b * kVBlockBytes + 32, sizeof xd);
+        const __m512 d = _mm512_mul_ps(wd, _mm512_set1_ps(xd));
         acc[g][c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[g][c]), d, acc[g][c]);
       }
     }
