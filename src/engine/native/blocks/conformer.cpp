@@ -74,13 +74,6 @@ ggml_tensor* norm_for(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_te
   return norm(ctx, x, w, b);
 }
 
-// The frames a norm_for result normed: x, or where that norm ran in the step that made x, x's
-// values as that step carries them.
-ggml_tensor* normed_frames(ggml_context* ctx, ggml_tensor* xn, ggml_tensor* x) {
-  ggml_tensor* v = product_input_values(ctx, xn);
-  return v != xn ? v : x;
-}
-
 void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
   if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
 }
@@ -90,9 +83,8 @@ void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
-  ggml_tensor* xn = norm_for(ctx, x, norm_w, norm_b, {w1});
-  ggml_tensor* h = quantised_weight_product(ctx, w1, xn, b1, ProductActivation::silu, {w2});
-  return residual_product(ctx, w2, h, b2, normed_frames(ctx, xn, x), 0.5f);
+  ggml_tensor* h = weight_product(ctx, w1, norm_for(ctx, x, norm_w, norm_b, {w1}), b1, ProductActivation::silu);
+  return residual_product(ctx, w2, h, b2, x, 0.5f);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
@@ -112,9 +104,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   const bool separate_q = q_src != nullptr && q_src != x;
   const bool square = !given_kv && !separate_q;
   ggml_tensor* q_in = separate_q ? q_src : x;
-  const int64_t T_q = product_input_values(ctx, q_in)->ne[1], B = product_input_values(ctx, q_in)->ne[2];
-  const int64_t T_kv = given_kv ? k_all->ne[1] : product_input_values(ctx, x)->ne[1];
-  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : product_input_values(ctx, pos_emb)->ne[1];
+  const int64_t T_q = product_input_values(q_in)->ne[1], B = product_input_values(q_in)->ne[2];
+  const int64_t T_kv = given_kv ? k_all->ne[1] : product_input_values(x)->ne[1];
+  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : product_input_values(pos_emb)->ne[1];
   if (!square && L != T_q + T_kv - 1) {
     log_printf(log_error, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld",
                static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
@@ -129,12 +121,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   // The products that read the same frames share one quantisation of them; for our attention,
   // which reads its rows strided, they are one step.
   ggml_tensor* xs = given_kv ? x : quantised_input(ctx, x, {w.k_w, w.v_w, separate_q ? nullptr : w.q_w});
-  // The positions' product, which reads no frames of this layer, joins that step where it can.
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* qkv = square && own_attention
-                         ? stacked_weight_product(ctx, {w.q_w, w.k_w, w.v_w}, {w.q_b, w.k_b, w.v_b}, xs,
-                                                  opt.pos_proj == nullptr ? w.pos_w : nullptr, pos_emb, &positions)
-                         : nullptr;
+  ggml_tensor* qkv = square && own_attention ? stacked_weight_product(ctx, {w.q_w, w.k_w, w.v_w}, {w.q_b, w.k_b, w.v_b}, xs)
+                                             : nullptr;
   auto part = [&](int i) {
     return ggml_view_3d(ctx, qkv, d, qkv->ne[1], qkv->ne[2], qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * sizeof(float));
   };
@@ -142,11 +130,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* k = qkv != nullptr ? part(1) : given_kv ? k_all : weight_product(ctx, w.k_w, xs, w.k_b);
   ggml_tensor* v = qkv != nullptr ? part(2) : given_kv ? v_all : weight_product(ctx, w.v_w, xs, w.v_b);
   if (own_attention) {
-    if (positions == nullptr && opt.pos_proj == nullptr) positions = weight_product(ctx, w.pos_w, pos_emb);
-    ggml_tensor* p_heads = opt.pos_proj != nullptr ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
-                                                   : ggml_reshape_3d(ctx, positions, dk, H, L);
+    ggml_tensor* p_heads = opt.pos_proj != nullptr
+                               ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
+                               : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
     ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
-    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask, {w.out_w}))
+    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask))
       return residual_product(ctx, w.out_w, o, w.out_b, residual);
   }
 
@@ -280,7 +268,7 @@ namespace {
 // with channels innermost, so the gate, the norm and both products stay in that layout.
 ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                         const ConformerOptions& opt, ggml_tensor* residual) {
-  const ggml_tensor* xv = product_input_values(ctx, x);
+  const ggml_tensor* xv = product_input_values(x);
   const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
   const int K = opt.conv_kernel;
   ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d);
@@ -297,10 +285,9 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
   // The taps, their bias, the batch norm and SiLU in one step where the CPU's own takes them.
   if (opt.conv_norm != ConvNorm::layer_norm && w.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv_dw_w) &&
       held_on_cpu(w.conv_dw_w)) {
-    ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.conv_pw2_w, d, d);
     if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
-                                        w.conv_bn_shift, left, right, true, nullptr, {pw2}))
-      return residual_product(ctx, pw2, c, w.conv_pw2_b, residual);
+                                        w.conv_bn_shift, left, right, true))
+      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
   }
   int conv_pad = 0;
   if (left != right) {
@@ -334,7 +321,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
 // taps on the CPU, one sequence, and a graph to order the cache's update in.
 ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                 const ConformerOptions& opt, ggml_tensor* residual) {
-  const ggml_tensor* xv = product_input_values(ctx, x);
+  const ggml_tensor* xv = product_input_values(x);
   const int64_t d = xv->ne[0], T = xv->ne[1];
   const int K = opt.conv_kernel;
   ggml_tensor* cache = opt.conv_cache_in;
@@ -346,15 +333,14 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
                     (opt.conv_cache_out == nullptr || opt.graph != nullptr);
   if (!fits) return nullptr;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T]
-  ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.conv_pw2_w, d, d);
   // The gate, the taps and the cache's update as one step where that applies.
   if (opt.conv_cache_out != nullptr)
     if (ggml_tensor* c = gated_depthwise_conv(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b,
-                                              w.conv_bn_scale, w.conv_bn_shift, true, cache, opt.conv_cache_out, {pw2}))
-      return residual_product(ctx, pw2, c, w.conv_pw2_b, residual);
+                                              w.conv_bn_scale, w.conv_bn_shift, true, cache, opt.conv_cache_out))
+      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
   ggml_tensor* g = sigmoid_gate(ctx, y, true);                                                            // [d, T]
   ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
-                                  w.conv_bn_shift, static_cast<int>(Lc), 0, true, cache, {pw2});
+                                  w.conv_bn_shift, static_cast<int>(Lc), 0, true, cache);
   if (c == nullptr) return nullptr;
   if (opt.conv_cache_out != nullptr) {
     // The cache may be its own output: its update comes after every read of it.
@@ -368,14 +354,14 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
     }
     ggml_build_forward_expand(opt.graph, ggml_cpy(ctx, last, opt.conv_cache_out));
   }
-  return residual_product(ctx, pw2, c, w.conv_pw2_b, residual);
+  return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
 }
 
 }  // namespace
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                          const ConformerOptions& opt, ggml_tensor* residual) {
-  const ggml_tensor* xv = product_input_values(ctx, x);
+  const ggml_tensor* xv = product_input_values(x);
   const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
   const int K = opt.conv_kernel;
   // A single frame would look contiguous to the depthwise op and lose the channel layout.
@@ -473,7 +459,7 @@ ggml_tensor* finish_block(ggml_context* ctx, ggml_tensor* x2, const ConformerLay
   ggml_tensor* conv_in = opt.direct_pointwise ? norm_for(ctx, x2, w.conv_norm_w, w.conv_norm_b,
                                                          {ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d)})
                                               : norm(ctx, x2, w.conv_norm_w, w.conv_norm_b);
-  ggml_tensor* x3 = conv_module(ctx, conv_in, w, opt, normed_frames(ctx, conv_in, x2));
+  ggml_tensor* x3 = conv_module(ctx, conv_in, w, opt, x2);
   stage(hook, "after_conv", x3);
   ggml_tensor* x4 = feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1,
                                  w.ff2_w2, w.ff2_b2);
@@ -521,7 +507,7 @@ ggml_tensor* cached_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* p
   c.v_out = opt.v_cache_out;
   if (opt.pos_proj != nullptr) c.positions = opt.pos_proj_packed;
   ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
-  ggml_tensor* o = rel_pos_attention_cached(ctx, q, c, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask, {w.out_w});
+  ggml_tensor* o = rel_pos_attention_cached(ctx, q, c, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask);
   return o != nullptr ? residual_product(ctx, w.out_w, o, w.out_b, residual) : nullptr;
 }
 
@@ -538,7 +524,6 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
   if (opt.attn_cache_in != nullptr && opt.k_cache_in != nullptr && opt.v_cache_in != nullptr) {
     ggml_tensor* hq = quantised_input(
         ctx, norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w}), {w.q_w, w.k_w, w.v_w});
-    x1 = normed_frames(ctx, hq, x1);
     if (ggml_tensor* y = cached_attention(ctx, hq, pos_emb, w, opt, x1)) return finish_block(ctx, y, w, opt, hook);
     ggml_tensor* k_new = weight_product(ctx, w.k_w, hq, w.k_b);
     ggml_tensor* v_new = weight_product(ctx, w.v_w, hq, w.v_b);
@@ -558,7 +543,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
     att = rel_pos_mhsa(ctx, kv_src, pos_emb, w, opt, h, nullptr, nullptr, x1);
   } else {
     ggml_tensor* h = norm_for(ctx, x1, w.attn_norm_w, w.attn_norm_b, {w.q_w, w.k_w, w.v_w});
-    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr, normed_frames(ctx, h, x1));
+    att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr, x1);
   }
   return finish_block(ctx, att, w, opt, hook);
 }

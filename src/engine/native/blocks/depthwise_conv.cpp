@@ -8,7 +8,6 @@
 
 #include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/blocks/graph_util.hpp"
-#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/sigmoid_gate.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
 
@@ -21,7 +20,7 @@ namespace {
 
 constexpr int64_t kFrames = 16;  // output frames a task
 // op_params past the custom op's own record (function, task count, user data).
-constexpr int kLeftParam = kStepParamsFrom, kSiluParam = kStepParamsFrom + 1;
+constexpr int kLeftParam = 10, kSiluParam = 11;
 
 #if defined(__x86_64__)
 
@@ -31,9 +30,8 @@ BF_AVX512_WARNINGS_OFF
 
 // `xb`: frame 0 of the input, frames `x_stride` bytes apart, T of them; `past`: the cache's Lc
 // frames, channels inner (null without a cache).
-BF_AVX512 void conv_frames(const ggml_tensor* dst, const StepOutput& o, const char* xb, size_t x_stride, int64_t T,
-                           int64_t b, int64_t t0, int64_t t1, int64_t c0, int64_t c1, const float* taps,
-                           const float* past, int64_t Lc) {
+BF_AVX512 void conv_frames(const ggml_tensor* dst, const char* xb, size_t x_stride, int64_t T, int64_t b, int64_t t0,
+                           int64_t t1, int64_t c0, int64_t c1, const float* taps, const float* past, int64_t Lc) {
   const ggml_tensor* w = dst->src[1];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const float* scale = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
@@ -42,7 +40,7 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, const StepOutput& o, const ch
   const int64_t left = dst->op_params[kLeftParam];
   const bool act = dst->op_params[kSiluParam] != 0;
   for (int64_t t = t0; t < t1; ++t) {
-    float* out = o.column(t, b);
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
     const int64_t k0 = std::max<int64_t>(0, left - Lc - t), k1 = std::min<int64_t>(K, T + left - t);
     for (int64_t c = c0; c < c1; c += 16) {
       __m512 acc = _mm512_setzero_ps();
@@ -57,7 +55,6 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, const StepOutput& o, const ch
       if (shift != nullptr) acc = _mm512_add_ps(acc, _mm512_loadu_ps(shift + c));
       _mm512_storeu_ps(out + c, act ? simd::silu16(acc) : acc);
     }
-    o.quantise(t, b, c0, c1);
   }
 }
 
@@ -65,16 +62,12 @@ BF_AVX512_WARNINGS_ON
 
 #endif
 
-// Channels a task's part holds a multiple of: whole blocks where the step quantises them.
-int64_t channel_unit(const StepOutput& o) { return o.quantised != nullptr ? 32 : 16; }
-
 void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
-  const StepOutput o = step_output(dst, ith);
   const ggml_tensor* w = dst->src[1];
-  const int64_t d = w->ne[1], K = w->ne[0], T_out = o.n1, B = o.n2, unit = channel_unit(o);
+  const int64_t d = w->ne[1], K = w->ne[0], T_out = dst->ne[1], B = dst->ne[2];
   const int64_t runs = (T_out + kFrames - 1) / kFrames;
-  const int64_t parts = std::clamp<int64_t>((nth + runs * B - 1) / (runs * B), 1, d / unit);
+  const int64_t parts = std::clamp<int64_t>((nth + runs * B - 1) / (runs * B), 1, d / 16);
   const int64_t tasks = runs * B * parts;
   if (ith >= tasks) return;
   thread_local std::vector<float> taps;
@@ -94,8 +87,8 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
   for (int64_t t = ith; t < tasks; t += nth) {
     const int64_t p = t % parts, r = t / parts % runs, b = t / (parts * runs);
     const ggml_tensor* x = dst->src[0];
-    conv_frames(dst, o, static_cast<const char*>(x->data) + b * x->nb[2], x->nb[1], x->ne[1], b, r * kFrames,
-                std::min(T_out, (r + 1) * kFrames), d / unit * p / parts * unit, d / unit * (p + 1) / parts * unit,
+    conv_frames(dst, static_cast<const char*>(x->data) + b * x->nb[2], x->nb[1], x->ne[1], b, r * kFrames,
+                std::min(T_out, (r + 1) * kFrames), d / 16 * p / parts * 16, d / 16 * (p + 1) / parts * 16,
                 taps.data(), past.data(), Lc);
   }
 #else
@@ -108,13 +101,12 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
 // read them (no other thread reads them).
 void gated_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
-  const StepOutput o = step_output(dst, ith);
   const ggml_tensor* y = dst->src[0];
   const ggml_tensor* w = dst->src[1];
   const ggml_tensor* cache = dst->src[5];
   ggml_tensor* out = dst->src[6];
-  const int64_t d = w->ne[1], K = w->ne[0], T = y->ne[1], T_out = o.n1, Lc = cache->ne[0], unit = channel_unit(o);
-  const int64_t runs = d / unit, c0 = runs * ith / nth * unit, c1 = runs * (ith + 1) / nth * unit;
+  const int64_t d = w->ne[1], K = w->ne[0], T = y->ne[1], T_out = dst->ne[1], Lc = cache->ne[0];
+  const int64_t runs = d / 16, c0 = runs * ith / nth * 16, c1 = runs * (ith + 1) / nth * 16;
   if (c0 == c1) return;
   thread_local std::vector<float> taps, past, gated;
   taps.resize(static_cast<size_t>(K * d));
@@ -130,8 +122,8 @@ void gated_op(ggml_tensor* dst, int ith, int nth, void*) {
     const float* yt = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + t * y->nb[1]);
     sigmoid_gate_values(yt + c0, yt + d + c0, gated.data() + t * d + c0, c1 - c0);
   }
-  conv_frames(dst, o, reinterpret_cast<const char*>(gated.data()), static_cast<size_t>(d) * sizeof(float), T, 0, 0,
-              T_out, c0, c1, taps.data(), past.data(), Lc);
+  conv_frames(dst, reinterpret_cast<const char*>(gated.data()), static_cast<size_t>(d) * sizeof(float), T, 0, 0, T_out,
+              c0, c1, taps.data(), past.data(), Lc);
   // The cache keeps the last Lc frames of the cache's and the chunk's gated frames.
   for (int64_t c = c0; c < c1; ++c) {
     float* oc = reinterpret_cast<float*>(static_cast<char*>(out->data) + c * out->nb[1]);
@@ -151,7 +143,7 @@ bool vector_of(const ggml_tensor* v, int64_t d) { return v == nullptr || f32_vec
 
 ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias,
                                   ggml_tensor* scale, ggml_tensor* shift, bool silu, ggml_tensor* cache,
-                                  ggml_tensor* cache_out, std::initializer_list<const ggml_tensor*> readers) {
+                                  ggml_tensor* cache_out) {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx512f")) return nullptr;
 #else
@@ -169,15 +161,14 @@ ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor
                     vector_of(scale, d) && vector_of(shift, d) && cache_like(cache) && cache_like(cache_out);
   if (!fits) return nullptr;
   ggml_tensor* args[] = {y, w, bias, scale, shift, cache, cache_out};
-  ggml_tensor* c = carrying_step(ctx, d, T_out, 1, readers, args, 7, gated_op);
+  ggml_tensor* c = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T_out, 1, 1, args, 7, gated_op, GGML_N_TASKS_MAX, nullptr);
   c->op_params[kLeftParam] = static_cast<int32_t>(Lc);
   c->op_params[kSiluParam] = silu ? 1 : 0;
   return c;
 }
 
 ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* scale,
-                            ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache,
-                            std::initializer_list<const ggml_tensor*> readers) {
+                            ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache) {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx512f")) return nullptr;
 #else
@@ -193,7 +184,7 @@ ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, g
                                                x->ne[2] == 1);
   if (!fits || !cache_fits) return nullptr;
   ggml_tensor* args[] = {x, w, bias, scale, shift, cache};
-  ggml_tensor* y = carrying_step(ctx, d, T_out, x->ne[2], readers, args, 6, conv_op);
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T_out, x->ne[2], 1, args, 6, conv_op, GGML_N_TASKS_MAX, nullptr);
   y->op_params[kLeftParam] = left;
   y->op_params[kSiluParam] = silu ? 1 : 0;
   return y;

@@ -5,8 +5,6 @@
 // chunk's convolution reads the frames before it from its cache in place of padding.
 #pragma once
 
-#include <initializer_list>
-
 #include <ggml.h>
 
 namespace transcribe {
@@ -16,12 +14,9 @@ namespace transcribe {
 // scale[c] + shift[c]) for t < T + left + right - K + 1, x read as zero outside [0, T).
 // With `cache` ([Lc, d] F32, time fastest, the latest frame last; B == 1), x[-j] for
 // 1 <= j <= Lc is the cache's frame Lc - j instead of zero.
-// `readers`: the Q8_0 products that read the result, whose quantised form the step then makes
-// as well where it can (see carrying_step).
 // Null when the CPU or the shapes do not fit (the caller keeps ggml's ops).
 ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* scale,
-                            ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache = nullptr,
-                            std::initializer_list<const ggml_tensor*> readers = {});
+                            ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache = nullptr);
 
 // A streamed chunk's gate and depthwise step in one: x = a * sigmoid(b) from the two halves
 // of y ([2d, T] F32, as sigmoid_gate gates them), then depthwise_conv(x) with the cache
@@ -30,6 +25,6 @@ ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, g
 // the shapes do not fit.
 ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias,
                                   ggml_tensor* scale, ggml_tensor* shift, bool silu, ggml_tensor* cache,
-                                  ggml_tensor* cache_out, std::initializer_list<const ggml_tensor*> readers = {});
+                                  ggml_tensor* cache_out);
 
 }  // namespace transcribe

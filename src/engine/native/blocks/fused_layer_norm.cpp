@@ -4,7 +4,6 @@
 #include "engine/native/blocks/fused_layer_norm.hpp"
 
 #include <cmath>
-#include <cstring>
 
 #include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/blocks/graph_util.hpp"
@@ -83,17 +82,6 @@ void fused_layer_norm_row(const float* in, int64_t d, const float* w, const floa
 #else
   (void)in, (void)d, (void)w, (void)b, (void)out;
 #endif
-}
-
-bool fused_layer_norm_parts(const ggml_tensor* y, ggml_tensor** x, ggml_tensor** w, ggml_tensor** b) {
-  if (y->op != GGML_OP_CUSTOM) return false;
-  ggml_custom_op_t fun = nullptr;
-  std::memcpy(&fun, y->op_params, sizeof fun);  // the custom op's record starts with its function
-  if (fun != norm_op) return false;
-  *x = y->src[0];
-  *w = y->src[1];
-  *b = y->src[2];
-  return true;
 }
 
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {

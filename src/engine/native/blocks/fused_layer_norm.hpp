@@ -18,7 +18,4 @@ bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggm
 // that normalises its rows on the way (d % 16 == 0, AVX-512, b may be null).
 void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out);
 
-// Whether y is fused_layer_norm's result, and then its x, w and b.
-bool fused_layer_norm_parts(const ggml_tensor* y, ggml_tensor** x, ggml_tensor** w, ggml_tensor** b);
-
 }  // namespace transcribe

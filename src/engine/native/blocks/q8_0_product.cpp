@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -111,12 +110,11 @@ struct Strip {
 BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 
-// Blocks [b0, b1) of a column of k values (x its first value) into its quantised form at out.
-BF_AVX2 void quantize_blocks(const float* x, int64_t k, int64_t b0, int64_t b1, uint8_t* out) {
+BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
   const int64_t nb = k / kBlock;
   float* scales = reinterpret_cast<float*>(out + nb * 64);
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  for (int64_t b = b0; b < b1; ++b) {
+  for (int64_t b = 0; b < nb; ++b) {
     const float* xb = x + b * kBlock;
     __m256 v[4];
     __m256 amax = _mm256_setzero_ps();
@@ -259,13 +257,14 @@ BF_AVX2 void tile_cols(int n, const Strip& s, bool biased, bool silu, int64_t nb
 constexpr int kVGroups = 2;
 constexpr int64_t kVTileRows = 16 * kVGroups;
 constexpr int64_t kVTileCols = 6;
-constexpr int64_t kVChunkCols = kProductRunCols;
+constexpr int64_t kVChunkCols = 96;
 
-// One quantised column: per block a cache line of its 32 signed values, its float scale and
-// minus 128 times the sum of its values, so that steps quantising blocks of one column on
-// different threads never write the same line.
-constexpr size_t kVBlockBytes = 64;
-size_t vnni_column_bytes(int64_t k) { return static_cast<size_t>(k / kBlock) * kVBlockBytes; }
+// One quantised column: per block 32 signed values; then per block its float scale; then per
+// block minus 128 times the sum of its values.
+size_t vnni_column_bytes(int64_t k) {
+  const size_t nb = static_cast<size_t>(k / kBlock);
+  return (nb * 32 + nb * 8 + 63) / 64 * 64;
+}
 
 // The kernel's layout of a group of 16 rows: per block, 8 steps of [row 0..15][4 k] as w + 128
 // (512 bytes), then the 16 rows' scales as F16: 544 bytes, as many as the 16 plain rows' block.
@@ -286,24 +285,23 @@ BF_AVX512_WARNINGS_OFF
 
 #define BF_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
-BF_VNNI void vnni_quantize_blocks(const float* x, int64_t k, int64_t b0, int64_t b1, uint8_t* out) {
-  (void)k;
-  for (int64_t b = b0; b < b1; ++b) {
-    uint8_t* ob = out + b * kVBlockBytes;
+BF_VNNI void vnni_quantize_column(const float* x, int64_t k, uint8_t* out) {
+  const int64_t nb = k / kBlock;
+  float* scales = reinterpret_cast<float*>(out + nb * 32);
+  int32_t* corr = reinterpret_cast<int32_t*>(out + nb * 36);
+  for (int64_t b = 0; b < nb; ++b) {
     const __m512 v0 = _mm512_loadu_ps(x + b * kBlock), v1 = _mm512_loadu_ps(x + b * kBlock + 16);
     const float max_abs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
     // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
     // to nearest (even).
-    const float scale = _cvtsh_ss(_cvtss_sh(max_abs / 127.0f, _MM_FROUND_TO_NEAREST_INT));
-    std::memcpy(ob + 32, &scale, sizeof scale);
+    scales[b] = _cvtsh_ss(_cvtss_sh(max_abs / 127.0f, _MM_FROUND_TO_NEAREST_INT));
     const __m512 mul = _mm512_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
     constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512i i0 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, mul), kRound);
     const __m512i i1 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, mul), kRound);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), _mm512_cvtsepi32_epi8(i0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + 16), _mm512_cvtsepi32_epi8(i1));
-    const int32_t corr = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
-    std::memcpy(ob + 36, &corr, sizeof corr);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32), _mm512_cvtsepi32_epi8(i0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32 + 16), _mm512_cvtsepi32_epi8(i1));
+    corr[b] = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
   }
 }
 
@@ -458,7 +456,13 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) acc[g][c] = _mm512_setzero_ps();
-
+  const float* xd[C];
+  const int32_t* xc[C];
+  #pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    xd[c] = reinterpret_cast<const float*>(cols[c] + nb * 32);
+    xc[c] = reinterpret_cast<const int32_t*>(cols[c] + nb * 36);
+  }
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* wb[G];
     #pragma GCC unroll 8
@@ -473,9 +477,7 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
     __m512i sum[G][C];
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-      int32_t corr;
-      std::memcpy(&corr, cols[c] + b * kVBlockBytes + 36, sizeof corr);
-      const __m512i start = _mm512_set1_epi32(corr);
+      const __m512i start = _mm512_set1_epi32(xc[c][b]);
       #pragma GCC unroll 8
       for (int g = 0; g < G; ++g) sum[g][c] = start;
     }
@@ -487,7 +489,7 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
         int32_t xs;
-        std::memcpy(&xs, cols[c] + b * kVBlockBytes + st * 4, 4);
+        std::memcpy(&xs, cols[c] + b * 32 + st * 4, 4);
         const __m512i vs = _mm512_set1_epi32(xs);
         #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) sum[g][c] = _mm512_dpbusd_epi32(sum[g][c], wv[g], vs);
@@ -498,9 +500,7 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
       const __m512 wd = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb[g] + 512)));
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
-        float xd;
-        std::memcpy(&xd, cols[c] + b * kVBlockBytes + 32, sizeof xd);
-        const __m512 d = _mm512_mul_ps(wd, _mm512_set1_ps(xd));
+        const __m512 d = _mm512_mul_ps(wd, _mm512_set1_ps(xd[c][b]));
         acc[g][c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[g][c]), d, acc[g][c]);
       }
     }
@@ -556,10 +556,9 @@ BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, b
 // With `gate`, rows / 2 results (a multiple of 16), each strip 16 of them from both halves.
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, bool silu, bool gate, float* dst, size_t dst_stride, int ith, int nth,
-                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped, void* q_out,
-                  const ProductColumnsDone* done) {
+                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped) {
   const int64_t nb = k / kBlock;
-  const size_t cb = vnni_column_bytes(k), cb_out = vnni_column_bytes(rows);
+  const size_t cb = vnni_column_bytes(k);
   const int64_t half = gate ? rows / 2 : 0, strip_rows = gate ? 16 : kVTileRows;
   const int64_t strips = gate ? half / 16 : (rows + kVTileRows - 1) / kVTileRows;
   const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
@@ -598,18 +597,7 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                           row0,
                       spill[c], static_cast<size_t>(live) * sizeof(float));
       add_residual(residual, dst, dst_stride, row0, live, c0, n);
-      // A strip is one block of each column's results: quantised while it is in cache.
-      if (q_out != nullptr)
-        for (int c = 0; c < n; ++c)
-          vnni_quantize_blocks(
-              reinterpret_cast<const float*>(reinterpret_cast<const char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride),
-              rows, row0 / kBlock, row0 / kBlock + 1, static_cast<uint8_t*>(q_out) + static_cast<size_t>(c0 + c) * cb_out);
     }
-    // The strip's part of this run of columns is stored: the last one to get there hands the
-    // run's whole columns on (the counter's order makes every strip's stores seen).
-    if (done != nullptr &&
-        done->counters[ci * done->counter_stride].fetch_add(1, std::memory_order_acq_rel) == strips - 1)
-      done->fn(done->user, ci * kVChunkCols, std::min(cols, (ci + 1) * kVChunkCols));
   });
 }
 
@@ -665,44 +653,30 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
     const float* xc = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride);
     uint8_t* qc = static_cast<uint8_t*>(q) + static_cast<size_t>(c) * cb;
     if (vnni)
-      vnni_quantize_blocks(xc, k, 0, k / kBlock, qc);
+      vnni_quantize_column(xc, k, qc);
     else
-      quantize_blocks(xc, k, 0, k / kBlock, qc);
+      quantize_column(xc, k, qc);
   }
 #else
   (void)x, (void)x_stride, (void)k, (void)cols, (void)q, (void)ith, (void)nth, (void)kernel;
 #endif
 }
 
-void q8_0_quantize_blocks(const float* column, int64_t k, int64_t v0, int64_t v1, void* q_column, Q8_0Kernel kernel) {
-#if defined(__x86_64__)
-  if (kernel == Q8_0Kernel::avx512_vnni)
-    vnni_quantize_blocks(column, k, v0 / kBlock, v1 / kBlock, static_cast<uint8_t*>(q_column));
-  else if (kernel == Q8_0Kernel::avx2)
-    quantize_blocks(column, k, v0 / kBlock, v1 / kBlock, static_cast<uint8_t*>(q_column));
-#else
-  (void)column, (void)k, (void)v0, (void)v1, (void)q_column, (void)kernel;
-#endif
-}
-
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
                   ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual,
-                  Q8_0Layout layout, void* quantised_out, const ProductColumnsDone* done) {
+                  Q8_0Layout layout) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   const bool gate = activation == ProductActivation::gate;
   const bool regrouped = layout == Q8_0Layout::regrouped;
-  if ((quantised_out != nullptr || done != nullptr) &&
-      (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
-    GGML_ABORT("a Q8_0 product quantises or hands on its results only on the VNNI kernel, ungated, in whole strips");
   if (regrouped && (kernel != Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
     GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
   if (gate && (kernel != Q8_0Kernel::avx512_vnni || rows % 32 != 0 || residual != nullptr))
     GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
   if (kernel == Q8_0Kernel::avx512_vnni) {
     vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
-                 regrouped, quantised_out, done);
+                 regrouped);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -747,7 +721,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout, (void)quantised_out, (void)done;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout;
 #endif
 }
 
@@ -767,207 +741,72 @@ void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k) {
 namespace {
 
 // The two graph steps. The columns of x are equally spaced (checked where the op is built).
-// A quantised form holds the quantised columns, then one strip counter for each product that
-// reads them (kReaders, or as many as the readers it was made for), which the step making the
-// form sets to zero (the graph's barrier after it orders that before the first claim, and the
-// products run one after another), and, where the form carries the F32 result of the step that
-// made it, that result's columns last.
+// The quantised columns are followed by one strip counter for each product that reads them
+// (kReaders, or as many as the readers it was made for), which the quantisation sets to zero:
+// the graph's barrier between the steps orders it before the first claim, and the products run
+// one after another.
 constexpr int kReaders = 4;
 constexpr size_t kCounterBytes = 64;
-// op_params past the custom op's own record (function, task count, user data): a quantised
-// form's record, then the step's own parameters (from kStepParamsFrom).
-constexpr int kFormParam = 6;      // kFormMark on a quantised form
-constexpr int kHandedParam = 7;    // counters handed out so far
-constexpr int kCountersParam = 8;  // counters it holds
-constexpr int kCarriedParam = 9;   // values a column of the result it carries, 0 for none
-constexpr int kCarriedColsParam = 10;
-constexpr int kCarriedBatchParam = 11;
-static_assert(kStepParamsFrom > kCarriedBatchParam);
-constexpr int kCounterParam = kStepParamsFrom;      // product: which counter it claims strips from
-constexpr int kScaleParam = kStepParamsFrom + 1;    // product: the scale of its result before the residual
-constexpr int kPartsParam = kStepParamsFrom + 2;    // stacked product: its weights
-constexpr int kAsideParam = kStepParamsFrom + 3;    // stacked product: the counter of its product aside, or -1
-constexpr int32_t kFormMark = 0x51384630;
-constexpr int32_t kFormMarkRunsTaken = 0x51384631;  // a form whose run counters a product has taken
+// op_params past the custom op's own record (function, task count, user data).
+constexpr int kReadersParam = 10;   // quantisation: counters handed out so far
+constexpr int kCountersParam = 11;  // quantisation: counters it holds
+constexpr int kCounterParam = 10;   // product: which counter it claims strips from
+constexpr int kScaleParam = 11;     // product: the scale of its result before the residual
+constexpr int kPartsParam = 12;     // stacked product: its weights
 constexpr int kMostParts = 4;
 
-bool is_quantised_input(const ggml_tensor* t) {
-  return t->op == GGML_OP_CUSTOM &&
-         (t->op_params[kFormParam] == kFormMark || t->op_params[kFormParam] == kFormMarkRunsTaken);
-}
-
-bool carries(const ggml_tensor* xq) { return xq->op_params[kCarriedParam] != 0; }
-
-// The values a column and the columns of a form.
-int64_t form_values(const ggml_tensor* xq) { return carries(xq) ? xq->op_params[kCarriedParam] : xq->src[0]->ne[0]; }
-int64_t form_columns(const ggml_tensor* xq) {
-  return carries(xq) ? static_cast<int64_t>(xq->op_params[kCarriedColsParam]) * xq->op_params[kCarriedBatchParam]
-                     : ggml_nrows(xq->src[0]);
-}
-
-size_t counters_offset(const ggml_tensor* xq) { return q8_0_activation_bytes(form_values(xq), form_columns(xq)); }
-
 std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
-  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + counters_offset(xq) +
-                                                 static_cast<size_t>(which) * kCounterBytes);
+  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + ggml_nbytes(xq) -
+                                                 (xq->op_params[kCountersParam] - which) * kCounterBytes);
 }
 
-// Runs of columns a product counts its finished strips of, each in a counter of its own.
-constexpr int64_t kDoneCols = kProductRunCols;
-int64_t done_runs(int64_t cols) { return (cols + kDoneCols - 1) / kDoneCols; }
-
-// After the strip counters, one counter a run of columns for a product that acts on whole
-// columns once every strip of them is stored (normalised_input over a product's result).
-std::atomic<int64_t>* done_counters(const ggml_tensor* xq) {
-  return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + counters_offset(xq) +
-                                                 static_cast<size_t>(xq->op_params[kCountersParam]) * kCounterBytes);
-}
-
-void reset_counters(const ggml_tensor* xq) {
-  for (int i = 0; i < xq->op_params[kCountersParam]; ++i) new (strip_counter(xq, i)) std::atomic<int64_t>(0);
-  for (int64_t r = 0; r < done_runs(form_columns(xq)); ++r)
-    new (done_counters(xq) + r * (kCounterBytes / sizeof(int64_t))) std::atomic<int64_t>(0);
-}
-
-size_t counters_bytes(int readers, int64_t cols) {
-  return static_cast<size_t>(readers + done_runs(cols)) * kCounterBytes;
-}
-
-size_t carried_offset(const ggml_tensor* xq) {
-  return counters_offset(xq) + counters_bytes(xq->op_params[kCountersParam], form_columns(xq));
-}
-
-void mark_form(ggml_tensor* t, int readers, int64_t carried, int64_t n1, int64_t n2) {
-  t->op_params[kFormParam] = kFormMark;
-  t->op_params[kHandedParam] = 0;
-  t->op_params[kCountersParam] = readers;
-  t->op_params[kCarriedParam] = static_cast<int32_t>(carried);
-  t->op_params[kCarriedColsParam] = static_cast<int32_t>(n1);
-  t->op_params[kCarriedBatchParam] = static_cast<int32_t>(n2);
-}
-
-// F32 floats a form carrying [d, n1, n2] holds (`scratch` more after the carried values).
-int64_t carrier_floats(int64_t d, int64_t n1, int64_t n2, int readers, int64_t scratch = 0) {
-  const size_t bytes = q8_0_activation_bytes(d, n1 * n2) + counters_bytes(readers, n1 * n2) +
-                       static_cast<size_t>(d * n1 * n2 + scratch) * sizeof(float);
-  return static_cast<int64_t>(bytes / sizeof(float));
-}
-
-// Sources x, then the readers' norm (weight, bias), then the norm of the result it carries:
-// with the readers' norm each column is layer-normed before it is quantised; with the second,
-// x's columns are normed into the carried result first and the readers' norm reads those.
+// With a norm's weight (and bias) as further sources, each column is layer-normed first.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
-  const int64_t k = x->ne[0], cols = ggml_nrows(x);
-  const ggml_tensor* nw = dst->src[1];
-  const ggml_tensor* cw = dst->src[3];
-  if (nw == nullptr && cw == nullptr) {
-    q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
-  } else {
-    const float* nb = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    const float* cb = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
-    const size_t qb = q8_0_activation_bytes(k, 1);
-    float* carried = cw != nullptr ? reinterpret_cast<float*>(static_cast<char*>(dst->data) + carried_offset(dst)) : nullptr;
+  const int64_t k = x->ne[0], cols = x->ne[1] * x->ne[2] * x->ne[3];
+  if (const ggml_tensor* nw = dst->src[1]) {
+    const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const size_t cb = q8_0_activation_bytes(k, 1);
     thread_local std::vector<float> row;
     row.resize(static_cast<size_t>(k));
     for (int64_t c = ith; c < cols; c += nth) {
-      const float* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
-      if (cw != nullptr) {
-        fused_layer_norm_row(in, k, static_cast<const float*>(cw->data), cb, carried + c * k);
-        in = carried + c * k;
-      }
-      if (nw != nullptr) {
-        fused_layer_norm_row(in, k, static_cast<const float*>(nw->data), nb, row.data());
-        in = row.data();
-      }
-      q8_0_quantize_columns(in, 0, k, 1, static_cast<uint8_t*>(dst->data) + static_cast<size_t>(c) * qb, 0, 1);
+      fused_layer_norm_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), k,
+                           static_cast<const float*>(nw->data), b, row.data());
+      q8_0_quantize_columns(row.data(), 0, k, 1, static_cast<uint8_t*>(dst->data) + static_cast<size_t>(c) * cb, 0, 1);
     }
+  } else {
+    q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
   }
-  if (ith == 0) reset_counters(dst);
+  if (ith == 0)
+    for (int i = 0; i < dst->op_params[kCountersParam]; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
 }
 
-void product_op(ggml_tensor* dst, int ith, int nth, void* activation);
-
-// The custom op's record at the start of its op_params, as ggml lays it out.
-struct CustomOpRecord {
-  ggml_custom_op_t fun;
-  int n_tasks;
-  void* userdata;
-};
-
-ggml_custom_op_t op_function(const ggml_tensor* t) {
+bool is_quantised_input(const ggml_tensor* t) {
+  if (t->op != GGML_OP_CUSTOM) return false;
   ggml_custom_op_t fun = nullptr;
   std::memcpy(&fun, t->op_params, sizeof fun);  // the custom op's record starts with its function
-  return fun;
-}
-
-// The norm a form stands for over its frames (a quantisation step's, or a product's that norms
-// its whole columns), or null.
-ggml_tensor* form_norm(const ggml_tensor* xq, int which) {
-  const ggml_custom_op_t fun = op_function(xq);
-  if (fun == quantize_op) return xq->src[1 + which];
-  if (fun == product_op && xq->src[4] != nullptr) return xq->src[4 + which];
-  return nullptr;
+  return fun == quantize_op;
 }
 
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
-// up to `readers` products; with carry_w, x normed by it is the carried result and norm_w's
-// norm reads that.
+// up to `readers` products.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
-                      int readers = kReaders, ggml_tensor* carry_w = nullptr, ggml_tensor* carry_b = nullptr) {
-  const int64_t d = x->ne[0], cols = ggml_nrows(x);
-  ggml_tensor* qargs[] = {x, norm_w, norm_b, carry_w, carry_b};
-  const int n_args = carry_w != nullptr ? 5 : norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3;
-  ggml_tensor* xq =
-      carry_w != nullptr
-          ? ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(d, x->ne[1], x->ne[2], readers), 1, 1, 1, qargs, n_args,
-                           quantize_op, GGML_N_TASKS_MAX, nullptr)
-          : ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(d, cols) + counters_bytes(readers, cols)),
-                           1, 1, 1, qargs, n_args, quantize_op, GGML_N_TASKS_MAX, nullptr);
-  mark_form(xq, readers, carry_w != nullptr ? d : 0, x->ne[1], x->ne[2]);
+                      int readers = kReaders) {
+  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+  ggml_tensor* qargs[] = {x, norm_w, norm_b};
+  ggml_tensor* xq = ggml_custom_4d(
+      ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + readers * kCounterBytes), 1, 1, 1,
+      qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op, GGML_N_TASKS_MAX, nullptr);
+  xq->op_params[kReadersParam] = 0;
+  xq->op_params[kCountersParam] = readers;
   return xq;
 }
 
-// The F32 frames of a form: its source, or the result it carries.
-ggml_tensor* form_frames(ggml_context* ctx, ggml_tensor* xq) {
-  if (!carries(xq)) return xq->src[0];
-  const int64_t d = xq->op_params[kCarriedParam];
-  const size_t row = static_cast<size_t>(d) * sizeof(float);
-  return ggml_view_3d(ctx, xq, d, xq->op_params[kCarriedColsParam], xq->op_params[kCarriedBatchParam], row,
-                      row * static_cast<size_t>(xq->op_params[kCarriedColsParam]), carried_offset(xq));
-}
-
-// A product's whole columns, once stored, layer-normed for its readers and quantised (with a
-// second norm, first normed into the carried values from the raw results).
-struct NormedColumns {
-  const StepOutput* out;
-  const float* raw;
-  const float *nw, *nb, *cw, *cb;
-};
-
-void normed_columns(void* user, int64_t c0, int64_t c1) {
-  const auto* job = static_cast<const NormedColumns*>(user);
-  const StepOutput& o = *job->out;
-  thread_local std::vector<float> row;
-  row.resize(static_cast<size_t>(o.d));
-  for (int64_t c = c0; c < c1; ++c) {
-    float* values = reinterpret_cast<float*>(o.values + static_cast<size_t>(c) * o.nb1);
-    const float* in = values;
-    if (job->cw != nullptr) fused_layer_norm_row(job->raw + c * o.d, o.d, job->cw, job->cb, values);
-    fused_layer_norm_row(in, o.d, job->nw, job->nb, row.data());
-    q8_0_quantize_columns(row.data(), 0, o.d, 1, o.quantised + static_cast<size_t>(c) * o.q_column, 0, 1);
-  }
-}
-
 // The bias, when there is one, is the third source and the residual the fourth; the
-// activation comes as the op's user data (an enum value, not a pointer). A product that
-// carries its readers' form writes its results there and quantises them as it stores them;
-// with a norm's weight (and bias) as fifth (and sixth) sources, the form is that norm of its
-// results, made on each run of whole columns as its last strip is stored (with the seventh
-// and eighth, the norm of a norm of them: the raw results go to the form's scratch).
+// activation comes as the op's user data (an enum value, not a pointer).
 void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const ggml_tensor* w = dst->src[0];
-  const StepOutput out = step_output(dst, ith);
+  const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   ProductResidual residual;
   if (const ggml_tensor* r = dst->src[3]) {
@@ -975,53 +814,31 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
     residual.stride = r->nb[1];
     std::memcpy(&residual.scale, &dst->op_params[kScaleParam], sizeof(float));
   }
-  auto data_of = [](const ggml_tensor* t) { return t != nullptr ? static_cast<const float*>(t->data) : nullptr; };
-  const ggml_tensor* chained = dst->src[6];
-  float* raw = chained != nullptr ? reinterpret_cast<float*>(out.values + out.nb1 * static_cast<size_t>(out.n1 * out.n2))
-                                  : reinterpret_cast<float*>(out.values);
-  const NormedColumns job{&out, raw, data_of(dst->src[4]), data_of(dst->src[5]), data_of(chained), data_of(dst->src[7])};
-  const ProductColumnsDone done{done_counters(dst->src[1]), static_cast<int64_t>(kCounterBytes / sizeof(int64_t)),
-                                &normed_columns, const_cast<NormedColumns*>(&job)};
-  const bool normed = dst->src[4] != nullptr;
-  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, out.n1 * out.n2, bias, raw, out.nb1, ith, nth,
-               q8_0_best_kernel(), static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
+  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, bias, static_cast<float*>(dst->data),
+               dst->nb[1], ith, nth, q8_0_best_kernel(),
+               static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
-               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain, normed ? nullptr : out.quantised,
-               normed ? &done : nullptr);
+               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
 }
 
 // The products of one input by a few weights, their rows stacked in one result: each thread
 // goes on to the next weight's strips as soon as the last strip of the one before is claimed,
 // so one barrier follows them all and no thread waits at the end of the first ones. Sources:
 // the quantised input, then each weight and its bias (or null).
-// With a product aside (a weight and its own quantised input, the last two sources), that
-// product follows the stacked ones in the same step, its results after theirs.
 void stacked_product_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xq = dst->src[0];
-  const int parts = dst->op_params[kPartsParam];
-  const bool aside = dst->op_params[kAsideParam] >= 0;
-  int64_t rows = 0;
-  for (int i = 0; i < parts; ++i) rows += dst->src[1 + 2 * i]->ne[1];
-  const int64_t cols = aside ? form_columns(xq) : dst->ne[1] * dst->ne[2] * dst->ne[3];
-  const size_t stride = aside ? static_cast<size_t>(rows) * sizeof(float) : dst->nb[1];
+  const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
   int64_t row0 = 0;
-  for (int i = 0; i < parts; ++i) {
+  for (int i = 0; i < dst->op_params[kPartsParam]; ++i) {
     const ggml_tensor* w = dst->src[1 + 2 * i];
     const ggml_tensor* b = dst->src[2 + 2 * i];
     q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], xq->data, cols,
                  b != nullptr ? static_cast<const float*>(b->data) : nullptr, static_cast<float*>(dst->data) + row0,
-                 stride, ith, nth, q8_0_best_kernel(), ProductActivation::none,
+                 dst->nb[1], ith, nth, q8_0_best_kernel(), ProductActivation::none,
                  strip_counter(xq, dst->op_params[kCounterParam] + i), nullptr,
                  q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
     row0 += w->ne[1];
   }
-  if (!aside) return;
-  const ggml_tensor* w = dst->src[1 + 2 * parts];
-  const ggml_tensor* aq = dst->src[2 + 2 * parts];
-  q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], aq->data, form_columns(aq), nullptr,
-               static_cast<float*>(dst->data) + rows * cols, static_cast<size_t>(w->ne[1]) * sizeof(float), ith, nth,
-               q8_0_best_kernel(), ProductActivation::none, strip_counter(aq, dst->op_params[kAsideParam]), nullptr,
-               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
 }
 
 // The mark of a weight regrouped at load, in the tensor's own flags (a bit ggml does not use), so
@@ -1035,27 +852,15 @@ bool in_plain_cpu_buffer(const ggml_tensor* w) {
   return cpu != nullptr && ggml_backend_buffer_get_type(base->buffer) == ggml_backend_dev_buffer_type(cpu);
 }
 
-// Whether the product takes w over frames of `values` F32 values, contiguous.
-bool weight_fits(const ggml_tensor* w, int64_t values) {
-  return w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
-         w->ne[0] == values && q8_0_product_available() && in_plain_cpu_buffer(w);
-}
+}  // namespace
+
+namespace {
 
 bool product_fits(const ggml_tensor* w, const ggml_tensor* x) {
-  return weight_fits(w, x->ne[0]) && x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
-         x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) && x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]);
-}
-
-// Readers a step's results of d values a frame can carry the quantised form for: all of them
-// (one to four, nulls skipped) when the product takes each, else 0.
-int carried_readers(int64_t d, std::initializer_list<const ggml_tensor*> readers) {
-  int n = 0;
-  for (const ggml_tensor* r : readers) {
-    if (r == nullptr) continue;
-    if (!weight_fits(r, d)) return 0;
-    ++n;
-  }
-  return n <= kReaders && d % kBlock == 0 ? n : 0;
+  return w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
+         x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
+         x->nb[2] == x->nb[1] * static_cast<size_t>(x->ne[1]) && x->nb[3] == x->nb[2] * static_cast<size_t>(x->ne[2]) &&
+         q8_0_product_available() && in_plain_cpu_buffer(w);
 }
 
 // A residual the stores can take: F32, the product's shape, columns equally spaced.
@@ -1066,15 +871,15 @@ bool residual_fits(const ggml_tensor* r, const ggml_tensor* w, const ggml_tensor
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ProductActivation activation,
-                     ggml_tensor* residual, float scale, std::initializer_list<const ggml_tensor*> readers = {}) {
+                     ggml_tensor* residual, float scale) {
   ggml_tensor* xq = nullptr;
   if (is_quantised_input(x)) {
     xq = x;
-    x = form_frames(ctx, x);
+    x = x->src[0];
   }
-  // A normalising quantisation stands for the norm of its frames.
-  ggml_tensor* norm_w = xq != nullptr ? form_norm(xq, 0) : nullptr;
-  ggml_tensor* norm_b = xq != nullptr ? form_norm(xq, 1) : nullptr;
+  // A normalising quantisation stands for the norm of its source.
+  ggml_tensor* norm_w = xq != nullptr ? xq->src[1] : nullptr;
+  ggml_tensor* norm_b = xq != nullptr ? xq->src[2] : nullptr;
   auto finish = [&](ggml_tensor* y) {
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
     if (residual == nullptr) return y;
@@ -1096,29 +901,19 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   }
-  if (xq == nullptr || xq->op_params[kHandedParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);
-  const int counter = xq->op_params[kHandedParam]++;
+  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);
+  const int counter = xq->op_params[kReadersParam]++;
   // A bias of another form is added after, and the activation and the residual after it.
   const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
   const bool fused_residual = fused_bias && residual != nullptr && residual_fits(residual, w, x);
   const ProductActivation fused = fused_bias ? activation : ProductActivation::none;
-  // The results quantised in the stores for their readers, where the whole result is ours.
-  const bool whole = fused_bias && (residual == nullptr || fused_residual);
-  const int carried = whole && q8_0_best_kernel() == Q8_0Kernel::avx512_vnni && activation != ProductActivation::gate &&
-                              w->ne[1] % kBlock == 0 && x->ne[3] == 1
-                          ? carried_readers(w->ne[1], readers)
-                          : 0;
   ggml_tensor* pargs[] = {w, xq, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
-  const int n_args = fused_residual ? 4 : b != nullptr && fused_bias ? 3 : 2;
-  void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(fused));
-  ggml_tensor* y = carried > 0 ? ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(w->ne[1], x->ne[1], x->ne[2], kReaders),
-                                                1, 1, 1, pargs, n_args, product_op, GGML_N_TASKS_MAX, user)
-                               : ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs, n_args,
-                                                product_op, GGML_N_TASKS_MAX, user);
-  if (carried > 0) mark_form(y, kReaders, w->ne[1], x->ne[1], x->ne[2]);
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs,
+                                  fused_residual ? 4 : b != nullptr && fused_bias ? 3 : 2, product_op, GGML_N_TASKS_MAX,
+                                  reinterpret_cast<void*>(static_cast<uintptr_t>(fused)));
   y->op_params[kCounterParam] = counter;
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
-  if (carried > 0 || fused_residual) return y;
+  if (fused_residual) return y;
   if (!fused_bias) {
     y = add_opt(ctx, y, b);
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
@@ -1127,81 +922,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
 }
 
-// y's product again, its step also making the norm (w, b) of its results for readers (after
-// the norm first_w, first_b where given, whose frames it then carries) on whole columns, as
-// its last strips are stored: one step in place of the product's and the norm's. Null where
-// that does not apply: y not a plain result of our product on the VNNI kernel, its input's
-// run counters taken by another, or no counter left on it. y's own step stays as it was (it
-// drops out of the graph unless something else reads it).
-ggml_tensor* normed_product(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* b, ggml_tensor* first_w,
-                            ggml_tensor* first_b) {
-  if (y->op != GGML_OP_CUSTOM || op_function(y) != product_op || is_quantised_input(y) || y->src[4] != nullptr ||
-      q8_0_best_kernel() != Q8_0Kernel::avx512_vnni)
-    return nullptr;
-  ProductActivation activation;
-  std::memcpy(&activation, reinterpret_cast<const char*>(y->op_params) + offsetof(CustomOpRecord, userdata),
-              sizeof activation);
-  ggml_tensor* xq = y->src[1];
-  const int64_t d = y->ne[0], n1 = y->ne[1], n2 = y->ne[2];
-  if (activation == ProductActivation::gate || y->src[0]->ne[1] != d || d % kBlock != 0 || y->ne[3] != 1 ||
-      xq->op_params[kFormParam] != kFormMark || xq->op_params[kHandedParam] >= xq->op_params[kCountersParam] ||
-      !fused_layer_norm_fits(y, w, b) || (first_w != nullptr && !fused_layer_norm_fits(y, first_w, first_b)))
-    return nullptr;
-  ggml_tensor* args[] = {y->src[0], xq, y->src[2], y->src[3], w, b, first_w, first_b};
-  void* user = nullptr;
-  std::memcpy(&user, reinterpret_cast<const char*>(y->op_params) + offsetof(CustomOpRecord, userdata),
-              sizeof user);
-  ggml_tensor* z = ggml_custom_4d(ctx, GGML_TYPE_F32,
-                                  carrier_floats(d, n1, n2, kReaders, first_w != nullptr ? d * n1 * n2 : 0), 1, 1, 1,
-                                  args, 8, product_op, GGML_N_TASKS_MAX, user);
-  mark_form(z, kReaders, d, n1, n2);
-  z->op_params[kCounterParam] = xq->op_params[kHandedParam]++;
-  z->op_params[kScaleParam] = y->op_params[kScaleParam];
-  xq->op_params[kFormParam] = kFormMarkRunsTaken;
-  return z;
-}
-
 }  // namespace
-
-StepOutput step_output(ggml_tensor* dst, int ith) {
-  StepOutput o;
-  if (!is_quantised_input(dst) || !carries(dst)) {
-    o.values = static_cast<char*>(dst->data);
-    o.nb1 = dst->nb[1];
-    o.nb2 = dst->nb[2];
-    o.n1 = dst->ne[1];
-    o.n2 = dst->ne[2] * dst->ne[3];
-    o.d = dst->ne[0];
-    return o;
-  }
-  o.d = dst->op_params[kCarriedParam];
-  o.n1 = dst->op_params[kCarriedColsParam];
-  o.n2 = dst->op_params[kCarriedBatchParam];
-  o.values = static_cast<char*>(dst->data) + carried_offset(dst);
-  o.nb1 = static_cast<size_t>(o.d) * sizeof(float);
-  o.nb2 = o.nb1 * static_cast<size_t>(o.n1);
-  o.quantised = static_cast<uint8_t*>(dst->data);
-  o.q_column = q8_0_activation_bytes(o.d, 1);
-  if (ith == 0) reset_counters(dst);
-  return o;
-}
-
-void StepOutput::quantise(int64_t t, int64_t b, int64_t v0, int64_t v1) const {
-  if (quantised == nullptr) return;
-  q8_0_quantize_blocks(column(t, b), d, v0, v1, quantised + static_cast<size_t>(b * n1 + t) * q_column);
-}
-
-ggml_tensor* carrying_step(ggml_context* ctx, int64_t d, int64_t n1, int64_t n2,
-                           std::initializer_list<const ggml_tensor*> readers, ggml_tensor** args, int n_args,
-                           ggml_custom_op_t fun) {
-  const int carried = carried_readers(d, readers);
-  if (carried == 0)
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, n1, n2, 1, args, n_args, fun, GGML_N_TASKS_MAX, nullptr);
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, carrier_floats(d, n1, n2, kReaders), 1, 1, 1, args, n_args, fun,
-                                  GGML_N_TASKS_MAX, nullptr);
-  mark_form(y, kReaders, d, n1, n2);
-  return y;
-}
 
 ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers) {
   int n = 0;
@@ -1215,36 +936,28 @@ ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer
 
 ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
-  ggml_tensor* values = xq != nullptr ? form_frames(ctx, x) : x;
+  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
   if (q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || w->ne[1] % 32 != 0 || !product_fits(w, values) ||
       (b != nullptr && !f32_vector_of(b, w->ne[1])))
     return nullptr;
-  if (xq == nullptr || xq->op_params[kHandedParam] >= xq->op_params[kCountersParam])
-    xq = quantise(ctx, values, xq != nullptr ? form_norm(xq, 0) : nullptr, xq != nullptr ? form_norm(xq, 1) : nullptr);
+  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam])
+    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
   ggml_tensor* args[] = {w, xq, b};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] / 2, values->ne[1], values->ne[2], values->ne[3], args,
                                   b != nullptr ? 3 : 2, product_op,
                                   GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(ProductActivation::gate)));
-  y->op_params[kCounterParam] = xq->op_params[kHandedParam]++;
+  y->op_params[kCounterParam] = xq->op_params[kReadersParam]++;
   const float one = 1.0f;
   std::memcpy(&y->op_params[kScaleParam], &one, sizeof(float));
   return y;
 }
 
 ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights,
-                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x, ggml_tensor* aside_w,
-                                    ggml_tensor* aside_x, ggml_tensor** aside) {
+                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x) {
   const int parts = static_cast<int>(weights.size());
   if (parts < 1 || parts > kMostParts || biases.size() != weights.size()) return nullptr;
-  // The product aside joins the step only where it reads a form whose frames are contiguous and
-  // has counters left.
-  const bool with_aside = aside != nullptr && aside_w != nullptr && aside_x != nullptr && parts <= 3 &&
-                          is_quantised_input(aside_x) && !carries(aside_x) &&
-                          aside_x->op_params[kHandedParam] < aside_x->op_params[kCountersParam] &&
-                          product_fits(aside_w, aside_x->src[0]) && form_norm(aside_x, 0) == nullptr;
-  if (aside != nullptr) *aside = nullptr;
   ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
-  ggml_tensor* values = xq != nullptr ? form_frames(ctx, x) : x;
+  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
   int64_t rows = 0;
   auto b = biases.begin();
   for (ggml_tensor* w : weights) {
@@ -1252,36 +965,21 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
     rows += w->ne[1];
     ++b;
   }
-  if (xq == nullptr || xq->op_params[kHandedParam] + parts > xq->op_params[kCountersParam])
-    xq = quantise(ctx, values, xq != nullptr ? form_norm(xq, 0) : nullptr, xq != nullptr ? form_norm(xq, 1) : nullptr);
-  ggml_tensor* args[2 + 2 * kMostParts] = {xq};
+  if (xq == nullptr || xq->op_params[kReadersParam] + parts > xq->op_params[kCountersParam])
+    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
+  ggml_tensor* args[1 + 2 * kMostParts] = {xq};
   int n = 1;
   b = biases.begin();
   for (ggml_tensor* w : weights) {
     args[n++] = w;
     args[n++] = *b++;
   }
-  const bool joined = with_aside && values->ne[3] == 1;
-  if (joined) {
-    args[n++] = aside_w;
-    args[n++] = aside_x;
-  }
-  const int64_t cols = values->ne[1] * values->ne[2], a_cols = joined ? ggml_nrows(aside_x->src[0]) : 0;
-  ggml_tensor* y =
-      joined ? ggml_custom_4d(ctx, GGML_TYPE_F32, rows * cols + aside_w->ne[1] * a_cols, 1, 1, 1, args, n,
-                              stacked_product_op, GGML_N_TASKS_MAX, nullptr)
-             : ggml_custom_4d(ctx, GGML_TYPE_F32, rows, values->ne[1], values->ne[2], values->ne[3], args, n,
-                              stacked_product_op, GGML_N_TASKS_MAX, nullptr);
-  y->op_params[kCounterParam] = xq->op_params[kHandedParam];
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, values->ne[1], values->ne[2], values->ne[3], args, n,
+                                  stacked_product_op, GGML_N_TASKS_MAX, nullptr);
+  y->op_params[kCounterParam] = xq->op_params[kReadersParam];
   y->op_params[kPartsParam] = parts;
-  y->op_params[kAsideParam] = joined ? aside_x->op_params[kHandedParam]++ : -1;
-  xq->op_params[kHandedParam] += parts;
-  if (!joined) return y;
-  const ggml_tensor* ax = aside_x->src[0];
-  const size_t row = static_cast<size_t>(rows) * sizeof(float), a_row = static_cast<size_t>(aside_w->ne[1]) * sizeof(float);
-  *aside = ggml_view_3d(ctx, y, aside_w->ne[1], ax->ne[1], ax->ne[2] * ax->ne[3], a_row, a_row * ax->ne[1],
-                        row * static_cast<size_t>(cols));
-  return ggml_view_3d(ctx, y, rows, values->ne[1], values->ne[2], row, row * values->ne[1], 0);
+  xq->op_params[kReadersParam] += parts;
+  return y;
 }
 
 ggml_tensor* shared_quantised_input(ggml_context* ctx, ggml_tensor* x, const std::vector<const ggml_tensor*>& readers) {
@@ -1299,16 +997,7 @@ ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     if (!product_fits(r, x)) return nullptr;
     ++n;
   }
-  if (n < 1 || n > kReaders) return nullptr;
-  // A norm of a norm's step: both in one step, the first norm's frames carried for any other
-  // reader of them. A norm of our product's result: in the product's own step.
-  ggml_tensor *src = nullptr, *first_w = nullptr, *first_b = nullptr;
-  if (fused_layer_norm_parts(x, &src, &first_w, &first_b) && src->ne[3] == 1 && ggml_is_contiguous(src)) {
-    if (ggml_tensor* z = normed_product(ctx, src, w, b, first_w, first_b)) return z;
-    return quantise(ctx, src, w, b, kReaders, first_w, first_b);
-  }
-  if (ggml_tensor* z = normed_product(ctx, x, w, b, nullptr, nullptr)) return z;
-  return quantise(ctx, x, w, b);
+  return n >= 1 && n <= kReaders ? quantise(ctx, x, w, b) : nullptr;
 }
 
 bool q8_0_is_regrouped(const ggml_tensor* w) {
@@ -1327,19 +1016,11 @@ bool q8_0_regroup_weight(ggml_tensor* w) {
   return true;
 }
 
-ggml_tensor* product_input_values(ggml_context* ctx, ggml_tensor* x) {
-  return is_quantised_input(x) ? form_frames(ctx, x) : x;
-}
+ggml_tensor* product_input_values(ggml_tensor* x) { return is_quantised_input(x) ? x->src[0] : x; }
 
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                             ProductActivation activation) {
   return product(ctx, w, x, b, activation, nullptr, 1.0f);
-}
-
-ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
-                                      ProductActivation activation,
-                                      std::initializer_list<const ggml_tensor*> readers) {
-  return product(ctx, w, x, b, activation, nullptr, 1.0f, readers);
 }
 
 ggml_tensor* residual_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual,

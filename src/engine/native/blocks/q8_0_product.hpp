@@ -43,11 +43,6 @@ size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel = q8_0_b
 void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t cols, void* q, int ith, int nth,
                            Q8_0Kernel kernel = q8_0_best_kernel());
 
-// Values [v0, v1) (whole blocks of 32) of a column of k values into its quantised form (as
-// q8_0_quantize_columns makes the whole column), the rest of that form untouched.
-void q8_0_quantize_blocks(const float* column, int64_t k, int64_t v0, int64_t v1, void* q_column,
-                          Q8_0Kernel kernel = q8_0_best_kernel());
-
 // Q8_0's block: the scale as F16, then 32 signed values.
 inline constexpr int kQ8_0Block = 32;
 inline constexpr size_t kQ8_0BlockBytes = sizeof(ggml_fp16_t) + kQ8_0Block;
@@ -86,27 +81,11 @@ enum class Q8_0Layout {
 // it as they get to them instead of taking fixed shares. With `residual`, each result is
 // scaled and added to it after the activation (a multiply, then an add: as separate steps
 // would round). A regrouped weight gives the same results bit for bit; it needs the VNNI kernel.
-// A product's runs of kProductRunCols columns handed on as soon as every strip of rows of a run
-// is stored: fn(user, c0, c1) on the thread that stores the last, once a run. counters: one a
-// run (counters[run * counter_stride]), zero before any thread starts.
-inline constexpr int64_t kProductRunCols = 96;
-struct ProductColumnsDone {
-  std::atomic<int64_t>* counters = nullptr;
-  int64_t counter_stride = 1;
-  void (*fn)(void* user, int64_t c0, int64_t c1) = nullptr;
-  void* user = nullptr;
-};
-
-// With `quantised_out`, each column of dst is also quantised there (columns
-// q8_0_activation_bytes(rows, 1) apart) as q8_0_quantize_columns would quantise it, each strip as
-// it is stored. With `done`, runs of columns are handed on as above. Both: VNNI kernel,
-// rows % 32 == 0, no gate.
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth,
                   Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none,
                   std::atomic<int64_t>* next_strip = nullptr, const ProductResidual* residual = nullptr,
-                  Q8_0Layout layout = Q8_0Layout::plain, void* quantised_out = nullptr,
-                  const ProductColumnsDone* done = nullptr);
+                  Q8_0Layout layout = Q8_0Layout::plain);
 
 // Whether `rows` Q8_0 rows of k values, w_stride bytes apart, can be regrouped: whole groups of
 // 16 rows, each row right after the last.
@@ -139,14 +118,6 @@ bool q8_0_is_regrouped(const ggml_tensor* w);
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b = nullptr,
                             ProductActivation activation = ProductActivation::none);
 
-// weight_product whose step also quantises its results for the products of `readers` (one to
-// four, nulls skipped) as quantised_input would, in its stores: those products take the result
-// in place of quantised_input's, one step fewer; product_input_values gives its F32 results.
-// The plain weight_product where that does not apply (not the VNNI kernel, rows not whole
-// blocks of 32, a reader the product does not take, a bias or activation on ggml's path).
-ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
-                                      ProductActivation activation, std::initializer_list<const ggml_tensor*> readers);
-
 // residual + scale · (w · x + b): as weight_product, with the scale and the residual add in
 // the product's stores where they apply (residual F32 of the result's shape), else ggml's
 // scale and add after it.
@@ -170,15 +141,8 @@ ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
 // bias (an F32 vector, or null), as one graph step whose result stacks their rows in the order
 // given: [sum of the weights' rows, ...x's columns]. Each part is what weight_product gives, bit
 // for bit. Null where the product does not take one of them.
-// With `aside` (and aside_w, aside_x given): the product of aside_w by aside_x (what
-// shared_quantised_input or quantised_input made, no bias) runs in the same step after the
-// stacked ones where that applies; *aside is then its result (as weight_product gives it,
-// bit for bit) and the stacked result a view, else *aside is null and the caller multiplies
-// apart.
 ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights,
-                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x,
-                                    ggml_tensor* aside_w = nullptr, ggml_tensor* aside_x = nullptr,
-                                    ggml_tensor** aside = nullptr);
+                                    std::initializer_list<ggml_tensor*> biases, ggml_tensor* x);
 
 // As quantised_input for any number of readers (at least two): an input that every
 // layer of a stack multiplies, quantised once for the whole graph.
@@ -188,43 +152,12 @@ ggml_tensor* shared_quantised_input(ggml_context* ctx, ggml_tensor* x, const std
 // fused_layer_norm makes it) quantised for the products of `readers` (one to four, null
 // entries skipped) in one graph step instead of two: the products read the same bytes as
 // from quantised_input(fused_layer_norm(x, w, b)). Null where that does not apply; the
-// caller then norms apart. Where x is itself fused_layer_norm's result, that norm runs in the
-// same step too, and product_input_values gives its frames (x's values) for x's other readers.
+// caller then norms apart.
 ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                               std::initializer_list<const ggml_tensor*> readers);
 
 // The F32 frames of a product input's shape: x, or what quantised_input quantised (for
-// normalised_input, the frames before their norm), or the results a step carries with their
-// quantised form (a view made in ctx).
-ggml_tensor* product_input_values(ggml_context* ctx, ggml_tensor* x);
-
-// Steps of other kinds whose F32 results [d, n1, n2] only products read can carry those
-// products' quantised form as well, so that no quantisation step of its own follows them.
-// Such a step keeps its own op_params from kStepParamsFrom on (those before it hold the
-// form's record).
-inline constexpr int kStepParamsFrom = 12;
-
-// A step's custom op over args, F32 [d, n1, n2] results: it carries the quantised form for
-// `readers` (one to four, nulls skipped) when the product takes them all and d % 32 == 0, and
-// is a plain [d, n1, n2] tensor otherwise. Either way the step writes through step_output.
-ggml_tensor* carrying_step(ggml_context* ctx, int64_t d, int64_t n1, int64_t n2,
-                           std::initializer_list<const ggml_tensor*> readers, ggml_tensor** args, int n_args,
-                           ggml_custom_op_t fun);
-
-// Where a step writes its results: column (t, b) of d floats at column(t, b), and (where it
-// carries a quantised form) quantise(t, b, v0, v1) quantises whole blocks of a column once
-// the step has written them. Every thread of the step asks for it.
-struct StepOutput {
-  char* values = nullptr;
-  size_t nb1 = 0, nb2 = 0;
-  int64_t d = 0, n1 = 0, n2 = 0;
-  uint8_t* quantised = nullptr;
-  size_t q_column = 0;
-  float* column(int64_t t, int64_t b) const {
-    return reinterpret_cast<float*>(values + static_cast<size_t>(t) * nb1 + static_cast<size_t>(b) * nb2);
-  }
-  void quantise(int64_t t, int64_t b, int64_t v0, int64_t v1) const;
-};
-StepOutput step_output(ggml_tensor* dst, int ith);
+// normalised_input, the frames before their norm).
+ggml_tensor* product_input_values(ggml_tensor* x);
 
 }  // namespace transcribe

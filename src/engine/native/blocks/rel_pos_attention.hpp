@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 
 #include <ggml.h>
 
@@ -25,11 +24,8 @@ bool rel_pos_attention_available(int64_t dk);
 // [.., B]); bias_u, bias_v: d values; mask: null or F32 [T_kv, 1 or T_q, 1, 1 or B] (one row
 // for every query, or a row each). Returns [d, T_q, B] in F32, heads side by side as in q.
 // Null when the shapes do not fit. A query whose every key is masked gets zeros.
-// `readers`: the Q8_0 products that read the result, whose quantised form the step then makes
-// as well where it can (see carrying_step; heads of whole blocks of 32).
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
-                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask = nullptr,
-                               std::initializer_list<const ggml_tensor*> readers = {});
+                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask = nullptr);
 
 // A streamed chunk's keys and values are its caches' frames [d, Tc] (the latest last)
 // followed by its own new ones [d, T]; afterwards the outs (which may be the caches
@@ -52,11 +48,10 @@ ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p);
 int64_t rel_pos_packed_length(int64_t L);
 
 // rel_pos_attention over the joined keys and values (one sequence), with the joins, the
-// keys' layout and both caches' updates as one step before it in place of five; where the
-// chunk's query rows are one block a head (at most 48) and the caches are updated in place,
-// all of that within the attention's own step. Null when the shapes do not fit.
+// keys' layout and both caches' updates as one step before it in place of five. Null when
+// the shapes do not fit.
 ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const RelPosCaches& caches, ggml_tensor* p,
                                       ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads,
-                                      ggml_tensor* mask = nullptr, std::initializer_list<const ggml_tensor*> readers = {});
+                                      ggml_tensor* mask = nullptr);
 
 }  // namespace transcribe

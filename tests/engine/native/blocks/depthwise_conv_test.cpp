@@ -14,7 +14,6 @@
 #include <ggml.h>
 
 #include "engine/native/blocks/depthwise_conv.hpp"
-#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/sigmoid_gate.hpp"
 #include "ggml_harness.hpp"
 
@@ -168,61 +167,6 @@ TEST(DepthwiseConvShapes, RefusesWhatDoesNotFit) {
   EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), t(GGML_TYPE_F32, {32, 6, 2}), t(GGML_TYPE_F32, {3, 32}), nullptr,
                                        nullptr, nullptr, 2, 0, true, t(GGML_TYPE_F32, {2, 32})),
             nullptr);  // one cache for two sequences
-}
-
-// Both depthwise steps, quantising their results for the product that reads them, give that
-// product what a quantisation of their results gives it, bit for bit, and the results are
-// the plain step's: offline over two sequences with padding, and a chunk over its cache (the
-// cache's update as the plain step makes it), at 1, 3 and 8 threads, with fewer blocks of
-// channels than threads.
-TEST(DepthwiseConvCarried, ItsReaderGetsWhatTheResultsOwnQuantisationGives) {
-  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
-  for (int threads : {1, 3, 8})
-    for (int d : {64, 96}) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << ", d " << d);
-      set_threads(threads);
-      const int T = 37, K = 9, Lc = K - 1, n = 32;
-      blocks_test::Graph g;
-      ggml_tensor* x = g.input({d, T, 2}, blocks_test::random_values(static_cast<size_t>(d) * T * 2, 51, 2.0f));
-      ggml_tensor* y = g.input({2 * d, T}, blocks_test::random_values(static_cast<size_t>(2 * d) * T, 52, 2.0f));
-      ggml_tensor* w = g.param({K, d}, blocks_test::random_values(static_cast<size_t>(K) * d, 53, 0.7f));
-      ggml_tensor* b = g.param({d}, blocks_test::random_values(static_cast<size_t>(d), 54, 0.5f));
-      ggml_tensor* sc = g.param({d}, blocks_test::random_values(static_cast<size_t>(d), 55, 1.5f));
-      ggml_tensor* sh = g.param({d}, blocks_test::random_values(static_cast<size_t>(d), 56, 0.5f));
-      const auto cv = blocks_test::random_values(static_cast<size_t>(Lc) * d, 57, 2.0f);
-      ggml_tensor* cache = g.param({Lc, d}, cv);
-      ggml_tensor* out_plain = g.param({Lc, d}, std::vector<float>(cv.size(), NAN));
-      ggml_tensor* out_carried = g.param({Lc, d}, std::vector<float>(cv.size(), NAN));
-      ggml_tensor* pw = g.param({d, n}, blocks_test::random_values(static_cast<size_t>(d) * n, 58), GGML_TYPE_Q8_0);
-      ggml_tensor* pb = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 59, 2.0f));
-      g.upload_params();
-      ggml_context* ctx = g.ctx();
-      ggml_tensor* plain = transcribe::depthwise_conv(ctx, x, w, b, sc, sh, 4, 4, true);
-      if (plain == nullptr) GTEST_SKIP() << "no AVX-512 on this CPU";
-      ggml_tensor* carried = transcribe::depthwise_conv(ctx, x, w, b, sc, sh, 4, 4, true, nullptr, {pw});
-      ggml_tensor* chunk_plain = transcribe::gated_depthwise_conv(ctx, y, w, b, sc, sh, true, cache, out_plain);
-      ggml_tensor* chunk_carried = transcribe::gated_depthwise_conv(ctx, y, w, b, sc, sh, true, cache, out_carried, {pw});
-      ASSERT_NE(chunk_carried, nullptr);
-      std::vector<ggml_tensor*> outs;
-      for (auto [mine, theirs] : {std::pair{carried, plain}, std::pair{chunk_carried, chunk_plain}}) {
-        ggml_tensor* values = transcribe::product_input_values(ctx, mine);
-        EXPECT_NE(values, mine);
-        ggml_tensor* read = transcribe::weight_product(ctx, pw, mine, pb);
-        EXPECT_EQ(read->src[1], mine);
-        outs.insert(outs.end(), {ggml_cont(ctx, values), theirs, read, transcribe::weight_product(ctx, pw, theirs, pb)});
-      }
-      for (ggml_tensor* o : outs) {
-        ggml_set_output(o);
-        ggml_build_forward_expand(g.graph(), o);
-      }
-      g.run(outs[0]);
-      for (size_t i = 0; i < outs.size(); i += 2) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
-      }
-      EXPECT_EQ(blocks_test::Graph::read(out_carried), blocks_test::Graph::read(out_plain));
-    }
-  set_threads(2);
 }
 
 }  // namespace

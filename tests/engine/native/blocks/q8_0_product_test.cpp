@@ -356,7 +356,7 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
   ASSERT_EQ(transcribe::quantised_input(g.ctx(), x, {w[0], nullptr}), x);  // one reader: nothing to share
   ggml_tensor* xq = transcribe::quantised_input(g.ctx(), x, {w[0], w[1], w[2]});
   ASSERT_NE(xq, x);
-  EXPECT_EQ(transcribe::product_input_values(g.ctx(), xq), x);
+  EXPECT_EQ(transcribe::product_input_values(xq), x);
   std::vector<ggml_tensor*> outs;
   for (int i = 0; i < 3; ++i) {
     ggml_tensor* shared = transcribe::weight_product(g.ctx(), w[i], xq, bias);
@@ -418,56 +418,6 @@ TEST(WeightProduct, ProductsInOneStepGiveWhatTheirOwnStepsGive) {
     for (int i = 0, row0 = 0; i < 3; row0 += rows[i], ++i)
       outs.insert(outs.end(), {part(one, row0, i), transcribe::weight_product(g.ctx(), w[i], x, i == 1 ? nullptr : b[i])});
     outs.insert(outs.end(), {part(plain, rows[1], 2), transcribe::weight_product(g.ctx(), w[2], x, b[2])});
-    expect_pairs_equal(g, outs);
-  }
-  set_threads(2);
-}
-
-// A product of another input set aside in a stacked step gives what its own step gives, bit for
-// bit, and the stacked parts stay theirs, at 1, 3 and 8 threads; an input that is no shared
-// quantisation, or one whose readers are all handed out, leaves the product aside to the caller.
-TEST(WeightProduct, AProductAsideInAStackedStepGivesWhatItsOwnStepGives) {
-  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
-  for (int threads : {1, 3, 8}) {
-    SCOPED_TRACE(threads);
-    set_threads(threads);
-    blocks_test::Graph g;
-    const int k = 128, t = 21, L = 41;
-    const int rows[2] = {64, 32};
-    ggml_tensor* w[2];
-    ggml_tensor* b[2];
-    for (int i = 0; i < 2; ++i) {
-      w[i] = g.param({k, rows[i]}, blocks_test::random_values(static_cast<size_t>(k) * rows[i], 141 + i), GGML_TYPE_Q8_0);
-      b[i] = g.param({rows[i]}, blocks_test::random_values(static_cast<size_t>(rows[i]), 143 + i, 2.0f));
-    }
-    ggml_tensor* pw[2];
-    for (int i = 0; i < 2; ++i)
-      pw[i] = g.param({k, 96}, blocks_test::random_values(static_cast<size_t>(k) * 96, 145 + i), GGML_TYPE_Q8_0);
-    ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 147, 2.0f));
-    ggml_tensor* pos = g.input({k, L}, blocks_test::random_values(static_cast<size_t>(k) * L, 148, 2.0f));
-    g.upload_params();
-    ggml_context* ctx = g.ctx();
-    ggml_tensor* posq = transcribe::shared_quantised_input(ctx, pos, {pw[0], pw[1]});
-    ASSERT_NE(posq, pos);
-    ggml_tensor* aside = pos;
-    EXPECT_NE(transcribe::stacked_weight_product(ctx, {w[0]}, {b[0]}, x, pw[0], pos, &aside), nullptr);
-    EXPECT_EQ(aside, nullptr);  // not a shared quantisation
-    std::vector<ggml_tensor*> outs;
-    for (int layer = 0; layer < 2; ++layer) {
-      ggml_tensor* p = nullptr;
-      ggml_tensor* st = transcribe::stacked_weight_product(ctx, {w[0], w[1]}, {b[0], nullptr}, x, pw[layer], posq, &p);
-      ASSERT_NE(st, nullptr);
-      ASSERT_NE(p, nullptr);
-      EXPECT_EQ(p->ne[0], 96);
-      EXPECT_EQ(p->ne[1], L);
-      outs.insert(outs.end(), {ggml_cont(ctx, p), transcribe::weight_product(ctx, pw[layer], pos)});
-      for (int i = 0, row0 = 0; i < 2; row0 += rows[i], ++i)
-        outs.insert(outs.end(), {ggml_cont(ctx, ggml_view_2d(ctx, st, rows[i], t, st->nb[1], static_cast<size_t>(row0) * sizeof(float))),
-                                 transcribe::weight_product(ctx, w[i], x, i == 0 ? b[0] : nullptr)});
-    }
-    ggml_tensor* late = pos;
-    EXPECT_NE(transcribe::stacked_weight_product(ctx, {w[0]}, {b[0]}, x, pw[0], posq, &late), nullptr);
-    EXPECT_EQ(late, nullptr);  // both of its readers handed out
     expect_pairs_equal(g, outs);
   }
   set_threads(2);
@@ -597,7 +547,7 @@ TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
   ggml_tensor* xn_unbiased = transcribe::normalised_input(g.ctx(), x, nw, nullptr, {w[1]});
   ASSERT_NE(xn, nullptr);
   ASSERT_NE(xn_unbiased, nullptr);
-  EXPECT_EQ(transcribe::product_input_values(g.ctx(), xn), x);
+  EXPECT_EQ(transcribe::product_input_values(xn), x);
   ggml_tensor* normed = transcribe::fused_layer_norm(g.ctx(), x, nw, nb);
   ggml_tensor* normed_unbiased = transcribe::fused_layer_norm(g.ctx(), x, nw, nullptr);
   std::vector<ggml_tensor*> outs;
@@ -612,123 +562,6 @@ TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
   EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
   outs.insert(outs.end(), {slow, transcribe::weight_product(g.ctx(), f16, normed)});
   expect_pairs_equal(g, outs);
-}
-
-// A product that quantises its results for their readers in its stores gives each reader what
-// a quantisation of the results gives it, bit for bit, and its results are weight_product's:
-// with and without a bias and SiLU, from plain rows and rows regrouped at load, over more
-// columns than a chunk (the last strips claimed in column parts), at 1, 3 and 8 threads; a
-// fifth reader quantises the results again; rows not in whole blocks,
-// a reader on ggml's path or a bias on ggml's path leave the plain product.
-TEST(WeightProduct, AProductQuantisingItsResultsGivesItsReadersWhatTheirQuantisationGives) {
-  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
-  using transcribe::ProductActivation;
-  for (int threads : {1, 3, 8}) {
-    SCOPED_TRACE(threads);
-    set_threads(threads);
-    blocks_test::Graph g;
-    const int k = 128, n = 96, t = 203, m = 48;
-    const auto wv = blocks_test::random_values(static_cast<size_t>(k) * n, 91);
-    ggml_tensor* plain = g.param({k, n}, wv, GGML_TYPE_Q8_0);
-    ggml_tensor* held = g.param({k, n}, wv, GGML_TYPE_Q8_0);
-    ggml_tensor* uneven = g.param({k, 48}, blocks_test::random_values(static_cast<size_t>(k) * 48, 92), GGML_TYPE_Q8_0);
-    ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 93, 4.0f));
-    ggml_tensor* half_bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 94), GGML_TYPE_F16);
-    ggml_tensor* r1 = g.param({n, m}, blocks_test::random_values(static_cast<size_t>(n) * m, 95), GGML_TYPE_Q8_0);
-    ggml_tensor* r2 = g.param({n, m}, blocks_test::random_values(static_cast<size_t>(n) * m, 96), GGML_TYPE_Q8_0);
-    ggml_tensor* f16 = g.param({n, m}, blocks_test::random_values(static_cast<size_t>(n) * m, 97), GGML_TYPE_F16);
-    ggml_tensor* rb = g.param({m}, blocks_test::random_values(static_cast<size_t>(m), 98, 2.0f));
-    ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 99, 2.0f));
-    ggml_tensor* res = g.input({m, t}, blocks_test::random_values(static_cast<size_t>(m) * t, 100, 3.0f));
-    g.upload_params();
-    ASSERT_TRUE(transcribe::q8_0_regroup_weight(held));
-    ggml_context* ctx = g.ctx();
-    auto carries = [&](ggml_tensor* y) { return transcribe::product_input_values(ctx, y) != y; };
-    EXPECT_FALSE(carries(transcribe::quantised_weight_product(ctx, uneven, x, nullptr, ProductActivation::none, {r1})));
-    EXPECT_FALSE(carries(transcribe::quantised_weight_product(ctx, plain, x, nullptr, ProductActivation::none, {r1, f16})));
-    EXPECT_FALSE(carries(transcribe::quantised_weight_product(ctx, plain, x, half_bias, ProductActivation::none, {r1})));
-    std::vector<ggml_tensor*> outs;
-    for (ggml_tensor* w : {plain, held})
-      for (ggml_tensor* b : {bias, static_cast<ggml_tensor*>(nullptr)})
-        for (ProductActivation a : {ProductActivation::none, ProductActivation::silu}) {
-          ggml_tensor* h = transcribe::quantised_weight_product(ctx, w, x, b, a, {r1, r2});
-          ASSERT_TRUE(carries(h));
-          ggml_tensor* own = transcribe::weight_product(ctx, plain, x, b, a);
-          outs.insert(outs.end(), {ggml_cont(ctx, transcribe::product_input_values(ctx, h)), own});
-          ggml_tensor* first = transcribe::weight_product(ctx, r1, h, rb);
-          ggml_tensor* second = transcribe::residual_product(ctx, r2, h, nullptr, res, 0.5f);
-          EXPECT_EQ(first->src[1], h);
-          EXPECT_EQ(second->src[1], h);
-          ggml_tensor* slow = transcribe::weight_product(ctx, f16, h);
-          EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
-          outs.insert(outs.end(), {first, transcribe::weight_product(ctx, r1, own, rb), second,
-                                   transcribe::residual_product(ctx, r2, own, nullptr, res, 0.5f), slow,
-                                   transcribe::weight_product(ctx, f16, own)});
-          // Four readers in all share it; a fifth quantises the results again.
-          for (int i = 2; i < 5; ++i) {
-            ggml_tensor* more = transcribe::weight_product(ctx, i % 2 == 0 ? r1 : r2, h, nullptr);
-            EXPECT_EQ(more->src[1] == h, i < 4) << i;
-            outs.insert(outs.end(), {more, transcribe::weight_product(ctx, i % 2 == 0 ? r1 : r2, own, nullptr)});
-          }
-        }
-    expect_pairs_equal(g, outs);
-  }
-  set_threads(2);
-}
-
-// A layer norm over a layer norm's result runs in that norm's step: the products get what the
-// second norm's own step and their quantisation give, and the frames it carries are the first
-// norm's, bit for bit, with and without biases, at 1, 3 and 8 threads; a fifth product (past
-// its readers) and ggml's path read the carried frames normed again.
-TEST(WeightProduct, ANormOverANormsResultRunsInThatNormsStep) {
-  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
-  for (int threads : {1, 3, 8}) {
-    SCOPED_TRACE(threads);
-    set_threads(threads);
-    blocks_test::Graph g;
-    const int k = 256, n = 40, t = 19;
-    ggml_tensor* w[3];
-    for (int i = 0; i < 3; ++i)
-      w[i] = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 121 + i), GGML_TYPE_Q8_0);
-    ggml_tensor* f16 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 124), GGML_TYPE_F16);
-    ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 125, 4.0f));
-    auto xv = blocks_test::random_values(static_cast<size_t>(k) * t, 126, 2.0f);
-    for (int i = 0; i < k; ++i) xv[static_cast<size_t>(i)] += 500.0f;  // a frame far from zero
-    ggml_tensor* x = g.input({k, t}, xv);
-    ggml_tensor* nw[2];
-    ggml_tensor* nb[2];
-    for (int i = 0; i < 2; ++i) {
-      nw[i] = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 127 + i, 1.0f));
-      nb[i] = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 129 + i, 1.0f));
-    }
-    g.upload_params();
-    if (!transcribe::fused_layer_norm_fits(x, nw[0], nb[0])) GTEST_SKIP() << "no AVX-512 on this CPU";
-    ggml_context* ctx = g.ctx();
-    std::vector<ggml_tensor*> outs;
-    for (ggml_tensor* first_b : {nb[0], static_cast<ggml_tensor*>(nullptr)})
-      for (ggml_tensor* second_b : {nb[1], static_cast<ggml_tensor*>(nullptr)}) {
-        ggml_tensor* y = transcribe::fused_layer_norm(ctx, x, nw[0], first_b);
-        ggml_tensor* xn = transcribe::normalised_input(ctx, y, nw[1], second_b, {w[0], w[1]});
-        ASSERT_NE(xn, nullptr);
-        EXPECT_EQ(xn->src[0], x);  // one step from x
-        ggml_tensor* frames = transcribe::product_input_values(ctx, xn);
-        ASSERT_NE(frames, y);
-        // The old path: the first norm's own step, then the second norm quantised apart.
-        ggml_tensor* normed = transcribe::fused_layer_norm(ctx, x, nw[0], first_b);
-        ggml_tensor* twice = transcribe::fused_layer_norm(ctx, normed, nw[1], second_b);
-        outs.insert(outs.end(), {ggml_cont(ctx, frames), normed});
-        for (int i = 0; i < 5; ++i) {
-          ggml_tensor* p = transcribe::weight_product(ctx, w[i % 3], xn, bias);
-          EXPECT_EQ(p->src[1] == xn, i < 4) << i;
-          outs.insert(outs.end(), {p, transcribe::weight_product(ctx, w[i % 3], twice, bias)});
-        }
-        ggml_tensor* slow = transcribe::weight_product(ctx, f16, xn);
-        EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
-        outs.insert(outs.end(), {slow, transcribe::weight_product(ctx, f16, twice)});
-      }
-    expect_pairs_equal(g, outs);
-  }
-  set_threads(2);
 }
 
 // A weight regrouped at load gives what the same weight read as plain rows gives, bit for bit,

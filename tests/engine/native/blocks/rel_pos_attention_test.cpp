@@ -13,7 +13,6 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
-#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/rel_pos_attention.hpp"
 #include "ggml_harness.hpp"
 
@@ -239,80 +238,7 @@ TEST_P(RelPosAttentionCached, GivesTheAttentionOverTheJoinsAndKeepsTheirLastFram
 INSTANTIATE_TEST_SUITE_P(Shapes, RelPosAttentionCached,
                          ::testing::Values(CachedCase{64, 4, 14, 70, 8, true}, CachedCase{64, 2, 14, 70, 3, false},
                                            CachedCase{16, 3, 9, 4, 4, true}, CachedCase{32, 1, 5, 7, 3, true},
-                                           CachedCase{16, 2, 1, 1, 1, false}, CachedCase{32, 2, 50, 20, 3, true}));
-
-// The attention step quantising its result for the product that reads it gives that product
-// what a quantisation of the result gives it, bit for bit, and the result is the plain step's:
-// over the whole input (two sequences, rows across task blocks) and over caches, at 1, 3 and 8
-// threads; heads of 16 values (not whole blocks of 32) leave the plain step.
-TEST(RelPosAttentionCarried, ItsReaderGetsWhatTheResultsOwnQuantisationGives) {
-  if (!transcribe::rel_pos_attention_available(16) || !transcribe::q8_0_product_available())
-    GTEST_SKIP() << "no AVX-512 on this CPU";
-  for (int threads : {1, 3, 8})
-    for (int dk : {64, 32, 16}) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << ", dk " << dk);
-      set_threads(threads);
-      const int H = 4, d = dk * H, T = 53, B = 2, L = 2 * T - 1, Tc = 20, Tk = Tc + T, n = 32;
-      blocks_test::Graph g;
-      auto in = [&](std::vector<int64_t> ne, unsigned seed) {
-        size_t count = 1;
-        for (int64_t e : ne) count *= static_cast<size_t>(e);
-        return g.input(ne, blocks_test::random_values(count, seed, 1.0f));
-      };
-      ggml_tensor* q = in({d, T, B}, 61);
-      ggml_tensor* k = in({d, T, B}, 62);
-      ggml_tensor* v = in({d, T, B}, 63);
-      ggml_tensor* p = ggml_reshape_3d(g.ctx(), in({d, L}, 64), dk, H, L);
-      ggml_tensor* u = in({d}, 65);
-      ggml_tensor* bv = in({d}, 66);
-      ggml_tensor* q1 = in({d, T}, 67);
-      ggml_tensor* p1 = ggml_reshape_3d(g.ctx(), in({d, T + Tk - 1}, 68), dk, H, T + Tk - 1);
-      ggml_tensor* mask = in({Tk, T}, 69);
-      ggml_tensor* w = g.param({d, n}, blocks_test::random_values(static_cast<size_t>(d) * n, 70), GGML_TYPE_Q8_0);
-      ggml_tensor* wb = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 71, 2.0f));
-      const auto kc = blocks_test::random_values(static_cast<size_t>(d) * Tc, 72, 1.0f);
-      const auto vc = blocks_test::random_values(static_cast<size_t>(d) * Tc, 73, 1.0f);
-      auto caches = [&] {
-        transcribe::RelPosCaches c;
-        c.k_cache = g.param({d, Tc}, kc);
-        c.v_cache = g.param({d, Tc}, vc);
-        c.k_new = ggml_view_2d(g.ctx(), k, d, T, k->nb[1], 0);
-        c.v_new = ggml_view_2d(g.ctx(), v, d, T, v->nb[1], 0);
-        c.k_out = c.k_cache;
-        c.v_out = c.v_cache;
-        return c;
-      };
-      const transcribe::RelPosCaches c_plain = caches(), c_carried = caches();
-      g.upload_params();
-      ggml_context* ctx = g.ctx();
-      ggml_tensor* plain = transcribe::rel_pos_attention(ctx, q, k, v, p, u, bv, H);
-      ggml_tensor* carried = transcribe::rel_pos_attention(ctx, q, k, v, p, u, bv, H, nullptr, {w});
-      ggml_tensor* chunk_plain = transcribe::rel_pos_attention_cached(ctx, q1, c_plain, p1, u, bv, H, mask);
-      ggml_tensor* chunk_carried = transcribe::rel_pos_attention_cached(ctx, q1, c_carried, p1, u, bv, H, mask, {w});
-      ASSERT_NE(carried, nullptr);
-      ASSERT_NE(chunk_carried, nullptr);
-      std::vector<ggml_tensor*> outs;
-      for (auto [mine, theirs] : {std::pair{carried, plain}, std::pair{chunk_carried, chunk_plain}}) {
-        ggml_tensor* values = transcribe::product_input_values(ctx, mine);
-        EXPECT_EQ(values != mine, dk % 32 == 0);
-        ggml_tensor* read = transcribe::weight_product(ctx, w, mine, wb);
-        EXPECT_EQ(read->src[1] == mine, dk % 32 == 0);
-        outs.insert(outs.end(), {ggml_cont(ctx, values), theirs, read, transcribe::weight_product(ctx, w, theirs, wb)});
-      }
-      for (ggml_tensor* o : outs) {
-        ggml_set_output(o);
-        ggml_build_forward_expand(g.graph(), o);
-      }
-      g.run(outs[0]);
-      for (size_t i = 0; i < outs.size(); i += 2) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(blocks_test::Graph::read(outs[i]), blocks_test::Graph::read(outs[i + 1]));
-      }
-      EXPECT_EQ(blocks_test::Graph::read(c_carried.k_out), blocks_test::Graph::read(c_plain.k_out));
-      EXPECT_EQ(blocks_test::Graph::read(c_carried.v_out), blocks_test::Graph::read(c_plain.v_out));
-    }
-  set_threads(2);
-}
+                                           CachedCase{16, 2, 1, 1, 1, false}));
 
 // Shapes the steps do not take are refused, so the caller keeps ggml's path.
 TEST(RelPosAttentionShapes, RefusesWhatDoesNotFit) {
