@@ -179,16 +179,41 @@ struct Scratch {
   std::vector<float> qu, qv, s, inv_sum;
 };
 
-BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int64_t i0, Scratch* sc) {
-  const ggml_tensor* q = dst->src[0];
-  const ggml_tensor* kt = dst->src[1];
-  const ggml_tensor* pt = dst->src[2];
-  const ggml_tensor* v = dst->src[3];
-  const float* bu = static_cast<const float*>(dst->src[4]->data);
-  const float* bv = static_cast<const float*>(dst->src[5]->data);
-  const ggml_tensor* mask = dst->src[6];
-  const int64_t T = q->ne[1], dk = kt->ne[1], H = kt->ne[2], Tp = kt->ne[0], Lp = pt->ne[0];
-  const int64_t T_kv = v->ne[1];
+// One head's keys as pack_op lays them ([dk][Tp], positions innermost) and its values (T_kv
+// rows of dk, v_stride bytes apart).
+struct HeadKv {
+  const float* keys;
+  int64_t Tp;
+  const char* values;
+  size_t v_stride;
+  int64_t T_kv;
+};
+
+// The sources past the keys and values: queries, packed positions, both biases, the mask.
+struct Queries {
+  const ggml_tensor *q, *pt;
+  const float *bu, *bv;
+  const ggml_tensor* mask;
+};
+
+// Where a step's rows go: row (t, b) of d floats.
+struct Rows {
+  char* data;
+  size_t nb1, nb2;
+  float* column(int64_t t, int64_t b) const {
+    return reinterpret_cast<float*>(data + static_cast<size_t>(t) * nb1 + static_cast<size_t>(b) * nb2);
+  }
+};
+
+BF_AVX512 void attention_task(const Queries& qs, const HeadKv& kv, const Rows& out, int64_t b, int64_t h,
+                              int64_t i0, Scratch* sc) {
+  const ggml_tensor* q = qs.q;
+  const ggml_tensor* pt = qs.pt;
+  const float* bu = qs.bu;
+  const float* bv = qs.bv;
+  const ggml_tensor* mask = qs.mask;
+  const int64_t T = q->ne[1], dk = pt->ne[1], Tp = kv.Tp, Lp = pt->ne[0];
+  const int64_t T_kv = kv.T_kv;
   const int64_t R = std::min(kRows, T - i0);
   const int64_t sw = kMargin + Tp + kTail;
   sc->qu.resize(static_cast<size_t>(kRows * dk));
@@ -207,7 +232,8 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
     }
   }
   float* S = sc->s.data();
-  const float* KT = static_cast<const float*>(kt->data) + (b * H + h) * dk * Tp;
+  const int64_t H = pt->ne[2];
+  const float* KT = kv.keys;
   const int64_t pb = pt->ne[3] == 1 ? 0 : b;
   const float* PT = static_cast<const float*>(pt->data) + (pb * H + h) * dk * Lp;
 
@@ -269,20 +295,20 @@ BF_AVX512 void attention_task(const ggml_tensor* dst, int64_t b, int64_t h, int6
     sc->inv_sum[static_cast<size_t>(r)] = 1.0f / _mm512_reduce_add_ps(sum);
   }
   // Values, written into the output rows of this head.
-  const char* vh = static_cast<const char*>(v->data) + b * v->nb[2] + h * dk * sizeof(float);
-  float* out0 = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + i0 * dst->nb[1]) + h * dk;
+  const char* vh = kv.values;
+  float* out0 = out.column(i0, b) + h * dk;
   for (int64_t e0 = 0; e0 < dk; e0 += 128) {
     const int z = static_cast<int>(std::min<int64_t>(128, dk - e0) / 16);
     const float* w = S + kMargin;
     switch (z) {
-      case 8: value_rows<8>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 7: value_rows<7>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 6: value_rows<6>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 5: value_rows<5>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 4: value_rows<4>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 3: value_rows<3>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      case 2: value_rows<2>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
-      default: value_rows<1>(R, w, sw, sc->inv_sum.data(), vh, v->nb[1], T_kv, out0, dst->nb[1], e0); break;
+      case 8: value_rows<8>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
+      case 7: value_rows<7>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
+      case 6: value_rows<6>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
+      case 5: value_rows<5>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
+      case 4: value_rows<4>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
+      case 3: value_rows<3>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
+      case 2: value_rows<2>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
+      default: value_rows<1>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
     }
   }
 }
@@ -291,14 +317,23 @@ BF_AVX512_WARNINGS_ON
 
 #endif
 
+// Sources q, keys laid out ([Tp, dk, H, B]), positions laid out, values ([d, T_kv, B]),
+// bias_u, bias_v, mask.
 void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
-  const int64_t T = dst->ne[1], B = dst->ne[2], H = dst->src[1]->ne[2];
+  const Rows out{static_cast<char*>(dst->data), dst->nb[1], dst->nb[2]};
+  const ggml_tensor* kt = dst->src[1];
+  const ggml_tensor* v = dst->src[3];
+  const Queries qs{dst->src[0], dst->src[2], static_cast<const float*>(dst->src[4]->data),
+                   static_cast<const float*>(dst->src[5]->data), dst->src[6]};
+  const int64_t T = dst->ne[1], B = dst->ne[2], H = kt->ne[2], dk = kt->ne[1], Tp = kt->ne[0];
   const int64_t blocks = (T + kRows - 1) / kRows, tasks = B * H * blocks;
   thread_local Scratch scratch;
   for (int64_t t = ith; t < tasks; t += nth) {
     const int64_t blk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
-    attention_task(dst, b, h, blk * kRows, &scratch);
+    const HeadKv kv{static_cast<const float*>(kt->data) + (b * H + h) * dk * Tp, Tp,
+                    static_cast<const char*>(v->data) + b * v->nb[2] + h * dk * sizeof(float), v->nb[1], v->ne[1]};
+    attention_task(qs, kv, out, b, h, blk * kRows, &scratch);
   }
 #else
   (void)dst, (void)ith, (void)nth;
@@ -306,6 +341,52 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 // Frame j of the join of a cache [d, Tc] (columns nb1 apart) and the chunk's new frames.
+const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j);
+
+// A chunk whose query rows are one task a head, with its caches updated in place: each task
+// lays out its own head's joined keys and values, attends, and then writes its head's channels
+// of the caches' last frames (no other task reads those channels). Sources q, k_cache, k_new,
+// v_cache, v_new, positions laid out, bias_u, bias_v, mask.
+void joined_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(__x86_64__)
+  const Rows out{static_cast<char*>(dst->data), dst->nb[1], dst->nb[2]};
+  const ggml_tensor* kc = dst->src[1];
+  const ggml_tensor* kn = dst->src[2];
+  const ggml_tensor* vc = dst->src[3];
+  const ggml_tensor* vn = dst->src[4];
+  const Queries qs{dst->src[0], dst->src[5], static_cast<const float*>(dst->src[6]->data),
+                   static_cast<const float*>(dst->src[7]->data), dst->src[8]};
+  const int64_t H = qs.pt->ne[2], dk = qs.pt->ne[1], Tc = kc->ne[1], T_kv = Tc + kn->ne[1], Tp = padded(T_kv);
+  thread_local Scratch scratch;
+  thread_local std::vector<float> keys, values;
+  keys.resize(static_cast<size_t>(dk * Tp));
+  values.resize(static_cast<size_t>(dk * T_kv));
+  for (int64_t h = ith; h < H; h += nth) {
+    const int64_t c0 = h * dk;
+    for (int64_t j = 0; j < T_kv; ++j) {
+      const float* k = joined_frame(kc, kn, j) + c0;
+      for (int64_t e = 0; e < dk; ++e) keys[static_cast<size_t>(e * Tp + j)] = k[e];
+      std::memcpy(values.data() + j * dk, joined_frame(vc, vn, j) + c0, static_cast<size_t>(dk) * sizeof(float));
+    }
+    for (int64_t e = 0; e < dk; ++e)
+      std::memset(keys.data() + e * Tp + T_kv, 0, static_cast<size_t>(Tp - T_kv) * sizeof(float));
+    const HeadKv kv{keys.data(), Tp, reinterpret_cast<const char*>(values.data()), static_cast<size_t>(dk) * sizeof(float),
+                    T_kv};
+    attention_task(qs, kv, out, 0, h, 0, &scratch);
+    // The caches keep the last Tc frames of the joins.
+    for (int64_t j = 0; j < Tc; ++j) {
+      const int64_t from = j + T_kv - Tc;
+      float* ko = reinterpret_cast<float*>(static_cast<char*>(kc->data) + j * kc->nb[1]) + c0;
+      for (int64_t e = 0; e < dk; ++e) ko[e] = keys[static_cast<size_t>(e * Tp + from)];
+      std::memcpy(reinterpret_cast<char*>(vc->data) + j * vc->nb[1] + c0 * sizeof(float), values.data() + from * dk,
+                  static_cast<size_t>(dk) * sizeof(float));
+    }
+  }
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
+}
+
 const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j) {
   const int64_t Tc = cache->ne[1];
   const ggml_tensor* t = j < Tc ? cache : fresh;
@@ -446,6 +527,17 @@ ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const R
                     frames(c.k_new, T) && frames(c.v_new, T) && Tc >= 1 && q->ne[2] == 1 &&
                     queries_fit(q, T_kv, p, bias_u, bias_v, n_heads, mask);
   if (!fits) return nullptr;
+  const ggml_tensor* pp = c.positions;
+  const bool laid_out = pp != nullptr && pp->type == GGML_TYPE_F32 && ggml_is_contiguous(pp) &&
+                        pp->ne[0] == padded(p->ne[2]) && pp->ne[1] == dk && pp->ne[2] == n_heads && pp->ne[3] == 1;
+  // One task a head (a block of query rows) with the caches updated in place: the joins in the
+  // attention's own step.
+  if (T <= kRows && c.k_out == c.k_cache && c.v_out == c.v_cache && ggml_is_contiguous(c.k_cache) &&
+      ggml_is_contiguous(c.v_cache)) {
+    ggml_tensor* args[] = {q, c.k_cache, c.k_new, c.v_cache, c.v_new, laid_out ? c.positions : pack(ctx, p),
+                           bias_u, bias_v, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, 1, 1, args, 9, joined_attention_op, GGML_N_TASKS_MAX, nullptr);
+  }
   ggml_tensor* jargs[] = {c.k_cache, c.k_new, c.v_cache, c.v_new, c.k_out, c.v_out};
   ggml_tensor* joined = ggml_custom_4d(ctx, GGML_TYPE_F32, Tp * d + T_kv * d, 1, 1, 1, jargs, 6, join_op,
                                        GGML_N_TASKS_MAX, nullptr);
@@ -453,9 +545,6 @@ ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const R
                                 static_cast<size_t>(Tp * d) * sizeof(float));
   ggml_tensor* keys = ggml_view_3d(ctx, joined, Tp, dk, n_heads, static_cast<size_t>(Tp) * sizeof(float),
                                    static_cast<size_t>(Tp * dk) * sizeof(float), 0);
-  const ggml_tensor* pp = c.positions;
-  const bool laid_out = pp != nullptr && pp->type == GGML_TYPE_F32 && ggml_is_contiguous(pp) &&
-                        pp->ne[0] == padded(p->ne[2]) && pp->ne[1] == dk && pp->ne[2] == n_heads && pp->ne[3] == 1;
   ggml_tensor* args[] = {q, keys, laid_out ? c.positions : pack(ctx, p), v, bias_u, bias_v, mask};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, 1, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
 }

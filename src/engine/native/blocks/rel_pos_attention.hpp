@@ -48,8 +48,9 @@ ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p);
 int64_t rel_pos_packed_length(int64_t L);
 
 // rel_pos_attention over the joined keys and values (one sequence), with the joins, the
-// keys' layout and both caches' updates as one step before it in place of five. Null when
-// the shapes do not fit.
+// keys' layout and both caches' updates as one step before it in place of five; where the
+// chunk's query rows are one block a head (at most 48) and the caches are updated in place,
+// all of that within the attention's own step. Null when the shapes do not fit.
 ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const RelPosCaches& caches, ggml_tensor* p,
                                       ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads,
                                       ggml_tensor* mask = nullptr);

@@ -238,7 +238,7 @@ TEST_P(RelPosAttentionCached, GivesTheAttentionOverTheJoinsAndKeepsTheirLastFram
 INSTANTIATE_TEST_SUITE_P(Shapes, RelPosAttentionCached,
                          ::testing::Values(CachedCase{64, 4, 14, 70, 8, true}, CachedCase{64, 2, 14, 70, 3, false},
                                            CachedCase{16, 3, 9, 4, 4, true}, CachedCase{32, 1, 5, 7, 3, true},
-                                           CachedCase{16, 2, 1, 1, 1, false}));
+                                           CachedCase{16, 2, 1, 1, 1, false}, CachedCase{32, 2, 50, 20, 3, true}));
 
 // Shapes the steps do not take are refused, so the caller keeps ggml's path.
 TEST(RelPosAttentionShapes, RefusesWhatDoesNotFit) {
