@@ -366,15 +366,24 @@ bool LstmState::shaped(int layers, int P) const {
 
 namespace {
 
-// A tensor's bytes: in place where they are host memory, else copied into `scratch`. Null
-// (logged) when the tensor has no data.
+bool in_host_memory(const ggml_tensor* t) { return t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer); }
+
+// A tensor in host memory needs its data; one elsewhere is read through the backend. Logged.
+bool has_data(const ggml_tensor* t) {
+  if (in_host_memory(t) && t->data == nullptr) {
+    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
+    return false;
+  }
+  return true;
+}
+
+// The tensor's bytes (after has_data): its own in host memory, else a copy in scratch.
 const std::uint8_t* tensor_bytes(const ggml_tensor* t, std::vector<std::uint8_t>& scratch) {
-  if (t->buffer != nullptr && !ggml_backend_buffer_is_host(t->buffer)) {
+  if (!in_host_memory(t)) {
     scratch.resize(ggml_nbytes(t));
     ggml_backend_tensor_get(t, scratch.data(), 0, scratch.size());
     return scratch.data();
   }
-  if (t->data == nullptr) log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
   return static_cast<const std::uint8_t*>(t->data);
 }
 
@@ -408,11 +417,7 @@ bool f32_readable(const ggml_tensor* t) {
          static_cast<size_t>(nelem) * sizeof(float));
     return false;
   }
-  if ((t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer)) && t->data == nullptr) {
-    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-    return false;
-  }
-  return true;
+  return has_data(t);
 }
 
 void copy_f32(const ggml_tensor* t, std::vector<float>& out) {
@@ -451,11 +456,7 @@ bool head_matrix_readable(const ggml_tensor* t) {
                blocks);
     return false;
   }
-  if ((t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer)) && t->data == nullptr) {
-    log_printf(log_error, "parakeet decoder: tensor \"%s\" has 0 bytes", t->name);
-    return false;
-  }
-  return true;
+  return has_data(t);
 }
 
 void copy_head_matrix(const ggml_tensor* t, HeadMatrix& out) {
@@ -496,7 +497,7 @@ bool readable(const HeadCopy& c) { return c.matrix != nullptr ? head_matrix_read
 
 void copy_all(const std::vector<HeadCopy>& copies) {
   bool host = true;
-  for (const HeadCopy& c : copies) host = host && (c.t->buffer == nullptr || ggml_backend_buffer_is_host(c.t->buffer));
+  for (const HeadCopy& c : copies) host = host && in_host_memory(c.t);
   parallel_for(static_cast<int>(copies.size()), host ? choose_threads(0) : 1, [&](int i) {
     const HeadCopy& c = copies[static_cast<size_t>(i)];
     if (c.matrix != nullptr)

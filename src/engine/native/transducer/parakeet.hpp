@@ -199,5 +199,8 @@ int prompt_id_for(const ParakeetHparams& hp, const char* language);
 // n_threads threads (0: the machine's count); the same values for any count.
 void fill_position_table(std::vector<float>& out, int P, int d_model, double centre, int n_threads = 1);
 void fill_position_table(float* out, int P, int d_model, double centre, int n_threads);
+// The table into a graph's position input t (d_model values a row, ne[1] rows): in place where
+// t is host memory, else made in scratch and uploaded.
+void fill_position_input(ggml_tensor* t, int d_model, double centre, int n_threads, std::vector<float>& scratch);
 
 }  // namespace transcribe::parakeet

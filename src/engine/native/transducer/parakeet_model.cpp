@@ -351,8 +351,22 @@ void fill_position_table(float* out, int P, int d, double centre, int n_threads)
 }
 
 void fill_position_table(std::vector<float>& out, int P, int d, double centre, int n_threads) {
-  out.assign(static_cast<size_t>(P) * d, 0.0f);
+  out.resize(static_cast<size_t>(P) * d);  // every value is written below
   fill_position_table(out.data(), P, d, centre, n_threads);
+}
+
+void fill_position_input(ggml_tensor* t, int d, double centre, int n_threads, std::vector<float>& scratch) {
+  const int P = static_cast<int>(t->ne[1]);
+  // Written where the graph reads it when that is host memory, instead of a host copy the
+  // size of the table that is uploaded.
+  if (t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && t->type == GGML_TYPE_F32 &&
+      ggml_is_contiguous(t) && t->ne[0] == d && ggml_nelements(t) == int64_t{P} * d) {
+    fill_position_table(static_cast<float*>(t->data), P, d, centre, n_threads);
+    return;
+  }
+  fill_position_table(scratch, P, d, centre, n_threads);
+  if (t->buffer != nullptr)
+    ggml_backend_tensor_set(t, scratch.data(), 0, std::min(ggml_nbytes(t), scratch.size() * sizeof(float)));
 }
 
 }  // namespace transcribe::parakeet

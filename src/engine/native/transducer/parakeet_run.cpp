@@ -83,17 +83,8 @@ transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetEncoderGr
   }
   if (g.pos_emb_in != nullptr) {
     const int P = static_cast<int>(g.pos_emb_in->ne[1]);
-    ggml_tensor* t = g.pos_emb_in;
-    // Written where the graph reads it when that is host memory, instead of a host copy the
-    // size of the table that is uploaded and freed.
-    if (t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && t->type == GGML_TYPE_F32 &&
-        ggml_is_contiguous(t) && t->ne[0] == hp.d_model && ggml_nelements(t) == int64_t{P} * hp.d_model) {
-      fill_position_table(static_cast<float*>(t->data), P, hp.d_model, position_centre(hp, P), s.n_threads);
-    } else {
-      fill_position_table(s.pos, P, hp.d_model, position_centre(hp, P), s.n_threads);
-      upload(t, s.pos);
-      release(s.pos);
-    }
+    fill_position_input(g.pos_emb_in, hp.d_model, position_centre(hp, P), s.n_threads, s.pos);
+    release(s.pos);
   }
   if (g.chunked_mask_in != nullptr) upload(g.chunked_mask_in, chunked_mask(hp, static_cast<int>(g.chunked_mask_in->ne[0])));
   return TRANSCRIBE_OK;

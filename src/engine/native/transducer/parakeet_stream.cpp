@@ -579,8 +579,7 @@ transcribe_status buffered_chunk(ParakeetSession& s, std::int64_t b, bool final)
   upload(g.mel_in, s.mel);
   if (g.pos_emb_in != nullptr) {
     const int P = static_cast<int>(g.pos_emb_in->ne[1]);
-    fill_position_table(s.pos, P, hp.d_model, (P - 1) / 2, s.n_threads);
-    upload(g.pos_emb_in, s.pos);
+    fill_position_input(g.pos_emb_in, hp.d_model, (P - 1) / 2, s.n_threads, s.pos);
   }
   const int G = bw.valid_frames;
   if (g.conv_pad_mask_in != nullptr) {

@@ -171,13 +171,18 @@ TEST(ParakeetDecoderHeads, RnntStreamResetsAMisshapenState) {
   EXPECT_EQ(last, 1);
 }
 
-ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s, bool q8_0 = false,
-                         std::size_t max_table_bytes = kTokenTableMaxBytes, bool table_later = false) {
+ParakeetHparams hparams_of(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s) {
   gguf_context* g = gguf_init_empty();
   bf::fixtures::write_parakeet_keys(g, s, fx.pieces);
   ParakeetHparams hp;
   EXPECT_EQ(read_hparams(g, hp), 0);
   gguf_free(g);
+  return hp;
+}
+
+ParakeetDecoder prepared(const bf::fixtures::ParakeetFixture& fx, const bf::fixtures::ParakeetSpec& s, bool q8_0 = false,
+                         std::size_t max_table_bytes = kTokenTableMaxBytes, bool table_later = false) {
+  ParakeetHparams hp = hparams_of(fx, s);
   bf::testing::FixtureContext ctx(fx, {}, {}, q8_0);
   ParakeetWeights w;
   EXPECT_EQ(bind_weights(ctx.get(), hp, w), 0);
@@ -232,11 +237,8 @@ TEST(ParakeetDecoderHeads, AnUnreadableTensorIsRefusedWithTheFirstOnesMessage) {
   s.joint_hidden = 64;
   s.matrix_type = GGML_TYPE_Q8_0;
   auto fx = bf::fixtures::make_parakeet_fixture(s);
-  gguf_context* g = gguf_init_empty();
-  bf::fixtures::write_parakeet_keys(g, s, fx.pieces);
-  ParakeetHparams hp;
-  ASSERT_EQ(read_hparams(g, hp), 0);
-  gguf_free(g);
+  ParakeetHparams hp = hparams_of(fx, s);
+  ASSERT_FALSE(testing::Test::HasFailure());
   using Pick = ggml_tensor* (*)(ParakeetWeights&);
   const Pick embed = [](ParakeetWeights& w) { return w.pred_embed; };
   const Pick wh1 = [](ParakeetWeights& w) { return w.lstm[1].wh; };
