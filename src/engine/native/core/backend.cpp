@@ -41,15 +41,13 @@ void apply_flash_attn_env(bool* first, bool* second) {
 
 namespace {
 
-// The CPU backend's OpenMP workers spin briefly at a barrier, then sleep, unless the user chose
-// a policy. Spinning without end takes the cores that a descheduled worker needs on a busy
-// machine, and every one of the graph's barriers then waits for it (measured: many times
-// slower beside other work); it also keeps the cores busy after a compute while the front end
-// and the decoder run. Sleeping at once costs a wake-up at each of a graph's ~1,500 barriers,
-// which doubled a streamed chunk's time; a bound of 1,000 spins (some microseconds) keeps
-// most wake-ups off the short steps, where 10,000 made processes that share the cores (a
-// test suite's) many times slower. The runtime reads both when it is loaded with the CPU
-// backend; this runs before main, while the process is single-threaded.
+// Between computes the CPU backend's OpenMP workers spin briefly, then sleep, unless the user
+// chose a policy. Spinning without end takes the cores that the front end and the decoder need
+// after a compute, and on a busy machine those of a descheduled worker (measured: many times
+// slower beside other work); 10,000 spins made processes that share the cores (a test
+// suite's) many times slower. Inside a compute, the waits at the graph's barriers are ggml's
+// own (our patch: a bounded spin, then a futex). The runtime reads both variables when it is
+// loaded with the CPU backend; this runs before main, while the process is single-threaded.
 const bool kBoundedOpenMpWait = [] {
   if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
     setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
