@@ -37,12 +37,14 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <onnxruntime_c_api.h>
 
+#include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
@@ -821,6 +823,51 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
 
 // Our encoder at the widest thread count and at 2, interleaved in one run: the rate per
 // thread at 2 beside the widest (the vs_onnxruntime rows take theirs from two separate runs).
+// Work that touches no memory: 8 independent chains of int8 multiply-adds (VNNI where the CPU
+// has it, else float FMAs), `n` steps; returns a value so that the loop stays.
+BF_AVX512_WARNINGS_OFF
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) int register_loop_vnni(long n) {
+  __m512i acc[8];
+  for (auto& a : acc) a = _mm512_setzero_si512();
+  const __m512i x = _mm512_set1_epi8(1), y = _mm512_set1_epi8(1);
+  for (long i = 0; i < n; ++i)
+    for (auto& a : acc) a = _mm512_dpbusd_epi32(a, x, y);
+  int s = 0;
+  for (auto& a : acc) s += _mm512_reduce_add_epi32(a);
+  return s;
+}
+BF_AVX512_WARNINGS_ON
+
+__attribute__((target("avx2,fma"))) int register_loop_fma(long n) {
+  __m256 acc[8];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  const __m256 x = _mm256_set1_ps(1.0f), y = _mm256_set1_ps(1e-9f);
+  for (long i = 0; i < n; ++i)
+    for (auto& a : acc) a = _mm256_fmadd_ps(a, x, y);
+  float s = 0;
+  for (auto& a : acc) s += _mm256_cvtss_f32(a);
+  return s > 0 ? 1 : 0;
+}
+
+// The rate of that loop per thread with `threads` threads at once (steps a second): what the
+// cores themselves give up when more of them run (clock, shared power), with no sharing of
+// data or waiting in it.
+double register_rate(int threads) {
+  const bool vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+  const long n = 20000000;
+  std::vector<int> sink(static_cast<size_t>(threads) * 16);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] { sink[static_cast<size_t>(t) * 16] = vnni ? register_loop_vnni(n) : register_loop_fma(n); });
+  for (auto& th : pool) th.join();
+  const double s = seconds_since(t0);
+  int total = 0;
+  for (int v : sink) total += v;
+  benchmark::DoNotOptimize(total);
+  return static_cast<double>(n) / s;
+}
+
 void BM_Scaling(benchmark::State& state) {
   for (auto _ : state) {
     if (kMaxThreads <= 2) return state.SkipWithError("needs more than 2 cores");
@@ -832,9 +879,18 @@ void BM_Scaling(benchmark::State& state) {
     const double load0 = load_average();
     if (!interleave(engines, kRounds, &error)) return state.SkipWithError(error.c_str());
     const double wide = engines[0]->timing.encoder, two = engines[1]->timing.encoder;
+    // The cores' own scaling for the same thread counts, best of a few interleaved passes.
+    double rate_wide = 0, rate_two = 0;
+    for (int r = 0; r < 3; ++r) {
+      rate_wide = std::max(rate_wide, register_rate(kMaxThreads));
+      rate_two = std::max(rate_two, register_rate(2));
+    }
+    const double scaling = two * 2 / (wide * kMaxThreads), machine = rate_wide / rate_two;
     state.counters["encoder_wide_s"] = wide;
     state.counters["encoder_2_s"] = two;
-    state.counters["per_thread_scaling"] = two * 2 / (wide * kMaxThreads);
+    state.counters["per_thread_scaling"] = scaling;
+    state.counters["machine_per_thread_scaling"] = machine;
+    state.counters["scaling_vs_machine"] = scaling / machine;
     state.counters["load_avg"] = (load0 + load_average()) / 2;
     state.SetLabel("Q8_0, " + std::to_string(kSeconds) + " s audio, threads " + std::to_string(kMaxThreads) + " and 2");
   }
