@@ -821,8 +821,6 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
   }
 }
 
-// Our encoder at the widest thread count and at 2, interleaved in one run: the rate per
-// thread at 2 beside the widest (the vs_onnxruntime rows take theirs from two separate runs).
 // Work that touches no memory: 8 independent chains of int8 multiply-adds (VNNI where the CPU
 // has it, else float FMAs), `n` steps; returns a value so that the loop stays.
 BF_AVX512_WARNINGS_OFF
@@ -868,6 +866,8 @@ double register_rate(int threads) {
   return static_cast<double>(n) / s;
 }
 
+// Our encoder at the widest thread count and at 2, interleaved in one run: the rate per
+// thread at 2 beside the widest (the vs_onnxruntime rows take theirs from two separate runs).
 void BM_Scaling(benchmark::State& state) {
   for (auto _ : state) {
     if (kMaxThreads <= 2) return state.SkipWithError("needs more than 2 cores");

@@ -71,7 +71,7 @@ struct Times {
   void add(double x) { v.push_back(x); }
   int n() const { return static_cast<int>(v.size()); }
   double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-  double get() const {
+  double median() const {
     if (v.empty()) return 0;
     std::vector<double> s = v;
     std::sort(s.begin(), s.end());
@@ -182,11 +182,11 @@ void BM_TranscribeFileCommandBaseline(benchmark::State& state) { run_command(sta
 
 void print_ratio(const char* name, const CommandTimes& c, double engine_s, double engine_load_s) {
   if (c.total_s.n() == 0 || engine_s <= 0) return;
-  const double total_ms = c.total_s.get() * 1000, engine_ms = engine_s * 1000;
+  const double total_ms = c.total_s.median() * 1000, engine_ms = engine_s * 1000;
   std::printf("%s: %.0f ms = %.2fx the engine's run, %.2fx its load and run (load %.0f ms, transcribe %.0f ms, rest "
               "%.0f ms)\n",
-              name, total_ms, total_ms / engine_ms, total_ms / (engine_ms + engine_load_s * 1000), c.load_ms.get(),
-              c.transcribe_ms.get(), total_ms - c.load_ms.get() - c.transcribe_ms.get());
+              name, total_ms, total_ms / engine_ms, total_ms / (engine_ms + engine_load_s * 1000), c.load_ms.median(),
+              c.transcribe_ms.median(), total_ms - c.load_ms.median() - c.transcribe_ms.median());
 }
 
 BENCHMARK(BM_EngineLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -212,9 +212,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   print_load("after");
   std::printf("engine run of %d s: %.0f ms (median); engine load: %.0f ms (fastest)\n", kSeconds,
-              g_engine_s.get() * 1000, g_engine_load_s.min() * 1000);
-  print_ratio("--transcribe-file", g_command, g_engine_s.get(), g_engine_load_s.min());
-  print_ratio("--transcribe-file (baseline)", g_baseline, g_engine_s.get(), g_engine_load_s.min());
+              g_engine_s.median() * 1000, g_engine_load_s.min() * 1000);
+  print_ratio("--transcribe-file", g_command, g_engine_s.median(), g_engine_load_s.min());
+  print_ratio("--transcribe-file (baseline)", g_baseline, g_engine_s.median(), g_engine_load_s.min());
   benchmark::Shutdown();
   return 0;
 }
