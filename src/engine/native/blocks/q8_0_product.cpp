@@ -49,18 +49,35 @@ constexpr int64_t kChunkCols = 96;  // columns a regrouped strip is used for bef
 // Column parts each of the last strips splits into, at most, when threads claim strips.
 constexpr int64_t kTailParts = 4;
 
-// Runs body(task) for this thread's tasks, task = strip * chunks + chunk. Without a counter,
-// a fixed share; with one, strips claimed from it as each thread gets to them, so that a
-// thread the system holds back delays only the strip it holds, not the product's end. The
-// last strips, one a thread, are claimed in column parts: threads that claim whole strips
-// to the end finish up to a strip's time apart (an eighth of a product's time at 8 threads,
-// on the products with 32 strips), and wait that long at the barrier after it. A part costs
-// its thread the strip's regroup again, a few percent of the part's time.
+// Runs body(task, next) for this thread's tasks, task = strip * chunks + chunk, where next is
+// the task this thread runs after it (-1 if none), so that a body can fetch its strip early.
+// Without a counter, a fixed share; with one, strips claimed from it as each thread gets to
+// them, so that a thread the system holds back delays only the strip it holds, not the
+// product's end. The last strips, one a thread, are claimed in column parts: threads that
+// claim whole strips to the end finish up to a strip's time apart (an eighth of a product's
+// time at 8 threads, on the products with 32 strips), and wait that long at the barrier after
+// it. A part costs its thread the strip's regroup again, a few percent of the part's time.
+// With `claim_ahead` (one chunk of columns, a strip over in a few tiles, too soon for the
+// memory to keep up with its first), each thread claims its next strip one ahead, so that it
+// can be fetched while this one is worked.
 template <typename Body>
-void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int64_t>* next, Body&& body) {
+void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int64_t>* next, bool claim_ahead,
+               Body&& body) {
   if (next == nullptr) {
     const int64_t tasks = strips * chunks;
-    for (int64_t t = tasks * ith / nth, t1 = tasks * (ith + 1) / nth; t < t1; ++t) body(t);
+    for (int64_t t = tasks * ith / nth, t1 = tasks * (ith + 1) / nth; t < t1; ++t) body(t, t + 1 < t1 ? t + 1 : -1);
+    return;
+  }
+  if (claim_ahead && chunks == 1) {
+    auto claim = [&] {
+      const int64_t u = next->fetch_add(1, std::memory_order_relaxed);
+      return u < strips ? u : -1;
+    };
+    for (int64_t u = claim(); u >= 0;) {
+      const int64_t v = claim();
+      body(u, v);
+      u = v;
+    }
     return;
   }
   const int64_t parts = std::min(chunks, kTailParts);
@@ -69,7 +86,8 @@ void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int
   for (int64_t u; (u = next->fetch_add(1, std::memory_order_relaxed)) < claims;) {
     const int64_t si = u < head ? u : head + (u - head) / parts;
     const int64_t part = u < head ? 0 : (u - head) % parts, of = u < head ? 1 : parts;
-    for (int64_t ci = chunks * part / of, c1 = chunks * (part + 1) / of; ci < c1; ++ci) body(si * chunks + ci);
+    const int64_t c0 = chunks * part / of, c1 = chunks * (part + 1) / of;
+    for (int64_t ci = c0; ci < c1; ++ci) body(si * chunks + ci, ci + 1 < c1 ? si * chunks + ci + 1 : -1);
   }
 }
 
@@ -443,14 +461,17 @@ BF_VNNI void vnni_regroup_in_place(uint8_t* w, size_t w_stride, int64_t rows, in
 }
 
 constexpr int64_t kVFetchAhead = 4;  // blocks; 2 and 8 measured the same here
+constexpr int64_t kAheadCols = 4 * kVTileCols;  // columns up to which strips are claimed ahead
 
 // dst[c][g*16 + i] for G groups of 16 rows by C columns over the whole of k, plus bias[g*16 + i]
 // when there is one, then SiLU when asked.
 // With `gate` (two groups), the first group's results times the sigmoid of the second's go to
 // out[c][0..15], as the gate step would make them (1 / (1 + e^-x), then the product).
+// `ahead`, when set, holds the groups of the strip this thread works next (null where it has
+// none), which the tile fetches into L2 block by block beside its own.
 template <int G, int C>
 BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, bool silu, bool gate, bool fetch,
-                       const uint8_t* const* cols, float* const* out) {
+                       const uint8_t* const* ahead, const uint8_t* const* cols, float* const* out) {
   __m512 acc[G][C];
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -473,6 +494,13 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
       for (int g = 0; g < G; ++g)
         for (size_t at = 0; at < kVGroupBlockBytes; at += 64)
           _mm_prefetch(reinterpret_cast<const char*>(wb[g] + kVFetchAhead * kVGroupBlockBytes + at), _MM_HINT_T0);
+    if (ahead != nullptr)
+      for (int g = 0; g < kVGroups; ++g)
+        if (ahead[g] != nullptr) {
+          const char* a = reinterpret_cast<const char*>(ahead[g] + static_cast<size_t>(b) * kVGroupBlockBytes);
+          for (size_t at = 0; at < kVGroupBlockBytes; at += 64) _mm_prefetch(a + at, _MM_HINT_T1);
+          _mm_prefetch(a + kVGroupBlockBytes - 1, _MM_HINT_T1);
+        }
     // Each sum starts at the block's correction, so it ends as the exact signed sum.
     __m512i sum[G][C];
     #pragma GCC unroll 8
@@ -538,18 +566,17 @@ BF_VNNI void vnni_tile(const uint8_t* const* wg, int64_t nb, const float* bias, 
 }
 
 template <int G>
-BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, bool gate, bool fetch, int64_t nb,
-                            const uint8_t* const* cols,
-                            float* const* out) {
+BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, bool gate, bool fetch,
+                            const uint8_t* const* ahead, int64_t nb, const uint8_t* const* cols, float* const* out) {
   const uint8_t* const* wg = s.group;
   const float* b = biased ? s.bias : nullptr;
   switch (n) {
-    case 6: vnni_tile<G, 6>(wg, nb, b, silu, gate, fetch, cols, out); break;
-    case 5: vnni_tile<G, 5>(wg, nb, b, silu, gate, fetch, cols, out); break;
-    case 4: vnni_tile<G, 4>(wg, nb, b, silu, gate, fetch, cols, out); break;
-    case 3: vnni_tile<G, 3>(wg, nb, b, silu, gate, fetch, cols, out); break;
-    case 2: vnni_tile<G, 2>(wg, nb, b, silu, gate, fetch, cols, out); break;
-    default: vnni_tile<G, 1>(wg, nb, b, silu, gate, fetch, cols, out); break;
+    case 6: vnni_tile<G, 6>(wg, nb, b, silu, gate, fetch, ahead, cols, out); break;
+    case 5: vnni_tile<G, 5>(wg, nb, b, silu, gate, fetch, ahead, cols, out); break;
+    case 4: vnni_tile<G, 4>(wg, nb, b, silu, gate, fetch, ahead, cols, out); break;
+    case 3: vnni_tile<G, 3>(wg, nb, b, silu, gate, fetch, ahead, cols, out); break;
+    case 2: vnni_tile<G, 2>(wg, nb, b, silu, gate, fetch, ahead, cols, out); break;
+    default: vnni_tile<G, 1>(wg, nb, b, silu, gate, fetch, ahead, cols, out); break;
   }
 }
 
@@ -564,7 +591,9 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
   thread_local VnniStrip strip;
   int64_t held = -1;
-  run_tasks(strips, chunks, ith, nth, next, [&](int64_t t) {
+  // Beyond a few tiles a strip, its first tile's own fetch keeps up; there the next strip
+  // claimed ahead only leaves the threads further apart at the end (measured here).
+  run_tasks(strips, chunks, ith, nth, next, regrouped && cols <= kAheadCols, [&](int64_t t, int64_t t_next) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * strip_rows;
     bool fetch = false;  // the strip's first tile, reading it in place
@@ -573,10 +602,22 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       held = si;
       fetch = regrouped;
     }
+    // The next strip of a weight read in place, when this thread goes on to another one.
+    const uint8_t* next_groups[kVGroups] = {};
+    const int64_t next_si = t_next >= 0 ? t_next / chunks : si;
+    if (regrouped && next_si != si) {
+      const int64_t n0 = next_si * strip_rows, second = half > 0 ? n0 + half : n0 + 16;
+      next_groups[0] = static_cast<const uint8_t*>(w) + static_cast<size_t>(n0) * w_stride;
+      if (second < rows) next_groups[1] = static_cast<const uint8_t*>(w) + static_cast<size_t>(second) * w_stride;
+    }
     const int64_t live = gate ? 16 : std::min<int64_t>(kVTileRows, rows - row0);
     const int groups = gate ? kVGroups : static_cast<int>((live + 15) / 16);
-    const int64_t c_end = std::min(cols, (ci + 1) * kVChunkCols);
-    for (int64_t c0 = ci * kVChunkCols; c0 < c_end; c0 += kVTileCols) {
+    const int64_t c_begin = ci * kVChunkCols, c_end = std::min(cols, (ci + 1) * kVChunkCols);
+    // The tile that fetches the next strip: the second, which reads its own from cache, or
+    // the only one.
+    const int64_t ahead_c0 = c_end - c_begin > kVTileCols ? c_begin + kVTileCols : c_begin;
+    for (int64_t c0 = c_begin; c0 < c_end; c0 += kVTileCols) {
+      const uint8_t* const* ahead = next_groups[0] != nullptr && c0 == ahead_c0 ? next_groups : nullptr;
       const int n = static_cast<int>(std::min<int64_t>(kVTileCols, c_end - c0));
       const uint8_t* cp[kVTileCols];
       float* op[kVTileCols];
@@ -587,9 +628,9 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       }
       for (int c = 0; c < n; ++c) cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
       if (groups == kVGroups)
-        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, gate, fetch, nb, cp, op);
+        vnni_tile_cols<kVGroups>(n, strip, bias != nullptr, silu, gate, fetch, ahead, nb, cp, op);
       else
-        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, false, fetch, nb, cp, op);
+        vnni_tile_cols<1>(n, strip, bias != nullptr, silu, false, fetch, ahead, nb, cp, op);
       fetch = false;
       if (!gate && live != groups * 16)
         for (int c = 0; c < n; ++c)
@@ -685,7 +726,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   const int64_t chunks = (cols + kChunkCols - 1) / kChunkCols;
   thread_local Strip strip;
   int64_t held = -1;
-  run_tasks(strips, chunks, ith, nth, next_strip, [&](int64_t t) {
+  run_tasks(strips, chunks, ith, nth, next_strip, false, [&](int64_t t, int64_t) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kTileRows;
     if (held != si) {

@@ -343,10 +343,50 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 // Frame j of the join of a cache [d, Tc] (columns nb1 apart) and the chunk's new frames.
 const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j);
 
+// rows[(c - c0) * stride + j] = frame(j)[c] for frames [0, n) and channels [c0, c1). Sixteen
+// channels at a time through every frame: a row each (thousands of floats apart) and one line
+// of each frame stay in cache, where a frame at a time would touch every row once a frame.
+template <typename Frame>
+void frames_to_rows(Frame frame, int64_t n, int64_t c0, int64_t c1, float* rows, int64_t stride) {
+  for (int64_t b0 = c0; b0 < c1; b0 += 16) {
+    const int64_t b1 = std::min(c1, b0 + 16);
+    for (int64_t j = 0; j < n; ++j) {
+      const float* f = frame(j);
+      for (int64_t c = b0; c < b1; ++c) rows[(c - c0) * stride + j] = f[c];
+    }
+  }
+}
+
+// The way back: out(j)[c] = rows[(c - c0) * stride + j] for frames [0, n).
+template <typename Out>
+void rows_to_frames(const float* rows, int64_t stride, int64_t n, int64_t c0, int64_t c1, Out out) {
+  for (int64_t b0 = c0; b0 < c1; b0 += 16) {
+    const int64_t b1 = std::min(c1, b0 + 16);
+    for (int64_t j = 0; j < n; ++j) {
+      float* o = out(j);
+      for (int64_t c = b0; c < b1; ++c) o[c] = rows[(c - c0) * stride + j];
+    }
+  }
+}
+
+// Caches updated in place are held so that a head's part of them is one run of memory: the
+// keys a channel at a time through the frames (channel c's row of Tc at c * Tc), the values a
+// head at a time ([Tc][dk] per head). Frame by frame, a head's part is a few hundred bytes
+// of every frame, a page apart: there the hardware fetches nothing ahead, and each frame costs
+// a miss of its own when read and again when written back.
+struct InPlaceCaches {
+  float* keys;
+  float* values;
+  int64_t Tc, dk;
+  float* key_row(int64_t c) const { return keys + c * Tc; }
+  // Frame j of channels [c, c + n) of one head.
+  float* value(int64_t c, int64_t j) const { return values + ((c / dk) * Tc + j) * dk + c % dk; }
+};
+
 // A chunk whose query rows are one task a head, with its caches updated in place: each task
-// lays out its own head's joined keys and values, attends, and then writes its head's channels
-// of the caches' last frames (no other task reads those channels). Sources q, k_cache, k_new,
-// v_cache, v_new, positions laid out, bias_u, bias_v, mask.
+// lays out its own head's joined keys and values, attends, and then writes its head's part of
+// the caches (no other task reads it). Sources q, k_cache, k_new, v_cache, v_new, positions
+// laid out, bias_u, bias_v, mask.
 void joined_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
   const Rows out{static_cast<char*>(dst->data), dst->nb[1], dst->nb[2]};
@@ -356,31 +396,39 @@ void joined_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* vn = dst->src[4];
   const Queries qs{dst->src[0], dst->src[5], static_cast<const float*>(dst->src[6]->data),
                    static_cast<const float*>(dst->src[7]->data), dst->src[8]};
-  const int64_t H = qs.pt->ne[2], dk = qs.pt->ne[1], Tc = kc->ne[1], T_kv = Tc + kn->ne[1], Tp = padded(T_kv);
+  const int64_t H = qs.pt->ne[2], dk = qs.pt->ne[1], Tc = kc->ne[1], T = kn->ne[1], T_kv = Tc + T, Tp = padded(T_kv);
+  const InPlaceCaches cache{static_cast<float*>(kc->data), static_cast<float*>(vc->data), Tc, dk};
+  auto fresh = [](const ggml_tensor* t, int64_t j) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + j * t->nb[1]);
+  };
   thread_local Scratch scratch;
   thread_local std::vector<float> keys, values;
   keys.resize(static_cast<size_t>(dk * Tp));
   values.resize(static_cast<size_t>(dk * T_kv));
+  const size_t cached_row = static_cast<size_t>(Tc) * sizeof(float), frame = static_cast<size_t>(dk) * sizeof(float);
   for (int64_t h = ith; h < H; h += nth) {
     const int64_t c0 = h * dk;
-    for (int64_t j = 0; j < T_kv; ++j) {
-      const float* k = joined_frame(kc, kn, j) + c0;
-      for (int64_t e = 0; e < dk; ++e) keys[static_cast<size_t>(e * Tp + j)] = k[e];
-      std::memcpy(values.data() + j * dk, joined_frame(vc, vn, j) + c0, static_cast<size_t>(dk) * sizeof(float));
+    {
+      // The band of positions this head's rows read, a row of them every Lp floats: asked
+      // for at once, so that the misses overlap (a chunk's weights pass through every cache
+      // level between two of its reads).
+      const int64_t Lp = qs.pt->ne[0], n_l = T_kv + qs.q->ne[1] - 1;
+      const float* PT = static_cast<const float*>(qs.pt->data) + h * dk * Lp;
+      for (int64_t e = 0; e < dk; ++e)
+        for (int64_t l = 0; l < n_l + 15; l += 16) _mm_prefetch(reinterpret_cast<const char*>(PT + e * Lp + l), _MM_HINT_T1);
     }
-    for (int64_t e = 0; e < dk; ++e)
+    for (int64_t e = 0; e < dk; ++e) {
+      std::memcpy(keys.data() + e * Tp, cache.key_row(c0 + e), cached_row);
       std::memset(keys.data() + e * Tp + T_kv, 0, static_cast<size_t>(Tp - T_kv) * sizeof(float));
-    const HeadKv kv{keys.data(), Tp, reinterpret_cast<const char*>(values.data()), static_cast<size_t>(dk) * sizeof(float),
-                    T_kv};
+    }
+    frames_to_rows([&](int64_t j) { return fresh(kn, j); }, T, c0, c0 + dk, keys.data() + Tc, Tp);
+    std::memcpy(values.data(), cache.value(c0, 0), static_cast<size_t>(Tc) * frame);
+    for (int64_t j = 0; j < T; ++j) std::memcpy(values.data() + (Tc + j) * dk, fresh(vn, j) + c0, frame);
+    const HeadKv kv{keys.data(), Tp, reinterpret_cast<const char*>(values.data()), frame, T_kv};
     attention_task(qs, kv, out, 0, h, 0, &scratch);
     // The caches keep the last Tc frames of the joins.
-    for (int64_t j = 0; j < Tc; ++j) {
-      const int64_t from = j + T_kv - Tc;
-      float* ko = reinterpret_cast<float*>(static_cast<char*>(kc->data) + j * kc->nb[1]) + c0;
-      for (int64_t e = 0; e < dk; ++e) ko[e] = keys[static_cast<size_t>(e * Tp + from)];
-      std::memcpy(reinterpret_cast<char*>(vc->data) + j * vc->nb[1] + c0 * sizeof(float), values.data() + from * dk,
-                  static_cast<size_t>(dk) * sizeof(float));
-    }
+    for (int64_t e = 0; e < dk; ++e) std::memcpy(cache.key_row(c0 + e), keys.data() + e * Tp + T, cached_row);
+    std::memcpy(cache.value(c0, 0), values.data() + T * dk, static_cast<size_t>(Tc) * frame);
   }
 #else
   (void)dst, (void)ith, (void)nth;
@@ -393,6 +441,10 @@ const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, in
   return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + (j < Tc ? j : j - Tc) * t->nb[1]);
 }
 
+// op_params of join_op past the custom op's own record: the heads' width, when the caches are
+// updated in place (and so held as InPlaceCaches); else 0.
+constexpr int kInPlaceParam = 10;
+
 // Sources k_cache, k_new, v_cache, v_new, k_out, v_out; dst holds the keys laid out as
 // pack_op lays them ([Tp, dk, H]) and then the values [d, T_kv]. Each thread takes whole
 // runs of 16 channels through every frame, so that it may then write the last Tc frames of
@@ -403,30 +455,41 @@ void join_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* kn = dst->src[1];
   const ggml_tensor* vc = dst->src[2];
   const ggml_tensor* vn = dst->src[3];
-  const int64_t d = kc->ne[0], Tc = kc->ne[1], T_kv = Tc + kn->ne[1], Tp = padded(T_kv);
+  const ggml_tensor* k_out = dst->src[4];
+  const ggml_tensor* v_out = dst->src[5];
+  const int64_t d = kc->ne[0], Tc = kc->ne[1], T = kn->ne[1], T_kv = Tc + T, Tp = padded(T_kv);
+  const int64_t in_place_dk = dst->op_params[kInPlaceParam];
   float* keys = static_cast<float*>(dst->data);
   float* values = keys + Tp * d;
   const int64_t runs = d / 16, c0 = runs * ith / nth * 16, c1 = runs * (ith + 1) / nth * 16;
   if (c0 == c1) return;
-  for (int64_t j = 0; j < T_kv; ++j) {
-    const float* k = joined_frame(kc, kn, j);
-    for (int64_t c = c0; c < c1; ++c) keys[c * Tp + j] = k[c];
-    std::memcpy(values + j * d + c0, joined_frame(vc, vn, j) + c0, static_cast<size_t>(c1 - c0) * sizeof(float));
-  }
   for (int64_t c = c0; c < c1; ++c) std::memset(keys + c * Tp + T_kv, 0, static_cast<size_t>(Tp - T_kv) * sizeof(float));
-  // The caches keep the last Tc frames, read from the values and keys just written.
-  for (int which = 0; which < 2; ++which) {
-    const ggml_tensor* out = dst->src[4 + which];
-    for (int64_t j = 0; j < Tc; ++j) {
-      float* o = reinterpret_cast<float*>(static_cast<char*>(out->data) + j * out->nb[1]);
-      const int64_t from = j + T_kv - Tc;
-      if (which == 1) {
-        std::memcpy(o + c0, values + from * d + c0, static_cast<size_t>(c1 - c0) * sizeof(float));
-      } else {
-        for (int64_t c = c0; c < c1; ++c) o[c] = keys[c * Tp + from];
-      }
-    }
+  const size_t run_bytes = static_cast<size_t>(c1 - c0) * sizeof(float);
+  if (in_place_dk > 0) {
+    const InPlaceCaches cache{static_cast<float*>(kc->data), static_cast<float*>(vc->data), Tc, in_place_dk};
+    const size_t cached_row = static_cast<size_t>(Tc) * sizeof(float), run16 = 16 * sizeof(float);
+    for (int64_t c = c0; c < c1; ++c) std::memcpy(keys + c * Tp, cache.key_row(c), cached_row);
+    for (int64_t r = c0; r < c1; r += 16)  // a run of 16 lies within one head
+      for (int64_t j = 0; j < Tc; ++j) std::memcpy(values + j * d + r, cache.value(r, j), run16);
+    auto fresh = [](const ggml_tensor* t, int64_t j) {
+      return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + j * t->nb[1]);
+    };
+    frames_to_rows([&](int64_t j) { return fresh(kn, j); }, T, c0, c1, keys + c0 * Tp + Tc, Tp);
+    for (int64_t j = 0; j < T; ++j) std::memcpy(values + (Tc + j) * d + c0, fresh(vn, j) + c0, run_bytes);
+    // The caches keep the last Tc frames of the joins.
+    for (int64_t c = c0; c < c1; ++c) std::memcpy(cache.key_row(c), keys + c * Tp + T, cached_row);
+    for (int64_t r = c0; r < c1; r += 16)
+      for (int64_t j = 0; j < Tc; ++j) std::memcpy(cache.value(r, j), values + (T + j) * d + r, run16);
+    return;
   }
+  frames_to_rows([&](int64_t j) { return joined_frame(kc, kn, j); }, T_kv, c0, c1, keys + c0 * Tp, Tp);
+  for (int64_t j = 0; j < T_kv; ++j) std::memcpy(values + j * d + c0, joined_frame(vc, vn, j) + c0, run_bytes);
+  // The caches keep the last Tc frames, read from the values and keys just written.
+  rows_to_frames(keys + c0 * Tp + T, Tp, Tc, c0, c1,
+                 [&](int64_t j) { return reinterpret_cast<float*>(static_cast<char*>(k_out->data) + j * k_out->nb[1]); });
+  for (int64_t j = 0; j < Tc; ++j)
+    std::memcpy(reinterpret_cast<char*>(v_out->data) + j * v_out->nb[1] + c0 * sizeof(float), values + (j + T) * d + c0,
+                run_bytes);
 }
 
 // A [dk, H, N, B] view of a [d, N, B] tensor.
@@ -530,10 +593,11 @@ ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const R
   const ggml_tensor* pp = c.positions;
   const bool laid_out = pp != nullptr && pp->type == GGML_TYPE_F32 && ggml_is_contiguous(pp) &&
                         pp->ne[0] == padded(p->ne[2]) && pp->ne[1] == dk && pp->ne[2] == n_heads && pp->ne[3] == 1;
+  const bool in_place = c.k_out == c.k_cache && c.v_out == c.v_cache && ggml_is_contiguous(c.k_cache) &&
+                        ggml_is_contiguous(c.v_cache);
   // One task a head (a block of query rows) with the caches updated in place: the joins in the
   // attention's own step.
-  if (T <= kRows && c.k_out == c.k_cache && c.v_out == c.v_cache && ggml_is_contiguous(c.k_cache) &&
-      ggml_is_contiguous(c.v_cache)) {
+  if (T <= kRows && in_place) {
     ggml_tensor* args[] = {q, c.k_cache, c.k_new, c.v_cache, c.v_new, laid_out ? c.positions : pack(ctx, p),
                            bias_u, bias_v, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, 1, 1, args, 9, joined_attention_op, GGML_N_TASKS_MAX, nullptr);
@@ -541,6 +605,7 @@ ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const R
   ggml_tensor* jargs[] = {c.k_cache, c.k_new, c.v_cache, c.v_new, c.k_out, c.v_out};
   ggml_tensor* joined = ggml_custom_4d(ctx, GGML_TYPE_F32, Tp * d + T_kv * d, 1, 1, 1, jargs, 6, join_op,
                                        GGML_N_TASKS_MAX, nullptr);
+  joined->op_params[kInPlaceParam] = in_place ? static_cast<int32_t>(dk) : 0;
   ggml_tensor* v = ggml_view_2d(ctx, joined, d, T_kv, static_cast<size_t>(d) * sizeof(float),
                                 static_cast<size_t>(Tp * d) * sizeof(float));
   ggml_tensor* keys = ggml_view_3d(ctx, joined, Tp, dk, n_heads, static_cast<size_t>(Tp) * sizeof(float),

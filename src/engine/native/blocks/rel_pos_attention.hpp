@@ -29,7 +29,11 @@ ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
 
 // A streamed chunk's keys and values are its caches' frames [d, Tc] (the latest last)
 // followed by its own new ones [d, T]; afterwards the outs (which may be the caches
-// themselves) hold the last Tc frames of those joins.
+// themselves) hold the last Tc frames of those joins. Caches updated in place (the outs are
+// the caches, both contiguous) hold the same floats in another order, so that each head's
+// part is one run of memory: the keys a channel at a time (frame j of channel c at
+// c * Tc + j), the values a head at a time (at ((c / dk) * Tc + j) * dk + c % dk). Zeros
+// read the same either way; a cache must stay in one form for a whole stream.
 struct RelPosCaches {
   ggml_tensor* k_cache = nullptr;
   ggml_tensor* k_new = nullptr;

@@ -179,6 +179,7 @@ transcribe_status init_caches(ParakeetSession& s) {
     log_printf(log_error, "parakeet stream init_caches: backend buffer alloc failed");
     return abandon(TRANSCRIBE_ERR_BACKEND);
   }
+  prefer_huge_pages(s.cache_buf);
   return TRANSCRIBE_OK;
 }
 

@@ -207,10 +207,20 @@ TEST_P(RelPosAttentionCached, GivesTheAttentionOverTheJoinsAndKeepsTheirLastFram
   ASSERT_NE(want, nullptr);
   apart.run(want);
 
+  // Caches updated in place are held a channel (keys) or a head (values) at a time.
+  auto held = [&](const std::vector<float>& frames, bool keys) {
+    if (!c.in_place) return frames;
+    std::vector<float> out(frames.size());
+    for (int j = 0; j < Tc; ++j)
+      for (int ch = 0; ch < d; ++ch)
+        out[keys ? static_cast<size_t>(ch) * Tc + j
+                 : (static_cast<size_t>(ch / c.dk) * Tc + j) * c.dk + ch % c.dk] = frames[static_cast<size_t>(j) * d + ch];
+    return out;
+  };
   blocks_test::Graph joined;
   transcribe::RelPosCaches caches;
-  caches.k_cache = joined.param({d, Tc}, kc);
-  caches.v_cache = joined.param({d, Tc}, vc);
+  caches.k_cache = joined.param({d, Tc}, held(kc, true));
+  caches.v_cache = joined.param({d, Tc}, held(vc, false));
   auto rows = [&](const std::vector<float>& v) {
     ggml_tensor* t = joined.input({d + pad, T}, v);
     return ggml_view_2d(joined.ctx(), t, d, T, t->nb[1], 0);
@@ -227,8 +237,8 @@ TEST_P(RelPosAttentionCached, GivesTheAttentionOverTheJoinsAndKeepsTheirLastFram
   EXPECT_EQ(blocks_test::Graph::read(got), blocks_test::Graph::read(want));
   const std::vector<float> k_last(k_all.end() - static_cast<ptrdiff_t>(Tc) * d, k_all.end());
   const std::vector<float> v_last(v_all.end() - static_cast<ptrdiff_t>(Tc) * d, v_all.end());
-  EXPECT_EQ(blocks_test::Graph::read(caches.k_out), k_last);
-  EXPECT_EQ(blocks_test::Graph::read(caches.v_out), v_last);
+  EXPECT_EQ(blocks_test::Graph::read(caches.k_out), held(k_last, true));
+  EXPECT_EQ(blocks_test::Graph::read(caches.v_out), held(v_last, false));
   if (!c.in_place) {
     EXPECT_EQ(blocks_test::Graph::read(caches.k_cache), kc);  // read, not written
     EXPECT_EQ(blocks_test::Graph::read(caches.v_cache), vc);
