@@ -35,6 +35,16 @@ int apply_thread_count(ggml_backend_sched_t sched, int requested) {
   return n;
 }
 
+void ContendedThreads::observe(double wall_s, double cpu_s) {
+  // A compute too short to tell (or a clock that went wrong) changes nothing.
+  if (configured_ <= 2 || !(wall_s > 1e-3) || !(cpu_s >= 0)) return;
+  const double share = cpu_s / (wall_s * current_);
+  if (current_ == configured_ && share < kShared)
+    current_ = std::max(2, configured_ / 2);
+  else if (current_ != configured_ && share > kOwn)
+    current_ = configured_;
+}
+
 bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn) {
   if (n < 1) return true;
   const int wanted = n_threads < 1 ? hardware_threads() : n_threads;

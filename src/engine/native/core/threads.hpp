@@ -4,6 +4,7 @@
 // are started per call and joined before the call returns; nothing is kept between calls.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,31 @@ int resolve_thread_count(int requested);
 // requested, or min(hardware concurrency, 8) when below 1, applied to every backend of the
 // scheduler that offers "ggml_backend_set_n_threads".
 int apply_thread_count(ggml_backend_sched_t sched, int requested);
+// The thread count for each of a run of small graphs (a stream's chunks), from how much of the
+// last one's wall time its threads had a CPU. On a machine busy past its cores each of our
+// threads shares one with others, and each of a small graph's hundreds of steps waits for
+// whichever thread is off its CPU at the time: there half the threads finish the chunk sooner.
+// Once the threads have their CPUs again, all of them.
+class ContendedThreads {
+ public:
+  // Below this share of their wall time on a CPU, the threads are taken to share the CPUs;
+  // above the second, fewer of them to have them to themselves again.
+  static constexpr double kShared = 0.6, kOwn = 0.85;
+
+  explicit ContendedThreads(int configured = 1) { reset(configured); }
+  void reset(int configured) {
+    configured_ = std::max(1, configured);
+    current_ = configured_;
+  }
+  int configured() const { return configured_; }
+  int threads() const { return current_; }
+  // One graph's compute: its wall time and the CPU time the process used over it.
+  void observe(double wall_s, double cpu_s);
+
+ private:
+  int configured_ = 1, current_ = 1;
+};
+
 // Calls fn(i) for i in 0..n-1 on min(n_threads, n) workers (the caller among them); false
 // when any call returned false.
 bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn);

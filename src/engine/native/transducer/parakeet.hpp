@@ -15,6 +15,7 @@
 #include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/frontend/mel_stream.hpp"
 #include "engine/native/core/model.hpp"
+#include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/decoder_heads.hpp"
 #include "engine/native/transducer/encoder_graph.hpp"
 #include "engine/native/transducer/parakeet_hparams.hpp"
@@ -146,6 +147,7 @@ class ParakeetSession : public transcribe_session {
   // Decoder state carried across chunks, and the decoder's working set and thread team.
   LstmState lstm;
   TransducerPtr stream_decoder;
+  ContendedThreads chunk_threads;  // the chunk graph's threads, fewer while the CPUs are shared
   std::int32_t last_token = -1;
   int frame_offset = 0;
   // Buffered state.

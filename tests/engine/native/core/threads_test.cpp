@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/native/core/core.hpp"
 #include "engine_log_capture.hpp"
@@ -23,6 +24,44 @@ TEST(ThreadCounts, Policy) {
   }
   EXPECT_EQ(transcribe::apply_thread_count(nullptr, 0), std::min(hw(), 8));
   EXPECT_EQ(transcribe::apply_thread_count(nullptr, 3), 3);
+}
+
+// Halved when the threads had under kShared of their wall time on a CPU, back to all of them
+// above kOwn, and left alone in between (so that it does not swing chunk by chunk), for
+// computes too short to tell, for a CPU clock that failed, and at two threads or fewer.
+TEST(ContendedThreads, HalvesWhileTheCpusAreSharedAndComesBack) {
+  using transcribe::ContendedThreads;
+  struct Step {
+    double wall_s, share;  // the share of the wall time each of the current threads had a CPU
+    int want;
+  };
+  struct Case {
+    int configured;
+    std::vector<Step> steps;
+  };
+  const double lo = ContendedThreads::kShared - 0.05, mid = (ContendedThreads::kShared + ContendedThreads::kOwn) / 2,
+               hi = ContendedThreads::kOwn + 0.05;
+  const Case cases[] = {
+      {8, {{0.02, hi, 8}, {0.02, mid, 8}, {0.02, lo, 4}, {0.02, lo, 4}, {0.02, mid, 4}, {0.02, hi, 8}}},
+      {7, {{0.02, lo, 3}, {0.02, hi, 7}}},
+      {3, {{0.02, lo, 2}, {0.02, hi, 3}}},
+      {2, {{0.02, 0.1, 2}}},
+      {1, {{0.02, 0.1, 1}}},
+      {8, {{0.0005, 0.1, 8}, {0.02, -1.0, 8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    ContendedThreads t(c.configured);
+    EXPECT_EQ(t.threads(), c.configured);
+    for (const Step& s : c.steps) {
+      t.observe(s.wall_s, s.share < 0 ? -1.0 : s.share * s.wall_s * t.threads());
+      EXPECT_EQ(t.threads(), s.want) << "share " << s.share;
+    }
+  }
+  ContendedThreads t(8);
+  t.observe(0.02, 0.02 * 8 * lo);
+  t.reset(6);  // a new setting starts from all its threads
+  EXPECT_EQ(t.threads(), 6);
 }
 
 TEST(ParallelFor, EveryIndexOnceOnAtMostNWorkers) {
