@@ -591,8 +591,9 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
   thread_local VnniStrip strip;
   int64_t held = -1;
-  // Beyond a few tiles a strip, its first tile's own fetch keeps up; there the next strip
-  // claimed ahead only leaves the threads further apart at the end (measured here).
+  // Beyond a few tiles a strip, the strip's own fetch has the later tiles' time to catch up,
+  // and a strip claimed ahead can leave the threads a strip further apart at the end: only
+  // products of a few columns (a streamed chunk's) claim ahead, where it measured faster.
   run_tasks(strips, chunks, ith, nth, next, regrouped && cols <= kAheadCols, [&](int64_t t, int64_t t_next) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * strip_rows;

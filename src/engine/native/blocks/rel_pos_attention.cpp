@@ -344,8 +344,8 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j);
 
 // rows[(c - c0) * stride + j] = frame(j)[c] for frames [0, n) and channels [c0, c1). Sixteen
-// channels at a time through every frame: a row each (thousands of floats apart) and one line
-// of each frame stay in cache, where a frame at a time would touch every row once a frame.
+// channels at a time through every frame: their sixteen rows and one line of each frame stay
+// in cache, where a frame at a time would touch every row once a frame.
 template <typename Frame>
 void frames_to_rows(Frame frame, int64_t n, int64_t c0, int64_t c1, float* rows, int64_t stride) {
   for (int64_t b0 = c0; b0 < c1; b0 += 16) {
