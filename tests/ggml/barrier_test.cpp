@@ -19,7 +19,6 @@ constexpr int kBlock = 64;
 
 struct Delays {
   int steps = 0;
-  int threads = 0;
   // Per step: the thread held back and for how long.
   std::vector<int> late;
   std::vector<std::chrono::microseconds> hold;
@@ -59,7 +58,6 @@ TEST(GgmlBarrier, EveryThreadWaitsWhetherItSpinsOrSleeps) {
     set_threads(backend, threads);
     Delays delays;
     delays.steps = 60;
-    delays.threads = threads;
     for (int s = 0; s < delays.steps; ++s) {
       delays.late.push_back((s * 5 + 3) % threads);
       // None, inside the spin, and well past it (the others sleep).

@@ -594,7 +594,8 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   // Beyond a few tiles a strip, the strip's own fetch has the later tiles' time to catch up,
   // and a strip claimed ahead can leave the threads a strip further apart at the end: only
   // products of a few columns (a streamed chunk's) claim ahead, where it measured faster.
-  run_tasks(strips, chunks, ith, nth, next, regrouped && cols <= kAheadCols, [&](int64_t t, int64_t t_next) {
+  const bool fetch_next = regrouped && cols <= kAheadCols;
+  run_tasks(strips, chunks, ith, nth, next, fetch_next, [&](int64_t t, int64_t t_next) {
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * strip_rows;
     bool fetch = false;  // the strip's first tile, reading it in place
@@ -606,7 +607,7 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     // The next strip of a weight read in place, when this thread goes on to another one.
     const uint8_t* next_groups[kVGroups] = {};
     const int64_t next_si = t_next >= 0 ? t_next / chunks : si;
-    if (regrouped && next_si != si) {
+    if (fetch_next && next_si != si) {
       const int64_t n0 = next_si * strip_rows, second = half > 0 ? n0 + half : n0 + 16;
       next_groups[0] = static_cast<const uint8_t*>(w) + static_cast<size_t>(n0) * w_stride;
       if (second < rows) next_groups[1] = static_cast<const uint8_t*>(w) + static_cast<size_t>(second) * w_stride;

@@ -340,8 +340,16 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
-// Frame j of the join of a cache [d, Tc] (columns nb1 apart) and the chunk's new frames.
-const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j);
+// Frame j (column j, nb1 apart) of a [d, N] tensor.
+float* frame_of(const ggml_tensor* t, int64_t j) {
+  return reinterpret_cast<float*>(static_cast<char*>(t->data) + j * t->nb[1]);
+}
+
+// Frame j of the join of a cache [d, Tc] and the chunk's new frames.
+const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j) {
+  const int64_t Tc = cache->ne[1];
+  return j < Tc ? frame_of(cache, j) : frame_of(fresh, j - Tc);
+}
 
 // rows[(c - c0) * stride + j] = frame(j)[c] for frames [0, n) and channels [c0, c1). Sixteen
 // channels at a time through every frame: their sixteen rows and one line of each frame stay
@@ -398,9 +406,6 @@ void joined_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
                    static_cast<const float*>(dst->src[7]->data), dst->src[8]};
   const int64_t H = qs.pt->ne[2], dk = qs.pt->ne[1], Tc = kc->ne[1], T = kn->ne[1], T_kv = Tc + T, Tp = padded(T_kv);
   const InPlaceCaches cache{static_cast<float*>(kc->data), static_cast<float*>(vc->data), Tc, dk};
-  auto fresh = [](const ggml_tensor* t, int64_t j) {
-    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + j * t->nb[1]);
-  };
   thread_local Scratch scratch;
   thread_local std::vector<float> keys, values;
   keys.resize(static_cast<size_t>(dk * Tp));
@@ -421,9 +426,9 @@ void joined_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
       std::memcpy(keys.data() + e * Tp, cache.key_row(c0 + e), cached_row);
       std::memset(keys.data() + e * Tp + T_kv, 0, static_cast<size_t>(Tp - T_kv) * sizeof(float));
     }
-    frames_to_rows([&](int64_t j) { return fresh(kn, j); }, T, c0, c0 + dk, keys.data() + Tc, Tp);
+    frames_to_rows([&](int64_t j) { return frame_of(kn, j); }, T, c0, c0 + dk, keys.data() + Tc, Tp);
     std::memcpy(values.data(), cache.value(c0, 0), static_cast<size_t>(Tc) * frame);
-    for (int64_t j = 0; j < T; ++j) std::memcpy(values.data() + (Tc + j) * dk, fresh(vn, j) + c0, frame);
+    for (int64_t j = 0; j < T; ++j) std::memcpy(values.data() + (Tc + j) * dk, frame_of(vn, j) + c0, frame);
     const HeadKv kv{keys.data(), Tp, reinterpret_cast<const char*>(values.data()), frame, T_kv};
     attention_task(qs, kv, out, 0, h, 0, &scratch);
     // The caches keep the last Tc frames of the joins.
@@ -433,12 +438,6 @@ void joined_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 #else
   (void)dst, (void)ith, (void)nth;
 #endif
-}
-
-const float* joined_frame(const ggml_tensor* cache, const ggml_tensor* fresh, int64_t j) {
-  const int64_t Tc = cache->ne[1];
-  const ggml_tensor* t = j < Tc ? cache : fresh;
-  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + (j < Tc ? j : j - Tc) * t->nb[1]);
 }
 
 // op_params of join_op past the custom op's own record: the heads' width, when the caches are
@@ -471,11 +470,8 @@ void join_op(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t c = c0; c < c1; ++c) std::memcpy(keys + c * Tp, cache.key_row(c), cached_row);
     for (int64_t r = c0; r < c1; r += 16)  // a run of 16 lies within one head
       for (int64_t j = 0; j < Tc; ++j) std::memcpy(values + j * d + r, cache.value(r, j), run16);
-    auto fresh = [](const ggml_tensor* t, int64_t j) {
-      return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + j * t->nb[1]);
-    };
-    frames_to_rows([&](int64_t j) { return fresh(kn, j); }, T, c0, c1, keys + c0 * Tp + Tc, Tp);
-    for (int64_t j = 0; j < T; ++j) std::memcpy(values + (Tc + j) * d + c0, fresh(vn, j) + c0, run_bytes);
+    frames_to_rows([&](int64_t j) { return frame_of(kn, j); }, T, c0, c1, keys + c0 * Tp + Tc, Tp);
+    for (int64_t j = 0; j < T; ++j) std::memcpy(values + (Tc + j) * d + c0, frame_of(vn, j) + c0, run_bytes);
     // The caches keep the last Tc frames of the joins.
     for (int64_t c = c0; c < c1; ++c) std::memcpy(cache.key_row(c), keys + c * Tp + T, cached_row);
     for (int64_t r = c0; r < c1; r += 16)
@@ -485,11 +481,8 @@ void join_op(ggml_tensor* dst, int ith, int nth, void*) {
   frames_to_rows([&](int64_t j) { return joined_frame(kc, kn, j); }, T_kv, c0, c1, keys + c0 * Tp, Tp);
   for (int64_t j = 0; j < T_kv; ++j) std::memcpy(values + j * d + c0, joined_frame(vc, vn, j) + c0, run_bytes);
   // The caches keep the last Tc frames, read from the values and keys just written.
-  rows_to_frames(keys + c0 * Tp + T, Tp, Tc, c0, c1,
-                 [&](int64_t j) { return reinterpret_cast<float*>(static_cast<char*>(k_out->data) + j * k_out->nb[1]); });
-  for (int64_t j = 0; j < Tc; ++j)
-    std::memcpy(reinterpret_cast<char*>(v_out->data) + j * v_out->nb[1] + c0 * sizeof(float), values + (j + T) * d + c0,
-                run_bytes);
+  rows_to_frames(keys + c0 * Tp + T, Tp, Tc, c0, c1, [&](int64_t j) { return frame_of(k_out, j); });
+  for (int64_t j = 0; j < Tc; ++j) std::memcpy(frame_of(v_out, j) + c0, values + (j + T) * d + c0, run_bytes);
 }
 
 // A [dk, H, N, B] view of a [d, N, B] tensor.
