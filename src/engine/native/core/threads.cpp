@@ -1,7 +1,10 @@
 #include "engine/native/core/threads.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -43,6 +46,22 @@ void ContendedThreads::observe(double wall_s, double cpu_s) {
     current_ = std::max(2, configured_ / 2);
   else if (current_ != configured_ && share > kOwn)
     current_ = configured_;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  return clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0 ? static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9 : -1.0;
+}
+
+ggml_status compute_contended(ggml_backend_sched_t sched, ggml_cgraph* graph, ContendedThreads& threads) {
+  apply_thread_count(sched, threads.threads());
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu1 = process_cpu_seconds();
+  threads.observe(wall, cpu0 < 0 || cpu1 < 0 ? -1.0 : cpu1 - cpu0);
+  return st;
 }
 
 bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn) {

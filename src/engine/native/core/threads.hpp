@@ -48,6 +48,12 @@ class ContendedThreads {
   int configured_ = 1, current_ = 1;
 };
 
+// The CPU time of all the process's threads, in seconds; negative when the clock cannot be read.
+double process_cpu_seconds();
+// Computes one of a run of small graphs on the scheduler with the count `threads` holds, and
+// tells it how much of the CPUs the compute's threads had.
+ggml_status compute_contended(ggml_backend_sched_t sched, ggml_cgraph* graph, ContendedThreads& threads);
+
 // Calls fn(i) for i in 0..n-1 on min(n_threads, n) workers (the caller among them); false
 // when any call returned false.
 bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn);

@@ -29,11 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The CPU time of all the process's threads; negative when the clock cannot be read.
-double process_cpu_seconds() {
-  timespec t{};
-  return clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0 ? static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9 : -1.0;
-}
 std::int64_t us_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
 }
@@ -378,11 +373,7 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   // A chunk's graph is hundreds of short steps: its thread count follows how much of the CPUs
   // its threads got over the last chunk.
   if (const int n = apply_thread_count(nullptr, s.n_threads); s.chunk_threads.configured() != n) s.chunk_threads.reset(n);
-  apply_thread_count(s.chunk_sched, s.chunk_threads.threads());
-  const double cpu0 = process_cpu_seconds();
-  const auto c0 = Clock::now();
-  ggml_status cs = ggml_backend_sched_graph_compute(s.chunk_sched, g.graph);
-  s.chunk_threads.observe(std::chrono::duration<double>(Clock::now() - c0).count(), process_cpu_seconds() - cpu0);
+  const ggml_status cs = compute_contended(s.chunk_sched, g.graph, s.chunk_threads);
   if (cs != GGML_STATUS_SUCCESS) {
     // A failed compute may have left the caches half written.
     drop_chunk_graph(s);
