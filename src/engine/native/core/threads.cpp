@@ -53,15 +53,31 @@ double process_cpu_seconds() {
   return clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0 ? static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9 : -1.0;
 }
 
-ggml_status compute_contended(ggml_backend_sched_t sched, ggml_cgraph* graph, ContendedThreads& threads) {
-  apply_thread_count(sched, threads.threads());
+TimedCompute timed_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int threads) {
+  apply_thread_count(sched, threads);
   const double cpu0 = process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu1 = process_cpu_seconds();
-  threads.observe(wall, cpu0 < 0 || cpu1 < 0 ? -1.0 : cpu1 - cpu0);
-  return st;
+  return {st, wall, cpu0 < 0 || cpu1 < 0 ? -1.0 : cpu1 - cpu0};
+}
+
+void StepThreads::observe(double wall_s, double cpu_s) {
+  if (configured_ <= 2) return;
+  if (current_ != configured_) {
+    if (++since_ >= kProbe) current_ = configured_;
+    return;
+  }
+  // A step too short to tell (the graph may have run on fewer threads than given) or a clock
+  // that went wrong changes nothing.
+  if (!(wall_s > 1e-3) || !(cpu_s >= 0)) return;
+  if (fastest_ > 0 && wall_s > kSlower * fastest_ && cpu_s / (wall_s * current_) < kShared) {
+    current_ = std::max(2, configured_ / 2);
+    since_ = 0;
+    return;
+  }
+  if (fastest_ < 0 || wall_s < fastest_) fastest_ = wall_s;
 }
 
 bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn) {
@@ -184,6 +200,8 @@ transcribe_status batched_encdec_decode(transcribe_session* session, ggml_backen
   if (outputs.size() < static_cast<size_t>(B)) outputs.resize(B);
   for (int b = 0; b < B; ++b) done[b] = (b < static_cast<int>(active.size()) && active[b]) ? 0 : 1;
   int steps = 0;
+  StepThreads threads(apply_thread_count(nullptr, session != nullptr ? session->n_threads : 0));
+  RestoreThreads restore{sched, threads.configured()};
 
   auto finish = [&](transcribe_status st) {
     if (steps_out) *steps_out = steps;
@@ -222,7 +240,7 @@ transcribe_status batched_encdec_decode(transcribe_session* session, ggml_backen
     ggml_backend_tensor_set(io.positions, positions.data(), 0, sizeof(int32_t) * B);
     ggml_backend_tensor_set(io.kv_rows, kv_rows.data(), 0, sizeof(int64_t) * B);
     ggml_backend_tensor_set(io.mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
-    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (compute_contended(sched, io.graph, threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_get(io.next_tokens, next.data(), 0, sizeof(int32_t) * B);
     ++steps;
     return TRANSCRIBE_OK;

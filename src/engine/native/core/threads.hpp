@@ -48,11 +48,49 @@ class ContendedThreads {
   int configured_ = 1, current_ = 1;
 };
 
+// The thread count for a decoder's token steps: graphs of one shape, one after another. A
+// step far slower than the fastest one on all threads, while its threads had little of the
+// CPUs, means the machine is busy past its cores: the steps after it run on half the threads,
+// and every kProbe-th runs on all of them again to see whether it still is. The share alone
+// does not tell: a quiet step with a serial part shows a low share as well.
+class StepThreads {
+ public:
+  static constexpr double kSlower = 3.0, kShared = 0.6;
+  static constexpr int kProbe = 16;
+
+  explicit StepThreads(int configured) : configured_(std::max(1, configured)), current_(configured_) {}
+  int configured() const { return configured_; }
+  int threads() const { return current_; }
+  void observe(double wall_s, double cpu_s);
+
+ private:
+  int configured_, current_;
+  double fastest_ = -1;  // the fastest step on all threads, none yet
+  int since_ = 0;        // steps on half the threads since the last on all
+};
+
 // The CPU time of all the process's threads, in seconds; negative when the clock cannot be read.
 double process_cpu_seconds();
-// Computes one of a run of small graphs on the scheduler with the count `threads` holds, and
-// tells it how much of the CPUs the compute's threads had.
-ggml_status compute_contended(ggml_backend_sched_t sched, ggml_cgraph* graph, ContendedThreads& threads);
+struct TimedCompute {
+  ggml_status status;
+  double wall_s, cpu_s;  // cpu_s negative when the clock could not be read
+};
+TimedCompute timed_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int threads);
+// Computes one of a run of small graphs on the scheduler with the count `policy` holds
+// (ContendedThreads, StepThreads), and tells it how the compute went.
+template <class Policy>
+ggml_status compute_contended(ggml_backend_sched_t sched, ggml_cgraph* graph, Policy& policy) {
+  const TimedCompute t = timed_compute(sched, graph, policy.threads());
+  policy.observe(t.wall_s, t.cpu_s);
+  return t.status;
+}
+// Sets the scheduler back to `configured` threads when a run of such computes ends, so that
+// the next large graph has all of them.
+struct RestoreThreads {
+  ggml_backend_sched_t& sched;
+  int configured;
+  ~RestoreThreads() { apply_thread_count(sched, configured); }
+};
 
 // Calls fn(i) for i in 0..n-1 on min(n_threads, n) workers (the caller among them); false
 // when any call returned false.

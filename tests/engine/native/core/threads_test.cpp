@@ -64,6 +64,43 @@ TEST(ContendedThreads, HalvesWhileTheCpusAreSharedAndComesBack) {
   EXPECT_EQ(t.threads(), 6);
 }
 
+TEST(StepThreads, HalvesAfterASlowStepStarvedOfCpuAndTriesAllAgainLater) {
+  using transcribe::StepThreads;
+  struct Step {
+    double wall_ms, share;  // share < 0: the CPU clock failed
+    int want;               // the count for the next step
+  };
+  const double slow = StepThreads::kSlower * 2.0 + 0.5, starved = StepThreads::kShared - 0.1, busy = 0.9;
+  auto run = [](int configured, const std::vector<Step>& steps) {
+    StepThreads t(configured);
+    EXPECT_EQ(t.threads(), configured);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const double wall = steps[i].wall_ms * 1e-3;
+      t.observe(wall, steps[i].share < 0 ? -1.0 : steps[i].share * wall * t.threads());
+      EXPECT_EQ(t.threads(), steps[i].want) << "step " << i;
+    }
+    return t;
+  };
+  // Fastest 2 ms; a step 3x slower with its threads starved halves, one merely slow or merely
+  // starved does not (a quiet step with a serial part is starved too), and neither does one
+  // without a fastest step to compare with or below a millisecond.
+  run(8, {{2.0 * slow, starved, 8}, {2.0, busy, 8}, {2.0 * slow, busy, 8}, {2.1, starved, 8}, {0.5, 0.05, 8},
+          {2.0, -1.0, 8}, {2.0 * slow, starved, 4}});
+  run(7, {{2.0, busy, 7}, {2.0 * slow, starved, 3}});
+  for (int few : {1, 2}) run(few, {{2.0, busy, few}, {2.0 * slow, 0.05, few}});
+  // On half the threads for kProbe steps whatever they show, then one on all: still slow and
+  // starved goes back to half, fast enough stays.
+  std::vector<Step> steps{{2.0, busy, 8}, {2.0 * slow, starved, 4}};
+  for (int i = 1; i < StepThreads::kProbe; ++i) steps.push_back({0.5, 0.9, 4});
+  steps.push_back({2.0 * slow, starved, 8});
+  steps.push_back({2.0 * slow, starved, 4});
+  for (int i = 1; i < StepThreads::kProbe; ++i) steps.push_back({2.0 * slow, starved, 4});
+  steps.push_back({2.0 * slow, starved, 8});
+  steps.push_back({2.2, starved, 8});
+  steps.push_back({2.2, busy, 8});
+  run(8, steps);
+}
+
 TEST(ParallelFor, EveryIndexOnceOnAtMostNWorkers) {
   std::mutex mu;
   std::multiset<int> seen;

@@ -17,6 +17,7 @@
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/model.hpp"
+#include "engine/native/core/threads.hpp"
 #include "engine/native/tokenizer/tokenizer.hpp"
 
 namespace transcribe::moonshine {
@@ -158,6 +159,7 @@ struct StepContext {
   bool flash = true;
   bool dumps = true;  // first-step and named dumps when tensor dumps are on
   const char* prefix = "moonshine run";  // of the failure messages
+  StepThreads* threads = nullptr;        // the steps' thread count, when it follows the machine's load
 };
 transcribe_status decode_step(StepContext& c, int32_t n_past, int32_t token, bool first, const char* dump_name,
                               int32_t* next);

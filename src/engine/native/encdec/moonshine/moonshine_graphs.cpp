@@ -411,7 +411,9 @@ transcribe_status decode_step(StepContext& c, int32_t n_past, int32_t token, boo
   if (auto st = family::allocate_graph(c.sched, c.backends, g.graph, texts)) return st;
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (ggml_backend_sched_graph_compute(c.sched, g.graph) != GGML_STATUS_SUCCESS) {
+  const ggml_status cs = c.threads != nullptr ? compute_contended(c.sched, g.graph, *c.threads)
+                                              : ggml_backend_sched_graph_compute(c.sched, g.graph);
+  if (cs != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: decoder compute failed (n_past=%d)", c.prefix, n_past);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }

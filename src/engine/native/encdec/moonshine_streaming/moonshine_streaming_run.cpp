@@ -134,8 +134,10 @@ transcribe_status greedy_decode(MoonshineStreamingSession& s, int32_t T, bool du
   int64_t g = static_cast<int64_t>(T) * m.hp.frame_len * 13 / 8000 + 24;
   if (g < 1 || (P >= 1 && g >= P)) g = P;
   const auto budget = static_cast<int32_t>(g);
-  moonshine::StepContext c{s.compute_ctx, s.sched, m.backends, m.decoder, s.cache,
-                           T,             s.dec_flash, dump, "moonshine_streaming decode"};
+  StepThreads threads(apply_thread_count(nullptr, s.n_threads));
+  RestoreThreads restore{s.sched, threads.configured()};
+  moonshine::StepContext c{s.compute_ctx, s.sched, m.backends, m.decoder, s.cache, T, s.dec_flash, dump,
+                           "moonshine_streaming decode", &threads};
   const int32_t eos = m.hp.eos_token_id;
   std::vector<int32_t> out;
   int32_t last = 0;

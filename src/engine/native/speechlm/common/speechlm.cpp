@@ -551,6 +551,8 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
   int32_t i = spec.first_position;
   bool first = true;
   out.hit_eos = tokens.back() == spec.eos;
+  StepThreads threads(apply_thread_count(nullptr, s != nullptr ? s->n_threads : spec.n_threads));
+  RestoreThreads restore{sched, threads.configured()};
   while (!out.hit_eos) {
     if (static_cast<int64_t>(tokens.size()) >= spec.budget || i >= end) break;
     // Every step asks, so a cancel stops a long decode within one token.
@@ -572,7 +574,7 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (per_step) per_step(i);
     const int64_t t1 = family::now_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(sched, g.graph);
+    const ggml_status cs = compute_contended(sched, g.graph, threads);
     const int64_t t2 = family::now_us();
     if (cs != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_ERROR, spec.compute_failure, static_cast<int>(cs));
