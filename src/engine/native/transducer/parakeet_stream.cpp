@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <string>
 #include <utility>
@@ -28,7 +27,6 @@ namespace transcribe::parakeet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 std::int64_t us_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
 }
