@@ -1,6 +1,7 @@
 // The executable: command-line work runs here; a windowed run is the window module's, so
 // that headless runs map none of the desktop's libraries.
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "app/cli/cli.hpp"
@@ -9,6 +10,9 @@
 #include "app/start/window_module.hpp"
 
 int main(int argc, char** argv) {
+  // ONNX Runtime reads this when its first environment is made, on whichever thread loads a
+  // model first; set here, before any thread, so that no setenv races a getenv later.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
   auto parsed = bf::cli::parse_cli(argc, argv);
   if (auto* exit = std::get_if<bf::cli::CliExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);

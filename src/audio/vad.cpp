@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,13 @@ Error wrong_length(std::size_t want, std::size_t got) {
   return Error(fmt::format("expected {} samples, got {}", want, got));
 }
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "brook-fen-vad");
+  static Ort::Env env = [] {
+    // No usage records to Microsoft (see the ONNX engines' environment).
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+    Ort::Env made(ORT_LOGGING_LEVEL_WARNING, "brook-fen-vad");
+    made.DisableTelemetryEvents();
+    return made;
+  }();
   return env;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // The pinned dependencies work together in this build: ggml through its backend scheduler
 // with the CPU variants loaded from bin/, GGUF files, ONNX Runtime on the Silero VAD model,
 // and miniz.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ TEST(Smoke, SileroVadTellsSpeechFromSilence) {
   const std::size_t speech_end = audio.size();
   audio.insert(audio.end(), 2 * kSilence, 0.0f);
 
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);  // no usage records for ONNX Runtime to send
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "smoke");
   Ort::SessionOptions opts;
   opts.SetIntraOpNumThreads(1);

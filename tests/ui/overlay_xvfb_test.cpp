@@ -73,4 +73,42 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
   fs::remove_all(dir);
 }
 
+// The tray's icons are files for the indicator to read; they go when the event loop ends, as
+// the application exits without destructors right after it.
+TEST(XvfbTray, TheIconFilesGoWhenTheEventLoopEnds) {
+  bf::test::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  fs::path tmp = fs::temp_directory_path() / ("bf-xvfb-tray-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string restore = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto made = bf::platform::shell::make_gtk_shell(nullptr);
+  ASSERT_TRUE(made) << made.error().full();
+  auto shell = *made;
+  auto icon = bf::platform::shell::load_png(fs::path(BF_SOURCE_DIR) / "resources" / "tray_idle.png");
+  ASSERT_TRUE(icon);
+  std::string created;
+  std::vector<std::string> during;
+  shell->run([&](const bf::platform::shell::RunEvent& e) {
+    if (e.kind != bf::platform::shell::RunEvent::Kind::ready) return;
+    auto r = shell->create_tray({"tray", *icon, "resources/tray_idle.png", true, "Brook Fen"});
+    created = r ? "yes" : r.error().full();
+    for (const auto& f : fs::recursive_directory_iterator(tmp)) during.push_back(f.path().filename().string());
+    shell->request_exit(0);
+  });
+  std::vector<std::string> after;
+  for (const auto& f : fs::recursive_directory_iterator(tmp)) after.push_back(f.path().string());
+  if (old_tmpdir) ::setenv("TMPDIR", restore.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_EQ(created, "yes");
+  ASSERT_EQ(during.size(), 2u) << ::testing::PrintToString(during);  // the folder and the icon
+  EXPECT_TRUE(during[0].starts_with("brook-fen-tray-") || during[1].starts_with("brook-fen-tray-"));
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
+  fs::remove_all(tmp);
+}
+
 }  // namespace

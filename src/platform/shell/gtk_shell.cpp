@@ -104,6 +104,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 #endif
   }
 
+  ~GtkShell() override { remove_tray_icon_files(); }
+
   std::string_view kind() const override { return "linux"; }
 
   // --- main-thread hand-over ---
@@ -552,6 +554,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     return file;
   }
 
+  void remove_tray_icon_files() {
+    if (icons_dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(icons_dir_, ec);
+    icons_dir_.clear();
+  }
+
   Result<void> create_tray(const TraySpec& spec) override {
     return on_main([&]() -> Result<void> {
       if (indicator_) return fail("the tray icon exists", "tray_exists");
@@ -752,6 +761,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     });
     if (!exit_requested_.load()) gtk_main();
     ended_ = true;
+    // The application ends without destructors; nothing shows the icons after the loop.
+    remove_tray_icon_files();
     if (on_run_) on_run_({RunEvent::Kind::exit});
     return exit_status_.load();
   }

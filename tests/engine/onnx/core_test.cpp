@@ -1,6 +1,13 @@
 // The shared pieces of the ONNX engines: finding graph files, sessions and metadata, the
 // vocabulary formats and greedy decoding helpers.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +58,50 @@ TEST(ModelFiles, FirstOfSeveralNamesTheLastFileProbed) {
   EXPECT_EQ(*find_first_onnx_file(d.path, names), d.path / "onnx" / "e.int4.onnx");
   touch(d.path / "onnx" / "f.int8.onnx");
   EXPECT_EQ(*find_first_onnx_file(d.path, names), d.path / "onnx" / "f.int8.onnx");
+}
+
+// The child half of the next test: it loads a session in a process of its own, whose home,
+// cache and temporary folders are a fresh folder, then leaves a mark there.
+TEST(Sessions, ChildLoadsASession) {
+  const char* mark = std::getenv("BF_ORT_LOCAL_MARK");
+  if (!mark) GTEST_SKIP() << "run by LoadingASessionLeavesNoUsageRecord";
+  ASSERT_TRUE(Session::create(fixture_dir() / "sense_voice" / "model.int8.onnx"));
+  std::ofstream(mark) << "loaded";
+}
+
+// ONNX Runtime on its own keeps a device id and an event log under the cache folder (to send
+// to Microsoft) and a log file in the temporary folder.
+TEST(Sessions, LoadingASessionLeavesNoUsageRecord) {
+  TempDir d;
+  std::filesystem::create_directories(d.path / "tmp");
+  const auto mark = d.path / "mark";
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    bool ours = v.starts_with("HOME=") || v.starts_with("XDG_CACHE_HOME=") || v.starts_with("TMPDIR=") ||
+                v.starts_with("ORT_DISABLE_TELEMETRY=");
+    if (!ours) vars.emplace_back(v);
+  }
+  vars.push_back("HOME=" + d.path.string());
+  vars.push_back("XDG_CACHE_HOME=" + (d.path / ".cache").string());
+  vars.push_back("TMPDIR=" + (d.path / "tmp").string());
+  vars.push_back("BF_ORT_LOCAL_MARK=" + mark.string());
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=Sessions.ChildLoadsASession";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(std::filesystem::exists(mark)) << "the child loaded no session";
+  std::vector<std::string> left;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(d.path))
+    if (f.path() != mark && f.path() != d.path / "tmp") left.push_back(f.path().string());
+  EXPECT_TRUE(left.empty()) << "written: " << testing::PrintToString(left);
 }
 
 TEST(Sessions, AMissingFileIsAnInferenceErrorNamingIt) {

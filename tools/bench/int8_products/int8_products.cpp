@@ -539,6 +539,7 @@ std::vector<int> thread_counts() {
 }
 
 int main(int argc, char** argv) {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);  // no usage records for ONNX Runtime to send
   for (int threads : thread_counts()) {
     benchmark::RegisterBenchmark("peak", BM_Peak)->Arg(threads)->Iterations(1)->Unit(benchmark::kMillisecond);
     for (auto [K, N] : {std::pair{1024, 1024}, std::pair{1024, 4096}, std::pair{4096, 1024}})

@@ -1130,6 +1130,7 @@ void BM_StreamingUnderLoad(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);  // no usage records for ONNX Runtime to send
   std::signal(SIGPIPE, SIG_IGN);  // a child that has already ended is only read as empty
   for (const char* ort_type : {"int8", "f32"}) {
     const ggml_type t = std::strcmp(ort_type, "int8") == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;

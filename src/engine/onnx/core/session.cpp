@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <cpu_provider_factory.h>
@@ -18,7 +19,16 @@ constexpr std::string_view kTarget = "transcribe_onnx::onnx::session";
 std::atomic<std::uint8_t> g_accelerator{static_cast<std::uint8_t>(OrtAccelerator::Auto)};
 
 Ort::Env& env() {
-  static Ort::Env e(ORT_LOGGING_LEVEL_ERROR, "brook-fen-onnx");
+  static Ort::Env e = [] {
+    // Left alone, ONNX Runtime keeps a device id and a log of every session under
+    // ~/.cache/Microsoft and sends them to Microsoft; nothing of a user's leaves the machine.
+    // The variable is read when the first environment is made (the application's main sets
+    // it before any thread starts; here it covers the tools and tests).
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+    Ort::Env made(ORT_LOGGING_LEVEL_ERROR, "brook-fen-onnx");
+    made.DisableTelemetryEvents();
+    return made;
+  }();
   return e;
 }
 
