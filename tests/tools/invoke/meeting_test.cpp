@@ -83,6 +83,9 @@ std::string meeting_script() {
          "{\"cmd\": \"scribe_start\", \"args\": {\"title\": \"Weekly sync\"}}\n"
          "{\"feed_wav\": \"" + clip + "\"}\n"
          "{\"feed_far_wav\": \"" + clip + "\"}\n"
+         // Both heard in full before the pause: what plays while paused is dropped, and on a
+         // busy machine the far end's delivery can lag behind the commands.
+         "{\"drain\": true}\n"
          "{\"cmd\": \"scribe_consent_told\"}\n"
          "{\"cmd\": \"scribe_mark\", \"args\": {\"note\": \" decision \"}}\n"
          "{\"cmd\": \"scribe_toggle_pause\"}\n"
