@@ -138,18 +138,18 @@ std::string stream_model_path() {
 
 bool ensure_onnx(const std::string& type, int seconds) {
   const std::string path = onnx_path(type, seconds);
-  if (fs::exists(path)) return true;
+  // An f32 graph holds its weights in a file beside it, under the name the graph was written
+  // with (the temporary one): without that file the graph is made again.
+  const std::string tmp = path + ".tmp.onnx";
+  if (fs::exists(path) && (type != "f32" || fs::exists(tmp + ".data"))) return true;
   const std::string script = BF_SOURCE_DIR "/tools/bench/parakeet_bench/make_encoder_onnx.py";
   const std::string frames = std::to_string(mel_frames(seconds)), layers = std::to_string(kLayers);
-  const std::string tmp = path + ".tmp.onnx";
   if (!run_child([&] {
         execl("/usr/bin/python3", "python3", script.c_str(), "--frames", frames.c_str(), "--type", type.c_str(),
               "--layers", layers.c_str(), "--out", tmp.c_str(), static_cast<char*>(nullptr));
         return 127;
       }))
     return false;
-  // The external data file keeps the name the graph refers to.
-  if (fs::exists(tmp + ".data")) fs::rename(tmp + ".data", fs::path(tmp).parent_path() / (fs::path(tmp).filename().string() + ".data"));
   fs::rename(tmp, path);
   return true;
 }
