@@ -23,6 +23,15 @@ std::filesystem::path fresh_dir() {
              (std::string("bf_binding_") + info->name() + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  // Removed when the process ends: a test's files may be open in a model until then.
+  static struct Made {
+    std::vector<std::filesystem::path> dirs;
+    ~Made() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  } made;
+  made.dirs.push_back(dir);
   return dir;
 }
 
