@@ -83,7 +83,10 @@ void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
                           ggml_tensor* b2) {
-  ggml_tensor* h = weight_product(ctx, w1, norm_for(ctx, x, norm_w, norm_b, {w1}), b1, ProductActivation::silu);
+  ggml_tensor* normed = norm_for(ctx, x, norm_w, norm_b, {w1});
+  // The hidden layer quantised in the step that makes it, for the second product.
+  ggml_tensor* h = quantised_weight_product(ctx, w1, normed, b1, ProductActivation::silu, {w2});
+  if (h == nullptr) h = weight_product(ctx, w1, normed, b1, ProductActivation::silu);
   return residual_product(ctx, w2, h, b2, x, 0.5f);
 }
 

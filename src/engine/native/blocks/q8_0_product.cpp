@@ -303,24 +303,26 @@ BF_AVX512_WARNINGS_OFF
 
 #define BF_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
+// Block b of a quantised column of nb blocks (the layout vnni_column_bytes sizes) from the 32
+// values at x.
+BF_VNNI inline void vnni_quantize_block(const float* x, int64_t nb, int64_t b, uint8_t* out) {
+  const __m512 v0 = _mm512_loadu_ps(x), v1 = _mm512_loadu_ps(x + 16);
+  const float max_abs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+  // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
+  // to nearest (even).
+  reinterpret_cast<float*>(out + nb * 32)[b] = _cvtsh_ss(_cvtss_sh(max_abs / 127.0f, _MM_FROUND_TO_NEAREST_INT));
+  const __m512 mul = _mm512_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m512i i0 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, mul), kRound);
+  const __m512i i1 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, mul), kRound);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32), _mm512_cvtsepi32_epi8(i0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32 + 16), _mm512_cvtsepi32_epi8(i1));
+  reinterpret_cast<int32_t*>(out + nb * 36)[b] = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
+}
+
 BF_VNNI void vnni_quantize_column(const float* x, int64_t k, uint8_t* out) {
   const int64_t nb = k / kBlock;
-  float* scales = reinterpret_cast<float*>(out + nb * 32);
-  int32_t* corr = reinterpret_cast<int32_t*>(out + nb * 36);
-  for (int64_t b = 0; b < nb; ++b) {
-    const __m512 v0 = _mm512_loadu_ps(x + b * kBlock), v1 = _mm512_loadu_ps(x + b * kBlock + 16);
-    const float max_abs = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
-    // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
-    // to nearest (even).
-    scales[b] = _cvtsh_ss(_cvtss_sh(max_abs / 127.0f, _MM_FROUND_TO_NEAREST_INT));
-    const __m512 mul = _mm512_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
-    constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    const __m512i i0 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, mul), kRound);
-    const __m512i i1 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, mul), kRound);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32), _mm512_cvtsepi32_epi8(i0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * 32 + 16), _mm512_cvtsepi32_epi8(i1));
-    corr[b] = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
-  }
+  for (int64_t b = 0; b < nb; ++b) vnni_quantize_block(x + b * kBlock, nb, b, out);
 }
 
 // The regroup is a transpose of 16 rows by 8 dwords per block: the rows go into 8 registers
@@ -583,9 +585,13 @@ BF_VNNI void vnni_tile_cols(int n, const VnniStrip& s, bool biased, bool silu, b
 // With `gate`, rows / 2 results (a multiple of 16), each strip 16 of them from both halves.
 void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, bool silu, bool gate, float* dst, size_t dst_stride, int ith, int nth,
-                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped) {
+                  std::atomic<int64_t>* next, const ProductResidual* residual, bool regrouped,
+                  uint8_t* quantised) {
   const int64_t nb = k / kBlock;
   const size_t cb = vnni_column_bytes(k);
+  // The results' own quantised columns (k = rows): each strip of 32 rows is one block of them.
+  const int64_t qnb = rows / kBlock;
+  const size_t qcb = vnni_column_bytes(rows);
   const int64_t half = gate ? rows / 2 : 0, strip_rows = gate ? 16 : kVTileRows;
   const int64_t strips = gate ? half / 16 : (rows + kVTileRows - 1) / kVTileRows;
   const int64_t chunks = (cols + kVChunkCols - 1) / kVChunkCols;
@@ -640,6 +646,14 @@ void vnni_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                           row0,
                       spill[c], static_cast<size_t>(live) * sizeof(float));
       add_residual(residual, dst, dst_stride, row0, live, c0, n);
+      // Quantised while the strip's results are still in cache, as quantising the result
+      // column by column would make them.
+      if (quantised != nullptr)
+        for (int c = 0; c < n; ++c)
+          vnni_quantize_block(
+              reinterpret_cast<const float*>(reinterpret_cast<const char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
+                  row0,
+              qnb, row0 / kBlock, quantised + static_cast<size_t>(c0 + c) * qcb);
     }
   });
 }
@@ -708,7 +722,7 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
                   ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual,
-                  Q8_0Layout layout) {
+                  Q8_0Layout layout, void* quantised) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   const bool gate = activation == ProductActivation::gate;
@@ -717,9 +731,11 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
   if (gate && (kernel != Q8_0Kernel::avx512_vnni || rows % 32 != 0 || residual != nullptr))
     GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
+  if (quantised != nullptr && (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
+    GGML_ABORT("a Q8_0 product quantises its results only on the VNNI kernel, in whole strips of 32 rows, ungated");
   if (kernel == Q8_0Kernel::avx512_vnni) {
     vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
-                 regrouped);
+                 regrouped, static_cast<uint8_t*>(quantised));
     return;
   }
   const int64_t nb = k / kBlock;
@@ -764,7 +780,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout, (void)quantised;
 #endif
 }
 
@@ -796,6 +812,8 @@ constexpr int kCountersParam = 11;  // quantisation: counters it holds
 constexpr int kCounterParam = 10;   // product: which counter it claims strips from
 constexpr int kScaleParam = 11;     // product: the scale of its result before the residual
 constexpr int kPartsParam = 12;     // stacked product: its weights
+constexpr int kQuantisedParam = 13;  // product: its columns when it also quantises its results
+constexpr int kQuantisedCountersParam = 14;  // such a product: the strip counters after them
 constexpr int kMostParts = 4;
 
 std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
@@ -824,12 +842,27 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
     for (int i = 0; i < dst->op_params[kCountersParam]; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
 }
 
-bool is_quantised_input(const ggml_tensor* t) {
-  if (t->op != GGML_OP_CUSTOM) return false;
+void product_op(ggml_tensor* dst, int ith, int nth, void* activation);
+
+ggml_custom_op_t custom_fun(const ggml_tensor* t) {
+  if (t == nullptr || t->op != GGML_OP_CUSTOM) return nullptr;
   ggml_custom_op_t fun = nullptr;
   std::memcpy(&fun, t->op_params, sizeof fun);  // the custom op's record starts with its function
-  return fun == quantize_op;
+  return fun;
 }
+
+// A product that quantises its results as well holds, past its columns of results, their
+// quantised columns: a view of those (its fourth source the view of the results) stands for
+// the quantisation of the results.
+bool is_product_quantisation(const ggml_tensor* t) {
+  return t->op == GGML_OP_VIEW && t->src[3] != nullptr && custom_fun(t->view_src) == product_op &&
+         t->view_src->op_params[kQuantisedParam] > 0;
+}
+
+bool is_quantised_input(const ggml_tensor* t) { return custom_fun(t) == quantize_op || is_product_quantisation(t); }
+
+// The F32 values a quantised input was made of.
+ggml_tensor* quantised_values(ggml_tensor* xq) { return is_product_quantisation(xq) ? xq->src[3] : xq->src[0]; }
 
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
 // up to `readers` products.
@@ -845,11 +878,26 @@ ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = n
   return xq;
 }
 
+// A fresh quantisation of what xq (or nothing) quantised, its norm included, for products past
+// the readers xq was made for.
+ggml_tensor* requantise(ggml_context* ctx, ggml_tensor* xq, ggml_tensor* values) {
+  const bool normed = xq != nullptr && !is_product_quantisation(xq);
+  return quantise(ctx, values, normed ? xq->src[1] : nullptr, normed ? xq->src[2] : nullptr);
+}
+
 // The bias, when there is one, is the third source and the residual the fourth; the
 // activation comes as the op's user data (an enum value, not a pointer).
 void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const ggml_tensor* w = dst->src[0];
-  const int64_t cols = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  const int64_t quantised_cols = dst->op_params[kQuantisedParam];
+  const int64_t cols = quantised_cols > 0 ? quantised_cols : dst->ne[1] * dst->ne[2] * dst->ne[3];
+  // The quantised columns, and their strip counters after them, past the results.
+  uint8_t* quantised = quantised_cols > 0 ? static_cast<uint8_t*>(dst->data) + dst->nb[1] * static_cast<size_t>(cols) : nullptr;
+  if (quantised != nullptr && ith == 0) {
+    const size_t bytes = q8_0_activation_bytes(w->ne[1], cols);
+    for (int i = 0; i < dst->op_params[kQuantisedCountersParam]; ++i)
+      new (quantised + bytes + static_cast<size_t>(i) * kCounterBytes) std::atomic<int64_t>(0);
+  }
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   ProductResidual residual;
   if (const ggml_tensor* r = dst->src[3]) {
@@ -861,7 +909,7 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
                dst->nb[1], ith, nth, q8_0_best_kernel(),
                static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
-               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
+               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain, quantised);
 }
 
 // The products of one input by a few weights, their rows stacked in one result: each thread
@@ -918,11 +966,11 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   ggml_tensor* xq = nullptr;
   if (is_quantised_input(x)) {
     xq = x;
-    x = x->src[0];
+    x = quantised_values(x);
   }
   // A normalising quantisation stands for the norm of its source.
-  ggml_tensor* norm_w = xq != nullptr ? xq->src[1] : nullptr;
-  ggml_tensor* norm_b = xq != nullptr ? xq->src[2] : nullptr;
+  ggml_tensor* norm_w = xq != nullptr && !is_product_quantisation(xq) ? xq->src[1] : nullptr;
+  ggml_tensor* norm_b = xq != nullptr && !is_product_quantisation(xq) ? xq->src[2] : nullptr;
   auto finish = [&](ggml_tensor* y) {
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
     if (residual == nullptr) return y;
@@ -977,14 +1025,58 @@ ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer
   return n >= 2 && n <= kReaders ? quantise(ctx, x) : x;
 }
 
+ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                                      ProductActivation activation, std::initializer_list<const ggml_tensor*> readers) {
+  ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
+  ggml_tensor* values = xq != nullptr ? quantised_values(x) : x;
+  const int64_t rows = w->ne[1], cols = values->ne[1];
+  int n = 0;
+  for (const ggml_tensor* r : readers) {
+    if (r == nullptr) continue;
+    if (r->type != GGML_TYPE_Q8_0 || r->ne[0] != rows || r->ne[2] != 1 || r->ne[3] != 1 ||
+        r->nb[0] != ggml_type_size(r->type) || !in_plain_cpu_buffer(r))
+      return nullptr;
+    ++n;
+  }
+  if (n < 1 || n > kReaders || q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || activation == ProductActivation::gate ||
+      rows % kVTileRows != 0 || values->ne[2] != 1 || values->ne[3] != 1 || !product_fits(w, values) ||
+      (b != nullptr && !f32_vector_of(b, rows)))
+    return nullptr;
+  if (q8_0_is_regrouped(w)) {
+    const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
+    if (w->view_offs != 0 || w->ne[0] != base->ne[0] || w->nb[1] != base->nb[1] || ggml_nrows(w) != ggml_nrows(base))
+      return nullptr;
+  }
+  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = requantise(ctx, xq, values);
+  const int counter = xq->op_params[kReadersParam]++;
+  // The results, then their quantised columns and counters in columns of their own past them.
+  const size_t qbytes = q8_0_activation_bytes(rows, cols) + static_cast<size_t>(n) * kCounterBytes;
+  const size_t col_bytes = static_cast<size_t>(rows) * sizeof(float);
+  const int64_t extra = static_cast<int64_t>((qbytes + col_bytes - 1) / col_bytes);
+  ggml_tensor* pargs[] = {w, xq, b};
+  ggml_tensor* all = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, cols + extra, 1, 1, pargs, b != nullptr ? 3 : 2, product_op,
+                                    GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(activation)));
+  all->op_params[kCounterParam] = counter;
+  const float one = 1.0f;
+  std::memcpy(&all->op_params[kScaleParam], &one, sizeof(float));
+  all->op_params[kQuantisedParam] = static_cast<int32_t>(cols);
+  all->op_params[kQuantisedCountersParam] = n;
+  ggml_tensor* y = ggml_view_2d(ctx, all, rows, cols, all->nb[1], 0);
+  ggml_tensor* q = ggml_view_1d(ctx, all, static_cast<int64_t>(qbytes / sizeof(float)), all->nb[1] * static_cast<size_t>(cols));
+  q->src[3] = y;
+  q->op_params[kReadersParam] = 0;
+  q->op_params[kCountersParam] = n;
+  return q;
+}
+
 ggml_tensor* gated_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
-  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
+  ggml_tensor* values = xq != nullptr ? quantised_values(x) : x;
   if (q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || w->ne[1] % 32 != 0 || !product_fits(w, values) ||
       (b != nullptr && !f32_vector_of(b, w->ne[1])))
     return nullptr;
   if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam])
-    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
+    xq = requantise(ctx, xq, values);
   ggml_tensor* args[] = {w, xq, b};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] / 2, values->ne[1], values->ne[2], values->ne[3], args,
                                   b != nullptr ? 3 : 2, product_op,
@@ -1000,7 +1092,7 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
   const int parts = static_cast<int>(weights.size());
   if (parts < 1 || parts > kMostParts || biases.size() != weights.size()) return nullptr;
   ggml_tensor* xq = is_quantised_input(x) ? x : nullptr;
-  ggml_tensor* values = xq != nullptr ? x->src[0] : x;
+  ggml_tensor* values = xq != nullptr ? quantised_values(x) : x;
   int64_t rows = 0;
   auto b = biases.begin();
   for (ggml_tensor* w : weights) {
@@ -1009,7 +1101,7 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
     ++b;
   }
   if (xq == nullptr || xq->op_params[kReadersParam] + parts > xq->op_params[kCountersParam])
-    xq = quantise(ctx, values, xq != nullptr ? xq->src[1] : nullptr, xq != nullptr ? xq->src[2] : nullptr);
+    xq = requantise(ctx, xq, values);
   ggml_tensor* args[1 + 2 * kMostParts] = {xq};
   int n = 1;
   b = biases.begin();
@@ -1059,7 +1151,7 @@ bool q8_0_regroup_weight(ggml_tensor* w) {
   return true;
 }
 
-ggml_tensor* product_input_values(ggml_tensor* x) { return is_quantised_input(x) ? x->src[0] : x; }
+ggml_tensor* product_input_values(ggml_tensor* x) { return is_quantised_input(x) ? quantised_values(x) : x; }
 
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                             ProductActivation activation) {

@@ -81,11 +81,14 @@ enum class Q8_0Layout {
 // it as they get to them instead of taking fixed shares. With `residual`, each result is
 // scaled and added to it after the activation (a multiply, then an add: as separate steps
 // would round). A regrouped weight gives the same results bit for bit; it needs the VNNI kernel.
+// With `quantised` (q8_0_activation_bytes(rows, cols) bytes), the results are also quantised
+// there as q8_0_quantize_columns would quantise dst, bit for bit, for a product that reads them
+// next: the VNNI kernel only, rows a multiple of 32, not gated (aborts otherwise).
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth,
                   Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none,
                   std::atomic<int64_t>* next_strip = nullptr, const ProductResidual* residual = nullptr,
-                  Q8_0Layout layout = Q8_0Layout::plain);
+                  Q8_0Layout layout = Q8_0Layout::plain, void* quantised = nullptr);
 
 // Whether `rows` Q8_0 rows of k values, w_stride bytes apart, can be regrouped: whole groups of
 // 16 rows, each row right after the last.
@@ -129,6 +132,15 @@ ggml_tensor* residual_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
 // does not take, fewer than two readers or more than four). Either way weight_product takes
 // the result in place of x.
 ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer_list<const ggml_tensor*> readers);
+
+// w · x (+ b, through `activation`) as weight_product makes it, computed together with its
+// quantisation for the products of `readers` (one to four, null entries skipped), in one graph
+// step instead of two: weight_product takes the result in place of the product, bit for bit
+// as from quantised_input of it. Null where that does not apply (this CPU without the VNNI
+// kernel, rows not a multiple of 32, a gate, x of more than two dimensions, a weight or bias the
+// product does not take); the caller then multiplies apart.
+ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                                      ProductActivation activation, std::initializer_list<const ggml_tensor*> readers);
 
 // The convolution's gate over the product of x (or what quantised_input made of it) by w, plus
 // b (an F32 vector, or null), in one graph step: [w->ne[1] / 2, ...x's columns], bit for bit
