@@ -10,6 +10,7 @@
 #include "audio/rig.hpp"
 #include "audio/wav_writer.hpp"
 #include "base/log.hpp"
+#include "fixtures/remove_at_exit.hpp"
 
 namespace bf::audio {
 namespace {
@@ -19,16 +20,8 @@ namespace pa = bf::platform::audio;
 // A float WAV file of `frames` frames, value i+1 scaled, with `channels` channels.
 std::filesystem::path write_float_wav(const std::string& name, std::uint32_t rate, std::uint16_t channels,
                                       const std::vector<float>& samples) {
-  // Removed when the process ends.
-  static struct Written {
-    std::vector<std::filesystem::path> paths;
-    ~Written() {
-      std::error_code ec;
-      for (const auto& p : paths) std::filesystem::remove(p, ec);
-    }
-  } written;
   auto p = testing::unique_temp(name);
-  written.paths.push_back(p);
+  bf::test::remove_at_exit(p);
   std::ofstream f(p, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };

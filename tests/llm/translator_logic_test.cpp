@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "fixtures/remove_at_exit.hpp"
 #include "llm/translator/translator.hpp"
 #include "llm/archive_writer.hpp"
 #include "llm/loopback.hpp"
@@ -27,15 +28,7 @@ fs::path temp_dir(const std::string& name) {
   auto d = fs::temp_directory_path() / ("bf-translator-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
-  // Removed when the process ends.
-  static struct Made {
-    std::vector<fs::path> dirs;
-    ~Made() {
-      std::error_code ec;
-      for (const auto& p : dirs) fs::remove_all(p, ec);
-    }
-  } made;
-  made.dirs.push_back(d);
+  bf::test::remove_at_exit(d);
   return d;
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "engine/native/binding/binding.hpp"
 #include "engine/native/core/log.hpp"
+#include "fixtures/remove_at_exit.hpp"
 #include "tests/fixtures/native_stub_family/stub_family.hpp"
 #include "tools/gguf_fixture/gguf_fixture.hpp"
 
@@ -23,15 +24,7 @@ std::filesystem::path fresh_dir() {
              (std::string("bf_binding_") + info->name() + "_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  // Removed when the process ends: a test's files may be open in a model until then.
-  static struct Made {
-    std::vector<std::filesystem::path> dirs;
-    ~Made() {
-      std::error_code ec;
-      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
-    }
-  } made;
-  made.dirs.push_back(dir);
+  bf::test::remove_at_exit(dir);  // a test's files may be open in a model until the end
   return dir;
 }
 
