@@ -821,6 +821,11 @@ std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
                                                  (xq->op_params[kCountersParam] - which) * kCounterBytes);
 }
 
+// Sets n strip counters, one after another from `first`, to zero.
+void reset_counters(void* first, int n) {
+  for (int i = 0; i < n; ++i) new (static_cast<char*>(first) + static_cast<size_t>(i) * kCounterBytes) std::atomic<int64_t>(0);
+}
+
 // With a norm's weight (and bias) as further sources, each column is layer-normed first.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
@@ -838,8 +843,7 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   } else {
     q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
   }
-  if (ith == 0)
-    for (int i = 0; i < dst->op_params[kCountersParam]; ++i) new (strip_counter(dst, i)) std::atomic<int64_t>(0);
+  if (ith == 0) reset_counters(strip_counter(dst, 0), dst->op_params[kCountersParam]);
 }
 
 void product_op(ggml_tensor* dst, int ith, int nth, void* activation);
@@ -893,11 +897,8 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const int64_t cols = quantised_cols > 0 ? quantised_cols : dst->ne[1] * dst->ne[2] * dst->ne[3];
   // The quantised columns, and their strip counters after them, past the results.
   uint8_t* quantised = quantised_cols > 0 ? static_cast<uint8_t*>(dst->data) + dst->nb[1] * static_cast<size_t>(cols) : nullptr;
-  if (quantised != nullptr && ith == 0) {
-    const size_t bytes = q8_0_activation_bytes(w->ne[1], cols);
-    for (int i = 0; i < dst->op_params[kQuantisedCountersParam]; ++i)
-      new (quantised + bytes + static_cast<size_t>(i) * kCounterBytes) std::atomic<int64_t>(0);
-  }
+  if (quantised != nullptr && ith == 0)
+    reset_counters(quantised + q8_0_activation_bytes(w->ne[1], cols), dst->op_params[kQuantisedCountersParam]);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   ProductResidual residual;
   if (const ggml_tensor* r = dst->src[3]) {
@@ -954,6 +955,14 @@ bool product_fits(const ggml_tensor* w, const ggml_tensor* x) {
          q8_0_product_available() && in_plain_cpu_buffer(w);
 }
 
+// The kernel reads a regrouped weight's rows as they lie: a view of one must keep them all in
+// place.
+bool moves_regrouped_rows(const ggml_tensor* w) {
+  if (!q8_0_is_regrouped(w)) return false;
+  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
+  return w->view_offs != 0 || w->ne[0] != base->ne[0] || w->nb[1] != base->nb[1] || ggml_nrows(w) != ggml_nrows(base);
+}
+
 // A residual the stores can take: F32, the product's shape, columns equally spaced.
 bool residual_fits(const ggml_tensor* r, const ggml_tensor* w, const ggml_tensor* x) {
   return r->type == GGML_TYPE_F32 && r->nb[0] == sizeof(float) && r->ne[0] == w->ne[1] && r->ne[1] == x->ne[1] &&
@@ -977,12 +986,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
   };
   const bool regrouped = q8_0_is_regrouped(w);
-  if (regrouped) {
-    // The kernel reads such a weight's rows as they lie: a view must keep them all in place.
-    const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
-    if (w->view_offs != 0 || w->ne[0] != base->ne[0] || w->nb[1] != base->nb[1] || ggml_nrows(w) != ggml_nrows(base))
-      GGML_ABORT("%s: a view of a regrouped Q8_0 weight that moves its rows", ggml_get_name(w));
-  }
+  if (moves_regrouped_rows(w)) GGML_ABORT("%s: a view of a regrouped Q8_0 weight that moves its rows", ggml_get_name(w));
   // Only this product reads a regrouped weight, so an input of another form is made plain F32
   // for it instead of going to ggml's. (Where the weight itself does not fit, mul_mat_acc
   // refuses it.)
@@ -1042,11 +1046,7 @@ ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_te
       rows % kVTileRows != 0 || values->ne[2] != 1 || values->ne[3] != 1 || !product_fits(w, values) ||
       (b != nullptr && !f32_vector_of(b, rows)))
     return nullptr;
-  if (q8_0_is_regrouped(w)) {
-    const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
-    if (w->view_offs != 0 || w->ne[0] != base->ne[0] || w->nb[1] != base->nb[1] || ggml_nrows(w) != ggml_nrows(base))
-      return nullptr;
-  }
+  if (moves_regrouped_rows(w)) return nullptr;  // weight_product refuses it
   if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = requantise(ctx, xq, values);
   const int counter = xq->op_params[kReadersParam]++;
   // The results, then their quantised columns and counters in columns of their own past them.
