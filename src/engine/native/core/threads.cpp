@@ -42,10 +42,21 @@ void ContendedThreads::observe(double wall_s, double cpu_s) {
   // A compute too short to tell (or a clock that went wrong) changes nothing.
   if (configured_ <= 2 || !(wall_s > 1e-3) || !(cpu_s >= 0)) return;
   const double share = cpu_s / (wall_s * current_);
-  if (current_ == configured_ && share < kShared)
-    current_ = std::max(2, configured_ / 2);
-  else if (current_ != configured_ && share > kOwn)
+  if (current_ == configured_) {
+    if (share < kShared) {
+      if (trying_) wait_ = std::min(2 * wait_, kMaxProbe);
+      current_ = std::max(2, configured_ / 2);
+      since_ = 0;
+    } else if (trying_) {
+      wait_ = kProbe;
+    }
+    trying_ = false;
+    return;
+  }
+  if (share > kOwn && ++since_ >= wait_) {
     current_ = configured_;
+    trying_ = true;
+  }
 }
 
 double process_cpu_seconds() {

@@ -27,17 +27,23 @@ int apply_thread_count(ggml_backend_sched_t sched, int requested);
 // last one's wall time its threads had a CPU. On a machine busy past its cores each of our
 // threads shares one with others, and each of a small graph's hundreds of steps waits for
 // whichever thread is off its CPU at the time: there half the threads finish the chunk sooner.
-// Once the threads have their CPUs again, all of them.
+// Half the threads having their CPUs does not tell that all of them would (a neighbour may
+// hold the rest): after kProbe such chunks all of them try again, and a try that finds the
+// CPUs still shared doubles the wait before the next, up to kMaxProbe chunks.
 class ContendedThreads {
  public:
   // Below this share of their wall time on a CPU, the threads are taken to share the CPUs;
-  // above the second, fewer of them to have them to themselves again.
+  // above the second, fewer of them to have them to themselves.
   static constexpr double kShared = 0.6, kOwn = 0.85;
+  static constexpr int kProbe = 4, kMaxProbe = 32;
 
   explicit ContendedThreads(int configured = 1) { reset(configured); }
   void reset(int configured) {
     configured_ = std::max(1, configured);
     current_ = configured_;
+    since_ = 0;
+    wait_ = kProbe;
+    trying_ = false;
   }
   int configured() const { return configured_; }
   int threads() const { return current_; }
@@ -46,6 +52,9 @@ class ContendedThreads {
 
  private:
   int configured_ = 1, current_ = 1;
+  int since_ = 0;        // chunks on half the threads that had their CPUs, since the last try
+  int wait_ = kProbe;    // such chunks before all the threads try again
+  bool trying_ = false;  // this chunk is all the threads' try
 };
 
 // The thread count for a decoder's token steps: graphs of one shape, one after another. A

@@ -26,25 +26,52 @@ TEST(ThreadCounts, Policy) {
   EXPECT_EQ(transcribe::apply_thread_count(nullptr, 3), 3);
 }
 
-// Halved when the threads had under kShared of their wall time on a CPU, back to all of them
-// above kOwn, and left alone in between (so that it does not swing chunk by chunk), for
-// computes too short to tell, for a CPU clock that failed, and at two threads or fewer.
-TEST(ContendedThreads, HalvesWhileTheCpusAreSharedAndComesBack) {
+// Halved when the threads had under kShared of their wall time on a CPU; on half of them,
+// all of them again after kProbe chunks above kOwn (chunks in between count for nothing, so
+// that it does not swing chunk by chunk); a try that finds the CPUs still shared doubles the
+// wait, up to kMaxProbe, and one that holds brings it back. Nothing changes for computes too
+// short to tell, for a CPU clock that failed, or at two threads or fewer.
+TEST(ContendedThreads, HalvesWhileTheCpusAreSharedAndTriesAllAgainLater) {
   using transcribe::ContendedThreads;
   struct Step {
     double wall_s, share;  // the share of the wall time each of the current threads had a CPU
     int want;
   };
+  const double lo = ContendedThreads::kShared - 0.05, mid = (ContendedThreads::kShared + ContendedThreads::kOwn) / 2,
+               hi = ContendedThreads::kOwn + 0.05;
+  const int P = ContendedThreads::kProbe;
+  // `n` chunks of `share` on half the threads, the last of which brings all of them back when
+  // `back`.
+  auto on_half = [](std::vector<Step>& v, int n, double share, int half, int all, bool back) {
+    for (int i = 0; i < n; ++i) v.push_back({0.02, share, back && i == n - 1 ? all : half});
+  };
+  std::vector<Step> eight = {{0.02, hi, 8}, {0.02, mid, 8}, {0.02, lo, 4}, {0.02, lo, 4}, {0.02, mid, 4}};
+  on_half(eight, P, hi, 4, 8, true);
+  eight.push_back({0.02, lo, 4});  // the try failed: twice the wait
+  on_half(eight, 2 * P - 1, hi, 4, 8, false);
+  eight.push_back({0.02, mid, 4});
+  eight.push_back({0.02, hi, 8});
+  eight.push_back({0.02, hi, 8});  // the try held
+  eight.push_back({0.02, lo, 4});
+  on_half(eight, P, hi, 4, 8, true);
+  // Failed tries wait no longer than kMaxProbe chunks.
+  std::vector<Step> capped = {{0.02, lo, 4}};
+  for (int wait = P; wait <= 2 * ContendedThreads::kMaxProbe; wait *= 2) {
+    on_half(capped, std::min(wait, ContendedThreads::kMaxProbe), hi, 4, 8, true);
+    capped.push_back({0.02, lo, 4});
+  }
   struct Case {
     int configured;
     std::vector<Step> steps;
   };
-  const double lo = ContendedThreads::kShared - 0.05, mid = (ContendedThreads::kShared + ContendedThreads::kOwn) / 2,
-               hi = ContendedThreads::kOwn + 0.05;
+  std::vector<Step> seven = {{0.02, lo, 3}}, three = {{0.02, lo, 2}};
+  on_half(seven, P, hi, 3, 7, true);
+  on_half(three, P, hi, 2, 3, true);
   const Case cases[] = {
-      {8, {{0.02, hi, 8}, {0.02, mid, 8}, {0.02, lo, 4}, {0.02, lo, 4}, {0.02, mid, 4}, {0.02, hi, 8}}},
-      {7, {{0.02, lo, 3}, {0.02, hi, 7}}},
-      {3, {{0.02, lo, 2}, {0.02, hi, 3}}},
+      {8, eight},
+      {8, capped},
+      {7, seven},
+      {3, three},
       {2, {{0.02, 0.1, 2}}},
       {1, {{0.02, 0.1, 1}}},
       {8, {{0.0005, 0.1, 8}, {0.02, -1.0, 8}}},
@@ -53,9 +80,10 @@ TEST(ContendedThreads, HalvesWhileTheCpusAreSharedAndComesBack) {
     SCOPED_TRACE(c.configured);
     ContendedThreads t(c.configured);
     EXPECT_EQ(t.threads(), c.configured);
-    for (const Step& s : c.steps) {
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
       t.observe(s.wall_s, s.share < 0 ? -1.0 : s.share * s.wall_s * t.threads());
-      EXPECT_EQ(t.threads(), s.want) << "share " << s.share;
+      EXPECT_EQ(t.threads(), s.want) << "chunk " << i << ", share " << s.share;
     }
   }
   ContendedThreads t(8);
