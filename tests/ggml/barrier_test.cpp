@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "cpu_backend.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -44,18 +44,14 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* user) {
 }  // namespace
 
 TEST(GgmlBarrier, EveryThreadWaitsWhetherItSpinsOrSleeps) {
-  ggml_backend_load_all_from_path(std::filesystem::read_symlink("/proc/self/exe").parent_path().c_str());
-  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  ASSERT_NE(dev, nullptr);
-  ggml_backend_t backend = ggml_backend_dev_init(dev, nullptr);
-  ASSERT_NE(backend, nullptr);
-  auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-      ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_set_n_threads"));
-  ASSERT_NE(set_threads, nullptr);
+  bf::test::CpuBackend cpu;
+  ASSERT_NE(cpu.backend, nullptr);
+  ASSERT_NE(cpu.set_threads, nullptr);
+  ggml_backend_t backend = cpu.backend;
 
   for (int threads : {2, 4, 7}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
-    set_threads(backend, threads);
+    cpu.set_threads(backend, threads);
     Delays delays;
     delays.steps = 60;
     for (int s = 0; s < delays.steps; ++s) {
@@ -97,5 +93,4 @@ TEST(GgmlBarrier, EveryThreadWaitsWhetherItSpinsOrSleeps) {
     ggml_backend_buffer_free(buf);
     ggml_free(ctx);
   }
-  ggml_backend_free(backend);
 }

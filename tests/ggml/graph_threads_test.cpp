@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cpu_backend.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -23,21 +23,7 @@ void record_op(ggml_tensor* dst, int, int nth, void*) {
 
 void named_op(ggml_tensor* dst, int, int, void*) { static_cast<float*>(dst->data)[0] = 1.0f; }
 
-struct Backend {
-  ggml_backend_t backend = nullptr;
-  ggml_backend_set_n_threads_t set_threads = nullptr;
-  Backend() {
-    ggml_backend_load_all_from_path(std::filesystem::read_symlink("/proc/self/exe").parent_path().c_str());
-    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    if (dev == nullptr) return;
-    backend = ggml_backend_dev_init(dev, nullptr);
-    set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(dev), "ggml_backend_set_n_threads"));
-  }
-  ~Backend() {
-    if (backend) ggml_backend_free(backend);
-  }
-};
+using Backend = bf::test::CpuBackend;
 
 // A product of n x n by n columns (none when n is 0), then, when `named` is above 0, a small
 // step that asks for that many threads, then the recording step. Returns the threads the
