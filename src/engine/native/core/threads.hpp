@@ -26,7 +26,9 @@ int apply_thread_count(ggml_backend_sched_t sched, int requested);
 // The thread count for each of a run of small graphs (a stream's chunks), from how much of the
 // last one's wall time its threads had a CPU. On a machine busy past its cores each of our
 // threads shares one with others, and each of a small graph's hundreds of steps waits for
-// whichever thread is off its CPU at the time: there half the threads finish the chunk sooner.
+// the part of it that a thread off its CPU holds: where some of the CPUs are free, half the
+// threads finish the chunk sooner. (Beside a busy process on every CPU, all of them measured
+// a little faster.)
 // Half the threads having their CPUs does not tell that all of them would (a neighbour may
 // hold the rest): after kProbe such chunks all of them try again, and a try that finds the
 // CPUs still shared doubles the wait before the next, up to kMaxProbe chunks.
