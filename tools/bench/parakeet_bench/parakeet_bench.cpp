@@ -1059,13 +1059,18 @@ void BM_Streaming(benchmark::State& state) {
     // A chunk's encoder beside the time its weights take to come from memory once, and its
     // offline share (the same frames' work in the offline run).
     if (bandwidth > 0 && chunks > 0) {
-      const double read_ms = weight_bytes / bandwidth * 1000, encoder_ms = split[2] / chunks * 1000;
+      const double read_ms = weight_bytes / bandwidth * 1000, encoder_ms = split[2] / chunks * 1000,
+                   share_ms = split[0] / chunks * 1000;
       state.counters["chunk_weights_MB"] = weight_bytes / 1e6;
       state.counters["read_GBps"] = bandwidth / 1e9;
       state.counters["chunk_weights_read_ms"] = read_ms;
       state.counters["chunk_encoder_ms"] = encoder_ms;
       state.counters["chunk_encoder_vs_read"] = encoder_ms / read_ms;
-      state.counters["offline_encoder_share_ms"] = split[0] / chunks * 1000;
+      state.counters["offline_encoder_share_ms"] = share_ms;
+      // The floor under a chunk's encoder: every chunk reads every weight from memory once,
+      // as the offline run does once for the whole clip. Near 1, no chunk can come within 10 %
+      // of its offline share.
+      state.counters["read_floor_vs_offline_share"] = read_ms / std::max(share_ms, 1e-9);
     }
     state.counters["load_avg"] = (load0 + load_average()) / 2;
     state.SetLabel("Q8_0 streaming shape, " + std::to_string(env_int("BF_BENCH_STREAM_PIECE", 17920)) +
