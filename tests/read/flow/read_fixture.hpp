@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "base/recording_event_sink.hpp"
+#include "fixtures/remove_at_exit.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "read/engine/scripted_speech.hpp"
 #include "read/engine/system_voices.hpp"
@@ -88,6 +89,9 @@ struct ReadRig {
                    std::function<void(settings::AppSettings&)> initial = {}) {
     std::string tmpl = (fs::temp_directory_path() / "bf-read-flow-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
+    // A superseded engine worker is never joined: its last state event can read the settings
+    // after the rig is gone, which writes them afresh into a new folder of the same name.
+    bf::test::remove_at_exit(dir);
     if (natural_files) install_natural_files();
     store = std::make_shared<settings::SettingsStore>(dir);
     if (initial) (void)store->update_settings(initial);
