@@ -2,31 +2,19 @@
 // a stub family with the per-model Busy rule, device listing and the log bridge.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 
 #include "base/log.hpp"
 #include "engine/native/binding/binding.hpp"
 #include "engine/native/core/log.hpp"
-#include "fixtures/remove_at_exit.hpp"
+#include "tests/engine/native/core/temp_dir.hpp"
 #include "tests/fixtures/native_stub_family/stub_family.hpp"
 #include "tools/gguf_fixture/gguf_fixture.hpp"
 
 namespace {
 
 using namespace bf::engine;
-
-std::filesystem::path fresh_dir() {
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  auto dir = std::filesystem::path(testing::TempDir()) /
-             (std::string("bf_binding_") + info->name() + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  bf::test::remove_at_exit(dir);  // a test's files may be open in a model until the end
-  return dir;
-}
 
 TEST(BindingErrors, StatusesBecomeKindsWithReadableTexts) {
   EXPECT_EQ(Error::from_status(3, "load /tmp/x.gguf").display(),
@@ -133,7 +121,7 @@ class BindingStubTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(init_backends());
-    path_ = (fresh_dir() / "stub.gguf").string();
+    path_ = (bf::test::fresh_dir() / "stub.gguf").string();
     ASSERT_TRUE(bf::gguf_fixture::GgufBuilder("sensevoice")
                     .set_bool("stt.capability.streaming", true)
                     .set_str_array("general.languages", {"en", "zh"})
@@ -279,7 +267,7 @@ TEST_F(BindingStubTest, DroppingAFinishedStreamLeavesANewerStreamRunning) {
 
 TEST(BindingLoad, MissingFileAndNotBuiltFamily) {
   ASSERT_TRUE(init_backends());
-  const auto dir = fresh_dir();
+  const auto dir = bf::test::fresh_dir();
   auto m = Model::load((dir / "x.gguf").string());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().display(), "model file not found: load " + (dir / "x.gguf").string() + ": file not found (status 3)");
