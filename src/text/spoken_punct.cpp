@@ -301,8 +301,10 @@ std::string apply(std::string_view text, const std::vector<std::string>& languag
     bool cut = false;
     changed = true;
 
-    // The recogniser's own punctuation on the word before the phrase.
-    if (!pieces.empty() && !pieces.back().spacing && it.word > 0 && pieces.back().token == it.word - 1) {
+    // The recogniser's own punctuation on the word before the phrase gives way to a spoken
+    // punctuation mark; a bracket, a symbol or a line break leaves it where it is.
+    if (punct && !pieces.empty() && !pieces.back().spacing && it.word > 0 &&
+        pieces.back().token == it.word - 1) {
       std::string& prev = pieces.back().text;
       std::size_t run = prev.size();
       while (run > 0) {
@@ -312,12 +314,7 @@ std::string apply(std::string_view text, const std::vector<std::string>& languag
       }
       const std::string tail = prev.substr(run);
       prev.resize(run);
-      if (single) {
-        cut = has_sentence_end(tail);
-      } else {
-        for (char32_t c : uni::to_u32(tail))
-          if (in_sentence_end(c)) uni::append_utf8(prev, c);
-      }
+      if (single) cut = has_sentence_end(tail);
       // A token that was nothing but that punctuation leaves no piece behind; an empty
       // word piece would still be spaced as a word.
       if (prev.empty()) pieces.pop_back();

@@ -118,6 +118,43 @@ TEST(SpokenPunct, Apply) {
   for (const auto& c : cases) EXPECT_EQ(run(c.in), c.out) << c.in;
 }
 
+// What happens to the punctuation the recogniser wrote on the word before a spoken mark,
+// by the class of the mark: a punctuation mark takes its place, every other mark leaves it.
+TEST(SpokenPunct, RecognizerMarksBeforeEachMarkClass) {
+  struct Case { const char* in; const char* out; };
+  const std::vector<Case> cases = {
+      // Single punctuation marks replace the run; a removed sentence end lower-cases the next word.
+      {"hello, comma world", "hello, world"},
+      {"hello; question mark", "hello?"},
+      {"hello: dot dot dot", "hello\u2026"},
+      {"Fine. semicolon Then", "Fine; then"},
+      // Marks that start with punctuation but are longer also take the run's place.
+      {"thanks, smiley face", "thanks :-)"},
+      {"Thanks. winky face", "Thanks ;-)"},
+      // Attached on the left but not punctuation: the recogniser's mark stays.
+      {"open paren aside, close paren", "(aside,)"},
+      {"open paren aside close paren.", "(aside)."},
+      {"fifty, percent sign", "fifty,%"},
+      // Opening marks.
+      {"hello, open paren aside close paren", "hello, (aside)"},
+      {"he said: open quote hi close quote", "he said: \"hi\""},
+      {"see, open bracket one close bracket", "see, [one]"},
+      // Joining marks.
+      {"yes, slash no", "yes,/no"},
+      // Standalone marks.
+      {"salt, ampersand pepper", "salt, & pepper"},
+      {"Done. dash next", "Done. \u2013 next"},
+      // Prefix marks.
+      {"tags: hashtag blessed", "tags: #blessed"},
+      {"costs, dollar sign five", "costs, $five"},
+      // Line breaks keep the mark before them and drop their own.
+      {"hello, new line world", "hello,\nworld"},
+      {"Dear Sam, new paragraph thanks", "Dear Sam,\n\nThanks"},
+      {"done. new line, next", "done.\nNext"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.in), c.out) << c.in;
+}
+
 TEST(SpokenPunct, Hebrew) {
   struct Case { const char* in; const char* out; };
   const std::vector<Case> cases = {
