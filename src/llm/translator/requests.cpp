@@ -1,5 +1,6 @@
 // The request side of the engine: the translation prompt, making sure the server runs,
 // the warm-up with its gate, the chat and translation calls, and the launch warm-up.
+#include <cctype>
 #include <cmath>
 #include <thread>
 
@@ -50,6 +51,28 @@ std::string trim_unicode(std::string_view s) {
   }
   return std::string(s.substr(b, e - b));
 }
+// The dictated text as it goes between <input> and </input>: the "<" of either marker inside
+// the text (in any case) is written "&lt;", so the text can neither end its slot early nor
+// open a second one.
+std::string escape_input_markers(std::string_view text) {
+  auto marker_at = [&](std::size_t i) {
+    for (std::string_view m : {std::string_view("<input"), std::string_view("</input")}) {
+      if (text.size() - i < m.size()) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < m.size() && same; ++k)
+        same = std::tolower(static_cast<unsigned char>(text[i + k])) == m[k];
+      if (same) return true;
+    }
+    return false;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<' && marker_at(i)) out += "&lt;";
+    else out += text[i];
+  }
+  return out;
+}
 }  // namespace
 
 std::string build_translation_prompt(std::string_view language, std::string_view text,
@@ -71,7 +94,7 @@ std::string build_translation_prompt(std::string_view language, std::string_view
     p += "\n- The speaker is a man. Words that describe the speaker (present-tense verbs and adjectives about "
          "\"I\") take the masculine form: אני חושב, אני מוכן, אני שמח.";
   if (text.empty()) return p;
-  return fmt::format("{}\n\n<input>\n{}\n</input>", p, text);
+  return fmt::format("{}\n\n<input>\n{}\n</input>", p, escape_input_markers(text));
 }
 
 std::string language_name(std::string_view tag) {
