@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "fixtures/remove_at_exit.hpp"
+#include "llm/translator/impl.hpp"
 #include "llm/translator/translator.hpp"
 #include "llm/archive_writer.hpp"
 #include "llm/loopback.hpp"
@@ -423,6 +424,61 @@ TEST(Status, FreshStateAndNoEngine) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().full(), "translation pack not installed");
   fs::remove_all(data);
+}
+
+// The engine's own requests go through the one chat-completions client: its body, its headers
+// and its error texts.
+TEST(LocalChat, SendsThroughTheChatClient) {
+  LoopbackServer srv;
+  std::mutex mu;
+  httplib::Headers headers;
+  std::string path, body;
+  srv.answer_with([&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard g(mu);
+      headers = req.headers;
+      path = req.path;
+      body = req.body;
+    }
+    res.status = 200;
+    res.set_content(R"({"choices":[{"message":{"content":"hallo"}}]})", "application/json");
+  });
+  const LocalEngine engine{local_provider(srv.port()), "launch-key"};
+  auto r = local_chat(engine, "hello", 24, std::chrono::seconds(5));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, std::optional<std::string>("hallo"));
+  std::lock_guard g(mu);
+  EXPECT_EQ(path, "/v1/chat/completions");
+  auto sent = nlohmann::json::parse(body);
+  EXPECT_EQ(sent["model"], std::string(kLocalModelName));
+  EXPECT_EQ(sent["stream"], false);
+  EXPECT_EQ(sent["max_tokens"], 24);
+  EXPECT_EQ(sent["messages"], nlohmann::json::parse(R"([{"role":"user","content":"hello"}])"));
+  auto header = [&](const char* name) {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(header("Authorization"), "Bearer launch-key");
+  EXPECT_EQ(header("User-Agent"), "BrookFen/1.0");
+  EXPECT_EQ(header("X-Title"), "Brook Fen");
+  EXPECT_EQ(header("Content-Type"), "application/json");
+}
+
+TEST(LocalChat, FailuresReadAsTheChatClientWritesThem) {
+  LoopbackServer failing;
+  failing.answer_with([](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("oops", "text/plain");
+  });
+  auto status = local_chat(LocalEngine{local_provider(failing.port()), "k"}, "hello", 24, std::chrono::seconds(5));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().full(), "API request failed with status 500 Internal Server Error: oops");
+  const auto closed = testing::free_port();
+  auto refused = local_chat(LocalEngine{local_provider(closed), "k"}, "hello", 24, std::chrono::seconds(5));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().full().starts_with("HTTP request failed (kind: connect, request, url: http://127.0.0.1:" +
+                                                 std::to_string(closed) + "/v1/chat/completions)"))
+      << refused.error().full();
 }
 
 // ---- archives ------------------------------------------------------------------------------
