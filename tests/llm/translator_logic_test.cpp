@@ -426,6 +426,51 @@ TEST(Status, FreshStateAndNoEngine) {
   fs::remove_all(data);
 }
 
+// A download that fails on the way is classed by the transport's cause, not by its wording.
+TEST(InstallErrorCodes, FailedDownloadsAreNetworkErrors) {
+  LoopbackServer plain;  // speaks HTTP only
+  // Takes connections into its backlog and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* what;
+    std::string hub;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(testing::free_port())},
+      {"unreachable", "http://192.0.2.1:9"},  // TEST-NET-1: no route, or no answer to the connect
+      {"timed out", silent_url},
+      {"TLS failed", "https://127.0.0.1:" + std::to_string(plain.port())},
+  };
+  for (const auto& c : cases) {
+    auto data = temp_dir("network-error");
+    write(data / "engine/llama-server", "#!/bin/sh\n");
+    TranslatorConfig cfg;
+    cfg.data_dir = [data]() -> Result<fs::path> { return data; };
+    cfg.read_settings = [] { return settings::AppSettings{}; };
+    cfg.port = 1;
+    cfg.engine_dir = data / "engine";
+    cfg.hub_base_url = c.hub;
+    cfg.catalog = std::vector<TranslatorModel>{
+        {"translation-tiny-1", "Tiny", "", "translation-tiny-1.gguf", "/t/resolve/0/tiny.gguf", std::string(64, '0'), {}, 10}};
+    cfg.download_limits.connect_timeout = std::chrono::milliseconds(500);
+    cfg.download_limits.response_deadline = std::chrono::milliseconds(500);
+    auto t = Translator::create(std::move(cfg));
+    auto r = t->install_pack();
+    ASSERT_FALSE(r) << c.what;
+    auto j = to_json(t->status());
+    EXPECT_EQ(j["error_code"], "network") << c.what << ": " << r.error().full();
+    fs::remove_all(data);
+  }
+  ::close(silent);
+}
+
 // The engine's own requests go through the one chat-completions client: its body, its headers
 // and its error texts.
 TEST(LocalChat, SendsThroughTheChatClient) {

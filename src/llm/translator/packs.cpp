@@ -86,6 +86,8 @@ std::string classify_install_error(const Error& e) {
       {"403", "unavailable"},
       {"status code", "unavailable"},
   };
+  // The downloader marks a failure on the way by its own error code, whatever its text says.
+  if (e.code == models::kTransportErrorCode) return "network";
   const auto text = lower(e.full());
   for (const auto& n : needles)
     if (text.find(n.text) != std::string::npos) return std::string(n.code);

@@ -20,6 +20,33 @@ namespace bf::models {
 
 namespace {
 
+bool transport_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -419,8 +446,10 @@ Result<DownloadOutcome> download_model_file(const DownloadRequest& req, const Cl
       }
       if (t.error) return fail(*t.error);
       if (done_code != CURLE_OK)
-        return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done_code)));
-      if (!t.head_done) return fail("the server closed the connection without a response");
+        return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done_code)),
+                    transport_failure(done_code) ? std::string(kTransportErrorCode) : std::string());
+      if (!t.head_done)
+        return fail("the server closed the connection without a response", std::string(kTransportErrorCode));
       t.close_file();
       t.progress_now();
       if (t.total) {
@@ -436,9 +465,11 @@ Result<DownloadOutcome> download_model_file(const DownloadRequest& req, const Cl
     if (req.cancel.cancelled()) return DownloadOutcome::Cancelled;
     auto now = clock.now();
     if (!t.head_done && now - sent >= limits.response_deadline)
-      return fail(fmt::format("no response within {}s from {}", whole_seconds(limits.response_deadline), req.url));
+      return fail(fmt::format("no response within {}s from {}", whole_seconds(limits.response_deadline), req.url),
+                  std::string(kTransportErrorCode));
     if (t.head_done && now - t.last_chunk >= limits.stall_limit)
-      return fail(fmt::format("transfer stalled: no data for {}s", whole_seconds(limits.stall_limit)));
+      return fail(fmt::format("transfer stalled: no data for {}s", whole_seconds(limits.stall_limit)),
+                  std::string(kTransportErrorCode));
     curl_multi_poll(multi.get(), nullptr, 0, 10, nullptr);
   }
 }

@@ -22,6 +22,10 @@ namespace bf::models {
 inline constexpr std::string_view kDownloadLogTarget = "brook_fen_lib::managers::model::download";
 inline constexpr std::size_t kHashReadSize = 65536;
 
+// The error code of a download that failed on the way (no connection, name not found, time-out,
+// TLS, a broken transfer), so callers classify by the transport's own cause, not by its wording.
+inline constexpr std::string_view kTransportErrorCode = "network";
+
 enum class DownloadOutcome { Completed, Cancelled };
 
 struct ModelDownloadProgress {
