@@ -426,6 +426,24 @@ TEST(Status, FreshStateAndNoEngine) {
   fs::remove_all(data);
 }
 
+TEST(Status, APackCountsAsInstalledOnlyWithAnEngineThatIsThere) {
+  auto data = temp_dir("recorded-engine");
+  auto t = make(data);  // nothing beside the app
+  write(data / "packs/translation-multi-1.gguf", "x");
+  const std::string unpacked = "engine/b10809/cpu/build/bin/llama-server";
+  write(data / "packs/translation/pack.json",
+        R"({"engine_tag": "b10809", "servers": {"cpu": ")" + unpacked +
+            R"("}, "mode": "cpu", "model_id": "translation-multi-1", "model_file": "translation-multi-1.gguf", "installed_at": "t"})");
+  EXPECT_FALSE(t->is_installed()) << "the recorded engine is not there";
+  write(data / "packs/translation" / unpacked, "#!/bin/sh\n");
+  EXPECT_TRUE(t->is_installed()) << "the unpacked engine build is there";
+  // A recorded absolute path that is gone.
+  write(data / "packs/translation/pack.json",
+        R"({"engine_tag": "b10809", "servers": {"gpu": "/nonexistent/llama-server"}, "mode": "", "model_id": "translation-multi-1", "model_file": "translation-multi-1.gguf", "installed_at": "t"})");
+  EXPECT_FALSE(t->is_installed());
+  fs::remove_all(data);
+}
+
 // A download that fails on the way is classed by the transport's cause, not by its wording.
 TEST(InstallErrorCodes, FailedDownloadsAreNetworkErrors) {
   LoopbackServer plain;  // speaks HTTP only

@@ -78,6 +78,10 @@ bool listener_owned_by(std::uint16_t port, int pid);
 // answers 200, the key is accepted and a wrong key is refused.
 bool keyed_health(std::uint16_t port, const std::string& api_key, int pid);
 
+// The engine a start uses when none ships beside the app: the manifest's entry for its mode
+// (or "gpu"), relative paths under the pack folder. Nothing when it records none.
+std::optional<fs::path> recorded_engine(const fs::path& pack_dir, const PackManifest& manifest);
+
 // One chat completion against the local server.
 Result<std::optional<std::string>> local_chat(const LocalEngine& engine, std::string_view prompt,
                                               std::uint32_t max_tokens, Duration timeout);

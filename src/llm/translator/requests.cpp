@@ -210,18 +210,8 @@ Result<LocalEngine> Translator::ensure_running(Duration budget, std::string_view
       // left behind is stopped; anyone else is left alone (and our start will fail).
       if (port_answers()) stop_leftover_server(*dir);
       std::optional<fs::path> engine = find_llama_server();
-      if (!engine) {
-        auto pick = [&](const std::string& k) -> std::optional<std::string> {
-          auto it = manifest->servers.find(k);
-          if (it == manifest->servers.end()) return std::nullopt;
-          return it->second;
-        };
-        auto entry = pick(manifest->mode.empty() ? "gpu" : manifest->mode);
-        if (!entry) entry = pick("gpu");
-        if (!entry) return fail("the translation pack records no engine");
-        fs::path p = *entry;
-        engine = p.is_relative() ? *dir / p : p;
-      }
+      if (!engine) engine = recorded_engine(*dir, *manifest);
+      if (!engine) return fail("the translation pack records no engine");
       const bool cpu_only = manifest->mode == "cpu";
       const fs::path model = (dir->has_parent_path() ? dir->parent_path() : *dir) / manifest->model_file;
       const auto began = clock().now();

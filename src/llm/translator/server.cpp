@@ -257,13 +257,31 @@ namespace {
 fs::path model_base(const fs::path& pack_dir) { return pack_dir.has_parent_path() ? pack_dir.parent_path() : pack_dir; }
 }  // namespace
 
+std::optional<fs::path> recorded_engine(const fs::path& pack_dir, const PackManifest& manifest) {
+  auto pick = [&](const std::string& k) -> std::optional<std::string> {
+    auto it = manifest.servers.find(k);
+    if (it == manifest.servers.end()) return std::nullopt;
+    return it->second;
+  };
+  auto entry = pick(manifest.mode.empty() ? "gpu" : manifest.mode);
+  if (!entry) entry = pick("gpu");
+  if (!entry) return std::nullopt;
+  fs::path p = *entry;
+  return p.is_relative() ? pack_dir / p : p;
+}
+
 std::optional<PackManifest> Translator::installed_pack(const fs::path& dir) const {
   auto text = read_small(dir / "pack.json");
   if (!text) return std::nullopt;
   auto m = parse_manifest(*text);
   if (!m) return std::nullopt;
-  if (!find_llama_server() && m->servers.empty()) return std::nullopt;
   std::error_code ec;
+  // A pack runs only with an engine that is there: beside the app, or the unpacked build the
+  // manifest records; a recorded path whose file is gone does not count.
+  if (!find_llama_server()) {
+    auto engine = recorded_engine(dir, *m);
+    if (!engine || !fs::is_regular_file(*engine, ec)) return std::nullopt;
+  }
   if (m->model_file.empty() || !fs::is_regular_file(model_base(dir) / m->model_file, ec)) return std::nullopt;
   return *m;
 }
