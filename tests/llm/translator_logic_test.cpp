@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "fixtures/remove_at_exit.hpp"
 #include "llm/translator/impl.hpp"
@@ -108,8 +110,29 @@ TEST(TranslationNeeded, Table) {
 TEST(LaunchSkipReason, BatteryThenMemory) {
   EXPECT_EQ(launch_skip_reason(64ULL << 30, true), "on battery");
   EXPECT_EQ(launch_skip_reason(8ULL << 30, false), "8 GB of memory, below 16 GB");
+  // Whole GiB, no decimals and no exponent, for small and for two-digit sizes.
+  EXPECT_EQ(launch_skip_reason(12ULL << 30, false), "12 GB of memory, below 16 GB");
+  EXPECT_EQ(launch_skip_reason(15ULL << 30, false), "15 GB of memory, below 16 GB");
+  EXPECT_EQ(launch_skip_reason(400ULL << 20, false), "0 GB of memory, below 16 GB");
+  EXPECT_EQ(launch_skip_reason((10ULL << 30) + (700ULL << 20), false), "11 GB of memory, below 16 GB");
   EXPECT_EQ(launch_skip_reason(16'664'473'027ULL, false), std::nullopt);
   EXPECT_EQ(launch_skip_reason(std::nullopt, false), "memory size unknown");
+}
+
+// Seconds in the engine's log lines have one decimal, whatever their size.
+TEST(EngineMessages, SecondsWithOneDecimal) {
+  using std::chrono::milliseconds;
+  struct Case {
+    Duration took;
+    const char* seconds;
+  } cases[] = {
+      {milliseconds(34), "0.0"}, {milliseconds(260), "0.3"},       {milliseconds(1000), "1.0"},
+      {milliseconds(12345), "12.3"}, {milliseconds(1234567), "1234.6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(warm_message(c.took, "use"), fmt::format("translator: warm in {} s (reason: use)", c.seconds));
+    EXPECT_EQ(first_request_message(c.took), fmt::format("translator: first request in {} s (reason: warmup)", c.seconds));
+  }
 }
 
 TEST(Power, FromPowerSupplyFolder) {

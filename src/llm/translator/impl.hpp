@@ -82,6 +82,11 @@ bool keyed_health(std::uint16_t port, const std::string& api_key, int pid);
 // (or "gpu"), relative paths under the pack folder. Nothing when it records none.
 std::optional<fs::path> recorded_engine(const fs::path& pack_dir, const PackManifest& manifest);
 
+// "translator: warm in {seconds, one decimal} s (reason: {})" and "translator: first request in
+// {seconds, one decimal} s (reason: warmup)".
+std::string warm_message(Duration took, std::string_view reason);
+std::string first_request_message(Duration took);
+
 // One chat completion against the local server.
 Result<std::optional<std::string>> local_chat(const LocalEngine& engine, std::string_view prompt,
                                               std::uint32_t max_tokens, Duration timeout);

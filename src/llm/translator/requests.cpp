@@ -126,10 +126,19 @@ bool translation_needed(std::string_view spoken, std::string_view output_setting
   return primary_subtag(*target) != primary_subtag(spoken);
 }
 
+// Seconds with one decimal ("0.0", "12.3", "1234.5"), however long the start took.
+std::string warm_message(Duration took, std::string_view reason) {
+  return fmt::format("translator: warm in {:.1f} s (reason: {})", std::chrono::duration<double>(took).count(), reason);
+}
+
+std::string first_request_message(Duration took) {
+  return fmt::format("translator: first request in {:.1f} s (reason: warmup)", std::chrono::duration<double>(took).count());
+}
+
 std::optional<std::string> launch_skip_reason(std::optional<std::uint64_t> memory, bool on_battery) {
   if (on_battery) return std::string("on battery");
   if (memory && *memory < 16'664'473'027ULL)
-    return fmt::format("{:.0} GB of memory, below 16 GB", static_cast<double>(*memory) / 1073741824.0);
+    return fmt::format("{:.0f} GB of memory, below 16 GB", static_cast<double>(*memory) / 1073741824.0);
   if (!memory) return std::string("memory size unknown");
   return std::nullopt;
 }
@@ -226,8 +235,7 @@ Result<LocalEngine> Translator::ensure_running(Duration budget, std::string_view
         impl_->st.retry_after.reset();
         key = impl_->st.api_key;
       }
-      log::info(kLogTarget, "translator: warm in {:.1} s (reason: {})",
-                std::chrono::duration<double>(clock().now() - began).count(), reason);
+      log::info(kLogTarget, "{}", warm_message(clock().now() - began, reason));
       emit_status();
     }
   }
@@ -312,8 +320,7 @@ void Translator::warmup_run(std::string reason, bool counted) {
     impl_->warm_pid = static_cast<std::uint32_t>(pid);
     impl_->first_request = took;
   }
-  log::info(kWarmupLogTarget, "translator: first request in {:.1} s (reason: warmup)",
-            std::chrono::duration<double>(took).count());
+  log::info(kWarmupLogTarget, "{}", first_request_message(took));
 }
 
 bool Translator::is_warm() {

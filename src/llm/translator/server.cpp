@@ -683,8 +683,7 @@ Result<std::string> Translator::verify_engine(const fs::path& dir, const PackMan
       const auto began = clock().now();
       auto r = start_server(engine, model, cpu_only, seconds(240), false);
       if (r) {
-        log::info(kLogTarget, "translator: warm in {:.1} s (reason: install)",
-                  std::chrono::duration<double>(clock().now() - began).count());
+        log::info(kLogTarget, "{}", warm_message(clock().now() - began, "install"));
         // The mode that really started: a single variant that only ran on the CPU is "cpu".
         if (cpu_only && variants.size() == 1) return std::string("cpu");
         return variant;
