@@ -185,8 +185,9 @@ transcribe_status load_into(CanaryModel& m, const ModelFileInfo* info, const tra
   m.eos_id = m.tok.eos_id() >= 0 ? m.tok.eos_id() : m.special.endoftext;
   if (m.eos_id < 0) return fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
   if (auto st = encdec::init_frontend(m, info, kTag)) return st;
-  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (auto st = bind_weights(m.weights.ctx, m)) return st;
+  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m); }))
+    return st;
   return encdec::fold_batch_norm(m);
 }
 
