@@ -61,8 +61,7 @@ transcribe_status read_hparams(const gguf_context* g, MedAsrHParams& hp, int32_t
                                std::pair{"stt.medasr.encoder.conv_kernel", hp.conv_kernel},
                                std::pair{"stt.medasr.encoder.num_mel_bins", hp.num_mel_bins},
                                std::pair{"stt.medasr.encoder.sub_kernel", hp.sub_kernel},
-                               std::pair{"stt.medasr.encoder.sub_channels", hp.sub_channels},
-                               std::pair{"stt.medasr.encoder.max_pos_emb", hp.max_pos_emb}})
+                               std::pair{"stt.medasr.encoder.sub_channels", hp.sub_channels}})
     if (v < 1) return fail("medasr: %s=%d must be at least 1", key, v);
   // The tensor library aborts on a negative normalisation epsilon.
   if (!std::isfinite(hp.layer_norm_eps) || hp.layer_norm_eps < 0.0f)
