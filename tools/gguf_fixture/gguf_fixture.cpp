@@ -155,6 +155,47 @@ bf::Result<void> truncate_file(const std::filesystem::path& path, uint64_t size)
   return {};
 }
 
+bf::Result<void> add_sparse_ballast(const std::filesystem::path& path, uint64_t bytes,
+                                    const std::function<bool(const std::string&)>& drop) {
+  ggml_context* data = nullptr;
+  gguf_init_params ip{false, &data};
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> in(gguf_init_from_file(path.c_str(), ip), gguf_free);
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> data_owner(data, ggml_free);
+  if (!in) return bf::fail("cannot read " + path.string());
+  ggml_init_params mp{ggml_tensor_overhead() * 2, nullptr, true};
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> meta(ggml_init(mp), ggml_free);
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> out(gguf_init_empty(), gguf_free);
+  gguf_set_kv(out.get(), in.get());
+  std::vector<ggml_tensor*> kept;
+  for (int64_t i = 0; i < gguf_get_n_tensors(in.get()); ++i) {
+    const std::string name = gguf_get_tensor_name(in.get(), i);
+    if (drop && drop(name)) continue;
+    ggml_tensor* t = ggml_get_tensor(data, name.c_str());
+    gguf_add_tensor(out.get(), t);
+    kept.push_back(t);
+  }
+  ggml_tensor* ballast = ggml_new_tensor_1d(meta.get(), GGML_TYPE_F32, static_cast<int64_t>(bytes / 4));
+  ggml_set_name(ballast, "zz.ballast");
+  gguf_add_tensor(out.get(), ballast);
+  const auto tmp = path.string() + ".ballast";
+  if (!gguf_write_to_file(out.get(), tmp.c_str(), true)) return bf::fail("cannot write " + tmp);
+  const uint64_t at = gguf_get_meta_size(out.get());
+  std::fstream f(tmp, std::ios::in | std::ios::out | std::ios::binary);
+  for (ggml_tensor* t : kept) {
+    const int64_t id = gguf_find_tensor(out.get(), ggml_get_name(t));
+    f.seekp(static_cast<std::streamoff>(at + gguf_get_tensor_offset(out.get(), id)));
+    f.write(static_cast<const char*>(t->data), static_cast<std::streamsize>(ggml_nbytes(t)));
+  }
+  f.close();
+  if (!f) return bf::fail("cannot write " + tmp);
+  const int64_t last = gguf_find_tensor(out.get(), "zz.ballast");
+  if (auto r = truncate_file(tmp, at + gguf_get_tensor_offset(out.get(), last) + bytes); !r) return r;
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return bf::fail("cannot rename " + tmp + ": " + ec.message());
+  return {};
+}
+
 bf::Result<void> overwrite_bytes(const std::filesystem::path& path, uint64_t offset, const std::string& bytes) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   if (!f) return bf::fail("cannot open " + path.string());

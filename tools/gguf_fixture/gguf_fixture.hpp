@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,6 +67,11 @@ bf::Result<void> truncate_file(const std::filesystem::path& path, uint64_t size)
 bf::Result<void> overwrite_bytes(const std::filesystem::path& path, uint64_t offset, const std::string& bytes);
 bf::Result<void> write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 uint64_t file_size(const std::filesystem::path& path);
+// Rewrites a GGUF file with one more F32 tensor "zz.ballast" of `bytes` bytes (a multiple of
+// 4) at the end of its data, left as a hole the file system stores no blocks for, and without
+// the tensors `drop` names. A load that allocates every tensor then cannot have its buffer.
+bf::Result<void> add_sparse_ballast(const std::filesystem::path& path, uint64_t bytes,
+                                    const std::function<bool(const std::string&)>& drop = {});
 
 // The legacy whisper ".bin" format. Defaults describe a valid tiny multilingual file.
 struct LegacyTensor {

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "engine/onnx/canary/canary.hpp"
 #include "engine/onnx/cohere/cohere.hpp"
+#include "engine/onnx/core/tokens.hpp"
 #include "engine/onnx/gigaam/gigaam.hpp"
 #include "engine/onnx/moonshine/moonshine.hpp"
 #include "engine/onnx/moonshine_streaming/moonshine_streaming.hpp"
@@ -105,6 +106,44 @@ TEST(Parakeet, TextWordsAndSentenceRules) {
   EXPECT_EQ(segs[1].text, "How are you?");
   EXPECT_EQ(segs[1].start_ms, 300);
   EXPECT_EQ(segs[1].end_ms, 700);
+}
+
+// Letters of every script are letters: each family's text rule keeps the one space between
+// words, whatever script the next word begins with (RE2's ASCII-only \b once glued them).
+TEST(TextRules, EveryScriptKeepsItsWordSpaces) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"Привет", "мир"},                     // Cyrillic
+      {"Ελληνικά", "λέξη"},                  // Greek
+      {"la", "école", "est", "là"},          // accented Latin
+      {"你好", "世界", "日本語"},            // CJK
+      {"مرحبا", "بالعالم"},                  // Arabic
+      {"नमस्ते", "दुनिया"},                  // Devanagari, with combining marks
+      {"Ünïcödé", "ß", "Øre", "ñandú"},
+  };
+  for (const auto& words : scripts) {
+    std::string expected, spaced;
+    std::vector<std::string> pieces, marked;
+    std::vector<std::int64_t> ids;
+    CanaryVocabulary canary_vocab;
+    for (const auto& w : words) {
+      expected += (expected.empty() ? "" : " ") + w;
+      spaced += " " + w;
+      pieces.push_back(" " + w);
+      marked.push_back("\xE2\x96\x81" + w);
+      canary_vocab.id_to_token[static_cast<std::int64_t>(ids.size())] = marked.back();
+      ids.push_back(static_cast<std::int64_t>(ids.size()));
+    }
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(parakeet_join(spaced), expected);
+    EXPECT_EQ(parakeet_join(spaced + " ."), expected + ".");
+    EXPECT_EQ(parakeet_join("  " + expected + "  "), " " + expected);
+    EXPECT_EQ(pieces_to_text(ids, pieces), expected);                 // cohere
+    EXPECT_EQ(join_gigaam_pieces(marked), expected);                 // gigaam, sense voice
+    EXPECT_EQ(canary::text_from_ids(ids, canary_vocab), expected);   // canary
+  }
+  // Non-breaking and ideographic spaces are white space too; a joiner is part of its word.
+  EXPECT_EQ(parakeet_join("\xC2\xA0\xD0\xB0\xE3\x80\x80\xD0\xB1"), "\xD0\xB0 \xD0\xB1");
+  EXPECT_EQ(parakeet_join("a \xE2\x80\x8D"), "a \xE2\x80\x8D");
 }
 
 TEST(GigaAm, CtcWithTheBlankAfterTheVocabularyAndNoUnknowns) {

@@ -110,11 +110,16 @@ using MatmulWeightPredicate = std::function<bool(const ggml_tensor*)>;
 // keep every tensor as stored.
 using HeldType = std::function<ggml_type(const ggml_tensor*)>;
 
+// Binds a family's weights to the tensor descriptions; a status other than 0 ends the load.
+using WeightBinder = std::function<transcribe_status(ggml_context*)>;
+
 // read_once: tensors the model copies elsewhere at load (placed plainly, in WeightStore::read_once).
+// `bind` runs on the descriptions (held types applied) before any buffer is allocated. A
+// buffer that cannot be had logs "<log_name>: ggml_backend_alloc_ctx_tensors failed", status 4.
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight = {},
                                const HeldType& held_type = {}, const MatmulWeightPredicate& read_once = {},
-                               const LoadedTensorHook& loaded = {});
+                               const LoadedTensorHook& loaded = {}, const WeightBinder& bind = {});
 
 // Advises the kernel to back a host buffer's whole 2 MiB stretches with huge pages before its
 // first use; does nothing for other buffers.

@@ -391,12 +391,18 @@ bool describe_as(ggml_tensor* t, ggml_type type) {
   return true;
 }
 
+// Every family reports a weight buffer it cannot have in these words and with status 4.
+transcribe_status weight_alloc_failed(const char* log_name) {
+  log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", log_name);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 }  // namespace
 
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,
                                WeightStore* out, const MatmulWeightPredicate& is_matmul_weight,
                                const HeldType& held_type, const MatmulWeightPredicate& read_once,
-                               const LoadedTensorHook& loaded) {
+                               const LoadedTensorHook& loaded, const WeightBinder& bind) {
   if (!path || !out || !selection.primary) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   out->release();
   gguf_init_params gp{};
@@ -447,10 +453,16 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
       const ggml_type want = held_type(t);
       if (want != GGML_TYPE_F16 && describe_as(t, want)) ++converted;
     }
+  }
+  // The family binds and checks its weights while they are descriptions only, so a file with
+  // a wrong or missing tensor is refused before any buffer is allocated for it.
+  if (bind)
+    if (transcribe_status st = bind(out->ctx)) return st;
+  for (ggml_tensor* t = ggml_get_first_tensor(out->ctx); t; t = ggml_get_next_tensor(out->ctx, t)) {
     if (read_once && read_once(t)) {
       const size_t need = ggml_backend_buft_get_alloc_size(plain, t);
       const size_t padded = (need + once_align - 1) / once_align * once_align;
-      if (padded < need || once_bytes > std::numeric_limits<size_t>::max() - padded) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      if (padded < need || once_bytes > std::numeric_limits<size_t>::max() - padded) return weight_alloc_failed(log_name);
       once_bytes += padded;
       once.push_back(t);
       continue;
@@ -462,10 +474,10 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
     const size_t align = ggml_backend_buft_get_alignment(buft);
     const size_t need = ggml_backend_buft_get_alloc_size(buft, t);
     const size_t padded = (need + align - 1) / align * align;
-    if (padded < need) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (padded < need) return weight_alloc_failed(log_name);
     auto [it, fresh] = sizes.try_emplace(buft, align);  // room for aligning the base
     if (fresh) order.push_back(buft);
-    if (it->second > std::numeric_limits<size_t>::max() - padded) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (it->second > std::numeric_limits<size_t>::max() - padded) return weight_alloc_failed(log_name);
     it->second += padded;
     placement.emplace_back(t, buft);
   }
@@ -473,9 +485,9 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
   for (ggml_backend_buffer_type_t buft : order) {
     ggml_backend_buffer_t b = ggml_backend_buft_alloc_buffer(buft, sizes[buft]);
     if (!b) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to allocate %zu bytes of %s for weights", log_name, sizes[buft],
+      log_printf(TRANSCRIBE_LOG_DEBUG, "%s: %zu bytes of %s for weights not available", log_name, sizes[buft],
                  ggml_backend_buft_name(buft));
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      return weight_alloc_failed(log_name);
     }
     ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if (cpu_dev != nullptr) prefer_huge_pages(b);
@@ -491,9 +503,9 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
   if (!once.empty()) {
     out->read_once = ggml_backend_buft_alloc_buffer(plain, once_bytes);
     if (!out->read_once) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to allocate %zu bytes of %s for weights", log_name, once_bytes,
+      log_printf(TRANSCRIBE_LOG_DEBUG, "%s: %zu bytes of %s for weights not available", log_name, once_bytes,
                  ggml_backend_buft_name(plain));
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      return weight_alloc_failed(log_name);
     }
     ggml_backend_buffer_set_usage(out->read_once, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if (cpu_dev != nullptr) prefer_huge_pages(out->read_once);

@@ -192,9 +192,9 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
                                               &decoder_head_weight,
                                               [regroup = !debug_dump_init()](ggml_tensor* t) {
                                                 if (regroup && layer_product_weight(t)) q8_0_regroup_weight(t);
-                                              }))
+                                              },
+                                              [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
     return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
 
   bool embedded = false;
   if (gguf_get_bool_or(g, "stt.parakeet.diarizer.embedded", "parakeet", false, &embedded) != TRANSCRIBE_OK)

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "base/log.hpp"
 #include "engine/onnx/core/tokens.hpp"
@@ -32,27 +33,33 @@ Res<std::vector<std::int64_t>> state_shape(const Session& s, std::string_view na
 }  // namespace
 
 std::string parakeet_join(std::string_view raw) {
-  static const RE2 pattern(R"((?s)\A\s|\s\B|(\s)\b)");
-  std::string out(raw);
-  // RE2's GlobalReplace with \1 turns the third alternative into the one space and the
-  // first two into nothing.
+  // The rule "\A\s|\s\B|(\s)\b" written out over Unicode: RE2's \s, \b and \B know only
+  // ASCII, which glued every word that begins outside ASCII to the word before it. Each white
+  // space goes, except one that follows the start and comes before a word character, which
+  // becomes one space.
+  auto is_word = [](UChar32 c) {
+    return c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL) ||
+                      (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0);
+  };
   std::string result;
-  re2::StringPiece input(out);
-  re2::StringPiece groups[2];
-  std::size_t pos = 0;
-  while (pos <= out.size() &&
-         pattern.Match(input, pos, out.size(), RE2::UNANCHORED, groups, 2)) {
-    std::size_t start = static_cast<std::size_t>(groups[0].data() - out.data());
-    result.append(out, pos, start - pos);
-    if (groups[1].data() != nullptr) result += ' ';
-    std::size_t end = start + groups[0].size();
-    if (groups[0].empty()) {
-      if (end < out.size()) result += out[end];
-      end += 1;
+  result.reserve(raw.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(raw.data());
+  const auto n = static_cast<std::int32_t>(raw.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      result.append(raw, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      continue;
     }
-    pos = end;
+    if (start == 0 || i >= n) continue;
+    std::int32_t j = i;
+    UChar32 next = 0;
+    U8_NEXT(s, j, n, next);
+    if (is_word(next)) result += ' ';
   }
-  if (pos < out.size()) result.append(out, pos, std::string::npos);
   return result;
 }
 

@@ -31,7 +31,8 @@ struct TimedWord {
   float start = 0.0f, end = 0.0f;
 };
 
-// The text rule: pieces joined, then "\A\s|\s\B" removed and "(\s)\b" made one space.
+// The text rule: pieces joined, then "\A\s|\s\B" removed and "(\s)\b" made one space, with
+// white space and word characters taken from Unicode (letters of every script are letters).
 std::string parakeet_join(std::string_view raw);
 std::vector<TimedWord> merge_word_tokens(const std::vector<TimedToken>& tokens);
 std::vector<transcribe::Segment> sentence_segments(const std::vector<TimedWord>& words);

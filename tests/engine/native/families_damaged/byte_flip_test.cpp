@@ -6,7 +6,10 @@
 #include <functional>
 
 #include <gguf.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
@@ -24,6 +27,7 @@
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/encdec/cohere/cohere.hpp"
 #include "tools/aed_fixture/aed_fixture.hpp"
+#include "tools/gguf_fixture/gguf_fixture.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
@@ -375,9 +379,8 @@ bf::fixtures::GraniteNarSpec small_granite_nar() {
   return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, ByteFlip,
-    ::testing::Values(Family{"sensevoice",
+std::vector<Family> families() {
+  return {Family{"sensevoice",
                              [](const std::string& p) {
                                return bf::fixtures::write_sensevoice_gguf(
                                    bf::fixtures::make_sensevoice_fixture(small_sensevoice()), p);
@@ -488,7 +491,63 @@ INSTANTIATE_TEST_SUITE_P(
                                return bf::fixtures::write_granite_nar_gguf(
                                    bf::fixtures::make_granite_nar_fixture(small_granite_nar()), p);
                              },
-                             [] { transcribe::granite_nar::register_granite_nar_arch(); }, 3200}),
-    [](const auto& info) { return std::string(info.param.name); });
+                             [] { transcribe::granite_nar::register_granite_nar_arch(); }, 3200}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ByteFlip, ::testing::ValuesIn(families()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The family's log tag: its name without the variant a table row adds.
+std::string log_tag(std::string name) {
+  if (name.starts_with("granite_speech")) name.replace(0, 14, "granite");
+  for (std::string_view s : {"_rnnt", "_ctc", "_multitalker"})
+    if (name.ends_with(s)) name.erase(name.size() - s.size());
+  if (name == "cohere_asr") name = "cohere";
+  return name;
+}
+
+// In a death-test child: the load with the address space held to what the process already
+// maps plus `headroom`, the engine's log on stderr, and the load's status as the exit code.
+[[noreturn]] void load_within(const std::string& path, uint64_t headroom) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  rlimit lim{limit, limit};
+  setrlimit(RLIMIT_AS, &lim);
+  transcribe_log_set([](int, const char* text, void*) { std::fprintf(stderr, "%s\n", text); }, nullptr);
+  transcribe_status st = 0;
+  ModelPtr m = load_model_file(path, &st);
+  std::fflush(stderr);
+  _exit(m ? 0 : st);
+}
+
+class WeightBuffer : public ::testing::TestWithParam<Family> {};
+
+// A weight buffer the machine cannot give is the family's "ggml_backend_alloc_ctx_tensors
+// failed" with status 4; a file whose weights do not bind is refused before that buffer is
+// asked for. The file carries 4 GB of ballast (a hole on disk) and the child has 1 GB to spare.
+TEST_P(WeightBuffer, AllocationFailsWithStatusFourAfterTheWeightsBind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit leaves AddressSanitizer no room for its shadow memory";
+#endif
+  const Family& f = GetParam();
+  f.register_arch();
+  const std::string path = temp_model_path(std::string("ballast_") + f.name);
+  const std::string failed = log_tag(f.name) + ": ggml_backend_alloc_ctx_tensors failed";
+  ASSERT_TRUE(f.write(path));
+  ASSERT_TRUE(bf::gguf_fixture::add_sparse_ballast(path, 4ull << 30));
+  EXPECT_EXIT(load_within(path, 1ull << 30), ::testing::ExitedWithCode(4), ::testing::HasSubstr(failed));
+  // Only the front end's tensors left: the first missing weight ends the load, no buffer asked.
+  ASSERT_TRUE(f.write(path));
+  ASSERT_TRUE(bf::gguf_fixture::add_sparse_ballast(
+      path, 4ull << 30, [](const std::string& name) { return !name.starts_with("frontend."); }));
+  EXPECT_EXIT(load_within(path, 1ull << 30), ::testing::ExitedWithCode(4),
+              ::testing::AllOf(::testing::HasSubstr("missing"), ::testing::Not(::testing::HasSubstr(failed))));
+  std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WeightBuffer, ::testing::ValuesIn(families()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

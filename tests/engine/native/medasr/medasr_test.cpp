@@ -249,6 +249,30 @@ TEST(MedAsr, BatchNormFusionWithZeroVarianceAndCapabilities) {
   EXPECT_STREQ(transcribe_model_variant_string(model.get()), "medasr");
 }
 
+// A rotary range of 0 is a model without an audio limit: it loads, reports max_audio_ms 0 and
+// decodes as the stock file does (the range only sizes the warning).
+TEST(MedAsr, ARotaryRangeOfZeroLoadsWithNoAudioLimit) {
+  const std::vector<int> ids = {4, 5, 6, 7, 8, 9, 10, 4, 11, 12};
+  const auto pcm = bf::fixtures::rigged_medasr_clip(ids);
+  ModelPtr stock = load(bf::fixtures::rigged_medasr(), "range_stock");
+  transcribe_status st = -1;
+  ModelPtr zero = load(bf::fixtures::rigged_medasr(), "range_zero", &st,
+                       [](gguf_context* g) { gguf_set_val_u32(g, "stt.medasr.encoder.max_pos_emb", 0); });
+  ASSERT_EQ(st, 0);
+  ASSERT_NE(zero, nullptr);
+  ASSERT_NE(stock, nullptr);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(zero.get(), &caps), 0);
+  EXPECT_EQ(caps.max_audio_ms, 0u);
+  SessionPtr a = new_session(stock.get()), b = new_session(zero.get());
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(a.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  ASSERT_EQ(transcribe_run(b.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  EXPECT_EQ(from_session(b.get()), from_session(a.get()));
+  EXPECT_STREQ(transcribe_full_text(b.get()), "the quick brown fox jumps over the lazy dog");
+}
+
 TEST(MedAsr, ShortInputIsRefusedAndLongInputWarnsPastTheRotaryRange) {
   // With a rotary range of 50 frames: 32720 samples give 50 encoder frames, 33360 give 51.
   auto fx = bf::fixtures::make_medasr_fixture(MedAsrSpec{});

@@ -221,6 +221,34 @@ TEST(Tokenizer, RoundTripsTextThroughEveryPretokenizer) {
   EXPECT_EQ(ids, std::vector<int32_t>{g.find_token("123")});
 }
 
+// Every family's text comes from these decoders and then only loses its leading space: words
+// of every script keep their single spaces, through sentencepiece pieces and byte-level BPE.
+TEST(Tokenizer, WordsOfEveryScriptKeepTheirSpaces) {
+  const std::vector<std::vector<std::string>> scripts = {
+      {"Привет", "мир"}, {"Ελληνικά", "λέξη"}, {"la", "école", "est", "là"},
+      {"你好", "世界"},   {"مرحبا", "بالعالم"}, {"नमस्ते", "दुनिया"},
+  };
+  Tokenizer bl;
+  ASSERT_EQ(bl.load(byte_level_vocab("qwen2")), 0);
+  for (const auto& words : scripts) {
+    std::string expected;
+    std::vector<std::string> pieces;
+    std::vector<int32_t> ids;
+    for (const auto& w : words) {
+      expected += " " + w;
+      ids.push_back(static_cast<int32_t>(pieces.size()));
+      pieces.push_back("\xE2\x96\x81" + w);
+    }
+    SCOPED_TRACE(expected);
+    Tokenizer sp;
+    ASSERT_EQ(sp.load(vocab("unigram", pieces)), 0);
+    EXPECT_EQ(sp.decode(ids), expected);
+    std::vector<int32_t> bids;
+    ASSERT_EQ(bl.encode(expected, bids), 0);
+    EXPECT_EQ(bl.decode(bids), expected);
+  }
+}
+
 TEST(Tokenizer, RawBytesVocabularyMergesByTokenId) {
   // Pieces are byte strings; a pair merges when its concatenation is a piece, lower ids first.
   std::vector<std::string> pieces;

@@ -125,6 +125,7 @@ transcribe_status read_hparams(const gguf_context* g, CanaryModel& m) {
   if (fe.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", fe.normalize.c_str());
   if (hp.n_fft < 1 || (hp.n_fft & (hp.n_fft - 1)) != 0 || hp.n_fft > 16384)
     return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+  // A hop of 0 would load and then divide every run's frame count by zero in the front end.
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.win_length < 1 || hp.win_length > hp.n_fft || hp.hop_length < 1)
     return fail("canary: frontend dimensions must be positive (win_length at most n_fft)");
   // The filter bank is num_mels x (n_fft / 2 + 1) floats: a damaged count must not size it.
@@ -185,8 +186,9 @@ transcribe_status load_into(CanaryModel& m, const ModelFileInfo* info, const tra
   m.eos_id = m.tok.eos_id() >= 0 ? m.tok.eos_id() : m.special.endoftext;
   if (m.eos_id < 0) return fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
   if (auto st = encdec::init_frontend(m, info, kTag)) return st;
-  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (auto st = bind_weights(m.weights.ctx, m)) return st;
+  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m); }))
+    return st;
   return encdec::fold_batch_norm(m);
 }
 

@@ -111,8 +111,9 @@ transcribe_status load_into(CohereModel& m, const ModelFileInfo* info, const tra
   m.eos_id = m.tok.eos_id();
   if (m.eos_id < 0) return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
   if (auto st = encdec::init_frontend(m, info, kTag)) return st;
-  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (auto st = bind_weights(m.weights.ctx, m)) return st;
+  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m); }))
+    return st;
   return encdec::fold_batch_norm(m);
 }
 

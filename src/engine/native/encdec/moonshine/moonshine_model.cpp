@@ -165,8 +165,8 @@ transcribe_status load_into(MoonshineModel& m, const ModelFileInfo* info, const 
   if (transcribe_status st = read_hparams(g, m.hp)) return st;
   if (transcribe_status st = validate(m.hp)) return st;
   m.caps.max_audio_ms = static_cast<uint64_t>(m.hp.max_position_embeddings) * 250u;
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  return bind_weights(m.weights.ctx, m.hp, m.w);
+  return load_backends_and_weights(m, info->path.c_str(), params, kTag,
+                                   [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); });
 }
 
 const transcribe_arch_ops kOps = {

@@ -176,8 +176,9 @@ transcribe_status load_into(MoonshineStreamingModel& m, const ModelFileInfo* inf
   // (P encoder frames): longer audio is refused, so the capability must not promise it.
   const uint64_t P = static_cast<uint64_t>(m.hp.max_position_embeddings);
   m.caps.max_audio_ms = std::min<uint64_t>(P * 250u, P * static_cast<uint64_t>(m.hp.samples_per_frame()) / 16u);
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
+    return st;
   moonshine::DecoderSpec& d = m.decoder;
   d.tag = kTag;
   d.n_layers = m.hp.dec_n_layers;

@@ -342,8 +342,9 @@ transcribe_status load_into(WhisperModel& m, const ModelFileInfo* info, const tr
   r = read_tensor_f32(g, info->path.c_str(), "frontend.window", static_cast<size_t>(m.hp.n_fft), kTag, &win);
   if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (auto st = init_frontend(m.hp, std::move(fb), std::move(win), m.mel)) return st;
-  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (auto st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
+  if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
+    return st;
   set_capability_defaults(&m);
   set_languages(&m, {});
   if (read_capability_flags(g, &m.caps) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -267,11 +267,12 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFileInfo* info, const
   if (fb > 1 || fw > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   m.frontend.emplace(std::move(fc));
 
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag, [](const ggml_tensor* t) {
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, hp, m.w); },
+      [](const ggml_tensor* t) {
         return conv_module_weight(t) ? GGML_TYPE_F32 : t->type;
       }))
     return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
   if (transcribe_status st = fold_conv_batch_norm(m)) return st;
   if (transcribe_status st = speechlm::adopt_decoder(m.backends.primary, speechlm::dec_keys_shape(hp), m.w.dec,
                                                       m.packed_ffn, kTag, m.lm))

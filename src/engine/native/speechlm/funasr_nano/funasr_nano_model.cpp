@@ -243,8 +243,9 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFileInfo* info, const
   if (hp.eos_id >= hp.n_vocab)
     return fail("funasr_nano: eos_token_id %d is outside the vocabulary (%d pieces)", hp.eos_id, hp.n_vocab);
 
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, hp, m.w); }))
+    return st;
   if (transcribe_status st = speechlm::adopt_decoder(m.backends.primary, speechlm::dec_keys_shape(hp), m.w.layers,
                                                       m.packed_ffn, kTag, m.lm))
     return st;

@@ -311,8 +311,9 @@ transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const tr
     return TRANSCRIBE_ERR_GGUF_LOAD;
   m.frontend.emplace(std::move(fc));
 
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, hp, m.w); }))
+    return st;
   if (transcribe_status st = fuse_batch_norm(m.w.enc, m.hp.enc_hidden * m.hp.conv_expansion, m.backends.cpu(), m.bn_ctx,
                                                m.bn_buffer, kTag))
     return st;

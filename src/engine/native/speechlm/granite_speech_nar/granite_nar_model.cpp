@@ -276,8 +276,9 @@ transcribe_status load_into(GraniteNarModel& m, const ModelFileInfo* info, const
   if (transcribe_status st = speechlm::make_frontend(*info, fk, kTag, m.frontend)) return st;
   if (transcribe_status st = speechlm::check_decoder_shape(decoder_shape(hp), kTag)) return st;
 
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, hp, m.w)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, hp, m.w); }))
+    return st;
   return granite::fuse_batch_norm(m.w.enc, hp.enc_hidden * hp.conv_expansion, m.backends.cpu(), m.bn_ctx, m.bn_buffer,
                                   kTag);
 }

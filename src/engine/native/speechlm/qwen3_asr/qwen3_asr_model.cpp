@@ -51,8 +51,9 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFileInfo* info, const tr
                                  std::pair{"eos_token_id", m.eos_id}})
     if (transcribe_status st = speechlm::check_token_id(kTag, what, id, m.n_vocab)) return st;
   if (transcribe_status st = speechlm::make_frontend(*info, m.hp.fe, kTag, m.frontend)) return st;
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
+    return st;
   return speechlm::pack_decoder(m.backends.primary, m.hp.dec, m.w.dec, m.packed, kTag);
 }
 

@@ -233,8 +233,9 @@ transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const tra
   if (int32_t st = m.tok.load(g)) return st == 4 ? TRANSCRIBE_ERR_GGUF_LOAD : static_cast<transcribe_status>(st);
   if (transcribe_status st = read_hparams(g, m.hp, m.tok.n_tokens())) return st;
   m.caps.max_audio_ms = 25000;
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
+    return st;
   load_host_head(m.w, m.hp, m.head);
   GigaamFrontend& fe = m.fe;
   fe.n_bins = m.hp.n_fft / 2 + 1;

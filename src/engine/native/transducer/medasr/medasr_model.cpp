@@ -61,8 +61,7 @@ transcribe_status read_hparams(const gguf_context* g, MedAsrHParams& hp, int32_t
                                std::pair{"stt.medasr.encoder.conv_kernel", hp.conv_kernel},
                                std::pair{"stt.medasr.encoder.num_mel_bins", hp.num_mel_bins},
                                std::pair{"stt.medasr.encoder.sub_kernel", hp.sub_kernel},
-                               std::pair{"stt.medasr.encoder.sub_channels", hp.sub_channels},
-                               std::pair{"stt.medasr.encoder.max_pos_emb", hp.max_pos_emb}})
+                               std::pair{"stt.medasr.encoder.sub_channels", hp.sub_channels}})
     if (v < 1) return fail("medasr: %s=%d must be at least 1", key, v);
   // The tensor library aborts on a negative normalisation epsilon.
   if (!std::isfinite(hp.layer_norm_eps) || hp.layer_norm_eps < 0.0f)
@@ -226,9 +225,10 @@ transcribe_status load_into(MedAsrModel& m, const ModelFileInfo* info, const tra
   if (int32_t st = m.tok.load(g)) return st == 4 ? TRANSCRIBE_ERR_GGUF_LOAD : static_cast<transcribe_status>(st);
   if (transcribe_status st = read_hparams(g, m.hp, m.tok.n_tokens())) return st;
   m.caps.max_audio_ms = static_cast<uint64_t>(std::max(0, m.hp.frame_ms())) * static_cast<uint64_t>(m.hp.max_pos_emb);
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
   std::vector<RawBn> bn;
-  if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w, bn)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w, bn); }))
+    return st;
   if (transcribe_status st = fuse_batch_norm(m, bn)) return st;
   FrontendConfig fc;
   fc.sample_rate = m.hp.sample_rate;

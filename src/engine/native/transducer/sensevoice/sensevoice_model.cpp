@@ -165,8 +165,9 @@ transcribe_status load_into(SenseVoiceModel& m, const ModelFileInfo* info, const
   m.hp.n_vocab = m.tok.n_tokens();
   m.caps.max_audio_ms = 30000;
 
-  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag)) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, m.hp, m.w)) return st;
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
+    return st;
 
   FbankConfig fc;
   fc.num_mels = m.hp.num_mels;

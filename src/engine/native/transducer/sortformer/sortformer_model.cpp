@@ -346,8 +346,9 @@ transcribe_status load_into(SortformerModel& m, const ModelFileInfo* info, const
   m.caps.streaming = 0;
   if (transcribe_status st = read_hparams(g, m.d.hp)) return st;
   build_frontend(m.d);
-  if (transcribe_status st = family::load_backends_and_weights(m, info->path.c_str(), params, "sortformer")) return st;
-  if (transcribe_status st = bind_weights(m.weights.ctx, "", m.d)) return st;
+  if (transcribe_status st = family::load_backends_and_weights(m, info->path.c_str(), params, "sortformer",
+      [&](ggml_context* ctx) { return bind_weights(ctx, "", m.d); }))
+    return st;
   return fold_batch_norms(m.d, m.backends.cpu());
 }
 
