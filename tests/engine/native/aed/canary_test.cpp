@@ -1,10 +1,13 @@
 // The canary family on random tiny models against the double-precision reference: the text of
 // a run, how language and punctuation options change the prompt and so the output, the load
 // refusals and the session and budget limits.
+#include <cmath>
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
 #include "engine/native/aed/reference.hpp"
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -87,6 +90,43 @@ TEST(Canary, RunsPrintTheReferenceTextForEachPrompt) {
     EXPECT_NE(texts[0], texts[1]);
     EXPECT_NE(texts[0], texts[2]);
   }
+}
+
+// With dumps on, a run writes the encoder's stages under their names, stages and shapes;
+// the output the decoder reads is the reference encoder's.
+TEST(Canary, DumpsEncoderStages) {
+  bf::test::DumpDir dumps;
+  bf::fixtures::AedSpec spec;
+  spec.enc_layers = 3;
+  spec.projection = true;
+  spec.enc_d_model = 48;
+  const AedFixture fx = bf::fixtures::make_aed_fixture(spec);
+  ModelPtr m = load(fx);
+  ASSERT_NE(m, nullptr);
+  const auto clip = synthetic_clip(16000, 7);
+  SessionPtr s = new_session(m.get(), 2);
+  auto p = run_params();
+  const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  int frames = 0;
+  const auto mel = mel_of(m.get(), clip, frames);
+  const auto enc = ref::encode(fx, mel, frames);
+  const int64_t T = enc.T, E = 48, D = 32;
+  bf::test::expect_dumps(dumps, {{"enc.mel.in", "encoder.mel", {128, frames}},
+                                 {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, E}},
+                                 {"enc.pre_encode.out", "encoder.pre_encode", {T, E}},
+                                 {"enc.block.0.out", "encoder.block0.out", {T, E}},
+                                 {"enc.block.1.out", "encoder.block1.out", {T, E}},
+                                 {"enc.block.2.out", "encoder.block2.out", {T, E}},
+                                 {"enc.native", "encoder.native_out", {T, E}},
+                                 {"enc.final", "encoder.final", {T, D}}});
+  EXPECT_EQ(dumps.names().size(), 8u);
+  const auto out = dumps.read("enc.final");
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->values.size(), enc.data.size());
+  double worst = 0;
+  for (size_t i = 0; i < enc.data.size(); ++i) worst = std::max(worst, std::abs(enc.data[i] - out->values[i]));
+  EXPECT_LT(worst, 3e-2);
 }
 
 TEST(Canary, LoadRefusesWhatCannotRun) {

@@ -1,9 +1,12 @@
 // The cohere_asr family on random tiny models against the double-precision reference: the text
 // of runs in two languages, the load refusals and the session limit.
+#include <cmath>
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
 #include "engine/native/aed/reference.hpp"
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/encdec/cohere/cohere.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -69,6 +72,51 @@ TEST(Cohere, RunsPrintTheReferenceTextInEachLanguage) {
     texts.push_back(s->result.full_text);
   }
   EXPECT_NE(texts[0], texts[1]);
+}
+
+// With dumps on, a run writes the encoder's stages and the prompt pass's under their names,
+// stages and shapes; the projection the decoder reads is the reference encoder's.
+TEST(Cohere, DumpsEncoderStagesAndThePromptPass) {
+  bf::test::DumpDir dumps;
+  auto spec = cohere_spec();
+  spec.enc_layers = 4;
+  spec.dec_layers = 2;
+  const AedFixture fx = bf::fixtures::make_aed_fixture(spec);
+  ModelPtr m = load(fx);
+  ASSERT_NE(m, nullptr);
+  const auto clip = synthetic_clip(16000, 7);
+  auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
+  SessionPtr s = new_session(m.get(), 2);
+  auto p = run_params();
+  const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  std::vector<float> mel;
+  int nm = 0, frames = 0;
+  ASSERT_FALSE(am.mel->compute(clip.data(), clip.size(), mel, nm, frames, 1));
+  const auto enc = ref::encode(fx, mel, frames);
+  const int64_t T = enc.T, E = 48, D = 32, V = am.w.token_embd->ne[1];
+  bf::test::expect_dumps(dumps, {{"enc.mel.in", "encoder.mel", {nm, frames}},
+                                 {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, E}},
+                                 {"enc.pre_encode.out", "encoder.pre_encode", {T, E}},
+                                 {"enc.block.0.out", "encoder.block0.out", {T, E}},
+                                 {"enc.block.1.out", "encoder.block_mid.out", {T, E}},
+                                 {"enc.block.3.out", "encoder.block_last.out", {T, E}},
+                                 {"enc.final", "encoder.final", {T, E}},
+                                 {"enc_dec_proj.out", "encoder.enc_dec_proj", {T, D}},
+                                 {"dec.token_emb", "decoder.embedding", {10, D}},
+                                 {"dec.pos_emb", "decoder.position_embedding", {10, D}},
+                                 {"dec.embed_norm", "decoder.embed_norm", {10, D}},
+                                 {"dec.block.0.out", "decoder.block0.out", {10, D}},
+                                 {"dec.block.1.out", "decoder.block1.out", {10, D}},
+                                 {"dec.out_before_head", "decoder.out_before_head", {10, D}},
+                                 {"dec.logits_raw", "decoder.logits_raw", {10, V}}});
+  EXPECT_EQ(dumps.names().size(), 15u);
+  const auto proj = dumps.read("enc_dec_proj.out");
+  ASSERT_TRUE(proj.has_value());
+  ASSERT_EQ(proj->values.size(), enc.data.size());
+  double worst = 0;
+  for (size_t i = 0; i < enc.data.size(); ++i) worst = std::max(worst, std::abs(enc.data[i] - proj->values[i]));
+  EXPECT_LT(worst, 3e-2);
 }
 
 TEST(Cohere, LoadAndSessionRefusals) {

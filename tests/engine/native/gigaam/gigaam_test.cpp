@@ -4,6 +4,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/gigaam/reference.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -219,6 +220,65 @@ struct LoadError {
   std::function<void(gguf_context*)> edit;
   std::string message;
 };
+
+// With dumps on, a run writes the encoder's stages (block 0, the middle and the last block),
+// its output and the head's inputs under their names, stages and shapes; "enc.out" holds the
+// reference encoder's output, time along its inner axis.
+TEST(Gigaam, DumpsEncoderStagesAndHeadInputs) {
+  for (const char* head : {"rnnt", "ctc"}) {
+    bf::test::DumpDir dumps;
+    GigaamSpec spec;
+    spec.head = head;
+    spec.n_layers = 4;
+    const auto fx = bf::fixtures::make_gigaam_fixture(spec);
+    ModelPtr model = load(fx, std::string("dumps_") + head);
+    ASSERT_NE(model, nullptr);
+    SessionPtr s = new_session(model.get());
+    const auto pcm = synthetic_clip(11200, 1);
+    auto rp = run_params();
+    ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+    const auto mel = ref::log_mel(fx, pcm);
+    const auto enc = ref::encode(fx, mel);
+    const int64_t F = static_cast<int64_t>(mel.size()), T = static_cast<int64_t>(enc.size()), d = 32, M = 32;
+    std::vector<bf::test::ExpectedDump> want = {{"frontend.mel.out", "frontend.mel", {M, F}},
+                                                {"enc.mel.in", "encoder.mel", {M, F}},
+                                                {"enc.subsample.out", "encoder.subsample", {T, d}},
+                                                {"enc.block.0.after_attn", "encoder.block.0", {T, d}},
+                                                {"enc.block.0.after_conv", "encoder.block.0", {T, d}},
+                                                {"enc.block.0.out", "encoder.block.0", {T, d}},
+                                                {"enc.block.1.out", "encoder.block.mid", {T, d}},
+                                                {"enc.block.3.out", "encoder.block.last", {T, d}},
+                                                {"enc.out", "encoder.out", {d, T}},
+                                                {"dec.enc_out", "decoder.enc_out", {T, d}}};
+    const int64_t K = fx.classes();
+    if (std::string(head) == "rnnt") {
+      want.push_back({"rnnt.encoded", "decoder.rnnt.encoded", {T, d}});
+    } else {
+      want.push_back({"ctc.logits.raw", "decoder.ctc.logits_raw", {T, K}});
+      want.push_back({"ctc.log_probs", "decoder.ctc.log_probs", {T, K}});
+    }
+    bf::test::expect_dumps(dumps, want);
+    EXPECT_EQ(dumps.names().size(), want.size()) << head;
+    const auto out = dumps.read("enc.out");
+    ASSERT_TRUE(out.has_value());
+    double worst = 0;
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t c = 0; c < d; ++c)
+        worst = std::max(worst, std::abs(out->values[static_cast<size_t>(c * T + t)] - enc[t][c]));
+    EXPECT_LT(worst, 2e-3) << head;
+    if (std::string(head) == "ctc") {
+      // Each frame's log-probabilities are its logits less their log-sum-exp.
+      const auto raw = dumps.read("ctc.logits.raw"), lp = dumps.read("ctc.log_probs");
+      ASSERT_TRUE(raw.has_value() && lp.has_value());
+      for (int64_t t = 0; t < T; ++t) {
+        double sum = 0;
+        for (int64_t k = 0; k < K; ++k) sum += std::exp(static_cast<double>(raw->values[t * K + k]));
+        for (int64_t k = 0; k < K; ++k)
+          EXPECT_NEAR(lp->values[t * K + k], raw->values[t * K + k] - std::log(sum), 1e-4) << t << " " << k;
+      }
+    }
+  }
+}
 
 TEST(Gigaam, LoadRefusesBadKeysAndRelationsWithExactMessages) {
   auto u32 = [](const char* k, uint32_t v) { return [=](gguf_context* g) { gguf_set_val_u32(g, k, v); }; };

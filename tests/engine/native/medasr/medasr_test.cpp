@@ -4,6 +4,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/medasr/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/medasr/medasr.hpp"
@@ -171,6 +172,57 @@ TEST(MedAsr, BatchEqualsSingleRuns) {
   ASSERT_EQ(model->ops->run_batch(s.get(), ptrs, bad_counts, 3, &rp), 0);
   EXPECT_EQ(s->batch_results[1].status, 1);
   EXPECT_EQ(s->batch_results[2].result.full_text, single[2].text);
+}
+
+// With dumps on, a run writes the subsampling, block 0's four sums, every block, the output
+// norm (also as the decoder's input) and the logits, time along their inner axis, which are
+// the reference's; a batch writes each utterance's encoder rows at its own length.
+TEST(MedAsr, DumpsEveryBlockAndTheReferenceLogits) {
+  bf::test::DumpDir dumps;
+  MedAsrSpec spec;
+  spec.n_layers = 3;
+  auto fx = bf::fixtures::make_medasr_fixture(spec);
+  ModelPtr model = load(fx, "dumps");
+  ASSERT_NE(model, nullptr);
+  const auto& m = *static_cast<MedAsrModel*>(model.get());
+  SessionPtr s = new_session(model.get());
+  const auto pcm = synthetic_clip(11200, 1);
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  const auto mel = mel_of(m, pcm);
+  const auto lg = ref::logits(fx, mel);
+  const int64_t F = static_cast<int64_t>(mel.size()), T = static_cast<int64_t>(lg.size()), H = 32, M = 32,
+                V = m.hp.vocab_size;
+  bf::test::expect_dumps(dumps, {{"mel.in", "encoder.mel", {F, M}},
+                                 {"enc.subsampling.out", "encoder.subsampling", {T, H}},
+                                 {"enc.block.0.post_ff1", "encoder.block.0", {T, H}},
+                                 {"enc.block.0.post_attn", "encoder.block.0", {T, H}},
+                                 {"enc.block.0.post_conv", "encoder.block.0", {T, H}},
+                                 {"enc.block.0.post_ff2", "encoder.block.0", {T, H}},
+                                 {"enc.block.0.out", "encoder.block", {T, H}},
+                                 {"enc.block.1.out", "encoder.block", {T, H}},
+                                 {"enc.block.2.out", "encoder.block", {T, H}},
+                                 {"enc.out_norm.out", "encoder.out_norm", {T, H}},
+                                 {"enc.ctc_logits", "encoder.ctc_logits", {V, T}},
+                                 {"dec.enc_out", "decoder.enc_out", {T, H}}});
+  EXPECT_EQ(dumps.names().size(), 12u);
+  const auto logits = dumps.read("enc.ctc_logits");
+  ASSERT_TRUE(logits.has_value());
+  double worst = 0;
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t k = 0; k < V; ++k) worst = std::max(worst, std::abs(logits->values[k * T + t] - lg[t][k]));
+  EXPECT_LT(worst, 2e-3);
+  EXPECT_EQ(dumps.read("dec.enc_out")->values, dumps.read("enc.out_norm.out")->values);
+
+  dumps.clear();
+  const auto other = synthetic_clip(25600, 2);
+  const float* ptrs[2] = {pcm.data(), other.data()};
+  const int32_t counts[2] = {static_cast<int32_t>(pcm.size()), static_cast<int32_t>(other.size())};
+  ASSERT_EQ(model->ops->run_batch(s.get(), ptrs, counts, 2, &rp), 0);
+  const int64_t T1 = static_cast<int64_t>(ref::logits(fx, mel_of(m, other)).size());
+  bf::test::expect_dumps(dumps, {{"dec.enc_out.b0", "decoder.enc_out", {T, H}},
+                                 {"dec.enc_out.b1", "decoder.enc_out", {T1, H}}});
+  EXPECT_EQ(dumps.names().size(), 2u);
 }
 
 TEST(MedAsr, CtcNeverEmitsTheSpecialsAndABlankSeparatesRepeats) {

@@ -4,6 +4,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/sensevoice/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -181,6 +182,68 @@ TEST(SenseVoice, BatchEqualsSingleRuns) {
   EXPECT_EQ(br[1].status, 1);
   EXPECT_EQ(br[1].result.present, 0);
   EXPECT_EQ(br[2].result.full_text, texts[2]);
+}
+
+// With dumps on, a run writes every stage of the encoder under its name, stage and shape; the
+// log-probabilities are the reference's, and a batch adds only each utterance's own slice.
+TEST(SenseVoice, DumpsEveryEncoderStageAndTheReferenceLogProbs) {
+  bf::test::DumpDir dumps;
+  SenseVoiceSpec spec;
+  spec.n_blocks = 4;  // encoders0.0, then three: a first, a middle and a last
+  auto fx = bf::fixtures::make_sensevoice_fixture(spec);
+  ModelPtr model = load(fx, "dumps");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  const auto& m = *static_cast<SenseVoiceModel*>(model.get());
+  const auto pcm = synthetic_clip(11200, 1);
+  auto rp = run_params();
+  ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  std::vector<float> feats;
+  const int T = m.fbank->compute(pcm.data(), pcm.size(), feats);
+  const int64_t N = T + 4, din = 64, d = 32, V = m.hp.n_vocab;
+  bf::test::expect_dumps(dumps, {{"frontend.in", "frontend.in", {T, din}},
+                                 {"frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn", {T, din}},
+                                 {"enc.prefix.lid_emb", "encoder.prefix.lid", {din}},
+                                 {"enc.prefix.event_emo_emb", "encoder.prefix.event_emo", {2, din}},
+                                 {"enc.prefix.textnorm_emb", "encoder.prefix.textnorm", {din}},
+                                 {"enc.input.with_prefix", "encoder.input.with_prefix", {N, din}},
+                                 {"enc.embed.out", "encoder.embed.pos_added", {N, din}},
+                                 {"enc.encoders0.0.out", "encoder.encoders0.0", {N, d}},
+                                 {"enc.encoders.0.out", "encoder.encoders.0", {N, d}},
+                                 {"enc.encoders.1.out", "encoder.encoders.mid", {N, d}},
+                                 {"enc.encoders.2.out", "encoder.encoders.last", {N, d}},
+                                 {"enc.after_norm.out", "encoder.after_norm", {N, d}},
+                                 {"enc.tp_encoders.0.out", "encoder.tp_encoders.0", {N, d}},
+                                 // Of two layers the middle one is the last: one name.
+                                 {"enc.tp_encoders.1.out", "encoder.tp_encoders.mid", {N, d}},
+                                 {"enc.tp_norm.out", "encoder.tp_norm", {N, d}},
+                                 {"ctc.logits.raw", "ctc.logits.raw", {N, V}},
+                                 {"ctc.log_probs", "ctc.log_probs", {N, V}}});
+  EXPECT_EQ(dumps.names().size(), 17u);
+  const auto ref = bf::reference::sensevoice::log_probs(fx, feats, T, 0, 15);
+  const auto lp = dumps.read("ctc.log_probs");
+  ASSERT_TRUE(lp.has_value());
+  ASSERT_EQ(lp->values.size(), ref.size() * ref[0].size());
+  double worst = 0;
+  for (size_t t = 0; t < ref.size(); ++t)
+    for (size_t k = 0; k < ref[t].size(); ++k)
+      worst = std::max(worst, std::abs(lp->values[t * ref[t].size() + k] - ref[t][k]));
+  EXPECT_LT(worst, 2e-3);
+  // The language query is the embedding's row as stored.
+  const auto lid = dumps.read("enc.prefix.lid_emb");
+  ASSERT_TRUE(lid.has_value());
+  const auto& embed = fx.find("enc.embed.weight")->values;
+  EXPECT_EQ(lid->values, std::vector<float>(embed.begin(), embed.begin() + din));
+
+  dumps.clear();
+  const auto other = synthetic_clip(9000, 3);
+  const float* ptrs[2] = {pcm.data(), other.data()};
+  const int32_t counts[2] = {static_cast<int32_t>(pcm.size()), static_cast<int32_t>(other.size())};
+  ASSERT_EQ(model->ops->run_batch(s.get(), ptrs, counts, 2, &rp), 0);
+  const int T1 = m.fbank->compute(other.data(), other.size(), feats);
+  bf::test::expect_dumps(dumps, {{"ctc.log_probs.b0", "ctc.log_probs", {N, V}},
+                                 {"ctc.log_probs.b1", "ctc.log_probs", {T1 + 4, V}}});
+  EXPECT_EQ(dumps.names().size(), 2u);
 }
 
 struct LoadError {

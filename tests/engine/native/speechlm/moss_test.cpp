@@ -3,10 +3,12 @@
 // reference over seven windows with a time marker in the prompt; the answer parser, the
 // marker layout and the load refusals.
 #include <cmath>
+#include <regex>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/moss/moss.hpp"
 #include "engine/native/speechlm/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -180,6 +182,109 @@ TEST(Moss, AdaptorVectorsAndGreedyTextMatchTheReference) {
   const std::string want = ref::byte_level_text(fx.pieces, out);
   ASSERT_GE(want.size(), 8u);
   EXPECT_EQ(s->result.raw_text.substr(0, want.size()), want);
+}
+
+// With dumps on, one window's run writes the encoder's, the adaptor's and the prefill's taps
+// and the eighth step's logits under their names, stages and shapes; the adaptor's output is
+// the reference's.
+TEST(Moss, DumpsEncoderAdaptorPrefillAndTheEighthStep) {
+  bf::test::DumpDir dumps;
+  MossFixture fx = bf::fixtures::make_moss_fixture(MossSpec{});
+  ModelPtr m = load(fx, "dumps");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(2560, 5);  // one window: 80 frames, 10 audio tokens
+  const transcribe_status st = run(s.get(), clip);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  auto& mm = *static_cast<MossModel*>(m.get());
+  std::vector<int32_t> positions;
+  const int64_t P = static_cast<int64_t>(transcribe::moss::build_prompt(mm.hp, 10, positions).size()),
+                V = static_cast<int64_t>(fx.pieces.size()), D = 32, H = 32;
+  std::vector<bf::test::ExpectedDump> want = {{"enc.mel.in", "frontend.mel.norm", {16, 80}},
+                                              {"enc.pos_add.out", "enc", {40, D}},
+                                              {"enc.block.0.out", "enc", {40, D}},
+                                              {"enc.block.1.out", "enc", {40, D}},
+                                              {"enc.ln_post.out", "enc", {40, D}},
+                                              {"enc.merge.out", "enc.merge", {10, 4 * D}},
+                                              {"enc.adaptor.out", "enc.adaptor", {10, H}},
+                                              {"dec.token_emb", "dec", {P, H}},
+                                              {"dec.audio_injected", "dec", {P, H}},
+                                              {"dec.block.0.out", "dec", {P, H}},
+                                              {"dec.block.1.out", "dec", {P, H}},
+                                              {"dec.out_before_head", "dec", {P, H}},
+                                              {"dec.logits_raw", "dec", {V}}};
+  ASSERT_GT(static_cast<MossSession*>(s.get())->n_generated, 8);
+  want.push_back({"dec.logits_raw.gen8", "dec.logits_raw.gen", {V}});
+  bf::test::expect_dumps(dumps, want);
+  EXPECT_EQ(dumps.names().size(), want.size());
+
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(mm.frontend->compute(clip.data(), clip.size(), mel, nm, nf, 1));
+  ref::Frames frames(static_cast<size_t>(nf), ref::Vec(static_cast<size_t>(nm)));
+  for (int t = 0; t < nf; ++t)
+    for (int b = 0; b < nm; ++b) frames[t][b] = mel[static_cast<size_t>(b) * nf + t];
+  const ref::Frames audio = ref::moss_encode(fx, {frames}, {10});
+  const auto got = dumps.read("enc.adaptor.out");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->values.size(), audio.size() * H);
+  double worst = 0;
+  for (size_t t = 0; t < audio.size(); ++t)
+    for (size_t k = 0; k < static_cast<size_t>(H); ++k) worst = std::max(worst, std::abs(audio[t][k] - got->values[t * H + k]));
+  EXPECT_LT(worst, 3e-2);  // flash attention holds K and V in F16
+}
+
+// With TRANSCRIBE_PERF_DEBUG the run's report gives its stage times, the steps' spread and,
+// per phase, where the node-by-node time went, in the report's own line formats; the text is
+// the one the run gives without it.
+TEST(Moss, PerfDebugReportsStepsAndPerOperationTimes) {
+  MossFixture fx = bf::fixtures::make_moss_fixture(MossSpec{});
+  ModelPtr m = load(fx, "profile");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(2560, 5);
+  const transcribe_status plain = run(s.get(), clip);
+  const std::string text = s->result.raw_text;
+  ::setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+  PlogCapture log;
+  EXPECT_EQ(run(s.get(), clip), plain);
+  ::unsetenv("TRANSCRIBE_PERF_DEBUG");
+  EXPECT_EQ(s->result.raw_text, text);
+  std::vector<std::string> lines;
+  for (const auto& l : log.at(TRANSCRIBE_LOG_DEBUG))
+    if (l.rfind("[profile]", 0) == 0) lines.push_back(l);
+  const std::string num = R"(\d+\.\d)";
+  const std::vector<std::string> heads = {
+      "\\[profile\\] === MOSS run: mel=" + num + " ms  encode\\(graph\\)=" + num + " ms  decode=" + num +
+          " ms  \\(decoder_use_flash=[01] encoder_use_flash=[01]\\)",
+      "\\[profile\\] decode: prefill=" + num + " ms  steps=\\d+  T_prompt=\\d+  T_enc=10",
+      "\\[profile\\] step compute total=" + num + " ms  per-step mean=" + num + "\\d\\d p50=" + num +
+          "\\d\\d p90=" + num + "\\d\\d p99=" + num + "\\d\\d max=" + num + "\\d\\d ms",
+      "\\[profile\\] step overhead: input_set total=" + num + " ms \\(" + num + "\\d\\d/step\\)  argmax_get total=" +
+          num + " ms \\(" + num + "\\d\\d/step\\)"};
+  ASSERT_GE(lines.size(), heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(heads[i]))) << lines[i];
+  const std::regex phase(R"(\[profile\] (ENCODE|DECODE) per-op wall \(node-by-node\) total=(\d+\.\d\d) ms:)");
+  const std::regex op(R"(\[profile\]   ([A-Z_0-9]+) +(\d+\.\d\d) ms  +(\d+\.\d)%  x(\d+))");
+  std::vector<std::string> phases;
+  bool matmul = false;
+  double last = 1e300;
+  for (size_t i = heads.size(); i < lines.size(); ++i) {
+    std::smatch g;
+    if (std::regex_match(lines[i], g, phase)) {
+      phases.push_back(g[1]);
+      last = 1e300;
+    } else {
+      ASSERT_TRUE(std::regex_match(lines[i], g, op)) << lines[i];
+      const double ms = std::stod(g[2]);
+      EXPECT_LE(ms, last) << "longest first: " << lines[i];
+      last = ms;
+      EXPECT_GT(std::stoll(g[4]), 0);
+      matmul = matmul || g[1] == "MUL_MAT";
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"ENCODE", "DECODE"}));
+  EXPECT_TRUE(matmul);
 }
 
 TEST(Moss, LoadRefusesBadArraysTokenIdsAndWidths) {

@@ -6,6 +6,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/speechlm/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -119,6 +120,62 @@ INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrVsReference,
                          ::testing::Values(Case{"f32", GGML_TYPE_F32, false, 2e-4}, Case{"f32_flash", GGML_TYPE_F32, true, 2e-2},
                                            Case{"f16", GGML_TYPE_F16, false, 2e-2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With dumps on, a run writes the encoder's and the prefill's taps under their names, stages
+// and shapes; the projector's output is the reference encoder's, and the prefill's logits
+// are what the reference decoder gives after the same prompt rows.
+TEST(Qwen3Asr, DumpsEncoderAndPrefillTaps) {
+  bf::test::DumpDir dumps;
+  Qwen3AsrSpec spec;
+  spec.seed = 7;
+  Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(spec);
+  ModelPtr m = load(fx, "dumps");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(5300, 3);
+  const transcribe_status st = run(s.get(), clip);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  auto& qm = *static_cast<QwenAsrModel*>(m.get());
+  const ref::Frames mel = mel_of(qm, clip);
+  const auto t = transcribe::qwen3_asr::compute_encoder_timing(static_cast<int32_t>(mel.size()), qm.hp);
+  const auto prompt = transcribe::qwen3_asr::build_prompt(qm.hp, qm.chat_ids, t.T_enc, nullptr);
+  const int64_t F = static_cast<int64_t>(mel.size()), E = t.T_enc, D = 16, M = 16, H = 32,
+                P = static_cast<int64_t>(prompt.ids.size()), V = static_cast<int64_t>(fx.pieces.size());
+  bf::test::expect_dumps(dumps, {{"enc.mel.in", "frontend.mel.norm", {M, F}},
+                                 {"enc.subsample.out", "enc", {int64_t{t.tokens_per_chunk} * t.n_chunks, D}},
+                                 {"enc.pos_add.out", "enc", {E, D}},
+                                 {"enc.block.0.out", "enc", {E, D}},
+                                 {"enc.block.1.out", "enc", {E, D}},
+                                 {"enc.ln_post.out", "enc", {E, D}},
+                                 {"enc.proj.out", "enc", {E, H}},
+                                 {"dec.token_emb", "dec", {P, H}},
+                                 {"dec.audio_injected", "dec", {P, H}},
+                                 {"dec.block.0.out", "dec", {P, H}},
+                                 {"dec.block.1.out", "dec", {P, H}},
+                                 {"dec.out_before_head", "dec", {P, H}},
+                                 {"dec.logits_raw", "dec", {V}}});
+  EXPECT_EQ(dumps.names().size(), 13u);
+  const ref::Frames enc = ref::qwen3_asr_encode(fx, mel);
+  const auto proj = dumps.read("enc.proj.out");
+  ASSERT_TRUE(proj.has_value());
+  ASSERT_EQ(proj->values.size(), enc.size() * enc[0].size());
+  double worst = 0;
+  for (size_t i = 0; i < enc.size(); ++i)
+    for (size_t k = 0; k < enc[i].size(); ++k) worst = std::max(worst, std::abs(enc[i][k] - proj->values[i * enc[i].size() + k]));
+  EXPECT_LT(worst, 2e-4);
+  ref::Decoder dec(fx, spec.lm, static_cast<int>(V));
+  ref::Vec logits;
+  for (size_t i = 0; i < prompt.ids.size(); ++i) {
+    const int a = static_cast<int>(i) - prompt.audio_start;
+    logits = dec.feed(a >= 0 && a < prompt.n_audio ? enc[static_cast<size_t>(a)] : dec.embed(prompt.ids[i]));
+  }
+  const auto raw = dumps.read("dec.logits_raw");
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->values.size(), logits.size());
+  worst = 0;
+  for (size_t k = 0; k < logits.size(); ++k) worst = std::max(worst, std::abs(logits[k] - raw->values[k]));
+  EXPECT_LT(worst, 2e-2);  // the cache holds K and V in F16
+}
 
 TEST(Qwen3Asr, LoadRefusesBadKeysTokenIdsAndRelationsWithExactMessages) {
   const Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(Qwen3AsrSpec{});

@@ -7,6 +7,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/reference.hpp"
 #include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -134,6 +135,82 @@ TEST(VoxtralRealtime, EmbeddingsAndGreedyTextMatchTheReference) {
   auto e = ext(-1, 0);
   stream(s.get(), clip, 700, &e);
   EXPECT_EQ(s->result.raw_text.substr(0, want.size()), want);
+}
+
+// With dumps on, a run writes the whole clip's encoder taps and the decoder's taps from its
+// teacher-forced pass under their names, stages and shapes; the projection is the reference
+// encoder's and the prompt's logits pick the reference's first token. A stream's final step
+// writes its buffered embeddings and its priming and eighth-step logits.
+TEST(VoxtralRealtime, DumpsEncoderTeacherForcedDecoderAndStreamLogits) {
+  bf::test::DumpDir dumps;
+  VoxtralRealtimeFixture fx = bf::fixtures::make_voxtral_realtime_fixture(VoxtralRealtimeSpec{});
+  ModelPtr m = load(fx, "dumps");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(3000, 6);
+  ASSERT_EQ(run(s.get(), clip, 0), 0);
+  const std::string plain = s->result.raw_text;
+  auto& vm = *static_cast<vr::Model*>(m.get());
+  const int64_t spt = 128, n_tok = (3000 + spt - 1) / spt + 32 + 6 + 11;
+  std::vector<float> padded(static_cast<size_t>(n_tok * spt), 0.0f);
+  std::copy(clip.begin(), clip.end(), padded.begin() + 32 * spt);
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(vm.frontend->compute(padded.data(), padded.size(), mel, nm, nf, 1));
+  const int64_t T = (nf - 2) / 2 + 1, A = T / 2, V = static_cast<int64_t>(fx.pieces.size()), d = 16, H = 32;
+  bf::test::expect_dumps(dumps, {{"enc.mel.in", "frontend.mel", {nm, nf}},
+                                 {"enc.embedder.out", "enc", {T, d}},
+                                 {"enc.block.0.out", "enc.block", {T, d}},
+                                 {"enc.block.1.out", "enc.block", {T, d}},
+                                 {"enc.out", "enc", {T, d}},
+                                 {"proj.out", "proj", {A, H}},
+                                 {"dec.token_emb", "dec", {A, H}},
+                                 {"dec.audio_injected", "dec", {A, H}},
+                                 {"dec.block.0.out", "dec", {A, H}},
+                                 {"dec.block.1.out", "dec", {A, H}},
+                                 {"dec.out_before_head", "dec", {A, H}},
+                                 {"dec.logits_raw", "dec", {V}},
+                                 {"dec.logits_raw.gen8", "dec", {V}}});
+  EXPECT_EQ(dumps.names().size(), 13u);
+  EXPECT_EQ(s->result.raw_text, plain);  // the dump pass leaves the text alone
+
+  ref::Frames frames(static_cast<size_t>(nf), ref::Vec(static_cast<size_t>(nm)));
+  for (int t = 0; t < nf; ++t)
+    for (int b = 0; b < nm; ++b) frames[t][b] = mel[static_cast<size_t>(b) * nf + t];
+  const ref::Frames audio = ref::voxtral_realtime_encode(fx, frames);
+  const auto proj = dumps.read("proj.out");
+  ASSERT_TRUE(proj.has_value());
+  ASSERT_EQ(proj->values.size(), audio.size() * H);
+  double worst = 0;
+  for (size_t t = 0; t < audio.size(); ++t)
+    for (size_t k = 0; k < static_cast<size_t>(H); ++k) worst = std::max(worst, std::abs(audio[t][k] - proj->values[t * H + k]));
+  EXPECT_LT(worst, 2e-2);
+  ref::Decoder dec(fx, fx.spec.lm, static_cast<int>(V));
+  dec.set_ffn_norms(ref::voxtral_realtime_ffn_norms(fx, 6));
+  ref::Vec logits;
+  for (int p = 0; p < 39; ++p) {
+    ref::Vec x = dec.embed(p == 0 ? fx.bos : fx.pad);
+    for (size_t c = 0; c < x.size(); ++c) x[c] += audio[static_cast<size_t>(p)][c];
+    logits = dec.feed(x);
+  }
+  const auto raw = dumps.read("dec.logits_raw");
+  ASSERT_TRUE(raw.has_value());
+  const auto best = std::max_element(raw->values.begin(), raw->values.end()) - raw->values.begin();
+  EXPECT_EQ(best, ref::argmax(logits));
+
+  dumps.clear();
+  auto e = ext(-1, 0);
+  stream(s.get(), clip, 700, &e);
+  const auto names = dumps.names();
+  EXPECT_EQ(names, (std::set<std::string>{"proj.out", "stream.logits_raw", "stream.logits_raw.gen8"}));
+  bf::test::expect_dumps(dumps, {{"stream.logits_raw", "stream", {V}}, {"stream.logits_raw.gen8", "stream", {V}}});
+  const auto primed = dumps.read("stream.logits_raw");
+  ASSERT_TRUE(primed.has_value());
+  EXPECT_EQ(std::max_element(primed->values.begin(), primed->values.end()) - primed->values.begin(), best);
+  const auto buffered = dumps.read("proj.out");
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ(buffered->stage, "proj");
+  EXPECT_EQ(buffered->values.size() % H, 0u);
 }
 
 TEST(VoxtralRealtime, LongStreamCompactsItsEncoderCacheAndStillEqualsTheOneShotRun) {

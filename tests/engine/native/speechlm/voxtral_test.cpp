@@ -6,6 +6,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/reference.hpp"
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -128,6 +129,54 @@ TEST_P(VoxtralVsReference, EmbeddingsAndGreedyTextMatchOverTwoWindows) {
 
 INSTANTIATE_TEST_SUITE_P(Prefill, VoxtralVsReference, ::testing::Values("", "7"),
                          [](const auto& info) { return std::string(info.param[0] ? "chunks_of_7" : "single"); });
+
+// With dumps on, a run writes the first window's encoder blocks, its output and projection,
+// the prefill's taps and the eighth step's logits under their names, stages and shapes; the
+// projection is the reference encoder's.
+TEST(Voxtral, DumpsEncoderPrefillAndTheEighthStep) {
+  bf::test::DumpDir dumps;
+  VoxtralFixture fx = bf::fixtures::make_voxtral_fixture(VoxtralSpec{});
+  ModelPtr m = load(fx, "dumps");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(1600, 4);  // one window: 50 frames, 5 audio tokens
+  const transcribe_status st = run(s.get(), clip);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  auto& vm = *static_cast<VoxtralModel*>(m.get());
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(vm.frontend->compute(clip.data(), clip.size(), mel, nm, nf, 1));
+  transcribe::speechlm::Prompt prompt;
+  ASSERT_EQ(transcribe::voxtral::build_transcribe_prompt(vm, nullptr, 5, prompt), 0);
+  const int64_t P = static_cast<int64_t>(prompt.ids.size()), V = static_cast<int64_t>(fx.pieces.size()), D = 16, H = 32;
+  std::vector<bf::test::ExpectedDump> want = {{"enc.mel.in", "frontend.mel.norm", {nm, nf}},
+                                              {"enc.block.0.out", "enc", {25, D}},
+                                              {"enc.block.1.out", "enc", {25, D}},
+                                              {"enc.out", "enc", {25, D}},
+                                              {"proj.out", "proj", {5, H}},
+                                              {"dec.token_emb", "dec", {P, H}},
+                                              {"dec.audio_injected", "dec", {P, H}},
+                                              {"dec.block.0.out", "dec", {P, H}},
+                                              {"dec.block.1.out", "dec", {P, H}},
+                                              {"dec.out_before_head", "dec", {P, H}},
+                                              {"dec.logits_raw", "dec", {V}}};
+  ASSERT_GT(static_cast<VoxtralSession*>(s.get())->n_generated, 8);
+  want.push_back({"dec.logits_raw.gen8", "dec", {V}});
+  bf::test::expect_dumps(dumps, want);
+  EXPECT_EQ(dumps.names().size(), want.size());
+
+  ref::Frames window(50, ref::Vec(static_cast<size_t>(nm)));
+  for (int t = 0; t < 50; ++t)
+    for (int b = 0; b < nm; ++b) window[t][b] = mel[static_cast<size_t>(b) * nf + t];
+  const ref::Frames audio = ref::voxtral_encode(fx, window);
+  const auto proj = dumps.read("proj.out");
+  ASSERT_TRUE(proj.has_value());
+  ASSERT_EQ(proj->values.size(), audio.size() * H);
+  double worst = 0;
+  for (size_t t = 0; t < audio.size(); ++t)
+    for (size_t k = 0; k < static_cast<size_t>(H); ++k) worst = std::max(worst, std::abs(audio[t][k] - proj->values[t * H + k]));
+  EXPECT_LT(worst, 2e-2);  // flash attention in the encoder holds K and V in F16
+}
 
 TEST(Voxtral, ContextLimitAtTheGenerationReserve) {
   ModelPtr m = load(bf::fixtures::rigged_voxtral(), "ctx");

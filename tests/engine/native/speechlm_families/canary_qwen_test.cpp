@@ -1,8 +1,11 @@
 // The canary_qwen family against a double-precision reference (the FastConformer encoder's
 // reference, the projection and the chat decoder's reference), its prompt, and its load refusals.
+#include <cmath>
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/speechlm_families/chat_lm_reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -103,6 +106,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanaryQwenVsReference,
                          ::testing::Values(RefCase{"f32", GGML_TYPE_F32, 2, 1}, RefCase{"f16", GGML_TYPE_F16, 2, 2},
                                            RefCase{"no_encoder_blocks", GGML_TYPE_F32, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With dumps on, a run writes the encoder's and the prefill's dumps under their names, stages
+// and shapes (the eighth step's logits when the text got that far), and the projected frames
+// are the reference encoder's.
+TEST(CanaryQwen, DumpsEncoderAndDecoderStages) {
+  bf::test::DumpDir dumps;
+  const auto fx = random_fixture(fx_::CanaryQwenSpec{});
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto clip = synthetic_clip(16000, 5);
+  SessionPtr s = f32_kv_session(l.model.get());
+  auto rp = run_params();
+  const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  std::vector<float> mel;
+  int nm = 0, nf = 0;
+  ASSERT_FALSE(l.m().frontend->compute(clip.data(), clip.size(), mel, nm, nf, 1));
+  const ref::Frames enc = ref::encode(fx.encoder, mel, nf);
+  const int64_t T = enc.T, D = 32, H = 32, V = static_cast<int64_t>(fx.vocab.pieces.size()),
+                P = static_cast<int64_t>(l.m().prompt_prefix_ids.size() + l.m().prompt_suffix_ids.size()) + T;
+  std::vector<bf::test::ExpectedDump> want = {{"enc.mel.in", "frontend.mel.norm", {nm, nf}},
+                                              {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, D}},
+                                              {"enc.pre_encode.out", "encoder.pre_encode", {T, D}},
+                                              {"enc.block.0.out", "encoder.block0", {T, D}},
+                                              {"enc.block.1.out", "encoder.block_mid", {T, D}},
+                                              {"enc.final", "encoder.final", {D, T}},
+                                              {"perception.proj.out", "perception.proj.out", {T, H}},
+                                              {"dec.audio_injected", "decoder.audio_injected", {P, H}},
+                                              {"dec.block.0.out", "decoder.block0", {P, H}},
+                                              {"dec.block.1.out", "decoder.block_mid", {P, H}},
+                                              {"dec.out_before_head", "decoder.out_before_head", {P, H}},
+                                              {"dec.logits_raw.gen0", "decoder.logits.gen0", {V}}};
+  const int generated = static_cast<transcribe::canary_qwen::CanaryQwenSession*>(s.get())->generated;
+  if (generated > 8) want.push_back({"dec.logits_raw.gen8", "decoder.logits.gen8", {V}});
+  bf::test::expect_dumps(dumps, want);
+  EXPECT_EQ(dumps.names().size(), want.size()) << generated;
+
+  ref::chat_lm::Seq frames;
+  for (int t = 0; t < enc.T; ++t)
+    frames.emplace_back(enc.data.begin() + static_cast<long>(t) * enc.width,
+                        enc.data.begin() + static_cast<long>(t + 1) * enc.width);
+  const auto audio = ref::chat_lm::linear(fx, "enc.proj.weight", "enc.proj.bias", frames);
+  const auto proj = dumps.read("perception.proj.out");
+  ASSERT_TRUE(proj.has_value());
+  ASSERT_EQ(proj->values.size(), audio.size() * H);
+  double worst = 0;
+  for (size_t t = 0; t < audio.size(); ++t)
+    for (size_t k = 0; k < static_cast<size_t>(H); ++k) worst = std::max(worst, std::abs(audio[t][k] - proj->values[t * H + k]));
+  EXPECT_LT(worst, 3e-2);  // the encoder's attention holds K and V in F16
+}
 
 TEST(CanaryQwen, PromptAndContextNumbers) {
   const auto fx = fx_::make_canary_qwen_fixture(fx_::CanaryQwenSpec{});

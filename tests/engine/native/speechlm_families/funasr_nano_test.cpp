@@ -1,8 +1,11 @@
 // The funasr_nano family against its double-precision reference, on rigged models for the
 // decoding limits, and its load and run refusals.
+#include <cmath>
+
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
 #include "engine/native/speechlm_families/funasr_nano_reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -97,6 +100,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, FunAsrNanoVsReference,
                                            RefCase{"f32_language_itn_on", GGML_TYPE_F32, true, "zh", 2, 2},
                                            RefCase{"f16_every_frame", GGML_TYPE_F16, false, "en", 1, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With dumps on, a run writes the front end's, encoder's, adaptor's and prefill's dumps under
+// their names, stages and shapes (the eighth step's logits when the text got that far), and
+// the adaptor's output is the reference's audio embeddings.
+TEST(FunAsrNano, DumpsEveryStageUnderItsName) {
+  bf::test::DumpDir dumps;
+  const auto fx = random_fixture(fx_::FunAsrNanoSpec{});
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  ASSERT_EQ(l.m().w.blocks.size(), 2u);
+  ASSERT_EQ(l.m().w.tp_blocks.size(), 1u);
+  const auto clip = synthetic_clip(16000, 4);
+  SessionPtr s = f32_kv_session(l.model.get());
+  auto rp = run_params();
+  const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  std::vector<float> feats;
+  const int T = l.m().fbank->compute(clip.data(), clip.size(), feats);
+  const int A = transcribe::funasr_nano::audio_tokens(l.m().hp, T);
+  std::vector<int32_t> ids;
+  int prefix = 0;
+  ASSERT_EQ(transcribe::funasr_nano::build_prompt_ids(l.m(), nullptr, false, A, ids, prefix), 0);
+  const int64_t P = static_cast<int64_t>(ids.size()), Din = 24, D = 16, H = 32,
+                V = static_cast<int64_t>(fx.vocab.pieces.size());
+  std::vector<bf::test::ExpectedDump> want = {{"frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn", {T, Din}},
+                                              {"enc.embed.out", "encoder.embed.pos_added", {T, Din}},
+                                              {"enc.encoders0.0.out", "encoder.encoders0.0", {T, D}},
+                                              {"enc.encoders.0.out", "encoder.encoders.0", {T, D}},
+                                              // Of two layers the middle one is the last: one name.
+                                              {"enc.encoders.1.out", "encoder.encoders.mid", {T, D}},
+                                              {"enc.after_norm.out", "encoder.after_norm", {T, D}},
+                                              {"enc.tp_encoders.0.out", "encoder.tp_encoders.0", {T, D}},
+                                              {"enc.tp_norm.out", "encoder.tp_norm", {T, D}},
+                                              {"adaptor.linear1.out", "adaptor.linear1", {T, 24}},
+                                              {"adaptor.linear2.out", "adaptor.linear2", {T, H}},
+                                              {"adaptor.blocks.0.out", "adaptor.blocks.0", {T, H}},
+                                              {"adaptor.out", "adaptor.out", {T, H}},
+                                              {"dec.token_emb", "dec.token_emb", {P, H}},
+                                              {"dec.inputs_embeds.with_audio", "dec.audio_injected", {P, H}},
+                                              {"dec.block.0.out", "dec.block.0", {P, H}},
+                                              {"dec.block.1.out", "dec.block.last", {P, H}},
+                                              {"dec.out_before_head", "dec.out_before_head", {P, H}},
+                                              {"dec.logits_raw.prefill", "decoder.logits.prefill", {V}}};
+  const int generated = static_cast<transcribe::funasr_nano::FunAsrNanoSession*>(s.get())->generated;
+  if (generated > 8) want.push_back({"dec.logits_raw.gen8", "decoder.logits.gen8", {V}});
+  bf::test::expect_dumps(dumps, want);
+  EXPECT_EQ(dumps.names().size(), want.size()) << generated;
+  const auto audio = ref::funasr_nano::audio_embeddings(fx, feats, T);
+  const auto out = dumps.read("adaptor.out");
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->values.size(), audio.size() * H);
+  double worst = 0;
+  for (size_t t = 0; t < audio.size(); ++t)
+    for (size_t k = 0; k < static_cast<size_t>(H); ++k) worst = std::max(worst, std::abs(audio[t][k] - out->values[t * H + k]));
+  EXPECT_LT(worst, 1e-2);
+}
 
 // Every decoder layer passes its input through, so the last prompt token's embedding decides.
 fx_::FunAsrNanoFixture pass_through_fixture() {

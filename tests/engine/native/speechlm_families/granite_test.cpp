@@ -5,6 +5,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm_families/granite_reference.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -111,6 +112,61 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"f16_plain_tied", GGML_TYPE_F16, false, true, {}, 16000, 2},
                       RefCase{"f32_whole_blocks_and_windows", GGML_TYPE_F32, true, false, {1}, 3840 * 2 - 80, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With dumps on, a run writes the features, the encoder's, the projector's and the prefill's
+// dumps under their names, stages and shapes, and the projected audio is the reference's.
+TEST(Granite, DumpsEncoderProjectorAndPrefill) {
+  bf::test::DumpDir dumps;
+  fx_::GraniteSpec spec;
+  spec.seed = 4;
+  const auto fx = random_fixture(spec);
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto clip = synthetic_clip(16000, 6);
+  SessionPtr s = f32_kv_session(l.model.get());
+  auto rp = run_params();
+  const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  std::vector<float> stacked;
+  int T = 0;
+  ASSERT_EQ(gr::compute_stacked_mel(*l.m().frontend, clip.data(), static_cast<int32_t>(clip.size()), 1, stacked, T,
+                                    "granite"),
+            0);
+  const size_t W = static_cast<size_t>(2 * spec.num_mels);
+  ref::chat_lm::Seq feats;
+  for (int t = 0; t < T; ++t) feats.emplace_back(stacked.begin() + static_cast<long>(t * W), stacked.begin() + static_cast<long>((t + 1) * W));
+  const auto audio = ref::granite::audio_embeddings(fx, feats);
+  std::vector<int32_t> prefix, suffix;
+  ASSERT_EQ(gr::build_prompt(l.m(), nullptr, prefix, suffix), 0);
+  const int64_t A = static_cast<int64_t>(audio.size()), P = static_cast<int64_t>(prefix.size() + suffix.size()) + A,
+                H = 32, V = static_cast<int64_t>(fx.vocab.pieces.size());
+  bf::test::expect_dumps(dumps, {{"enc.mel.in", "encoder", {T, static_cast<int64_t>(W)}},
+                                 {"enc.input_linear.out", "encoder", {T, 16}},
+                                 {"enc.block.0.out", "encoder", {T, 16}},
+                                 {"enc.block.1.out", "encoder", {T, 16}},
+                                 {"enc.out", "encoder", {T, 32}},  // block 1 kept beside the last
+                                 {"proj.out", "projector", {A, H}},
+                                 {"dec.token_emb", "decoder", {P, H}},
+                                 {"dec.audio_injected", "decoder", {P, H}},
+                                 {"dec.block.0.out", "decoder", {P, H}},
+                                 {"dec.block.1.out", "decoder", {P, H}},
+                                 {"dec.out_before_head", "decoder", {P, H}},
+                                 {"dec.logits_raw", "decoder", {V}}});
+  const auto qformer = dumps.read("proj.qformer.out");
+  ASSERT_TRUE(qformer.has_value());
+  EXPECT_EQ(qformer->stage, "projector");
+  EXPECT_EQ(dumps.names().size(), 13u);
+  const auto proj = dumps.read("proj.out");
+  ASSERT_TRUE(proj.has_value());
+  ASSERT_EQ(proj->values.size(), audio.size() * H);
+  double diff = 0, scale = 1e-12;
+  for (size_t r = 0; r < audio.size(); ++r)
+    for (size_t c = 0; c < static_cast<size_t>(H); ++c) {
+      diff = std::max(diff, std::abs(proj->values[r * H + c] - audio[r][c]));
+      scale = std::max(scale, std::abs(audio[r][c]));
+    }
+  EXPECT_LT(diff / scale, 1e-3);
+}
 
 TEST(Granite, HostTablesOfTheEncoder) {
   EXPECT_EQ(gr::make_attention_dists(2, 5), (std::vector<int32_t>{5, 4, 6, 5}));

@@ -50,6 +50,20 @@ void finish_run(encdec::AedSession& s, const CanaryModel& m, const std::vector<i
   r.present = 1;
 }
 
+// The encoder's stages: the input and position table, the subsampling, blocks 0, L / 2 and
+// L - 1, the encoder's own output and the one the decoder reads.
+encdec::AedDumpTaps dump_taps(const encdec::AedModel& m) {
+  encdec::AedDumpTaps t;
+  t.encoder = {{"mel.in", "encoder.mel", "enc.mel.in"},
+               {"pos_emb.in", "encoder.pos_emb", "enc.pos_emb"},
+               {"enc.pre_encode.out", "encoder.pre_encode", ""}};
+  for (int i : first_mid_last(static_cast<int>(m.w.enc.size())))
+    t.encoder.push_back({"enc.block." + std::to_string(i) + ".out", "encoder.block" + std::to_string(i) + ".out", ""});
+  t.encoder.push_back({"enc.native", "encoder.native_out", ""});
+  t.encoder.push_back({"enc.final", "encoder.final", ""});
+  return t;
+}
+
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* p) {
   if (session == nullptr || pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<CanarySession*>(session);
@@ -85,7 +99,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   }
   encdec::AedDecodeOutcome out;
   int64_t decode_start = 0;
-  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTag, out, &decode_start);
+  const encdec::AedDumpTaps taps = dump_taps(s.amodel());
+  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTag, out, &decode_start, &taps);
   const bool keep_special = p != nullptr && p->keep_special_tokens != 0;
   if (st == TRANSCRIBE_ERR_ABORTED) {
     finish_run(s, m, out.tokens, decode_start, keep_special);

@@ -39,6 +39,33 @@ void finish_result(encdec::AedSession& s, const CohereModel& m, const std::vecto
   r.present = 1;
 }
 
+// The encoder's stages (blocks 0, L / 2 - 1 and L - 1; its own output, then the projection to
+// the decoder's width) and the prompt pass's embeddings, blocks, norm and logits.
+encdec::AedDumpTaps dump_taps(const encdec::AedModel& m) {
+  encdec::AedDumpTaps t;
+  t.encoder = {{"mel.in", "encoder.mel", "enc.mel.in"},
+               {"pos_emb.in", "encoder.pos_emb", "enc.pos_emb"},
+               {"enc.pre_encode.out", "encoder.pre_encode", ""}};
+  const int L = static_cast<int>(m.w.enc.size());
+  int last_tapped = -1;
+  for (int i : {0, L / 2 - 1, L - 1}) {
+    if (i <= last_tapped) continue;
+    last_tapped = i;
+    const char* stage = i == 0 ? "encoder.block0.out" : i == L - 1 ? "encoder.block_last.out" : "encoder.block_mid.out";
+    t.encoder.push_back({"enc.block." + std::to_string(i) + ".out", stage, ""});
+  }
+  t.encoder.push_back({"enc.native", "encoder.final", "enc.final"});
+  if (m.w.proj_w != nullptr) t.encoder.push_back({"enc.final", "encoder.enc_dec_proj", "enc_dec_proj.out"});
+  t.prompt = {{"dec.token_emb", "decoder.embedding", ""},
+              {"dec.pos_emb", "decoder.position_embedding", ""},
+              {"dec.embed_norm", "decoder.embed_norm", ""}};
+  for (size_t l = 0; l < m.w.dec.size(); ++l)
+    t.prompt.push_back({"dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out", ""});
+  t.prompt.push_back({"dec.out_before_head", "decoder.out_before_head", ""});
+  t.prompt.push_back({"dec.logits_raw", "decoder.logits_raw", ""});
+  return t;
+}
+
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* p) {
   if (session == nullptr || pcm == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<CohereSession*>(session);
@@ -50,7 +77,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   if (prompt.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   encdec::AedDecodeOutcome out;
   int64_t start = 0;
-  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTag, out, &start);
+  const encdec::AedDumpTaps taps = dump_taps(s.amodel());
+  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTag, out, &start, &taps);
   if (st == TRANSCRIBE_ERR_ABORTED) {
     finish_result(s, m, out.tokens, start);
     return st;

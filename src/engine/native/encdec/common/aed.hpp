@@ -15,6 +15,7 @@
 
 #include "engine/native/blocks/conformer.hpp"
 #include "engine/native/core/backend.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
@@ -168,7 +169,12 @@ struct AedDecodeOutcome {
 // Features, encoder, cross K/V, the prompt pass and greedy steps up to min(positions - prompt,
 // 512) tokens. Statuses as the families document them; on abort (13) or a failure after the
 // prompt the tokens so far are in `out`.
+// What a family dumps of the encoder graph and of the prompt pass (with dumps on).
+struct AedDumpTaps {
+  DumpTaps encoder, prompt;
+};
 transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const std::vector<int32_t>& prompt,
-                             const char* tag, AedDecodeOutcome& out, int64_t* decode_start);
+                             const char* tag, AedDecodeOutcome& out, int64_t* decode_start,
+                             const AedDumpTaps* taps = nullptr);
 
 }  // namespace transcribe::encdec

@@ -86,7 +86,7 @@ AedEncoderGraph build_encoder_graph(ggml_context* ctx, const AedWeights& w, cons
   pf.direct_depthwise = direct_dw;
   ggml_tensor* x = conformer::pre_encode(ctx, w.pre, g.mel, pf, "enc.pre_encode", tag, nullptr);
   if (x == nullptr) return g;
-  debug_dump_mark_output(set_tensor_name(x, "enc.pre_encode.out"));
+  set_tensor_name(x, "enc.pre_encode.out");
   if (!w.enc.empty()) {
     const int64_t T = x->ne[1];
     g.pos = input(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * T - 1, "pos_emb.in");
@@ -104,7 +104,7 @@ AedEncoderGraph build_encoder_graph(ggml_context* ctx, const AedWeights& w, cons
       if (x == nullptr) return g;
       char name[48];
       std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-      debug_dump_mark_output(set_tensor_name(x, name));
+      set_tensor_name(x, name);
     }
   }
   x = set_tensor_name(ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), "enc.native");

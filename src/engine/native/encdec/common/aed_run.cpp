@@ -53,12 +53,13 @@ FlashKv flash_kv_of(int32_t kv_precision) {
 
 // One decoder pass over `ids` from n_past; the argmax of the last position.
 transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, int n_past, int T, const char* tag,
-                              int32_t* next) {
+                              int32_t* next, const DumpTaps* taps = nullptr) {
   AedModel& m = s.amodel();
   const int n = static_cast<int>(ids.size());
   if (!fresh_ctx(s, 4 * kMiB)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: decoder context allocation failed — out of memory.", tag);
   AedDecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, n_past, T, true, s.flash_dec, tag);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (taps != nullptr) mark_dump_taps(g.graph, *taps);
   if (!alloc(s, g.graph)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: decoder graph allocation failed — out of memory.", tag);
   set(g.token_ids, ids.data(), ids.size() * sizeof(int32_t));
   std::vector<int32_t> pos(static_cast<size_t>(n));
@@ -73,6 +74,7 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
   }
   if (!compute(s, g.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: decoder compute failed (%d)", tag, 1);
   s.kv.n_past = n_past + n;
+  if (taps != nullptr) write_dump_taps(g.graph, *taps);
   ggml_backend_tensor_get(g.argmax, next, 0, sizeof(int32_t));
   return TRANSCRIBE_OK;
 }
@@ -100,7 +102,8 @@ AedSession::~AedSession() {
 }
 
 transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const std::vector<int32_t>& prompt,
-                             const char* tag, AedDecodeOutcome& out, int64_t* decode_start) {
+                             const char* tag, AedDecodeOutcome& out, int64_t* decode_start,
+                             const AedDumpTaps* taps) {
   AedModel& m = s.amodel();
   const AedHParams& hp = m.hp;
   out = AedDecodeOutcome{};
@@ -122,6 +125,7 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
   AedEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, frames, flash_kv_of(s.kv_precision), s.flash_enc,
                                            m.backend_name.c_str(), tag);
   if (eg.mel == nullptr || eg.out == nullptr || eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (taps != nullptr) mark_dump_taps(eg.graph, taps->encoder);
   if (!alloc(s, eg.graph)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: encoder graph allocation failed — out of memory.", tag);
   set(eg.mel, s.features.data(), s.features.size() * sizeof(float));
   if (eg.pos != nullptr) {
@@ -132,6 +136,7 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
   t0 = family::now_us();
   if (!compute(s, eg.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: encoder compute failed (%d)", tag, 1);
   s.encode_us = family::now_us() - t0;
+  if (taps != nullptr) write_dump_taps(eg.graph, taps->encoder);
   const int D = static_cast<int>(eg.out->ne[0]), T = static_cast<int>(eg.out->ne[1]);
   if (D < 1 || T < 1 || D != hp.dec_d_model)
     return err(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: encoder output has degenerate shape [%d, %d]", tag, D, T);
@@ -163,7 +168,7 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
     if (id < 0 || id >= static_cast<int32_t>(m.w.token_embd->ne[1]))
       return err(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s run: prompt id %d is outside the vocabulary", tag, id);
   int32_t next = -1;
-  if (auto st = decode_pass(s, prompt, 0, T, tag, &next)) return st;
+  if (auto st = decode_pass(s, prompt, 0, T, tag, &next, taps != nullptr ? &taps->prompt : nullptr)) return st;
   reset_result_set(&s);
   const int budget = std::min(positions - W, kMaxTokens);
   if (next == m.eos_id) {

@@ -9,6 +9,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -23,6 +24,31 @@ std::int64_t us_since(Clock::time_point t0) {
 }
 
 constexpr const char* kTag = "canary_qwen";
+
+// Blocks 0, L / 2 and L - 1 of a stack under "<prefix>.%d.out", staged "<stage>0", "_mid",
+// "_last" (a middle block that is also the last takes the middle's stage).
+void tap_blocks(DumpTaps& taps, const char* prefix, const char* stage, int L) {
+  for (int i : first_mid_last(L)) {
+    const std::string which = i == 0 ? "0" : i == L / 2 ? "_mid" : "_last";
+    taps.push_back({std::string(prefix) + "." + std::to_string(i) + ".out", stage + which, ""});
+  }
+}
+
+DumpTaps encoder_taps(const CanaryQwenModel& m) {
+  DumpTaps taps = {{"pos_emb.in", "encoder.pos_emb", "enc.pos_emb"}, {"enc.pre_encode.out", "encoder.pre_encode", ""}};
+  tap_blocks(taps, "enc.block", "encoder.block", static_cast<int>(m.w.enc.size()));
+  taps.push_back({"enc.final", "encoder.final", ""});
+  taps.push_back({"perception.proj.out", "perception.proj.out", ""});
+  return taps;
+}
+
+DumpTaps prefill_taps(const CanaryQwenModel& m) {
+  DumpTaps taps = {{"dec.audio_injected", "decoder.audio_injected", ""}};
+  tap_blocks(taps, "dec.block", "decoder.block", static_cast<int>(m.lm.w.layers.size()));
+  taps.push_back({"dec.out_before_head", "decoder.out_before_head", ""});
+  taps.push_back({"dec.logits_raw.gen0", "decoder.logits.gen0", ""});
+  return taps;
+}
 
 transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
   CanaryQwenModel& m = s.cmodel();
@@ -47,6 +73,8 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
   if (family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return TRANSCRIBE_ERR_GGUF_LOAD;
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, n_frames, s.enc_flash, m.backend_name.c_str());
   if (eg.out == nullptr || eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps enc_taps = encoder_taps(m);
+  mark_dump_taps(eg.graph, enc_taps);
   if (transcribe_status st = family::allocate_graph(s.sched, m.backends, eg.graph, enc_texts)) return st;
   ggml_backend_tensor_set(eg.mel, s.features.data(), 0, ggml_nbytes(eg.mel));
   if (debug_dump_enabled()) {
@@ -65,6 +93,7 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.encode_us = us_since(t0);
+  write_dump_taps(eg.graph, enc_taps);
   const int T_audio = static_cast<int>(eg.out->ne[1]);
   s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, s.audio_embeds.data(), 0, ggml_nbytes(eg.out));
@@ -77,6 +106,11 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
   pr.tag = kTag;
   pr.injected_name = "dec.audio_injected";
   pr.logits_name = "dec.logits_raw.gen0";
+  pr.audio_name = "dec.audio_in";
+  const DumpTaps dec_taps = prefill_taps(m);
+  pr.taps = &dec_taps;
+  pr.gen_dump_name = "dec.logits_raw.gen8";
+  pr.gen_dump_stage = "decoder.logits.gen8";
   pr.ids = &ids;
   pr.audio = s.audio_embeds.data();
   pr.prefix = static_cast<int>(m.prompt_prefix_ids.size());
@@ -139,7 +173,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, in
   ggml_tensor* x = conformer::pre_encode(ctx, m.w.pre, g.mel, pf, "enc.pre_encode", kTag, nullptr);
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
-  marked.push_back(debug_dump_mark_output(set_tensor_name(x, "enc.pre_encode.out")));
+  marked.push_back(set_tensor_name(x, "enc.pre_encode.out"));
   const int64_t T = x->ne[1];
   const int L = static_cast<int>(m.w.enc.size());
   if (L > 0) {
@@ -160,15 +194,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, in
       if (i == 0 || i == L / 2 || i == L - 1) {
         char name[48];
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-        marked.push_back(debug_dump_mark_output(set_tensor_name(x, name)));
+        marked.push_back(set_tensor_name(x, name));
       }
     }
   }
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
   if (debug_dump_enabled())
-    marked.push_back(debug_dump_mark_output(set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final")));
+    marked.push_back(set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final"));
   g.out = set_tensor_name(ggml_add(ctx, mul_mat_acc(ctx, m.w.proj_w, x), m.w.proj_b), "perception.proj.out");
-  debug_dump_mark_output(g.out);
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {

@@ -385,7 +385,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const DecoderWeights& w, con
   switch (spec.injection) {
     case Injection::splice: {
       x = nullptr;
-      if (spec.n_audio > 0) g.audio = input(ctx, GGML_TYPE_F32, H, spec.n_audio, pfx + "enc_out");
+      if (spec.n_audio > 0)
+        g.audio = input(ctx, GGML_TYPE_F32, H, spec.n_audio, spec.audio_name != nullptr ? spec.audio_name : pfx + "enc_out");
       auto join = [&](ggml_tensor* part) { x = x == nullptr ? part : ggml_concat(ctx, x, part, 1); };
       if (spec.prefix > 0) join(rows(ctx, emb, 0, spec.prefix));
       if (g.audio != nullptr) join(g.audio);
@@ -435,6 +436,16 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const DecoderWeights& w, con
   ggml_build_forward_expand(graph, g.logits);
   g.graph = graph;
   return g;
+}
+
+DumpTaps prefill_taps(const PrefillSpec& spec, int32_t n_layers, const char* stage) {
+  DumpTaps taps = {{"dec.token_emb", stage, ""},
+                   {spec.injected_name != nullptr ? spec.injected_name : "dec.audio_injected", stage, ""}};
+  for (int l : first_mid_last(n_layers)) taps.push_back({"dec.block." + std::to_string(l) + ".out", stage, ""});
+  taps.push_back({"dec.out_before_head", stage, ""});
+  if (spec.want_logits && !spec.all_logits)
+    taps.push_back({spec.logits_name != nullptr ? spec.logits_name : "dec.logits_raw", stage, ""});
+  return taps;
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const DecoderShape& s,
@@ -580,11 +591,14 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
       log_printf(TRANSCRIBE_LOG_ERROR, spec.compute_failure, static_cast<int>(cs));
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    if (spec.gen_dump_name != nullptr && static_cast<int32_t>(tokens.size()) == spec.gen_dump_at && debug_dump_enabled())
+      dump_tensor(spec.gen_dump_name, g.logits, spec.gen_dump_stage);
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     tokens.push_back(next);
     out.set_us += t1 - t0;
     out.compute_us += t2 - t1;
+    if (spec.keep_step_times) out.step_ms.push_back(static_cast<double>(t2 - t1) / 1000.0);
     out.get_us += family::now_us() - t2;
     ++out.steps;
     if (next == spec.eos) out.hit_eos = true;
@@ -656,8 +670,11 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   spec.last_only = !debug_dump_enabled();
   spec.injected_name = r.injected_name;
   spec.logits_name = r.logits_name;
+  spec.audio_name = r.audio_name;
   PrefillGraph pg = build_prefill_graph(compute_ctx, lm.w, lm.s, kv, spec, tag);
   if (pg.logits == nullptr || pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps taps = r.taps != nullptr ? *r.taps : prefill_taps(spec, shape.n_layers, "dec");
+  mark_dump_taps(pg.graph, taps);
   if (auto st = family::allocate_graph(sched, backends, pg.graph, pf)) return st;
   ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   if (pg.audio != nullptr) ggml_backend_tensor_set(pg.audio, r.audio, 0, ggml_nbytes(pg.audio));
@@ -672,6 +689,7 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   kv.n_past = static_cast<uint32_t>(T);
+  write_dump_taps(pg.graph, taps);
   const std::vector<float> logits = read_f32(pg.logits);
   out.tokens.push_back(argmax(logits.data(), static_cast<int64_t>(logits.size())));
 
@@ -690,6 +708,8 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   gs.open_through = T;
   gs.compute_failure = step_fail;
   gs.n_threads = s.n_threads;
+  gs.gen_dump_name = r.gen_dump_name;
+  gs.gen_dump_stage = r.gen_dump_stage;
   GreedyResult gr;
   if (auto st = greedy_decode(&s, sched, sg, gs, out.tokens, gr)) return st;
   out.steps = gr.steps;

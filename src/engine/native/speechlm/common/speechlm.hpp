@@ -21,6 +21,7 @@
 
 #include "engine/native/blocks/causal_lm.hpp"
 #include "engine/native/core/backend.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
@@ -211,7 +212,12 @@ struct PrefillSpec {
   const std::vector<causal_lm::LayerWeights>* layers = nullptr;  // null: the weights' own
   const char* injected_name = nullptr;  // the family's names for the injected stream and the
   const char* logits_name = nullptr;    // logits (null: "dec.audio_injected", "dec.logits_raw")
+  const char* audio_name = nullptr;     // splice input (null: "dec.enc_out")
 };
+
+// What a one-graph prefill dumps (stage `stage`): the token rows, the stream with the audio in
+// it, the first, middle and last blocks, the norm before the head and the logits.
+DumpTaps prefill_taps(const PrefillSpec& spec, int32_t n_layers, const char* stage);
 
 struct PrefillGraph {
   ggml_tensor* ids = nullptr;        // I32 [T]
@@ -278,6 +284,12 @@ struct GreedySpec {
   int32_t open_through = 0;    // the first step opens mask columns 0 .. open_through
   const char* compute_failure = "";  // "%d" gets the compute status
   int32_t n_threads = 0;
+  // With dumps on, the logits of the step taken while the list holds gen_dump_at tokens are
+  // dumped as gen_dump_name (stage gen_dump_stage); null: none.
+  const char* gen_dump_name = nullptr;
+  const char* gen_dump_stage = "";
+  int32_t gen_dump_at = 8;
+  bool keep_step_times = false;  // GreedyResult::step_ms, for a profile's percentiles
 };
 
 struct GreedyResult {
@@ -285,6 +297,7 @@ struct GreedyResult {
   bool aborted = false;
   int32_t steps = 0;
   int64_t set_us = 0, compute_us = 0, get_us = 0;
+  std::vector<double> step_ms;  // each step's compute, with keep_step_times
 };
 
 // Greedy decoding over a built and allocated step graph. `tokens` holds the first token; the
@@ -309,6 +322,10 @@ struct PromptRun {
   size_t prefill_bytes = 0, step_bytes = 0;  // compute-context sizes
   const char* injected_name = nullptr;
   const char* logits_name = nullptr;
+  const char* audio_name = nullptr;  // the prefill's audio input (null: "dec.enc_out")
+  const DumpTaps* taps = nullptr;    // the prefill's taps (null: prefill_taps, stage "dec")
+  const char* gen_dump_name = nullptr;  // the eighth step's logits (null: not dumped)
+  const char* gen_dump_stage = "dec";
 };
 
 struct DecodeResult {

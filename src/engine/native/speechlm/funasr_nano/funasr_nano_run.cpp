@@ -10,6 +10,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -44,6 +45,43 @@ transcribe_status prepare(FunAsrNanoSession& s, size_t bytes, ggml_cgraph* graph
   (void)bytes;
 }
 
+// A stack's first, middle (L / 2) and last layers under "<prefix>.%d.out", staged
+// "<stage>.0", ".mid", ".last" (a middle layer that is also the last takes the middle's).
+void tap_stack(DumpTaps& taps, const char* prefix, const char* stage, int L) {
+  for (int i : first_mid_last(L)) {
+    const char* which = i == 0 ? ".0" : i == L / 2 ? ".mid" : ".last";
+    taps.push_back({std::string(prefix) + "." + std::to_string(i) + ".out", std::string(stage) + which, ""});
+  }
+}
+
+DumpTaps encoder_taps(const FunAsrNanoModel& m) {
+  DumpTaps taps = {{"enc.embed.out", "encoder.embed.pos_added", ""}, {"enc.encoders0.0.out", "encoder.encoders0.0", ""}};
+  tap_stack(taps, "enc.encoders", "encoder.encoders", static_cast<int>(m.w.blocks.size()));
+  taps.push_back({"enc.after_norm.out", "encoder.after_norm", ""});
+  tap_stack(taps, "enc.tp_encoders", "encoder.tp_encoders", static_cast<int>(m.w.tp_blocks.size()));
+  taps.push_back({"enc.tp_norm.out", "encoder.tp_norm", ""});
+  return taps;
+}
+
+// A single block's output is the adaptor's: one tensor under both names.
+DumpTaps adaptor_taps(const FunAsrNanoModel& m) {
+  DumpTaps taps = {{"adaptor.linear1.out", "adaptor.linear1", ""}, {"adaptor.linear2.out", "adaptor.linear2", ""}};
+  if (!m.w.adaptor.empty())
+    taps.push_back({m.w.adaptor.size() == 1 ? "adaptor.out" : "adaptor.blocks.0.out", "adaptor.blocks.0", "adaptor.blocks.0.out"});
+  taps.push_back({"adaptor.out", "adaptor.out", ""});
+  return taps;
+}
+
+DumpTaps prefill_taps(const FunAsrNanoModel& m) {
+  DumpTaps taps = {{"dec.token_emb", "dec.token_emb", ""}, {"dec.inputs_embeds.with_audio", "dec.audio_injected", ""}};
+  const int L = static_cast<int>(m.lm.w.layers.size());
+  if (L > 0) taps.push_back({"dec.block.0.out", "dec.block.0", ""});
+  if (L > 1) taps.push_back({"dec.block." + std::to_string(L - 1) + ".out", "dec.block.last", ""});
+  taps.push_back({"dec.out_before_head", "dec.out_before_head", ""});
+  taps.push_back({"dec.logits_raw.prefill", "decoder.logits.prefill", ""});
+  return taps;
+}
+
 transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
   FunAsrNanoModel& m = s.fmodel();
   const HParams& hp = m.hp;
@@ -72,6 +110,8 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   if (family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return TRANSCRIBE_ERR_GGUF_LOAD;
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, T);
   if (eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps enc_taps = encoder_taps(m);
+  mark_dump_taps(eg.graph, enc_taps);
   if (transcribe_status st = prepare(s, 0, eg.graph, enc_texts)) return st;
   ggml_backend_tensor_set(eg.features, s.features.data(), 0, ggml_nbytes(eg.features));
   sinusoidal_position_table(s.pos_table, hp.enc_d_input, T);
@@ -79,6 +119,7 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   t0 = Clock::now();
   if (transcribe_status st = compute(s, eg.graph, "encoder graph")) return st;
   s.encode_us = us_since(t0);
+  write_dump_taps(eg.graph, enc_taps);
   s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, ggml_nbytes(eg.out));
 
@@ -89,11 +130,14 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   if (auto st = family::new_compute_context(s.compute_ctx, 8u << 20, ad_texts)) return st;
   AdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m, T);
   if (ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps ad_taps = adaptor_taps(m);
+  mark_dump_taps(ag.graph, ad_taps);
   if (transcribe_status st = prepare(s, 0, ag.graph, ad_texts)) return st;
   ggml_backend_tensor_set(ag.in, s.enc_out.data(), 0, ggml_nbytes(ag.in));
   t0 = Clock::now();
   if (transcribe_status st = compute(s, ag.graph, "adaptor graph")) return st;
   s.encode_us += us_since(t0);
+  write_dump_taps(ag.graph, ad_taps);
   s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(ag.out)));
   ggml_backend_tensor_get(ag.out, s.audio_embeds.data(), 0, ggml_nbytes(ag.out));
 
@@ -110,6 +154,11 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   pr.tag = kTag;
   pr.injected_name = "dec.inputs_embeds.with_audio";
   pr.logits_name = "dec.logits_raw.prefill";
+  pr.audio_name = "dec.audio_in";
+  const DumpTaps dec_taps = prefill_taps(m);
+  pr.taps = &dec_taps;
+  pr.gen_dump_name = "dec.logits_raw.gen8";
+  pr.gen_dump_stage = "decoder.logits.gen8";
   pr.ids = &ids;
   pr.audio = s.audio_embeds.data();
   pr.prefix = prefix_len;

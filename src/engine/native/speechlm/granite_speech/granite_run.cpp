@@ -10,6 +10,7 @@
 
 #include <ggml-backend.h>
 
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -65,6 +66,19 @@ transcribe_status instruction(const GraniteModel& m, const transcribe_run_params
   return TRANSCRIBE_OK;
 }
 
+// What a single run dumps of its encoder: the blocks the graph names (the first, the one at
+// half the layer count and the last) between the input projection and the output.
+DumpTaps encoder_taps(const GraniteModel& m) {
+  DumpTaps taps = {{"enc.input_linear.out", "encoder", ""}};
+  const int L = static_cast<int>(m.w.enc.size());
+  for (int b = 0; b < L; ++b)
+    if (b == 0 || b == m.hp.enc_n_layers / 2 || b == L - 1) taps.push_back({"enc.block." + std::to_string(b) + ".out", "encoder", ""});
+  taps.push_back({"enc.out", "encoder", ""});
+  return taps;
+}
+
+const DumpTaps kProjectorTaps = {{"proj.qformer.out", "projector", ""}, {"proj.out", "projector", ""}};
+
 transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
   GraniteModel& m = s.gmodel();
   const HParams& hp = m.hp;
@@ -83,6 +97,10 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
     return st;
   }
   s.frontend_us = us_since(t0);
+  if (debug_dump_enabled()) {
+    const int64_t shape[2] = {T, hp.enc_input_dim};
+    dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(T) * hp.enc_input_dim, shape, 2, "encoder");
+  }
 
   const family::GraphStep enc_texts{"granite run: compute context allocation failed — out of memory.",
                                     "granite run: ggml_backend_sched_new failed",
@@ -90,6 +108,8 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
   if (auto st = family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return st;
   EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, T);
   if (eg.out == nullptr || eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps enc_taps = encoder_taps(m);
+  mark_dump_taps(eg.graph, enc_taps);
   if (auto st = family::allocate_graph(s.sched, m.backends, eg.graph, enc_texts)) return st;
   upload_encoder_inputs(eg, s.features, hp.context_size, hp.enc_max_pos_emb);
   apply_thread_count(s.sched, s.n_threads);
@@ -98,6 +118,7 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
     log_printf(TRANSCRIBE_LOG_ERROR, "granite run: encoder graph compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  write_dump_taps(eg.graph, enc_taps);
   s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
   ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, ggml_nbytes(eg.out));
 
@@ -107,6 +128,7 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
   if (auto st = family::new_compute_context(s.compute_ctx, 16u << 20, prj_texts)) return st;
   ProjectorGraph pg = build_projector_graph(s.compute_ctx, m, T);
   if (pg.out == nullptr || pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  mark_dump_taps(pg.graph, kProjectorTaps);
   if (auto st = family::allocate_graph(s.sched, m.backends, pg.graph, prj_texts)) return st;
   ggml_backend_tensor_set(pg.enc, s.enc_out.data(), 0, ggml_nbytes(pg.enc));
   if (pg.pad != nullptr) {
@@ -119,6 +141,7 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.encode_us = us_since(t0);
+  write_dump_taps(pg.graph, kProjectorTaps);
   s.n_audio = pg.n_audio;
   s.audio.resize(static_cast<size_t>(ggml_nelements(pg.out)));
   ggml_backend_tensor_get(pg.out, s.audio.data(), 0, ggml_nbytes(pg.out));
@@ -131,6 +154,12 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
   pr.tag = kTag;
   pr.injected_name = "dec.audio_injected";
   pr.logits_name = "dec.logits_raw";
+  pr.audio_name = "dec.audio_features";
+  speechlm::PrefillSpec tapped;
+  tapped.injected_name = pr.injected_name;
+  tapped.logits_name = pr.logits_name;
+  const DumpTaps dec_taps = speechlm::prefill_taps(tapped, static_cast<int32_t>(m.lm.w.layers.size()), "decoder");
+  pr.taps = &dec_taps;
   pr.ids = &ids;
   pr.audio = s.audio.data();
   pr.prefix = static_cast<int>(prefix.size());

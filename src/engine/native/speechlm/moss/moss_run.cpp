@@ -11,6 +11,7 @@
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/op_profile.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/speechlm/moss/moss.hpp"
 
@@ -354,6 +355,14 @@ transcribe_status encode_audio(MossSession& s, const MossModel& m, const float* 
       return TRANSCRIBE_ERR_GGUF_LOAD;
     const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, nf, s.enc_flash);
     if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    DumpTaps enc_taps;
+    if (first) {
+      enc_taps.push_back({"enc.pos_add.out", "enc", ""});
+      if (!m.w.blocks.empty()) enc_taps.push_back({"enc.block.0.out", "enc", ""});
+      if (m.w.blocks.size() > 1) enc_taps.push_back({"enc.block." + std::to_string(m.w.blocks.size() - 1) + ".out", "enc", ""});
+      enc_taps.push_back({"enc.ln_post.out", "enc", ""});
+      mark_dump_taps(eg.graph, enc_taps);
+    }
     if (!alloc(s.sched, eg.graph, "moss encode: encoder graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));  // mel-major = time fastest
@@ -364,7 +373,7 @@ transcribe_status encode_audio(MossSession& s, const MossModel& m, const float* 
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     encoder_us += now_us() - t1;
-    if (dumps && first) dump_tensor("enc.ln_post.out", eg.out, "enc");
+    write_dump_taps(eg.graph, enc_taps);
     first = false;
     const int64_t Tw = nf / 2, cols = keep * k;
     if (cols > Tw) {
@@ -385,6 +394,8 @@ transcribe_status encode_audio(MossSession& s, const MossModel& m, const float* 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   const AdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m.w, hp, static_cast<int32_t>(T_trim));
   if (ag.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps adaptor_taps = {{"enc.merge.out", "enc.merge", ""}, {"enc.adaptor.out", "enc.adaptor", ""}};
+  mark_dump_taps(ag.graph, adaptor_taps);
   if (!alloc(s.sched, ag.graph, "moss encode: adaptor graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_tensor_set(ag.in, kept.data(), 0, kept.size() * sizeof(float));
@@ -394,7 +405,7 @@ transcribe_status encode_audio(MossSession& s, const MossModel& m, const float* 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   encoder_us += now_us() - t2;
-  if (dumps) dump_tensor("enc.adaptor.out", ag.out, "enc.adaptor");
+  write_dump_taps(ag.graph, adaptor_taps);
   audio = speechlm::read_f32(ag.out);
   T_enc = static_cast<int32_t>(T_trim / k);
   return TRANSCRIBE_OK;
@@ -408,9 +419,17 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
   const bool dumps = debug_dump_init();
   const bool profile = env_flag("TRANSCRIBE_PERF_DEBUG");
+  OpProfile encode_ops, decode_ops;
+  OpProfileScope profiler(s.sched, profile);
+  if (profile) {
+    if (!speechlm::ensure_scheduler(s.sched, m.backends, "moss run: ggml_backend_sched_new failed"))
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    profiler.phase(encode_ops);
+  }
   int32_t T_enc = 0;
   int64_t fe_us = 0, enc_us = 0;
   if (transcribe_status st = encode_audio(s, m, pcm, n, dumps, s.audio, T_enc, fe_us, enc_us)) return st;
+  profiler.phase(decode_ops);
   s.frontend_us = fe_us;
   s.encode_us = enc_us;
   const int64_t t_dec = now_us();
@@ -472,6 +491,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     ps.want_logits = c + 1 == chunks;
     const speechlm::PrefillGraph pg = speechlm::build_prefill_graph(s.compute_ctx, m.w.dec, d, s.kv, ps, "moss");
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    // A chunk's hidden states have no single-graph counterpart: chunked, only the logits.
+    const DumpTaps taps = chunks > 1 ? (ps.want_logits ? DumpTaps{{"dec.logits_raw", "dec", ""}} : DumpTaps{})
+                                     : speechlm::prefill_taps(ps, static_cast<int32_t>(m.w.dec.layers.size()), "dec");
+    mark_dump_taps(pg.graph, taps);
     char failure[96];
     std::snprintf(failure, sizeof failure, "moss prefill: chunk %d/%d graph alloc failed", c + 1, chunks);
     if (!alloc(s.sched, pg.graph, chunks > 1 ? failure : "moss run: prefill graph allocation failed"))
@@ -494,10 +517,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     s.kv.n_past = static_cast<uint32_t>(n_kv);
-    if (pg.logits != nullptr) {
-      logits = speechlm::read_f32(pg.logits);
-      if (dumps) dump_tensor("dec.logits_raw", pg.logits, "dec");
-    }
+    write_dump_taps(pg.graph, taps);
+    if (pg.logits != nullptr) logits = speechlm::read_f32(pg.logits);
   }
   const int64_t prefill_us = now_us() - t_prefill;
   std::vector<int32_t> tokens = {speechlm::argmax(logits.data(), static_cast<int64_t>(logits.size()))};
@@ -517,6 +538,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.eos = m.eos_id;
   gs.open_through = T;
   gs.compute_failure = "moss step: graph compute failed (%d)";
+  gs.gen_dump_name = "dec.logits_raw.gen8";
+  gs.gen_dump_stage = "dec.logits_raw.gen";
+  gs.keep_step_times = profile;
   speechlm::GreedyResult gr;
   if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
   s.n_generated = static_cast<int32_t>(tokens.size());
@@ -535,10 +559,19 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
                fe_us / 1000.0, enc_us / 1000.0, s.decode_us / 1000.0, s.dec_flash ? 1 : 0, s.enc_flash ? 1 : 0);
     log_printf(TRANSCRIBE_LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
                prefill_us / 1000.0, gr.steps, T, T_enc);
-    if (gr.steps > 0)
+    if (gr.steps > 0) {
+      std::vector<double> steps = gr.step_ms;
+      std::sort(steps.begin(), steps.end());
+      log_printf(TRANSCRIBE_LOG_DEBUG,
+                 "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+                 gr.compute_us / 1000.0, gr.compute_us / 1000.0 / gr.steps, sorted_quantile(steps, 0.5),
+                 sorted_quantile(steps, 0.9), sorted_quantile(steps, 0.99), steps.empty() ? 0.0 : steps.back());
       log_printf(TRANSCRIBE_LOG_DEBUG,
                  "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
                  gr.set_us / 1000.0, gr.set_us / 1000.0 / gr.steps, gr.get_us / 1000.0, gr.get_us / 1000.0 / gr.steps);
+    }
+    encode_ops.report("ENCODE");
+    decode_ops.report("DECODE");
   }
 
   ResultSet& r = s.result;

@@ -196,6 +196,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, m.hp, t, s.enc_flash);
   if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  DumpTaps enc_taps = {{"enc.subsample.out", "enc", ""}, {"enc.pos_add.out", "enc", ""}};
+  if (const size_t nb = m.w.blocks.size(); nb > 0) {
+    enc_taps.push_back({"enc.block.0.out", "enc", ""});
+    if (nb > 1) enc_taps.push_back({"enc.block." + std::to_string(nb - 1) + ".out", "enc", ""});
+  }
+  enc_taps.push_back({"enc.ln_post.out", "enc", ""});
+  enc_taps.push_back({"enc.proj.out", "enc", ""});
+  mark_dump_taps(eg.graph, enc_taps);
   if (!speechlm::ensure_scheduler(s.sched, m.backends, "qwen3_asr run: ggml_backend_sched_new failed"))
     return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_sched_reset(s.sched);
@@ -221,7 +229,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.encode_us = now_us() - t_enc;
-  if (dumps) dump_tensor("enc.proj.out", eg.out, "enc");
+  write_dump_taps(eg.graph, enc_taps);
   s.enc_out = speechlm::read_f32(eg.out);
   const int64_t t_dec = now_us();
 
@@ -263,6 +271,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   ps.last_only = !dumps;
   const speechlm::PrefillGraph pg = speechlm::build_prefill_graph(s.compute_ctx, m.w.dec, d, s.kv, ps, "qwen3_asr");
   if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps dec_taps = speechlm::prefill_taps(ps, static_cast<int32_t>(m.w.dec.layers.size()), "dec");
+  mark_dump_taps(pg.graph, dec_taps);
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR,
@@ -287,7 +297,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   }
   const int64_t t_logits = now_us();
   s.kv.n_past = static_cast<uint32_t>(T);
-  if (dumps) dump_tensor("dec.logits_raw", pg.logits, "dec");
+  write_dump_taps(pg.graph, dec_taps);
   std::vector<int32_t> tokens = {speechlm::argmax(speechlm::read_f32(pg.logits).data(), d.vocab)};
 
   // Steps.

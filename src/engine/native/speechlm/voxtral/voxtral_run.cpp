@@ -113,10 +113,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
   x = conv_gelu(ctx, w.conv1_w, w.conv1_b, x, 2);        // [T, d]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));            // [d, T]
   x = ggml_add(ctx, x, w.pos_emb);
-  std::vector<ggml_tensor*> taps;
   for (size_t i = 0; i < w.blocks.size(); ++i) {
     x = speechlm::encoder_block(ctx, x, w.blocks[i], hp.enc_n_heads, nullptr, flash);
-    taps.push_back(set_tensor_name(x, ("enc.block." + std::to_string(i) + ".out").c_str()));
+    set_tensor_name(x, ("enc.block." + std::to_string(i) + ".out").c_str());
   }
   ggml_tensor* enc = set_tensor_name(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
   x = ggml_reshape_2d(ctx, enc, d * k, T / k);  // k consecutive frames side by side
@@ -193,6 +192,13 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, F, s.enc_flash);
     if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    DumpTaps enc_taps;
+    if (c == 0) {
+      for (size_t i = 0; i < m.w.blocks.size(); ++i) enc_taps.push_back({"enc.block." + std::to_string(i) + ".out", "enc", ""});
+      enc_taps.push_back({"enc.out", "enc", ""});
+      enc_taps.push_back({"proj.out", "proj", ""});
+      mark_dump_taps(eg.graph, enc_taps);
+    }
     if (!alloc(s.sched, eg.graph, "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     for (int32_t t = 0; t < F; ++t)
@@ -203,7 +209,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     const int64_t t0 = now_us();
     if (transcribe_status st = compute(s.sched, eg.graph, "voxtral run: encoder compute failed (%d)")) return st;
     enc_us += now_us() - t0;
-    if (dumps && c == 0) dump_tensor("proj.out", eg.out, "proj");
+    write_dump_taps(eg.graph, enc_taps);
     ggml_backend_tensor_get(eg.out, s.audio.data() + static_cast<size_t>(c) * H * A, 0,
                             static_cast<size_t>(H) * A * sizeof(float));
   }
@@ -273,6 +279,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     ps.want_logits = c + 1 == n_pieces;
     const speechlm::PrefillGraph pg = speechlm::build_prefill_graph(s.compute_ctx, m.w.dec, d, s.kv, ps, "voxtral");
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    // A chunk's hidden states have no single-graph counterpart: chunked, only the logits.
+    const DumpTaps taps = chunked ? (ps.want_logits ? DumpTaps{{"dec.logits_raw", "dec", ""}} : DumpTaps{})
+                                  : speechlm::prefill_taps(ps, static_cast<int32_t>(m.w.dec.layers.size()), "dec");
+    mark_dump_taps(pg.graph, taps);
     if (!alloc(s.sched, pg.graph,
                chunked ? "voxtral prefill: chunk graph alloc failed \xE2\x80\x94 out of memory."
                        : "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
@@ -297,10 +307,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
                                                : "voxtral run: prefill compute failed (%d)"))
       return st;
     s.kv.n_past = static_cast<uint32_t>(l);
-    if (pg.logits != nullptr) {
-      logits = speechlm::read_f32(pg.logits);
-      if (dumps) dump_tensor("dec.logits_raw", pg.logits, "dec");
-    }
+    write_dump_taps(pg.graph, taps);
+    if (pg.logits != nullptr) logits = speechlm::read_f32(pg.logits);
   }
   std::vector<int32_t> tokens = {speechlm::argmax(logits.data(), static_cast<int64_t>(logits.size()))};
 
@@ -322,6 +330,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.eos = m.ids.eos;
   gs.open_through = T;
   gs.compute_failure = "voxtral run: step compute failed (%d)";
+  gs.gen_dump_name = "dec.logits_raw.gen8";
+  gs.gen_dump_stage = "dec";
   speechlm::GreedyResult gr;
   if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
   s.n_generated = static_cast<int32_t>(tokens.size());

@@ -91,6 +91,7 @@ struct StreamState {
   std::vector<int32_t> tokens;
   int64_t final_tokens = -1;
   int64_t mel_us = 0, stem_us = 0, enc_us = 0, enc_compute_us = 0, dec_us = 0;
+  std::vector<float> prime_logits, gen8_logits;  // kept for the final step's dumps
 };
 
 class Session : public transcribe_session {

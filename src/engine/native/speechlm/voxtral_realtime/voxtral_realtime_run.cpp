@@ -10,6 +10,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -267,11 +268,55 @@ bool computed(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
 
 const char* kNoContext = "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.";
 
+// The decoder's taps have no single graph in a run that decodes step by step: the prompt and
+// the text (cut or padded with token 11 to one token per audio vector) go through the
+// decoder once more, every position's logits kept, and the prompt's last row and the eighth
+// generated position's row stand for the prefill's and the eighth step's logits.
+transcribe_status teacher_forced_dumps(Session& s, const Model& m, const std::vector<int32_t>& prompt,
+                                       const std::vector<int32_t>& generated, int32_t n_audio) {
+  std::vector<int32_t> ids = prompt;
+  ids.insert(ids.end(), generated.begin(), generated.end());
+  ids.resize(static_cast<size_t>(n_audio), 11);
+  const HParams& hp = m.hp;
+  const int64_t H = hp.dec.hidden;
+  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  if (!speechlm::new_context(s.compute_ctx, 256u << 20, kNoContext)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const auto layers = ada_layers(s.compute_ctx, s, m);
+  speechlm::PrefillSpec ps;
+  ps.T = n_audio;
+  ps.injection = speechlm::Injection::add;
+  ps.flash = s.dec_flash;
+  ps.last_only = false;
+  ps.all_logits = true;
+  ps.layers = &layers;
+  const speechlm::PrefillGraph pg = speechlm::build_prefill_graph(s.compute_ctx, m.w.dec, hp.dec, s.kv, ps, "voxtral_realtime");
+  if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps taps = speechlm::prefill_taps(ps, static_cast<int32_t>(layers.size()), "dec");
+  mark_dump_taps(pg.graph, taps);
+  if (!alloc(s.sched, pg.graph, "voxtral_realtime run: tail-forward graph allocation failed \xE2\x80\x94 out of memory."))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.audio, s.audio.data(), 0, static_cast<size_t>(n_audio * H) * sizeof(float));
+  std::vector<int32_t> pos(static_cast<size_t>(n_audio));
+  for (int32_t i = 0; i < n_audio; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  const auto mask = speechlm::causal_mask(n_audio, n_audio, 0);
+  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  apply_thread_count(s.sched, s.n_threads);
+  if (!computed(s.sched, pg.graph, "voxtral_realtime run: teacher-forced dump compute failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
+  write_dump_taps(pg.graph, taps);
+  const std::vector<float> logits = speechlm::read_f32(pg.logits);
+  const int64_t V = hp.dec.vocab, T_prompt = static_cast<int64_t>(prompt.size());
+  const int64_t shape[1] = {V};
+  dump_host_f32("dec.logits_raw", logits.data() + (T_prompt - 1) * V, V, shape, 1, "dec");
+  if (T_prompt + 7 < n_audio) dump_host_f32("dec.logits_raw.gen8", logits.data() + (T_prompt + 7) * V, V, shape, 1, "dec");
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, int32_t n, int32_t n_delay, bool dumps,
                                   int32_t n_spec, std::string& text, std::string& raw) {
-  (void)dumps;
   if (!m.frontend) {
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: model has no MelFrontend");
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -302,6 +347,10 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.frontend_us = now_us() - t_mel;
+  if (dumps) {
+    const int64_t shape[2] = {nm, nf};
+    dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel");
+  }
   if (!speechlm::ensure_scheduler(s.sched, m.backends, "voxtral_realtime: ggml_backend_sched_new failed"))
     return TRANSCRIBE_ERR_GGUF_LOAD;
 
@@ -309,6 +358,12 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
   if (!speechlm::new_context(s.compute_ctx, 64u << 20, kNoContext)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, nf, s.enc_flash);
   if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  DumpTaps enc_taps;
+  for (size_t l = 0; l < m.w.enc.size(); ++l) enc_taps.push_back({"enc.block." + std::to_string(l) + ".out", "enc.block", ""});
+  enc_taps.push_back({"enc.embedder.out", "enc", ""});
+  enc_taps.push_back({"enc.out", "enc", ""});
+  enc_taps.push_back({"proj.out", "proj", ""});
+  mark_dump_taps(eg.graph, enc_taps);
   if (!alloc(s.sched, eg.graph, "voxtral_realtime run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   {
@@ -330,6 +385,7 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
   apply_thread_count(s.sched, s.n_threads);
   const int64_t t_enc = now_us();
   if (!computed(s.sched, eg.graph, "voxtral_realtime run: encoder compute failed")) return TRANSCRIBE_ERR_GGUF_LOAD;
+  write_dump_taps(eg.graph, enc_taps);
   s.audio = speechlm::read_f32(eg.out);
   s.encode_us = now_us() - t_enc;
   const int32_t n_audio = eg.n_tok;
@@ -470,6 +526,8 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
   }
   s.decode_us = now_us() - t_dec;
   s.n_generated = static_cast<int32_t>(generated.size());
+  if (dumps)
+    if (transcribe_status st = teacher_forced_dumps(s, m, prompt, generated, n_audio)) return st;
   text = tokens_to_text(m, generated);
   raw = m.tok.decode(generated);
   return TRANSCRIBE_OK;

@@ -194,7 +194,9 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
           ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         }, nullptr))
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    st.last_token = speechlm::argmax(speechlm::read_f32(pg.logits).data(), hp.dec.vocab);
+    const std::vector<float> logits = speechlm::read_f32(pg.logits);
+    if (debug_dump_enabled()) st.prime_logits = logits;
+    st.last_token = speechlm::argmax(logits.data(), hp.dec.vocab);
     if (st.last_token == m.eos) st.finished = true;
     else st.tokens.push_back(st.last_token);
     st.next_pos = T_prompt;
@@ -236,6 +238,7 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
       ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
       ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
       if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+      if (p == T_prompt + 7 && debug_dump_enabled()) st.gen8_logits = speechlm::read_f32(sg.logits);
       int32_t next = 0;
       ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
       st.last_token = next;
@@ -272,6 +275,18 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
     log_printf(TRANSCRIBE_LOG_DEBUG, "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
                st.pcm.size(), static_cast<double>(st.pcm.size()) / hp.fe.sample_rate,
                st.embeds.size() / static_cast<size_t>(H), static_cast<int>(st.embeds_made));
+  }
+  if (final && debug_dump_enabled()) {
+    const int64_t n_embeds = static_cast<int64_t>(st.embeds.size()) / H;
+    if (n_embeds > 0) {
+      const int64_t shape[2] = {n_embeds, H};
+      dump_host_f32("proj.out", st.embeds.data(), n_embeds * H, shape, 2, "proj");
+    }
+    const int64_t V = hp.dec.vocab, shape[1] = {V};
+    if (static_cast<int64_t>(st.prime_logits.size()) == V)
+      dump_host_f32("stream.logits_raw", st.prime_logits.data(), V, shape, 1, "stream");
+    if (static_cast<int64_t>(st.gen8_logits.size()) == V)
+      dump_host_f32("stream.logits_raw.gen8", st.gen8_logits.data(), V, shape, 1, "stream");
   }
   const std::string text = tokens_to_text(m, st.tokens);
   changed = final || text != s.result.full_text;

@@ -1,6 +1,7 @@
 // The host side of gigaam: decoder weights copied to floats, the transducer greedy decoder
 // with its one-layer LSTM predictor and joint network, the CTC greedy decoder, and the result
 // with texts and timed tokens.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -120,6 +121,17 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {T, K};
     dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");
+    // The log-softmax changes no frame's best class, so only the dump computes it.
+    std::vector<float> lp = logits;
+    for (int t = 0; t < T; ++t) {
+      float* row = &lp[static_cast<size_t>(t) * K];
+      const float mx = *std::max_element(row, row + K);
+      double sum = 0.0;
+      for (int k = 0; k < K; ++k) sum += std::exp(static_cast<double>(row[k] - mx));
+      const float shift = mx + static_cast<float>(std::log(sum));
+      for (int k = 0; k < K; ++k) row[k] -= shift;
+    }
+    dump_host_f32("ctc.log_probs", lp.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.log_probs");
   }
   int prev = -1;
   for (int t = 0; t < T; ++t) {

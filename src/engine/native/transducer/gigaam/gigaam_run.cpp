@@ -10,6 +10,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -177,12 +178,32 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
   return g;
 }
 
+// What a single run dumps of its encoder graph: block 0's stages and the blocks the graph
+// names (the first, L / 2 - 1 and the last).
+DumpTaps encoder_taps(const GigaamModel& m) {
+  DumpTaps taps = {{"mel.in", "encoder.mel", "enc.mel.in"},
+                   {"enc.subsample.out", "encoder.subsample", ""},
+                   {"enc.block.0.after_attn", "encoder.block.0", ""},
+                   {"enc.block.0.after_conv", "encoder.block.0", ""}};
+  const int L = static_cast<int>(m.w.blocks.size());
+  int last_tapped = -1;
+  for (int i : {0, L / 2 - 1, L - 1}) {
+    if (i <= last_tapped) continue;
+    last_tapped = i;
+    const char* stage = i == 0 ? "encoder.block.0" : i == L - 1 ? "encoder.block.last" : "encoder.block.mid";
+    taps.push_back({"enc.block." + std::to_string(i) + ".out", stage, ""});
+  }
+  if (m.hp.head_kind == HeadKind::rnnt) taps.push_back({"rnnt.encoded", "decoder.rnnt.encoded", ""});
+  return taps;
+}
+
 // Context, graph, scheduler and allocation; 0, 4 or 7.
 transcribe_status prepare(GigaamSession& s, int frames, int B, bool masked, EncoderGraph& g) {
   GigaamModel& m = s.gmodel();
   if (auto st = family::new_compute_context(s.compute_ctx, kComputeCtxBytes, kGraphStep)) return st;
   g = build_encoder_graph(s.compute_ctx, m, frames, B, masked);
   if (g.mel == nullptr || g.encoded == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (B == 1) mark_dump_taps(g.graph, encoder_taps(m));
   if (auto st = family::allocate_graph(s.sched, m.backends, g.graph, kGraphStep)) return st;
   return TRANSCRIBE_OK;
 }
@@ -231,6 +252,15 @@ transcribe_status run_one(GigaamSession& s, const float* pcm, int32_t n) {
   const int T = static_cast<int>(g.encoded->ne[1]), d = m.hp.d_model;
   s.enc.resize(static_cast<size_t>(T) * d);
   ggml_backend_tensor_get(g.encoded, s.enc.data(), 0, s.enc.size() * sizeof(float));
+  write_dump_taps(g.graph, encoder_taps(m));
+  if (debug_dump_enabled()) {
+    // The encoder's result, time along the rows' inner axis: [d_model, T'].
+    std::vector<float> out(s.enc.size());
+    for (int t = 0; t < T; ++t)
+      for (int c = 0; c < d; ++c) out[static_cast<size_t>(c) * T + t] = s.enc[static_cast<size_t>(t) * d + c];
+    const int64_t shape[2] = {d, T};
+    dump_host_f32("enc.out", out.data(), static_cast<int64_t>(out.size()), shape, 2, "encoder.out");
+  }
   return decode_utterance(s, s.enc.data(), T, -1);
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -167,11 +168,38 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
   return g;
 }
 
+// What a single run dumps of its encoder graph; a batch dumps only each utterance's part of
+// the output norm.
+DumpTaps encoder_taps(const MedAsrModel& m, int B) {
+  if (B > 1) return {{"enc.out_norm.out", "decoder.enc_out", ""}};
+  DumpTaps taps = {{"mel.in", "encoder.mel", ""},
+                   {"enc.subsampling.out", "encoder.subsampling", ""},
+                   {"enc.block.0.post_ff1", "encoder.block.0", ""},
+                   {"enc.block.0.post_attn", "encoder.block.0", ""},
+                   {"enc.block.0.post_conv", "encoder.block.0", ""},
+                   {"enc.block.0.post_ff2", "encoder.block.0", ""}};
+  for (size_t i = 0; i < m.w.blocks.size(); ++i) taps.push_back({"enc.block." + std::to_string(i) + ".out", "encoder.block", ""});
+  taps.push_back({"enc.out_norm.out", "encoder.out_norm", ""});
+  taps.push_back({"enc.out_norm.out", "decoder.enc_out", "dec.enc_out"});
+  return taps;
+}
+
+// The logits with time along the inner axis, as "enc.ctc_logits" [vocab, T''] holds them.
+void dump_ctc_logits(const std::vector<float>& logits, int T, int V) {
+  if (!debug_dump_enabled()) return;
+  std::vector<float> out(logits.size());
+  for (int t = 0; t < T; ++t)
+    for (int k = 0; k < V; ++k) out[static_cast<size_t>(k) * T + t] = logits[static_cast<size_t>(t) * V + k];
+  const int64_t shape[2] = {V, T};
+  dump_host_f32("enc.ctc_logits", out.data(), static_cast<int64_t>(out.size()), shape, 2, "encoder.ctc_logits");
+}
+
 transcribe_status prepare(MedAsrSession& s, int frames, int B, bool masked, EncoderGraph& g) {
   MedAsrModel& m = s.mmodel();
   if (auto st = family::new_compute_context(s.compute_ctx, kComputeCtxBytes, kGraphStep)) return st;
   g = build_encoder_graph(s.compute_ctx, m, frames, B, masked);
   if (g.mel == nullptr || g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  mark_dump_taps(g.graph, encoder_taps(m, B));
   if (auto st = family::allocate_graph(s.sched, m.backends, g.graph, kGraphStep)) return st;
   std::vector<int32_t> pos(static_cast<size_t>(g.positions->ne[0]));
   for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
@@ -252,7 +280,6 @@ transcribe_status run_one(MedAsrSession& s, const float* pcm, int32_t n) {
   EncoderGraph g;
   if (transcribe_status st = prepare(s, frames, 1, false, g)) return st;
   upload(g.mel, s.features.data(), s.features.size() * sizeof(float));
-  if (debug_dump_enabled()) dump_tensor("mel.in", g.mel, "encoder.mel");
   t0 = Clock::now();
   apply_thread_count(s.sched, s.n_threads);
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -267,6 +294,8 @@ transcribe_status run_one(MedAsrSession& s, const float* pcm, int32_t n) {
   }
   s.logits.resize(static_cast<size_t>(V) * T);
   ggml_backend_tensor_get(g.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));
+  write_dump_taps(g.graph, encoder_taps(m, 1));
+  dump_ctc_logits(s.logits, T, V);
   assemble(s, s.logits.data(), T);
   return TRANSCRIBE_OK;
 }
@@ -352,6 +381,16 @@ transcribe_status medasr_run_batch(transcribe_session* session, const float* con
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const std::int64_t enc_us = us_since(t0);
+  if (ggml_tensor* out_norm = find_graph_tensor(g.graph, "enc.out_norm.out"); out_norm != nullptr && debug_dump_enabled()) {
+    const size_t H = static_cast<size_t>(m.hp.hidden);
+    std::vector<float> rows(H * T * B);
+    ggml_backend_tensor_get(out_norm, rows.data(), 0, std::min(ggml_nbytes(out_norm), rows.size() * sizeof(float)));
+    for (size_t i = 0; i < B; ++i) {
+      const int64_t shape[2] = {lengths[i], m.hp.hidden};
+      const std::string name = "dec.enc_out.b" + std::to_string(i);
+      dump_host_f32(name.c_str(), rows.data() + i * T * H, lengths[i] * m.hp.hidden, shape, 2, "decoder.enc_out");
+    }
+  }
   if (V != m.hp.vocab_size || T < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.logits.resize(B * static_cast<size_t>(T) * V);
   ggml_backend_tensor_get(g.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));

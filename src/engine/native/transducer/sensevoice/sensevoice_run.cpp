@@ -9,6 +9,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -45,12 +46,37 @@ std::string drop_one_space(std::string s) {
   return s;
 }
 
+// What a single run dumps of its encoder graph, under the stages its readers compare by.
+DumpTaps encoder_taps(const SenseVoiceModel& m) {
+  DumpTaps taps = {{"frontend.in", "frontend.lfr.cmvn", "frontend.fbank.lfr.cmvn.out"},
+                   {"enc.prefix.lid_emb", "encoder.prefix.lid", ""},
+                   {"enc.prefix.event_emo_emb", "encoder.prefix.event_emo", ""},
+                   {"enc.prefix.textnorm_emb", "encoder.prefix.textnorm", ""},
+                   {"enc.input.with_prefix", "encoder.input.with_prefix", ""},
+                   {"enc.embed.out", "encoder.embed.pos_added", ""},
+                   {"enc.encoders0.0.out", "encoder.encoders0.0", ""}};
+  auto stack = [&](const char* prefix, const char* stage, size_t n) {
+    for (int i : first_mid_last(static_cast<int>(n))) {
+      const char* which = i == 0 ? "0" : i == static_cast<int>(n) / 2 ? "mid" : "last";
+      taps.push_back({std::string(prefix) + "." + std::to_string(i) + ".out", std::string(stage) + "." + which, ""});
+    }
+  };
+  stack("enc.encoders", "encoder.encoders", m.w.blocks.size());
+  taps.push_back({"enc.after_norm.out", "encoder.after_norm", ""});
+  stack("enc.tp_encoders", "encoder.tp_encoders", m.w.tp_blocks.size());
+  taps.push_back({"enc.tp_norm.out", "encoder.tp_norm", ""});
+  taps.push_back({"ctc.logits.raw", "ctc.logits.raw", ""});
+  taps.push_back({"ctc.log_probs", "ctc.log_probs", ""});
+  return taps;
+}
+
 // Context, graph, scheduler and allocation of one encoder run; 0, 4 or 7.
 transcribe_status prepare_graph(SenseVoiceSession& s, int T, int B, bool padded, SenseVoiceGraph& g) {
   SenseVoiceModel& m = s.smodel();
   if (auto st = family::new_compute_context(s.compute_ctx, kComputeCtxBytes, kGraphStep)) return st;
   g = build_encoder_graph(s.compute_ctx, m, T, B, padded);
   if (g.log_probs == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (B == 1) mark_dump_taps(g.graph, encoder_taps(m));
   if (auto st = family::allocate_graph(s.sched, m.backends, g.graph, kGraphStep)) return st;
   return TRANSCRIBE_OK;
 }
@@ -113,7 +139,7 @@ transcribe_status run_one(SenseVoiceSession& s, const float* pcm, int32_t n, con
   s.encode_us = us_since(t0);
   s.log_probs.resize(static_cast<size_t>(N) * m.hp.n_vocab);
   ggml_backend_tensor_get(g.log_probs, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
-  if (debug_dump_enabled()) dump_tensor("ctc.log_probs", g.log_probs, "ctc.log_probs");
+  write_dump_taps(g.graph, encoder_taps(m));
   decode_ctc_result(s, s.log_probs.data(), N, p, n);
   return TRANSCRIBE_OK;
 }
