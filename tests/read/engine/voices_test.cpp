@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 
@@ -349,6 +350,30 @@ TEST(SystemVoices, ListingResolvingAndTheAutomaticChoice) {
   const std::vector<SystemVoiceInfo> french{{"system:fr1", "Amélie", "fr-FR", 1}, {"system:fr2", "Thomas", "fr-FR", 1}};
   EXPECT_EQ(*auto_voice_identifier(U"hello", french), "fr1") << "English falls back to the first voice";
   EXPECT_EQ(auto_voice_identifier(U"hello", {}).error().code(), "read_no_voice");
+}
+
+// Speech engines tag voices with ISO 639-3 codes (espeak-ng's Chinese voices are "cmn", "yue"
+// and "hak"); the automatic choice looks for the two-letter tags of its script table.
+TEST(SystemVoices, LanguageTagsOfTheEngines) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"zh-CN", "zh", 2},  {"cmn", "zh", 2},   {"cmn-LATN-PINYIN", "zh", 2}, {"yue", "zh", 1}, {"hak", "zh", 1},
+      {"zho", "zh", 1},    {"arb", "ar", 2},   {"ar", "ar", 2},              {"heb", "he", 2}, {"EN-us", "en", 2},
+      {"zha", "zh", 0},    {"arn", "ar", 0},   {"jam", "ja", 0},             {"hil", "hi", 0}, {"ja", "zh", 0},
+      {"", "zh", 0},       {"en-US", "", 0}};
+  for (auto [lang, tag, want] : cases) EXPECT_EQ(language_match(lang, tag), want) << lang << " for " << tag;
+
+  // espeak-ng's own Chinese voices, in the order they are listed.
+  const std::vector<SystemVoiceInfo> espeak{{"system:espeak-ng/Chinese (Cantonese)", "Chinese (Cantonese)", "yue", 0},
+                                            {"system:espeak-ng/Chinese (Mandarin, latin as English)",
+                                             "Chinese (Mandarin, latin as English)", "cmn", 0},
+                                            {"system:espeak-ng/Hakka Chinese", "Hakka Chinese", "hak", 0},
+                                            {"system:espeak-ng/English (America)", "English (America)", "en-US", 0}};
+  auto zh = auto_voice_identifier(U"你好，世界。", espeak);
+  ASSERT_TRUE(zh) << zh.error().text();
+  EXPECT_EQ(*zh, "espeak-ng/Chinese (Mandarin, latin as English)") << "Mandarin before the other Chinese languages";
+  const std::vector<SystemVoiceInfo> cantonese{espeak[0], espeak[3]};
+  EXPECT_EQ(*auto_voice_identifier(U"你好", cantonese), "espeak-ng/Chinese (Cantonese)");
+  EXPECT_EQ(*auto_voice_identifier(U"hello", espeak), "espeak-ng/English (America)");
 }
 
 TEST(SystemVoices, RateTable) {
