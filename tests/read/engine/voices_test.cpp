@@ -236,6 +236,41 @@ TEST(KokoroVoice, EnglishSentencesAndChunks) {
   EXPECT_LE(chunks[0].size(), 510u);
 }
 
+// A voice reads its own entry of the pack and no other: damage in one voice's array leaves the
+// voices before and after it loading.
+TEST(KokoroVoice, ADamagedEntryFailsOnlyItsVoice) {
+  std::ifstream f(kFx / "natural-voices-1.bin", std::ios::binary);
+  std::string pack((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto at = pack.find("af_heart.npy");  // the local header's name comes first
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t header = at - 30;
+  ASSERT_EQ(pack.compare(header, 4, "PK\x03\x04"), 0);
+  auto u16 = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(pack[i]) | (static_cast<unsigned char>(pack[i + 1]) << 8));
+  };
+  const std::size_t data = header + 30 + u16(header + 26) + u16(header + 28);
+  const std::size_t size = u16(header + 18);  // compressed size (small fixture: below 64 KiB)
+  ASSERT_GT(size, 16u);
+  pack[data + size / 2] = static_cast<char>(pack[data + size / 2] ^ 0x5A);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("read_pack_entry_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream o(dir / "natural-voices-1.bin", std::ios::binary | std::ios::trunc);
+    o << pack;
+  }
+  clear_kokoro_cache();
+  for (const char* ok : {"ef_dora", "bf_emma", "hf_alpha"}) {
+    auto v = load_kokoro_voice("id", ok, kFx / "natural-1.onnx", dir / "natural-voices-1.bin");
+    EXPECT_TRUE(v) << ok << ": " << v.error().text();
+  }
+  auto bad = load_kokoro_voice("id", "af_heart", kFx / "natural-1.onnx", dir / "natural-voices-1.bin");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "read_voice_load");
+  EXPECT_TRUE(bad.error().text().starts_with("voice failed to load: " + (dir / "natural-voices-1.bin").string() + ": "))
+      << bad.error().text();
+  fs::remove_all(dir);
+}
+
 TEST(KokoroVoice, LoadErrors) {
   const auto model = kFx / "natural-1.onnx", pack = kFx / "natural-voices-1.bin";
   struct Case {
