@@ -286,7 +286,9 @@ VoiceResult<std::unique_ptr<KokoroVoice>> load_kokoro_voice(std::string voice_id
     if (!fs::exists(pack_path, ec)) return std::unexpected(ReadError::voice_missing(pack_path.string()));
     return std::unexpected(ReadError::voice_load(fmt::format("{}: {}", pack_path.string(), zip.error())));
   }
-  auto entry = zip->read(name + ".npy");
+  auto read = zip->read_entry(name + ".npy");
+  if (!read) return std::unexpected(ReadError::voice_load(fmt::format("{}: {}", pack_path.string(), read.error())));
+  auto& entry = *read;
   if (!entry)
     return std::unexpected(ReadError::voice_load(fmt::format("voice '{}' is not in {}", name, pack_path.string())));
   auto arr = read_npy_f32(*entry);

@@ -1,9 +1,9 @@
 #include "read/engine/speechd_service.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <string_view>
 
 #include <espeak-ng/speak_lib.h>
 #include <speech-dispatcher/libspeechd.h>
@@ -42,15 +42,36 @@ struct Connection {
   }
 };
 
+// espeak-ng writes languages in lower case ("en-us"); speech-dispatcher, and with it the ids
+// stored in settings, upper-cases every subtag after the first ("en-US", "en-GB-X-RP").
+std::string desktop_language(std::string_view espeak_language) {
+  std::string out;
+  bool first = true;
+  for (char c : espeak_language) {
+    if (c == '-') first = false;
+    if (!first && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (first && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool ensure_espeak_locked() {
+  if (g_espeak_rate == 0) {
+    const int r = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, 0);
+    g_espeak_rate = r > 0 ? r : -1;
+    if (r > 0) espeak_SetSynthCallback(synth_callback);
+  }
+  return g_espeak_rate > 0;
+}
+
 class SpeechDispatcherService final : public SpeechService {
  public:
+  // Read afresh on every call. speech-dispatcher says whether its espeak-ng module is there;
+  // the module's voices come from espeak-ng's own list, which is what the module reports but
+  // takes milliseconds where speech-dispatcher's listing of every variant takes seconds, and
+  // the automatic voice lists once per sentence.
   std::vector<Voice> voices() override {
-    {
-      // Listing through speech-dispatcher takes about a second; the automatic voice asks for
-      // every sentence, so a recent listing is reused.
-      std::lock_guard g(mu_);
-      if (listed_at_ && std::chrono::steady_clock::now() - *listed_at_ < std::chrono::seconds(30)) return cached_;
-    }
     std::vector<Voice> out;
     Connection conn;
     if (!conn.c) return out;
@@ -59,49 +80,32 @@ class SpeechDispatcherService final : public SpeechService {
       for (char** m = mods; *m; ++m) has_module |= kModule == *m;
       free_spd_modules(mods);
     }
-    if (!has_module || spd_set_output_module(conn.c, std::string(kModule).c_str()) != 0) return out;
-    SPDVoice** vs = spd_list_synthesis_voices(conn.c);
+    if (!has_module) return out;
+    std::lock_guard g(g_espeak_mu);
+    if (!ensure_espeak_locked()) return out;
+    const espeak_VOICE** vs = espeak_ListVoices(nullptr);
     if (!vs) return out;
-    for (SPDVoice** v = vs; *v; ++v) {
-      // Variants multiply every voice by dozens; the base voices are the ones a person picks.
-      const char* variant = (*v)->variant;
-      if (variant && *variant && std::strcmp(variant, "none") != 0) continue;
-      if (!(*v)->name || !(*v)->language) continue;
-      out.push_back({std::string(kModule) + "/" + (*v)->name, (*v)->name, (*v)->language, 0, false});
+    for (const espeak_VOICE** v = vs; *v; ++v) {
+      // languages: a priority byte, then the language, then further pairs; the first is the voice's.
+      if (!(*v)->name || !(*v)->languages || !(*v)->languages[0]) continue;
+      const std::string name = (*v)->name;
+      out.push_back({std::string(kModule) + "/" + name, name, desktop_language((*v)->languages + 1), 0, false});
     }
-    free_spd_voices(vs);
-    std::lock_guard g(mu_);
-    languages_.clear();
-    for (const auto& v : out) languages_.emplace_back(v.identifier, v.language);
-    cached_ = out;
-    listed_at_ = std::chrono::steady_clock::now();
     return out;
   }
 
   bool speak(const std::string& identifier, const std::string& text, float rate,
              std::function<void(const SpeechBuffer&)> on_buffer) override {
-    std::string language;
-    {
-      std::lock_guard g(mu_);
-      for (const auto& [id, lang] : languages_)
-        if (id == identifier) language = lang;
-    }
-    if (language.empty()) return false;
+    const std::string prefix = std::string(kModule) + "/";
+    if (identifier.substr(0, prefix.size()) != prefix) return false;
+    // The voice by its own name: two voices of one language differ in more than the language.
+    const std::string name = identifier.substr(prefix.size());
     std::vector<std::int16_t> samples;
     int sample_rate;
     {
       std::lock_guard g(g_espeak_mu);
-      if (g_espeak_rate == 0) {
-        const int r = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, 0);
-        g_espeak_rate = r > 0 ? r : -1;
-        if (r > 0) espeak_SetSynthCallback(synth_callback);
-      }
-      if (g_espeak_rate < 0) return false;
-      espeak_VOICE spec{};
-      std::string lower;
-      for (char c : language) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      spec.languages = lower.c_str();
-      if (espeak_SetVoiceByProperties(&spec) != EE_OK) return false;
+      if (!ensure_espeak_locked()) return false;
+      if (espeak_SetVoiceByName(name.c_str()) != EE_OK) return false;
       // Rate 0.5 is normal speed; the ends of the scale are espeak-ng's slowest and fastest.
       const double r = std::clamp(static_cast<double>(rate), 0.0, 1.0);
       const int wpm = r >= 0.5 ? static_cast<int>(espeakRATE_NORMAL + (r - 0.5) * 2 * (espeakRATE_MAXIMUM - espeakRATE_NORMAL))
@@ -124,12 +128,6 @@ class SpeechDispatcherService final : public SpeechService {
     on_buffer(SpeechBuffer{});
     return true;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> languages_;
-  std::vector<Voice> cached_;
-  std::optional<std::chrono::steady_clock::time_point> listed_at_;
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The desktop's speech service on Linux: speech-dispatcher lists the voices with their
-// languages; the voices of its espeak-ng output module are rendered into samples through
-// espeak-ng's own library, so that the engine plays, pauses and times them like any other
+// The desktop's speech service on Linux: the voices of speech-dispatcher's espeak-ng output
+// module, listed and rendered into samples through espeak-ng's own library, so that the engine plays, pauses and times them like any other
 // sentence audio. (speech-dispatcher itself only plays sound, it hands none back.)
 #pragma once
 

@@ -126,17 +126,75 @@ ScriptChoice script_choice(std::u32string_view sentence) {
   return {rows[at].first, rows[at].second};
 }
 
+namespace {
+// Speech engines tag many voices with the ISO 639-3 code of one member of a macrolanguage
+// (espeak-ng's Chinese voices are "cmn", "yue" and "hak"), or with a three-letter code, where
+// the desktop and the script table use the two-letter one. Each row: a two-letter tag, the
+// member its plain tag usually means, then the other codes that count as the same language.
+struct LanguageRow {
+  std::string_view tag;
+  std::string_view principal;
+  std::array<std::string_view, 12> others;
+};
+constexpr std::array<LanguageRow, 20> kLanguageRows{{
+    {"zh", "cmn", {"zho", "chi", "yue", "hak", "nan", "wuu", "hsn", "gan", "cjy", "cpx", "czh", "mnp"}},
+    {"ar", "arb", {"ara", "arz", "apc", "ajp", "ary", "arq", "aeb", "acm", "afb", "ayl", "apd", "acq"}},
+    {"fa", "pes", {"fas", "per", "prs"}},
+    {"ms", "zsm", {"msa", "may"}},
+    {"no", "nob", {"nor", "nb", "nn", "nno"}},
+    {"et", "ekk", {"est"}},
+    {"lv", "lvs", {"lav", "ltg"}},
+    {"sw", "swh", {"swa"}},
+    {"uz", "uzn", {"uzb"}},
+    {"ku", "kmr", {"kur", "ckb"}},
+    {"om", "gaz", {"orm"}},
+    {"sq", "als", {"sqi", "alb"}},
+    {"he", "heb", {}},
+    {"hi", "hin", {}},
+    {"ja", "jpn", {}},
+    {"en", "eng", {}},
+    {"de", "deu", {"ger"}},
+    {"fr", "fra", {"fre"}},
+    {"es", "spa", {}},
+    {"ru", "rus", {}},
+}};
+
+std::string lower_primary(std::string_view language) {
+  std::string p(language.substr(0, language.find('-')));
+  for (char& c : p)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return p;
+}
+}  // namespace
+
+int language_match(std::string_view voice_language, std::string_view tag) {
+  const std::string primary = lower_primary(voice_language);
+  const std::string want = lower_primary(tag);
+  if (primary.empty() || want.empty()) return 0;
+  if (primary == want) return 2;
+  for (const auto& row : kLanguageRows) {
+    if (row.tag != want) continue;
+    if (primary == row.principal) return 2;
+    for (auto o : row.others)
+      if (!o.empty() && primary == o) return 1;
+  }
+  return 0;
+}
+
 VoiceResult<std::string> auto_voice_identifier(std::u32string_view sentence, const std::vector<SystemVoiceInfo>& voices) {
   const ScriptChoice choice = script_choice(sentence);
   auto classic = [](const SystemVoiceInfo& v) {
     return v.id.find("com.apple.eloquence.") != std::string::npos ||
            v.id.find("com.apple.speech.synthesis.voice.") != std::string::npos;
   };
-  auto rank = [](const SystemVoiceInfo& v) { return v.language == "en-US" ? 0 : v.language == "en-GB" ? 1 : 2; };
+  // After the two English dialects, a voice of the language the tag itself means (Mandarin for
+  // "zh") comes before the other languages it covers.
+  auto rank = [&](const SystemVoiceInfo& v) {
+    return v.language == "en-US" ? 0 : v.language == "en-GB" ? 1 : language_match(v.language, choice.tag) == 2 ? 2 : 3;
+  };
   const SystemVoiceInfo* best = nullptr;
   for (const auto& v : voices) {
-    const bool match = v.language == choice.tag || starts_with(v.language, choice.tag + "-");
-    if (!match) continue;
+    if (language_match(v.language, choice.tag) == 0) continue;
     if (!best) {
       best = &v;
       continue;

@@ -81,6 +81,10 @@ struct ScriptChoice {
   std::string language;
 };
 ScriptChoice script_choice(std::u32string_view sentence);
+// Whether a voice's language tag is the language of a two-letter tag: 2 for the language
+// itself (any region; "cmn" for "zh"), 1 for another language it covers ("yue" for "zh"),
+// 0 for none.
+int language_match(std::string_view voice_language, std::string_view tag);
 // The best listed voice for a tag, or the error of the automatic choice.
 VoiceResult<std::string> auto_voice_identifier(std::u32string_view sentence, const std::vector<SystemVoiceInfo>& voices);
 

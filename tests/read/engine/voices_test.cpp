@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 
@@ -235,6 +236,41 @@ TEST(KokoroVoice, EnglishSentencesAndChunks) {
   EXPECT_LE(chunks[0].size(), 510u);
 }
 
+// A voice reads its own entry of the pack and no other: damage in one voice's array leaves the
+// voices before and after it loading.
+TEST(KokoroVoice, ADamagedEntryFailsOnlyItsVoice) {
+  std::ifstream f(kFx / "natural-voices-1.bin", std::ios::binary);
+  std::string pack((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto at = pack.find("af_heart.npy");  // the local header's name comes first
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t header = at - 30;
+  ASSERT_EQ(pack.compare(header, 4, "PK\x03\x04"), 0);
+  auto u16 = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(pack[i]) | (static_cast<unsigned char>(pack[i + 1]) << 8));
+  };
+  const std::size_t data = header + 30 + u16(header + 26) + u16(header + 28);
+  const std::size_t size = u16(header + 18);  // compressed size (small fixture: below 64 KiB)
+  ASSERT_GT(size, 16u);
+  pack[data + size / 2] = static_cast<char>(pack[data + size / 2] ^ 0x5A);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("read_pack_entry_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream o(dir / "natural-voices-1.bin", std::ios::binary | std::ios::trunc);
+    o << pack;
+  }
+  clear_kokoro_cache();
+  for (const char* ok : {"ef_dora", "bf_emma", "hf_alpha"}) {
+    auto v = load_kokoro_voice("id", ok, kFx / "natural-1.onnx", dir / "natural-voices-1.bin");
+    EXPECT_TRUE(v) << ok << ": " << v.error().text();
+  }
+  auto bad = load_kokoro_voice("id", "af_heart", kFx / "natural-1.onnx", dir / "natural-voices-1.bin");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "read_voice_load");
+  EXPECT_TRUE(bad.error().text().starts_with("voice failed to load: " + (dir / "natural-voices-1.bin").string() + ": "))
+      << bad.error().text();
+  fs::remove_all(dir);
+}
+
 TEST(KokoroVoice, LoadErrors) {
   const auto model = kFx / "natural-1.onnx", pack = kFx / "natural-voices-1.bin";
   struct Case {
@@ -349,6 +385,30 @@ TEST(SystemVoices, ListingResolvingAndTheAutomaticChoice) {
   const std::vector<SystemVoiceInfo> french{{"system:fr1", "Amélie", "fr-FR", 1}, {"system:fr2", "Thomas", "fr-FR", 1}};
   EXPECT_EQ(*auto_voice_identifier(U"hello", french), "fr1") << "English falls back to the first voice";
   EXPECT_EQ(auto_voice_identifier(U"hello", {}).error().code(), "read_no_voice");
+}
+
+// Speech engines tag voices with ISO 639-3 codes (espeak-ng's Chinese voices are "cmn", "yue"
+// and "hak"); the automatic choice looks for the two-letter tags of its script table.
+TEST(SystemVoices, LanguageTagsOfTheEngines) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"zh-CN", "zh", 2},  {"cmn", "zh", 2},   {"cmn-LATN-PINYIN", "zh", 2}, {"yue", "zh", 1}, {"hak", "zh", 1},
+      {"zho", "zh", 1},    {"arb", "ar", 2},   {"ar", "ar", 2},              {"heb", "he", 2}, {"EN-us", "en", 2},
+      {"zha", "zh", 0},    {"arn", "ar", 0},   {"jam", "ja", 0},             {"hil", "hi", 0}, {"ja", "zh", 0},
+      {"", "zh", 0},       {"en-US", "", 0}};
+  for (auto [lang, tag, want] : cases) EXPECT_EQ(language_match(lang, tag), want) << lang << " for " << tag;
+
+  // espeak-ng's own Chinese voices, in the order they are listed.
+  const std::vector<SystemVoiceInfo> espeak{{"system:espeak-ng/Chinese (Cantonese)", "Chinese (Cantonese)", "yue", 0},
+                                            {"system:espeak-ng/Chinese (Mandarin, latin as English)",
+                                             "Chinese (Mandarin, latin as English)", "cmn", 0},
+                                            {"system:espeak-ng/Hakka Chinese", "Hakka Chinese", "hak", 0},
+                                            {"system:espeak-ng/English (America)", "English (America)", "en-US", 0}};
+  auto zh = auto_voice_identifier(U"你好，世界。", espeak);
+  ASSERT_TRUE(zh) << zh.error().text();
+  EXPECT_EQ(*zh, "espeak-ng/Chinese (Mandarin, latin as English)") << "Mandarin before the other Chinese languages";
+  const std::vector<SystemVoiceInfo> cantonese{espeak[0], espeak[3]};
+  EXPECT_EQ(*auto_voice_identifier(U"你好", cantonese), "espeak-ng/Chinese (Cantonese)");
+  EXPECT_EQ(*auto_voice_identifier(U"hello", espeak), "espeak-ng/English (America)");
 }
 
 TEST(SystemVoices, RateTable) {

@@ -434,8 +434,9 @@ struct Pipeline {
       if (!resolve_group(w.members, ctx, net != nullptr)) {
         const Tok merged = merge_token_run(saved, 0, saved.size(), false);
         if (auto ps = BartG2p::predict(net, merged.text)) {
+          // The word list's matches inside the group still tell the words before it how it
+          // begins; the network's reading does not.
           w.members = saved;
-          ctx = saved_ctx;
           w.members[0].phonemes = ps;
           for (std::size_t i = 1; i < w.members.size(); ++i) w.members[i].phonemes = std::string();
         } else {

@@ -82,57 +82,92 @@ std::expected<NpyArray, std::string> read_npy_f32(std::string_view b) {
 }
 
 namespace {
-std::expected<ZipArchive, std::string> read_all(archive* a, int open_rc, ZipArchive& z,
-                                                std::vector<std::string>& names,
-                                                std::vector<std::pair<std::string, std::string>>& entries) {
-  auto fail_text = [&]() {
-    std::string t = archive_error_string(a) ? archive_error_string(a) : "unreadable archive";
-    archive_read_free(a);
-    return std::unexpected(t);
-  };
-  if (open_rc != ARCHIVE_OK) return fail_text();
+std::string archive_text(archive* a) {
+  return archive_error_string(a) ? archive_error_string(a) : "unreadable archive";
+}
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+
+// Reads the current entry's data whole; libarchive checks its CRC-32 at the end.
+std::expected<std::string, std::string> entry_data(archive* a) {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) return std::unexpected(archive_text(a));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Walks the entries; `want` empty reads every entry into `entries`, otherwise only the entry of
+// that name into `found` (the others are skipped, never decompressed). Names are always listed.
+std::expected<void, std::string> walk(archive* a, std::string_view want, std::vector<std::string>* names,
+                                      std::vector<std::pair<std::string, std::string>>* entries,
+                                      std::optional<std::string>* found) {
   archive_entry* e;
   while (true) {
     int r = archive_read_next_header(a, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail_text();
+    if (r == ARCHIVE_EOF) return {};
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(archive_text(a));
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-    std::string data;
-    char buf[65536];
-    while (true) {
-      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) return fail_text();
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
+    const bool wanted = entries || (found && name == want);
+    if (wanted) {
+      auto data = entry_data(a);
+      if (!data) return std::unexpected(data.error());
+      if (entries) entries->emplace_back(name, std::move(*data));
+      else *found = std::move(*data);
+    } else if (archive_read_data_skip(a) != ARCHIVE_OK) {
+      return std::unexpected(archive_text(a));
     }
-    names.push_back(name);
-    entries.emplace_back(std::move(name), std::move(data));
+    if (names) names->push_back(std::move(name));
+    if (found && *found) return {};
   }
-  archive_read_free(a);
-  return std::move(z);
 }
 }  // namespace
 
 std::expected<ZipArchive, std::string> ZipArchive::open_file(const std::filesystem::path& path) {
+  // Only the names now: an entry is read, and its checksum checked, when it is asked for, so a
+  // voice pack costs one voice's array and a damaged entry fails only that voice.
   ZipArchive z;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  int rc = archive_read_open_filename(a, path.c_str(), 65536);
-  return read_all(a, rc, z, z.names_, z.entries_);
+  z.path_ = path;
+  ArchiveReader r;
+  archive_read_support_format_zip(r.a);
+  if (archive_read_open_filename(r.a, path.c_str(), 65536) != ARCHIVE_OK) return std::unexpected(archive_text(r.a));
+  if (auto w = walk(r.a, {}, &z.names_, nullptr, nullptr); !w) return std::unexpected(w.error());
+  return z;
 }
 
 std::expected<ZipArchive, std::string> ZipArchive::open_memory(std::string_view bytes) {
   ZipArchive z;
-  archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  int rc = archive_read_open_memory(a, bytes.data(), bytes.size());
-  return read_all(a, rc, z, z.names_, z.entries_);
+  ArchiveReader r;
+  archive_read_support_format_zip(r.a);
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) return std::unexpected(archive_text(r.a));
+  if (auto w = walk(r.a, {}, &z.names_, &z.entries_, nullptr); !w) return std::unexpected(w.error());
+  return z;
+}
+
+std::expected<std::optional<std::string>, std::string> ZipArchive::read_entry(std::string_view name) const {
+  if (!path_) {
+    for (const auto& [n, d] : entries_)
+      if (n == name) return std::optional<std::string>(d);
+    return std::optional<std::string>();
+  }
+  ArchiveReader r;
+  archive_read_support_format_zip(r.a);
+  if (archive_read_open_filename(r.a, path_->c_str(), 65536) != ARCHIVE_OK) return std::unexpected(archive_text(r.a));
+  std::optional<std::string> found;
+  if (auto w = walk(r.a, name, nullptr, nullptr, &found); !w) return std::unexpected(w.error());
+  return found;
 }
 
 std::optional<std::string> ZipArchive::read(std::string_view name) const {
-  for (const auto& [n, d] : entries_)
-    if (n == name) return d;
-  return std::nullopt;
+  auto r = read_entry(name);
+  return r ? *r : std::nullopt;
 }
 
 }  // namespace bf::read

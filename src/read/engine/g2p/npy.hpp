@@ -30,15 +30,20 @@ std::string shape_list(const std::vector<std::uint64_t>& shape);
 // A ZIP archive read whole, entries verified by their CRC-32. Errors are the reader's text.
 class ZipArchive {
  public:
+  // A file archive lists its names at opening and reads an entry when asked; an archive in
+  // memory is read whole at opening.
   static std::expected<ZipArchive, std::string> open_file(const std::filesystem::path& path);
   static std::expected<ZipArchive, std::string> open_memory(std::string_view bytes);
   const std::vector<std::string>& names() const { return names_; }
-  // The bytes of an entry; absent when there is none of that name.
+  // The bytes of an entry; absent when there is none of that name, or it does not read.
   std::optional<std::string> read(std::string_view name) const;
-  // Every entry, in archive order.
+  // The same, telling a damaged entry (the error) from a missing one (absent).
+  std::expected<std::optional<std::string>, std::string> read_entry(std::string_view name) const;
+  // Every entry, in archive order (archives opened in memory).
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
  private:
+  std::optional<std::filesystem::path> path_;
   std::vector<std::string> names_;
   std::vector<std::pair<std::string, std::string>> entries_;
 };

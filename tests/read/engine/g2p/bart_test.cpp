@@ -75,6 +75,10 @@ TEST(BartG2p, ThePipelineUsesIt) {
   EXPECT_EQ(en.phonemize("blorft"), *BartG2p::predict(g.get(), "blorft"));
   // A group read as a whole: the first piece carries the result, the others are silent.
   EXPECT_EQ(en.phonemize("xqzVlorp"), *BartG2p::predict(g.get(), "xqzVlorp"));
+  // The word list read "Eight" inside the group before the network read it whole: the word
+  // before still hears a vowel ahead.
+  EXPECT_EQ(en.phonemize("the xqzEight"), "ði " + *BartG2p::predict(g.get(), "xqzEight"));
+  EXPECT_EQ(en.phonemize("the xqzVlorp"), "ðə " + *BartG2p::predict(g.get(), "xqzVlorp"));
   const EnglishG2p without(test::us(), nullptr);
   EXPECT_EQ(without.phonemize("blorft"), "");
 }
