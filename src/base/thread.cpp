@@ -1,8 +1,15 @@
 #include "base/thread.hpp"
 
+#include "base/log.hpp"
+
 #include <pthread.h>
 
+#include <atomic>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -20,6 +27,58 @@ std::thread spawn_named(std::string name, std::function<void()> fn) {
     set_thread_name(name);
     fn();
   });
+}
+
+namespace {
+std::atomic<std::size_t> g_app_stack{kAppThreadStack};
+
+struct DetachedStart {
+  std::string name;
+  std::function<void()> fn;
+};
+
+void* detached_entry(void* arg) {
+  std::unique_ptr<DetachedStart> start(static_cast<DetachedStart*>(arg));
+  set_thread_name(start->name);
+  start->fn();
+  return nullptr;
+}
+}  // namespace
+
+std::size_t app_thread_stack() { return g_app_stack.load(); }
+void set_app_thread_stack(std::size_t bytes) { g_app_stack.store(bytes); }
+
+bool try_spawn_detached(std::string name, std::function<void()> fn, std::string* reason) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    if (reason) *reason = std::strerror(rc);
+    return false;
+  }
+  int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) rc = pthread_attr_setstacksize(&attr, app_thread_stack());
+  auto* start = new DetachedStart{std::move(name), std::move(fn)};
+  pthread_t id;
+  if (rc == 0) rc = pthread_create(&id, &attr, detached_entry, start);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  delete start;
+  if (reason) *reason = std::strerror(rc);
+  return false;
+}
+
+void thread_spawn_failed(std::string_view what, std::string_view reason) {
+  log::error("brook_fen_lib", "failed to spawn thread: {}: {}", what, reason);
+  log::close_file();
+  std::fprintf(stderr, "failed to spawn thread: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(reason.size()), reason.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void spawn_detached(std::string name, std::function<void()> fn) {
+  std::string reason;
+  const std::string what = name;
+  if (!try_spawn_detached(std::move(name), std::move(fn), &reason)) thread_spawn_failed(what, reason);
 }
 
 Worker::Worker(std::string name, std::function<void(std::stop_token)> body)

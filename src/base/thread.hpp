@@ -7,6 +7,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -65,6 +66,22 @@ bool sleep_until(Clock& clock, Clock::time_point deadline, const std::stop_token
 // Starts `fn` on a new thread named `name`. For threads that must stay detached; anything
 // with an owner uses Worker or TaskGroup.
 std::thread spawn_named(std::string name, std::function<void()> fn);
+
+// The stack of the application's own detached threads (spawn_detached): 2 MiB suffices for
+// every body they run, and keeps a dozen idle threads from reserving 8 MiB each.
+inline constexpr std::size_t kAppThreadStack = std::size_t{2} << 20;
+std::size_t app_thread_stack();
+void set_app_thread_stack(std::size_t bytes);
+
+// Starts `fn` detached on a thread named `name` with the application's stack size. The
+// threads the application cannot run without are started this way: when the system refuses
+// one, the process ends with "failed to spawn thread: {what}: {reason}" (logged and on
+// standard error), since going on without it would leave a part silently dead.
+void spawn_detached(std::string name, std::function<void()> fn);
+// The same, answering the system's refusal instead of ending the process.
+bool try_spawn_detached(std::string name, std::function<void()> fn, std::string* reason = nullptr);
+// Ends the process because the thread `what` could not be started.
+[[noreturn]] void thread_spawn_failed(std::string_view what, std::string_view reason);
 
 // Sets the calling thread's name.
 void set_thread_name(const std::string& name);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "base/thread.hpp"
 
@@ -64,6 +65,38 @@ TEST(TaskGroup, TheLastOwnerMayGoOnOneOfItsOwnThreads) {
   go.set_value();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(weak.expired());
+}
+
+// The application's detached threads run on a 2 MiB stack, whatever the process's default.
+TEST(DetachedThreads, RunOnTheApplicationsStackSize) {
+  std::promise<std::pair<std::size_t, std::string>> seen;
+  bf::spawn_detached("bf-test-stack", [&] {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    char name[16] = {};
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen.set_value({size, name});
+  });
+  auto [size, name] = seen.get_future().get();
+  EXPECT_EQ(size, bf::kAppThreadStack);
+  EXPECT_EQ(name, "bf-test-stack");
+}
+
+// A thread the system refuses (here: a stack no address space can hold) ends the process
+// with the reason, rather than leaving its part silently dead.
+TEST(DetachedThreadsDeathTest, ARefusedThreadEndsTheProcessWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string reason;
+  bf::set_app_thread_stack(std::size_t{1} << 50);
+  EXPECT_FALSE(bf::try_spawn_detached("bf-test-huge", [] {}, &reason));
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EXIT(bf::spawn_detached("bf-test-huge", [] {}), ::testing::ExitedWithCode(1),
+              "failed to spawn thread: bf-test-huge: ");
+  bf::set_app_thread_stack(bf::kAppThreadStack);
 }
 
 }  // namespace
