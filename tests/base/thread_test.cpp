@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -68,22 +70,28 @@ TEST(TaskGroup, TheLastOwnerMayGoOnOneOfItsOwnThreads) {
 }
 
 // The application's detached threads run on a 2 MiB stack, whatever the process's default.
-TEST(DetachedThreads, RunOnTheApplicationsStackSize) {
-  std::promise<std::pair<std::size_t, std::string>> seen;
-  bf::spawn_detached("bf-test-stack", [&] {
-    pthread_attr_t attr;
-    std::size_t size = 0;
-    char name[16] = {};
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    seen.set_value({size, name});
-  });
-  auto [size, name] = seen.get_future().get();
-  EXPECT_EQ(size, bf::kAppThreadStack);
-  EXPECT_EQ(name, "bf-test-stack");
+// Checked in a fresh process: the C library hands a new thread a cached stack of an ended
+// one when it is big enough, so earlier tests' 8 MiB stacks would show through.
+TEST(DetachedThreadsDeathTest, RunOnTheApplicationsStackSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    std::promise<std::pair<std::size_t, std::string>> seen;
+    bf::spawn_detached("bf-test-stack", [&] {
+      pthread_attr_t attr;
+      std::size_t size = 0;
+      char name[16] = {};
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      seen.set_value({size, name});
+    });
+    auto [size, name] = seen.get_future().get();
+    std::fprintf(stderr, "stack %zu name %s\n", size, name.c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "stack 2097152 name bf-test-stack");
 }
 
 // A thread the system refuses (here: a stack no address space can hold) ends the process
