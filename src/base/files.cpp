@@ -97,6 +97,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
   return {};
 }
 
+bool remove_stale_temporary(const fs::path& path) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  struct stat sb;
+  if (::lstat(tmp.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  return ::unlink(tmp.c_str()) == 0;
+}
+
 fs::path unreadable_name(const fs::path& path, const Clock& clock) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   fs::path out = path;

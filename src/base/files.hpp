@@ -32,6 +32,11 @@ struct WriteOptions {
 // folder is created. On failure the target is untouched and the .tmp file is removed.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions opts = {});
 
+// Removes "<path>.tmp" left by a write that was cut off (the process killed between the
+// write and the rename). Only a regular file of that name goes; a link is not followed.
+// True when one was removed.
+bool remove_stale_temporary(const fs::path& path);
+
 // The name an unreadable file is moved to: "<path>.unreadable-<unix seconds>".
 fs::path unreadable_name(const fs::path& path, const Clock& clock);
 // Renames `path` aside (see unreadable_name; "-2", "-3", ... after it when that name is

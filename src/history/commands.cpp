@@ -122,10 +122,20 @@ std::expected<HistoryEntry, std::string> entry_for_export(const HistoryManager& 
 
 }  // namespace
 
-Result<void> write_export(const std::string& destination, std::string_view bytes) {
+Result<void> write_export(const std::string& destination, std::string_view bytes, const fs::path& data_dir) {
   auto refuse = [&](std::string_view why) { return fail(fmt::format("could not write {}: {}", destination, why)); };
   const fs::path dest(destination);
   if (destination.empty() || !dest.is_absolute()) return refuse("the destination must be a full file path");
+  if (!data_dir.empty()) {
+    // Resolved through links, so neither "..", a linked folder nor another spelling reaches
+    // history.db or the settings.
+    std::error_code e1, e2;
+    const fs::path where = fs::weakly_canonical(dest, e1);
+    const fs::path own = fs::weakly_canonical(data_dir, e2);
+    if (e1 || e2) return refuse("the destination cannot be resolved");
+    const fs::path rel = where.lexically_relative(own);
+    if (!rel.empty() && *rel.begin() != "..") return refuse("the destination is inside the app's own data folder");
+  }
   struct stat sb;
   if (::lstat(dest.c_str(), &sb) == 0) {
     if (S_ISDIR(sb.st_mode)) return refuse("the destination is a folder");
@@ -205,7 +215,7 @@ CommandResult export_history_audio(const CommandContext& ctx, const json& args) 
   ss << in.rdbuf();
   if (!in.good() && !in.eof())
     return std::unexpected(fmt::format("could not write {}: reading {} failed", destination, source.string()));
-  if (auto r = write_export(destination, ss.str()); !r) return std::unexpected(r.error().full());
+  if (auto r = write_export(destination, ss.str(), h->db_path().parent_path()); !r) return std::unexpected(r.error().full());
   return ojson(nullptr);
 }
 
@@ -217,7 +227,7 @@ CommandResult export_history_text(const CommandContext& ctx, const json& args) {
   BF_TRY(entry, entry_for_export(*h, id));
   if (text::uni::trim(entry.transcription_text).empty())
     return std::unexpected(std::string("this recording has no transcript"));
-  if (auto r = write_export(destination, entry.transcription_text); !r) return std::unexpected(r.error().full());
+  if (auto r = write_export(destination, entry.transcription_text, h->db_path().parent_path()); !r) return std::unexpected(r.error().full());
   return ojson(nullptr);
 }
 

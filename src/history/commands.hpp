@@ -86,7 +86,8 @@ CommandResult resources_open_folder_command(const CommandContext& ctx, const nlo
 CommandResult resources_live_usage_command(const CommandContext& ctx, const nlohmann::json& args);
 
 // Writes `bytes` to a destination the person chose: a full path whose folder exists, never
-// a folder, never through a symbolic link; an existing file is replaced.
-Result<void> write_export(const std::string& destination, std::string_view bytes);
+// a folder, never through a symbolic link, never inside the app's own data folder (where
+// history.db and the settings live); an existing file is replaced.
+Result<void> write_export(const std::string& destination, std::string_view bytes, const fs::path& data_dir);
 
 }  // namespace bf::history

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "history/local_time.hpp"
 #include "history/migrations.hpp"
+#include "history/salvage.hpp"
 #include "history/sqlite.hpp"
 #include "settings/store.hpp"
 #include "text/unicode.hpp"
@@ -174,30 +175,55 @@ Result<HistoryManager> HistoryManager::create(const Result<fs::path>& data_dir, 
   }
 
   log::info(kHistoryTarget, "Initializing database at {}", quoted(inner->db_path));
-  auto db = sql::Db::open(inner->db_path);
-  if (!db) return fail(db.error());
-  auto before = db->user_version();
-  if (!before) return fail(before.error());
-  log::debug(kHistoryTarget, "Database version before migration: {}", *before);
   const auto latest = static_cast<std::int32_t>(kHistoryMigrations.size());
-  if (*before > latest) {
-    // Written by a newer build: leave the file as it is and offer it read-only, so that
-    // going back to an older version keeps the app usable and the entries safe.
-    log::warn(kHistoryTarget,
-              "history: {} has schema version {}, newer than this build's {}; the history is read-only",
-              inner->db_path.string(), *before, latest);
-    inner->read_only = true;
-    return HistoryManager(std::move(inner));
+  // Soundness and the migration come before the journal mode changes anything, so a file
+  // that turns out damaged is kept aside exactly as it was found.
+  std::optional<Error> damage;
+  {
+    auto db = sql::Db::open(inner->db_path);
+    if (!db) return fail(db.error());
+    auto before = db->user_version();
+    if (!before) {
+      damage = before.error();
+    } else {
+      log::debug(kHistoryTarget, "Database version before migration: {}", *before);
+      if (*before > latest) {
+        // Written by a newer build: leave the file as it is and offer it read-only, so that
+        // going back to an older version keeps the app usable and the entries safe.
+        log::warn(kHistoryTarget,
+                  "history: {} has schema version {}, newer than this build's {}; the history is read-only",
+                  inner->db_path.string(), *before, latest);
+        inner->read_only = true;
+        return HistoryManager(std::move(inner));
+      }
+      if (auto sound = check_sound(*db); !sound) {
+        damage = sound.error();
+      } else if (auto out = migrate(*db, kHistoryMigrations); !out) {
+        damage = out.error();
+      } else if (out->before < out->after) {
+        log::info(kHistoryTarget, "Database migrated from version {} to {}", out->before, out->after);
+      } else {
+        log::debug(kHistoryTarget, "Database already at latest version {}", out->after);
+      }
+    }
   }
-  // WAL keeps committed entries through a crash at any moment; set before the migration
-  // transaction because the journal mode cannot change inside one.
-  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
-  auto out = migrate(*db, kHistoryMigrations);
-  if (!out) return fail(out.error());
-  if (out->before < out->after)
-    log::info(kHistoryTarget, "Database migrated from version {} to {}", out->before, out->after);
-  else
-    log::debug(kHistoryTarget, "Database already at latest version {}", out->after);
+  if (damage) {
+    // Busy, full, read-only or failing disks pass; only a damaged file is replaced.
+    if (!worth_salvaging(*damage)) return fail(*damage);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         inner->deps.clock->wall_now().time_since_epoch()).count();
+    auto rec = replace_damaged(inner->db_path, kHistoryMigrations, "transcription_history", now);
+    if (!rec) return fail(std::move(rec.error()).context(fmt::format("history.db is damaged ({})", damage->full())));
+    log::warn(kHistoryTarget, "history: {} could not be used ({}); kept it as {} and recovered {} entries ({} lost)",
+              inner->db_path.string(), damage->full(), rec->kept.string(), rec->copied, rec->lost);
+    inner->recovered = std::move(*rec);
+  }
+  {
+    // WAL keeps committed entries through a crash at any moment.
+    auto db = sql::Db::open(inner->db_path);
+    if (!db) return fail(db.error());
+    if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
+  }
   return HistoryManager(std::move(inner));
 }
 
@@ -433,7 +459,11 @@ Result<PaginatedHistory> HistoryManager::page(std::optional<std::int64_t> cursor
     if (!row) return fail(row.error());
     if (!*row) break;
     auto e = entry_from_row(*st);
-    if (!e) return fail(e.error());
+    if (!e) {
+      // One damaged row hides nothing else.
+      log::warn(kHistoryTarget, "history: skipping an entry that cannot be read: {}", e.error().full());
+      continue;
+    }
     out.entries.push_back(std::move(*e));
   }
   if (limit && out.entries.size() > n) {

@@ -22,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "history/salvage.hpp"
 
 namespace date {
 class time_zone;
@@ -100,6 +101,9 @@ class HistoryManager {
   const fs::path& db_path() const { return inner_->db_path; }
   // True when the file was written by a newer build: reads work, changes fail.
   bool read_only() const { return inner_->read_only; }
+  // Set when history.db was damaged at the start: where the old file was kept and how many
+  // entries came over; the app tells the person once.
+  const std::optional<Recovery>& recovered() const { return inner_->recovered; }
 
   Result<HistoryEntry> save_transcription(std::string file_name, std::string transcription_text,
                                           bool post_process_requested,
@@ -135,6 +139,7 @@ class HistoryManager {
     fs::path recordings_dir;
     fs::path db_path;
     bool read_only = false;
+    std::optional<Recovery> recovered;
     Deps deps;
   };
   explicit HistoryManager(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}

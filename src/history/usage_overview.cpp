@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -62,12 +63,19 @@ Result<std::vector<Event>> read_events(const std::filesystem::path& db_path) {
   return out;
 }
 
+// A damaged file can hold any number: sums stop at the ends of the range instead of wrapping.
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 void add(UsageTotals& t, const Event& e) {
-  t.sessions += 1;
-  t.audio_ms += e.audio_ms;
-  t.transcribe_ms += e.transcribe_ms;
-  t.words += e.words;
-  t.chars += e.chars;
+  if (t.sessions < std::numeric_limits<std::uint32_t>::max()) t.sessions += 1;
+  t.audio_ms = sat_add(t.audio_ms, e.audio_ms);
+  t.transcribe_ms = sat_add(t.transcribe_ms, e.transcribe_ms);
+  t.words = sat_add(t.words, e.words);
+  t.chars = sat_add(t.chars, e.chars);
 }
 
 local_days monday_on_or_before(local_days d) {
@@ -265,7 +273,8 @@ Result<UsageOverview> compute_usage_overview(const std::filesystem::path& db_pat
     used.insert(k.day);
     const auto hour = static_cast<std::size_t>(date::floor<std::chrono::hours>(k.at - k.day).count());
     per_hour[hour] += 1;
-    by_language[e.language.value_or("auto")] += e.words;
+    auto& language_words = by_language[e.language.value_or("auto")];
+    language_words = sat_add(language_words, e.words);
     add(o.totals, e);
     o.longest_session_ms = std::max(o.longest_session_ms, e.audio_ms);
     if (e.focus_changed == 1) o.misdirected += 1;
@@ -288,7 +297,8 @@ Result<UsageOverview> compute_usage_overview(const std::filesystem::path& db_pat
     }
     if (idx < 0) idx = 0;
     if (static_cast<std::size_t>(idx) < o.buckets.size()) {
-      o.buckets[static_cast<std::size_t>(idx)].words += e.words;
+      auto& bucket = o.buckets[static_cast<std::size_t>(idx)];
+      bucket.words = sat_add(bucket.words, e.words);
       o.buckets[static_cast<std::size_t>(idx)].sessions += 1;
     }
   }

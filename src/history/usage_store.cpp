@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "history/migrations.hpp"
+#include "history/salvage.hpp"
 #include "history/sqlite.hpp"
 #include "text/unicode.hpp"
 
@@ -46,30 +47,78 @@ Error usage_db_migration_error(const Error& migration_error) {
   return Error(fmt::format("usage db migration failed: {}", migration_error.full()), "usage_migration");
 }
 
+namespace {
+// Opens and brings up to date; `damaged` is set when the failure is the file's own and a
+// fresh file would cure it (a newer schema is not damage: it stays as it is).
+Result<void> open_checked(const std::filesystem::path& path, bool& damaged) {
+  damaged = false;
+  {
+    auto db = sql::Db::open(path);
+    if (!db) return fail(db.error());
+    // A newer file is refused before anything (the journal mode included) changes it; a
+    // damaged one is found before the migration and the journal mode touch it.
+    auto version = db->user_version();
+    if (!version) {
+      damaged = worth_salvaging(version.error());
+      return fail(usage_db_migration_error(version.error()));
+    }
+    if (*version <= static_cast<std::int32_t>(kUsageMigrations.size())) {
+      if (auto sound = check_sound(*db); !sound) {
+        damaged = worth_salvaging(sound.error());
+        return fail(usage_db_migration_error(sound.error()));
+      }
+    }
+    auto out = migrate(*db, kUsageMigrations);
+    if (!out) {
+      damaged = out.error().code != kNewerSchema && worth_salvaging(out.error());
+      return fail(usage_db_migration_error(out.error()));
+    }
+  }
+  auto db = sql::Db::open(path);
+  if (!db) return fail(db.error());
+  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return fail(usage_db_migration_error(r.error()));
+  return {};
+}
+}  // namespace
+
 Result<UsageStore> UsageStore::open(const Result<std::filesystem::path>& data_dir) {
   if (!data_dir) return fail(data_dir.error());
   auto path = *data_dir / "usage.db";
-  auto db = sql::Db::open(path);
-  if (!db) return fail(db.error());
-  // A newer file is refused before anything (the journal mode included) changes it.
-  auto version = db->user_version();
-  if (!version) return fail(usage_db_migration_error(version.error()));
-  if (*version <= static_cast<std::int32_t>(kUsageMigrations.size())) {
-    if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return fail(usage_db_migration_error(r.error()));
-  }
-  auto out = migrate(*db, kUsageMigrations);
-  if (!out) return fail(usage_db_migration_error(out.error()));
+  bool damaged = false;
+  if (auto r = open_checked(path, damaged); !r) return fail(r.error());
   log::debug(kUsageTarget, "usage store ready at {}", quoted(path));
   return UsageStore(std::move(path));
 }
 
-std::optional<UsageStore> UsageStore::open_at_startup(const Result<std::filesystem::path>& data_dir) {
-  auto store = open(data_dir);
-  if (!store) {
-    log::error(kAppTarget, "usage store unavailable, insights will be empty: {}", store.error().full());
+std::optional<UsageStore> UsageStore::open_at_startup(const Result<std::filesystem::path>& data_dir,
+                                                      const Clock& clock) {
+  if (!data_dir) {
+    log::error(kAppTarget, "usage store unavailable, insights will be empty: {}", data_dir.error().full());
     return std::nullopt;
   }
-  return std::move(*store);
+  auto path = *data_dir / "usage.db";
+  bool damaged = false;
+  auto first = open_checked(path, damaged);
+  if (!first && damaged) {
+    // Kept aside as it was; the statistics start again from what can still be read.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    auto rec = replace_damaged(path, kUsageMigrations, "usage_events", now);
+    if (!rec) {
+      log::error(kAppTarget, "usage store unavailable, insights will be empty: {}: {}", first.error().full(),
+                 rec.error().full());
+      return std::nullopt;
+    }
+    log::warn(kUsageTarget, "usage: {} could not be used ({}); kept it as {} and recovered {} rows", path.string(),
+              first.error().full(), rec->kept.string(), rec->copied);
+    first = open_checked(path, damaged);
+  }
+  if (!first) {
+    log::error(kAppTarget, "usage store unavailable, insights will be empty: {}", first.error().full());
+    return std::nullopt;
+  }
+  log::debug(kUsageTarget, "usage store ready at {}", quoted(path));
+  return UsageStore(std::move(path));
 }
 
 Result<void> UsageStore::record_checked(const UsageEvent& e) const {

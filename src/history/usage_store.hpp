@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace bf::history {
@@ -34,9 +35,12 @@ class UsageStore {
   // Opens (creating) "usage.db" in the data folder and brings it up to date; a failed
   // migration is "usage db migration failed: {}".
   static Result<UsageStore> open(const Result<std::filesystem::path>& data_dir);
-  // The start-up form: logs "usage store unavailable, insights will be empty: {}" and gives
+  // The start-up form: a damaged file (not a newer one) is kept aside as
+  // "usage.db.unreadable-<secs>" and replaced by a fresh file with the rows that can still be
+  // read; otherwise logs "usage store unavailable, insights will be empty: {}" and gives
   // nothing when the store cannot be opened.
-  static std::optional<UsageStore> open_at_startup(const Result<std::filesystem::path>& data_dir);
+  static std::optional<UsageStore> open_at_startup(const Result<std::filesystem::path>& data_dir,
+                                                   const Clock& clock = *Clock::system());
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/json_nesting.hpp"
+#include "base/json_salvage.hpp"
 #include "base/log.hpp"
 
 namespace bf::settings {
@@ -33,6 +34,7 @@ std::recursive_mutex& settings_lock() {
 struct Document {
   json doc = json::object();
   bool writable = true;
+  bool salvaged = false;  // rebuilt from the members that could be read: to be written back
 };
 
 Document load_document(const std::filesystem::path& path, const Clock& clock) {
@@ -56,6 +58,14 @@ Document load_document(const std::filesystem::path& path, const Clock& clock) {
     log::error(kTarget, "Settings store {} is not readable and cannot be moved aside ({}); using defaults",
                path.string(), moved.error().full());
     d.writable = false;
+    return d;
+  }
+  // One value the reader cannot hold costs that field only: the rest is read member by member.
+  if (auto kept = salvage_json_object(*text); kept && !kept->empty()) {
+    log::warn(kTarget, "Settings store {} is damaged; moved to {} and keeping the fields that can be read",
+              path.string(), moved->string());
+    d.doc = std::move(*kept);
+    d.salvaged = true;
     return d;
   }
   log::warn(kTarget, "Settings store {} is not readable; moved to {} and starting from defaults", path.string(),
@@ -182,6 +192,11 @@ SettingsStore::SettingsStore(std::filesystem::path data_dir, std::shared_ptr<pla
       credentials_(std::move(credentials)),
       clock_(clock ? std::move(clock) : Clock::system()) {
   if (!credentials_) credentials_ = platform::make_file_credential_store(data_dir / kCredentialFileName, clock_);
+  // Every write of these files holds this lock, so a ".tmp" found now is a cut-off write's.
+  std::lock_guard g(settings_lock());
+  for (const auto name : {kStoreFileName, kCredentialFileName})
+    if (remove_stale_temporary(data_dir / name))
+      log::info(kTarget, "Removed a temporary file left by an interrupted write: {}.tmp", (data_dir / name).string());
 }
 
 AppSettings SettingsStore::settings_from_store() const {
@@ -198,9 +213,12 @@ AppSettings SettingsStore::settings_from_store() const {
     return fresh;
   }
 
-  bool changed = false;
+  bool changed = d.salvaged;
   AppSettings s;
-  if (auto decoded = AppSettings::from_value(*stored, *clock_)) {
+  if (d.salvaged && stored->is_object()) {
+    // Only what was read stands; every field that was left out takes its fresh default.
+    s = salvage(*stored, *clock_);
+  } else if (auto decoded = AppSettings::from_value(*stored, *clock_)) {
     s = std::move(*decoded);
   } else {
     changed = true;

@@ -9,7 +9,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
+#include <map>
+#include <vector>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -62,32 +65,113 @@ Error curl_error(const Easy& e, CURLcode rc) {
 
 bool https_url(std::string_view u) { return u.substr(0, 8) == "https://" && u.size() > 8; }
 
-// Extracts a tar.gz into `dest`: folders, regular files and links that stay inside.
-Result<void> unpack(const fs::path& archive, const fs::path& dest) {
+struct Reader {
   struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  auto done = [&] { archive_read_free(a); };
-  if (archive_read_open_filename(a, archive.c_str(), 1 << 16) != ARCHIVE_OK) {
-    std::string m = archive_error_string(a) ? archive_error_string(a) : "the update archive cannot be opened";
-    done();
-    return fail(m);
+  Reader() {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
   }
+  ~Reader() { archive_read_free(a); }
+  std::string error(const char* otherwise) const {
+    return archive_error_string(a) ? archive_error_string(a) : otherwise;
+  }
+};
+
+// What one entry names, as a path relative to the staging folder.
+Result<fs::path> entry_name(archive_entry* e) {
+  fs::path rel = fs::path(archive_entry_pathname(e) ? archive_entry_pathname(e) : "").lexically_normal();
+  if (!rel.empty() && rel.filename().empty()) rel = rel.parent_path();  // "bin/" is "bin"
+  if (rel.empty() || rel == "." || rel.is_absolute() || *rel.begin() == "..")
+    return fail(fmt::format("the update archive names a path outside its folder: {}", rel.string()));
+  return rel;
+}
+
+using Links = std::map<fs::path, fs::path>;  // link -> its target, as written
+
+// Where `rel` lands once every link of the archive on its way is followed; nothing when it
+// leaves the staging folder or goes round in circles.
+std::optional<fs::path> land(const Links& links, const fs::path& rel) {
+  std::vector<fs::path> todo(rel.begin(), rel.end());
+  std::reverse(todo.begin(), todo.end());
+  fs::path at;
+  int followed = 0;
+  while (!todo.empty()) {
+    const fs::path part = todo.back();
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return std::nullopt;
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / part;
+    auto link = links.find(next);
+    if (link == links.end()) {
+      at = next;
+      continue;
+    }
+    if (++followed > 64 || link->second.is_absolute()) return std::nullopt;
+    for (auto it = std::make_reverse_iterator(link->second.end()); it != std::make_reverse_iterator(link->second.begin());
+         ++it)
+      todo.push_back(*it);
+  }
+  return at;
+}
+
+// Reads every header before anything is written: each link must land inside the staging
+// folder through any chain, and no entry may be written through a link (or over one).
+Result<void> check_paths(const fs::path& archive) {
+  Reader r;
+  if (archive_read_open_filename(r.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
+    return fail(r.error("the update archive cannot be opened"));
+  Links links;
+  std::vector<fs::path> names;
   archive_entry* e = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      std::string m = archive_error_string(a) ? archive_error_string(a) : "the update archive is damaged";
-      done();
-      return fail(m);
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(r.error("the update archive is damaged"));
+    auto rel = entry_name(e);
+    if (!rel) return std::unexpected(rel.error());
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+      const fs::path target = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
+      if (target.empty() || target.is_absolute() || !links.emplace(*rel, target).second)
+        return fail(fmt::format("the update archive holds a link out of its folder: {}", rel->string()));
     }
-    const fs::path rel = fs::path(archive_entry_pathname(e) ? archive_entry_pathname(e) : "").lexically_normal();
-    if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") {
-      done();
-      return fail(fmt::format("the update archive names a path outside its folder: {}", rel.string()));
+    names.push_back(*rel);
+  }
+  for (const auto& [link, target] : links)
+    if (!land(links, link.parent_path() / target))
+      return fail(fmt::format("the update archive holds a link out of its folder: {}", link.string()));
+  std::map<fs::path, int> seen;
+  for (const auto& name : names) {
+    if (links.count(name) && ++seen[name] > 1)
+      return fail(fmt::format("the update archive writes through a link: {}", name.string()));
+    fs::path prefix;
+    for (const auto& part : name) {
+      prefix /= part;
+      if (prefix == name) break;
+      if (links.count(prefix)) return fail(fmt::format("the update archive writes through a link: {}", name.string()));
     }
-    const fs::path out = dest / rel;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> unpack_release(const fs::path& archive, const fs::path& dest) {
+  if (auto c = check_paths(archive); !c) return c;
+  Reader r;
+  if (archive_read_open_filename(r.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
+    return fail(r.error("the update archive cannot be opened"));
+  archive_entry* e = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(r.error("the update archive is damaged"));
+    auto rel = entry_name(e);
+    if (!rel) return std::unexpected(rel.error());
+    const fs::path out = dest / *rel;
     std::error_code ec;
     const auto type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
@@ -96,43 +180,29 @@ Result<void> unpack(const fs::path& archive, const fs::path& dest) {
     }
     fs::create_directories(out.parent_path(), ec);
     if (type == AE_IFLNK) {
-      const fs::path target = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
-      const fs::path resolved = (rel.parent_path() / target).lexically_normal();
-      if (target.empty() || target.is_absolute() || resolved.empty() || *resolved.begin() == "..") {
-        done();
-        return fail(fmt::format("the update archive holds a link out of its folder: {}", rel.string()));
-      }
-      fs::create_symlink(target, out, ec);
-      if (ec) {
-        done();
-        return fail(fmt::format("{}: {}", out.string(), ec.message()));
-      }
+      fs::create_symlink(archive_entry_symlink(e), out, ec);
+      if (ec) return fail(fmt::format("{}: {}", out.string(), ec.message()));
       continue;
     }
     if (type != AE_IFREG) continue;  // devices, fifos: not part of an application
     const mode_t mode = (archive_entry_perm(e) & 0100) ? 0755 : 0644;
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-      done();
-      return fail(fmt::format("{}: cannot be written", out.string()));
-    }
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(fmt::format("{}: cannot be written", out.string()));
     const void* buf;
     size_t size;
     la_int64_t offset;
     bool ok = true;
-    while ((r = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK)
+    while ((rc = archive_read_data_block(r.a, &buf, &size, &offset)) == ARCHIVE_OK)
       if (::pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size)) ok = false;
-    if (r != ARCHIVE_EOF) ok = false;
+    if (rc != ARCHIVE_EOF) ok = false;
     if (::fsync(fd) != 0) ok = false;
     ::close(fd);
-    if (!ok) {
-      done();
-      return fail(fmt::format("{}: the update archive is cut or the disk is full", out.string()));
-    }
+    if (!ok) return fail(fmt::format("{}: the update archive is cut or the disk is full", out.string()));
   }
-  done();
   return {};
 }
+
+namespace {
 
 void fsync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -400,7 +470,7 @@ Result<void> Updater::install(const Release& rel, const std::function<void(const
   if (auto v = verify_minisign(download, *sig_file, *key_file); !v) return v;
 
   // Unpacked beside the others, then switched to with one rename.
-  if (auto u = unpack(download, staging); !u) return std::unexpected(u.error().context("unpacking the update"));
+  if (auto u = unpack_release(download, staging); !u) return std::unexpected(u.error().context("unpacking the update"));
   if (!fs::is_regular_file(staging / "bin" / "brook-fen", ec))
     return fail("the update holds no bin/brook-fen");
   std::string name;

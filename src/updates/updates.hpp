@@ -96,6 +96,11 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 Result<void> verify_minisign(const fs::path& file, std::string_view signature_file, std::string_view public_key_file);
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Unpacks a release tar.gz into `dest` (folders, regular files, links). Every header is read
+// first: an archive with a link that leaves `dest` through any chain, a loop, or an entry
+// written through a link is refused before anything is written.
+Result<void> unpack_release(const fs::path& archive, const fs::path& dest);
+
 // The installation root of the running executable (<root>/releases/<v>/bin/brook-fen).
 Result<fs::path> installation_root_of(const fs::path& executable);
 

@@ -156,6 +156,13 @@ TEST(HistoryCommands, ExportsWriteOnlyWhereThePersonChose) {
   std::ofstream(victim) << "not yours";
   fs::create_symlink(victim, h.out.path() / "link.txt");
   fs::create_directory(h.out.path() / "folder");
+  // Spellings of the app's own files: history.db, the settings through "..", a linked folder.
+  const fs::path data = h.dir.path();
+  const std::string db_bytes = bytes_of(data / "history.db");
+  if (!fs::exists(data / "settings_store.json")) std::ofstream(data / "settings_store.json") << R"({"settings":{}})";
+  const std::string settings_bytes = bytes_of(data / "settings_store.json");
+  fs::create_symlink(data, h.out.path() / "data-link");
+  const std::string inside = ": the destination is inside the app's own data folder";
   struct Case {
     const char* command;
     std::int64_t id;
@@ -178,6 +185,13 @@ TEST(HistoryCommands, ExportsWriteOnlyWhereThePersonChose) {
       {"export_history_text", with, (h.out.path() / "no/such/dir.txt").string(),
        "could not write " + (h.out.path() / "no/such/dir.txt").string() + ": No such file or directory"},
       {"export_history_text", with, (h.out.path() / "t.txt").string(), std::nullopt},
+      {"export_history_text", with, (data / "history.db").string(),
+       "could not write " + (data / "history.db").string() + inside},
+      {"export_history_audio", with, (data / "recordings" / ".." / "settings_store.json").string(),
+       "could not write " + (data / "recordings" / ".." / "settings_store.json").string() + inside},
+      {"export_history_text", with, (h.out.path() / "data-link" / "history.db").string(),
+       "could not write " + (h.out.path() / "data-link" / "history.db").string() + inside},
+      {"export_history_text", with, (data / "new.txt").string(), "could not write " + (data / "new.txt").string() + inside},
   };
   for (const auto& c : cases) {
     auto r = h.call(c.command, {{"id", c.id}, {"destination", c.destination}});
@@ -195,6 +209,9 @@ TEST(HistoryCommands, ExportsWriteOnlyWhereThePersonChose) {
   EXPECT_FALSE(fs::exists(h.out.path() / "none.txt"));
   EXPECT_TRUE(fs::is_directory(h.out.path() / "folder"));
   EXPECT_FALSE(fs::exists(h.out.path() / "no"));
+  EXPECT_EQ(bytes_of(data / "history.db"), db_bytes);
+  EXPECT_EQ(bytes_of(data / "settings_store.json"), settings_bytes);
+  EXPECT_FALSE(fs::exists(data / "new.txt"));
 }
 
 TEST(HistoryCommands, RetryTranscribesTheRecordingAgain) {

@@ -1,6 +1,7 @@
 // The two database files at start-up: a fresh folder, every older schema version, the
 // current one, a newer one and a file that is no database.
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -163,11 +164,135 @@ TEST(HistoryMigrations, NewerVersionOpensReadOnlyAndLeavesTheFileAlone) {
   }
 }
 
-TEST(HistoryMigrations, NoDatabaseOrNoDataFolderFailsTheManager) {
-  TempDir dir;
-  std::ofstream(dir.path() / "history.db") << "this is not a database, just text that is long enough to matter";
-  EXPECT_FALSE(HistoryManager::create(dir.path(), {}));
+TEST(HistoryMigrations, NoDataFolderFailsTheManager) {
   EXPECT_FALSE(HistoryManager::create(std::unexpected(Error("no home")), {}));
+}
+
+// Rows of a version-4 file, `n` of them with texts long enough to fill many pages.
+void write_many(const fs::path& db, int n) {
+  write_history_at(db, 4);
+  raw_exec(db,
+           "WITH RECURSIVE k(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n) +
+               ") INSERT INTO transcription_history (id, file_name, timestamp, title, transcription_text) "
+               "SELECT i, '', 100 + i, 'T', 'entry ' || i || ' ' || printf('%.600c', 'x') FROM k;");
+}
+
+// Overwrites one page of the file with noise.
+void spoil_page(const fs::path& db, int page) {
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+  for (int i = 0; i < 4096; ++i) f.put(static_cast<char>((i * 37 + 11) & 0xff));
+}
+
+// A damaged history.db no longer keeps the app from starting: the file is kept aside exactly
+// as it was, what SQLite can read comes over into a fresh file, and the manager says so.
+TEST(HistoryMigrations, ADamagedFileIsKeptAsideAndWhatCanBeReadIsRecovered) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> must_keep;  // texts (prefixes) that come over
+    std::size_t at_least;                // entries that come over
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [](const fs::path& p) { std::ofstream(p) << "this is not a database, just text that is long enough to matter"; },
+       {},
+       0},
+      {"a damaged page",
+       [](const fs::path& p) {
+         write_many(p, 300);
+         spoil_page(p, 20);
+       },
+       {"old text", "entry 2 ", "entry 150 ", "entry 300 "},
+       250},
+      {"a column added before its migration ran",
+       [](const fs::path& p) {
+         write_history_at(p, 1);
+         raw_exec(p,
+                  "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;"
+                  "UPDATE transcription_history SET post_processed_text = 'polished';");
+       },
+       {"old text"},
+       1},
+      {"a malformed schema",
+       [](const fs::path& p) {
+         write_history_at(p, 4);
+         raw_exec(p,
+                  "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE transcription_history (' "
+                  "WHERE name = 'transcription_history';");
+       },
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "history.db";
+    c.make(db);
+    const std::string before = bytes_of(db);
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds{1767225600}});
+    log::ScopedCapture cap;
+    auto m = HistoryManager::create(dir.path(), {.clock = clock});
+    ASSERT_TRUE(m) << m.error().full();
+    ASSERT_TRUE(m->recovered());
+    const fs::path kept = dir.path() / "history.db.unreadable-1767225600";
+    EXPECT_EQ(m->recovered()->kept, kept);
+    EXPECT_EQ(bytes_of(kept), before);
+    EXPECT_FALSE(m->read_only());
+    EXPECT_EQ(raw_query(db, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"4"}}));
+    EXPECT_EQ(raw_query(db, "PRAGMA table_info(transcription_history)"), kHistoryColumns);
+    EXPECT_EQ(raw_query(db, "PRAGMA quick_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    auto page = m->page(std::nullopt, std::nullopt);
+    ASSERT_TRUE(page) << page.error().full();
+    EXPECT_GE(page->entries.size(), c.at_least);
+    EXPECT_EQ(m->recovered()->copied, page->entries.size());
+    for (const auto& text : c.must_keep) {
+      bool found = false;
+      for (const auto& e : page->entries) found |= e.transcription_text.starts_with(text);
+      EXPECT_TRUE(found) << text;
+    }
+    bool warned = false;
+    for (const auto& r : cap.records())
+      warned |= r.level == log::Level::warn && r.target == kHistoryTarget &&
+                r.message.find("kept it as " + kept.string()) != std::string::npos;
+    EXPECT_TRUE(warned);
+    // The fresh file works, and the next start finds nothing to recover.
+    ASSERT_TRUE(m->save_transcription("n.wav", "after", false, std::nullopt, std::nullopt));
+    auto again = HistoryManager::create(dir.path(), {.clock = clock});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->recovered());
+  }
+  // A column that came early keeps its value.
+  TempDir dir;
+  write_history_at(dir.path() / "history.db", 1);
+  raw_exec(dir.path() / "history.db",
+           "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;"
+           "UPDATE transcription_history SET post_processed_text = 'polished';");
+  auto m = HistoryManager::create(dir.path(), {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_entry_by_id(1).value()->post_processed_text, "polished");
+}
+
+TEST(HistoryMigrations, OneUnreadableRowHidesNoOtherEntry) {
+  TempDir dir;
+  const auto db = dir.path() / "history.db";
+  write_history_at(db, 4);
+  raw_exec(db,
+           "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+           "VALUES ('b.wav', 200, 'T', x'00ff');"
+           "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+           "VALUES ('c.wav', 300, 'T', 'newest');");
+  auto m = HistoryManager::create(dir.path(), {});
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->recovered());  // the file itself is sound
+  auto page = m->page(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error().full();
+  ASSERT_EQ(page->entries.size(), 2u);
+  EXPECT_EQ(page->entries[0].transcription_text, "newest");
+  EXPECT_EQ(page->entries[1].transcription_text, "old text");
+  auto limited = m->page(std::nullopt, 10);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->entries.size(), 2u);
 }
 
 TEST(UsageMigrations, FreshFolderEndsAtVersion2WithTheIndex) {
@@ -207,8 +332,12 @@ TEST(UsageMigrations, UnusableFilesLeaveTheStoreClosedAndTheFileAsItWas) {
     std::function<void(const fs::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"not a database", [](const fs::path& p) { std::ofstream(p) << "plain text, not an SQLite file at all......"; }},
       {"version 3", [](const fs::path& p) { raw_exec(p, "CREATE TABLE t (x); PRAGMA user_version = 3;"); }},
+      {"version 3, damaged as well",
+       [](const fs::path& p) {
+         raw_exec(p, "CREATE TABLE t (x); PRAGMA user_version = 3;");
+         raw_exec(p, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE t (' WHERE name = 't';");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +353,46 @@ TEST(UsageMigrations, UnusableFilesLeaveTheStoreClosedAndTheFileAsItWas) {
                r.message.starts_with("usage store unavailable, insights will be empty: ");
     EXPECT_TRUE(found);
     EXPECT_EQ(bytes_of(db), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "nothing kept aside";
+  }
+}
+
+// A damaged usage.db is kept aside untouched and the statistics start from what can be read.
+TEST(UsageMigrations, ADamagedFileIsKeptAsideAndTheStoreOpens) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::size_t at_least;  // rows that come over
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [](const fs::path& p) { std::ofstream(p) << "plain text, not an SQLite file at all......"; }, 0},
+      {"a damaged page",
+       [](const fs::path& p) {
+         ASSERT_TRUE(UsageStore::open(p.parent_path()));
+         raw_exec(p,
+                  "PRAGMA journal_mode = DELETE; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE "
+                  "i < 2000) INSERT INTO usage_events (ts, audio_ms, transcribe_ms, words, chars, model) "
+                  "SELECT i, 1, 2, 3, 4, printf('%.200c', 'm') FROM k;");
+         spoil_page(p, 30);
+       },
+       1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "usage.db";
+    c.make(db);
+    const std::string before = bytes_of(db);
+    ManualClock clock(std::chrono::system_clock::time_point{std::chrono::seconds{1767225600}});
+    auto s = UsageStore::open_at_startup(dir.path(), clock);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(bytes_of(dir.path() / "usage.db.unreadable-1767225600"), before);
+    EXPECT_EQ(raw_query(db, "PRAGMA table_info(usage_events)"), kUsageColumns);
+    EXPECT_EQ(raw_query(db, "PRAGMA quick_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    const auto rows = std::stoull(raw_query(db, "SELECT count(*) FROM usage_events")[0][0]);
+    EXPECT_GE(rows, c.at_least);
+    EXPECT_TRUE(s->record_checked({.ts = 5, .words = 1}));
+    EXPECT_EQ(std::stoull(raw_query(db, "SELECT count(*) FROM usage_events")[0][0]), rows + 1);
   }
 }
 

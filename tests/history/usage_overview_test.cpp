@@ -1,6 +1,8 @@
 // The insights report over a real usage.db, with the wall clock and the zone injected.
 // Expected instants were worked out separately from the tz database (local midnights and
 // hours around the clock changes), not by this code.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "history/local_time.hpp"
@@ -271,6 +273,32 @@ TEST(UsageOverview, AWronglyTypedRowIsAnError) {
   EXPECT_FALSE(compute_usage_overview(f.store.path(), UsageRange::all, clock, find_zone("UTC")));
   EXPECT_EQ(parse_usage_range("year"), std::nullopt);
   EXPECT_EQ(parse_usage_range("month"), UsageRange::month);
+}
+
+// Counts a damaged file can hold add up to the largest number instead of wrapping round.
+TEST(UsageOverview, HugeCountsSaturate) {
+  Fixture f;
+  const std::string big = std::to_string(std::numeric_limits<std::int64_t>::max());
+  for (int i = 0; i < 3; ++i)
+    testing::raw_exec(f.store.path(), "INSERT INTO usage_events (ts, audio_ms, transcribe_ms, words, chars, language) "
+                                      "VALUES (1767225600, " + big + ", " + big + ", " + big + ", " + big + ", 'en')");
+  testing::raw_exec(f.store.path(), "INSERT INTO usage_events (ts, audio_ms, transcribe_ms, words, chars) VALUES "
+                                    "(1767052800, -9223372036854775808, 0, -9223372036854775808, 0)");
+  testing::raw_exec(f.store.path(), "INSERT INTO usage_events (ts, audio_ms, transcribe_ms, words, chars) VALUES "
+                                    "(1767052801, -9223372036854775808, 0, -9223372036854775808, 0)");
+  const auto o = f.run(UsageRange::all, 1767225600 + 3600, "UTC");
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  // Oldest first: the smallest twice stays the smallest, then -1, max - 1, and max that stays max.
+  EXPECT_EQ(o.totals.sessions, 5u);
+  EXPECT_EQ(o.totals.transcribe_ms, max);
+  EXPECT_EQ(o.totals.chars, max);
+  EXPECT_EQ(o.totals.words, max);
+  ASSERT_FALSE(o.languages.empty());
+  EXPECT_EQ(o.languages[0].code, "en");
+  EXPECT_EQ(o.languages[0].words, max);
+  std::int64_t bucket_max = 0;
+  for (const auto& b : o.buckets) bucket_max = std::max(bucket_max, b.words);
+  EXPECT_EQ(bucket_max, max);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -171,6 +172,87 @@ TEST_F(StoreTest, UnparsableStoreIsMovedAsideBeforeDefaultsAreWritten) {
     EXPECT_EQ(bf::read_file(aside).value(), damaged);
     EXPECT_EQ(stored(), get_default_settings().to_value());
   }
+}
+
+// A value the JSON reader cannot hold makes the file unparsable as a whole; the file is still
+// moved aside as it was, but only that field returns to its default.
+TEST_F(StoreTest, OneValueTheReaderCannotHoldCostsOnlyItsField) {
+  struct Case {
+    std::string key, bad;
+    bool unreadable = true;  // the file as a whole cannot be read, and is kept aside
+  };
+  const std::vector<Case> cases{
+      {"typing_wpm", "1e400"},
+      {"hold_threshold_ms", "NaN"},
+      {"theme", R"("\ud800")"},
+      {"theme", std::string(1000, '[') + std::string(1000, ']')},
+      // Readable JSON, so the file stays; the field that cannot hold it is defaulted.
+      {"typing_wpm",
+       "[" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 5'000'000; ++i) many += "0,";
+             return many;
+           }() +
+           "0]",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.bad.substr(0, 20));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    AppSettings mine = get_default_settings();
+    mine.selected_language = "de";
+    mine.custom_words = {"Brook"};
+    mine.history_limit = 9;
+    json value = mine.to_value();
+    value.erase(c.key);
+    std::string inner = value.dump();
+    inner.insert(1, "\"" + c.key + "\": " + c.bad + ", ");
+    const std::string text = R"({"settings": )" + inner + R"(, "other": 1})";
+    ASSERT_TRUE(bf::write_file_atomic(file(), text));
+    clock->advance(std::chrono::seconds(1));
+    const fs::path aside = bf::unreadable_name(file(), *clock);
+
+    auto s = store().settings_from_store();
+    AppSettings want = mine;
+    json repaired = want.to_value();
+    repaired[c.key] = get_default_settings().to_value()[c.key];
+    EXPECT_EQ(s, AppSettings::from_value(repaired).value());
+    EXPECT_EQ(s.selected_language, "de");
+    EXPECT_EQ(s.custom_words, std::vector<std::string>{"Brook"});
+    EXPECT_EQ(s.history_limit, 9u);
+    if (c.unreadable) {
+      ASSERT_TRUE(fs::exists(aside));
+      EXPECT_EQ(bf::read_file(aside).value(), text);
+    }
+    // Written back whole: the next start reads it as it is.
+    EXPECT_EQ(stored(), s.to_value());
+    EXPECT_EQ(store().settings_from_store(), s);
+  }
+}
+
+// A write cut off between its temporary file and the rename leaves "<name>.tmp"; the next
+// start removes those of its own, and nothing else.
+TEST_F(StoreTest, TemporariesOfCutOffWritesAreRemovedAtStart) {
+  put_stored(get_default_settings().to_value());
+  const std::string intact = bytes();
+  std::ofstream(dir / "settings_store.json.tmp") << "{\"settings\": {";
+  std::ofstream(dir / "credentials.json.tmp") << "{";
+  std::ofstream(dir / "other.json.tmp") << "not ours";
+  std::ofstream(dir / "kept.txt") << "x";
+  auto s = store();
+  EXPECT_FALSE(fs::exists(dir / "settings_store.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "credentials.json.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "other.json.tmp"));
+  EXPECT_EQ(bytes(), intact);
+  EXPECT_EQ(s.settings_from_store(), get_default_settings());
+
+  // A link in the temporary's place is left alone, and what it points to with it.
+  fs::create_symlink(dir / "kept.txt", dir / "credentials.json.tmp");
+  (void)store();
+  EXPECT_TRUE(fs::is_symlink(dir / "credentials.json.tmp"));
+  EXPECT_EQ(bf::read_file(dir / "kept.txt").value(), "x");
 }
 
 TEST_F(StoreTest, SettingsThatAreNotAnObjectFallBackToDefaults) {

@@ -19,6 +19,8 @@
 #include <map>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,8 +73,19 @@ struct SigningKey {
   }
 };
 
-// A tar.gz of a release: bin/brook-fen, a library and a link to it.
-inline std::string release_archive(const std::string& version) {
+// One entry of a test archive: a regular file, or a link when `link` is set.
+struct Entry {
+  std::string name, body;
+  std::optional<std::string> link;
+  int perm = 0644;
+};
+inline Entry file_entry(std::string name, std::string body, int perm = 0644) {
+  return {std::move(name), std::move(body), std::nullopt, perm};
+}
+inline Entry link_entry(std::string name, std::string target) { return {std::move(name), {}, std::move(target), 0777}; }
+
+// The entries as a tar.gz, in their order.
+inline std::string tar_gz(const std::vector<Entry>& entries) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -83,28 +96,34 @@ inline std::string release_archive(const std::string& version) {
                        return static_cast<la_ssize_t>(n);
                      },
                      nullptr);
-  auto file = [&](const std::string& name, const std::string& body, int perm) {
+  for (const auto& en : entries) {
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, perm);
-    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, body.data(), body.size());
+    archive_entry_set_pathname(e, en.name.c_str());
+    archive_entry_set_perm(e, en.perm);
+    if (en.link) {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, en.link->c_str());
+      archive_write_header(a, e);
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_size(e, static_cast<la_int64_t>(en.body.size()));
+      archive_write_header(a, e);
+      archive_write_data(a, en.body.data(), en.body.size());
+    }
     archive_entry_free(e);
-  };
-  file("bin/brook-fen", "#!/bin/sh\necho " + version + "\n", 0755);
-  file("bin/libggml.so.0", "library " + version, 0644);
-  archive_entry* l = archive_entry_new();
-  archive_entry_set_pathname(l, "bin/libggml.so");
-  archive_entry_set_filetype(l, AE_IFLNK);
-  archive_entry_set_symlink(l, "libggml.so.0");
-  archive_entry_set_perm(l, 0777);
-  archive_write_header(a, l);
-  archive_entry_free(l);
+  }
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// A tar.gz of a release: bin/brook-fen, a library and a link to it, then `extra`.
+inline std::string release_archive(const std::string& version, const std::vector<Entry>& extra = {}) {
+  std::vector<Entry> entries = {file_entry("bin/brook-fen", "#!/bin/sh\necho " + version + "\n", 0755),
+                                file_entry("bin/libggml.so.0", "library " + version),
+                                link_entry("bin/libggml.so", "libggml.so.0")};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return tar_gz(entries);
 }
 
 class Feed {

@@ -208,6 +208,61 @@ TEST(Updates, EveryBadDownloadIsRefusedAndNothingIsReplaced) {
   for (const auto& p : core.progress()) EXPECT_TRUE(p["total"].is_null()) << p.dump();
 }
 
+// Links that stay inside one by one but lead out as a chain, loops, and entries written through
+// a link: the archive is refused before its first file is written, and nothing lands outside.
+TEST(Updates, AnArchiveWhoseLinksLeadOutIsRefusedBeforeAnythingIsWritten) {
+  using testing::file_entry;
+  using testing::link_entry;
+  UpdateCore core;
+  ASSERT_TRUE(core.feed.ok());
+  struct Case {
+    std::string name;
+    std::vector<testing::Entry> extra;
+    std::string error_part;
+  } cases[] = {
+      {"a chain that climbs out",
+       {link_entry("a", "."), link_entry("a/b", ".."), file_entry("a/b/escaped", "outside")},
+       "link out of its folder"},
+      {"a chain of three",
+       {link_entry("x", "bin"), link_entry("y", "x/.."), link_entry("z", "y/.."), file_entry("z/escaped", "outside")},
+       "link out of its folder"},
+      {"a loop", {link_entry("p", "q"), link_entry("q", "p")}, "link out of its folder"},
+      {"a link to itself", {link_entry("self", "self/x")}, "link out of its folder"},
+      {"an absolute link", {link_entry("bin/tmp", "/tmp")}, "link out of its folder"},
+      {"a file written through a link inside", {link_entry("lib", "bin"), file_entry("lib/extra", "x")},
+       "writes through a link: lib/extra"},
+      {"a file over a link", {file_entry("bin/libggml.so", "over the link")}, "writes through a link"},
+  };
+  const fs::path outside = core.root / "releases";
+  for (auto& c : cases) {
+    const std::string archive = testing::release_archive("2.0.0", c.extra);
+    core.feed.publish("2.0.0", archive, core.key.sign(archive));
+    auto r = core.d->call("updates_install", commands::ojson::object());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_EQ(core.current(), "releases/1.9.2") << c.name;
+    EXPECT_EQ(core.releases(), std::vector<std::string>{"1.9.2"}) << c.name;
+    EXPECT_FALSE(fs::exists(outside / "escaped")) << c.name;
+    EXPECT_FALSE(fs::exists(core.root / "escaped")) << c.name;
+
+    // Unpacked directly, not even the release's first file is there.
+    const fs::path file = core.dir.path() / "archive.tar.gz";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << archive;
+    const fs::path dest = core.dir.path() / "unpacked";
+    ASSERT_FALSE(unpack_release(file, dest)) << c.name;
+    EXPECT_FALSE(fs::exists(dest / "bin" / "brook-fen")) << c.name;
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+  }
+  // Links that stay inside, however they get there, are kept.
+  const std::string fine = testing::release_archive(
+      "2.0.0", {link_entry("lib", "bin"), link_entry("share/ggml", "../lib/libggml.so"), file_entry("share/doc", "d")});
+  core.feed.publish("2.0.0", fine, core.key.sign(fine));
+  auto ok = core.d->call("updates_install", commands::ojson::object());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(testing::read_bytes(core.root / "current" / "share" / "ggml"), "library 2.0.0");
+}
+
 TEST(Updates, APortableCopyIsNeverUpdatedAndAsksNothing) {
   UpdateCore core;
   core.app->portable_data_dir = [d = core.dir.path()] { return std::optional<fs::path>(d / "Data"); };

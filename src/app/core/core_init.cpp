@@ -201,7 +201,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 8. Usage statistics (optional): a failure is logged there and leaves no store.
   step(8, "usage store");
-  st.usage = history::UsageStore::open_at_startup(*dir);
+  st.usage = history::UsageStore::open_at_startup(*dir, *st.clock);
 
   // 9. Tray sync state.
   step(9, "tray sync state");
