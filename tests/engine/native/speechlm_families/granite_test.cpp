@@ -102,6 +102,9 @@ TEST_P(GraniteVsReference, TextMatchesTheReferenceDecoding) {
       scale = std::max(scale, std::abs(audio[r][c]));
     }
   EXPECT_LT(diff / scale, c.type == GGML_TYPE_F32 ? 1e-3 : 2e-2);
+  // The cache holds the prompt and the 256 reserved positions, rounded up to a multiple of 256.
+  const int32_t need = static_cast<int32_t>(prompt.size()) + 256;
+  EXPECT_EQ(gs.kv.n_ctx, (need + 255) / 256 * 256);
 }
 
 // One second leaves a partial last attention block and a padded last projector window; the
