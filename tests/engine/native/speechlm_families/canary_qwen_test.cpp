@@ -167,6 +167,9 @@ TEST(CanaryQwen, PromptAndContextNumbers) {
   EXPECT_EQ(m.tok.decode(m.prompt_prefix_ids), "<|im_start|>user\nTranscribe the following: ");
   EXPECT_EQ(m.prompt_suffix_ids.front(), m.chat.im_end);
   EXPECT_EQ(m.tok.decode(m.prompt_suffix_ids), "<|im_end|>\n<|im_start|>assistant\n");
+  // One audio token per subsampled frame; 32 positions for the prompt.
+  expect_context_budget(m, 2048, 32, m.hp.subsampling_factor * m.hp.hop_length * 1000.0 / m.hp.sample_rate,
+                        int64_t{2} * 8 * 2 * 2, 0.0);
 
   transcribe::canary_qwen::HParams hp;
   hp.subsampling_factor = 8;

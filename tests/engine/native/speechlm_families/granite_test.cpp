@@ -246,6 +246,9 @@ TEST(Granite, PromptTasksAndRunChecks) {
   Loaded l = load(fx_::make_granite_fixture(fx_::GraniteSpec{}));
   ASSERT_NE(l.model, nullptr) << l.status;
   const auto& m = l.m();
+  // Windows of 6 frames give 3 tokens each, a frame being two hops; 64 positions for the prompt.
+  expect_context_budget(m, 2048, 64, 6.0 / 3.0 * 2.0 * m.hp.fe_hop_length * 1000.0 / m.hp.fe_sample_rate,
+                        int64_t{2} * 8 * 2 * 2, 3 * 6.0 / 3.0 * 2.0 * m.hp.fe_hop_length * 1000.0 / m.hp.fe_sample_rate);
   auto rp = run_params();
   std::vector<int32_t> prefix, suffix;
   ASSERT_EQ(gr::build_prompt(m, &rp, prefix, suffix), 0);

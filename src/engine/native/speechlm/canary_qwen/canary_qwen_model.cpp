@@ -227,6 +227,10 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFileInfo* info, const
   HParams& hp = m.hp;
   if (transcribe_status st = read_hparams(g, hp)) return st;
   m.caps.max_audio_ms = max_audio_ms_from_context(hp);
+  if (hp.max_position_embeddings > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
+    m.context_budget = {true, hp.max_position_embeddings, 32, 256,
+                        static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate,
+                        int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2};
   hp.n_vocab = m.tok.n_tokens();
   hp.bos_id = m.tok.bos_id();
   hp.eos_id = m.tok.eos_id();
