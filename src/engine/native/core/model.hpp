@@ -77,6 +77,18 @@ struct StreamFields {
   std::deque<std::string> history;
 };
 
+// How much audio a language-model decoder's context holds: its positions, the tokens a prompt
+// and the answer keep for themselves, how long one audio token lasts and what a position costs
+// in the key/value cache. Families that decode with such a context fill it at load.
+struct ContextBudget {
+  bool present = false;
+  int32_t context_tokens = 0;
+  int32_t prompt_allowance = 0;
+  int32_t output_reserve = 0;
+  double ms_per_audio_token = 0;
+  int64_t kv_elements_per_position = 0;
+};
+
 }  // namespace transcribe
 
 // One constant table per architecture. A null slot means the architecture lacks the
@@ -122,6 +134,7 @@ struct transcribe_model {
   ggml_backend* primary_backend = nullptr;  // not owned here: the family frees its backends
   transcribe_capabilities caps{};
   uint64_t features = 0;
+  transcribe::ContextBudget context_budget;
   int64_t load_us = 0;
   std::vector<std::string> languages;
   std::vector<const char*> language_ptrs;

@@ -423,6 +423,17 @@ TEST(GigaamDecoders, CtcCollapsesRepeatsButNotAcrossBlanksAndChecksShapes) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].frame, 0);
   EXPECT_EQ(out[1].frame, 3);
+  // Classes 0 and 1 differ by less than the log-probabilities can hold: the choice is made on
+  // those, where they tie and the lower class wins.
+  const float quiet[2] = {0, 0};
+  const std::vector<float> w0 = h.ctc_w, b0 = h.ctc_b;
+  h.ctc_w.assign(6, 0.0f);
+  h.ctc_b = {0.0f, 1e-9f, -20.0f};
+  ASSERT_EQ(ctc_greedy_decode(h, hp, quiet, 1, out), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].id, 0);
+  h.ctc_w = w0;
+  h.ctc_b = b0;
   h.ctc_w.pop_back();
   PlogCapture log;
   EXPECT_EQ(ctc_greedy_decode(h, hp, enc, 5, out), 1);

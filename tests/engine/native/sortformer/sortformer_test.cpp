@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/sortformer/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -169,6 +171,50 @@ TEST(Sortformer, WholeBufferEqualsTheReferenceAndStreamingIsMeasured) {
       RecordProperty(std::string("streaming_vs_whole_") + ggml_type_name(type), std::to_string(diff));
     }
   }
+}
+
+// With dumps on and the offline check asked for, a streamed run also puts the whole buffer
+// through one graph and dumps its stages; its probabilities are the double reference's, while
+// the run's own result still comes from the small streamed chunks. Without the switch only the
+// streamed probabilities are dumped.
+TEST(Sortformer, OfflineCheckDumpsTheWholeBufferForward) {
+  SortformerSpec spec;
+  spec.chunk_len = 6;
+  spec.fifo_len = 4;
+  spec.spkcache_len = 16;
+  spec.update_period = 4;
+  const auto fx = bf::fixtures::make_sortformer_fixture(spec);
+  ModelPtr model = load(fx, "offline");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  const auto pcm = speech_clip(48000);
+  int frames = 0;
+  const auto mel = mel_of(*static_cast<SortformerModel*>(model.get()), pcm, frames);
+  const auto want = bf::reference::sortformer::probabilities(fx, mel, frames);
+  const auto T = static_cast<int64_t>(want.size());
+  auto rp = run_params();
+  {
+    bf::test::DumpDir dumps;
+    ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+    EXPECT_EQ(dumps.names(), std::set<std::string>{"diar.probs"});
+  }
+  bf::test::DumpDir dumps;
+  Env offline{{"TRANSCRIBE_SORTFORMER_OFFLINE_DUMP", "1"}};
+  ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rp), 0);
+  bf::test::expect_dumps(dumps, {{"enc.mel.in", "frontend", {spec.num_mels, frames}},
+                                 {"enc.fastconformer.out", "encoder", {T, spec.d_model}},
+                                 {"enc.encoder_proj.out", "encoder", {T, spec.tf_d_model}},
+                                 {"enc.transformer.out", "encoder", {T, spec.tf_d_model}},
+                                 {"diar.preds_offline", "encoder", {T, spec.speakers}}});
+  const auto in = dumps.read("enc.mel.in");
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->values, mel);
+  const auto preds = dumps.read("diar.preds_offline");
+  ASSERT_TRUE(preds.has_value());
+  EXPECT_LT(worst_diff(preds->values, spec.speakers, want, want.size()), 2e-3);
+  // The streamed result is not the offline one: its small chunks and cache see less context.
+  const auto& st = static_cast<SortformerSession*>(s.get())->state;
+  EXPECT_GT(st.compressions, 0);
 }
 
 // The rigged diarizer follows its two tone voices through their turns, streaming or not.

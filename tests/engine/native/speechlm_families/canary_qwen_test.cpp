@@ -104,8 +104,44 @@ TEST_P(CanaryQwenVsReference, TextMatchesTheReferenceDecoding) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CanaryQwenVsReference,
                          ::testing::Values(RefCase{"f32", GGML_TYPE_F32, 2, 1}, RefCase{"f16", GGML_TYPE_F16, 2, 2},
+                                           RefCase{"bf16", GGML_TYPE_BF16, 2, 4},
                                            RefCase{"no_encoder_blocks", GGML_TYPE_F32, 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// On the CPU a BF16 file's linear weights are used as F32 copies of the same values: every one
+// the list names (the subsampling output, nine per encoder block, the projection, the token
+// embedding and seven per decoder block), and the packed gate and up weights are 32-bit.
+TEST(CanaryQwen, Bf16LinearWeightsArePromotedOnTheCpu) {
+  fx_::CanaryQwenSpec spec;
+  spec.matrix_type = GGML_TYPE_BF16;
+  const auto fx = random_fixture(spec);
+  PlogCapture log;
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto& m = l.m();
+  const size_t n = 1 + 9 * static_cast<size_t>(spec.enc_layers) + 2 + 7 * static_cast<size_t>(spec.lm.layers);
+  const auto infos = log.at(transcribe::log_info);
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "canary_qwen: promoted " + std::to_string(n) + " BF16 linear weights to F32 for CPU backend"),
+            infos.end());
+  std::vector<std::pair<const ggml_tensor*, std::string>> named = {{m.w.pre.out_w, "enc.pre_encode.out.weight"},
+                                                                   {m.w.proj_w, "enc.proj.weight"},
+                                                                   {m.w.token_embd, "dec.token_embd.weight"}};
+  for (size_t i = 0; i < m.w.enc.size(); ++i)
+    named.push_back({m.w.enc[i].c.q_w, "enc.blocks." + std::to_string(i) + ".attn.linear_q.weight"});
+  for (size_t i = 0; i < m.w.dec.size(); ++i) named.push_back({m.w.dec[i].down, "dec.blocks." + std::to_string(i) + ".ffn.down.weight"});
+  for (const auto& [t, name] : named) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->type, GGML_TYPE_F32);
+    const auto* stored = fx.find(name);
+    ASSERT_NE(stored, nullptr);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(const_cast<ggml_tensor*>(t), got.data(), 0, got.size() * sizeof(float));
+    EXPECT_EQ(got, stored->values);
+  }
+  for (const auto& layer : m.lm.w.layers) EXPECT_EQ(layer.gate_up->type, GGML_TYPE_F32);
+}
 
 // With dumps on, a run writes the encoder's and the prefill's dumps under their names, stages
 // and shapes (the eighth step's logits when the text got that far), and the projected frames
@@ -167,6 +203,9 @@ TEST(CanaryQwen, PromptAndContextNumbers) {
   EXPECT_EQ(m.tok.decode(m.prompt_prefix_ids), "<|im_start|>user\nTranscribe the following: ");
   EXPECT_EQ(m.prompt_suffix_ids.front(), m.chat.im_end);
   EXPECT_EQ(m.tok.decode(m.prompt_suffix_ids), "<|im_end|>\n<|im_start|>assistant\n");
+  // One audio token per subsampled frame; 32 positions for the prompt.
+  expect_context_budget(m, 2048, 32, m.hp.subsampling_factor * m.hp.hop_length * 1000.0 / m.hp.sample_rate,
+                        int64_t{2} * 8 * 2 * 2, 0.0);
 
   transcribe::canary_qwen::HParams hp;
   hp.subsampling_factor = 8;

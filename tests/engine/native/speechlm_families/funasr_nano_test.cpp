@@ -212,6 +212,10 @@ TEST(FunAsrNano, InstructionAndPromptLayout) {
   Loaded l = load(fx_::make_funasr_nano_fixture(spec));
   ASSERT_NE(l.model, nullptr);
   const auto& m = l.m();
+  // One audio token per eight stacked frames of lfr_n hops; 48 positions for the prompt.
+  ASSERT_TRUE(m.hp.use_low_frame_rate);
+  expect_context_budget(m, 2048, 48, 8.0 * m.hp.lfr_n * m.hp.hop_length * 1000.0 / m.hp.sample_rate,
+                        int64_t{spec.lm.kv_heads} * spec.lm.head_dim * spec.lm.layers * 2, 0.0);
   const std::string base = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99";
   const std::string no_itn = "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95\xB4";
   const std::string colon = "\xEF\xBC\x9A";

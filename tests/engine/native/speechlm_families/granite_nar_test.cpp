@@ -337,6 +337,8 @@ TEST(GraniteNar, LoadRefusesFilesItCannotRun) {
   EXPECT_EQ(l.m().variant, "granite-speech-nar");
   EXPECT_EQ(l.m().caps.translate, 0);
   EXPECT_EQ(l.m().caps.max_audio_ms, 6ull * 160 * ((2048 - 256) / 3) * 2000 / 16000);
+  // Blocks of 6 frames give 3 tokens each, a frame being two hops of 10 ms; no prompt allowance.
+  expect_context_budget(l.m(), 2048, 0, 40.0, int64_t{2} * 8 * 2 * 2, 3 * 40.0);
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ TEST_P(GraniteVsReference, TextMatchesTheReferenceDecoding) {
       scale = std::max(scale, std::abs(audio[r][c]));
     }
   EXPECT_LT(diff / scale, c.type == GGML_TYPE_F32 ? 1e-3 : 2e-2);
+  // The cache holds the prompt and the 256 reserved positions, rounded up to a multiple of 256.
+  const int32_t need = static_cast<int32_t>(prompt.size()) + 256;
+  EXPECT_EQ(gs.kv.n_ctx, (need + 255) / 256 * 256);
 }
 
 // One second leaves a partial last attention block and a padded last projector window; the
@@ -243,6 +246,9 @@ TEST(Granite, PromptTasksAndRunChecks) {
   Loaded l = load(fx_::make_granite_fixture(fx_::GraniteSpec{}));
   ASSERT_NE(l.model, nullptr) << l.status;
   const auto& m = l.m();
+  // Windows of 6 frames give 3 tokens each, a frame being two hops; 64 positions for the prompt.
+  expect_context_budget(m, 2048, 64, 6.0 / 3.0 * 2.0 * m.hp.fe_hop_length * 1000.0 / m.hp.fe_sample_rate,
+                        int64_t{2} * 8 * 2 * 2, 3 * 6.0 / 3.0 * 2.0 * m.hp.fe_hop_length * 1000.0 / m.hp.fe_sample_rate);
   auto rp = run_params();
   std::vector<int32_t> prefix, suffix;
   ASSERT_EQ(gr::build_prompt(m, &rp, prefix, suffix), 0);

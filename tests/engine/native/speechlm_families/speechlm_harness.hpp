@@ -31,6 +31,24 @@ inline void steer_embeddings(bf::fixtures::TensorSet& fx, const std::string& nam
   fx.set(name, v);
 }
 
+// The model's context budget holds these numbers, and they agree with the longest audio the
+// model advertises: the positions left after the prompt and the answer, one audio token each
+// (within `slack_ms`, what the advertised figure's whole windows round away).
+inline void expect_context_budget(const transcribe_model& m, int32_t context, int32_t prompt, double ms_per_token,
+                                  int64_t kv_per_position, double slack_ms) {
+  const transcribe::ContextBudget& b = m.context_budget;
+  ASSERT_TRUE(b.present);
+  EXPECT_EQ(b.context_tokens, context);
+  EXPECT_EQ(b.prompt_allowance, prompt);
+  EXPECT_EQ(b.output_reserve, 256);
+  EXPECT_DOUBLE_EQ(b.ms_per_audio_token, ms_per_token);
+  EXPECT_EQ(b.kv_elements_per_position, kv_per_position);
+  ASSERT_GT(m.caps.max_audio_ms, 0u);
+  const double room = (b.context_tokens - b.prompt_allowance - b.output_reserve) * b.ms_per_audio_token;
+  EXPECT_LE(static_cast<double>(m.caps.max_audio_ms), room + 1e-6);
+  EXPECT_GT(static_cast<double>(m.caps.max_audio_ms), room - slack_ms - 1.0);
+}
+
 // A reference decoding whose every choice leads by less than this could flip on rounding.
 inline constexpr double kMinLead = 2e-3;
 

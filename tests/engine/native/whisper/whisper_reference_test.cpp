@@ -1,5 +1,8 @@
 // A random whisper model against the double-precision reference: the encoder output the
 // session keeps, and the greedy text of a whole run.
+#include <cstdlib>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "engine/native/encdec/whisper/whisper.hpp"
@@ -180,6 +183,59 @@ TEST(WhisperReference, SampledDecodesRepeatWithTheirSeed) {
   EXPECT_EQ(text(0), text(0));
   EXPECT_EQ(text(7), text(7));
   EXPECT_NE(text(7), text(8));
+}
+
+}  // namespace
+
+namespace {
+
+// The fixed-window decode (one step graph per attempt, as GPU backends take it) gives the
+// per-step decode's text, greedy and sampled, with and without timestamps, in both weight
+// types and with and without the fused attention kernel.
+TEST(WhisperReference, FixedWindowDecodesAsPerStep) {
+  transcribe::whisper::register_whisper_arch();
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    const auto fx = bf::fixtures::make_whisper_fixture(compact(type));
+    const std::string path = temp_model_path("whisper_window");
+    ASSERT_TRUE(bf::fixtures::write_whisper_gguf(fx, path));
+    ModelPtr m = load_model_file(path);
+    std::filesystem::remove(path);
+    ASSERT_NE(m, nullptr);
+    const auto clip = synthetic_clip(12000, 4);
+    struct Case {
+      float temperature;
+      transcribe_timestamp_kind timestamps;
+      bool flash;
+    };
+    for (const Case& c : {Case{0.0f, TRANSCRIBE_TIMESTAMPS_NONE, true}, Case{0.0f, TRANSCRIBE_TIMESTAMPS_SEGMENT, true},
+                          Case{1.0f, TRANSCRIBE_TIMESTAMPS_NONE, true}, Case{0.0f, TRANSCRIBE_TIMESTAMPS_NONE, false}}) {
+      SCOPED_TRACE(std::string(ggml_type_name(type)) + " temperature " + std::to_string(c.temperature) + " timestamps " +
+                   std::to_string(c.timestamps) + (c.flash ? " flash" : " no flash"));
+      if (!c.flash) ::setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+      auto decode = [&](bool fixed_window) {
+        transcribe_whisper_run_ext e;
+        transcribe_whisper_run_ext_init(&e);
+        e.temperature = c.temperature;
+        e.temperature_inc = 0;
+        e.seed = 5;
+        SessionPtr s = new_session(m.get(), 2);
+        static_cast<transcribe::whisper::WhisperSession*>(s.get())->fixed_window = fixed_window;
+        auto p = run_params();
+        p.language = "de";
+        p.timestamps = c.timestamps;
+        p.ext = &e;
+        const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+        return std::pair{st, s->result.raw_text};
+      };
+      const auto per_step = decode(false);
+      const auto window = decode(true);
+      ::unsetenv("TRANSCRIBE_NO_FLASH");
+      EXPECT_EQ(per_step.first, TRANSCRIBE_OK);
+      EXPECT_EQ(window.first, per_step.first);
+      EXPECT_EQ(window.second, per_step.second);
+      EXPECT_FALSE(per_step.second.empty());
+    }
+  }
 }
 
 }  // namespace

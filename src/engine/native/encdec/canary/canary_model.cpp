@@ -189,7 +189,8 @@ transcribe_status load_into(CanaryModel& m, const ModelFileInfo* info, const tra
   if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
       [&](ggml_context* ctx) { return bind_weights(ctx, m); }))
     return st;
-  return encdec::fold_batch_norm(m);
+  if (auto st = encdec::fold_batch_norm(m)) return st;
+  return encdec::promote_pointwise_convs(m, kTag);
 }
 
 }  // namespace

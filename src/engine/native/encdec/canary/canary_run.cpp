@@ -14,6 +14,32 @@ namespace {
 
 constexpr const char* kTag = "canary";
 
+constexpr encdec::AedRunTexts kTexts{
+    kTag,
+    "canary run: model has no MelFrontend",
+    "canary run: MelFrontend::compute failed (%s)",
+    "canary run: ggml_backend_sched_new failed",
+    "canary run: compute context allocation failed \xE2\x80\x94 out of memory.",
+    "canary run: encoder graph allocation failed \xE2\x80\x94 out of memory.",
+    "canary run: encoder compute failed (%d)",
+    "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) \xE2\x80\x94 out of memory. "
+    "Lower transcribe_session_params.n_ctx or shorten the audio.",
+    "canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.",
+    "canary run: build_cross_kv_graph failed",
+    "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.",
+    "canary run: cross_kv compute failed (%d)",
+    "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.",
+    "canary run: build_decoder_graph_kv (prompt) failed",
+    "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory.",
+    "canary run: decoder prompt compute failed (%d)",
+    "canary run: KV cache full at n_past=%d",
+    "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.",
+    "canary run: build_step_graph failed",
+    "canary run: step graph allocation failed \xE2\x80\x94 out of memory.",
+    nullptr,
+    "canary run: hit max_n_kv=%d at n_past=%d",
+};
+
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || model->ops != canary_ops() || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -100,7 +126,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   encdec::AedDecodeOutcome out;
   int64_t decode_start = 0;
   const encdec::AedDumpTaps taps = dump_taps(s.amodel());
-  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTag, out, &decode_start, &taps);
+  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTexts, out, &decode_start, &taps);
   const bool keep_special = p != nullptr && p->keep_special_tokens != 0;
   if (st == TRANSCRIBE_ERR_ABORTED) {
     finish_run(s, m, out.tokens, decode_start, keep_special);

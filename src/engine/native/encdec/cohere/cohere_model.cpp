@@ -114,7 +114,9 @@ transcribe_status load_into(CohereModel& m, const ModelFileInfo* info, const tra
   if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
       [&](ggml_context* ctx) { return bind_weights(ctx, m); }))
     return st;
-  return encdec::fold_batch_norm(m);
+  if (auto st = encdec::fold_batch_norm(m)) return st;
+  encdec::fuse_q_bias(m, kTag);
+  return encdec::promote_pointwise_convs(m, kTag);
 }
 
 }  // namespace

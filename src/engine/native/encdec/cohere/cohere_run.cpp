@@ -11,6 +11,32 @@ namespace {
 
 constexpr const char* kTag = "cohere";
 
+constexpr encdec::AedRunTexts kTexts{
+    kTag,
+    "cohere run: model has no MelFrontend (load skipped?)",
+    "cohere run: MelFrontend::compute failed (%s)",
+    "cohere run: ggml_backend_sched_new failed",
+    "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.",
+    "cohere run: encoder graph allocation failed \xE2\x80\x94 out of memory.",
+    "cohere run: encoder graph compute failed (%d)",
+    "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or "
+    "shorten the audio.",
+    "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.",
+    "cohere run: build_cross_kv_graph failed",
+    "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.",
+    "cohere run: cross_kv compute failed (%d)",
+    "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.",
+    "cohere run: build_decoder_graph_kv (prompt) failed",
+    "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory.",
+    "cohere run: decoder prompt compute failed (%d)",
+    nullptr,
+    "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.",
+    "cohere run: build_step_graph failed",
+    "cohere run: step graph allocation failed \xE2\x80\x94 out of memory.",
+    "cohere run: step compute failed (%d, n_past=%d)",
+    nullptr,
+};
+
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || model->ops != cohere_ops() || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -78,12 +104,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   encdec::AedDecodeOutcome out;
   int64_t start = 0;
   const encdec::AedDumpTaps taps = dump_taps(s.amodel());
-  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTag, out, &start, &taps);
-  if (st == TRANSCRIBE_ERR_ABORTED) {
-    finish_result(s, m, out.tokens, start);
+  const transcribe_status st = encdec::run_greedy(s, pcm, n, prompt, kTexts, out, &start, &taps);
+  // An abort, or a failed step graph after the first tokens, keeps the text decoded so far.
+  if (st != TRANSCRIBE_OK) {
+    if (st == TRANSCRIBE_ERR_ABORTED || !out.tokens.empty()) finish_result(s, m, out.tokens, start);
     return st;
   }
-  if (st != TRANSCRIBE_OK) return st;
   if (!out.reached_eos) {
     s.truncated = 1;
     log_printf(TRANSCRIBE_LOG_WARN,

@@ -76,6 +76,8 @@ class AedModel : public transcribe_model {
   WeightStore weights;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buf = nullptr;
+  ggml_context* promoted_ctx = nullptr;  // F32 copies of F16 pointwise-convolution weights
+  ggml_backend_buffer_t promoted_buf = nullptr;
   std::optional<MelFrontend> mel;
   int32_t eos_id = -1;
 };
@@ -98,6 +100,7 @@ class AedSession : public transcribe_session {
   AedKvCache kv;
   std::vector<float> features, pos_table, inv_freq, enc_out;
   bool flash_enc = true, flash_dec = true;
+  bool fixed_window = false;  // decode through the fixed-window step graph (GPU backends; tests)
 };
 
 // ---- loading ----
@@ -127,6 +130,13 @@ transcribe_status bind_decoder_layers(family::Binder& b, const AedHParams& hp, i
                                       const AedDecoderNames& n, AedWeights& w);
 // Folds every layer's batch norm into a per-channel scale and shift on the host backend.
 transcribe_status fold_batch_norm(AedModel& m);
+// On a CPU backend, F32 copies of the F16 pointwise-convolution weights of every layer (the
+// first, then the second), so that those products keep 32-bit activations. 0 or 8.
+transcribe_status promote_pointwise_convs(AedModel& m, const char* tag);
+// Adds each encoder layer's Q bias into its pos_bias_u and pos_bias_v and drops it: the
+// attention reads Q only as Q + u and Q + v, so its scores stay the same and one addition per
+// layer goes.
+void fuse_q_bias(AedModel& m, const char* tag);
 // The mel front end: symmetric Hann, per-feature normalisation, the file's tables when present.
 transcribe_status init_frontend(AedModel& m, const ModelFileInfo* info, const char* tag);
 uint64_t compute_max_audio_ms(const AedHParams& hp);
@@ -156,6 +166,16 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
                                        const AedKvCache& kv, int n_tokens, int n_past, int T_enc, bool want_argmax,
                                        bool flash, const char* tag);
 
+// One token at a position given as input, over a fixed window of max_n_kv cache rows whose
+// unfilled rows the "step.mask" input hides: built once, it serves every step of a decode.
+struct AedStepGraph {
+  ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+AedStepGraph build_step_graph(ggml_context* ctx, const AedWeights& w, const AedHParams& hp, const AedKvCache& kv,
+                              int max_n_kv, int T_enc, bool flash, const char* tag);
+
 // ---- session ----
 // n_ctx of the session parameters (0 when the record is too short to hold it).
 void init_session(AedSession& s, const transcribe_session_params* params);
@@ -173,8 +193,35 @@ struct AedDecodeOutcome {
 struct AedDumpTaps {
   DumpTaps encoder, prompt;
 };
+// The lines a family's run logs at each step; every text names the family. Those with a "%d" or
+// "%s" take the arguments the step gives: the front end's status text, a compute's status, and
+// for `kv_cache` the positions, encoder frames, width and layers (a text may print fewer).
+struct AedRunTexts {
+  const char* tag;
+  const char* no_frontend;        // no argument
+  const char* frontend_failed;    // %s: status text
+  const char* scheduler_failed;
+  const char* encoder_ctx;
+  const char* encoder_alloc;
+  const char* encoder_compute;    // %d
+  const char* kv_cache;           // %d positions, %d T_enc, %d width, %d layers
+  const char* cross_ctx;
+  const char* cross_graph;
+  const char* cross_alloc;
+  const char* cross_compute;      // %d
+  const char* prompt_ctx;
+  const char* prompt_graph;
+  const char* prompt_alloc;
+  const char* prompt_compute;     // %d
+  const char* kv_full;            // %d position, or null: the run's truncation warning says it
+  const char* step_ctx;           // the fixed-window step graph's context, graph and allocation
+  const char* step_graph;
+  const char* step_alloc;
+  const char* step_compute;       // %d status, %d position; null: a failed step ends the decode
+  const char* window_full;        // %d window, %d position, or null
+};
 transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const std::vector<int32_t>& prompt,
-                             const char* tag, AedDecodeOutcome& out, int64_t* decode_start,
+                             const AedRunTexts& texts, AedDecodeOutcome& out, int64_t* decode_start,
                              const AedDumpTaps* taps = nullptr);
 
 }  // namespace transcribe::encdec

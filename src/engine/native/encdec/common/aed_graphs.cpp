@@ -46,6 +46,27 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int H,
   return ggml_view_3d(ctx, cache, D / H, n, H, D * es, (D / H) * es, static_cast<size_t>(L * per_layer * D) * es);
 }
 
+// Decoder layer l once its new keys and values are in the self cache: self attention over the
+// first n_kv rows, cross attention over the encoder frames, the feed-forward; x plus each.
+ggml_tensor* layer_after_cache(ggml_context* ctx, const AedDecoderLayer& L, const AedHParams& hp, const AedKvCache& kv,
+                               size_t l, ggml_tensor* x, ggml_tensor* q, ggml_tensor* mask, int n_kv, int T_enc,
+                               bool flash) {
+  const int64_t D = hp.dec_d_model;
+  const int H = hp.dec_heads;
+  ggml_tensor* K = cache_view(ctx, kv.self_k, D, H, n_kv, kv.n_ctx, static_cast<int64_t>(l));
+  ggml_tensor* V = cache_view(ctx, kv.self_v, D, H, n_kv, kv.n_ctx, static_cast<int64_t>(l));
+  x = ggml_add(ctx, x, linear(ctx, L.self_attn.o_w, L.self_attn.o_b, attend(ctx, q, K, V, mask, H, flash)));
+  ggml_tensor* h = layer_norm(ctx, x, L.norm2_w, L.norm2_b);
+  ggml_tensor* cq = linear(ctx, L.cross_attn.q_w, L.cross_attn.q_b, h);
+  ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, T_enc, T_enc, static_cast<int64_t>(l));
+  ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, T_enc, T_enc, static_cast<int64_t>(l));
+  x = ggml_add(ctx, x, linear(ctx, L.cross_attn.o_w, L.cross_attn.o_b, attend(ctx, cq, CK, CV, nullptr, H, flash)));
+  h = layer_norm(ctx, x, L.norm3_w, L.norm3_b);
+  ggml_tensor* u = linear(ctx, L.up_w, L.up_b, h);
+  u = hp.relu ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
+  return ggml_add(ctx, x, linear(ctx, L.down_w, L.down_b, u));
+}
+
 }  // namespace
 
 void fill_position_table(int d, int T, std::vector<float>& inv, std::vector<float>& table) {
@@ -211,7 +232,6 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
     return g;
   }
   const int64_t D = hp.dec_d_model;
-  const int H = hp.dec_heads;
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", tag);
@@ -238,18 +258,7 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
     const size_t off = static_cast<size_t>((static_cast<int64_t>(l) * kv.n_ctx + n_past) * D) * es;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, D * n_tokens, off)));
-    ggml_tensor* K = cache_view(ctx, kv.self_k, D, H, n_kv, kv.n_ctx, static_cast<int64_t>(l));
-    ggml_tensor* V = cache_view(ctx, kv.self_v, D, H, n_kv, kv.n_ctx, static_cast<int64_t>(l));
-    x = ggml_add(ctx, x, linear(ctx, L.self_attn.o_w, L.self_attn.o_b, attend(ctx, q, K, V, mask, H, flash)));
-    h = layer_norm(ctx, x, L.norm2_w, L.norm2_b);
-    ggml_tensor* cq = linear(ctx, L.cross_attn.q_w, L.cross_attn.q_b, h);
-    ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, T_enc, T_enc, static_cast<int64_t>(l));
-    ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, T_enc, T_enc, static_cast<int64_t>(l));
-    x = ggml_add(ctx, x, linear(ctx, L.cross_attn.o_w, L.cross_attn.o_b, attend(ctx, cq, CK, CV, nullptr, H, flash)));
-    h = layer_norm(ctx, x, L.norm3_w, L.norm3_b);
-    ggml_tensor* u = linear(ctx, L.up_w, L.up_b, h);
-    u = hp.relu ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-    x = ggml_add(ctx, x, linear(ctx, L.down_w, L.down_b, u));
+    x = layer_after_cache(ctx, L, hp, kv, l, x, q, mask, n_kv, T_enc, flash);
     char name[48];
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     set_tensor_name(x, name);
@@ -269,6 +278,54 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
   }
+  return g;
+}
+
+AedStepGraph build_step_graph(ggml_context* ctx, const AedWeights& w, const AedHParams& hp, const AedKvCache& kv,
+                              int max_n_kv, int T_enc, bool flash, const char* tag) {
+  AedStepGraph g;
+  if (ctx == nullptr || max_n_kv < 1 || T_enc < 1 || kv.self_k == nullptr || T_enc != kv.T_enc) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", tag, max_n_kv, T_enc);
+    return g;
+  }
+  if (max_n_kv > kv.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", tag, max_n_kv, kv.n_ctx);
+    return g;
+  }
+  const int64_t D = hp.dec_d_model;
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", tag);
+    return g;
+  }
+  g.token_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.token_id");
+  g.pos_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.pos_id");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  ggml_tensor* tok = ggml_get_rows(ctx, w.token_embd, g.token_id);
+  ggml_tensor* pos = ggml_get_rows(ctx, w.pos_enc, g.pos_id);
+  ggml_tensor* x = layer_norm(ctx, ggml_add(ctx, tok, pos), w.embed_norm_w, w.embed_norm_b);
+  const size_t es = ggml_element_size(kv.self_k);
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    const AedDecoderLayer& L = w.dec[l];
+    ggml_tensor* h = layer_norm(ctx, x, L.norm1_w, L.norm1_b);
+    ggml_tensor* q = linear(ctx, L.self_attn.q_w, L.self_attn.q_b, h);
+    ggml_tensor* k = linear(ctx, L.self_attn.k_w, L.self_attn.k_b, h);
+    ggml_tensor* v = linear(ctx, L.self_attn.v_w, L.self_attn.v_b, h);
+    // The step's row of the layer's cache is an input, so that one graph serves every step.
+    const size_t off = static_cast<size_t>(static_cast<int64_t>(l) * kv.n_ctx * D) * es;
+    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, off),
+                                                     ggml_reshape_2d(ctx, k, D, 1), g.kv_idx));
+    ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, off),
+                                                     ggml_reshape_2d(ctx, v, D, 1), g.kv_idx));
+    x = layer_after_cache(ctx, L, hp, kv, l, x, q, g.mask, max_n_kv, T_enc, flash);
+  }
+  ggml_tensor* y = layer_norm(ctx, x, w.final_norm_w, w.final_norm_b);
+  ggml_tensor* logits = linear(ctx, w.head_w != nullptr ? w.head_w : w.token_embd, w.head_b, y);
+  g.argmax = set_tensor_name(ggml_argmax(ctx, logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  g.max_n_kv = max_n_kv;
   return g;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/promote.hpp"
 #include "engine/native/core/weights.hpp"
 #include "engine/native/encdec/common/aed.hpp"
 
@@ -221,7 +222,42 @@ int32_t encoder_frames(int32_t n, int32_t f) {
   return n / f;
 }
 
+transcribe_status promote_pointwise_convs(AedModel& m, const char* tag) {
+  std::vector<ggml_tensor**> slots;
+  for (ConformerLayerWeights& l : m.w.enc) {
+    slots.push_back(&l.conv_pw1_w);
+    slots.push_back(&l.conv_pw2_w);
+  }
+  return promote_conv_pw_weights_f32(m.backends, slots, tag, m.promoted_ctx, m.promoted_buf);
+}
+
+void fuse_q_bias(AedModel& m, const char* tag) {
+  size_t fused = 0;
+  std::vector<float> b, u, v;
+  for (ConformerLayerWeights& l : m.w.enc) {
+    if (l.q_b == nullptr || l.pos_bias_u == nullptr || l.pos_bias_v == nullptr) continue;
+    const int64_t n = ggml_nelements(l.q_b);
+    if (ggml_nelements(l.pos_bias_u) != n || ggml_nelements(l.pos_bias_v) != n || l.q_b->type != GGML_TYPE_F32 ||
+        l.pos_bias_u->type != GGML_TYPE_F32 || l.pos_bias_v->type != GGML_TYPE_F32)
+      continue;
+    b.resize(static_cast<size_t>(n));
+    u.resize(b.size());
+    v.resize(b.size());
+    ggml_backend_tensor_get(l.q_b, b.data(), 0, b.size() * sizeof(float));
+    ggml_backend_tensor_get(l.pos_bias_u, u.data(), 0, u.size() * sizeof(float));
+    ggml_backend_tensor_get(l.pos_bias_v, v.data(), 0, v.size() * sizeof(float));
+    for (size_t i = 0; i < b.size(); ++i) u[i] += b[i], v[i] += b[i];
+    ggml_backend_tensor_set(l.pos_bias_u, u.data(), 0, u.size() * sizeof(float));
+    ggml_backend_tensor_set(l.pos_bias_v, v.data(), 0, v.size() * sizeof(float));
+    l.q_b = nullptr;
+    ++fused;
+  }
+  if (fused > 0) log_printf(TRANSCRIBE_LOG_INFO, "%s: fused Q bias into pos_u/pos_v for %zu encoder blocks", tag, fused);
+}
+
 AedModel::~AedModel() {
+  guarded_buffer_free(promoted_buf);
+  if (promoted_ctx) ggml_free(promoted_ctx);
   guarded_buffer_free(bn_buf);
   if (bn_ctx) ggml_free(bn_ctx);
   weights.release();

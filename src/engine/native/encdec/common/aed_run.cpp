@@ -2,6 +2,7 @@
 // caches once, the prompt pass, then one small graph per token on the host backend until the
 // end id, the budget of min(positions - prompt, 512) tokens, or an abort.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 
 #include "engine/native/core/log.hpp"
@@ -31,15 +32,25 @@ bool fresh_ctx(AedSession& s, size_t bytes) {
 }
 
 bool alloc(AedSession& s, ggml_cgraph* g) {
-  if (!ensure_scheduler(s.sched, s.amodel().backends, "aed run: ggml_backend_sched_new failed")) return false;
   ggml_backend_sched_reset(s.sched);
   return ggml_backend_sched_alloc_graph(s.sched, g);
 }
 
-bool compute(AedSession& s, ggml_cgraph* g) {
+ggml_status compute(AedSession& s, ggml_cgraph* g) {
   apply_thread_count(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, g) == GGML_STATUS_SUCCESS;
+  return ggml_backend_sched_graph_compute(s.sched, g);
 }
+
+// The family's text, which carries its own arguments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+template <typename... A>
+transcribe_status fail(transcribe_status st, const char* text, A... args) {
+  log_printf(TRANSCRIBE_LOG_ERROR, text, args...);
+  return st;
+}
+#pragma GCC diagnostic pop
 
 void set(ggml_tensor* t, const void* data, size_t bytes) {
   if (t != nullptr) ggml_backend_tensor_set(t, data, 0, std::min(bytes, ggml_nbytes(t)));
@@ -51,16 +62,18 @@ FlashKv flash_kv_of(int32_t kv_precision) {
   return FlashKv::auto_f16;
 }
 
-// One decoder pass over `ids` from n_past; the argmax of the last position.
+// One decoder pass over `ids` from n_past; the argmax of the last position. The prompt pass
+// (`texts` set) reports each failure in the family's words; a step's failure is only its status.
 transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, int n_past, int T, const char* tag,
-                              int32_t* next, const DumpTaps* taps = nullptr) {
+                              int32_t* next, const AedRunTexts* texts = nullptr, const DumpTaps* taps = nullptr) {
   AedModel& m = s.amodel();
   const int n = static_cast<int>(ids.size());
-  if (!fresh_ctx(s, 4 * kMiB)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: decoder context allocation failed — out of memory.", tag);
+  if (!fresh_ctx(s, 4 * kMiB)) return texts ? fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts->prompt_ctx) : TRANSCRIBE_ERR_OUT_OF_MEMORY;
   AedDecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, n_past, T, true, s.flash_dec, tag);
-  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (g.graph == nullptr || g.argmax == nullptr)
+    return texts ? fail(TRANSCRIBE_ERR_GGUF_LOAD, texts->prompt_graph) : TRANSCRIBE_ERR_GGUF_LOAD;
   if (taps != nullptr) mark_dump_taps(g.graph, *taps);
-  if (!alloc(s, g.graph)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: decoder graph allocation failed — out of memory.", tag);
+  if (!alloc(s, g.graph)) return texts ? fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts->prompt_alloc) : TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set(g.token_ids, ids.data(), ids.size() * sizeof(int32_t));
   std::vector<int32_t> pos(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = n_past + i;
@@ -72,10 +85,66 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
       for (int c = 0; c < cols; ++c) mk[static_cast<size_t>(r) * cols + c] = c <= n_past + r ? 0.0f : -1e9f;
     set(g.causal_mask, mk.data(), mk.size() * sizeof(float));
   }
-  if (!compute(s, g.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: decoder compute failed (%d)", tag, 1);
+  if (const ggml_status cs = compute(s, g.graph); cs != GGML_STATUS_SUCCESS)
+    return texts ? fail(TRANSCRIBE_ERR_GGUF_LOAD, texts->prompt_compute, static_cast<int>(cs)) : TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.n_past = n_past + n;
   if (taps != nullptr) write_dump_taps(g.graph, *taps);
   ggml_backend_tensor_get(g.argmax, next, 0, sizeof(int32_t));
+  return TRANSCRIBE_OK;
+}
+
+// Sizes the scheduler's buffers once for the step at the last position, so that the growing
+// steps after it reuse them instead of each allocating afresh. A failed reservation only
+// costs that reuse.
+void reserve_longest_step(AedSession& s, int positions, int T, const char* tag) {
+  AedModel& m = s.amodel();
+  if (!fresh_ctx(s, 4 * kMiB)) return;
+  AedDecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, 1, positions - 1, T, true, s.flash_dec, tag);
+  if (g.graph != nullptr) ggml_backend_sched_reserve(s.sched, g.graph);
+}
+
+// The decode after the first token through one step graph over a window of cache rows: the
+// smallest of 1024, 2048, ... that holds the prompt and the budget, at most the cache. Only
+// the inputs change from step to step; the mask opens one more row each time.
+transcribe_status fixed_window(AedSession& s, const AedRunTexts& texts, int W, int budget, int positions, int T,
+                               AedDecodeOutcome& out) {
+  AedModel& m = s.amodel();
+  int n_kv = 1024;
+  while (n_kv < W + budget) n_kv *= 2;
+  n_kv = std::min(n_kv, positions);
+  if (!fresh_ctx(s, 8 * kMiB)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.step_ctx);
+  AedStepGraph g = build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, n_kv, T, s.flash_dec, texts.tag);
+  if (g.graph == nullptr || g.argmax == nullptr) return fail(TRANSCRIBE_ERR_GGUF_LOAD, texts.step_graph);
+  if (!alloc(s, g.graph)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.step_alloc);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+  for (int i = 0; i < W && i < n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  while (static_cast<int>(out.tokens.size()) < budget) {
+    if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+    const int32_t p = W + static_cast<int>(out.tokens.size()) - 1;
+    if (p >= std::max(n_kv, W)) {
+      if (texts.window_full != nullptr) log_printf(TRANSCRIBE_LOG_WARN, texts.window_full, n_kv, p);
+      break;
+    }
+    const int32_t last = out.tokens.back();
+    const int64_t row = p;
+    set(g.token_id, &last, sizeof last);
+    set(g.pos_id, &p, sizeof p);
+    set(g.kv_idx, &row, sizeof row);
+    mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+    set(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    if (const ggml_status cs = compute(s, g.graph); cs != GGML_STATUS_SUCCESS) {
+      if (texts.step_compute == nullptr) break;
+      return fail(TRANSCRIBE_ERR_GGUF_LOAD, texts.step_compute, static_cast<int>(cs), p);
+    }
+    s.kv.n_past = p + 1;
+    int32_t next = -1;
+    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    if (next == m.eos_id) {
+      out.reached_eos = true;
+      break;
+    }
+    out.tokens.push_back(next);
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -102,18 +171,20 @@ AedSession::~AedSession() {
 }
 
 transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const std::vector<int32_t>& prompt,
-                             const char* tag, AedDecodeOutcome& out, int64_t* decode_start,
+                             const AedRunTexts& texts, AedDecodeOutcome& out, int64_t* decode_start,
                              const AedDumpTaps* taps) {
   AedModel& m = s.amodel();
   const AedHParams& hp = m.hp;
+  const char* tag = texts.tag;
   out = AedDecodeOutcome{};
   *decode_start = 0;
-  if (!m.mel) return err(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s run: model has no MelFrontend", tag);
+  if (!m.mel) return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, texts.no_frontend);
   int64_t t0 = family::now_us();
   int nm = 0, frames = 0;
+  // The front end says only that it failed: its status is that of bad input.
   if (m.mel->compute(pcm, static_cast<size_t>(n), s.features, nm, frames, 0))
-    return err(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s run: MelFrontend::compute failed (%s)", tag,
-               transcribe_status_string(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, texts.frontend_failed,
+                transcribe_status_string(TRANSCRIBE_ERR_INVALID_ARGUMENT));
   s.frontend_us = family::now_us() - t0;
   const int32_t T_expect = encoder_frames(frames, hp.subsampling_factor);
   if (hp.pos_emb_max_len > 0 && T_expect > hp.pos_emb_max_len)
@@ -121,12 +192,13 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
                "%s run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
                "transcribe_capabilities.max_audio_ms.",
                tag, T_expect, hp.pos_emb_max_len, static_cast<double>(m.caps.max_audio_ms) / 1000.0);
-  if (!fresh_ctx(s, 8 * kMiB)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: compute context allocation failed — out of memory.", tag);
+  if (!fresh_ctx(s, 8 * kMiB)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.encoder_ctx);
   AedEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, frames, flash_kv_of(s.kv_precision), s.flash_enc,
                                            m.backend_name.c_str(), tag);
   if (eg.mel == nullptr || eg.out == nullptr || eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (taps != nullptr) mark_dump_taps(eg.graph, taps->encoder);
-  if (!alloc(s, eg.graph)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: encoder graph allocation failed — out of memory.", tag);
+  if (!ensure_scheduler(s.sched, m.backends, texts.scheduler_failed)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!alloc(s, eg.graph)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.encoder_alloc);
   set(eg.mel, s.features.data(), s.features.size() * sizeof(float));
   if (eg.pos != nullptr) {
     const int T = static_cast<int>((eg.pos->ne[1] + 1) / 2);
@@ -134,7 +206,8 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
     set(eg.pos, s.pos_table.data(), s.pos_table.size() * sizeof(float));
   }
   t0 = family::now_us();
-  if (!compute(s, eg.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: encoder compute failed (%d)", tag, 1);
+  if (const ggml_status cs = compute(s, eg.graph); cs != GGML_STATUS_SUCCESS)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, texts.encoder_compute, static_cast<int>(cs));
   s.encode_us = family::now_us() - t0;
   if (taps != nullptr) write_dump_taps(eg.graph, taps->encoder);
   const int D = static_cast<int>(eg.out->ne[0]), T = static_cast<int>(eg.out->ne[1]);
@@ -150,25 +223,23 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
   if (s.kv.ctx == nullptr) {
     const int type = s.kv_precision == TRANSCRIBE_KV_F32 ? 0 : 1;
     if (!kv_cache_init(s.kv, m.backends.primary, positions, T, hp.dec_d_model, hp.dec_layers, type, tag))
-      return err(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                 "%s run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or shorten "
-                 "the audio.",
-                 tag);
+      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.kv_cache, positions, T, hp.dec_d_model, hp.dec_layers);
   }
   s.kv.n_past = 0;
   *decode_start = family::now_us();
-  if (!fresh_ctx(s, 4 * kMiB)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: ggml_init for cross_kv failed — out of memory.", tag);
+  if (!fresh_ctx(s, 4 * kMiB)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.cross_ctx);
   AedDecoderGraph cg = build_cross_kv_graph(s.compute_ctx, m.w, hp, s.kv, T, tag);
-  if (cg.graph == nullptr) return err(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: build_cross_kv_graph failed", tag);
-  if (!alloc(s, cg.graph)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: cross_kv graph allocation failed — out of memory.", tag);
+  if (cg.graph == nullptr) return fail(TRANSCRIBE_ERR_GGUF_LOAD, texts.cross_graph);
+  if (!alloc(s, cg.graph)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.cross_alloc);
   set(cg.encoder_out, s.enc_out.data(), s.enc_out.size() * sizeof(float));
-  if (!compute(s, cg.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: cross_kv compute failed (%d)", tag, 1);
+  if (const ggml_status cs = compute(s, cg.graph); cs != GGML_STATUS_SUCCESS)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, texts.cross_compute, static_cast<int>(cs));
 
   for (int32_t id : prompt)
     if (id < 0 || id >= static_cast<int32_t>(m.w.token_embd->ne[1]))
       return err(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s run: prompt id %d is outside the vocabulary", tag, id);
   int32_t next = -1;
-  if (auto st = decode_pass(s, prompt, 0, T, tag, &next, taps != nullptr ? &taps->prompt : nullptr)) return st;
+  if (auto st = decode_pass(s, prompt, 0, T, tag, &next, &texts, taps != nullptr ? &taps->prompt : nullptr)) return st;
   reset_result_set(&s);
   const int budget = std::min(positions - W, kMaxTokens);
   if (next == m.eos_id) {
@@ -176,11 +247,18 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
     return TRANSCRIBE_OK;
   }
   out.tokens.push_back(next);
+  const int kind = m.backends.primary_kind;
+  const bool cpu_like = kind == kBackendUnknown || kind == kBackendCpu || kind == kBackendAccel;
+  if (!cpu_like || s.fixed_window) return fixed_window(s, texts, W, budget, positions, T, out);
+  reserve_longest_step(s, positions, T, tag);
   std::vector<int32_t> one(1);
   while (static_cast<int>(out.tokens.size()) < budget) {
     if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
     const int p = W + static_cast<int>(out.tokens.size()) - 1;
-    if (p >= positions) break;
+    if (p >= positions) {
+      if (texts.kv_full != nullptr) log_printf(TRANSCRIBE_LOG_WARN, texts.kv_full, p);
+      break;
+    }
     one[0] = out.tokens.back();
     // A failed step ends the decode; the caller reports it as truncated.
     if (decode_pass(s, one, p, T, tag, &next) != TRANSCRIBE_OK) break;

@@ -125,6 +125,7 @@ class WhisperSession : public transcribe_session {
   std::vector<float> mel;  // frame-major
   WhisperKvCache kv;
   bool flash_enc = true, flash_dec = true;
+  bool fixed_window = false;  // decode through one fixed-window step graph (GPU backends; tests)
   std::vector<transcribe_whisper_chunk_trace> chunk_traces;
   std::vector<double> scratch;
 };

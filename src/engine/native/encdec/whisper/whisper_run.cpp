@@ -71,10 +71,13 @@ bool enc_out_init(WhisperEncOut& e, ggml_backend_t backend, int64_t d0, int64_t 
   return true;
 }
 
-bool compute(WhisperSession& s, ggml_cgraph* g) {
+// The scheduler's status, which a failure's line reports.
+ggml_status compute_status(WhisperSession& s, ggml_cgraph* g) {
   apply_thread_count(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, g) == GGML_STATUS_SUCCESS;
+  return ggml_backend_sched_graph_compute(s.sched, g);
 }
+
+bool compute(WhisperSession& s, ggml_cgraph* g) { return compute_status(s, g) == GGML_STATUS_SUCCESS; }
 
 bool alloc(WhisperSession& s, ggml_cgraph* g) {
   if (!ensure_scheduler(s.sched, s.wmodel().backends, "whisper run: ggml_backend_sched_new failed")) return false;
@@ -106,7 +109,8 @@ transcribe_status encode_window(WhisperSession& s, const float* mel, int n_mels,
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.out, s.enc_out.tensor));
   if (!alloc(s, g.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
   set_input(g.mel, mel, static_cast<size_t>(n_mels) * frames * sizeof(float));
-  if (!compute(s, g.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: encoder graph compute failed (%d)", 1);
+  if (const ggml_status cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS)
+    return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: encoder graph compute failed (%d)", static_cast<int>(cs));
   s.enc_out.T_enc = static_cast<int32_t>(g.out->ne[1]);
   *T_enc = s.enc_out.T_enc;
   return TRANSCRIBE_OK;
@@ -203,6 +207,49 @@ int32_t pick(RunState& r, WhisperSession& s, std::vector<float>& row, float T, d
   return id;
 }
 
+// The fixed-window step: one graph over a power-of-two window of cache rows (at least 256 and
+// the prompt plus 256, at most the text context), built after the prompt pass; each step only
+// sets its token, position and cache row and opens that row of the mask.
+struct FixedStep {
+  WhisperStepGraph g;
+  std::vector<ggml_fp16_t> mask;
+
+  transcribe_status build(WhisperSession& s, int prompt_len, int n_text_ctx, int T_enc) {
+    WhisperModel& m = s.wmodel();
+    int window = 256;
+    while (window < prompt_len + 256) window *= 2;
+    const int max_n_kv = std::min(window, n_text_ctx);
+    if (!ensure_compute_ctx(s, 8 * kMiB)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: graph context allocation failed");
+    g = build_step_graph(s.compute_ctx, m.w, m.hp, s.kv, max_n_kv, T_enc, s.flash_dec);
+    if (g.graph == nullptr) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: build_step_graph failed");
+    if (!alloc(s, g.graph)) {
+      g = WhisperStepGraph{};
+      return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: sched_alloc_graph failed (step)");
+    }
+    mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+    for (int i = 0; i < prompt_len && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+    if (g.cross_mask != nullptr) {
+      const auto cm = mask_rows(static_cast<int>(g.cross_mask->ne[0]), 1, [&](int) { return T_enc - 1; });
+      set_input(g.cross_mask, cm.data(), cm.size() * sizeof(float));
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  transcribe_status step(WhisperSession& s, int32_t id, int32_t n_past, std::vector<float>& row) {
+    const int64_t kv_row = n_past;
+    set_input(g.token_id, &id, sizeof id);
+    set_input(g.pos_id, &n_past, sizeof n_past);
+    set_input(g.kv_idx, &kv_row, sizeof kv_row);
+    mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+    set_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    if (!compute(s, g.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: decoder compute failed");
+    s.kv.n_past = n_past + 1;
+    row.resize(static_cast<size_t>(g.logits->ne[0]));
+    ggml_backend_tensor_get(g.logits, row.data(), 0, row.size() * sizeof(float));
+    return TRANSCRIBE_OK;
+  }
+};
+
 // One attempt at temperature T: the prompt pass, then up to 256 kept ids.
 transcribe_status decode_attempt(WhisperSession& s, RunState& r, const std::vector<int32_t>& prompt, int sot_index,
                                  int T_enc, float T, bool first_attempt, float* no_speech, Attempt& a) {
@@ -220,6 +267,11 @@ transcribe_status decode_attempt(WhisperSession& s, RunState& r, const std::vect
   int32_t id = pick(r, s, r.logits, T, a.logprob_sum, a.picks);
   int n_past = static_cast<int>(prompt.size());
   std::vector<int32_t> one(1);
+  FixedStep fixed;
+  const int kind = m.backends.primary_kind;
+  const bool cpu_like = kind == kBackendUnknown || kind == kBackendCpu || kind == kBackendAccel;
+  if ((!cpu_like || s.fixed_window) && !debug_dump_enabled())
+    if (auto st = fixed.build(s, n_past, r.n_text_ctx, T_enc)) return st;
   for (int iter = 0; iter < kMaxIdsPerAttempt; ++iter) {
     if (id == r.eot) {
       a.ended_by_eot = true;
@@ -228,8 +280,16 @@ transcribe_status decode_attempt(WhisperSession& s, RunState& r, const std::vect
     if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
     push_token(a, id, r.ts_begin, r.V);
     if (n_past >= r.n_text_ctx) break;
-    one[0] = id;
-    if (auto st = decoder_pass(s, one, n_past, T_enc, r.logits, -1, nullptr)) return st;
+    if (fixed.g.graph != nullptr) {
+      if (n_past >= fixed.g.max_n_kv) {
+        log_printf(TRANSCRIBE_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", fixed.g.max_n_kv, n_past);
+        break;
+      }
+      if (auto st = fixed.step(s, id, n_past, r.logits)) return st;
+    } else {
+      one[0] = id;
+      if (auto st = decoder_pass(s, one, n_past, T_enc, r.logits, -1, nullptr)) return st;
+    }
     suppress_ids(r.logits, hp.suppress_tokens);
     apply_timestamp_rules(r.logits.data(), a.ids, r.want_ts, hp.no_timestamps_token_id, r.ts_begin, r.V, r.eot,
                           r.max_initial_index);
@@ -381,7 +441,11 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
   } else {
     fe_failed = m.mel->compute(pcm, static_cast<size_t>(n_samples), feats, nm, frames, 0);
   }
-  if (fe_failed) return err(TRANSCRIBE_ERR_INVALID_ARGUMENT, "whisper run: MelFrontend::compute failed (%d)", 1);
+  // The front end says only that it failed: its status is that of bad input, logged as returned.
+  if (fe_failed) {
+    const transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    return err(st, "whisper run: MelFrontend::compute failed (%d)", static_cast<int>(st));
+  }
   if (nm != hp.num_mel_bins) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: mel n_mels %d != expected %d", nm, hp.num_mel_bins);
   if (short_input && frames != win_frames)
     return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: short-form mel has %d frames, expected %d", frames, win_frames);
@@ -484,7 +548,8 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
     WhisperDecoderGraph cg = build_cross_kv_graph(s.compute_ctx, m.w, hp, s.kv, s.enc_out.tensor, T_enc);
     if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!alloc(s, cg.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: alloc_graph failed (cross_kv)");
-    if (!compute(s, cg.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: cross_kv compute failed (%d)", 1);
+    if (const ggml_status cs = compute_status(s, cg.graph); cs != GGML_STATUS_SUCCESS)
+      return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
     s.kv.cross_ready = true;
 
     float no_speech = 0.0f;

@@ -68,6 +68,8 @@ class CanaryQwenModel : public transcribe_model {
   WeightStore weights;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* promoted_ctx = nullptr;  // F32 copies of BF16 linear weights (CPU)
+  ggml_backend_buffer_t promoted_buffer = nullptr;
   causal_lm::PackedWeights packed_ffn;
   std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix_ids, prompt_suffix_ids;

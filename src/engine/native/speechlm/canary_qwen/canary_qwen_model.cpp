@@ -10,6 +10,7 @@
 
 #include "engine/native/core/arch.hpp"
 #include "engine/native/core/family_support.hpp"
+#include "engine/native/core/promote.hpp"
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 
 namespace transcribe::canary_qwen {
@@ -213,6 +214,26 @@ bool conv_module_weight(const ggml_tensor* t) {
           std::strstr(t->name, ".conv.pointwise2.weight") != nullptr);
 }
 
+// On the CPU the BF16 products would round their activations to 16 bits; F32 copies of the
+// linear weights keep them. Before the gate and up weights are packed, so that the packing
+// takes the copies.
+transcribe_status promote_linear_weights_bf16(CanaryQwenModel& m) {
+  Weights& w = m.w;
+  std::vector<ggml_tensor**> slots{&w.pre.out_w};
+  for (EncoderLayer& l : w.enc)
+    for (ggml_tensor** t : {&l.c.ff1_w1, &l.c.ff1_w2, &l.c.q_w, &l.c.k_w, &l.c.v_w, &l.c.out_w, &l.c.pos_w, &l.c.ff2_w1,
+                            &l.c.ff2_w2})
+      slots.push_back(t);
+  slots.push_back(&w.proj_w);
+  slots.push_back(&w.token_embd);
+  for (DecoderLayer& l : w.dec)
+    for (ggml_tensor** t : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) slots.push_back(t);
+  static constexpr PromotionTexts kTexts{"%s: BF16\xE2\x86\x92" "F32 linear promotion buffer alloc failed",
+                                         "%s: no bf16 to_float trait \xE2\x80\x94 skipping linear promotion",
+                                         "%s: promoted %zu BF16 linear weights to F32 for CPU backend"};
+  return promote_weights_f32(m.backends, slots, GGML_TYPE_BF16, true, kTag, kTexts, m.promoted_ctx, m.promoted_buffer);
+}
+
 transcribe_status load_into(CanaryQwenModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
   const gguf_context* g = info->gguf;
   m.variant = info->variant.empty() ? "canary-qwen-2.5b" : info->variant;
@@ -227,6 +248,10 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFileInfo* info, const
   HParams& hp = m.hp;
   if (transcribe_status st = read_hparams(g, hp)) return st;
   m.caps.max_audio_ms = max_audio_ms_from_context(hp);
+  if (hp.max_position_embeddings > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0)
+    m.context_budget = {true, hp.max_position_embeddings, 32, 256,
+                        static_cast<double>(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate,
+                        int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2};
   hp.n_vocab = m.tok.n_tokens();
   hp.bos_id = m.tok.bos_id();
   hp.eos_id = m.tok.eos_id();
@@ -274,6 +299,7 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFileInfo* info, const
       }))
     return st;
   if (transcribe_status st = fold_conv_batch_norm(m)) return st;
+  if (transcribe_status st = promote_linear_weights_bf16(m)) return st;
   if (transcribe_status st = speechlm::adopt_decoder(m.backends.primary, speechlm::dec_keys_shape(hp), m.w.dec,
                                                       m.packed_ffn, kTag, m.lm))
     return st;
@@ -343,6 +369,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 
 CanaryQwenModel::~CanaryQwenModel() {
   packed_ffn.reset();
+  guarded_buffer_free(promoted_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   guarded_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   weights.release();

@@ -103,6 +103,8 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
   ids.insert(ids.end(), m.prompt_suffix_ids.begin(), m.prompt_suffix_ids.end());
   const auto t_dec = Clock::now();
   speechlm::PromptRun pr;
+  pr.audio_word = "T_audio";
+  pr.spaced_splice = true;
   pr.tag = kTag;
   pr.injected_name = "dec.audio_injected";
   pr.logits_name = "dec.logits_raw.gen0";

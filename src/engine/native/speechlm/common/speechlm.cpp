@@ -352,15 +352,28 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const DecoderWeights& w, con
   PrefillGraph g;
   const int32_t T = spec.T;
   const int32_t n_kv = spec.n_past + T;
+  // A chunk is refused in the words of a chunk (its length and the rows it attends), a whole
+  // prompt in those of the prompt and its audio.
   if (ctx == nullptr || T < 1 || spec.n_past < 0 || (!spec.chunked && spec.n_past != 0)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, n_past=%d)", tag, T, spec.n_past);
+    if (spec.chunked)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", tag, T, n_kv);
+    else
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", tag, T, spec.audio_word,
+                 spec.n_audio);
     return g;
   }
   if (spec.injection == Injection::splice &&
       (spec.prefix < 0 || spec.suffix < 0 || spec.n_audio < 0 ||
        static_cast<int64_t>(spec.prefix) + spec.n_audio + spec.suffix != T)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)", tag, spec.prefix,
-               spec.n_audio, spec.suffix, T);
+    if (spec.chunked)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: chunk segments %d+%d+%d != T_chunk(%d)", tag, spec.prefix,
+                 spec.n_audio, spec.suffix, T);
+    else if (spec.spaced_splice)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", tag,
+                 spec.prefix, spec.audio_word, spec.n_audio, spec.suffix, T);
+    else
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: prefix(%d)+%s(%d)+suffix(%d) != T_prompt(%d)", tag, spec.prefix,
+                 spec.audio_word, spec.n_audio, spec.suffix, T);
     return g;
   }
   if (cache.k == nullptr || cache.v == nullptr) {
@@ -368,7 +381,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const DecoderWeights& w, con
     return g;
   }
   if (n_kv > cache.n_ctx) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", tag, n_kv, cache.n_ctx);
+    if (spec.chunked)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", tag, n_kv, cache.n_ctx);
+    else
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", tag, n_kv, cache.n_ctx);
     return g;
   }
   const auto& layers = spec.layers != nullptr ? *spec.layers : w.layers;
@@ -608,8 +624,9 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
 }
 
 transcribe_status prepare_cache(causal_lm::KvCache& kv, ggml_backend_t backend, const DecoderShape& s,
-                                int32_t needed, int32_t limit, int32_t kv_precision, const char* tag) {
-  const int32_t X = pow2_window(needed, limit);
+                                int32_t needed, int32_t limit, int32_t kv_precision, const char* tag,
+                                int32_t multiple) {
+  const int32_t X = multiple > 0 ? (needed + multiple - 1) / multiple * multiple : pow2_window(needed, limit);
   if (kv.k != nullptr && kv.n_ctx >= X) {
     ggml_backend_buffer_clear(kv.buffer, 0);
     kv.n_past = 0;
@@ -643,7 +660,9 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   }
   DecoderShape shape = lm.s;
   shape.n_layers = static_cast<int32_t>(lm.w.layers.size());
-  if (auto st = prepare_cache(kv, backends.primary, shape, T + kOutputReserve, r.limit, s.kv_precision, tag)) return st;
+  if (auto st = prepare_cache(kv, backends.primary, shape, T + kOutputReserve, r.limit, s.kv_precision, tag,
+                              r.cache_multiple))
+    return st;
 
   char ctx_oom[160], sched_fail[160], prefill_oom[240], step_ctx_oom[160], step_oom[240], step_fail[160];
   std::snprintf(ctx_oom, sizeof ctx_oom, "%s run: prefill compute context allocation failed — out of memory.", tag);
@@ -671,6 +690,8 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   spec.injected_name = r.injected_name;
   spec.logits_name = r.logits_name;
   spec.audio_name = r.audio_name;
+  spec.audio_word = r.audio_word;
+  spec.spaced_splice = r.spaced_splice;
   PrefillGraph pg = build_prefill_graph(compute_ctx, lm.w, lm.s, kv, spec, tag);
   if (pg.logits == nullptr || pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const DumpTaps taps = r.taps != nullptr ? *r.taps : prefill_taps(spec, shape.n_layers, "dec");

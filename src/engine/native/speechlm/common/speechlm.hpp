@@ -213,6 +213,10 @@ struct PrefillSpec {
   const char* injected_name = nullptr;  // the family's names for the injected stream and the
   const char* logits_name = nullptr;    // logits (null: "dec.audio_injected", "dec.logits_raw")
   const char* audio_name = nullptr;     // splice input (null: "dec.enc_out")
+  // The family's words for a refused splice: its name for the audio count, and the
+  // "prefix_len(..) + T_audio(..) + suffix_len(..)" form instead of "prefix(..)+T_enc(..)+suffix(..)".
+  const char* audio_word = "T_enc";
+  bool spaced_splice = false;
 };
 
 // What a one-graph prefill dumps (stage `stage`): the token rows, the stream with the audio in
@@ -326,6 +330,11 @@ struct PromptRun {
   const DumpTaps* taps = nullptr;    // the prefill's taps (null: prefill_taps, stage "dec")
   const char* gen_dump_name = nullptr;  // the eighth step's logits (null: not dumped)
   const char* gen_dump_stage = "dec";
+  const char* audio_word = "T_enc";  // as in PrefillSpec
+  bool spaced_splice = false;
+  // 0: the cache holds the doubling window (1024, 2048, ...) for the prompt and the reserve;
+  // otherwise the prompt and the reserve rounded up to a multiple of this.
+  int32_t cache_multiple = 0;
 };
 
 struct DecodeResult {
@@ -337,7 +346,8 @@ struct DecodeResult {
 // The cache of the doubling size for the prompt and the output reserve, grown when too small
 // and cleared otherwise; kv_precision 1 keeps it in F32. Status 0 or 7.
 transcribe_status prepare_cache(causal_lm::KvCache& kv, ggml_backend_t backend, const DecoderShape& s,
-                                int32_t needed, int32_t limit, int32_t kv_precision, const char* tag);
+                                int32_t needed, int32_t limit, int32_t kv_precision, const char* tag,
+                                int32_t multiple = 0);
 
 // The prompt through the decoder: the input-too-long check (17), the cache, the splice
 // prefill, the step graph and the greedy loop (the abort hook asked before every step; the

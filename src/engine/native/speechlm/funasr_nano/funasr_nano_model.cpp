@@ -234,6 +234,10 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFileInfo* info, const
   HParams& hp = m.hp;
   if (transcribe_status st = read_hparams(g, hp)) return st;
   m.caps.max_audio_ms = max_audio_ms_from_context(hp);
+  if (hp.max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && hp.lfr_n > 0)
+    m.context_budget = {true, hp.max_position_embeddings, 48, 256,
+                        (hp.use_low_frame_rate ? 8.0 : 1.0) * hp.lfr_n * hp.hop_length * 1000.0 / hp.sample_rate,
+                        int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2};
   hp.n_vocab = m.tok.n_tokens();
   hp.bos_id = m.tok.bos_id();
   hp.eos_id = m.tok.eos_id();

@@ -151,6 +151,8 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
     return static_cast<transcribe_status>(st);
   const auto t_dec = Clock::now();
   speechlm::PromptRun pr;
+  pr.audio_word = "T_audio";
+  pr.spaced_splice = true;
   pr.tag = kTag;
   pr.injected_name = "dec.inputs_embeds.with_audio";
   pr.logits_name = "dec.logits_raw.prefill";

@@ -178,6 +178,10 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
 transcribe_status fuse_batch_norm(std::vector<EncoderLayer>& layers, int E, ggml_backend_t cpu, ggml_context*& ctx,
                                   ggml_backend_buffer_t& buffer, const char* tag);
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteModel& m, int T);
+// The context budget for a decoder of max_pos positions reading q = window / downsample audio
+// tokens per window (3 when there is no downsampling); none when any input is below 1.
+ContextBudget context_budget(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t max_pos,
+                             int32_t prompt_allowance, int64_t kv_elements);
 // Longest audio the text model's positions leave room for once `reserved` of them are kept for
 // the prompt: each window of `window` frames takes window / downsample positions (3 when no
 // downsample rate is given), as the granite families have always stated it. 0: no limit known.

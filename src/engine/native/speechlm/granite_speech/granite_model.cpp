@@ -281,6 +281,9 @@ transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const tr
   if (transcribe_status st = read_hparams(g, hp)) return st;
   m.caps.max_audio_ms = max_audio_ms(hp.window_size, hp.downsample_rate, hp.fe_hop_length, hp.fe_sample_rate,
                                      hp.max_position_embeddings, 320);
+  m.context_budget = context_budget(hp.window_size, hp.downsample_rate, hp.fe_hop_length, hp.fe_sample_rate,
+                                    hp.max_position_embeddings, 64,
+                                    int64_t{hp.dec_n_kv_heads} * hp.dec_head_dim * hp.dec_n_layers * 2);
   hp.bos_id = m.tok.bos_id();
   hp.eos_id = m.tok.eos_id();
   hp.pad_id = m.roles.pad;
@@ -378,11 +381,28 @@ transcribe_status fuse_batch_norm(std::vector<EncoderLayer>& layers, int E, ggml
 }
 bool register_granite_arch() { return register_arch(&kOps); }
 
+namespace {
+
+// Audio tokens per window of encoder frames.
+int64_t tokens_per_window(int32_t window, int32_t downsample) {
+  if (window >= 1 && downsample >= 1) return window / downsample;
+  if (downsample < 1 && window >= 1) return 3;
+  return 0;
+}
+
+}  // namespace
+
+ContextBudget context_budget(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t max_pos,
+                             int32_t prompt_allowance, int64_t kv_elements) {
+  const int64_t q = tokens_per_window(window, downsample);
+  if (q <= 0 || hop < 1 || sample_rate < 1 || max_pos < 1) return {};
+  return {true, max_pos, prompt_allowance, 256,
+          static_cast<double>(window) / static_cast<double>(q) * 2.0 * hop * 1000.0 / sample_rate, kv_elements};
+}
+
 uint64_t max_audio_ms(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t max_pos,
                       int32_t reserved) {
-  int64_t q = 0;
-  if (window >= 1 && downsample >= 1) q = window / downsample;
-  else if (downsample < 1 && window >= 1) q = 3;
+  const int64_t q = tokens_per_window(window, downsample);
   if (q <= 0 || hop < 1 || sample_rate < 1 || max_pos <= reserved) return 0;
   return static_cast<uint64_t>(static_cast<int64_t>(window) * hop * ((max_pos - reserved) / q) * 2000 / sample_rate);
 }

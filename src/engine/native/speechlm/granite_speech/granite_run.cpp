@@ -151,6 +151,8 @@ transcribe_status run_one(GraniteSession& s, const float* pcm, int32_t n, const 
   ids.insert(ids.end(), suffix.begin(), suffix.end());
   const auto t_dec = Clock::now();
   speechlm::PromptRun pr;
+  pr.audio_word = "n_audio";
+  pr.cache_multiple = 256;
   pr.tag = kTag;
   pr.injected_name = "dec.audio_injected";
   pr.logits_name = "dec.logits_raw";

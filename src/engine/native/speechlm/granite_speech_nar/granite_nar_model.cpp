@@ -257,6 +257,9 @@ transcribe_status load_into(GraniteNarModel& m, const ModelFileInfo* info, const
   for (int32_t k : hp.layer_indices) m.captures.push_back(capture_block(k, hp.enc_n_layers));
   m.caps.max_audio_ms = granite::max_audio_ms(hp.block_size, hp.downsample_rate, hp.fe_hop_length, hp.fe_sample_rate,
                                               hp.max_position_embeddings, 256);
+  m.context_budget = granite::context_budget(hp.block_size, hp.downsample_rate, hp.fe_hop_length, hp.fe_sample_rate,
+                                             hp.max_position_embeddings, 0,
+                                             int64_t{hp.txt_n_kv_heads} * hp.txt_head_dim * hp.txt_n_layers * 2);
 
   speechlm::FrontendKeys fk;
   fk.type = hp.fe_type;

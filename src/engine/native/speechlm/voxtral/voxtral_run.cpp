@@ -2,6 +2,7 @@
 // instruction prompt with A placeholders per window, prefill (in chunks when the prompt is
 // long), greedy steps until end-of-sequence or the budget, and the trimmed text.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/native/blocks/conv_helpers.hpp"
@@ -283,8 +284,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     const DumpTaps taps = chunked ? (ps.want_logits ? DumpTaps{{"dec.logits_raw", "dec", ""}} : DumpTaps{})
                                   : speechlm::prefill_taps(ps, static_cast<int32_t>(m.w.dec.layers.size()), "dec");
     mark_dump_taps(pg.graph, taps);
+    // A chunk's lines say which chunk of how many failed.
+    char alloc_failure[128], compute_failure[96];
+    std::snprintf(alloc_failure, sizeof alloc_failure,
+                  "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", c + 1, n_pieces);
+    std::snprintf(compute_failure, sizeof compute_failure, "voxtral prefill: chunk %d/%d compute failed (%%d)", c + 1,
+                  n_pieces);
     if (!alloc(s.sched, pg.graph,
-               chunked ? "voxtral prefill: chunk graph alloc failed \xE2\x80\x94 out of memory."
+               chunked ? alloc_failure
                        : "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
                          "transcribe_session_params.n_ctx or shorten the audio."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -303,8 +310,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     apply_thread_count(s.sched, s.n_threads);
     if (transcribe_status st = compute(s.sched, pg.graph,
-                                       chunked ? "voxtral prefill: chunk compute failed (%d)"
-                                               : "voxtral run: prefill compute failed (%d)"))
+                                       chunked ? compute_failure : "voxtral run: prefill compute failed (%d)"))
       return st;
     s.kv.n_past = static_cast<uint32_t>(l);
     write_dump_taps(pg.graph, taps);

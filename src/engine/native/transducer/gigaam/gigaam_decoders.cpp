@@ -118,24 +118,25 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
   }
   std::vector<float> logits(static_cast<size_t>(T) * K);
   for (int t = 0; t < T; ++t) affine(h.ctc_w, h.ctc_b, enc + static_cast<size_t>(t) * D, K, D, &logits[static_cast<size_t>(t) * K]);
-  if (debug_dump_enabled()) {
-    const int64_t shape[2] = {T, K};
+  const int64_t shape[2] = {T, K};
+  if (debug_dump_enabled())
     dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");
-    // The log-softmax changes no frame's best class, so only the dump computes it.
-    std::vector<float> lp = logits;
-    for (int t = 0; t < T; ++t) {
-      float* row = &lp[static_cast<size_t>(t) * K];
-      const float mx = *std::max_element(row, row + K);
-      double sum = 0.0;
-      for (int k = 0; k < K; ++k) sum += std::exp(static_cast<double>(row[k] - mx));
-      const float shift = mx + static_cast<float>(std::log(sum));
-      for (int k = 0; k < K; ++k) row[k] -= shift;
-    }
-    dump_host_f32("ctc.log_probs", lp.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.log_probs");
+  // The greedy choice reads the log-probabilities: in single precision the shift can make two
+  // nearly equal logits equal, and then the lower class wins as on any tie.
+  std::vector<float>& lp = logits;
+  for (int t = 0; t < T; ++t) {
+    float* row = &lp[static_cast<size_t>(t) * K];
+    const float mx = *std::max_element(row, row + K);
+    double sum = 0.0;
+    for (int k = 0; k < K; ++k) sum += std::exp(static_cast<double>(row[k] - mx));
+    const float shift = mx + static_cast<float>(std::log(sum));
+    for (int k = 0; k < K; ++k) row[k] -= shift;
   }
+  if (debug_dump_enabled())
+    dump_host_f32("ctc.log_probs", lp.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.log_probs");
   int prev = -1;
   for (int t = 0; t < T; ++t) {
-    const int best = argmax(&logits[static_cast<size_t>(t) * K], K);
+    const int best = argmax(&lp[static_cast<size_t>(t) * K], K);
     if (best != prev && best != K - 1) out.push_back({best, t});
     prev = best;
   }

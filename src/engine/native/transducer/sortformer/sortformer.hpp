@@ -117,6 +117,12 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
                                ggml_backend_sched_t sched, int n_threads, const StreamConfig& cfg, const float* mel,
                                int n_mels, int Y, transcribe_session* session);
 
+// The whole buffer through one graph (encoder, projection, Transformer, head), for comparing
+// with the streamed result: only its dumps ("enc.mel.in", "enc.fastconformer.out",
+// "enc.encoder_proj.out", "enc.transformer.out", "diar.preds_offline") are kept. 0, 1 or 4.
+transcribe_status offline_check(const Diarizer& d, const std::string& backend_name, ggml_backend_sched_t sched,
+                                int n_threads, const float* mel, int n_mels, int Y);
+
 // The state update after one chunk: A new encoder frames (A × E), the step's T × S
 // probabilities, trims on both sides.
 void update_state(StreamState& st, const StreamConfig& cfg, int E, int S, const float* frames, int A,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -400,9 +401,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   if (!m.d.mel || m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto t0 = Clock::now();
   int nm = 0, F = 0;
+  // The front end reports failure only as bad input; the line names that status.
   if (m.d.mel->compute(pcm, static_cast<size_t>(n), s.mel, nm, F, s.n_threads)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "sortformer run: MelFrontend::compute failed (invalid argument)");
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const transcribe_status st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    log_printf(TRANSCRIBE_LOG_ERROR, "sortformer run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return st;
   }
   s.frontend_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
   const StreamConfig cfg = build_stream_config(m.d.hp, static_cast<int>(preset));
@@ -411,6 +414,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     s.sched = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 8192, false, true);
     if (s.sched == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (debug_dump_enabled() && std::getenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP") != nullptr)
+    if (transcribe_status st = offline_check(m.d, m.backend_name, s.sched, s.n_threads, s.mel.data(), nm, F)) return st;
   t0 = Clock::now();
   if (transcribe_status st = stream_infer(s.state, m.d, m.backend_name, s.sched, s.n_threads, cfg, s.mel.data(), nm, F, &s))
     return st;

@@ -12,6 +12,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
@@ -110,6 +111,46 @@ ConvSwitches conv_switches(const std::string& backend) {
   c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
   c.stack.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
   return c;
+}
+
+ConformerOptions conformer_options(const SortformerHParams& hp, const ConvSwitches& sw) {
+  ConformerOptions opt;
+  opt.d_model = hp.d_model;
+  opt.n_heads = hp.n_heads;
+  opt.conv_kernel = hp.conv_kernel;
+  bool flash = true, forced = false;
+  apply_flash_attn_env(&flash, &forced);
+  opt.use_flash_attn = flash;
+  opt.direct_pointwise = sw.direct_pointwise;
+  opt.direct_depthwise = sw.direct_depthwise;
+  opt.conv_norm = ConvNorm::batch_norm;
+  return opt;
+}
+
+// The conformer blocks over x [E, T] (input-scaled here) with the position table `pin`; null
+// when a block cannot be built.
+ggml_tensor* conformer_stack(ggml_context* ctx, const Diarizer& d, ggml_tensor* x2d, ggml_tensor* pin,
+                             const ConformerOptions& opt) {
+  const int64_t E = x2d->ne[0], T = x2d->ne[1];
+  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_scale(ctx, x2d, std::sqrt(static_cast<float>(E))), E, T, 1);
+  for (const ConformerLayerWeights& l : d.blocks) {
+    x = conformer::block(ctx, x, pin, l, opt, nullptr);
+    if (x == nullptr) return nullptr;
+  }
+  return ggml_reshape_2d(ctx, x, E, T);
+}
+
+// The head over encoder frames [E, T]: projection, Transformer, two ReLU layers and the
+// speaker sigmoid, [S, T]. `proj` and `tf` receive the stages on the way.
+ggml_tensor* head(ggml_context* ctx, const Diarizer& d, ggml_tensor* enc, ggml_tensor** proj = nullptr,
+                  ggml_tensor** tf = nullptr) {
+  const HeadWeights& h = d.head;
+  ggml_tensor* p = linear(ctx, h.proj_w, h.proj_b, enc);
+  if (proj != nullptr) *proj = p;
+  for (const TransformerBlock& b : h.blocks) p = transformer_block(ctx, p, b, d.hp.tf_heads);
+  if (tf != nullptr) *tf = p;
+  p = ggml_relu(ctx, linear(ctx, h.fc1_w, h.fc1_b, ggml_relu(ctx, p)));
+  return ggml_sigmoid(ctx, linear(ctx, h.single_w, h.single_b, p));
 }
 
 }  // namespace
@@ -304,16 +345,7 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
   if (first_mode && (cfg.lc != 0 || cfg.rc != 0)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (Y <= 0) return TRANSCRIBE_OK;
   const ConvSwitches sw = conv_switches(backend_name);
-  ConformerOptions opt;
-  opt.d_model = E;
-  opt.n_heads = hp.n_heads;
-  opt.conv_kernel = hp.conv_kernel;
-  bool flash = true, forced = false;
-  apply_flash_attn_env(&flash, &forced);
-  opt.use_flash_attn = flash;
-  opt.direct_pointwise = sw.direct_pointwise;
-  opt.direct_depthwise = sw.direct_depthwise;
-  opt.conv_norm = ConvNorm::batch_norm;
+  const ConformerOptions opt = conformer_options(hp, sw);
   std::vector<float> slice, frames, concat, pos, probs;
   int64_t Z = 0;
   bool first = true;
@@ -394,19 +426,11 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
     ggml_tensor* pin = ggml_new_tensor_2d(ic.c, GGML_TYPE_F32, E, 2 * T - 1);
     set_tensor_name(pin, "stream.pos_emb.in");
     ggml_set_input(pin);
-    ggml_tensor* x = ggml_reshape_3d(ic.c, ggml_scale(ic.c, xin, std::sqrt(static_cast<float>(E))), E, T, 1);
-    for (const ConformerLayerWeights& l : d.blocks) {
-      x = conformer::block(ic.c, x, pin, l, opt, nullptr);
-      if (x == nullptr) break;
-    }
+    ggml_tensor* x = conformer_stack(ic.c, d, xin, pin, opt);
     ggml_cgraph* gi = nullptr;
     ggml_tensor* out = nullptr;
     if (x != nullptr) {
-      const HeadWeights& h = d.head;
-      ggml_tensor* p = linear(ic.c, h.proj_w, h.proj_b, ggml_reshape_2d(ic.c, x, E, T));
-      for (const TransformerBlock& b : h.blocks) p = transformer_block(ic.c, p, b, hp.tf_heads);
-      p = ggml_relu(ic.c, linear(ic.c, h.fc1_w, h.fc1_b, ggml_relu(ic.c, p)));
-      out = ggml_sigmoid(ic.c, linear(ic.c, h.single_w, h.single_b, p));  // [S, T]
+      out = head(ic.c, d, x);  // [S, T]
       ggml_set_output(out);
       gi = ggml_new_graph_custom(ic.c, 8192, false);
     }
@@ -438,6 +462,56 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
     debug_dump_pop_stage();
     update_state(st, cfg, E, S, frames.data(), A, probs.data(), lc_out, rc_out);
   }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status offline_check(const Diarizer& d, const std::string& backend_name, ggml_backend_sched_t sched,
+                                int n_threads, const float* mel, int n_mels, int Y) {
+  if (mel == nullptr || sched == nullptr || Y < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const ConvSwitches sw = conv_switches(backend_name);
+  const ConformerOptions opt = conformer_options(d.hp, sw);
+  const int E = d.hp.d_model;
+  Ctx c(16u << 20);
+  if (c.c == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_tensor* in = ggml_new_tensor_4d(c.c, GGML_TYPE_F32, Y, n_mels, 1, 1);
+  set_tensor_name(in, "enc.mel.in");
+  ggml_set_input(in);
+  ggml_tensor* pre = conformer::pre_encode(c.c, d.pre, in, sw.stack, "enc.pre_encode", "sortformer", nullptr);
+  if (pre == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int T = static_cast<int>(pre->ne[1]);
+  ggml_tensor* pin = ggml_new_tensor_2d(c.c, GGML_TYPE_F32, E, 2 * T - 1);
+  set_tensor_name(pin, "enc.pos_emb.in");
+  ggml_set_input(pin);
+  ggml_tensor* enc = conformer_stack(c.c, d, ggml_reshape_2d(c.c, pre, E, T), pin, opt);
+  if (enc == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  set_tensor_name(enc, "enc.fastconformer.out");
+  ggml_tensor *proj = nullptr, *tf = nullptr;
+  ggml_tensor* preds = head(c.c, d, enc, &proj, &tf);
+  set_tensor_name(proj, "enc.encoder_proj.out");
+  set_tensor_name(tf, "enc.transformer.out");
+  set_tensor_name(preds, "diar.preds_offline");
+  ggml_set_output(preds);
+  ggml_cgraph* g = ggml_new_graph_custom(c.c, 8192, false);
+  if (g == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_build_forward_expand(g, preds);
+  const DumpTaps taps = {{"enc.mel.in", "frontend", ""},
+                         {"enc.fastconformer.out", "encoder", ""},
+                         {"enc.encoder_proj.out", "encoder", ""},
+                         {"enc.transformer.out", "encoder", ""},
+                         {"diar.preds_offline", "encoder", ""}};
+  mark_dump_taps(g, taps);
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, g)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(Y) * n_mels * sizeof(float));
+  std::vector<float> pos;
+  fill_positions(pos, T, E);
+  ggml_backend_tensor_set(pin, pos.data(), 0, pos.size() * sizeof(float));
+  apply_thread_count(sched, n_threads);
+  if (ggml_backend_sched_graph_compute(sched, g) != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "sortformer offline forward: graph_compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  write_dump_taps(g, taps);
   return TRANSCRIBE_OK;
 }
 

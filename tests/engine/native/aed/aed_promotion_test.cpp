@@ -1,0 +1,92 @@
+// What both conformer encoder-decoder families change in their weights at load on the CPU: the
+// F16 pointwise convolutions become F32 copies of the same values, and cohere folds each
+// encoder layer's Q bias into its two position biases.
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include "engine/native/encdec/canary/canary.hpp"
+#include "engine/native/encdec/cohere/cohere.hpp"
+#include "engine/native/transducer/log_capture.hpp"
+#include "engine/native/transducer/model_harness.hpp"
+#include "tools/aed_fixture/aed_fixture.hpp"
+
+namespace {
+
+using namespace bf::testing;
+
+std::vector<float> values_of(ggml_tensor* t) {
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  } else {
+    std::vector<ggml_fp16_t> h(out.size());
+    ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    for (size_t i = 0; i < h.size(); ++i) out[i] = ggml_fp16_to_fp32(h[i]);
+  }
+  return out;
+}
+
+TEST(AedLoad, PointwiseConvolutionsArePromotedAndCohereFoldsItsQBias) {
+  transcribe::canary::register_canary_arch();
+  transcribe::cohere::register_cohere_arch();
+  struct Case {
+    const char* family;
+    ggml_type type;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"canary", GGML_TYPE_F16, {"canary: promoted 4 conv pointwise weights from F16 \xE2\x86\x92 F32 for CPU backend"}},
+      {"canary", GGML_TYPE_F32, {}},
+      {"cohere_asr", GGML_TYPE_F16,
+       {"cohere: fused Q bias into pos_u/pos_v for 2 encoder blocks",
+        "cohere: promoted 4 conv pointwise weights from F16 \xE2\x86\x92 F32 for CPU backend"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " " + ggml_type_name(c.type));
+    bf::fixtures::AedSpec spec;
+    spec.family = c.family;
+    spec.enc_layers = 2;
+    spec.matrix_type = c.type;
+    if (spec.family == "cohere_asr") spec.enc_d_model = 48;
+    const auto fx = bf::fixtures::make_aed_fixture(spec);
+    const std::string path = temp_model_path("aed_promote");
+    ASSERT_TRUE(bf::fixtures::write_aed_gguf(fx, path));
+    PlogCapture log;
+    ModelPtr m = load_model_file(path);
+    std::filesystem::remove(path);
+    ASSERT_NE(m, nullptr);
+    auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
+    std::vector<std::string> said;
+    for (const std::string& l : log.at(transcribe::log_info))
+      if (l.find("promoted") != std::string::npos || l.find("fused") != std::string::npos) said.push_back(l);
+    EXPECT_EQ(said, c.lines);
+    for (size_t i = 0; i < am.w.enc.size(); ++i) {
+      const auto& l = am.w.enc[i];
+      const std::string p = "enc.blocks." + std::to_string(i) + ".";
+      for (auto [t, name] : {std::pair{l.conv_pw1_w, "conv.pointwise1.weight"}, std::pair{l.conv_pw2_w, "conv.pointwise2.weight"}}) {
+        EXPECT_EQ(t->type, GGML_TYPE_F32) << name;
+        const auto* stored = fx.find(p + name);
+        ASSERT_NE(stored, nullptr);
+        // The stored values as the file's type holds them.
+        std::vector<float> want = stored->values;
+        if (c.type != GGML_TYPE_F32)
+          for (float& v : want) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+        EXPECT_EQ(values_of(t), want) << name;
+      }
+      if (spec.family != "cohere_asr") continue;
+      // Q is read only as Q + u and Q + v: the bias lives on in both.
+      EXPECT_EQ(l.q_b, nullptr);
+      const auto& qb = fx.find(p + "attn.linear_q.bias")->values;
+      const auto u = values_of(l.pos_bias_u), v = values_of(l.pos_bias_v);
+      const auto& u0 = fx.find(p + "attn.pos_bias_u")->values;
+      const auto& v0 = fx.find(p + "attn.pos_bias_v")->values;
+      ASSERT_EQ(u.size(), qb.size());
+      for (size_t k = 0; k < qb.size(); ++k) {
+        EXPECT_FLOAT_EQ(u[k], u0[k] + qb[k]) << k;
+        EXPECT_FLOAT_EQ(v[k], v0[k] + qb[k]) << k;
+      }
+    }
+  }
+}
+
+}  // namespace
