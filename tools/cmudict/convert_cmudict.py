@@ -153,9 +153,8 @@ def cpp_literal(data):
     return "\n".join(lines) if lines else '""'
 
 
-def main():
-    src, out_cpp = sys.argv[1], sys.argv[2]
-    text_dir = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--text" else None
+def read_entries(src):
+    """(word, ARPAbet) pairs in dictionary order; a word's alternatives follow its first."""
     entries = []
     pat = re.compile(r'^\s*"([^"]+)":\s*"([^"]+)",?\s*$')
     with open(src, encoding="utf-8") as f:
@@ -168,6 +167,13 @@ def main():
             if not re.fullmatch(r"[a-z'][a-z'.\-]*", key):
                 continue
             entries.append((key, phones))
+    return entries
+
+
+def main():
+    src, out_cpp = sys.argv[1], sys.argv[2]
+    text_dir = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--text" else None
+    entries = read_entries(src)
     us, gb = build(entries, False), build(entries, True)
     if text_dir:
         open(f"{text_dir}/en_us.txt", "w", encoding="utf-8").write(us)
