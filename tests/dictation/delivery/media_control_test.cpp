@@ -238,14 +238,19 @@ TEST(MediaControl, OneListenAtATimeAndALateOneIsNoAnswer) {
   EXPECT_EQ(rig.listener->calls(), 1u);
   rig.listener->release();
   rig.idle();
-  EXPECT_EQ(rig.media->output_is_playing(), true) << "free again once the late one is done";
-
-  // The permission listen is short, not waited for, and only logs a failure.
-  rig.listener->answer = std::unexpected(std::string("sound server error -1 while create process tap"));
   rig.media->request_listen_permission();
   rig.idle();
-  EXPECT_EQ(rig.listener->windows.back(), std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.listener->calls(), 2u) << "free again once the late one is done";
+
+  // The permission listen is short, not waited for, and only logs a failure.
+  ListenRig other;
+  other.listener->answer = std::unexpected(std::string("sound server error -1 while create process tap"));
+  other.media->request_listen_permission();
+  other.idle();
+  EXPECT_EQ(other.listener->windows, std::vector{std::chrono::milliseconds(100)});
   EXPECT_TRUE(logs.contains("asking for the output listen: sound server error -1 while create process tap"));
+  other.listener->answer = 0.5f;
+  EXPECT_EQ(other.media->output_is_playing(), true) << "and it leaves the listen free";
 }
 
 TEST(MediaControl, WithListeningAllowedAPauseTellsOfPlayingNoPlayerAnswersFor) {
