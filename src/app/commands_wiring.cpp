@@ -94,6 +94,11 @@ void attach_commands(CoreState& st) {
     lm->on_device_available = [] { return on_device::bridge_available(); };
   }
   attach_delivery(st, managed);
+  // The media settings' listen buttons listen to the output (made with the desktop above).
+  if (auto media = st.media) {
+    app->request_media_listen = [media] { media->request_listen_permission(); };
+    app->test_media_listen = [media] { return media->output_is_playing(); };
+  }
   attach_shortcuts(st, managed);
   attach_fix_box(st, managed);
   attach_meetings(st, managed);

@@ -9,6 +9,7 @@
 #include "platform/desktop/desktop_select.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/media/media.hpp"
+#include "scribe/capture/tap.hpp"
 
 namespace bf::app {
 
@@ -42,6 +43,13 @@ void make_desktop(CoreState& st, bool linux_desktop) {
   else media.players = std::make_shared<platform::media::VirtualMediaPlayers>();
   auto media_store = st.store;
   media.settings = [media_store] { return media_store->settings_from_store(); };
+  // The output is listened to on the monitor the meetings record the far end from.
+  if (auto host = st.deps.system_audio_host) {
+    auto clock = st.deps.clock ? st.deps.clock : Clock::system();
+    media.listen_output = [host, clock](std::chrono::milliseconds window) {
+      return scribe::listen_output_once(*host, *clock, window);
+    };
+  }
   st.media = std::make_shared<dictation::MediaControl>(std::move(media));
 
   if (linux_desktop)

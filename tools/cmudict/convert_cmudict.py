@@ -11,7 +11,10 @@ British list, derived by rule from the same entries: non-rhotic (an r only befor
 long vowels marked, "a" for the trap vowel, "Q" for the goat diphthong, the lot vowel for a
 written o, no flap.
 Both lists also carry the letters, common acronyms spelled out, and the tagged rows whose
-pronunciation depends on the part of speech.
+pronunciation depends on the part of speech: the hand-written ones, the weak function words
+(unstressed by default, stressed where nothing follows), and the two-syllable words whose
+dictionary alternatives move the stress from the first syllable (the noun) to the second
+(the verb), as in record, present and object.
 
     convert_cmudict.py INDEX_JS OUT_CPP [--text OUT_DIR]
 """
@@ -56,6 +59,73 @@ TAGGED_GB = {"read": "@DEFAULT=ɹˈiːd|VBD=ɹˈɛd|VBN=ɹˈɛd|VBP=ɹˈɛd|ADJ=
              "minute": "@DEFAULT=mˈɪnɪt|ADJ=mInjˈuːt",
              "lead": "@DEFAULT=lˈiːd",
              "wound": "@DEFAULT=wˈuːnd|VBD=wˈWnd|VBN=wˈWnd"}
+
+
+# Function words said weak inside a phrase and strong where nothing follows them ("what is it
+# for"). The words the lexicon's own rules read (a, an, am, by, in, the, to, used) are not here.
+FUNCTION_WORDS = ["and", "are", "as", "at", "been", "but", "can", "could", "do", "does", "for", "from",
+                  "had", "has", "have", "her", "him", "his", "is", "must", "of", "or", "our", "shall",
+                  "should", "some", "than", "them", "there", "was", "were", "will", "with", "would",
+                  "your", "their"]
+
+
+def stresses(phones):
+    return [p[-1] for p in phones.split() if p[-1] in "012"]
+
+
+def weak_form(alternatives):
+    """The dictionary's own reduced alternative (no stressed vowel), else the first one with
+    every vowel unstressed (AH1 becomes the schwa AH0)."""
+    for a in alternatives:
+        if all(s == "0" for s in stresses(a)):
+            return a
+    return re.sub(r"([A-Z]+)[12]", r"\g<1>0", alternatives[0])
+
+
+def consonants(phones):
+    # Without r: the noun's r-coloured vowel is often the verb's vowel and r (record).
+    return [p for p in phones.split() if not p[-1].isdigit() and p != "R"]
+
+
+def stress_shift(alternatives):
+    """(noun, verb) when the alternatives hold a two-syllable reading stressed on the first
+    syllable and one stressed on the second with the same consonants, else None."""
+    noun = next((a for a in alternatives if stresses(a) in (["1", "0"], ["1", "2"])), None)
+    verb = next((a for a in alternatives if stresses(a) in (["0", "1"], ["2", "1"])), None)
+    if noun and verb and consonants(noun) == consonants(verb):
+        return noun, verb
+    return None
+
+
+def tagged_rows(entries, british, hand):
+    """The rows derived from the dictionary's alternatives; the hand-written rows win."""
+    alternatives = {}
+    for w, phones in entries:
+        alternatives.setdefault(w, []).append(phones)
+    rows = {}
+    for w in FUNCTION_WORDS:
+        alts = alternatives.get(w)
+        if not alts:
+            continue
+        strong = next((a for a in alts if any(x != "0" for x in stresses(a))), alts[0])
+        weak, strong = convert(w, weak_form(alts), british), convert(w, strong, british)
+        if weak and strong and weak != strong:
+            rows[w] = f"@DEFAULT={weak}|None={strong}"
+    for w, alts in alternatives.items():
+        if w in rows or w in hand or not re.fullmatch(r"[a-z]+", w):
+            continue
+        shift = stress_shift(alts)
+        if not shift:
+            continue
+        noun, verb = (convert(w, a, british) for a in shift)
+        if not noun or not verb:
+            continue
+        # The first alternative stays the reading of every other tag.
+        if alts[0] == shift[1]:
+            rows[w] = f"@DEFAULT={verb}|NOUN={noun}"
+        else:
+            rows[w] = f"@DEFAULT={convert(w, alts[0], british) or noun}|VERB={verb}"
+    return rows
 
 
 def spell(word, letters):
@@ -129,7 +199,9 @@ def build(entries, british):
     for a in ACRONYMS:
         words[a] = spell(a, letters)
     words["IoT"] = spell("IOT", letters)
-    words.update(TAGGED_GB if british else TAGGED_US)
+    hand = TAGGED_GB if british else TAGGED_US
+    words.update(tagged_rows(entries, british, hand))
+    words.update(hand)
     return "".join(f"{w}\t{words[w]}\n" for w in sorted(words))
 
 
@@ -153,9 +225,8 @@ def cpp_literal(data):
     return "\n".join(lines) if lines else '""'
 
 
-def main():
-    src, out_cpp = sys.argv[1], sys.argv[2]
-    text_dir = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--text" else None
+def read_entries(src):
+    """(word, ARPAbet) pairs in dictionary order; a word's alternatives follow its first."""
     entries = []
     pat = re.compile(r'^\s*"([^"]+)":\s*"([^"]+)",?\s*$')
     with open(src, encoding="utf-8") as f:
@@ -168,6 +239,13 @@ def main():
             if not re.fullmatch(r"[a-z'][a-z'.\-]*", key):
                 continue
             entries.append((key, phones))
+    return entries
+
+
+def main():
+    src, out_cpp = sys.argv[1], sys.argv[2]
+    text_dir = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--text" else None
+    entries = read_entries(src)
     us, gb = build(entries, False), build(entries, True)
     if text_dir:
         open(f"{text_dir}/en_us.txt", "w", encoding="utf-8").write(us)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@ struct MediaControl::State {
   bool pause_in_flight = false;
   bool recording_ended_during_pause = false;
   std::atomic<int> threads{0};
+  // At most one output listen, of either kind, at a time.
+  std::atomic<bool> listen_in_flight{false};
 };
 
 namespace {
@@ -32,6 +35,61 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::vector<std::string> q;
   for (const auto& n : names) q.push_back(fmt::format("\"{}\"", player_display_name(n)));
   return fmt::format("[{}]", fmt::join(q, ", "));
+}
+
+// Starts `body` on a thread of `group` counted in `threads`; runs it here when no thread can
+// be made. Every player call and listen has a deadline, so joining these threads is bounded.
+void run_on(TaskGroup& group, const std::shared_ptr<MediaControl::State>& s, const char* name,
+            std::function<void()> body) {
+  s->threads.fetch_add(1);
+  auto wrapped = [s, body = std::move(body)] {
+    body();
+    s->threads.fetch_sub(1);
+  };
+  if (!group.spawn(name, [wrapped](std::stop_token) { wrapped(); })) wrapped();
+}
+
+constexpr auto kListenWindow = std::chrono::milliseconds(150);
+constexpr auto kPermissionWindow = std::chrono::milliseconds(100);
+constexpr std::string_view kNoAnswer = "no answer from the output listen (one may still be out)";
+
+// The one answer of a listen; a reply nobody waits for any more is dropped with it.
+struct ListenReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::expected<float, std::string>> answer;
+};
+
+std::optional<bool> output_is_playing(TaskGroup& group, const std::shared_ptr<MediaControl::State>& s) {
+  if (!s->d.listen_output) {
+    log::debug(kMediaTarget, "cannot listen to the output: {}", "there is no output to listen to");
+    return std::nullopt;
+  }
+  if (s->listen_in_flight.exchange(true)) {
+    log::debug(kMediaTarget, "{}", kNoAnswer);
+    return std::nullopt;
+  }
+  auto reply = std::make_shared<ListenReply>();
+  run_on(group, s, "bf-media-listen", [s, reply] {
+    auto r = s->d.listen_output(kListenWindow);
+    s->listen_in_flight.store(false, std::memory_order_release);
+    {
+      std::lock_guard g(reply->mu);
+      reply->answer = std::move(r);
+    }
+    reply->cv.notify_all();
+  });
+  std::unique_lock lock(reply->mu);
+  if (!reply->cv.wait_for(lock, s->d.listen_wait, [&] { return reply->answer.has_value(); })) {
+    // The reader keeps the flag set until it is done, so no second listen piles up behind it.
+    log::debug(kMediaTarget, "{}", kNoAnswer);
+    return std::nullopt;
+  }
+  if (!*reply->answer) {
+    log::debug(kMediaTarget, "cannot listen to the output: {}", reply->answer->error());
+    return std::nullopt;
+  }
+  return **reply->answer >= kPlayingLevel;
 }
 
 void resume_players(MediaControl::State& s, const std::vector<std::string>& list) {
@@ -59,7 +117,7 @@ void resume_players(MediaControl::State& s, const std::vector<std::string>& list
   else log::warn(kMediaTarget, "Resumed {} after recording; could not resume {}", quoted_list(resumed), quoted_list(missed));
 }
 
-void pause_playing_media(const std::shared_ptr<MediaControl::State>& sp) {
+void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::State>& sp, bool listen_allowed) {
   auto& s = *sp;
   std::vector<std::string> mine;
   auto names = s.d.players->players(s.d.call_deadline);
@@ -78,6 +136,10 @@ void pause_playing_media(const std::shared_ptr<MediaControl::State>& sp) {
       else log::warn(kMediaTarget, "media: {} could not be paused: {}", player_display_name(p), r.error().full());
     }
   }
+  // Something may play that no MPRIS player answers for (a browser tab without MPRIS, a game).
+  // There is no desktop-wide media key to press here, so it is only told, never paused.
+  if (mine.empty() && listen_allowed && output_is_playing(group, sp) == true)
+    log::info(kMediaTarget, "media: the output is playing, but no MPRIS player says it is; nothing to pause it with");
   if (mine.empty()) log::debug(kMediaTarget, "no playing media session to pause");
   else log::info(kMediaTarget, "Paused media for recording: {}", quoted_list(mine));
 
@@ -99,24 +161,14 @@ void pause_playing_media(const std::shared_ptr<MediaControl::State>& sp) {
   }
 }
 
-// Starts `body` on a thread of `group` counted in `threads`; runs it here when no thread can
-// be made. Every player call has a deadline, so joining these threads is bounded.
-void run_on(TaskGroup& group, const std::shared_ptr<MediaControl::State>& s, const char* name,
-            std::function<void()> body) {
-  s->threads.fetch_add(1);
-  auto wrapped = [s, body = std::move(body)] {
-    body();
-    s->threads.fetch_sub(1);
-  };
-  if (!group.spawn(name, [wrapped](std::stop_token) { wrapped(); })) wrapped();
-}
-
 }  // namespace
 
 MediaControl::MediaControl(MediaDeps deps) : s_(std::make_shared<State>()) { s_->d = std::move(deps); }
 
 void MediaControl::pause_for_recording() {
-  if (!s_->d.players || !s_->d.settings().pause_media_while_recording) return;
+  if (!s_->d.players) return;
+  const auto settings = s_->d.settings();
+  if (!settings.pause_media_while_recording) return;
   {
     std::lock_guard g(s_->mu);
     if (s_->pause_in_flight) {
@@ -126,7 +178,9 @@ void MediaControl::pause_for_recording() {
     s_->pause_in_flight = true;
   }
   auto s = s_;
-  run_on(tasks_, s_, "bf-media-pause", [s] { pause_playing_media(s); });
+  TaskGroup* group = &tasks_;  // joined before it goes, with this thread among its own
+  const bool listen = settings.pause_media_listen_requested;
+  run_on(tasks_, s_, "bf-media-pause", [group, s, listen] { pause_playing_media(*group, s, listen); });
 }
 
 void MediaControl::resume_after_recording() {
@@ -146,8 +200,19 @@ void MediaControl::resume_after_recording() {
 }
 
 void MediaControl::request_listen_permission() {
-  log::info(kMediaTarget, "media: players are reached through MPRIS here; there is no output listening to allow");
+  auto s = s_;
+  if (!s->d.listen_output) {
+    log::info(kMediaTarget, "media: there is no output to listen to");
+    return;
+  }
+  if (s->listen_in_flight.exchange(true)) return;
+  run_on(tasks_, s_, "bf-media-listen", [s] {
+    if (auto r = s->d.listen_output(kPermissionWindow); !r) log::warn(kMediaTarget, "asking for the output listen: {}", r.error());
+    s->listen_in_flight.store(false, std::memory_order_release);
+  });
 }
+
+std::optional<bool> MediaControl::output_is_playing() { return dictation::output_is_playing(tasks_, s_); }
 
 bool MediaControl::busy() const { return s_->threads.load() > 0; }
 

@@ -3,10 +3,14 @@
 // unless the user started or stopped them meanwhile. The work runs on short-lived threads;
 // every call to a player has a deadline, so a player that never answers delays nothing but
 // that thread, and only by the deadline.
+// The system output can be listened to as well (the monitor of the default sink): that tells
+// whether anything is playing at all, MPRIS or not.
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +27,15 @@ struct MediaDeps {
   std::shared_ptr<platform::media::MediaPlayers> players;
   std::function<settings::AppSettings()> settings;
   std::chrono::milliseconds call_deadline = std::chrono::milliseconds(1000);
+  // One listen to everything the output plays for a window: the peak sample (1.0 is full
+  // scale) or why it could not listen. Unset: there is no output to listen to.
+  std::function<std::expected<float, std::string>(std::chrono::milliseconds)> listen_output;
+  // How long an answer from the listen is waited for.
+  std::chrono::milliseconds listen_wait = std::chrono::milliseconds(1500);
 };
+
+// A peak at or above this is something playing.
+inline constexpr float kPlayingLevel = 0.005f;
 
 class MediaControl {
  public:
@@ -32,9 +44,12 @@ class MediaControl {
   // `pause_media_while_recording` is on.
   void pause_for_recording();
   void resume_after_recording();
-  // The system output is not listened to on this desktop (MPRIS names every player), so
-  // there is no permission to ask for; logged only.
+  // One short listen to the output, not waited for: the moment a sound server that asks
+  // before it lets an application record the output shows its prompt.
   void request_listen_permission();
+  // Whether the output plays anything now; nothing when it cannot be listened to, the listen
+  // did not answer in time, or another listen is still out.
+  std::optional<bool> output_is_playing();
 
   // For tests and the exit path: a pause or resume thread is still at work.
   bool busy() const;

@@ -90,6 +90,14 @@ bool present_and_sound(const fs::path& dir, const NaturalVoiceFile& f) {
   return true;
 }
 
+// With no digest known, nothing can be fetched; a file of the right size that is already
+// there was copied in by the user, and a voice load takes such a file as it is too.
+bool put_there_by_hand(const fs::path& dir, const NaturalVoiceFile& f) {
+  if (!f.sha256.empty()) return false;
+  auto facts = facts_of(dir / f.local_name);
+  return facts && facts->size == f.size;
+}
+
 void install_token(const models::CancelToken& t) {
   std::lock_guard g(g_token_mu);
   g_token = t;
@@ -259,7 +267,12 @@ std::expected<void, std::string> download_natural_voices(const NaturalDownloadRe
       outcome = std::unexpected("cancelled");
       break;
     }
-    if (!present_and_sound(req.voices_dir, f)) outcome = fetch_one(req, f, done, total, *clock);
+    if (put_there_by_hand(req.voices_dir, f)) {
+      log::info(kDownloadLogTarget, "read: '{}' is in place; no checksum is known to check it, so it is used as it is",
+                f.local_name);
+    } else if (!present_and_sound(req.voices_dir, f)) {
+      outcome = fetch_one(req, f, done, total, *clock);
+    }
     done += f.size;
   }
   if (outcome) log::info(kDownloadLogTarget, "read: natural voice files are in place");

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/log.hpp"
+
 namespace bf::read {
 namespace {
 
@@ -401,6 +403,30 @@ TEST(NaturalDownload, AStalledBodyAndASilentServerEndAtTheirLimits) {
     EXPECT_TRUE(r.leftovers().empty());
     expect_final(r.got(), done.error());
   }
+}
+
+TEST(NaturalDownload, FilesCopiedInByHandAreUsedWhenNoChecksumIsKnown) {
+  // No digest known (as in the shipped table): files of the right size the user put there are
+  // taken, nothing is fetched; a file of another size is still not fetched unchecked.
+  Rig r;
+  auto req = r.request();
+  for (auto& f : req.files) f.sha256.clear();
+  fs::create_directories(r.dir / "voices");
+  spit(r.local("natural-voices-1.bin"), r.pack);
+  spit(r.local("natural-1.onnx"), r.model);
+  log::ScopedCapture logs;
+  auto done = download_natural_voices(req);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(r.server.requests().empty());
+  EXPECT_TRUE(logs.contains("'natural-1.onnx' is in place; no checksum is known to check it"));
+  expect_final(r.got(), std::nullopt);
+  EXPECT_EQ(slurp(r.local("natural-1.onnx")), r.model) << "left as it was";
+
+  spit(r.local("natural-1.onnx"), r.model + "x");
+  done = download_natural_voices(req);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), r.url("kokoro-v1.0.onnx") + ": no checksum is known for this file");
+  EXPECT_TRUE(r.server.requests().empty());
 }
 
 TEST(NaturalDownload, TheShippedTableRefusesFilesItHasNoChecksumFor) {

@@ -44,6 +44,21 @@ bool upper(char32_t c) { return uni::is_uppercase(c); }
 bool lower(char32_t c) { return uni::is_lowercase(c); }
 bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
+// "Dr." and "St." are titles before a name ("Dr. Smith", "St. Louis") and the street after one
+// ("Elm Dr.", "Baker St."); the word list has one reading for each, so the next word decides.
+std::optional<std::string> abbreviation_in_context(std::string_view word, const TaggedToken* next) {
+  static constexpr struct {
+    std::string_view word, title, street;
+  } kRows[] = {{"Dr.", "doctor", "drive"}, {"Dr", "doctor", "drive"}, {"St.", "saint", "street"}, {"St", "saint", "street"}};
+  for (const auto& r : kRows) {
+    if (word != r.word) continue;
+    const auto n = next ? uni::decode(next->text) : std::u32string();
+    const bool name_follows = !n.empty() && upper(n[0]);
+    return std::string(name_follows ? r.title : r.street);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> split_subtokens(std::string_view text_utf8) {
@@ -360,6 +375,17 @@ struct Pipeline {
     std::optional<char32_t> pending;
     std::vector<Word> words;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
+      // An abbreviation the next word decides is read whole as the word it stands for.
+      if (auto a = abbreviation_in_context(tokens[t].text, t + 1 < tokens.size() ? &tokens[t + 1] : nullptr)) {
+        Tok s;
+        s.text = tokens[t].text;
+        s.tag = tokens[t].tag;
+        s.whitespace = tokens[t].whitespace;
+        s.alias = std::move(a);
+        pending.reset();
+        words.push_back({false, {s}});
+        continue;
+      }
       const auto& P = pieces[t];
       for (std::size_t p = 0; p < P.size(); ++p) {
         Tok s;
