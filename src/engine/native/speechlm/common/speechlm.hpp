@@ -326,6 +326,9 @@ struct PromptRun {
   const DumpTaps* taps = nullptr;    // the prefill's taps (null: prefill_taps, stage "dec")
   const char* gen_dump_name = nullptr;  // the eighth step's logits (null: not dumped)
   const char* gen_dump_stage = "dec";
+  // With TRANSCRIBE_PERF_DEBUG, the decode's report under this prefix: the step graph's nodes
+  // by operation, the prefill's compute, the steps' totals and spread (null: none).
+  const char* profile_prefix = nullptr;
 };
 
 struct DecodeResult {
