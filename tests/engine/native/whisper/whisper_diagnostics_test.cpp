@@ -102,9 +102,11 @@ TEST(WhisperDiagnostics, DumpsTheFirstWindowThePromptPassAndTheTwentiethStep) {
   std::vector<float> mel(feats.size());
   for (int j = 0; j < nm; ++j)
     for (int t = 0; t < frames; ++t) mel[static_cast<size_t>(t) * nm + j] = feats[static_cast<size_t>(j) * frames + t];
-  EXPECT_EQ(dumps.read("enc.mel.in")->values, mel);
-  const ref::Matrix enc = ref::encode(rig.fx, mel, frames);
+  const auto mel_in = dumps.read("enc.mel.in");
   const auto fin = dumps.read("enc.final");
+  ASSERT_TRUE(mel_in.has_value() && fin.has_value());
+  EXPECT_EQ(mel_in->values, mel);
+  const ref::Matrix enc = ref::encode(rig.fx, mel, frames);
   ASSERT_EQ(fin->values.size(), static_cast<size_t>(T * D));
   double worst = 0;
   for (size_t t = 0; t < enc.size(); ++t)
@@ -114,8 +116,9 @@ TEST(WhisperDiagnostics, DumpsTheFirstWindowThePromptPassAndTheTwentiethStep) {
 
   // The prompt's last row picks the script's first word; the twentieth step's the 21st.
   const auto prompt_logits = dumps.read("dec.logits_raw");
-  EXPECT_EQ(argmax_of(prompt_logits->values.data() + (P - 1) * V, static_cast<size_t>(V)), rig.script[0]);
   const auto gen20 = dumps.read("dec.logits_raw.gen20");
+  ASSERT_TRUE(prompt_logits.has_value() && gen20.has_value());
+  EXPECT_EQ(argmax_of(prompt_logits->values.data() + (P - 1) * V, static_cast<size_t>(V)), rig.script[0]);
   EXPECT_EQ(argmax_of(gen20->values.data(), gen20->values.size()), rig.script[20]);
 
   // A later run of the session dumps again, and of a two-window input only the first window.
@@ -129,7 +132,9 @@ TEST(WhisperDiagnostics, DumpsTheFirstWindowThePromptPassAndTheTwentiethStep) {
   std::vector<float> first(static_cast<size_t>(F * M));
   for (int j = 0; j < nm; ++j)
     for (int t = 0; t < F; ++t) first[static_cast<size_t>(t) * nm + j] = feats[static_cast<size_t>(j) * frames + t];
-  EXPECT_EQ(dumps.read("enc.mel.in")->values, first);
+  const auto first_in = dumps.read("enc.mel.in");
+  ASSERT_TRUE(first_in.has_value());
+  EXPECT_EQ(first_in->values, first);
 }
 
 // The report's lines in their formats; the window and pass counts are the run's, and the text
