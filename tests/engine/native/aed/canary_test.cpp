@@ -92,12 +92,14 @@ TEST(Canary, RunsPrintTheReferenceTextForEachPrompt) {
   }
 }
 
-// With dumps on, a run writes the encoder's stages under their names, stages and shapes;
-// the output the decoder reads is the reference encoder's.
+// With dumps on, a run writes the encoder's stages and the prompt pass's decoder sub-layers
+// under their names, stages and shapes; the output the decoder reads is the reference
+// encoder's.
 TEST(Canary, DumpsEncoderStages) {
   bf::test::DumpDir dumps;
   bf::fixtures::AedSpec spec;
   spec.enc_layers = 3;
+  spec.dec_layers = 4;  // the first, middle and last layers: 0, 2 and 3
   spec.projection = true;
   spec.enc_d_model = 48;
   const AedFixture fx = bf::fixtures::make_aed_fixture(spec);
@@ -112,15 +114,21 @@ TEST(Canary, DumpsEncoderStages) {
   const auto mel = mel_of(m.get(), clip, frames);
   const auto enc = ref::encode(fx, mel, frames);
   const int64_t T = enc.T, E = 48, D = 32;
-  bf::test::expect_dumps(dumps, {{"enc.mel.in", "encoder.mel", {128, frames}},
-                                 {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, E}},
-                                 {"enc.pre_encode.out", "encoder.pre_encode", {T, E}},
-                                 {"enc.block.0.out", "encoder.block0.out", {T, E}},
-                                 {"enc.block.1.out", "encoder.block1.out", {T, E}},
-                                 {"enc.block.2.out", "encoder.block2.out", {T, E}},
-                                 {"enc.native", "encoder.native_out", {T, E}},
-                                 {"enc.final", "encoder.final", {T, D}}});
-  EXPECT_EQ(dumps.names().size(), 8u);
+  std::vector<bf::test::ExpectedDump> want = {{"enc.mel.in", "encoder.mel", {128, frames}},
+                                              {"enc.pos_emb", "encoder.pos_emb", {2 * T - 1, E}},
+                                              {"enc.pre_encode.out", "encoder.pre_encode", {T, E}},
+                                              {"enc.block.0.out", "encoder.block0.out", {T, E}},
+                                              {"enc.block.1.out", "encoder.block1.out", {T, E}},
+                                              {"enc.block.2.out", "encoder.block2.out", {T, E}},
+                                              {"enc.native", "encoder.native_out", {T, E}},
+                                              {"enc.final", "encoder.final", {T, D}}};
+  const int64_t W = transcribe::canary::prompt_length(*static_cast<const transcribe::canary::CanaryModel*>(m.get()));
+  for (int l : {0, 2, 3})
+    for (const char* part : {"self_attn", "cross_attn", "ffn"})
+      want.push_back({"dec.layer." + std::to_string(l) + "." + part + ".out",
+                      "decoder.layer" + std::to_string(l) + "." + part, {W, D}});
+  bf::test::expect_dumps(dumps, want);
+  EXPECT_EQ(dumps.names().size(), want.size());
   const auto out = dumps.read("enc.final");
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->values.size(), enc.data.size());

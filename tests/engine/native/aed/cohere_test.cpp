@@ -109,8 +109,22 @@ TEST(Cohere, DumpsEncoderStagesAndThePromptPass) {
                                  {"dec.block.0.out", "decoder.block0.out", {10, D}},
                                  {"dec.block.1.out", "decoder.block1.out", {10, D}},
                                  {"dec.out_before_head", "decoder.out_before_head", {10, D}},
-                                 {"dec.logits_raw", "decoder.logits_raw", {10, V}}});
-  EXPECT_EQ(dumps.names().size(), 15u);
+                                 {"dec.logits_raw", "decoder.logits_raw", {10, V}},
+                                 {"dec.logits", "decoder.logits", {10, V}}});
+  EXPECT_EQ(dumps.names().size(), 16u);
+  // The head's log-softmax, row by row, of the raw logits.
+  const auto raw = dumps.read("dec.logits_raw"), lp = dumps.read("dec.logits");
+  ASSERT_TRUE(raw.has_value() && lp.has_value());
+  double worst_lp = 0;
+  for (int64_t r = 0; r < 10; ++r) {
+    const float* row = raw->values.data() + r * V;
+    double mx = row[0], sum = 0;
+    for (int64_t k = 0; k < V; ++k) mx = std::max<double>(mx, row[k]);
+    for (int64_t k = 0; k < V; ++k) sum += std::exp(row[k] - mx);
+    for (int64_t k = 0; k < V; ++k)
+      worst_lp = std::max(worst_lp, std::abs(lp->values[r * V + k] - (row[k] - mx - std::log(sum))));
+  }
+  EXPECT_LT(worst_lp, 1e-4);
   const auto proj = dumps.read("enc_dec_proj.out");
   ASSERT_TRUE(proj.has_value());
   ASSERT_EQ(proj->values.size(), enc.data.size());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/core/backend.hpp"
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/moonshine/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -187,6 +188,40 @@ TEST(Moonshine, TensorDumpsNameTheEncoderAndDecoderStages) {
   in.read(reinterpret_cast<char*>(dumped.data()), static_cast<std::streamsize>(dumped.size() * sizeof(float)));
   EXPECT_EQ(dumped, session_of(s).encoder_out);
   std::filesystem::remove_all(dir);
+}
+
+// Each of those dumps carries its stage and is 32-bit floats as many as its shape holds; the
+// encoder's output is (frames, width) and the twentieth step's logits one row of the vocabulary.
+TEST(Moonshine, TensorDumpsCarryTheirStagesAndShapes) {
+  bf::test::DumpDir dumps;
+  auto fx = bf::fixtures::make_moonshine_fixture(MoonshineSpec{});
+  ModelPtr model = load(fx, "dump_stages");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  EXPECT_EQ(run(s, synthetic_clip(9000, 5)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  const std::vector<std::pair<const char*, const char*>> staged = {
+      {"enc.audio.in", "encoder.audio.in"},     {"enc.conv1.out", "encoder.conv1"},
+      {"enc.groupnorm.out", "encoder.groupnorm"}, {"enc.conv2.out", "encoder.conv2"},
+      {"enc.conv3.out", "encoder.conv3"},       {"enc.block.0.out", "encoder.block0.out"},
+      {"enc.block.1.out", "encoder.block1.out"}, {"enc.final", "encoder.final"},
+      {"dec.token_emb", "decoder.embedding"},   {"dec.embed_sum", "decoder.embed_sum"},
+      {"dec.block.0.out", "decoder.block0.out"}, {"dec.block.1.out", "decoder.block1.out"},
+      {"dec.out_before_head", "decoder.output_before_head"}, {"dec.logits_raw", "decoder.logits_raw"},
+      {"dec.logits", "decoder.logits"},         {"dec.logits_raw.gen20", "decoder.logits_raw.gen"}};
+  for (const auto& [name, stage] : staged) {
+    const auto d = dumps.read(name);
+    ASSERT_TRUE(d.has_value()) << name;
+    EXPECT_EQ(d->stage, stage) << name;
+    EXPECT_EQ(d->dtype, "f32") << name;
+    int64_t n = 1;
+    for (int64_t v : d->shape) n *= v;
+    EXPECT_EQ(static_cast<int64_t>(d->values.size()), n) << name;
+  }
+  EXPECT_EQ(dumps.names().size(), staged.size());
+  const int64_t T = session_of(s).T_enc, D = MoonshineSpec{}.d_model;
+  const auto& m = *static_cast<MoonshineModel*>(model.get());
+  bf::test::expect_dumps(dumps, {{"enc.final", "encoder.final", {T, D}},
+                                 {"dec.logits_raw.gen20", "decoder.logits_raw.gen", {m.hp.vocab_size}}});
 }
 
 TEST(Moonshine, FixedWindowPathMatchesPerStepOnRandomWeights) {

@@ -4,6 +4,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/core/dump_dir.hpp"
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/moonshine/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -342,6 +343,69 @@ TEST(MoonshineStreamingStream, AudioPastThePositionTableIsRefused) {
     EXPECT_EQ(session_of(s).E, 64);
     EXPECT_EQ(st.text().first, kSentence);
   }
+}
+
+// With dumps on, a whole-buffer run writes the encoder's stem, blocks and output, the
+// adapter's positions and output, the first step's decoder stages and the twentieth step's
+// logits, each under its stage as 32-bit floats; the adapted frames are the reference's.
+TEST(MoonshineStreaming, DumpsEveryStageOfAWholeBufferRun) {
+  bf::test::DumpDir dumps;
+  MoonshineStreamingSpec spec;
+  // The rigged chain never reaches its end id, so the decode runs past step 20.
+  const auto fx = bf::fixtures::rigged_moonshine_streaming(spec);
+  ModelPtr model = load(fx, "dumps", nullptr,
+                        [](gguf_context* g) { gguf_set_val_u32(g, "stt.moonshine_streaming.eos_token_id", 0); });
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  auto pcm = synthetic_clip(8000, 3);
+  ASSERT_EQ(run(s, pcm), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  const int64_t T = session_of(s).cross_T, D = spec.dec_d_model, E = spec.enc_d_model;
+  ASSERT_GT(T, 0);
+  const std::vector<std::pair<const char*, const char*>> staged = {
+      {"enc.audio.in", "encoder.audio.in"},
+      {"enc.embedder.cmvn.out", "encoder.embedder.cmvn"},
+      {"enc.embedder.comp.out", "encoder.embedder.comp"},
+      {"enc.embedder.linear.out", "encoder.embedder.linear"},
+      {"enc.embedder.conv1.out", "encoder.embedder.conv1"},
+      {"enc.embedder.conv2.out", "encoder.embedder.conv2"},
+      {"enc.block.0.out", "encoder.block0.out"},
+      {"enc.block.1.out", "encoder.block1.out"},
+      {"enc.final", "encoder.final"},
+      {"adapter.pos_emb", "adapter.pos_emb"},
+      {"adapter.out", "adapter.out"},
+      {"dec.token_emb", "decoder.embedding"},
+      {"dec.embed_sum", "decoder.embed_sum"},
+      {"dec.block.0.out", "decoder.block0.out"},
+      {"dec.block.1.out", "decoder.block1.out"},
+      {"dec.out_before_head", "decoder.output_before_head"},
+      {"dec.logits_raw", "decoder.logits_raw"},
+      {"dec.logits", "decoder.logits"},
+      {"dec.logits_raw.gen20", "decoder.logits_raw.gen"}};
+  for (const auto& [name, stage] : staged) {
+    const auto d = dumps.read(name);
+    ASSERT_TRUE(d.has_value()) << name;
+    EXPECT_EQ(d->stage, stage) << name;
+    EXPECT_EQ(d->dtype, "f32") << name;
+    int64_t n = 1;
+    for (int64_t v : d->shape) n *= v;
+    EXPECT_EQ(static_cast<int64_t>(d->values.size()), n) << name;
+  }
+  EXPECT_EQ(dumps.names().size(), staged.size());
+  bf::test::expect_dumps(dumps, {{"enc.final", "encoder.final", {T, E}},
+                                 {"adapter.pos_emb", "adapter.pos_emb", {T, D}},
+                                 {"adapter.out", "adapter.out", {T, D}},
+                                 {"dec.logits_raw.gen20", "decoder.logits_raw.gen",
+                                  {static_cast<int64_t>(fx.pieces.size())}}});
+  const auto adapted = dumps.read("adapter.out");
+  EXPECT_EQ(adapted->values, session_of(s).adapted);
+  pcm.resize((pcm.size() + spec.frame_len - 1) / spec.frame_len * spec.frame_len, 0.0f);
+  const auto want = ref::adapt(fx, ref::encode(fx, pcm), 0);
+  ASSERT_EQ(static_cast<int64_t>(want.size()), T);
+  double worst = 0;
+  for (size_t t = 0; t < want.size(); ++t)
+    for (size_t k = 0; k < want[t].size(); ++k)
+      worst = std::max(worst, std::abs(adapted->values[t * want[t].size() + k] - want[t][k]));
+  EXPECT_LT(worst, 2e-3);
 }
 
 TEST(MoonshineStreaming, TokenBudgetAndPositionCapWarnings) {

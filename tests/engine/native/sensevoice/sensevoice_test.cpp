@@ -246,6 +246,31 @@ TEST(SenseVoice, DumpsEveryEncoderStageAndTheReferenceLogProbs) {
   EXPECT_EQ(dumps.names().size(), 2u);
 }
 
+// With dumps on, the graph keeps only what a run writes: a batched graph, whose stages no run
+// dumps, has its log-probabilities as its one output.
+TEST(SenseVoice, ABatchedGraphKeepsNoStageForADump) {
+  bf::test::DumpDir dumps;
+  transcribe::debug_dump_init();
+  SenseVoiceSpec spec;
+  spec.n_blocks = 4;
+  auto fx = bf::fixtures::make_sensevoice_fixture(spec);
+  ModelPtr model = load(fx, "batched_outputs");
+  ASSERT_NE(model, nullptr);
+  const auto& m = *static_cast<SenseVoiceModel*>(model.get());
+  ggml_init_params ip{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  const auto g = transcribe::sensevoice::build_encoder_graph(ctx, m, 20, 2, true);
+  ASSERT_NE(g.graph, nullptr);
+  std::vector<std::string> outputs;
+  for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+    const ggml_tensor* t = ggml_graph_node(g.graph, i);
+    if ((t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0) outputs.emplace_back(ggml_get_name(t));
+  }
+  EXPECT_EQ(outputs, std::vector<std::string>{"ctc.log_probs"});
+  ggml_free(ctx);
+}
+
 struct LoadError {
   const char* name;
   std::function<void(gguf_context*)> edit;

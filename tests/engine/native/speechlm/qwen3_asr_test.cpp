@@ -2,6 +2,8 @@
 // matches the double-precision reference (encoder vectors and greedy text), and the load and
 // run refuse what they must with their exact messages.
 #include <cmath>
+#include <regex>
+#include <sstream>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -175,6 +177,59 @@ TEST(Qwen3Asr, DumpsEncoderAndPrefillTaps) {
   worst = 0;
   for (size_t k = 0; k < logits.size(); ++k) worst = std::max(worst, std::abs(logits[k] - raw->values[k]));
   EXPECT_LT(worst, 2e-2);  // the cache holds K and V in F16
+}
+
+// With TRANSCRIBE_PERF_DEBUG a run logs its breakdown as one message in the report's line
+// formats, the sum line adding up the stage lines; the text is the run's without it.
+TEST(Qwen3Asr, PerfDebugLogsTheBreakdown) {
+  ModelPtr m = load(bf::fixtures::rigged_qwen3_asr(), "perf");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 1);
+  const auto clip = synthetic_clip(4000, 1);
+  ASSERT_EQ(run(s.get(), clip), 0);
+  const std::string text = s->result.full_text;
+  ::setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+  PlogCapture log;
+  const transcribe_status st = run(s.get(), clip);
+  ::unsetenv("TRANSCRIBE_PERF_DEBUG");
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(s->result.full_text, text);
+  std::vector<std::string> reports;
+  for (const auto& l : log.at(TRANSCRIBE_LOG_DEBUG))
+    if (l.rfind("qwen3_asr perf breakdown:", 0) == 0) reports.push_back(l);
+  ASSERT_EQ(reports.size(), 1u);
+  std::vector<std::string> lines;
+  std::stringstream in(reports[0]);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string t = R"( *(\d+\.\d\d) ms)", per = R"(  \((\d+\.\d\d\d) ms/step\))";
+  const std::vector<std::string> want = {
+      R"(qwen3_asr perf breakdown:)",
+      "  mel             " + t,
+      "  enc_build       " + t + R"(  \(graph \+ sched \+ uploads\))",
+      "  enc_compute     " + t,
+      "  enc_d2h         " + t + R"(  \([1-9]\d* floats\))",
+      "  prefill_build   " + t + R"(  \(kv_init \+ prompt \+ graph \+ sched \+ uploads\))",
+      "  prefill_compute " + t + R"(  \(T_prompt=[1-9]\d*\))",
+      "  prefill_logits  " + t + R"(  \(readback \+ argmax, vocab=[1-9]\d*\))",
+      "  step_loop       " + t + R"(  \(([1-9]\d*) steps, (\d+\.\d\d) ms/step\))",
+      R"(    ctx_reset        0\.00 ms  \(0\.000 ms/step\))",
+      "    graph_build " + t + per,
+      R"(    sched_alloc      0\.00 ms  \(0\.000 ms/step\))",
+      "    tensor_set  " + t + per,
+      "    compute     " + t + per,
+      "    tensor_get  " + t + per,
+      R"(  ---)",
+      "  sum             " + t};
+  ASSERT_EQ(lines.size(), want.size()) << reports[0];
+  double stages = 0, sum = -1;
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::smatch g;
+    ASSERT_TRUE(std::regex_match(lines[i], g, std::regex(want[i]))) << lines[i];
+    if (i >= 1 && i <= 8) stages += std::stod(g[1]);
+    if (i == 16) sum = std::stod(g[1]);
+  }
+  // Eight values rounded to hundredths.
+  EXPECT_NEAR(sum, stages, 0.045);
 }
 
 TEST(Qwen3Asr, LoadRefusesBadKeysTokenIdsAndRelationsWithExactMessages) {

@@ -3,6 +3,7 @@
 // speculative decode equals the plain one, a live stream after finalize equals the one-shot
 // run, and the stream extension, the delay conditioning and the position cap behave.
 #include <cmath>
+#include <regex>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -211,6 +212,54 @@ TEST(VoxtralRealtime, DumpsEncoderTeacherForcedDecoderAndStreamLogits) {
   ASSERT_TRUE(buffered.has_value());
   EXPECT_EQ(buffered->stage, "proj");
   EXPECT_EQ(buffered->values.size() % H, 0u);
+}
+
+// With TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING the stream's finalize logs its stage times
+// and shares and what it keeps, in their formats; the shares add up to the whole and the
+// retained samples' seconds are theirs at 16 kHz. A stream without it logs neither line.
+TEST(VoxtralRealtime, StreamTimingLinesAtFinalize) {
+  ModelPtr m = load(bf::fixtures::rigged_voxtral_realtime(), "timing");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 1);
+  const auto clip = synthetic_clip(6000, 1);
+  auto e = ext(-1, 0);
+  const auto lines_of = [](const PlogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log.at(TRANSCRIBE_LOG_DEBUG))
+      if (l.rfind("[stream-", 0) == 0) out.push_back(l);
+    return out;
+  };
+  {
+    PlogCapture log;
+    stream(s.get(), clip, 1500, &e);
+    EXPECT_TRUE(lines_of(log).empty());
+  }
+  ::setenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING", "1", 1);
+  PlogCapture log;
+  const std::string text = stream(s.get(), clip, 1500, &e);
+  ::unsetenv("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING");
+  EXPECT_EQ(text, "the quick brown fox jumps over a lazy dog");
+  const auto lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch g;
+  ASSERT_TRUE(std::regex_match(lines[0], g,
+                               std::regex(R"(\[stream-timing\] mel=(\d+)ms \((\d+\.\d)%\)  conv=(\d+)ms \((\d+\.\d)%\)  )"
+                                          R"(enc=(\d+)ms \((\d+\.\d)%\) \[compute=(\d+) overhead=(-?\d+)\]  )"
+                                          R"(dec=(\d+)ms \((\d+\.\d)%\)  sum=(\d+)ms)")))
+      << lines[0];
+  const double shares = std::stod(g[2]) + std::stod(g[4]) + std::stod(g[6]) + std::stod(g[10]);
+  if (std::stoi(g[11]) > 0) {
+    EXPECT_NEAR(shares, 100.0, 0.25);
+  }
+  EXPECT_NEAR(std::stoi(g[1]) + std::stoi(g[3]) + std::stoi(g[5]) + std::stoi(g[9]), std::stoi(g[11]), 2.0);
+  EXPECT_NEAR(std::stoi(g[7]) + std::stoi(g[8]), std::stoi(g[5]), 1.0) << "compute and overhead make the encoder";
+  ASSERT_TRUE(std::regex_match(
+      lines[1], g,
+      std::regex(R"(\[stream-mem\] retained PCM=(\d+) samples \((\d+\.\d)s\)  audio-embeds=(\d+) frames  \(vs (\d+) total tokens\))")))
+      << lines[1];
+  EXPECT_NEAR(std::stod(g[2]), std::stod(g[1]) / 16000.0, 0.051);
+  EXPECT_LE(std::stoll(g[3]), std::stoll(g[4]));
+  EXPECT_GT(std::stoll(g[4]), 0);
 }
 
 TEST(VoxtralRealtime, LongStreamCompactsItsEncoderCacheAndStillEqualsTheOneShotRun) {

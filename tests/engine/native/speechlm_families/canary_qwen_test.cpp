@@ -1,6 +1,7 @@
 // The canary_qwen family against a double-precision reference (the FastConformer encoder's
 // reference, the projection and the chat decoder's reference), its prompt, and its load refusals.
 #include <cmath>
+#include <regex>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -191,6 +192,82 @@ TEST(CanaryQwen, DumpsEncoderAndDecoderStages) {
   for (size_t t = 0; t < audio.size(); ++t)
     for (size_t k = 0; k < static_cast<size_t>(H); ++k) worst = std::max(worst, std::abs(audio[t][k] - proj->values[t * H + k]));
   EXPECT_LT(worst, 3e-2);  // the encoder's attention holds K and V in F16
+}
+
+// With TRANSCRIBE_PERF_DEBUG the decode's report gives the step graph's operations in the
+// tensor library's order, then the prompt, prefill and step numbers in their formats; the text
+// is the one a run without the report gives.
+TEST(CanaryQwen, PerfDebugReportsTheDecode) {
+  const auto fx = random_fixture(fx_::CanaryQwenSpec{});
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto clip = synthetic_clip(16000, 5);
+  SessionPtr s = f32_kv_session(l.model.get());
+  auto rp = run_params();
+  const auto run = [&] { return transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp); };
+  const transcribe_status plain = run();
+  ASSERT_TRUE(plain == 0 || plain == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << plain;
+  const std::string text = s->result.full_text;
+  ::setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+  PlogCapture log;
+  const transcribe_status st = run();
+  ::unsetenv("TRANSCRIBE_PERF_DEBUG");
+  EXPECT_EQ(st, plain);
+  EXPECT_EQ(s->result.full_text, text);
+  std::vector<std::string> lines;
+  for (const auto& line : log.at(TRANSCRIBE_LOG_DEBUG))
+    if (line.rfind("[profile_decode]", 0) == 0) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  std::smatch g;
+  ASSERT_TRUE(std::regex_match(lines[0], g, std::regex(R"(\[profile_decode\] step graph: n_nodes=(\d+))"))) << lines[0];
+  const int n_nodes = std::stoi(g[1]);
+  const std::regex op_line(R"(\[profile_decode\]   op ([A-Z_0-9]+) {0,21} x +(\d+))");
+  size_t i = 1;
+  int last_op = -1, counted = 0;
+  bool matmul = false;
+  for (; i < lines.size() && std::regex_match(lines[i], g, op_line); ++i) {
+    EXPECT_EQ(lines[i].size(), std::string("[profile_decode]   op ").size() + 22 + 3 + std::max<size_t>(4, g[2].length()))
+        << "op names take 22 columns: " << lines[i];
+    int op = -1;
+    for (int k = 0; k < GGML_OP_COUNT; ++k)
+      if (g[1] == ggml_op_name(static_cast<ggml_op>(k))) op = k;
+    EXPECT_GT(op, last_op) << lines[i];
+    last_op = op;
+    counted += std::stoi(g[2]);
+    matmul = matmul || g[1] == "MUL_MAT";
+  }
+  EXPECT_GE(i - 1, 1u);
+  EXPECT_LE(i - 1, 12u);
+  EXPECT_LE(counted, n_nodes);
+  EXPECT_TRUE(matmul);
+
+  const auto& m = l.m();
+  const int generated = static_cast<transcribe::canary_qwen::CanaryQwenSession*>(s.get())->generated;
+  const int steps = generated - 1;  // the prefill gives the first token
+  ASSERT_GE(steps, 1);
+  const std::string num = R"(\d+\.\d\d)", num3 = R"(\d+\.\d\d\d)";
+  const std::vector<std::string> want = {
+      "\\[profile_decode\\] T_prompt=(\\d+) max_n_kv=(\\d+) steps=" + std::to_string(steps) + " use_flash=[01]",
+      "\\[profile_decode\\] prefill_compute=" + num + " ms",
+      "\\[profile_decode\\] step totals: input_set=" + num + " ms compute=" + num + " ms argmax_get=" + num + " ms",
+      "\\[profile_decode\\] per-step compute ms: mean=" + num + " p50=" + num + " p90=" + num + " p99=" + num +
+          " min=" + num + " max=" + num,
+      "\\[profile_decode\\] per-step input_set ms: mean=" + num3,
+      "\\[profile_decode\\] per-step argmax_get ms: mean=" + num3};
+  ASSERT_EQ(lines.size() - i, want.size());
+  for (size_t k = 0; k < want.size(); ++k)
+    EXPECT_TRUE(std::regex_match(lines[i + k], std::regex(want[k]))) << lines[i + k];
+  ASSERT_TRUE(std::regex_match(lines[i], g, std::regex(want[0])));
+  const int audio = static_cast<int>(std::stoi(g[1]) - m.prompt_prefix_ids.size() - m.prompt_suffix_ids.size());
+  EXPECT_GT(audio, 0) << "the prompt holds the audio frames";
+  EXPECT_GE(std::stoi(g[2]), std::stoi(g[1]) + steps) << "the steps' cache rows";
+  // The spread is ordered: min <= p50 <= p90 <= p99 <= max.
+  ASSERT_TRUE(std::regex_search(lines[i + 3], g,
+                                std::regex(R"(p50=([\d.]+) p90=([\d.]+) p99=([\d.]+) min=([\d.]+) max=([\d.]+))")));
+  EXPECT_LE(std::stod(g[4]), std::stod(g[1]));
+  EXPECT_LE(std::stod(g[1]), std::stod(g[2]));
+  EXPECT_LE(std::stod(g[2]), std::stod(g[3]));
+  EXPECT_LE(std::stod(g[3]), std::stod(g[5]));
 }
 
 TEST(CanaryQwen, PromptAndContextNumbers) {

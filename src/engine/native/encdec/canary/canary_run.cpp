@@ -77,7 +77,8 @@ void finish_run(encdec::AedSession& s, const CanaryModel& m, const std::vector<i
 }
 
 // The encoder's stages: the input and position table, the subsampling, blocks 0, L / 2 and
-// L - 1, the encoder's own output and the one the decoder reads.
+// L - 1, the encoder's own output and the one the decoder reads; of the prompt pass, the
+// attention and feed-forward outputs of the decoder's first, middle and last layers.
 encdec::AedDumpTaps dump_taps(const encdec::AedModel& m) {
   encdec::AedDumpTaps t;
   t.encoder = {{"mel.in", "encoder.mel", "enc.mel.in"},
@@ -87,6 +88,11 @@ encdec::AedDumpTaps dump_taps(const encdec::AedModel& m) {
     t.encoder.push_back({"enc.block." + std::to_string(i) + ".out", "encoder.block" + std::to_string(i) + ".out", ""});
   t.encoder.push_back({"enc.native", "encoder.native_out", ""});
   t.encoder.push_back({"enc.final", "encoder.final", ""});
+  for (int l : first_mid_last(static_cast<int>(m.w.dec.size()))) {
+    if (l > 63) break;
+    const std::string at = "dec.layer." + std::to_string(l) + ".", stage = "decoder.layer" + std::to_string(l) + ".";
+    for (const char* part : {"self_attn", "cross_attn", "ffn"}) t.prompt.push_back({at + part + ".out", stage + part, ""});
+  }
   return t;
 }
 

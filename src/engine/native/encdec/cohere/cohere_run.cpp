@@ -89,6 +89,7 @@ encdec::AedDumpTaps dump_taps(const encdec::AedModel& m) {
     t.prompt.push_back({"dec.block." + std::to_string(l) + ".out", "decoder.block" + std::to_string(l) + ".out", ""});
   t.prompt.push_back({"dec.out_before_head", "decoder.out_before_head", ""});
   t.prompt.push_back({"dec.logits_raw", "decoder.logits_raw", ""});
+  t.prompt.push_back({"dec.logits", "decoder.logits", ""});
   return t;
 }
 

@@ -3,6 +3,7 @@
 // the encoder output into the cross caches, and the cached pre-norm decoder that ends in the
 // logits or in the index of the largest one.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/native/core/log.hpp"
@@ -50,21 +51,32 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int H,
 // first n_kv rows, cross attention over the encoder frames, the feed-forward; x plus each.
 ggml_tensor* layer_after_cache(ggml_context* ctx, const AedDecoderLayer& L, const AedHParams& hp, const AedKvCache& kv,
                                size_t l, ggml_tensor* x, ggml_tensor* q, ggml_tensor* mask, int n_kv, int T_enc,
-                               bool flash) {
+                               bool flash, bool named = false) {
   const int64_t D = hp.dec_d_model;
   const int H = hp.dec_heads;
+  auto sublayer = [&](ggml_tensor* t, const char* what) {
+    if (named) {
+      char nm[48];
+      std::snprintf(nm, sizeof nm, "dec.layer.%zu.%s.out", l, what);
+      set_tensor_name(t, nm);
+    }
+    return t;
+  };
   ggml_tensor* K = cache_view(ctx, kv.self_k, D, H, n_kv, kv.n_ctx, static_cast<int64_t>(l));
   ggml_tensor* V = cache_view(ctx, kv.self_v, D, H, n_kv, kv.n_ctx, static_cast<int64_t>(l));
-  x = ggml_add(ctx, x, linear(ctx, L.self_attn.o_w, L.self_attn.o_b, attend(ctx, q, K, V, mask, H, flash)));
+  x = ggml_add(ctx, x,
+               sublayer(linear(ctx, L.self_attn.o_w, L.self_attn.o_b, attend(ctx, q, K, V, mask, H, flash)), "self_attn"));
   ggml_tensor* h = layer_norm(ctx, x, L.norm2_w, L.norm2_b);
   ggml_tensor* cq = linear(ctx, L.cross_attn.q_w, L.cross_attn.q_b, h);
   ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, T_enc, T_enc, static_cast<int64_t>(l));
   ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, T_enc, T_enc, static_cast<int64_t>(l));
-  x = ggml_add(ctx, x, linear(ctx, L.cross_attn.o_w, L.cross_attn.o_b, attend(ctx, cq, CK, CV, nullptr, H, flash)));
+  x = ggml_add(ctx, x,
+               sublayer(linear(ctx, L.cross_attn.o_w, L.cross_attn.o_b, attend(ctx, cq, CK, CV, nullptr, H, flash)),
+                        "cross_attn"));
   h = layer_norm(ctx, x, L.norm3_w, L.norm3_b);
   ggml_tensor* u = linear(ctx, L.up_w, L.up_b, h);
   u = hp.relu ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-  return ggml_add(ctx, x, linear(ctx, L.down_w, L.down_b, u));
+  return ggml_add(ctx, x, sublayer(linear(ctx, L.down_w, L.down_b, u), "ffn"));
 }
 
 }  // namespace
@@ -249,8 +261,11 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
   ggml_tensor* x = set_tensor_name(layer_norm(ctx, ggml_add(ctx, tok, pos), w.embed_norm_w, w.embed_norm_b),
                                    "dec.embed_norm");
   const size_t es = ggml_element_size(kv.self_k);
-  for (size_t l = 0; l < w.dec.size(); ++l) {
+  const size_t n_layers = w.dec.size();
+  for (size_t l = 0; l < n_layers; ++l) {
     const AedDecoderLayer& L = w.dec[l];
+    // The sub-layers of the first, middle and last layers carry names for dumps.
+    const bool named = (l == 0 || l == n_layers / 2 || l + 1 == n_layers) && l <= 63;
     ggml_tensor* h = layer_norm(ctx, x, L.norm1_w, L.norm1_b);
     ggml_tensor* q = linear(ctx, L.self_attn.q_w, L.self_attn.q_b, h);
     ggml_tensor* k = linear(ctx, L.self_attn.k_w, L.self_attn.k_b, h);
@@ -258,7 +273,7 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
     const size_t off = static_cast<size_t>((static_cast<int64_t>(l) * kv.n_ctx + n_past) * D) * es;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, D * n_tokens, off)));
-    x = layer_after_cache(ctx, L, hp, kv, l, x, q, mask, n_kv, T_enc, flash);
+    x = layer_after_cache(ctx, L, hp, kv, l, x, q, mask, n_kv, T_enc, flash, named);
     char name[48];
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     set_tensor_name(x, name);
@@ -273,7 +288,8 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
     g.logits = logits;
     ggml_build_forward_expand(g.graph, g.argmax);
   } else {
-    if (hp.log_softmax) logits = ggml_log(ctx, ggml_soft_max(ctx, logits));
+    // A copy where the head has no log-softmax, so that the raw logits keep their own name.
+    logits = hp.log_softmax ? ggml_log(ctx, ggml_soft_max(ctx, logits)) : ggml_cont(ctx, logits);
     g.logits = set_tensor_name(logits, "dec.logits");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);

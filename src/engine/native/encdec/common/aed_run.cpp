@@ -69,8 +69,11 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
   AedModel& m = s.amodel();
   const int n = static_cast<int>(ids.size());
   if (!fresh_ctx(s, 4 * kMiB)) return texts ? fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts->prompt_ctx) : TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  AedDecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, n_past, T, true, s.flash_dec, tag);
-  if (g.graph == nullptr || g.argmax == nullptr)
+  // A dumped pass keeps its whole logits, so that they can be written; the pick is then made
+  // on the host from the raw row.
+  const bool full = taps != nullptr && debug_dump_enabled();
+  AedDecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, n_past, T, !full, s.flash_dec, tag);
+  if (g.graph == nullptr || (full ? g.logits == nullptr : g.argmax == nullptr))
     return texts ? fail(TRANSCRIBE_ERR_GGUF_LOAD, texts->prompt_graph) : TRANSCRIBE_ERR_GGUF_LOAD;
   if (taps != nullptr) mark_dump_taps(g.graph, *taps);
   if (!alloc(s, g.graph)) return texts ? fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts->prompt_alloc) : TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -89,6 +92,16 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
     return texts ? fail(TRANSCRIBE_ERR_GGUF_LOAD, texts->prompt_compute, static_cast<int>(cs)) : TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.n_past = n_past + n;
   if (taps != nullptr) write_dump_taps(g.graph, *taps);
+  if (full) {
+    ggml_tensor* raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
+    if (raw == nullptr) raw = g.logits;
+    const int64_t V = raw->ne[0];
+    std::vector<float> row(static_cast<size_t>(V));
+    ggml_backend_tensor_get(raw, row.data(), static_cast<size_t>(n - 1) * raw->nb[1], row.size() * sizeof(float));
+    // The first index holding the maximum, as the device's argmax picks.
+    *next = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    return TRANSCRIBE_OK;
+  }
   ggml_backend_tensor_get(g.argmax, next, 0, sizeof(int32_t));
   return TRANSCRIBE_OK;
 }

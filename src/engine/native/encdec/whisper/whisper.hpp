@@ -111,6 +111,31 @@ struct WhisperEncOut {
   void release();
 };
 
+// Time spent per kind of work over one run, for the TRANSCRIBE_PERF_DEBUG report: each timer
+// sums microseconds and counts its events.
+struct PerfTimer {
+  int64_t us = 0;
+  int32_t count = 0;
+  void add(int64_t d) {
+    us += d;
+    ++count;
+  }
+};
+
+struct WhisperPerf {
+  PerfTimer enc_build, enc_alloc, enc_compute, enc_tget;
+  PerfTimer cross_build, cross_alloc, cross_compute;
+  PerfTimer prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
+  PerfTimer step_build, step_alloc, step_compute, step_tget, step_cpu;
+  // The host work of a pick: the first one after the prompt, then every later one.
+  PerfTimer prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
+  PerfTimer step_suppress, step_ts, step_sample, step_logprob;
+  int32_t windows = 0;
+};
+
+// The report's lines; with_cpu adds the breakdown of the host work of each pick.
+std::vector<std::string> perf_report(const WhisperPerf& p, bool with_cpu);
+
 class WhisperSession : public transcribe_session {
  public:
   WhisperSession() = default;
@@ -127,6 +152,7 @@ class WhisperSession : public transcribe_session {
   bool flash_enc = true, flash_dec = true;
   bool fixed_window = false;  // decode through one fixed-window step graph (GPU backends; tests)
   std::vector<transcribe_whisper_chunk_trace> chunk_traces;
+  WhisperPerf whisper_perf;
   std::vector<double> scratch;
 };
 

@@ -106,8 +106,12 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // (frames, M)
   x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                // (frames, D, 1)
   x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, D)));
-  debug_dump_mark_output(set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, n_mel_frames, D))),
-                                         "enc.conv1.out"));
+  // The first convolution's output in the encoder's own layout is nothing the encoder needs:
+  // it is only built, and computed, for a dump.
+  ggml_tensor* conv1_out =
+      debug_dump_enabled()
+          ? set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, n_mel_frames, D))), "enc.conv1.out")
+          : nullptr;
   x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // (T_enc, D, 1)
   x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, D)));
   x = set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T_enc, D))), "enc.conv2.out");
@@ -115,7 +119,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
                          ? w.enc_pos_emb
                          : ggml_view_2d(ctx, w.enc_pos_emb, D, T_enc, w.enc_pos_emb->nb[1], 0);
   set_tensor_name(pos, "enc.pos_emb");
-  x = debug_dump_mark_output(set_tensor_name(ggml_add(ctx, x, pos), "enc.embed.out"));
+  x = set_tensor_name(ggml_add(ctx, x, pos), "enc.embed.out");
   char name[64];
   for (size_t i = 0; i < w.enc.size(); ++i) {
     const WhisperEncoderBlock& l = w.enc[i];
@@ -125,7 +129,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    g.blocks.push_back(debug_dump_mark_output(set_tensor_name(x, name)));
+    g.blocks.push_back(set_tensor_name(x, name));
   }
   g.out = set_tensor_name(layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b), "enc.final");
   ggml_set_output(g.out);
@@ -134,6 +138,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
     return g;
   }
+  if (conv1_out != nullptr) ggml_build_forward_expand(g.graph, conv1_out);
   ggml_build_forward_expand(g.graph, g.out);
   return g;
 }

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -98,8 +100,54 @@ std::vector<float> mask_rows(int cols, int rows, Fn open_until) {
   return m;
 }
 
-transcribe_status encode_window(WhisperSession& s, const float* mel, int n_mels, int frames, int* T_enc) {
+// The time since `t`, which moves on to now.
+int64_t lap(int64_t& t) {
+  const int64_t now = family::now_us();
+  const int64_t d = now - t;
+  t = now;
+  return d;
+}
+
+DumpTaps encoder_taps(size_t n_blocks) {
+  DumpTaps taps = {{"enc.mel.in", "encoder.mel", ""},       {"enc.conv1.out", "encoder.conv1", ""},
+                   {"enc.conv2.out", "encoder.conv2", ""},  {"enc.pos_emb", "encoder.pos_emb", ""},
+                   {"enc.embed.out", "encoder.embed", ""}};
+  for (size_t i = 0; i < n_blocks; ++i) {
+    const std::string b = std::to_string(i);
+    taps.push_back({"enc.block." + b + ".out", "encoder.block" + b + ".out", ""});
+  }
+  taps.push_back({"enc.final", "encoder.final", ""});
+  return taps;
+}
+
+// The prompt pass's taps the graph holds: a pass that stops at the raw logits has no
+// log-probabilities to dump.
+DumpTaps prompt_taps(ggml_cgraph* graph, size_t n_blocks) {
+  DumpTaps all = {{"dec.token_emb", "decoder.embedding", ""},
+                  {"dec.pos_emb", "decoder.position_embedding", ""},
+                  {"dec.embed_sum", "decoder.embed_sum", ""}};
+  for (size_t i = 0; i < n_blocks; ++i) {
+    const std::string b = std::to_string(i);
+    all.push_back({"dec.block." + b + ".out", "decoder.block" + b + ".out", ""});
+  }
+  all.push_back({"dec.out_before_head", "decoder.output_before_head", ""});
+  all.push_back({"dec.logits_raw", "decoder.logits_raw", ""});
+  all.push_back({"dec.logits", "decoder.logits", ""});
+  DumpTaps taps;
+  for (DumpTap& t : all)
+    if (find_graph_tensor(graph, t.tensor) != nullptr) taps.push_back(std::move(t));
+  return taps;
+}
+
+// The decoder step whose logits are dumped, counted from 1.
+constexpr int kDumpedStep = 20;
+const DumpTaps kStepTaps = {{"dec.logits_raw", "decoder.logits_raw.gen20", "dec.logits_raw.gen20"}};
+
+transcribe_status encode_window(WhisperSession& s, const float* mel, int n_mels, int frames, bool first_window,
+                                int* T_enc) {
   WhisperModel& m = s.wmodel();
+  WhisperPerf& pf = s.whisper_perf;
+  int64_t t = family::now_us();
   if (!ensure_compute_ctx(s, 8 * kMiB)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: ensure_compute_ctx (encoder) failed");
   WhisperEncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, s.flash_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -107,10 +155,16 @@ transcribe_status encode_window(WhisperSession& s, const float* mel, int n_mels,
     if (!enc_out_init(s.enc_out, m.backends.primary, g.out->ne[0], g.out->ne[1]))
       return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: enc_out_init failed");
   ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.out, s.enc_out.tensor));
+  const DumpTaps taps = first_window && debug_dump_enabled() ? encoder_taps(m.w.enc.size()) : DumpTaps{};
+  mark_dump_taps(g.graph, taps);
+  pf.enc_build.add(lap(t));
   if (!alloc(s, g.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
   set_input(g.mel, mel, static_cast<size_t>(n_mels) * frames * sizeof(float));
+  pf.enc_alloc.add(lap(t));
   if (const ggml_status cs = compute_status(s, g.graph); cs != GGML_STATUS_SUCCESS)
     return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: encoder graph compute failed (%d)", static_cast<int>(cs));
+  pf.enc_compute.add(lap(t));
+  write_dump_taps(g.graph, taps);
   s.enc_out.T_enc = static_cast<int32_t>(g.out->ne[1]);
   *T_enc = s.enc_out.T_enc;
   return TRANSCRIBE_OK;
@@ -143,20 +197,37 @@ void finalize_run(WhisperSession& s, RunState& r) {
   res.raw_text = render_raw_text(m.tok, r.all_tokens, r.ts_begin);
   res.timestamp_kind = r.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
   res.present = 1;
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
+    const std::string how = getenv_nonempty("TRANSCRIBE_PERF_DEBUG");
+    const bool with_cpu = how.find("cpu") != std::string::npos || how.find("all") != std::string::npos;
+    for (const std::string& line : perf_report(s.whisper_perf, with_cpu))
+      log_printf(TRANSCRIBE_LOG_DEBUG, "%s", line.c_str());
+  }
 }
 
 // One pass of the cached decoder over `ids` from position n_past; `rows` logits rows are read
 // back from the end (the prompt pass also reads the start-of-transcript row by index).
+// With `dump`, the pass's taps are written: every named stage of the prompt pass, the logits
+// of a step.
 transcribe_status decoder_pass(WhisperSession& s, const std::vector<int32_t>& ids, int n_past, int T_enc,
-                               std::vector<float>& last_row, int sot_index, std::vector<float>* sot_row) {
+                               std::vector<float>& last_row, int sot_index, std::vector<float>* sot_row,
+                               bool dump = false) {
   WhisperModel& m = s.wmodel();
   const int n = static_cast<int>(ids.size());
+  const bool prompt = n_past == 0;
+  WhisperPerf& pf = s.whisper_perf;
+  int64_t t = family::now_us();
   if (!ensure_compute_ctx(s, (n_past == 0 ? 16 : 4) * kMiB))
     return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: graph context allocation failed");
   const int kv_align = (s.flash_dec && m.backends.primary_kind == kBackendMetal) ? 32 : 1;
   WhisperDecoderGraph g = build_decoder_kv_graph(s.compute_ctx, m.w, m.hp, s.kv, n, n_past, T_enc, kv_align,
                                                  1 | (s.flash_dec ? 0x100 : 0));
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps taps = !dump || !debug_dump_enabled() ? DumpTaps{}
+                        : prompt                       ? prompt_taps(g.graph, m.w.dec.size())
+                                                       : kStepTaps;
+  mark_dump_taps(g.graph, taps);
+  (prompt ? pf.prompt_build : pf.step_build).add(lap(t));
   if (!alloc(s, g.graph))
     return err(TRANSCRIBE_ERR_GGUF_LOAD, n_past == 0 ? "whisper run: alloc_graph failed (prompt)"
                                                      : "whisper run: alloc_graph failed (step)");
@@ -172,7 +243,11 @@ transcribe_status decoder_pass(WhisperSession& s, const std::vector<int32_t>& id
     const auto mk = mask_rows(static_cast<int>(g.cross_mask->ne[0]), n, [&](int) { return T_enc - 1; });
     set_input(g.cross_mask, mk.data(), mk.size() * sizeof(float));
   }
+  (prompt ? pf.prompt_alloc : pf.step_alloc).add(lap(t));
   if (!compute(s, g.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: decoder compute failed");
+  (prompt ? pf.prompt_compute : pf.step_compute).add(lap(t));
+  write_dump_taps(g.graph, taps);
+  t = family::now_us();
   s.kv.n_past = n_past + n;
   const size_t V = static_cast<size_t>(m.hp.vocab_size);
   last_row.resize(V);
@@ -183,6 +258,7 @@ transcribe_status decoder_pass(WhisperSession& s, const std::vector<int32_t>& id
     ggml_backend_tensor_get(g.logits_raw, sot_row->data(), static_cast<size_t>(sot_index) * V * sizeof(float),
                             V * sizeof(float));
   }
+  (prompt ? pf.prompt_tget : pf.step_tget).add(lap(t));
   return TRANSCRIBE_OK;
 }
 
@@ -191,19 +267,28 @@ void suppress_ids(std::vector<float>& row, const std::vector<int32_t>& ids) {
     if (id >= 0 && static_cast<size_t>(id) < row.size()) row[static_cast<size_t>(id)] = -INFINITY;
 }
 
-int32_t pick(RunState& r, WhisperSession& s, std::vector<float>& row, float T, double& sum, int& picks) {
+// The host work on fetched logits: suppression (the begin list on the first pick only), the
+// timestamp rules, the pick at temperature T and its log-probability.
+int32_t choose(WhisperSession& s, RunState& r, Attempt& a, float T, bool first) {
+  const WhisperHParams& hp = s.wmodel().hp;
+  WhisperPerf& pf = s.whisper_perf;
+  std::vector<float>& row = r.logits;
+  const int64_t start = family::now_us();
+  int64_t t = start;
+  suppress_ids(row, hp.suppress_tokens);
+  if (first) suppress_ids(row, hp.begin_suppress_tokens);
+  (first ? pf.prompt_suppress : pf.step_suppress).add(lap(t));
+  apply_timestamp_rules(row.data(), a.ids, r.want_ts, hp.no_timestamps_token_id, r.ts_begin, r.V, r.eot,
+                        r.max_initial_index);
+  (first ? pf.prompt_ts : pf.step_ts).add(lap(t));
   const float* b = row.data();
   const float* e = b + row.size();
-  int32_t id;
-  float lp;
-  if (T <= 0) {
-    id = pick_greedy(b, e, &lp);
-  } else {
-    id = sample_token(b, static_cast<int>(row.size()), r.rng, &s.scratch, T);
-    lp = token_logprob(b, e, id, T);
-  }
-  sum += lp;
-  ++picks;
+  const int32_t id = T <= 0 ? pick_greedy(b, e, nullptr) : sample_token(b, static_cast<int>(row.size()), r.rng, &s.scratch, T);
+  (first ? pf.prompt_sample : pf.step_sample).add(lap(t));
+  a.logprob_sum += token_logprob(b, e, id, T);
+  ++a.picks;
+  (first ? pf.prompt_logprob : pf.step_logprob).add(lap(t));
+  (first ? pf.prompt_cpu : pf.step_cpu).add(t - start);
   return id;
 }
 
@@ -252,19 +337,16 @@ struct FixedStep {
 
 // One attempt at temperature T: the prompt pass, then up to 256 kept ids.
 transcribe_status decode_attempt(WhisperSession& s, RunState& r, const std::vector<int32_t>& prompt, int sot_index,
-                                 int T_enc, float T, bool first_attempt, float* no_speech, Attempt& a) {
+                                 int T_enc, float T, bool first_attempt, bool dump, float* no_speech, Attempt& a) {
   WhisperModel& m = s.wmodel();
   const WhisperHParams& hp = m.hp;
   a = Attempt{};
   std::vector<float> sot_row;
-  if (auto st = decoder_pass(s, prompt, 0, T_enc, r.logits, sot_index, first_attempt ? &sot_row : nullptr)) return st;
+  if (auto st = decoder_pass(s, prompt, 0, T_enc, r.logits, sot_index, first_attempt ? &sot_row : nullptr, dump))
+    return st;
   if (first_attempt && !sot_row.empty())
     *no_speech = no_speech_probability(sot_row.data(), r.V, hp.no_timestamps_token_id);
-  suppress_ids(r.logits, hp.suppress_tokens);
-  suppress_ids(r.logits, hp.begin_suppress_tokens);
-  apply_timestamp_rules(r.logits.data(), a.ids, r.want_ts, hp.no_timestamps_token_id, r.ts_begin, r.V, r.eot,
-                        r.max_initial_index);
-  int32_t id = pick(r, s, r.logits, T, a.logprob_sum, a.picks);
+  int32_t id = choose(s, r, a, T, true);
   int n_past = static_cast<int>(prompt.size());
   std::vector<int32_t> one(1);
   FixedStep fixed;
@@ -288,12 +370,10 @@ transcribe_status decode_attempt(WhisperSession& s, RunState& r, const std::vect
       if (auto st = fixed.step(s, id, n_past, r.logits)) return st;
     } else {
       one[0] = id;
-      if (auto st = decoder_pass(s, one, n_past, T_enc, r.logits, -1, nullptr)) return st;
+      if (auto st = decoder_pass(s, one, n_past, T_enc, r.logits, -1, nullptr, dump && iter + 1 == kDumpedStep))
+        return st;
     }
-    suppress_ids(r.logits, hp.suppress_tokens);
-    apply_timestamp_rules(r.logits.data(), a.ids, r.want_ts, hp.no_timestamps_token_id, r.ts_begin, r.V, r.eot,
-                          r.max_initial_index);
-    id = pick(r, s, r.logits, T, a.logprob_sum, a.picks);
+    id = choose(s, r, a, T, false);
     ++n_past;
   }
   return TRANSCRIBE_OK;
@@ -426,6 +506,7 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
   const WhisperHParams& hp = m.hp;
   if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
+  s.whisper_perf = WhisperPerf{};
   if (!m.mel) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: model has no MelFrontend (load skipped?)");
   const int64_t t0 = family::now_us();
   const int32_t win_samples = hp.n_samples > 0 ? hp.n_samples : 480000;
@@ -523,7 +604,8 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
               s.mel.begin() + static_cast<std::ptrdiff_t>((seek + n_frames) * nm), window.begin());
     int T_enc = 0;
     const int64_t te = family::now_us();
-    if (auto st = encode_window(s, window.data(), nm, win_frames, &T_enc)) return st;
+    if (auto st = encode_window(s, window.data(), nm, win_frames, seek == 0, &T_enc)) return st;
+    ++s.whisper_perf.windows;
     if (seek == 0) {
       s.encode_us = family::now_us() - te;
       r.decode_start = family::now_us();
@@ -544,12 +626,16 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
       if (!kv_cache_init(s.kv, m.backends.primary, type, r.n_text_ctx, hp.dec_d_model, hp.dec_n_layers, T_enc))
         return err(TRANSCRIBE_ERR_BACKEND, "whisper run: KV cache init failed");
     }
+    int64_t tc = family::now_us();
     if (!ensure_compute_ctx(s, 8 * kMiB)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: ggml_init for cross_kv failed");
     WhisperDecoderGraph cg = build_cross_kv_graph(s.compute_ctx, m.w, hp, s.kv, s.enc_out.tensor, T_enc);
     if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    s.whisper_perf.cross_build.add(lap(tc));
     if (!alloc(s, cg.graph)) return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: alloc_graph failed (cross_kv)");
+    s.whisper_perf.cross_alloc.add(lap(tc));
     if (const ggml_status cs = compute_status(s, cg.graph); cs != GGML_STATUS_SUCCESS)
       return err(TRANSCRIBE_ERR_GGUF_LOAD, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
+    s.whisper_perf.cross_compute.add(lap(tc));
     s.kv.cross_ready = true;
 
     float no_speech = 0.0f;
@@ -559,7 +645,9 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
     float kept_cr = 0, kept_avg = 0;
     for (size_t ti = 0; ti < r.temps.size(); ++ti) {
       Attempt a;
-      const transcribe_status st = decode_attempt(s, r, prompt, sot_index, T_enc, r.temps[ti], ti == 0, &no_speech, a);
+      const bool dump = seek == 0 && ti == 0 && debug_dump_enabled();
+      const transcribe_status st =
+          decode_attempt(s, r, prompt, sot_index, T_enc, r.temps[ti], ti == 0, dump, &no_speech, a);
       if (st == TRANSCRIBE_ERR_ABORTED) {
         finalize_run(s, r);
         return st;
@@ -605,6 +693,49 @@ transcribe_status run_impl(WhisperSession& s, const float* pcm, int32_t n_sample
 }
 
 }  // namespace
+
+std::vector<std::string> perf_report(const WhisperPerf& p, bool with_cpu) {
+  auto ms = [](const PerfTimer& t) { return static_cast<double>(t.us) / 1000.0; };
+  auto avg = [](const PerfTimer& t) { return t.count > 0 ? static_cast<double>(t.us) / t.count : 0.0; };
+  auto sum = [&](std::initializer_list<const PerfTimer*> ts) {
+    double v = 0;
+    for (const PerfTimer* t : ts) v += ms(*t);
+    return v;
+  };
+  std::vector<std::string> out;
+  char b[256];
+  auto line = [&](int n) { out.emplace_back(b, static_cast<size_t>(std::max(0, std::min<int>(n, sizeof b - 1)))); };
+  line(std::snprintf(b, sizeof b, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.windows,
+                     p.enc_compute.count, p.cross_compute.count, p.prompt_compute.count, p.step_compute.count));
+  line(std::snprintf(b, sizeof b, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+                     sum({&p.enc_build, &p.enc_alloc, &p.enc_compute, &p.enc_tget}), ms(p.enc_build), ms(p.enc_alloc),
+                     ms(p.enc_compute), ms(p.enc_tget)));
+  line(std::snprintf(b, sizeof b, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+                     sum({&p.cross_build, &p.cross_alloc, &p.cross_compute}), ms(p.cross_build), ms(p.cross_alloc),
+                     ms(p.cross_compute)));
+  line(std::snprintf(b, sizeof b,
+                     "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                     sum({&p.prompt_build, &p.prompt_alloc, &p.prompt_compute, &p.prompt_tget, &p.prompt_cpu}),
+                     ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu)));
+  line(std::snprintf(b, sizeof b,
+                     "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+                     sum({&p.step_build, &p.step_alloc, &p.step_compute, &p.step_tget, &p.step_cpu}), ms(p.step_build),
+                     ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu)));
+  line(std::snprintf(b, sizeof b,
+                     "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+                     avg(p.step_build), avg(p.step_alloc), avg(p.step_compute), avg(p.step_tget), avg(p.step_cpu)));
+  if (with_cpu) {
+    line(std::snprintf(b, sizeof b,
+                       "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                       ms(p.prompt_suppress), ms(p.prompt_ts), ms(p.prompt_sample), ms(p.prompt_logprob)));
+    line(std::snprintf(b, sizeof b,
+                       "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                       ms(p.step_suppress), ms(p.step_ts), ms(p.step_sample), ms(p.step_logprob)));
+    line(std::snprintf(b, sizeof b, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+                       avg(p.step_suppress), avg(p.step_ts), avg(p.step_sample), avg(p.step_logprob)));
+  }
+  return out;
+}
 
 void WhisperKvCache::release() {
   guarded_buffer_free(buffer);

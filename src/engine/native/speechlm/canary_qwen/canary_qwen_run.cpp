@@ -113,6 +113,7 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
   pr.taps = &dec_taps;
   pr.gen_dump_name = "dec.logits_raw.gen8";
   pr.gen_dump_stage = "decoder.logits.gen8";
+  pr.profile_prefix = "[profile_decode]";
   pr.ids = &ids;
   pr.audio = s.audio_embeds.data();
   pr.prefix = static_cast<int>(m.prompt_prefix_ids.size());

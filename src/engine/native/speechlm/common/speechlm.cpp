@@ -14,6 +14,7 @@
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/op_profile.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/core/weights.hpp"
 
@@ -643,10 +644,54 @@ transcribe_status prepare_cache(causal_lm::KvCache& kv, ggml_backend_t backend, 
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+namespace {
+
+// The step graph's nodes: their number, then the count of each operation kind that occurs, in
+// the tensor library's order, for at most twelve kinds.
+void log_step_graph_ops(const char* prefix, ggml_cgraph* graph) {
+  const int n = ggml_graph_n_nodes(graph);
+  log_printf(TRANSCRIBE_LOG_DEBUG, "%s step graph: n_nodes=%d", prefix, n);
+  std::vector<int> counts(GGML_OP_COUNT, 0);
+  for (int i = 0; i < n; ++i) ++counts[static_cast<size_t>(ggml_graph_node(graph, i)->op)];
+  int shown = 0;
+  for (int op = 0; op < GGML_OP_COUNT && shown < 12; ++op) {
+    if (counts[static_cast<size_t>(op)] == 0) continue;
+    log_printf(TRANSCRIBE_LOG_DEBUG, "%s   op %-22s x %4d", prefix, ggml_op_name(static_cast<ggml_op>(op)),
+               counts[static_cast<size_t>(op)]);
+    ++shown;
+  }
+}
+
+void log_decode_profile(const char* prefix, int32_t T, int32_t n_kv, bool flash, double prefill_ms,
+                        const GreedyResult& gr) {
+  log_printf(TRANSCRIBE_LOG_DEBUG, "%s T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", prefix, T, n_kv, gr.steps,
+             flash ? 1 : 0);
+  log_printf(TRANSCRIBE_LOG_DEBUG, "%s prefill_compute=%.2f ms", prefix, prefill_ms);
+  log_printf(TRANSCRIBE_LOG_DEBUG, "%s step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms", prefix,
+             static_cast<double>(gr.set_us) / 1000.0, static_cast<double>(gr.compute_us) / 1000.0,
+             static_cast<double>(gr.get_us) / 1000.0);
+  if (gr.steps < 1) return;
+  std::vector<double> ms = gr.step_ms;
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double v : ms) sum += v;
+  const double steps = static_cast<double>(gr.steps);
+  log_printf(TRANSCRIBE_LOG_DEBUG, "%s per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+             prefix, sum / static_cast<double>(ms.size()), sorted_quantile(ms, 0.5), sorted_quantile(ms, 0.9),
+             sorted_quantile(ms, 0.99), ms.front(), ms.back());
+  log_printf(TRANSCRIBE_LOG_DEBUG, "%s per-step input_set ms: mean=%.3f", prefix,
+             static_cast<double>(gr.set_us) / 1000.0 / steps);
+  log_printf(TRANSCRIBE_LOG_DEBUG, "%s per-step argmax_get ms: mean=%.3f", prefix,
+             static_cast<double>(gr.get_us) / 1000.0 / steps);
+}
+
+}  // namespace
+
 transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& compute_ctx, ggml_backend_sched_t& sched,
                                     const BackendSelection& backends, const ChatDecoder& lm, causal_lm::KvCache& kv,
                                     const PromptRun& r, int32_t eos, DecodeResult& out) {
   out = {};
+  const bool profile = r.profile_prefix != nullptr && env_flag("TRANSCRIBE_PERF_DEBUG");
   const char* tag = r.tag;
   const std::vector<int32_t>& ids = *r.ids;
   const int32_t T = static_cast<int32_t>(ids.size());
@@ -705,10 +750,12 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   const std::vector<ggml_fp16_t> mask = causal_mask(T, T, 0);
   ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   apply_thread_count(sched, s.n_threads);
+  const int64_t prefill_t0 = family::now_us();
   if (const ggml_status cs = ggml_backend_sched_graph_compute(sched, pg.graph); cs != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s run: prefill compute failed (%d)", tag, static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  const double prefill_ms = static_cast<double>(family::now_us() - prefill_t0) / 1000.0;
   kv.n_past = static_cast<uint32_t>(T);
   write_dump_taps(pg.graph, taps);
   const std::vector<float> logits = read_f32(pg.logits);
@@ -718,6 +765,7 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   if (auto st = family::new_compute_context(compute_ctx, r.step_bytes, st_texts)) return st;
   const int32_t n_kv = std::min(pow2_window(static_cast<int64_t>(T) + kOutputReserve, INT32_MAX), kv.n_ctx);
   StepGraph sg = build_step_graph(compute_ctx, lm.w, lm.s, kv, n_kv, r.flash, false, tag);
+  if (profile && sg.graph != nullptr) log_step_graph_ops(r.profile_prefix, sg.graph);
   if (sg.graph == nullptr || sg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (auto st = family::allocate_graph(sched, backends, sg.graph, st_texts)) return st;
   apply_thread_count(sched, s.n_threads);
@@ -731,8 +779,10 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   gs.n_threads = s.n_threads;
   gs.gen_dump_name = r.gen_dump_name;
   gs.gen_dump_stage = r.gen_dump_stage;
+  gs.keep_step_times = profile;
   GreedyResult gr;
   if (auto st = greedy_decode(&s, sched, sg, gs, out.tokens, gr)) return st;
+  if (profile) log_decode_profile(r.profile_prefix, T, n_kv, r.flash, prefill_ms, gr);
   out.steps = gr.steps;
   if (!gr.hit_eos) {
     out.truncated = true;

@@ -335,6 +335,9 @@ struct PromptRun {
   // 0: the cache holds the doubling window (1024, 2048, ...) for the prompt and the reserve;
   // otherwise the prompt and the reserve rounded up to a multiple of this.
   int32_t cache_multiple = 0;
+  // With TRANSCRIBE_PERF_DEBUG, the decode's report under this prefix: the step graph's nodes
+  // by operation, the prefill's compute, the steps' totals and spread (null: none).
+  const char* profile_prefix = nullptr;
 };
 
 struct DecodeResult {

@@ -243,7 +243,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoModel& m, in
   const HParams& hp = m.hp;
   const Weights& w = m.w;
   g.features = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_input, T);
-  debug_dump_mark_output(set_tensor_name(g.features, "frontend.fbank.lfr.cmvn.out"));
+  set_tensor_name(g.features, "frontend.fbank.lfr.cmvn.out");
   ggml_set_input(g.features);
   g.pe = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_input, T);
   set_tensor_name(g.pe, "pe.in");
@@ -251,7 +251,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoModel& m, in
   std::vector<ggml_tensor*> marked;
   auto mark = [&](ggml_tensor* t, const std::string& name) {
     set_tensor_name(t, name.c_str());
-    marked.push_back(debug_dump_mark_output(t));
+    marked.push_back(t);
     return t;
   };
   ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pe);
@@ -302,7 +302,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoModel& m, in
   std::vector<ggml_tensor*> marked;
   auto mark = [&](ggml_tensor* t, const char* name) {
     set_tensor_name(t, name);
-    marked.push_back(debug_dump_mark_output(t));
+    marked.push_back(t);
     return t;
   };
   auto linear = [&](ggml_tensor* wt, ggml_tensor* b, ggml_tensor* x) { return ggml_add(ctx, mul_mat_acc(ctx, wt, x), b); };

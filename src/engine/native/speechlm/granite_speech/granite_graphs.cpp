@@ -159,7 +159,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteModel& m, int T
   std::vector<ggml_tensor*> marked, kept;
   auto mark = [&](ggml_tensor* t, const char* name) {
     set_tensor_name(t, name);
-    marked.push_back(debug_dump_mark_output(t));
+    marked.push_back(t);
   };
   ggml_tensor* x = linear(ctx, w.input_w, w.input_b, g.mel);
   mark(x, "enc.input_linear.out");
@@ -233,7 +233,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteModel& m, i
     ggml_tensor* f = linear(ctx, l.ffn_down_w, l.ffn_down_b, ggml_gelu_erf(ctx, linear(ctx, l.ffn_up_w, l.ffn_up_b, x)));
     x = norm(ctx, ggml_add(ctx, x, f), l.norm_ffn_w, l.norm_ffn_b, eps);
   }
-  debug_dump_mark_output(set_tensor_name(x, "proj.qformer.out"));
+  set_tensor_name(x, "proj.qformer.out");
   g.out = set_tensor_name(linear(ctx, w.linear_w, w.linear_b, ggml_reshape_2d(ctx, x, P, g.n_audio)), "proj.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 4096, false);

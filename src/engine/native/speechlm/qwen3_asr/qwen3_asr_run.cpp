@@ -345,6 +345,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
     const int steps = n_tokens - 1;
     const double per = steps > 0 ? 1.0 / steps : 0.0;
+    // The sum adds up the stage lines; the step graph's setup is a line of its own under them.
     const double loop = ms(t_end - t_loop), build = ms(t_loop - t_step_build);
     log_printf(TRANSCRIBE_LOG_DEBUG,
                "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched + "
@@ -358,7 +359,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
                static_cast<int>(s.enc_out.size()), ms(t_prefill - t_dec), ms(t_logits - t_prefill), T,
                ms(t_step_build - t_logits), d.vocab, loop, steps, loop * per, 0.0, 0.0, build, build * per, 0.0, 0.0,
                ms(gr.set_us), ms(gr.set_us) * per, ms(gr.compute_us), ms(gr.compute_us) * per, ms(gr.get_us),
-               ms(gr.get_us) * per, ms(s.frontend_us) + ms(t_end - t_enc_build));
+               ms(gr.get_us) * per, ms(s.frontend_us) + ms(t_step_build - t_enc_build) + loop);
   }
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

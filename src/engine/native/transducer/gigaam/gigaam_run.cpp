@@ -135,7 +135,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
   ggml_tensor* x = conv(g.mel, m.w.conv0_w, m.w.conv0_b, g.mask_s1);
   x = conv(x, m.w.conv2_w, m.w.conv2_b, g.mask_s2);
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d, T', B]
-  debug_dump_mark_output(set_tensor_name(x, "enc.subsample.out"));
+  set_tensor_name(x, "enc.subsample.out");
   const int64_t T = x->ne[1];
   if (with_masks) {
     g.attn_mask = input(ctx, GGML_TYPE_F32, {T, 1, 1, B}, "enc.attn_pad_mask");
@@ -162,13 +162,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
     ggml_tensor* x4 = conformer::feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
     x = layer_norm(ctx, x4, w.final_norm_w, w.final_norm_b);
     if (i == 0) {
-      debug_dump_mark_output(set_tensor_name(x2, "enc.block.0.after_attn"));
-      debug_dump_mark_output(set_tensor_name(x3, "enc.block.0.after_conv"));
+      set_tensor_name(x2, "enc.block.0.after_attn");
+      set_tensor_name(x3, "enc.block.0.after_conv");
     }
     if (i == 0 || i == L / 2 - 1 || i == L - 1) {
       char name[48];
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      debug_dump_mark_output(set_tensor_name(x, name));
+      set_tensor_name(x, name);
     }
   }
   g.encoded = set_tensor_name(ggml_cont(ctx, x), "rnnt.encoded");

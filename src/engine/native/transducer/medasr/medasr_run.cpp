@@ -113,7 +113,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
   ggml_tensor* d1 = w.dense1_w;
   if (ggml_is_quantized(d1->type)) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
   x = ggml_add(ctx, mul_mat_acc(ctx, d1, x), w.dense1_b);
-  debug_dump_mark_output(set_tensor_name(x, "enc.subsampling.out"));
+  set_tensor_name(x, "enc.subsampling.out");
   const int64_t T = x->ne[1];
   g.positions = input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
   if (B > 1 && masked) {
@@ -145,16 +145,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
                                weighted(ctx, ffn(ctx, ln(ctx, x3, l.ff2_norm_w, eps), l.ff2_w1, l.ff2_w2), hp.ff_residual_w1));
     x = ln(ctx, x4, l.final_norm_w, eps);
     if (i == 0) {
-      debug_dump_mark_output(set_tensor_name(x1, "enc.block.0.post_ff1"));
-      debug_dump_mark_output(set_tensor_name(x2, "enc.block.0.post_attn"));
-      debug_dump_mark_output(set_tensor_name(x3, "enc.block.0.post_conv"));
-      debug_dump_mark_output(set_tensor_name(x4, "enc.block.0.post_ff2"));
+      set_tensor_name(x1, "enc.block.0.post_ff1");
+      set_tensor_name(x2, "enc.block.0.post_attn");
+      set_tensor_name(x3, "enc.block.0.post_conv");
+      set_tensor_name(x4, "enc.block.0.post_ff2");
     }
     char name[48];
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    debug_dump_mark_output(set_tensor_name(x, name));
+    set_tensor_name(x, name);
   }
-  x = debug_dump_mark_output(set_tensor_name(ln(ctx, x, w.out_norm_w, eps), "enc.out_norm.out"));
+  x = set_tensor_name(ln(ctx, x, w.out_norm_w, eps), "enc.out_norm.out");
   g.logits = set_tensor_name(
       ggml_add(ctx, mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size), x), w.ctc_b),
       "enc.ctc_logits.raw");

@@ -180,18 +180,18 @@ SenseVoiceGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceModel& m,
   set_tensor_name(g.pe, "pe.in");
   ggml_set_input(g.pe);
 
-  ggml_tensor* lid = debug_dump_mark_output(set_tensor_name(ggml_get_rows(ctx, w.embed, g.lid), "enc.prefix.lid_emb"));
+  ggml_tensor* lid = set_tensor_name(ggml_get_rows(ctx, w.embed, g.lid), "enc.prefix.lid_emb");
   ggml_tensor* ee =
-      debug_dump_mark_output(set_tensor_name(ggml_get_rows(ctx, w.embed, g.event_emo), "enc.prefix.event_emo_emb"));
+      set_tensor_name(ggml_get_rows(ctx, w.embed, g.event_emo), "enc.prefix.event_emo_emb");
   ggml_tensor* tn =
-      debug_dump_mark_output(set_tensor_name(ggml_get_rows(ctx, w.embed, g.textnorm), "enc.prefix.textnorm_emb"));
+      set_tensor_name(ggml_get_rows(ctx, w.embed, g.textnorm), "enc.prefix.textnorm_emb");
   ggml_tensor* prefix = ggml_concat(ctx, ggml_concat(ctx, lid, ee, 1), tn, 1);  // [din, 4]
   prefix = ggml_reshape_3d(ctx, prefix, din, kPrefix, 1);
   if (B > 1) prefix = ggml_repeat(ctx, prefix, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, din, kPrefix, B));
   ggml_tensor* x = ggml_concat(ctx, prefix, g.features, 1);  // [din, N, B]
-  debug_dump_mark_output(set_tensor_name(x, "enc.input.with_prefix"));
+  set_tensor_name(x, "enc.input.with_prefix");
   x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), g.pe);
-  debug_dump_mark_output(set_tensor_name(x, "enc.embed.out"));
+  set_tensor_name(x, "enc.embed.out");
 
   SanmOptions opt;
   opt.n_heads = hp.n_heads;
@@ -200,7 +200,7 @@ SenseVoiceGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceModel& m,
   opt.score_mask = g.attn_mask;
   opt.fsmn_mask = g.conv_mask;
   x = sanm::encoder_layer_first(ctx, x, w.first, opt);
-  debug_dump_mark_output(set_tensor_name(x, "enc.encoders0.0.out"));
+  set_tensor_name(x, "enc.encoders0.0.out");
   auto stack = [&](const std::vector<SanmLayerWeights>& layers, const char* prefix_name) {
     const size_t L = layers.size();
     for (size_t i = 0; i < L; ++i) {
@@ -208,16 +208,16 @@ SenseVoiceGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceModel& m,
       if (i == 0 || i == L / 2 || i + 1 == L) {
         char name[64];
         std::snprintf(name, sizeof name, "%s.%zu.out", prefix_name, i);
-        debug_dump_mark_output(set_tensor_name(x, name));
+        set_tensor_name(x, name);
       }
     }
   };
   stack(w.blocks, "enc.encoders");
-  x = debug_dump_mark_output(set_tensor_name(sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out"));
+  x = set_tensor_name(sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   stack(w.tp_blocks, "enc.tp_encoders");
-  x = debug_dump_mark_output(set_tensor_name(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out"));
+  x = set_tensor_name(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
   ggml_tensor* logits = ggml_add(ctx, mul_mat_acc(ctx, w.ctc_w, x), w.ctc_b);
-  debug_dump_mark_output(set_tensor_name(logits, "ctc.logits.raw"));
+  set_tensor_name(logits, "ctc.logits.raw");
   g.log_probs = set_tensor_name(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
   ggml_set_output(g.log_probs);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
