@@ -63,6 +63,9 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
   AedDecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.kv, n, n_past, T, !full, s.flash_dec, tag);
   if (g.graph == nullptr || (full ? g.logits == nullptr : g.argmax == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (taps != nullptr) mark_dump_taps(g.graph, *taps);
+  // The raw row the pick reads must outlive the log-softmax computed after it.
+  ggml_tensor* raw = full ? ggml_graph_get_tensor(g.graph, "dec.logits_raw") : nullptr;
+  if (raw != nullptr) ggml_set_output(raw);
   if (!alloc(s, g.graph)) return err(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s run: decoder graph allocation failed — out of memory.", tag);
   set(g.token_ids, ids.data(), ids.size() * sizeof(int32_t));
   std::vector<int32_t> pos(static_cast<size_t>(n));
@@ -79,7 +82,6 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
   s.kv.n_past = n_past + n;
   if (taps != nullptr) write_dump_taps(g.graph, *taps);
   if (full) {
-    ggml_tensor* raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
     if (raw == nullptr) raw = g.logits;
     const int64_t V = raw->ne[0];
     std::vector<float> row(static_cast<size_t>(V));
