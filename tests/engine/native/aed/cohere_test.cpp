@@ -133,6 +133,25 @@ TEST(Cohere, DumpsEncoderStagesAndThePromptPass) {
   EXPECT_LT(worst, 3e-2);
 }
 
+// A dumped run keeps its whole prompt logits and picks on the host; its text is the plain
+// run's, whose pick is the device's argmax.
+TEST(Cohere, ADumpedRunPrintsThePlainRunsText) {
+  ModelPtr m = load(bf::fixtures::make_aed_fixture(cohere_spec()));
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  auto p = run_params();
+  for (unsigned seed : {3u, 7u, 11u}) {
+    SCOPED_TRACE(seed);
+    const auto clip = synthetic_clip(16000, seed);
+    const transcribe_status plain = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+    const std::string text = s->result.raw_text;
+    bf::test::DumpDir dumps;
+    EXPECT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p), plain);
+    EXPECT_EQ(s->result.raw_text, text);
+    EXPECT_TRUE(dumps.read("dec.logits").has_value());
+  }
+}
+
 TEST(Cohere, LoadAndSessionRefusals) {
   struct Case {
     std::function<void(gguf_context*)> edit;

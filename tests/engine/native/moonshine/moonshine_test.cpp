@@ -224,6 +224,32 @@ TEST(Moonshine, TensorDumpsCarryTheirStagesAndShapes) {
                                  {"dec.logits_raw.gen20", "decoder.logits_raw.gen", {m.hp.vocab_size}}});
 }
 
+// With dumps on, a later step's graph keeps no stage for a dump: its pick is its one output,
+// the steps that dump mark what they write themselves.
+TEST(Moonshine, ALaterStepGraphKeepsNoStageForADump) {
+  bf::test::DumpDir dumps;
+  auto fx = bf::fixtures::make_moonshine_fixture(MoonshineSpec{});
+  ModelPtr model = load(fx, "step_outputs");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  EXPECT_EQ(run(s, synthetic_clip(9000, 5)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  const auto& m = *static_cast<MoonshineModel*>(model.get());
+  const transcribe::moonshine::DecoderSpec spec = transcribe::moonshine::decoder_spec(m.hp, m.w);
+  ggml_init_params ip{16u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  const auto g = transcribe::moonshine::build_decoder_graph(ctx, spec, session_of(s).cache, 1, 3,
+                                                            session_of(s).T_enc, true, false);
+  ASSERT_NE(g.graph, nullptr);
+  std::vector<std::string> outputs;
+  for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+    const ggml_tensor* t = ggml_graph_node(g.graph, i);
+    if ((t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0) outputs.emplace_back(ggml_get_name(t));
+  }
+  EXPECT_EQ(outputs, std::vector<std::string>{"dec.argmax"});
+  ggml_free(ctx);
+}
+
 TEST(Moonshine, FixedWindowPathMatchesPerStepOnRandomWeights) {
   auto fx = bf::fixtures::make_moonshine_fixture(MoonshineSpec{});
   ModelPtr model = load(fx, "window");

@@ -92,6 +92,8 @@ TEST(WhisperDiagnostics, DumpsTheFirstWindowThePromptPassAndTheTwentiethStep) {
                                  {"dec.logits_raw.gen20", "decoder.logits_raw.gen20", {V}}});
   // The prompt pass stops at the raw logits, so it has no log-probabilities to dump.
   EXPECT_EQ(dumps.names().size(), 14u);
+  // The positions' stage is a view: the model's table keeps its own name.
+  EXPECT_STREQ(ggml_get_name(wm.w.enc_pos_emb), "enc.pos_emb.weight");
 
   // The encoder's output is the double-precision reference's on the run's own features.
   std::vector<float> padded(480000, 0.0f), feats;

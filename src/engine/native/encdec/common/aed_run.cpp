@@ -76,6 +76,9 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
   if (g.graph == nullptr || (full ? g.logits == nullptr : g.argmax == nullptr))
     return texts ? fail(TRANSCRIBE_ERR_GGUF_LOAD, texts->prompt_graph) : TRANSCRIBE_ERR_GGUF_LOAD;
   if (taps != nullptr) mark_dump_taps(g.graph, *taps);
+  // The raw row the pick reads must outlive the log-softmax computed after it.
+  ggml_tensor* raw = full ? ggml_graph_get_tensor(g.graph, "dec.logits_raw") : nullptr;
+  if (raw != nullptr) ggml_set_output(raw);
   if (!alloc(s, g.graph)) return texts ? fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts->prompt_alloc) : TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set(g.token_ids, ids.data(), ids.size() * sizeof(int32_t));
   std::vector<int32_t> pos(static_cast<size_t>(n));
@@ -93,7 +96,6 @@ transcribe_status decode_pass(AedSession& s, const std::vector<int32_t>& ids, in
   s.kv.n_past = n_past + n;
   if (taps != nullptr) write_dump_taps(g.graph, *taps);
   if (full) {
-    ggml_tensor* raw = ggml_graph_get_tensor(g.graph, "dec.logits_raw");
     if (raw == nullptr) raw = g.logits;
     const int64_t V = raw->ne[0];
     std::vector<float> row(static_cast<size_t>(V));

@@ -7,6 +7,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
@@ -315,8 +316,9 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& d, Moonsh
     log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", d.tag);
     return g;
   }
-  ggml_tensor* x = mark(ggml_get_rows(ctx, d.token_embd, g.token_ids), "dec.token_emb");
-  x = mark(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
+  // Stage names only: a step's dumps mark what they write (decode_step).
+  ggml_tensor* x = set_tensor_name(ggml_get_rows(ctx, d.token_embd, g.token_ids), "dec.token_emb");
+  x = set_tensor_name(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
   const size_t es = ggml_element_size(cache.self_k);
   for (int j = 0; j < d.n_layers; ++j) {
     const DecoderBlock& l = (*d.blocks)[static_cast<size_t>(j)];
@@ -334,11 +336,11 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& d, Moonsh
     if (named(d, j)) {
       char name[40];
       std::snprintf(name, sizeof name, "dec.block.%d.out", j);
-      mark(x, name);
+      set_tensor_name(x, name);
     }
   }
-  x = mark(layer_norm(ctx, x, d.final_norm, nullptr), "dec.out_before_head");
-  ggml_tensor* logits = mark(mul_mat_acc(ctx, d.head, x), "dec.logits_raw");  // [V, n]
+  x = set_tensor_name(layer_norm(ctx, x, d.final_norm, nullptr), "dec.out_before_head");
+  ggml_tensor* logits = set_tensor_name(mul_mat_acc(ctx, d.head, x), "dec.logits_raw");  // [V, n]
   if (want_argmax) {
     ggml_tensor* last = ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
                                      static_cast<size_t>(n_tokens - 1) * logits->nb[1]);
@@ -408,6 +410,24 @@ transcribe_status decode_step(StepContext& c, int32_t n_past, int32_t token, boo
   if (auto st = family::new_compute_context(c.compute_ctx, 4u << 20, texts)) return st;
   DecoderGraph g = build_decoder_graph(c.compute_ctx, c.spec, c.cache, 1, n_past, c.T, !first, c.flash);
   if (g.graph == nullptr || (g.argmax == nullptr && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // The first step dumps its stages, a named later step its raw logits; the others nothing.
+  DumpTaps taps;
+  if (c.dumps && debug_dump_enabled()) {
+    if (first) {
+      taps = {{"dec.token_emb", "decoder.embedding", ""},
+              {"dec.embed_sum", "decoder.embed_sum", ""},
+              {"dec.out_before_head", "decoder.output_before_head", ""},
+              {"dec.logits_raw", "decoder.logits_raw", ""},
+              {"dec.logits", "decoder.logits", ""}};
+      for (int32_t j : c.spec.named_blocks) {
+        const std::string b = std::to_string(j);
+        taps.push_back({"dec.block." + b + ".out", "decoder.block" + b + ".out", ""});
+      }
+    } else if (dump_name != nullptr) {
+      taps = {{"dec.logits_raw", "decoder.logits_raw.gen", dump_name}};
+    }
+  }
+  mark_dump_taps(g.graph, taps);
   if (auto st = family::allocate_graph(c.sched, c.backends, g.graph, texts)) return st;
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
@@ -417,24 +437,7 @@ transcribe_status decode_step(StepContext& c, int32_t n_past, int32_t token, boo
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: decoder compute failed (n_past=%d)", c.prefix, n_past);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (c.dumps && debug_dump_enabled()) {
-    if (first) {
-      static const char* const kNames[][2] = {{"dec.token_emb", "decoder.embedding"},
-                                              {"dec.embed_sum", "decoder.embed_sum"},
-                                              {"dec.out_before_head", "decoder.output_before_head"},
-                                              {"dec.logits_raw", "decoder.logits_raw"},
-                                              {"dec.logits", "decoder.logits"}};
-      for (const auto& n : kNames) dump_tensor(n[0], ggml_graph_get_tensor(g.graph, n[0]), n[1]);
-      for (int32_t j : c.spec.named_blocks) {
-        char name[40], label[40];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", j);
-        std::snprintf(label, sizeof label, "decoder.block%d.out", j);
-        dump_tensor(name, ggml_graph_get_tensor(g.graph, name), label);
-      }
-    } else if (dump_name != nullptr) {
-      dump_tensor(dump_name, ggml_graph_get_tensor(g.graph, "dec.logits_raw"), "decoder.logits_raw.gen");
-    }
-  }
+  write_dump_taps(g.graph, taps);
   if (g.argmax != nullptr) {
     int32_t id = 0;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);

@@ -115,9 +115,9 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);  // (T_enc, D, 1)
   x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, D)));
   x = set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T_enc, D))), "enc.conv2.out");
-  ggml_tensor* pos = T_enc == hp.max_source_positions
-                         ? w.enc_pos_emb
-                         : ggml_view_2d(ctx, w.enc_pos_emb, D, T_enc, w.enc_pos_emb->nb[1], 0);
+  // A view even of the whole table: naming the stage must not rename the model's weight, which
+  // other sessions read at the same time.
+  ggml_tensor* pos = ggml_view_2d(ctx, w.enc_pos_emb, D, T_enc, w.enc_pos_emb->nb[1], 0);
   set_tensor_name(pos, "enc.pos_emb");
   x = set_tensor_name(ggml_add(ctx, x, pos), "enc.embed.out");
   char name[64];
@@ -165,9 +165,7 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
     mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
   }
   ggml_tensor* tok = set_tensor_name(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
-  ggml_tensor* pos = seq_len == hp.max_target_positions
-                         ? w.dec_pos_emb
-                         : ggml_view_2d(ctx, w.dec_pos_emb, D, seq_len, w.dec_pos_emb->nb[1], 0);
+  ggml_tensor* pos = ggml_view_2d(ctx, w.dec_pos_emb, D, seq_len, w.dec_pos_emb->nb[1], 0);
   set_tensor_name(pos, "dec.pos_emb");
   ggml_tensor* x = set_tensor_name(ggml_add(ctx, tok, pos), "dec.embed_sum");
   char name[64];
