@@ -85,4 +85,32 @@ TEST(AedFixedWindow, DecodesAsPerStep) {
   }
 }
 
+// A buffer too short for one frame is refused in each family's words, with the status of bad
+// input, and the session stays usable.
+TEST(AedRun, ShortInputIsRefusedInTheFamilysWords) {
+  bf::fixtures::AedSpec cohere;
+  cohere.family = "cohere_asr";
+  cohere.enc_d_model = 48;
+  struct Case {
+    const char* name;
+    bf::fixtures::AedSpec spec;
+    const char* line;
+  };
+  for (const Case& c : {Case{"canary", {}, "canary run: MelFrontend::compute failed (invalid argument)"},
+                        Case{"cohere", cohere, "cohere run: MelFrontend::compute failed (invalid argument)"}}) {
+    SCOPED_TRACE(c.name);
+    ModelPtr m = load(bf::fixtures::make_aed_fixture(c.spec), c.name);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get(), 2);
+    auto p = run_params();
+    const std::vector<float> tiny(100, 0.1f);
+    PlogCapture log;
+    EXPECT_EQ(transcribe_run(s.get(), tiny.data(), static_cast<int32_t>(tiny.size()), &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{c.line});
+    const auto clip = synthetic_clip(16000, 7);
+    const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+    EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  }
+}
+
 }  // namespace
