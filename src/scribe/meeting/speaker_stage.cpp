@@ -1,5 +1,7 @@
 #include "scribe/meeting/speaker_stage.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -43,6 +45,9 @@ std::expected<std::vector<float>, std::string> load_stream_wav(const fs::path& p
 }
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
+  // A record may name a device or a FIFO: only a regular file is read.
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
   return sha256_hex(*bytes);

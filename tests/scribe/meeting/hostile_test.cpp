@@ -14,6 +14,7 @@
 #include "scribe/capture/segments.hpp"
 #include "scribe/capture/session_state.hpp"
 #include "scribe/meeting/recovery.hpp"
+#include "scribe/meeting/speakers_window.hpp"
 #include "scribe/writer/speakers_file.hpp"
 
 namespace bf::scribe {
@@ -111,6 +112,63 @@ TEST(MeetingRecovery, ADamagedSpeakersRecordRewritesNoFileOutsideTheMeetings) {
     auto sp = SpeakersFile::load(root / ("2026-01-0" + std::to_string(i) + "_1000_m"));
     ASSERT_TRUE(sp);
     EXPECT_EQ(sp->run.status, "failed");  // the run is still marked cut off
+  }
+}
+
+std::string wav_of(std::size_t samples) {
+  std::string h = "RIFF";
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    h += static_cast<char>(v & 0xFF);
+    h += static_cast<char>(v >> 8);
+  };
+  u32(36 + static_cast<std::uint32_t>(samples * 2));
+  h += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  h += "data";
+  u32(static_cast<std::uint32_t>(samples * 2));
+  return h + std::string(samples * 2, '\0');
+}
+
+// A segments record naming a device or a FIFO as its page: renaming a speaker neither reads
+// it without end nor waits on it, and the page is left as it is.
+TEST(MeetingSpeakers, ARenameNeverReadsAPageThatIsNoFile) {
+  for (const char* kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    MeetingFixture f;
+    const fs::path folder = f.audio_root() / "2026-01-01_1000_sync";
+    const fs::path page = f.dir.path() / "Meetings" / "sync.md";
+    fs::create_directories(page.parent_path());
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", page);
+    SegmentsFile s;
+    s.meta.labels = {{"mic", "Me"}, {"loopback", "Them"}};
+    s.transcript = page;
+    s.loopback = {{2.0, 5.0, "first far line"}};
+    ASSERT_TRUE(SegmentsFile::save(s, folder));
+    SpeakersFile sp;
+    sp.run.status = "done";
+    sp.written.transcript_sha256 = sha256_hex("");
+    sp.turns = {{"loopback", 1.0, 6.0, 1}};
+    sp.people = {{1, PersonRec{std::nullopt, "unnamed", 5}}};
+    ASSERT_TRUE(SpeakersFile::save(folder, sp));
+    write_text(folder / "mic.wav", wav_of(16000 * 10));
+    ASSERT_TRUE(speakers_open(f.c, folder.string()));
+    auto v = speakers_rename(f.c, 1, "Dana");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(SpeakersFile::load(folder)->people[1].name, "Dana");
+    EXPECT_EQ(SpeakersFile::load(folder)->run.status, "skipped-edited");
+    EXPECT_TRUE(fs::is_fifo(page) || fs::is_symlink(page));
   }
 }
 
