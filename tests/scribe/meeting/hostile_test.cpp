@@ -138,19 +138,24 @@ std::string wav_of(std::size_t samples) {
   return h + std::string(samples * 2, '\0');
 }
 
-// A segments record naming a device or a FIFO as its page: renaming a speaker neither reads
-// it without end nor waits on it, and the page is left as it is.
+// A segments record naming a device, a FIFO or one of the app's own files as its page:
+// renaming a speaker neither reads it without end nor waits on it nor rewrites it.
 TEST(MeetingSpeakers, ARenameNeverReadsAPageThatIsNoFile) {
-  for (const char* kind : {"fifo", "device"}) {
+  for (const char* kind : {"fifo", "device", "data file"}) {
     SCOPED_TRACE(kind);
     MeetingFixture f;
     const fs::path folder = f.audio_root() / "2026-01-01_1000_sync";
-    const fs::path page = f.dir.path() / "Meetings" / "sync.md";
+    fs::path page = f.dir.path() / "Meetings" / "sync.md";
     fs::create_directories(page.parent_path());
-    if (std::string(kind) == "fifo")
+    const std::string k = kind;
+    if (k == "fifo") {
       ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0);
-    else
+    } else if (k == "device") {
       fs::create_symlink("/dev/zero", page);
+    } else {
+      page = f.dir.path() / "history.db";  // the app's own file, its hash in the record
+      write_text(page, "");
+    }
     SegmentsFile s;
     s.meta.labels = {{"mic", "Me"}, {"loopback", "Them"}};
     s.transcript = page;
@@ -168,7 +173,8 @@ TEST(MeetingSpeakers, ARenameNeverReadsAPageThatIsNoFile) {
     ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(SpeakersFile::load(folder)->people[1].name, "Dana");
     EXPECT_EQ(SpeakersFile::load(folder)->run.status, "skipped-edited");
-    EXPECT_TRUE(fs::is_fifo(page) || fs::is_symlink(page));
+    if (k == "data file") EXPECT_EQ(read_file(page).value(), "");
+    else EXPECT_TRUE(fs::is_fifo(page) || fs::is_symlink(page));
   }
 }
 
