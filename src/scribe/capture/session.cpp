@@ -394,8 +394,7 @@ bool write_all(int fd, const void* p, std::size_t n) {
 
 }  // namespace
 
-std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw, const fs::path& wav, double lead,
-                                                             std::optional<std::uint64_t> max_bytes) {
+std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw, const fs::path& wav, double lead) {
   // Only a regular file is read, and no further than its size when opened: a link to a
   // device, a FIFO or a file still growing can neither fill the disk nor hang the caller.
   int in = ::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -406,7 +405,6 @@ std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw
     return std::unexpected(RecorderError::io(fmt::format("{}: not a regular file", raw.string())));
   }
   std::uint64_t budget = static_cast<std::uint64_t>(sb.st_size);
-  if (max_bytes) budget = std::min(budget, *max_bytes);
   int out = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     const int e = errno;

@@ -217,9 +217,8 @@ inline constexpr double kMaxStreamLeadSecs = 12;
 
 // Raw 16 kHz samples into a WAV file after `lead` seconds of silence (at most
 // kMaxStreamLeadSecs); the samples written. `raw` must be a regular file (not followed
-// through a link) and is read up to its size when opened, or `max_bytes` when smaller.
-std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw, const fs::path& wav, double lead,
-                                                             std::optional<std::uint64_t> max_bytes = std::nullopt);
+// through a link) and is read up to its size when opened.
+std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw, const fs::path& wav, double lead);
 
 // The exit handler's thread body: finish, then mark the folder "awaiting-transcript" /
 // "quit", and send the outcome.
