@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -424,7 +425,12 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
   const AudioSettings settings = m.ctx.settings->read();
   if (settings.extra_recording_buffer_ms > 0) {
     bf::log::debug(T, "Extra recording buffer: sleeping {}ms before stopping", settings.extra_recording_buffer_ms);
-    const auto total = std::chrono::milliseconds(settings.extra_recording_buffer_ms);
+    // Any stored number is waited without overflow: beyond what the clock can count, the wait
+    // lasts until the stop is cancelled.
+    const auto most = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count() / 2);
+    const auto total = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::min(settings.extra_recording_buffer_ms, most))));
     const auto begin = clock.now();
     while (clock.now() - begin < total) {
       if (m.stop_generation.load() != s) {

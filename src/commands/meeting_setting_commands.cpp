@@ -47,6 +47,13 @@ void add_meeting_setting_arms(Arms& arms) {
     auto ctl = meeting_controller(c);
     if (!ctl) return err(ctl.error());
     auto patch = c.args().get<types::ScribeSettingsPatch>("patch");
+    // An empty destination means the default folder; any other must be a full path, or the
+    // meetings would land wherever the process runs.
+    if (patch.destination) {
+      const std::string_view dest = text::uni::trim(*patch.destination);
+      if (!dest.empty() && dest.front() != '/')
+        return err(fmt::format("{}: the meetings folder must be a full path", dest));
+    }
     if (auto r = sc::update_meeting_settings(*ctl, from_wire(patch)); !r) return err(r.error());
     return ok();
   });

@@ -1,6 +1,7 @@
 #include "audio/recording_manager.hpp"
 
 #include <future>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,29 @@ TEST(RecordingManager, CancelDuringTheExtraBufferDiscardsTheRecording) {
   EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return done.load(); }, std::chrono::milliseconds(10), 500));
   stopper.join();
   EXPECT_FALSE(rec);
+}
+
+// A stored buffer beyond what the clock can count is waited as a very long one, never as a
+// number that wrapped round to no wait (or to a negative one); the cancel still ends it.
+TEST(RecordingManager, AHugeExtraBufferIsWaitedWithoutOverflowUntilTheCancel) {
+  for (std::uint64_t ms : {std::uint64_t{10'000'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    ManagerRig rig(kMono16k);
+    rig.settings->update([&](AudioSettings& s) { s.extra_recording_buffer_ms = ms; });
+    auto m = rig.make();
+    ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+    ManagerRig::say(*rig.mic, std::vector<float>(16000, 0.25f));
+    const auto s = m.stop_generation();
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      (void)m.stop_recording("transcribe", s);
+      done = true;
+    });
+    EXPECT_FALSE(testing::advance_until(*rig.clock, [&] { return done.load(); }, std::chrono::hours(24 * 365), 20));
+    m.cancel_recording();
+    EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return done.load(); }, std::chrono::milliseconds(10), 500));
+    stopper.join();
+  }
 }
 
 TEST(RecordingManager, AnOpenThatNeverAnswersEndsWithAnError) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.hpp"
@@ -342,7 +343,7 @@ std::pair<double, double> stream_leads(std::optional<Session::WallTime> mic, std
   if (!mic || !far_end) return {0, 0};
   const double d = static_cast<double>(duration_cast<nanoseconds>(*mic - *far_end).count()) / 1e9;
   if (std::fabs(d) < 0.005) return {0, 0};
-  if (std::fabs(d) > 12) {
+  if (std::fabs(d) > kMaxStreamLeadSecs) {
     log::warn(kTarget, "scribe: first-sample skew of {}s between streams \u2014 not padding", d);
     return {0, 0};
   }
@@ -394,16 +395,32 @@ bool write_all(int fd, const void* p, std::size_t n) {
 }  // namespace
 
 std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw, const fs::path& wav, double lead) {
+  // Only a regular file is read, and no further than its size when opened: a link to a
+  // device, a FIFO or a file still growing can neither fill the disk nor hang the caller.
+  int in = ::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::unexpected(RecorderError::io(fmt::format("{}: {}", raw.string(), std::strerror(errno))));
+  struct stat sb;
+  if (::fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(in);
+    return std::unexpected(RecorderError::io(fmt::format("{}: not a regular file", raw.string())));
+  }
+  std::uint64_t budget = static_cast<std::uint64_t>(sb.st_size);
   int out = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return std::unexpected(RecorderError::wav(fmt::format("{}: {}", wav.string(), std::strerror(errno))));
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return std::unexpected(RecorderError::wav(fmt::format("{}: {}", wav.string(), std::strerror(e))));
+  }
   auto wav_fail = [&](const std::string& what) {
     int e = errno;
+    ::close(in);
     ::close(out);
     return std::unexpected(RecorderError::wav(fmt::format("{}: {}", what, std::strerror(e))));
   };
   auto header = wav_header(0);
   if (!write_all(out, header.data(), header.size())) return wav_fail(wav.string());
   if (!(lead > 0) || !std::isfinite(lead)) lead = 0;
+  lead = std::min(lead, kMaxStreamLeadSecs);
   const auto zeros = static_cast<std::uint64_t>(std::llround(lead * kRawRate));
   std::vector<unsigned char> buf(65536, 0);
   std::uint64_t left = zeros;
@@ -412,19 +429,13 @@ std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw
     if (!write_all(out, buf.data(), n * 2)) return wav_fail(wav.string());
     left -= n;
   }
-  int in = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    int e = errno;
-    ::close(out);
-    return std::unexpected(RecorderError::io(fmt::format("{}: {}", raw.string(), std::strerror(e))));
-  }
   std::uint64_t samples = zeros;
   bool odd = false;
   unsigned char carry = 0;
   std::vector<unsigned char> obuf;
   obuf.reserve(65536 + 2);
-  while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+  while (budget > 0) {
+    ssize_t n = ::read(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(budget, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -433,6 +444,7 @@ std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw
       return std::unexpected(RecorderError::io(fmt::format("{}: {}", raw.string(), std::strerror(e))));
     }
     if (n == 0) break;
+    budget -= static_cast<std::uint64_t>(n);
     obuf.clear();
     std::size_t i = 0;
     if (odd) {
@@ -447,16 +459,16 @@ std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw
       odd = true;
       carry = buf[i + whole];
     }
-    if (!write_all(out, obuf.data(), obuf.size())) {
-      ::close(in);
-      return wav_fail(wav.string());
-    }
+    if (!write_all(out, obuf.data(), obuf.size())) return wav_fail(wav.string());
     samples += obuf.size() / 2;
   }
   ::close(in);
   header = wav_header(samples);
-  if (::pwrite(out, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) || ::fsync(out) != 0)
-    return wav_fail(wav.string());
+  if (::pwrite(out, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) || ::fsync(out) != 0) {
+    int e = errno;
+    ::close(out);
+    return std::unexpected(RecorderError::wav(fmt::format("{}: {}", wav.string(), std::strerror(e))));
+  }
   if (::close(out) != 0) return std::unexpected(RecorderError::wav(fmt::format("{}: {}", wav.string(), std::strerror(errno))));
   return samples;
 }

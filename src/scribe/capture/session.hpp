@@ -212,7 +212,12 @@ class Session {
 // either time is unknown, the skew is under 5 ms, or over 12 s (logged).
 std::pair<double, double> stream_leads(std::optional<Session::WallTime> mic, std::optional<Session::WallTime> far_end);
 
-// Raw 16 kHz samples into a WAV file after `lead` seconds of silence; the samples written.
+// The most silence put in front of a stream: the largest skew stream_leads pads.
+inline constexpr double kMaxStreamLeadSecs = 12;
+
+// Raw 16 kHz samples into a WAV file after `lead` seconds of silence (at most
+// kMaxStreamLeadSecs); the samples written. `raw` must be a regular file (not followed
+// through a link) and is read up to its size when opened.
 std::expected<std::uint64_t, RecorderError> write_stream_wav(const fs::path& raw, const fs::path& wav, double lead);
 
 // The exit handler's thread body: finish, then mark the folder "awaiting-transcript" /

@@ -245,6 +245,8 @@ std::expected<MoveReportView, std::string> move_meetings(const ControllerPtr& c,
   const MeetingHost& host = c->host();
   fs::path old = destination_dir(c->settings(), host);
   fs::path fresh = resolved_new(c, new_dir);
+  // A relative name would land in whatever folder the process happens to run in.
+  if (!fresh.is_absolute()) return std::unexpected(fmt::format("{}: the meetings folder must be a full path", fresh.string()));
   MoveReportView rep;
   std::error_code ec;
   // The folder must be there before the setting points at it: a missing one would make

@@ -1,5 +1,7 @@
 #include "scribe/meeting/recovery.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -38,8 +40,10 @@ double raw_secs(const fs::path& p) {
 
 double wav_secs(const fs::path& p) { return raw_secs(p); }
 
+// Milliseconds since 1970 from a session file, read only within years 1970 to 9999: outside
+// them the conversion would overflow, and no recording happened there.
 std::optional<WallTime> ms_time(const std::optional<std::int64_t>& ms) {
-  if (!ms) return std::nullopt;
+  if (!ms || *ms < 0 || *ms > 253402300799999) return std::nullopt;
   return WallTime(std::chrono::milliseconds(*ms));
 }
 
@@ -155,7 +159,21 @@ std::expected<std::optional<RecoveryJob>, std::string> recover_folder(const fs::
   return std::optional<RecoveryJob>{std::move(job)};
 }
 
-void cut_off_speaker_runs(const fs::path& root, const std::string& pattern) {
+// A page the recovery may read and rewrite: a meeting page the app wrote (not a link, not a
+// device), inside the meetings folder. A damaged record can name any file; only these count.
+bool own_meeting_page(const fs::path& page, const fs::path& destination) {
+  struct stat sb;
+  if (!page.is_absolute() || ::lstat(page.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  std::error_code e1, e2;
+  const fs::path where = fs::weakly_canonical(page, e1);
+  const fs::path dest = fs::weakly_canonical(destination, e2);
+  if (e1 || e2) return false;
+  const fs::path rel = where.lexically_relative(dest);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return false;
+  return is_meeting_transcript(page);
+}
+
+void cut_off_speaker_runs(const fs::path& root, const fs::path& destination, const std::string& pattern) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
@@ -163,7 +181,7 @@ void cut_off_speaker_runs(const fs::path& root, const std::string& pattern) {
     if (!sp || sp->run.status != "running") continue;
     sp->run.status = "failed";
     sp->run.error = "interrupted";
-    if (auto segs = SegmentsFile::load(dir)) {
+    if (auto segs = SegmentsFile::load(dir); segs && own_meeting_page(segs->transcript, destination)) {
       auto rebuilt = relabel_transcript_lines(*segs, nullptr, std::string("failed"), pattern);
       if (auto page = read_file(segs->transcript); page && sha256_hex(*page) == sp->written.transcript_sha256)
         if (write_file_atomic(segs->transcript, rebuilt.page)) sp->written.transcript_sha256 = sha256_hex(rebuilt.page);
@@ -176,7 +194,8 @@ void cut_off_speaker_runs(const fs::path& root, const std::string& pattern) {
 }  // namespace
 
 std::vector<RecoveryJob> collect_recovery_jobs(const ControllerPtr& c, const fs::path& root) {
-  cut_off_speaker_runs(root, c->settings().scribe_person_label);
+  const auto settings = c->settings();
+  cut_off_speaker_runs(root, destination_dir(settings, c->host()), settings.scribe_person_label);
   std::vector<fs::path> candidates;
   RecoveryCandidates rc(root);
   while (auto p = rc.next()) candidates.push_back(*p);

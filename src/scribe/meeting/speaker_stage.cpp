@@ -1,5 +1,7 @@
 #include "scribe/meeting/speaker_stage.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "platform/audio/virtual_host.hpp"
 #include "scribe/capture/recovery.hpp"
 #include "scribe/capture/speaker_lines.hpp"
+#include "scribe/meeting/destination.hpp"
 #include "scribe/meeting/state_event.hpp"
 
 namespace bf::scribe {
@@ -43,6 +46,9 @@ std::expected<std::vector<float>, std::string> load_stream_wav(const fs::path& p
 }
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
+  // A record may name a device or a FIFO: only a regular file is read.
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
   return sha256_hex(*bytes);
@@ -134,7 +140,8 @@ std::pair<bool, std::uint32_t> rewrite_transcript_with_speakers(SpeakersFile& re
                                                                 const std::string& pattern) {
   std::string word = record.run.status == "skipped-edited" ? "done" : record.run.status;
   auto rebuilt = relabel_transcript_lines(segments, &record, word, pattern);
-  auto current = file_sha256_hex(segments.transcript);
+  // Only a meeting page the app wrote is rewritten, whatever file a damaged record names.
+  auto current = is_meeting_transcript(segments.transcript) ? file_sha256_hex(segments.transcript) : std::nullopt;
   if (current && *current == record.written.transcript_sha256) {
     if (record.run.status == "skipped-edited") record.run.status = "done";
     if (auto w = write_file_atomic(segments.transcript, rebuilt.page); !w) {

@@ -77,7 +77,7 @@ std::expected<NpyArray, std::string> read_npy_f32(std::string_view b) {
   if (count * 4 != data_bytes)
     return std::unexpected(fmt::format("{} data bytes for shape {}", data_bytes, shape_list(out.shape)));
   out.data.resize(static_cast<std::size_t>(count));
-  std::memcpy(out.data.data(), b.data() + hstart + hlen, static_cast<std::size_t>(data_bytes));
+  if (data_bytes > 0) std::memcpy(out.data.data(), b.data() + hstart + hlen, static_cast<std::size_t>(data_bytes));
   return out;
 }
 
@@ -91,14 +91,27 @@ struct ArchiveReader {
   ~ArchiveReader() { archive_read_free(a); }
 };
 
-// Reads the current entry's data whole; libarchive checks its CRC-32 at the end.
-std::expected<std::string, std::string> entry_data(archive* a) {
+// Reads the current entry's data whole; libarchive checks its CRC-32 at the end. Inflating
+// stops at the size the header declares and at kMaxArchiveEntryBytes, so a small damaged or
+// hostile file cannot make gigabytes of an entry.
+std::expected<std::string, std::string> entry_data(archive* a, archive_entry* e) {
+  const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+  std::uint64_t cap = kMaxArchiveEntryBytes;
+  if (archive_entry_size_is_set(e)) {
+    const la_int64_t declared = archive_entry_size(e);
+    if (declared < 0 || static_cast<std::uint64_t>(declared) > kMaxArchiveEntryBytes)
+      return std::unexpected(fmt::format("{}: {} bytes, more than the {} an entry may hold", name, declared,
+                                         kMaxArchiveEntryBytes));
+    cap = static_cast<std::uint64_t>(declared);
+  }
   std::string data;
   char buf[65536];
   while (true) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) return std::unexpected(archive_text(a));
     if (n == 0) break;
+    if (data.size() + static_cast<std::uint64_t>(n) > cap)
+      return std::unexpected(fmt::format("{}: more data than its header declares", name));
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
@@ -117,7 +130,7 @@ std::expected<void, std::string> walk(archive* a, std::string_view want, std::ve
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     const bool wanted = entries || (found && name == want);
     if (wanted) {
-      auto data = entry_data(a);
+      auto data = entry_data(a, e);
       if (!data) return std::unexpected(data.error());
       if (entries) entries->emplace_back(name, std::move(*data));
       else *found = std::move(*data);

@@ -27,7 +27,12 @@ std::expected<NpyArray, std::string> read_npy_f32(std::string_view bytes);
 // "[2, 256]".
 std::string shape_list(const std::vector<std::uint64_t>& shape);
 
+// The most one archive entry may inflate to: far above a voice's style array (about half a
+// megabyte) or a weight of the fallback network.
+inline constexpr std::uint64_t kMaxArchiveEntryBytes = std::uint64_t{64} << 20;
+
 // A ZIP archive read whole, entries verified by their CRC-32. Errors are the reader's text.
+// An entry inflates no further than its header's size and kMaxArchiveEntryBytes.
 class ZipArchive {
  public:
   // A file archive lists its names at opening and reads an entry when asked; an archive in
