@@ -18,10 +18,15 @@
 
 namespace bf::platform::input {
 
-// XInput 2 raw events of the display named by DISPLAY (or `display`).
-InputSourceFactory x11_input_factory(std::string display = {});
+// XInput 2 raw events of the display named by DISPLAY (or `display`), stamped on arrival
+// with `clock` (the system clock when null).
+InputSourceFactory x11_input_factory(std::string display = {}, std::shared_ptr<Clock> clock = nullptr);
 // Key grabs on the root window of that display.
-Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(std::string display = {});
+Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(std::string display = {},
+                                                              std::shared_ptr<Clock> clock = nullptr);
+// True while one of this process's X11 sources or backends holds an active keyboard grab
+// (a grabbed combination being held). Blocks for one round trip per connection.
+bool x11_holds_keyboard_grab();
 
 // The input devices in `dir` (/dev/input) with keys or mouse buttons.
 InputSourceFactory evdev_input_factory(std::filesystem::path dir = "/dev/input");
