@@ -199,15 +199,11 @@ std::expected<commands::types::BindingResponse, std::string> change_binding(Shor
 }
 
 std::expected<commands::types::BindingResponse, std::string> reset_binding(Shortcuts& s, std::string_view id) {
+  // The default comes from the stored binding only: an id the settings lack is refused and
+  // nothing is written, rather than created from the built-in table.
   auto bindings = get_bindings(s);
   auto it = bindings.find(std::string(id));
-  if (it == bindings.end()) {
-    auto defaults = settings::get_default_settings().bindings;
-    auto d = defaults.find(std::string(id));
-    if (d == defaults.end())
-      return commands::types::BindingResponse{false, std::nullopt, fmt::format("Binding with id '{}' not found in defaults", id)};
-    return change_binding(s, id, d->second.default_binding);
-  }
+  if (it == bindings.end()) return std::unexpected(fmt::format("Binding with id '{}' is not stored", id));
   return change_binding(s, id, it->second.default_binding);
 }
 

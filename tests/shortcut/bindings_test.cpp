@@ -104,6 +104,14 @@ TEST(Bindings, ChangeUnderGlobalShortcuts) {
   ASSERT_TRUE(reset && reset->success);
   EXPECT_TRUE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::V)));
   EXPECT_FALSE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::B)));
+  // An id the stored bindings lack is refused with an error, and nothing is written or grabbed.
+  const auto before = rig.backend->grabbed();
+  const auto stored = rig.settings().bindings;
+  auto refused = reset_binding(rig.s(), "no_such_binding");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Binding with id 'no_such_binding' is not stored");
+  EXPECT_EQ(rig.settings().bindings, stored);
+  EXPECT_EQ(rig.backend->grabbed(), before);
 }
 
 TEST(Bindings, SuspendAndResume) {
