@@ -185,8 +185,10 @@ int run_windowed(const AppState& state) {
   }
   deps.portable_dir = portable_data_dir();
   deps.resource_dir = find_app_resource_dir();
-  // The app's own key grabs are not another program holding the keyboard.
-  if (linux_shell) deps.secure_input_probe = platform::secure_input::make_system_probe(platform::input::x11_holds_keyboard_grab);
+  // The app's own key grabs and open menus are not another program holding the keyboard.
+  if (linux_shell)
+    deps.secure_input_probe = platform::secure_input::make_system_probe(
+        [] { return platform::input::x11_holds_keyboard_grab() || platform::shell::gtk_menu_shown(); });
   if (linux_shell) {
     auto host = platform::audio::make_portaudio_host();
     if (host) deps.audio_host = *host;
