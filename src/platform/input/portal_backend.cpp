@@ -295,10 +295,10 @@ class PortalBackend final : public ShortcutBackend {
     }
     if (!session.empty()) {
       auto again = bind_in(session, set);
-      if (again) return again;
+      // The user's no, or no answer at all, is the answer for a new session too.
+      if (again || again.error().code == "declined" || again.error().code == "timeout") return again;
       log::info(kTarget, "the shortcut portal would not bind again in its session ({}); opening a new one",
                 again.error().full());
-      if (again.error().code == "declined" || again.error().code == "timeout") return again;
       close_session();
     }
     auto created = create_session();
