@@ -1,16 +1,10 @@
-// A private D-Bus message bus (dbus-daemon started for the test) and, on it, a stand-in for
-// the desktop's GlobalShortcuts portal: it answers CreateSession and BindShortcuts through
-// Request objects as the real portal does, keeps what each session has bound, and sends the
-// Activated and Deactivated signals when the test asks. It can be told to never answer, to
+// A stand-in for the desktop's GlobalShortcuts portal on a private bus: it answers
+// CreateSession and BindShortcuts through Request objects as the real portal does, keeps what
+// each session has bound, and sends the Activated and Deactivated signals when the test asks. It can be told to never answer, to
 // refuse, to leave some shortcuts out, and to refuse binding a session a second time.
 #pragma once
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,42 +15,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace bf::test {
-
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(out[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 class FakePortal {
  public:

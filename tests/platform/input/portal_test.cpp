@@ -8,6 +8,7 @@
 
 #include "base/channel.hpp"
 #include "fake_portal.hpp"
+#include "fixtures/dbus_session.hpp"
 #include "platform/input/linux_input.hpp"
 
 namespace in = bf::platform::input;
@@ -27,7 +28,7 @@ struct Edge {
 };
 
 struct PortalRig {
-  bf::test::PrivateBus bus;
+  bf::test::DbusSession bus;
   std::unique_ptr<FakePortal> portal;
   std::shared_ptr<bf::ManualClock> clock = std::make_shared<bf::ManualClock>();
   std::shared_ptr<in::ShortcutBackend> backend;
