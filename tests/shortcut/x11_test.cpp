@@ -1,7 +1,12 @@
 // The real X11 source and key-grab backend under a private Xvfb, keys pressed through XTest:
 // the default dictation shortcut (the right Option key alone, under native keys) and an
 // ordinary combination (under global shortcuts) reach the shortcut handler, press and release.
+#include <fstream>
+#include <sstream>
+
 #include "base/recording_event_sink.hpp"
+#include "fixtures/dbus_session.hpp"
+#include "fixtures/gtk_text_window.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/input/linux_input.hpp"
 #include "platform/secure_input/probe.hpp"
@@ -106,6 +111,13 @@ TEST(X11, EveryReleaseOrderEndsTheBindingAndLeavesNoModifierHeld) {
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   bf::test::XTestKeys xt(xvfb.display());
   ASSERT_TRUE(xt.ok());
+  // Another program's text view has the focus; what it receives is what it would type.
+  bf::test::DbusSession bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  TempDir dir;
+  const auto typed = dir.path() / "view.txt";
+  bf::test::TextWindow window(xvfb.display(), bus.address(), typed, "");
+  ASSERT_TRUE(bf::test::wait_until([&] { return window.ready(); })) << "the text window never took the focus";
   X11Rig rig(xvfb.display(), KeyboardImplementation::native_keys);
   bf::ManagedState state;
   initialize_shortcuts(rig.s(), state);
@@ -125,6 +137,7 @@ TEST(X11, EveryReleaseOrderEndsTheBindingAndLeavesNoModifierHeld) {
       {"shift_right+f5", {"Shift_R", "F5"}, {{"F5", "Shift_R"}, {"Shift_R", "F5"}}},
       {"ctrl+mousex2", {"Control_L", "#9"}, {{"#9", "Control_L"}, {"Control_L", "#9"}}},
   };
+  std::string letters;
   for (const auto& form : forms) {
     auto changed = change_binding(rig.s(), "transcribe", form.binding);
     ASSERT_TRUE(changed && changed->success) << form.binding;
@@ -137,12 +150,21 @@ TEST(X11, EveryReleaseOrderEndsTheBindingAndLeavesNoModifierHeld) {
       for (auto k : order) act(xt, k, false);
       // Plain letters, some of them the main keys of ctrl+alt bindings, then a known chord.
       for (auto letter : {"v", "m", "s", "p", "f", "b"}) xt.tap({letter});
+      letters += "vmspfb";
       xt.tap({"Control_L", "Alt_L", "v"});
       EXPECT_EQ(rig.take(4), "transcribe:" + text + ":down transcribe:" + text +
                                  ":up repaste_last:ctrl+alt+v:down repaste_last:ctrl+alt+v:up ");
       EXPECT_EQ(describe(rig.settle()), "");
     }
   }
+  // The letters reached the other program exactly, and no grabbed combination did.
+  auto slurp = [&] {
+    std::ifstream in(typed, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_TRUE(bf::test::wait_until([&] { return slurp() == letters; })) << slurp();
 }
 
 // The secure-input monitor over the real probe, passes driven by a manual clock. Holding one of
