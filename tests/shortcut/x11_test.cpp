@@ -293,3 +293,26 @@ TEST(X11, KeyEdgesAreStampedWithTheAppsClock) {
     EXPECT_EQ(*t, clock->now());
   }
 }
+
+// A combination another client (a window manager) holds cannot be grabbed; the listener still
+// sees it, and the warning comes once, not again with every later registration.
+TEST(X11, ACombinationAnotherClientHoldsIsWarnedOfOnce) {
+  bf::test::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  bf::test::XTestKeys xt(xvfb.display());
+  ASSERT_TRUE(xt.ok());
+  bf::test::XKeyboardGrab wm(xvfb.display());
+  ASSERT_TRUE(wm.grab_ctrl_alt("m"));
+  bf::log::ScopedCapture logs;
+  X11Rig rig(xvfb.display(), KeyboardImplementation::native_keys);
+  bf::ManagedState state;
+  initialize_shortcuts(rig.s(), state);
+  ASSERT_TRUE(change_binding(rig.s(), "transcribe", "ctrl+alt+b")->success);
+  ASSERT_TRUE(change_binding(rig.s(), "repaste_last", "ctrl+alt+g")->success);
+  std::size_t warned = 0;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("a registered combination stays visible to other applications")) ++warned;
+  EXPECT_EQ(warned, 1u);
+  xt.tap({"Control_L", "Alt_L", "g"});
+  EXPECT_EQ(rig.take(2), "repaste_last:ctrl+alt+g:down repaste_last:ctrl+alt+g:up ");
+}

@@ -51,6 +51,16 @@ bool XKeyboardGrab::grab() {
   XSync(impl_->d, False);
   return r == GrabSuccess;
 }
+bool XKeyboardGrab::grab_ctrl_alt(const char* keysym) {
+  if (!impl_->d) return false;
+  int code = XKeysymToKeycode(impl_->d, XStringToKeysym(keysym));
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(impl_->d, code, ControlMask | Mod1Mask | lock, DefaultRootWindow(impl_->d), False, GrabModeAsync,
+             GrabModeAsync);
+  XSync(impl_->d, False);
+  return true;
+}
+
 void XKeyboardGrab::ungrab() {
   if (!impl_->d) return;
   XUngrabKeyboard(impl_->d, CurrentTime);

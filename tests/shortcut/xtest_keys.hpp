@@ -31,6 +31,9 @@ class XKeyboardGrab {
   // True when the server granted the grab.
   bool grab();
   void ungrab();
+  // A passive grab of one combination (Control and Mod1 held) on the root window, as a window
+  // manager holds its own keys.
+  bool grab_ctrl_alt(const char* keysym);
 
  private:
   struct Impl;

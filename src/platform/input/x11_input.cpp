@@ -339,9 +339,16 @@ class X11Source final : public InputSource {
           now.push_back(c);
           continue;
         }
-        if (auto r = grab_chord(d, c); r) now.push_back(c);
-        else log::warn(kTarget, "a registered combination stays visible to other applications: {}", r.error().full());
+        if (auto r = grab_chord(d, c); r) {
+          now.push_back(c);
+          std::erase(refused_, c);
+        } else if (std::find(refused_.begin(), refused_.end(), c) == refused_.end()) {
+          // Tried again with every later change of the list, but said once.
+          refused_.push_back(c);
+          log::warn(kTarget, "a registered combination stays visible to other applications: {}", r.error().full());
+        }
       }
+      std::erase_if(refused_, [&](const Chord& c) { return std::find(chords.begin(), chords.end(), c) == chords.end(); });
       grabbed_ = std::move(now);
     });
   }
@@ -456,6 +463,7 @@ class X11Source final : public InputSource {
   Atom net_active_window_ = None;
   InputSink sink_;
   std::vector<Chord> grabbed_;  // grab_'s thread
+  std::vector<Chord> refused_;  // grab_'s thread: held by another client when last tried
   // raw_'s thread: the keys down as the raw events tell, and the number of the last event of
   // each key.
   std::set<std::uint16_t> down_;
