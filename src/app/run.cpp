@@ -15,6 +15,7 @@
 #include "app/commands_wiring.hpp"
 #include "app/delivery_wiring.hpp"
 #include "app/core/windowed.hpp"
+#include "platform/input/linux_input.hpp"
 #include "platform/secure_input/probe.hpp"
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/second_instance.hpp"
@@ -184,7 +185,10 @@ int run_windowed(const AppState& state) {
   }
   deps.portable_dir = portable_data_dir();
   deps.resource_dir = find_app_resource_dir();
-  if (linux_shell) deps.secure_input_probe = platform::secure_input::make_system_probe();
+  // The app's own key grabs and open menus are not another program holding the keyboard.
+  if (linux_shell)
+    deps.secure_input_probe = platform::secure_input::make_system_probe(
+        [] { return platform::input::x11_holds_keyboard_grab() || platform::shell::gtk_menu_shown(); });
   if (linux_shell) {
     auto host = platform::audio::make_portaudio_host();
     if (host) deps.audio_host = *host;

@@ -199,16 +199,32 @@ std::expected<commands::types::BindingResponse, std::string> change_binding(Shor
 }
 
 std::expected<commands::types::BindingResponse, std::string> reset_binding(Shortcuts& s, std::string_view id) {
+  // The default comes from the stored binding only: an id the settings lack is refused and
+  // nothing is written, rather than created from the built-in table.
   auto bindings = get_bindings(s);
   auto it = bindings.find(std::string(id));
-  if (it == bindings.end()) {
-    auto defaults = settings::get_default_settings().bindings;
-    auto d = defaults.find(std::string(id));
-    if (d == defaults.end())
-      return commands::types::BindingResponse{false, std::nullopt, fmt::format("Binding with id '{}' not found in defaults", id)};
-    return change_binding(s, id, d->second.default_binding);
+  if (it == bindings.end()) return std::unexpected(fmt::format("Binding with id '{}' is not stored", id));
+  if (!trim_is_empty(it->second.default_binding)) return change_binding(s, id, it->second.default_binding);
+  // "Not set" by default: a change refuses an empty text, so the reset lets the current
+  // combination go and stores the binding unset.
+  auto& in = s.inner();
+  const ShortcutBinding current = it->second;
+  ShortcutBinding updated = current;
+  updated.current_binding.clear();
+  const auto settings = in.load();
+  if (!trim_is_empty(current.current_binding) && should_register_binding(current.id, settings))
+    if (auto r = unregister_binding(s, current); !r)
+      log::error(kTarget, "reset_binding error: {}", fmt::format("Failed to unregister shortcut: {}", r.error()));
+  auto stored = in.deps.store->update_settings([&](settings::AppSettings& st) { st.bindings[current.id] = updated; });
+  if (!stored) {
+    log::error(kTarget, "reset_binding error: {}", stored.error().full());
+    if (!trim_is_empty(current.current_binding) && should_register_binding(current.id, settings))
+      restore_previous_binding(s, current);
+    return commands::types::BindingResponse{false, std::nullopt,
+                                            fmt::format("Failed to store the binding: {}", stored.error().full())};
   }
-  return change_binding(s, id, it->second.default_binding);
+  in.reconcile();
+  return commands::types::BindingResponse{true, updated, std::nullopt};
 }
 
 }  // namespace bf::shortcut

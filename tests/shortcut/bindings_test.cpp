@@ -104,6 +104,25 @@ TEST(Bindings, ChangeUnderGlobalShortcuts) {
   ASSERT_TRUE(reset && reset->success);
   EXPECT_TRUE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::V)));
   EXPECT_FALSE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::B)));
+  // An id the stored bindings lack is refused with an error, and nothing is written or grabbed.
+  const auto before = rig.backend->grabbed();
+  const auto stored = rig.settings().bindings;
+  auto refused = reset_binding(rig.s(), "no_such_binding");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Binding with id 'no_such_binding' is not stored");
+  EXPECT_EQ(rig.settings().bindings, stored);
+  EXPECT_EQ(rig.backend->grabbed(), before);
+  // A binding that is "Not set" by default: a reset after a change lets the combination go
+  // and stores it unset again.
+  ASSERT_EQ(rig.settings().bindings.at("transcribe_alt").default_binding, "");
+  ASSERT_TRUE(change_binding(rig.s(), "transcribe_alt", "ctrl+alt+b")->success);
+  EXPECT_TRUE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::B)));
+  auto unset = reset_binding(rig.s(), "transcribe_alt");
+  ASSERT_TRUE(unset) << unset.error();
+  EXPECT_TRUE(unset->success);
+  EXPECT_EQ(unset->binding->current_binding, "");
+  EXPECT_EQ(rig.settings().bindings.at("transcribe_alt").current_binding, "");
+  EXPECT_FALSE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::B)));
 }
 
 TEST(Bindings, SuspendAndResume) {

@@ -93,7 +93,7 @@ void connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
   hooks.find_holder = [weak_si]() -> std::optional<std::pair<std::int32_t, std::string>> {
     auto s = weak_si.lock();
     if (!s) return std::nullopt;
-    auto c = s->culprit();
+    auto c = s->find_holder();  // who holds it now, not who held it when the period began
     if (!c) return std::nullopt;
     return std::pair<std::int32_t, std::string>{c->pid, c->name};
   };

@@ -379,6 +379,7 @@ void TextDelivery::repaste_last_transcript() {
 
 void TextDelivery::arm_focus() {
   auto id = frontmost_app_identity(*impl_->d.desktop);
+  if (id) log::info("brook_fen_lib::focus", "focus: armed on '{}' ({})", id->name, id->key);
   std::lock_guard g(impl_->armed_mu);
   impl_->armed = std::move(id);
 }

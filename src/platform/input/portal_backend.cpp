@@ -1,12 +1,15 @@
 // The freedesktop GlobalShortcuts portal (org.freedesktop.portal.GlobalShortcuts) on the
 // session bus, for Wayland desktops that offer it. The portal binds a whole set of shortcuts
-// to a session, so every change binds the new set in a fresh session; the desktop may ask
-// the user to confirm the triggers.
+// to a session; a change binds the new set in the same session, and only where the portal
+// refuses that, in a fresh one. The desktop may ask the user to confirm the triggers, so each
+// answer is awaited for a limited time: a dialog nobody answers must not hold the caller.
 #include <gio/gio.h>
 
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@ namespace {
 constexpr const char* kBus = "org.freedesktop.portal.Desktop";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kIface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr std::string_view kTarget = "brook_fen_lib::platform::input";
 
 // The portal's trigger text: "CTRL+ALT+v" (keysym names).
 std::string trigger_of(const Chord& c, std::string_view label) {
@@ -36,6 +40,8 @@ std::string trigger_of(const Chord& c, std::string_view label) {
 
 class PortalBackend final : public ShortcutBackend {
  public:
+  explicit PortalBackend(PortalOptions options)
+      : options_(std::move(options)), clock_(options_.clock ? options_.clock : Clock::system()) {}
   ~PortalBackend() override {
     if (bus_) {
       if (signal_) g_dbus_connection_signal_unsubscribe(bus_, signal_);
@@ -53,7 +59,12 @@ class PortalBackend final : public ShortcutBackend {
 
   Result<void> open() {
     GError* err = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (options_.bus_address.empty()) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    else
+      bus_ = g_dbus_connection_new_for_address_sync(
+          options_.bus_address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err);
     if (!bus_) {
       std::string m = err ? err->message : "no session bus";
       g_clear_error(&err);
@@ -92,7 +103,17 @@ class PortalBackend final : public ShortcutBackend {
     std::lock_guard op(op_mu_);
     auto next = bound_;
     next[std::string(label)] = chord;
-    if (auto r = bind(next); !r) return r;
+    auto granted = bind(next);
+    if (!granted) return fail(granted.error());
+    // The desktop may leave some out (the user unticked them): what it left out is not held.
+    if (*granted) {
+      std::erase_if(next, [&](const auto& kv) { return !(*granted)->contains(kv.first); });
+      std::lock_guard g(mu_);
+      bound_ = next;
+      if (!(*granted)->contains(std::string(label)))
+        return fail(fmt::format("the desktop did not bind {}", label), "refused");
+      return {};
+    }
     std::lock_guard g(mu_);
     bound_ = std::move(next);
     return {};
@@ -102,7 +123,7 @@ class PortalBackend final : public ShortcutBackend {
     std::lock_guard op(op_mu_);
     auto next = bound_;
     std::erase_if(next, [&](const auto& kv) { return kv.second == chord; });
-    if (auto r = bind(next); !r) return r;
+    if (auto r = bind(next); !r) return fail(r.error());
     std::lock_guard g(mu_);
     bound_ = std::move(next);
     return {};
@@ -126,7 +147,9 @@ class PortalBackend final : public ShortcutBackend {
       if (auto it = b->bound_.find(id); it != b->bound_.end()) chord = it->second;
       h = b->handler_;
     }
-    if (chord && h) h(*chord, activated, Clock::time_point(std::chrono::milliseconds(ts)));
+    // Stamped on arrival: the portal's time stamp is in an epoch of the desktop's choosing.
+    (void)ts;
+    if (chord && h) h(*chord, activated, b->clock_->now());
   }
 
   // Calls a portal method that answers through a Request object; gives its results.
@@ -149,6 +172,7 @@ class PortalBackend final : public ShortcutBackend {
           static_cast<Wait*>(w)->done.set_value({code, results});
         },
         &wait, nullptr);
+    const auto deadline = clock_->now() + options_.time_limit;
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(bus_, kBus, kPath, kIface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                               10000, nullptr, &err);
@@ -160,17 +184,41 @@ class PortalBackend final : public ShortcutBackend {
       g_clear_error(&err);
       return fail(fmt::format("{} failed: {}", method, m));
     }
+    const gchar* handle = nullptr;
+    g_variant_get(r, "(&o)", &handle);
+    std::string request_path = handle ? handle : path;
     g_variant_unref(r);
     auto fut = wait.done.get_future();
-    // The answer comes as a signal on the call's own context: run it until it has arrived.
-    while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) g_main_context_iteration(ctx, TRUE);
+    // The answer comes as a signal on the call's own context: run it until it has arrived or
+    // the time is up. A short tick wakes the context to look at the clock.
+    GSource* tick = g_timeout_source_new(20);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, ctx);
+    bool answered = true;
+    while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (clock_->now() >= deadline) {
+        answered = false;
+        break;
+      }
+      g_main_context_iteration(ctx, TRUE);
+    }
+    g_source_destroy(tick);
+    g_source_unref(tick);
     g_dbus_connection_signal_unsubscribe(bus_, sub);
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
+    if (!answered) {
+      // Withdraw the question, so that a late answer does not bind anything.
+      g_dbus_connection_call_sync(bus_, kBus, request_path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.time_limit).count();
+      return fail(fmt::format("the desktop did not answer {} within {} s", method, secs), "timeout");
+    }
     auto [code, results] = fut.get();
     if (code != 0) {
       if (results) g_variant_unref(results);
-      return fail(code == 1 ? "the user declined the shortcuts" : "the desktop refused the shortcuts");
+      if (code == 1) return fail("the user declined the shortcuts", "declined");
+      return fail("the desktop refused the shortcuts", "refused");
     }
     return results;
   }
@@ -183,9 +231,7 @@ class PortalBackend final : public ShortcutBackend {
     session_.clear();
   }
 
-  Result<void> bind(const std::map<std::string, Chord>& set) {
-    close_session();
-    if (set.empty()) return {};
+  Result<std::string> create_session() {
     auto token = fmt::format("bf{}", ++counter_);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
@@ -198,6 +244,13 @@ class PortalBackend final : public ShortcutBackend {
     std::string session = handle ? handle : "";
     g_variant_unref(*created);
     if (session.empty()) return fail("the portal gave no session");
+    return session;
+  }
+
+  // The ids the desktop reports as bound, when it reports them.
+  using Granted = std::optional<std::set<std::string>>;
+
+  Result<Granted> bind_in(const std::string& session, const std::map<std::string, Chord>& set) {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
     for (const auto& [id, chord] : set) {
@@ -213,12 +266,55 @@ class PortalBackend final : public ShortcutBackend {
     g_variant_builder_add(&bopts, "{sv}", "handle_token", g_variant_new_string(bind_token.c_str()));
     auto bound = request("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &bopts), bind_token);
     if (!bound) return fail(bound.error());
+    Granted granted;
+    if (GVariant* shortcuts = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+      granted.emplace();
+      GVariantIter it;
+      g_variant_iter_init(&it, shortcuts);
+      const gchar* id = nullptr;
+      GVariant* props = nullptr;
+      while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+        granted->insert(id);
+        g_variant_unref(props);
+      }
+      g_variant_unref(shortcuts);
+    }
     g_variant_unref(*bound);
-    std::lock_guard g(mu_);
-    session_ = session;
-    return {};
+    return granted;
   }
 
+  Result<Granted> bind(const std::map<std::string, Chord>& set) {
+    if (set.empty()) {
+      close_session();  // a session cannot be bound to nothing
+      return Granted{};
+    }
+    std::string session;
+    {
+      std::lock_guard g(mu_);
+      session = session_;
+    }
+    if (!session.empty()) {
+      auto again = bind_in(session, set);
+      // The user's no, or no answer at all, is the answer for a new session too.
+      if (again || again.error().code == "declined" || again.error().code == "timeout") return again;
+      log::info(kTarget, "the shortcut portal would not bind again in its session ({}); opening a new one",
+                again.error().full());
+      close_session();
+    }
+    auto created = create_session();
+    if (!created) return fail(created.error());
+    {
+      // Signals of the new session count from now on.
+      std::lock_guard g(mu_);
+      session_ = *created;
+    }
+    auto granted = bind_in(*created, set);
+    if (!granted) close_session();
+    return granted;
+  }
+
+  PortalOptions options_;
+  std::shared_ptr<Clock> clock_;
   GDBusConnection* bus_ = nullptr;
   guint signal_ = 0;
   GMainContext* ctx_ = nullptr;
@@ -234,8 +330,8 @@ class PortalBackend final : public ShortcutBackend {
 
 }  // namespace
 
-Result<std::shared_ptr<ShortcutBackend>> portal_shortcut_backend() {
-  auto b = std::make_shared<PortalBackend>();
+Result<std::shared_ptr<ShortcutBackend>> portal_shortcut_backend(PortalOptions options) {
+  auto b = std::make_shared<PortalBackend>(std::move(options));
   if (auto r = b->open(); !r) return fail(r.error());
   return b;
 }

@@ -1,7 +1,7 @@
-// X11: one connection and one thread per source or backend. XInput 2 raw events report every
-// key and button of every device whoever has the focus; they cannot be withheld, so the
-// combinations the listener wants kept from other applications are also grabbed passively on
-// the root window, which makes the server send them to us instead of the focused window.
+// X11: one thread per connection. XInput 2 raw events report every key and button of every
+// device whoever has the focus; they cannot be withheld, so the combinations the listener
+// wants kept from other applications are also grabbed passively on the root window (from a
+// second connection), which makes the server send them to us instead of the focused window.
 #include <fcntl.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -9,12 +9,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,6 +116,26 @@ class XLoop {
     return fut.get();
   }
 
+  // Runs `f` on the loop's thread later, without waiting for it.
+  void post(std::function<void()> f) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard g(mu_);
+      work_.emplace_back(std::move(f));
+    }
+    char c = 1;
+    (void)!write(wake_[1], &c, 1);
+  }
+
+  // Events already read from the connection but not yet handed to `on_event`.
+  void drain_queued() {
+    while (XEventsQueued(display_, QueuedAlready) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (on_event_) on_event_(e);  // before start: nothing listens yet
+    }
+  }
+
   void stop() {
     if (thread_.joinable()) {
       running_ = false;
@@ -195,27 +217,90 @@ void ungrab_chord(Display* d, const Chord& c) {
   });
 }
 
+// ---- The app's own keyboard grabs ----
+
+// A passive key grab turns active when its key goes down and ends when that key comes up;
+// meanwhile the server keeps the keyboard from every other client. Whoever looks for other
+// programs holding the keyboard has to leave these out. Used on the grabbing connection's
+// thread only.
+class GrabWatch {
+ public:
+  // Gives true when the event ended the active grab.
+  bool on_key(const XEvent& e) {
+    if (e.type == KeyPress) {
+      if (!key_) key_ = e.xkey.keycode;
+      active_.store(true);
+    } else if (e.type == KeyRelease && e.xkey.keycode == key_) {
+      key_ = 0;
+      active_.store(false);
+      return true;
+    }
+    return false;
+  }
+  bool active() const { return active_.load(); }
+
+ private:
+  unsigned key_ = 0;
+  std::atomic<bool> active_{false};
+};
+
+std::mutex g_grabbers_mu;
+std::vector<std::pair<const void*, std::function<bool()>>> g_grabbers;
+
+void add_grabber(const void* owner, std::function<bool()> holds) {
+  std::lock_guard g(g_grabbers_mu);
+  g_grabbers.emplace_back(owner, std::move(holds));
+}
+
+void remove_grabber(const void* owner) {
+  std::lock_guard g(g_grabbers_mu);
+  std::erase_if(g_grabbers, [owner](const auto& e) { return e.first == owner; });
+}
+
+// Whether `loop`'s connection holds an active grab now. The round trip first brings in every
+// key event the server sent before this moment, so a grab that began just before a probe's
+// question is known by the time it is answered.
+bool holds_now(XLoop& loop, const GrabWatch& watch) {
+  if (!loop.display()) return false;
+  return loop.run([&] {
+    XSync(loop.display(), False);
+    loop.drain_queued();
+    return watch.active();
+  });
+}
+
 // ---- The XInput 2 source ----
 
+// Two connections: raw events are read on one, and the combinations to withhold are grabbed
+// on the other. The server gives a client no raw events while a grab of its own is active,
+// so a single connection would lose every release made while a grabbed combination is held
+// and keep its modifiers as held afterwards.
 class X11Source final : public InputSource {
  public:
-  explicit X11Source(std::string display) : display_name_(std::move(display)) {}
+  X11Source(std::string display, std::shared_ptr<Clock> clock)
+      : display_name_(std::move(display)), clock_(clock ? std::move(clock) : Clock::system()) {}
   ~X11Source() override { stop(); }
   std::string_view name() const override { return "x11"; }
 
   Result<void> start(InputSink sink) override {
-    if (auto r = loop_.open(display_name_, "bf-x11-keys"); !r) return r;
-    Display* d = loop_.display();
+    if (auto r = raw_.open(display_name_, "bf-x11-keys"); !r) return r;
+    Display* d = raw_.display();
     int event, error;
     if (!XQueryExtension(d, "XInputExtension", &opcode_, &event, &error)) {
-      loop_.stop();
+      raw_.stop();
       return fail("the X server has no XInput extension", "unsupported");
     }
     int major = 2, minor = 2;
     if (XIQueryVersion(d, &major, &minor) != Success) {
-      loop_.stop();
+      raw_.stop();
       return fail("the X server offers no XInput 2.2", "unsupported");
     }
+    if (auto r = grab_.open(display_name_, "bf-x11-grabs"); !r) {
+      raw_.stop();
+      return r;
+    }
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(grab_.display(), True, &supported);  // a held key ends its grab once
     unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(mask, XI_RawKeyPress);
     XISetMask(mask, XI_RawKeyRelease);
@@ -223,26 +308,29 @@ class X11Source final : public InputSource {
     XISetMask(mask, XI_RawButtonRelease);
     XIEventMask em{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
     XISelectEvents(d, DefaultRootWindow(d), &em, 1);
+    // Focus changes: the window manager's active window, and the focus coming to or leaving
+    // the root itself.
+    net_active_window_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | FocusChangeMask);
     XSync(d, False);
     sink_ = std::move(sink);
-    // The keys already held when listening begins.
-    InputEvent sync;
-    sync.kind = InputEvent::Kind::resync;
-    char keys[32];
-    XQueryKeymap(d, keys);
-    for (int k = 8; k < 256; ++k)
-      if (keys[k / 8] & (1 << (k % 8))) sync.held.push_back(static_cast<std::uint16_t>(k - 8));
-    sink_(sync);
-    loop_.start([this](XEvent& e) { on_event(e); });
+    initial_sync();
+    raw_.start([this](XEvent& e) { on_raw(e); });
+    grab_.start([this](XEvent& e) { on_grab(e); });
+    add_grabber(this, [this] { return holds_now(grab_, watch_); });
     return {};
   }
 
-  void stop() override { loop_.stop(); }
+  void stop() override {
+    remove_grabber(this);
+    grab_.stop();
+    raw_.stop();
+  }
 
   void set_withheld(std::vector<Chord> chords) override {
-    if (!loop_.display()) return;
-    loop_.run([&] {
-      Display* d = loop_.display();
+    if (!grab_.display()) return;
+    grab_.run([&] {
+      Display* d = grab_.display();
       for (const auto& c : grabbed_)
         if (std::find(chords.begin(), chords.end(), c) == chords.end()) ungrab_chord(d, c);
       std::vector<Chord> now;
@@ -251,21 +339,89 @@ class X11Source final : public InputSource {
           now.push_back(c);
           continue;
         }
-        if (auto r = grab_chord(d, c); r) now.push_back(c);
-        else log::warn(kTarget, "a registered combination stays visible to other applications: {}", r.error().full());
+        if (auto r = grab_chord(d, c); r) {
+          now.push_back(c);
+          std::erase(refused_, c);
+        } else if (std::find(refused_.begin(), refused_.end(), c) == refused_.end()) {
+          // Tried again with every later change of the list, but said once.
+          refused_.push_back(c);
+          log::warn(kTarget, "a registered combination stays visible to other applications: {}", r.error().full());
+        }
       }
+      std::erase_if(refused_, [&](const Chord& c) { return std::find(chords.begin(), chords.end(), c) == chords.end(); });
       grabbed_ = std::move(now);
     });
   }
 
  private:
-  void on_event(XEvent& e) {
-    if (e.type != GenericEvent || e.xcookie.extension != opcode_) return;  // grabbed key events: nothing to do
-    Display* d = loop_.display();
+  static bool is_down(const char (&keys)[32], int k) { return keys[k / 8] & (1 << (k % 8)); }
+
+  // The keys held when listening begins, from the server.
+  void initial_sync() {
+    char keys[32];
+    XQueryKeymap(raw_.display(), keys);
+    InputEvent sync;
+    sync.kind = InputEvent::Kind::resync;
+    sync.time = clock_->now();
+    for (int k = 8; k < 256; ++k)
+      if (is_down(keys, k)) {
+        sync.held.push_back(static_cast<std::uint16_t>(k - 8));
+        down_.insert(static_cast<std::uint16_t>(k - 8));
+      }
+    sink_(sync);
+  }
+
+  // After a grab or a focus change: keys the raw events left down that the server says are
+  // up (a release that never came) are let go. The server's key map can lag the raw events
+  // it has already sent, so it is read twice, a round trip apart, and a key counts as up only
+  // when both readings say so and no event of that key came meanwhile; keys are never added
+  // this way, only the raw events press them.
+  void resync() {
+    Display* d = raw_.display();
+    const std::uint64_t before = seq_;
+    char first[32], second[32];
+    XQueryKeymap(d, first);
+    raw_.drain_queued();
+    XSync(d, False);
+    raw_.drain_queued();
+    XQueryKeymap(d, second);
+    raw_.drain_queued();
+    std::vector<std::uint16_t> stale;
+    for (auto c : down_) {
+      auto seen = last_seen_.find(c);
+      if (seen != last_seen_.end() && seen->second > before) continue;
+      if (!is_down(first, c + 8) && !is_down(second, c + 8)) stale.push_back(c);
+    }
+    if (stale.empty()) return;
+    log::debug(kTarget, "x11 keys: {} key(s) held without a release; letting go", stale.size());
+    for (auto c : stale) down_.erase(c);
+    InputEvent sync;
+    sync.kind = InputEvent::Kind::resync;
+    sync.time = clock_->now();
+    sync.held.assign(down_.begin(), down_.end());
+    sink_(sync);
+  }
+
+  void on_grab(XEvent& e) {
+    // The grabbed combinations' own key events carry nothing the raw events do not; the end
+    // of a grab is a moment to look at the keyboard again.
+    if (watch_.on_key(e)) raw_.post([this] { resync(); });
+  }
+
+  void on_raw(XEvent& e) {
+    if (e.type == FocusIn || e.type == FocusOut ||
+        (e.type == PropertyNotify && e.xproperty.atom == net_active_window_)) {
+      raw_.post([this] { resync(); });
+      return;
+    }
+    if (e.type != GenericEvent || e.xcookie.extension != opcode_) return;
+    Display* d = raw_.display();
     if (!XGetEventData(d, &e.xcookie)) return;
     auto* raw = static_cast<XIRawEvent*>(e.xcookie.data);
     InputEvent ev;
-    ev.time = Clock::time_point(std::chrono::milliseconds(raw->time));
+    // The server's times are 32-bit milliseconds that wrap after 49.7 days: stamp each event
+    // as it comes in instead.
+    ev.time = clock_->now();
     bool known = true;
     switch (raw->evtype) {
       case XI_RawKeyPress:
@@ -274,6 +430,9 @@ class X11Source final : public InputSource {
         ev.code = static_cast<std::uint16_t>(raw->detail - 8);
         ev.pressed = raw->evtype == XI_RawKeyPress;
         ev.repeat = ev.pressed && (raw->flags & XIKeyRepeat);
+        if (ev.pressed) down_.insert(ev.code);
+        else down_.erase(ev.code);
+        last_seen_[ev.code] = ++seq_;
         break;
       case XI_RawButtonPress:
       case XI_RawButtonRelease: {
@@ -296,17 +455,31 @@ class X11Source final : public InputSource {
   }
 
   std::string display_name_;
-  XLoop loop_;
+  std::shared_ptr<Clock> clock_;
+  XLoop raw_;
+  XLoop grab_;
+  GrabWatch watch_;  // grab_'s thread
   int opcode_ = 0;
+  Atom net_active_window_ = None;
   InputSink sink_;
-  std::vector<Chord> grabbed_;  // the loop thread's
+  std::vector<Chord> grabbed_;  // grab_'s thread
+  std::vector<Chord> refused_;  // grab_'s thread: held by another client when last tried
+  // raw_'s thread: the keys down as the raw events tell, and the number of the last event of
+  // each key.
+  std::set<std::uint16_t> down_;
+  std::map<std::uint16_t, std::uint64_t> last_seen_;
+  std::uint64_t seq_ = 0;
 };
 
 // ---- The key-grab backend ----
 
 class X11Backend final : public ShortcutBackend {
  public:
-  ~X11Backend() override { loop_.stop(); }
+  explicit X11Backend(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : Clock::system()) {}
+  ~X11Backend() override {
+    remove_grabber(this);
+    loop_.stop();
+  }
   std::string_view name() const override { return "x11"; }
 
   Result<void> open(const std::string& display) {
@@ -315,6 +488,7 @@ class X11Backend final : public ShortcutBackend {
     XkbSetDetectableAutoRepeat(loop_.display(), True, &supported);  // repeats without fake releases
     XSelectInput(loop_.display(), DefaultRootWindow(loop_.display()), KeyPressMask | KeyReleaseMask);
     loop_.start([this](XEvent& e) { on_event(e); });
+    add_grabber(this, [this] { return holds_now(loop_, watch_); });
     return {};
   }
 
@@ -327,12 +501,16 @@ class X11Backend final : public ShortcutBackend {
     return loop_.run([&]() -> Result<void> {
       if (auto r = grab_chord(loop_.display(), chord); !r)
         return fail(fmt::format("cannot grab {}: {}", label, r.error().full()));
+      if (std::find(grabbed_.begin(), grabbed_.end(), chord) == grabbed_.end()) grabbed_.push_back(chord);
       return {};
     });
   }
 
   Result<void> ungrab(const Chord& chord) override {
-    loop_.run([&] { ungrab_chord(loop_.display(), chord); });
+    loop_.run([&] {
+      ungrab_chord(loop_.display(), chord);
+      std::erase(grabbed_, chord);
+    });
     return {};
   }
 
@@ -342,6 +520,9 @@ class X11Backend final : public ShortcutBackend {
     auto code = static_cast<std::uint16_t>(e.xkey.keycode - 8);
     Chord c{chord_mods(e.xkey.state), code};
     bool pressed = e.type == KeyPress;
+    // Only a grabbed combination's press starts a grab; keys typed while the root window has
+    // the focus arrive here too.
+    if (!pressed || std::find(grabbed_.begin(), grabbed_.end(), c) != grabbed_.end()) watch_.on_key(e);
     // A release belongs to the press of its key, whatever modifiers went up before it.
     if (pressed) {
       pressed_[code] = c;
@@ -356,25 +537,38 @@ class X11Backend final : public ShortcutBackend {
       std::lock_guard g(mu_);
       h = handler_;
     }
-    if (h) h(c, pressed, Clock::time_point(std::chrono::milliseconds(e.xkey.time)));
+    // Stamped on arrival: the server's 32-bit millisecond times wrap after 49.7 days.
+    if (h) h(c, pressed, clock_->now());
   }
 
+  std::shared_ptr<Clock> clock_;
   XLoop loop_;
   std::mutex mu_;
   Handler handler_;
+  GrabWatch watch_;                          // the loop thread's
+  std::vector<Chord> grabbed_;               // the loop thread's
   std::map<std::uint16_t, Chord> pressed_;  // the loop thread's
 };
 
 }  // namespace
 
-InputSourceFactory x11_input_factory(std::string display) {
-  return [display]() -> Result<std::unique_ptr<InputSource>> { return std::make_unique<X11Source>(display); };
+InputSourceFactory x11_input_factory(std::string display, std::shared_ptr<Clock> clock) {
+  return [display, clock]() -> Result<std::unique_ptr<InputSource>> {
+    return std::make_unique<X11Source>(display, clock);
+  };
 }
 
-Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(std::string display) {
-  auto b = std::make_shared<X11Backend>();
+Result<std::shared_ptr<ShortcutBackend>> x11_shortcut_backend(std::string display, std::shared_ptr<Clock> clock) {
+  auto b = std::make_shared<X11Backend>(std::move(clock));
   if (auto r = b->open(display); !r) return fail(r.error());
   return b;
+}
+
+bool x11_holds_keyboard_grab() {
+  std::lock_guard g(g_grabbers_mu);
+  for (const auto& [owner, holds] : g_grabbers)
+    if (holds()) return true;
+  return false;
 }
 
 }  // namespace bf::platform::input

@@ -13,6 +13,14 @@ void ScriptedProbe::set_holder(std::optional<Holder> h) {
   std::lock_guard g(mu_);
   holder_ = std::move(h);
 }
+void ScriptedProbe::set_blocks_key_listener(bool on) {
+  std::lock_guard g(mu_);
+  blocks_ = on;
+}
+bool ScriptedProbe::blocks_key_listener() const {
+  std::lock_guard g(mu_);
+  return blocks_;
+}
 std::optional<bool> ScriptedProbe::enabled() {
   std::lock_guard g(mu_);
   return on_;
@@ -35,10 +43,10 @@ std::string process_name(std::int32_t pid) {
   return name.empty() ? std::string(kGoneProcessName) : name;
 }
 
-std::shared_ptr<SecureInputProbe> make_system_probe() {
+std::shared_ptr<SecureInputProbe> make_system_probe(OwnGrab own_grab) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display)
-    if (auto p = make_x11_probe()) return p;
+    if (auto p = make_x11_probe("", std::move(own_grab))) return p;
   return std::make_shared<UnknownProbe>();
 }
 

@@ -25,7 +25,8 @@ struct Reply {
 
 class X11GrabProbe final : public SecureInputProbe {
  public:
-  X11GrabProbe(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {
+  X11GrabProbe(xcb_connection_t* c, xcb_window_t root, OwnGrab own_grab)
+      : c_(c), root_(root), own_grab_(std::move(own_grab)) {
     auto cookie = xcb_intern_atom(c_, 0, 11, "_NET_WM_PID");
     Reply<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c_, cookie, nullptr)};
     if (r) net_wm_pid_ = r->atom;
@@ -45,7 +46,9 @@ class X11GrabProbe final : public SecureInputProbe {
     switch (r->status) {
       case XCB_GRAB_STATUS_NOT_VIEWABLE: return false;  // nobody holds it
       case XCB_GRAB_STATUS_ALREADY_GRABBED:
-      case XCB_GRAB_STATUS_FROZEN: return true;
+      case XCB_GRAB_STATUS_FROZEN:
+        // Asked after the answer came: a grab of ours that the answer saw is known by now.
+        return !(own_grab_ && own_grab_());
       case XCB_GRAB_STATUS_SUCCESS:  // a server that grants grabs on unmapped windows
         xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
         xcb_flush(c_);
@@ -53,6 +56,8 @@ class X11GrabProbe final : public SecureInputProbe {
       default: return std::nullopt;  // invalid time: nothing to say
     }
   }
+
+  bool blocks_key_listener() const override { return false; }
 
   std::optional<Holder> holder() override {
     std::lock_guard g(mu_);
@@ -84,13 +89,14 @@ class X11GrabProbe final : public SecureInputProbe {
   std::mutex mu_;
   xcb_connection_t* c_;
   xcb_window_t root_;
+  OwnGrab own_grab_;
   xcb_window_t probe_window_ = XCB_NONE;
   xcb_atom_t net_wm_pid_ = XCB_NONE;
 };
 
 }  // namespace
 
-std::shared_ptr<SecureInputProbe> make_x11_probe(const std::string& display_name) {
+std::shared_ptr<SecureInputProbe> make_x11_probe(const std::string& display_name, OwnGrab own_grab) {
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
   if (!c || xcb_connection_has_error(c)) {
@@ -103,7 +109,7 @@ std::shared_ptr<SecureInputProbe> make_x11_probe(const std::string& display_name
     xcb_disconnect(c);
     return nullptr;
   }
-  return std::make_shared<X11GrabProbe>(c, it.data->root);
+  return std::make_shared<X11GrabProbe>(c, it.data->root, std::move(own_grab));
 }
 
 }  // namespace bf::platform::secure_input

@@ -873,10 +873,34 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::set<std::string> reported_;
 };
 
+// GTK menus of this process on screen (the tray's, a page's context menu). A popped-up menu
+// holds the keyboard, which a look for other programs holding it must leave out.
+std::atomic<int> g_menus_mapped{0};
+
+gboolean on_widget_mapping(GSignalInvocationHint* hint, guint n, const GValue* values, gpointer mapped) {
+  if (n > 0 && GTK_IS_MENU(g_value_get_object(&values[0]))) {
+    (void)hint;
+    g_menus_mapped.fetch_add(GPOINTER_TO_INT(mapped) ? 1 : -1);
+  }
+  return TRUE;
+}
+
+void watch_menus() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_widget_mapping, GINT_TO_POINTER(1), nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0, on_widget_mapping, GINT_TO_POINTER(0),
+                               nullptr);
+  });
+}
+
 }  // namespace
+
+bool gtk_menu_shown() { return g_menus_mapped.load() > 0; }
 
 Result<std::shared_ptr<Shell>> make_gtk_shell(AssetLookup assets) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot open the display", "no_display");
+  watch_menus();
   return std::shared_ptr<Shell>(std::make_shared<GtkShell>(std::move(assets)));
 }
 

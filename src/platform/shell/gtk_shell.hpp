@@ -26,4 +26,8 @@ using AssetLookup = std::function<std::optional<PageAsset>(std::string_view path
 // Fails when no display can be opened.
 Result<std::shared_ptr<Shell>> make_gtk_shell(AssetLookup assets);
 
+// True while a GTK menu of this process is on screen (it holds the keyboard meanwhile).
+// Callable from any thread; counts from the first make_gtk_shell on.
+bool gtk_menu_shown();
+
 }  // namespace bf::platform::shell

@@ -46,6 +46,12 @@ std::optional<Culprit> SecureInputState::culprit() const {
   return culprit_;
 }
 
+std::optional<Culprit> SecureInputState::find_holder() const {
+  auto h = probe_->holder();
+  if (!h) return std::nullopt;
+  return Culprit{h->pid, h->name};
+}
+
 bool SecureInputState::tray_warning() const {
   if (recorder_blocked_.load()) return true;
   if (!sustained_.load()) return false;
@@ -118,8 +124,12 @@ void SecureInputState::poll() {
     if (!since) return;
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - *since);
     if (whole < kSustainedAfter) return;
-    log::warn(kSecureInputTarget, "SecureInput held for {}s — keyed shortcuts are blocked; activating fallback",
-              kSustainedAfter.count());
+    if (probe_->blocks_key_listener())
+      log::warn(kSecureInputTarget, "SecureInput held for {}s — keyed shortcuts are blocked; activating fallback",
+                kSustainedAfter.count());
+    else
+      log::info(kSecureInputTarget, "SecureInput held for {}s — the key listener still sees every key; no fallback",
+                kSustainedAfter.count());
     sustained_.store(true);
     reconcile_fallback();
     return;

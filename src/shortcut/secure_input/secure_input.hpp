@@ -119,6 +119,9 @@ class SecureInputState {
   void set_cancel_registered(bool on) { cancel_registered_.store(on); }
   bool cancel_registered() const { return cancel_registered_.load(); }
   std::optional<Culprit> culprit() const;
+  // The holder as the probe finds it now (the culprit is only who held it when the period
+  // began). May block briefly.
+  std::optional<Culprit> find_holder() const;
   // The tray's warning: a refused recording, or a stuck state that some binding feels.
   bool tray_warning() const;
   std::vector<settings::ShortcutBinding> shadows() const;

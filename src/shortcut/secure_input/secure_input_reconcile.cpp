@@ -45,8 +45,10 @@ void SecureInputState::reconcile_fallback() {
   const SecureInputPorts p = ports();
   const settings::AppSettings s = store_->settings_from_store();
   const bool initialised = p.shortcuts_initialized && p.shortcuts_initialized();
-  const bool wanted =
-      sustained_.load() && initialised && s.keyboard_implementation == settings::KeyboardImplementation::native_keys;
+  // Where the key listener keeps seeing keys through another program's hold (X11 raw
+  // events), keyed bindings are not blocked and shadows would only duplicate them.
+  const bool wanted = sustained_.load() && initialised && probe_->blocks_key_listener() &&
+                      s.keyboard_implementation == settings::KeyboardImplementation::native_keys;
 
   Lists next;
   std::vector<Planned> planned;

@@ -14,13 +14,11 @@ using bf::test::DictationE2E;
 // the process when its server disappears under it).
 bf::test::Xvfb xvfb;
 
-TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDelivers) {
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  bf::test::XTestKeys xt(xvfb.display());
-  ASSERT_TRUE(xt.ok());
-  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+// The app's shortcuts over the real X11 source and key grabs of the private server.
+std::shared_ptr<bf::shortcut::Shortcuts> attach_x11_shortcuts(bf::app::CoreState& core,
+                                                              std::shared_ptr<bf::ManagedState> managed) {
   const std::string display = xvfb.display();
-  core->deps.desktop_input = [display] {
+  core.deps.desktop_input = [display] {
     bf::platform::input::DesktopInput in;
     in.kind = "x11";
     in.input = bf::platform::input::x11_input_factory(display);
@@ -28,10 +26,19 @@ TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDeliver
     else in.backend_missing = b.error().full();
     return in;
   };
-  bf::app::attach_shortcuts(*core, managed);
+  bf::app::attach_shortcuts(core, managed);
   auto shortcuts = managed->try_get<bf::shortcut::Shortcuts>();
+  if (shortcuts) bf::shortcut::initialize_shortcuts(*shortcuts, *managed);
+  return shortcuts;
+}
+
+TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDelivers) {
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  bf::test::XTestKeys xt(xvfb.display());
+  ASSERT_TRUE(xt.ok());
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  auto shortcuts = attach_x11_shortcuts(*core, managed);
   ASSERT_TRUE(shortcuts);
-  bf::shortcut::initialize_shortcuts(*shortcuts, *managed);
   ASSERT_EQ(bf::shortcut::get_keyboard_implementation(*shortcuts), "native_keys");
 
   xt.key("Alt_R", true);
@@ -49,6 +56,40 @@ TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDeliver
   xt.tap({"Alt_L"});
   xt.tap({"a"});
   for (int i = 0; i < 20; ++i) shell->drain();
+  EXPECT_FALSE(recording());
+}
+
+// Push-to-talk on a grabbed combination, let go modifiers first: the app's grab is active
+// while the combination is held, and the release must still stop the recording and leave no
+// modifier held, or a plain "v" typed afterwards pastes the last dictation again.
+TEST_F(DictationE2E, APushToTalkCombinationReleasedModifiersFirstStopsAndLeavesNoModifierHeld) {
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  bf::test::XTestKeys xt(xvfb.display());
+  ASSERT_TRUE(xt.ok());
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  auto shortcuts = attach_x11_shortcuts(*core, managed);
+  ASSERT_TRUE(shortcuts);
+  auto changed = bf::shortcut::change_binding(*shortcuts, "transcribe", "ctrl+alt+b");
+  ASSERT_TRUE(changed && changed->success);
+
+  xt.key("Control_L", true);
+  xt.key("Alt_L", true);
+  xt.key("b", true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  xt.key("Control_L", false);
+  xt.key("Alt_L", false);
+  xt.key("b", false);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; })) << "the recording did not stop";
+  EXPECT_FALSE(recording());
+
+  // Plain letters (the main keys of ctrl+alt bindings), then paste-again on purpose: exactly
+  // one more paste.
+  for (auto letter : {"v", "m", "s", "v"}) xt.tap({letter});
+  xt.tap({"Control_L", "Alt_L", "v"});
+  ASSERT_TRUE(pump_until([&] { return pasted_count() >= 2; }));
+  for (int i = 0; i < 40; ++i) shell->drain();
+  EXPECT_EQ(pasted_count(), 2u);
   EXPECT_FALSE(recording());
 }
 

@@ -174,6 +174,25 @@ TEST(PasteText, FocusVerdictComparesTheArmedApplicationWithTheOneAtPasteTime) {
   EXPECT_TRUE(rig.verdicts.empty());
 }
 
+TEST(PasteText, ArmingTheFocusNamesTheApplicationItFound) {
+  Rig rig;
+  rig.desktop->set_frontmost(std::nullopt);
+  {
+    log::ScopedCapture logs;
+    rig.delivery->arm_focus();  // nothing in front: nothing armed, nothing said
+    EXPECT_FALSE(rig.delivery->armed_focus());
+    EXPECT_FALSE(logs.contains("focus: armed on"));
+  }
+  rig.desktop->set_frontmost(rig.editor);
+  log::ScopedCapture logs;
+  rig.delivery->arm_focus();
+  ASSERT_TRUE(rig.delivery->armed_focus());
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records())
+    if (r.target == "brook_fen_lib::focus") lines.push_back(r.message);
+  EXPECT_EQ(lines, std::vector<std::string>{"focus: armed on 'Text Editor' (bundle:org.gnome.TextEditor)"});
+}
+
 TEST(PasteText, SubmitKeyFollowsTheDeliveryOnce) {
   struct Case {
     PasteMethod method;

@@ -195,6 +195,48 @@ TEST(SecureInputMonitor, TheGlobalShortcutImplementationNeverWantsTheFallbackBut
   EXPECT_FALSE(s.fallback_active);
 }
 
+// A desktop whose key listener sees the keys through another program's hold (X11 raw
+// events): the state is reported, but nothing is blocked, so nothing is shadowed or warned of.
+TEST(SecureInputMonitor, ADesktopWhoseListenerIsNotBlockedReportsTheStateWithoutFallbackOrWarning) {
+  Rig r(Bindings{{"a_right", "option_right+space"}, {"c_fn", "fn+f5"}});
+  r.probe->set_blocks_key_listener(false);
+  r.probe->set_holder(Holder{4242, "xscreensaver"});
+  log::ScopedCapture logs;
+  for (int i = 0; i < 6; ++i) r.tick(true);
+  EXPECT_TRUE(r.registered.empty());
+  EXPECT_FALSE(r.state.tray_warning());
+  auto s = r.state.status();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_TRUE(s.sustained);
+  EXPECT_EQ(s.culprit_name, "xscreensaver");
+  EXPECT_FALSE(s.fallback_active);
+  EXPECT_TRUE(s.uncovered_bindings.empty());
+  EXPECT_FALSE(logs.contains("SecureInput held for 3s — keyed shortcuts are blocked; activating fallback"));
+  EXPECT_TRUE(logs.contains("SecureInput held for 3s — the key listener still sees every key; no fallback"));
+  ASSERT_EQ(r.changes().size(), 1u);  // the state became stuck
+  r.tick(false);
+  EXPECT_EQ(r.changes().size(), 2u);
+  EXPECT_FALSE(r.state.status().sustained);
+}
+
+// The diagnostic names whoever holds the keyboard when it asks, not the culprit remembered
+// from the start of the period.
+TEST(SecureInputMonitor, FindingTheHolderAsksTheProbeAgain) {
+  Rig r(Bindings{{"transcribe", "option+space"}});
+  r.probe->set_holder(Holder{11, "pinentry"});
+  r.tick(true);
+  r.probe->set_holder(Holder{22, "xscreensaver"});
+  const int before = r.probe->holder_lookups();
+  auto now = r.state.find_holder();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->pid, 22);
+  EXPECT_EQ(now->name, "xscreensaver");
+  EXPECT_EQ(r.probe->holder_lookups(), before + 1);
+  EXPECT_EQ(r.state.culprit()->name, "pinentry");
+  r.probe->set_holder(std::nullopt);
+  EXPECT_FALSE(r.state.find_holder());
+}
+
 TEST(SecureInputMonitor, AnUnchangedPlanRegistersNothingAgainAndAChangedBindingMovesItsShadow) {
   Rig r(Bindings{{"transcribe", "control+k"}});
   for (int i = 0; i < 4; ++i) r.tick(true);

@@ -1,0 +1,163 @@
+// The GlobalShortcuts portal backend against a stand-in portal on a private message bus:
+// one session kept across changes, a new one where the portal will not bind again, the
+// Activated and Deactivated signals of the session in use only, and a time limit on every
+// answer (a desktop dialog nobody answers must not hold the caller).
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/channel.hpp"
+#include "fake_portal.hpp"
+#include "fixtures/dbus_session.hpp"
+#include "platform/input/linux_input.hpp"
+
+namespace in = bf::platform::input;
+namespace code = bf::platform::input::code;
+using bf::test::FakePortal;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr in::Chord kPaste{in::Chord::CTRL | in::Chord::ALT, code::V};
+constexpr in::Chord kMeeting{in::Chord::CTRL | in::Chord::ALT, 50};  // m
+
+struct Edge {
+  in::Chord chord;
+  bool pressed;
+  bf::Clock::time_point time;
+};
+
+struct PortalRig {
+  bf::test::DbusSession bus;
+  std::unique_ptr<FakePortal> portal;
+  std::shared_ptr<bf::ManualClock> clock = std::make_shared<bf::ManualClock>();
+  std::shared_ptr<in::ShortcutBackend> backend;
+  bf::Receiver<Edge> edges;
+
+  PortalRig() {
+    if (bus.address().empty()) return;
+    portal = std::make_unique<FakePortal>(bus.address());
+    clock->advance(std::chrono::hours(24 * 60));
+  }
+  bool ready() const { return portal && portal->ok(); }
+  void open() {
+    auto b = in::portal_shortcut_backend({bus.address(), clock, std::chrono::seconds(30)});
+    ASSERT_TRUE(b) << b.error().full();
+    backend = *b;
+    auto [tx, rx] = bf::make_channel<Edge>();
+    edges = std::move(rx);
+    backend->set_handler([tx](const in::Chord& c, bool p, bf::Clock::time_point t) { tx.send({c, p, t}); });
+  }
+  std::optional<Edge> next_edge(std::chrono::seconds wait = std::chrono::seconds(20)) {
+    auto& real = *bf::Clock::system();
+    return edges.recv_until(real, real.now() + wait);
+  }
+};
+
+}  // namespace
+
+TEST(ShortcutPortal, KeepsOneSessionAcrossChangesAndReportsItsSignals) {
+  PortalRig rig;
+  ASSERT_TRUE(rig.ready()) << "no private bus or fake portal";
+  rig.open();
+  ASSERT_TRUE(rig.backend->grab(kPaste, "repaste_last"));
+  ASSERT_TRUE(rig.backend->grab(kMeeting, "scribe_toggle"));
+  EXPECT_EQ(rig.portal->calls(), (Strings{"create s1", "bind s1 repaste_last", "bind s1 repaste_last,scribe_toggle"}));
+
+  rig.portal->press("s1", "scribe_toggle", true);
+  rig.portal->press("s1", "scribe_toggle", false);
+  for (bool pressed : {true, false}) {
+    auto e = rig.next_edge();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->chord, kMeeting);
+    EXPECT_EQ(e->pressed, pressed);
+    EXPECT_EQ(e->time, rig.clock->now());  // the app's clock, not the portal's stamp
+  }
+
+  ASSERT_TRUE(rig.backend->ungrab(kPaste));
+  EXPECT_EQ(rig.portal->bound("s1"), Strings{"scribe_toggle"});
+  // An id no longer bound, and a session that is not ours, fire nothing; then a known one does.
+  rig.portal->press("s1", "repaste_last", true);
+  rig.portal->press("s9", "scribe_toggle", true);
+  rig.portal->press("s1", "scribe_toggle", true);
+  auto e = rig.next_edge();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->chord, kMeeting);
+  EXPECT_FALSE(rig.next_edge(std::chrono::seconds(0)));
+
+  ASSERT_TRUE(rig.backend->ungrab(kMeeting));  // nothing left: the session goes
+  EXPECT_EQ(rig.portal->calls().back(), "close s1");
+}
+
+TEST(ShortcutPortal, APortalThatWillNotBindASessionAgainGetsANewOne) {
+  PortalRig rig;
+  ASSERT_TRUE(rig.ready()) << "no private bus or fake portal";
+  rig.portal->refuse_second_bind(true);
+  rig.open();
+  ASSERT_TRUE(rig.backend->grab(kPaste, "repaste_last"));
+  ASSERT_TRUE(rig.backend->grab(kMeeting, "scribe_toggle"));
+  EXPECT_EQ(rig.portal->calls(), (Strings{"create s1", "bind s1 repaste_last", "bind s1 repaste_last,scribe_toggle",
+                                          "close s1", "create s2", "bind s2 repaste_last,scribe_toggle"}));
+  rig.portal->press("s1", "repaste_last", true);  // the old session: nothing
+  rig.portal->press("s2", "repaste_last", true);
+  auto e = rig.next_edge();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->chord, kPaste);
+  EXPECT_FALSE(rig.next_edge(std::chrono::seconds(0)));
+}
+
+TEST(ShortcutPortal, RefusalsAndOmissionsAreFailuresAndBindNothing) {
+  struct Case {
+    FakePortal::Answer answer;
+    const char* left_out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {FakePortal::Answer::refuse, nullptr, "the desktop refused the shortcuts"},
+      {FakePortal::Answer::decline, nullptr, "the user declined the shortcuts"},
+      {FakePortal::Answer::grant, "repaste_last", "the desktop did not bind repaste_last"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    PortalRig rig;
+    ASSERT_TRUE(rig.ready()) << "no private bus or fake portal";
+    rig.portal->set_answer(c.answer);
+    if (c.left_out) rig.portal->leave_out(c.left_out);
+    rig.open();
+    auto r = rig.backend->grab(kPaste, "repaste_last");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();
+    // Then the desktop grants another: the refused one still fires nothing.
+    rig.portal->set_answer(FakePortal::Answer::grant);
+    ASSERT_TRUE(rig.backend->grab(kMeeting, "scribe_toggle"));
+    const std::string session = rig.portal->last_session();
+    EXPECT_EQ(rig.portal->bound(session), Strings{"scribe_toggle"});
+    rig.portal->press(session, "repaste_last", true);
+    rig.portal->press(session, "scribe_toggle", true);
+    auto e = rig.next_edge();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->chord, kMeeting);
+  }
+}
+
+TEST(ShortcutPortal, AnUnansweredRequestEndsAtItsTimeLimit) {
+  PortalRig rig;
+  ASSERT_TRUE(rig.ready()) << "no private bus or fake portal";
+  rig.portal->set_answer(FakePortal::Answer::never);
+  rig.open();
+  // Held by shared pointers: a backend that never returns must not outlive what it uses.
+  auto backend = rig.backend;
+  auto result = std::make_shared<std::promise<bf::Result<void>>>();
+  auto done = result->get_future();
+  std::thread([backend, result] { result->set_value(backend->grab(kPaste, "repaste_last")); }).detach();
+  ASSERT_TRUE(rig.portal->wait_calls(1));  // the question is out
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "it waits meanwhile";
+  rig.clock->advance(std::chrono::seconds(31));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "timeout");
+  EXPECT_EQ(r.error().full(), "the desktop did not answer CreateSession within 30 s");
+  EXPECT_TRUE(rig.portal->wait_calls(2));
+  EXPECT_EQ(rig.portal->calls(), (Strings{"create s1", "close request"}));
+}
