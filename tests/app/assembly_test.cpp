@@ -175,6 +175,17 @@ TEST_F(AssemblyTest, TheDictationStartPrewarmsTheLocalEngineForAutoFix) {
   std::this_thread::sleep_for(35ms);
   bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", false);
   (void)pump_until([&] { return !core->recording->is_recording(); });
+  // The next dictation does not start the broken engine again on its key press.
+  std::this_thread::sleep_for(35ms);
+  bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", true);
+  EXPECT_TRUE(pump_until([&] { return logs.contains("failed to start recently; not retrying yet"); }));
+  std::size_t starts = 0;
+  for (const auto& r : logs.records())
+    if (r.message.find("Starting local translator") != std::string::npos) ++starts;
+  EXPECT_EQ(starts, 1u);
+  std::this_thread::sleep_for(35ms);
+  bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", false);
+  (void)pump_until([&] { return !core->recording->is_recording(); });
 }
 
 // "Remove everything" puts the settings back to their defaults, noise reduction off among
