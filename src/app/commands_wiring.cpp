@@ -1,5 +1,8 @@
 #include "app/commands_wiring.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "app/start/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
 #include "app/headless_runs/wav_input.hpp"
+#include "audio/recorder.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
 #include "commands/app_handle.hpp"
@@ -132,6 +136,9 @@ void attach_commands(CoreState& st) {
       };
     }
     res->settings = st.store;
+    // Everything removed means the settings are back at their defaults: the recorder stops
+    // denoising now, not at the next launch.
+    res->noise_reduction = audio::noise_reduction_switch();
     res->history = *st.history;
     res->open_path = app->open;
     hctx->resources = res;
@@ -169,6 +176,67 @@ void attach_commands(CoreState& st) {
     // An unknown name is dropped by the dispatcher; the page still gets its answer.
     if (!dispatcher->invoke(std::move(m))) reply(std::unexpected("Command " + req.name + " not found"));
   });
+}
+
+std::vector<std::string> unset_required_wiring(const CoreState& st) {
+  std::vector<std::string> missing;
+  auto need = [&](bool set, std::string_view name) {
+    if (!set) missing.emplace_back(name);
+  };
+  need(st.dictation != nullptr, "the dictation");
+  if (st.dictation) {
+    const auto& h = st.dictation->hooks;
+    need(st.dictation->coordinator != nullptr, "dictation.coordinator");
+    const std::pair<bool, std::string_view> hooks[] = {
+        {bool(h.run_on_main), "run_on_main"},
+        {bool(h.show_overlay), "show_overlay"},
+        {bool(h.hide_overlay), "hide_overlay"},
+        {bool(h.emit_to_overlay), "emit_to_overlay"},
+        {bool(h.tray), "tray"},
+        {bool(h.paste_text), "paste_text"},
+        {bool(h.arm_focus), "arm_focus"},
+        {bool(h.clear_armed_focus), "clear_armed_focus"},
+        {bool(h.pause_media), "pause_media"},
+        {bool(h.resume_media), "resume_media"},
+        {bool(h.register_recording_shortcuts), "register_recording_shortcuts"},
+        {bool(h.unregister_cancel_shortcut), "unregister_cancel_shortcut"},
+        {bool(h.post_process), "post_process"},
+        {bool(h.needs_translation), "needs_translation"},
+        {bool(h.prewarm_translator), "prewarm_translator"},
+        {bool(h.repaste_last), "repaste_last"},
+        {bool(h.open_fix_box), "open_fix_box"},
+        {bool(h.run_read_action), "run_read_action"},
+        {bool(h.handle_scribe_binding), "handle_scribe_binding"},
+    };
+    for (const auto& [set, name] : hooks) need(set, fmt::format("dictation.hooks.{}", name));
+  }
+  const auto& seams = st.deps.seams;
+  need(bool(seams.take_running_meeting), "seams.take_running_meeting");
+  need(bool(seams.stop_translator), "seams.stop_translator");
+  need(bool(seams.coordinator_input), "seams.coordinator_input");
+  need(bool(seams.cancel_current_operation), "seams.cancel_current_operation");
+  need(bool(seams.text_target), "seams.text_target");
+  auto managed = st.command_slot->get();
+  need(managed != nullptr, "the command layer");
+  if (managed) {
+    auto hctx = managed->try_get<history::CommandContext>();
+    need(hctx && hctx->resources, "history.resources");
+    if (hctx && hctx->resources) {
+      const auto& res = *hctx->resources;
+      need(bool(res.folders), "history.resources.folders");
+      need(bool(res.remove_words), "history.resources.remove_words");
+      need(res.noise_reduction != nullptr, "history.resources.noise_reduction");
+    }
+  }
+  return missing;
+}
+
+Result<void> start_windowed(CoreState& st) {
+  if (auto r = setup_app(st); !r) return r;
+  attach_commands(st);
+  if (auto missing = unset_required_wiring(st); !missing.empty())
+    return fail(fmt::format("the app's wiring leaves these required parts unset: {}", fmt::join(missing, ", ")));
+  return {};
 }
 
 }  // namespace bf::app

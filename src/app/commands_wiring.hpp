@@ -2,11 +2,22 @@
 // filled from the core, and the shell's page bridge handed to the dispatcher.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/core/core_state.hpp"
 
 namespace bf::app {
 
 // After the core initialisation. Until it runs the pages' commands are refused.
 void attach_commands(CoreState& state);
+
+// The names of the hooks and seams of the app's roads (dictation, delivery, fix box, read
+// aloud, meetings, exit, storage removal) that the wiring left unset; empty when whole.
+std::vector<std::string> unset_required_wiring(const CoreState& state);
+
+// The windowed start once the event loop is ready: the setup hook, the command layer, and
+// the wiring check. An error ends the start.
+Result<void> start_windowed(CoreState& state);
 
 }  // namespace bf::app

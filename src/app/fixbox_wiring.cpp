@@ -40,9 +40,14 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
     };
     p.write_clipboard = [desk](const std::string& t) { return desk->write_clipboard_text(t); };
   }
-  // Hiding the box hands the focus back to the window that had it before: this desktop
-  // offers no activation of another process's window.
-  p.activate = [sh, label](std::int32_t) { (void)sh->run_on_main([sh, label] { (void)sh->hide_window(label); }); };
+  // The box is hidden first (on desktops that let no program activate another's window,
+  // that alone hands the focus back to the window that had it); then, where the desktop
+  // allows it (X11), the application is asked for by its process id.
+  p.activate = [sh, label, desk](std::int32_t pid) {
+    (void)sh->run_on_main([sh, label] { (void)sh->hide_window(label); });
+    if (desk && !desk->activate_app(pid))
+      log::debug(fixbox::kLogTarget, "fix: this desktop cannot activate process {}; the box is only hidden", pid);
+  };
   p.run_on_main = [sh](std::function<void()> f) { return sh->run_on_main(std::move(f)).has_value(); };
   p.window_exists = [sh, label] { return sh->has_window(label); };
   p.move_window = [sh, label](std::int32_t x, std::int32_t y, double scale) {
@@ -97,6 +102,13 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
   }
   auto box = std::make_shared<fixbox::FixBox>(std::move(p), st.learned_fixes, st.events, clock);
   managed->manage(box);
+  // The fix-a-word shortcut's release opens it (the action map gives it a thread of its own).
+  if (st.dictation) {
+    std::weak_ptr<fixbox::FixBox> weak = box;
+    st.dictation->hooks.open_fix_box = [weak] {
+      if (auto b = weak.lock()) b->open_for_selection();
+    };
+  }
   return box;
 }
 

@@ -11,8 +11,8 @@
 
 namespace bf::app {
 
-// Makes the one FixBox and registers it in the command layer's state (the fix-word action
-// opens it with `state.try_get<text::fixbox::FixBox>()->open_detached()`).
+// Makes the one FixBox, registers it in the command layer's state and gives the dictation's
+// fix-word action its opener.
 std::shared_ptr<text::fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_ptr<ManagedState>& managed);
 
 }  // namespace bf::app

@@ -1,6 +1,7 @@
 #include "app/meetings_wiring.hpp"
 
 #include "app/core/windowed.hpp"
+#include "base/thread.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "managers/transcription/language_packs.hpp"
 #include "scribe/meeting/capture_adapter.hpp"
@@ -95,7 +96,8 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   scribe::check_remembered_pill_spot(c);
   if (st.deps.start_threads) {
     std::weak_ptr<scribe::ScribeController> weak = c;
-    (void)c->spawn("scribe-recovery", [weak](std::stop_token stop) { scribe::recover_meetings(weak, std::move(stop)); });
+    if (!c->spawn("scribe-recovery", [weak](std::stop_token stop) { scribe::recover_meetings(weak, std::move(stop)); }))
+      thread_spawn_failed("the meeting recovery", "the system refused a new thread");
     auto s = c->settings();
     if (s.scribe_enabled && s.scribe_suggest_on_meeting) scribe::spawn_meeting_suggestion_watcher(c);
   }

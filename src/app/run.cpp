@@ -27,6 +27,7 @@
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "platform/credentials/credentials.hpp"
 #include "platform/instance/instance.hpp"
 #include "settings/store.hpp"
@@ -96,8 +97,8 @@ void answer_builtin_commands(const platform::shell::InvokeRequest& req, platform
 }
 
 // The listener holds the core weakly: it ends with the process, never keeping the core alive.
-void start_signal_listener(std::weak_ptr<CoreState> weak) {
-  std::thread([weak] {
+bool start_signal_listener(std::weak_ptr<CoreState> weak, std::string* why) {
+  return try_spawn_detached("bf-signals", [weak] {
     run_signal_listener([weak]() -> std::optional<SignalHandlers> {
       auto core = weak.lock();
       if (!core) return std::nullopt;
@@ -110,7 +111,7 @@ void start_signal_listener(std::weak_ptr<CoreState> weak) {
       h.send_input = core->deps.seams.coordinator_input;
       return h;
     });
-  }).detach();
+  }, why);
 }
 
 int run_windowed(const AppState& state) {
@@ -223,11 +224,8 @@ int run_windowed(const AppState& state) {
   std::weak_ptr<CoreState> weak_core = core;
   deps.seams.register_signals = [weak_core]() -> Result<void> {
     if (auto r = catch_signals({SIGUSR1, SIGUSR2}); !r) return r;
-    try {
-      start_signal_listener(weak_core);
-    } catch (const std::system_error& e) {
-      return fail(std::string("failed to spawn the signal listener: ") + e.what());
-    }
+    std::string why;
+    if (!start_signal_listener(weak_core, &why)) return fail("failed to spawn thread: the signal listener: " + why);
     return {};
   };
   if (deps.data_dir)
@@ -248,13 +246,12 @@ int run_windowed(const AppState& state) {
 
   int status = core->shell->run([raw](const platform::shell::RunEvent& e) {
     if (e.kind == platform::shell::RunEvent::Kind::ready) {
-      if (auto r = setup_app(*raw); !r) {
+      if (auto r = start_windowed(*raw); !r) {
         log::error(kLogTarget, "Failed to setup app: {}", r.error().full());
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().full().c_str());
         raw->shell->request_exit(1);
         return;
       }
-      attach_commands(*raw);
       log::info(kLogTarget, "windowed start complete on the {} shell", raw->shell->kind());
       return;
     }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "base/log.hpp"
+#include "commands/app_handle.hpp"
 #include "commands/arm_support.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/models/selection.hpp"
@@ -44,9 +45,11 @@ void wait_for_download_end(const ModelManager& mm, const TranscriptionManager& t
 
 // The deletion command: the id must name a model before anything changes; a running download
 // of it is cancelled and waited for (it would otherwise write the file again); the selection
-// and the engine let go of it; then the registry removes its files.
+// and the engine let go of it; then the registry removes its files, and the tray is asked to
+// follow the disk whether or not that worked (the unload's own refresh came before the files
+// went, and would leave the deleted model in its menu).
 Answer delete_model_command(const ModelManager& mm, TranscriptionManager& tm, const settings::SettingsStore& store,
-                            const std::string& id) {
+                            const std::string& id, const std::function<void()>& request_tray_sync) {
   if (!mm.get_model_info(id)) return err(fmt::format("Model not found: {}", id));
   if (mm.is_download_active(id)) {
     log::info(kModelsTarget, "delete_model: cancelling the running download of {}", id);
@@ -62,6 +65,7 @@ Answer delete_model_command(const ModelManager& mm, TranscriptionManager& tm, co
   }
   tm.prepare_pack_deletion(id);
   auto r = mm.delete_model(id);
+  if (request_tray_sync) request_tray_sync();
   if (!r) return err(r.error().full());
   return ok();
 }
@@ -94,7 +98,9 @@ void add_model_arms(Arms& arms) {
     if (!mm) return err(mm.error());
     if (!tm) return err(tm.error());
     if (!store) return err(store.error());
-    return delete_model_command(**mm, **tm, **store, c.args().get<std::string>("modelId"));
+    std::function<void()> tray_sync;
+    if (auto app = c.state().try_get<AppHandle>()) tray_sync = app->request_tray_sync;
+    return delete_model_command(**mm, **tm, **store, c.args().get<std::string>("modelId"), tray_sync);
   });
   (void)arms.add("set_active_model", [=](Call& c) -> Answer {
     auto mm = mm_of(c);

@@ -365,7 +365,7 @@ void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver
   // in a running application).
   auto c = std::make_shared<Coordinator>(app, std::move(find_action));
   auto r = std::make_shared<Receiver<CoordinatorInput>>(std::move(rx));
-  spawn_named("bf-coordinator", [c, r] { c->run(std::move(*r)); }).detach();
+  spawn_detached("bf-coordinator", [c, r] { c->run(std::move(*r)); });
 }
 
 std::shared_ptr<TranscriptionCoordinator> start_transcription_coordinator(const App& app, ActionLookup find_action) {

@@ -108,6 +108,11 @@ TrayModel TraySync::compute_model(TrayIconState st) const {
   return out;
 }
 
+void TraySync::stop_following() {
+  std::lock_guard g(mu_);
+  stopped_ = true;
+}
+
 void TraySync::request_sync() { request(std::nullopt); }
 void TraySync::sync_from_event(TrayIconState st) { request(st); }
 
@@ -119,7 +124,7 @@ void TraySync::request(std::optional<TrayIconState> new_state) {
     if (new_state) state_.icon_state = *new_state;
     number = ++state_.request_counter;
     st = state_.icon_state;
-    if (!icon_created_) return;
+    if (!icon_created_ || stopped_) return;
   }
   TrayModel model = compute_model(st);
   bool cached;

@@ -102,6 +102,9 @@ class TraySync {
   void set_visibility(bool visible);
   // Hides and shows the icon again, unless there is no tray to bring back.
   void recreate(bool no_tray_on_command_line);
+  // The exit: the event loop has ended and the icon goes with the process, so later
+  // requests (the model's unload asks for one) are dropped instead of dispatched.
+  void stop_following();
 
   TrayModel compute_model(TrayIconState state) const;
   // Main thread.
@@ -133,6 +136,7 @@ class TraySync {
   mutable std::mutex mu_;
   State state_;
   bool icon_created_ = false;
+  bool stopped_ = false;
 };
 
 // What the tray's menu items reach. Unset members are absent services.

@@ -206,6 +206,26 @@ TEST_F(RunTest, ConsoleFollowsBfLog) {
   EXPECT_NE(slurp(dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log").find(run_line), std::string::npos);
 }
 
+// A headless run names the compute devices first, as the windowed one does from a thread.
+TEST_F(RunTest, AHeadlessRunLogsItsComputeDevices) {
+  auto r = bf::test::run_process({kExe, "--list-models"}, with({"BF_LOG=info"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("transcribe-native initialized with "), std::string::npos) << r.err;
+}
+
+// A windowed run that starts and is ended by SIGTERM logs no error on its way out.
+TEST_F(RunTest, AWindowedRunEndedBySigtermLogsNoError) {
+  fs::path out = dir / "quiet.out";
+  bf::test::Background first({kExe}, env, out.string());
+  ASSERT_TRUE(first.running());
+  fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+  ASSERT_TRUE(wait_for([&] { return slurp(log).find("windowed start complete") != std::string::npos; })) << slurp(out);
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("the event loop ended"), std::string::npos) << text;
+  EXPECT_EQ(text.find("][ERROR]"), std::string::npos) << text;
+}
+
 TEST_F(RunTest, SecondLaunchHandsItsWordsToTheFirstAndExits) {
   fs::path out = dir / "first.out";
   bf::test::Background first({kExe}, env, out.string());

@@ -202,6 +202,13 @@ void wire_dictation(CoreState& st) {
   h.unregister_cancel_shortcut = [slot] {
     if (auto m = slot->get()) shortcut::unregister_cancel_shortcut(*m);
   };
+  // The dictation start warms the local engine up while the user speaks ("keydown").
+  if (auto tr = st.translator) {
+    h.needs_translation = [](const std::string& in, const std::string& out, bool to_english) {
+      return translator::translation_needed(in, out, to_english);
+    };
+    h.prewarm_translator = [tr](std::string_view reason) { tr->prewarm(reason); };
+  }
   auto pp = post_process_context(st);
   h.post_process = [pp](const dictation::PostProcessRequest& r) {
     auto out = dictation::post_process_transcription(pp, r.transcription, r.post_process, r.alt, r.interactive);

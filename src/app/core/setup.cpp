@@ -11,6 +11,7 @@
 #include "audio/visualizer.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "managers/models/selection.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "managers/transcription/native_engine.hpp"
@@ -155,6 +156,7 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
     return;
   }
   if (e.kind != K::exit) return;
+  if (st.tray) st.tray->stop_following();
   if (st.deps.seams.take_running_meeting)
     if (auto finish = st.deps.seams.take_running_meeting()) {
       log::info(kRecoveryTarget, "scribe: the app is closing during a meeting; stopping it");
@@ -162,7 +164,7 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
       const auto started = clock->now();
       auto [tx, rx] = make_channel<MeetingStopOutcome>();
       auto work = std::move(*finish);
-      std::thread([tx = std::move(tx), work]() mutable { tx.send(work()); }).detach();
+      spawn_detached("bf-exit-meeting", [tx = std::move(tx), work]() mutable { tx.send(work()); });
       RecvStatus status;
       auto outcome = rx.recv_until(*clock, started + kExitMeetingDeadline, &status);
       if (outcome && *outcome) {

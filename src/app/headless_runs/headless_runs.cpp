@@ -25,6 +25,7 @@
 #include "managers/models/store_settings.hpp"
 #include "managers/transcription/language_packs.hpp"
 #include "managers/transcription/native_engine.hpp"
+#include "text/autofix.hpp"
 #include "text/learned_fixes.hpp"
 
 namespace bf::headless {
@@ -407,6 +408,8 @@ namespace {
 
 void run_headless_process(const cli::CliArgs& args, const std::filesystem::path& data_dir) {
   transcription::init_transcribe_native_backends();
+  // On this thread, before the work's own output (the windowed run logs it from a thread).
+  transcription::log_compute_devices();
   transcribe::register_all_families();
   auto store = std::make_shared<const settings::SettingsStore>(data_dir);
   HeadlessEnv env;
@@ -457,6 +460,8 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
     return dictation::ModelLanguages{info->supported_languages, info->supports_language_detection};
   };
   pp.learned_fixes = fixes;
+  // An auto-fix on the command line counts its sightings where the app's dictations do.
+  pp.pending = text::autofix::init_pending(data_dir);
   pp.translator = app::dictation_translator(env.translator);
   pp.on_device.available = [] { return on_device::bridge_available(); };
   pp.on_device.process_text = [](const std::string& instructions, const std::string& text, std::int32_t limit) {

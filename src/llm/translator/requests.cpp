@@ -263,11 +263,12 @@ void Translator::prewarm(std::string_view reason) {
     std::lock_guard g(impl_->gate_mu);
     ++impl_->in_flight;
   }
-  try {
-    std::thread([self = shared_from_this(), r = std::string(reason), counted]() mutable {
-      self->warmup_run(std::move(r), counted);
-    }).detach();
-  } catch (...) {
+  std::string why;
+  if (!try_spawn_detached(
+          "bf-tr-prewarm",
+          [self = shared_from_this(), r = std::string(reason), counted]() mutable { self->warmup_run(std::move(r), counted); },
+          &why)) {
+    log::warn(kWarmupLogTarget, "translator prewarm ({}) not started: failed to spawn thread: {}", reason, why);
     if (counted) {
       std::lock_guard g(impl_->gate_mu);
       if (impl_->in_flight) --impl_->in_flight;
@@ -390,7 +391,7 @@ void Translator::launch_prewarm() {
 }
 
 void Translator::spawn_launch_prewarm() {
-  std::thread([self = shared_from_this()] { self->launch_prewarm(); }).detach();
+  spawn_detached("bf-tr-launch", [self = shared_from_this()] { self->launch_prewarm(); });
 }
 
 }  // namespace bf::translator

@@ -140,6 +140,10 @@ class Desktop {
 
   // Focus.
   virtual std::optional<FrontmostApp> frontmost_app() = 0;
+  // Asks the desktop to raise and focus a window of the application with this process id;
+  // true when the request was made (the switch itself may follow later). False where this
+  // desktop lets no program activate another's window.
+  virtual bool activate_app(std::int32_t /*pid*/) { return false; }
   // None when the focused element cannot be reached at all.
   virtual std::unique_ptr<FocusedElement> focused_element() = 0;
 };

@@ -188,6 +188,16 @@ std::size_t VirtualDesktop::add_app(App app) {
   return apps_.size() - 1;
 }
 
+bool VirtualDesktop::activate_app(std::int32_t pid) {
+  std::lock_guard g(mu_);
+  for (std::size_t i = 0; i < apps_.size(); ++i)
+    if (apps_[i].identity.pid == pid) {
+      frontmost_ = i;
+      return true;
+    }
+  return false;
+}
+
 void VirtualDesktop::set_frontmost(std::optional<std::size_t> index) {
   std::lock_guard g(mu_);
   frontmost_ = index;

@@ -64,6 +64,7 @@ class VirtualDesktop final : public Desktop {
   Result<std::optional<std::string>> read_primary_text() override;
   Result<std::int64_t> serve_clipboard_text(ServedText served) override;
   std::optional<FrontmostApp> frontmost_app() override;
+  bool activate_app(std::int32_t pid) override;
   std::unique_ptr<FocusedElement> focused_element() override;
 
   // --- set up and read back by tests ---

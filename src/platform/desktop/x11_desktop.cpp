@@ -442,6 +442,37 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return std::nullopt;
   }
 
+  // The window manager's active-window request for the newest managed window of `pid`; the
+  // source is given as a pager (2), which window managers honour over focus-stealing rules.
+  bool activate_app(std::int32_t pid) override {
+    if (pid <= 0) return false;
+    std::lock_guard g(req_mu_);
+    Window root = DefaultRootWindow(req_);
+    auto list = window_property(root, atom_req("_NET_CLIENT_LIST"), XA_WINDOW);
+    if (!list) return false;
+    const std::size_t n = list->size() / sizeof(Window);
+    Window target = 0;
+    for (std::size_t i = n; i-- > 0 && !target;) {
+      Window w = 0;
+      std::memcpy(&w, list->data() + i * sizeof(Window), sizeof(Window));
+      auto p = window_property(w, atom_req("_NET_WM_PID"), XA_CARDINAL);
+      long v = 0;
+      if (p && p->size() >= sizeof(long)) std::memcpy(&v, p->data(), sizeof(long));
+      if (v == pid) target = w;
+    }
+    if (!target) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target;
+    e.xclient.message_type = atom_req("_NET_ACTIVE_WINDOW");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(req_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e) != 0;
+    XFlush(req_);
+    return sent;
+  }
+
   std::unique_ptr<FocusedElement> focused_element() override {
     if (!focus_) return nullptr;
     std::optional<std::int32_t> pid;

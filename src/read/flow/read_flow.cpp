@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "commands/types/descriptors.hpp"
 #include "read/engine/text_prep.hpp"
 #include "read/flow/voice_catalog.hpp"
@@ -122,7 +123,7 @@ void start_read_aloud(const ReadStatePtr& st, bool start_thread, std::function<v
       if (auto s = weak.lock()) read_startup(s);
     });
   } catch (const std::system_error& e) {
-    log::warn(kTarget, "read: the start-up voice thread did not start: {}", e.what());
+    thread_spawn_failed("the read-aloud start-up", e.what());
   }
 }
 

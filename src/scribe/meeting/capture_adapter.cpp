@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/channel.hpp"
 #include "base/log.hpp"
 #include "scribe/capture/session.hpp"
 
@@ -35,6 +36,16 @@ std::uint64_t gap_samples(double lost_secs, double room_secs, std::uint64_t clos
 
 // "{}" of a float in its shortest form (10.0 prints as 10).
 std::string shortest(double v) { return fmt::format("{}", v); }
+
+CaptureFault fault_of(const RecorderError& e) {
+  std::string kind = e.kind == RecorderError::Kind::Microphone ? "microphone"
+                     : e.kind == RecorderError::Kind::Loopback ? "loopback"
+                     : e.kind == RecorderError::Kind::Wav      ? "wav"
+                                                               : "io";
+  std::string text = e.text();
+  if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
+  return CaptureFault{kind, text};
+}
 
 class SessionAdapter final : public CaptureSession {
  public:
@@ -87,18 +98,17 @@ class SessionAdapter final : public CaptureSession {
     s_.save_state();
   }
   void set_stop_reason(std::string reason) override { s_.stop_reason = std::move(reason); }
+  std::expected<double, CaptureFault> finish_on_exit() override {
+    auto [tx, rx] = make_channel<std::expected<Finished, RecorderError>>();
+    scribe::finish_on_exit(std::move(s_), folder_, std::move(tx));
+    auto got = rx.recv();
+    if (!got) return std::unexpected(CaptureFault{"io", "the exit's stop sent no outcome"});
+    if (!*got) return std::unexpected(fault_of(got->error()));
+    return (*got)->recorded_secs;
+  }
   std::expected<FinishedSession, CaptureFault> finish() override {
     auto f = Session::finish(std::move(s_));
-    if (!f) {
-      const auto& e = f.error();
-      std::string kind = e.kind == RecorderError::Kind::Microphone ? "microphone"
-                         : e.kind == RecorderError::Kind::Loopback ? "loopback"
-                         : e.kind == RecorderError::Kind::Wav      ? "wav"
-                                                                   : "io";
-      std::string text = e.text();
-      if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
-      return std::unexpected(CaptureFault{kind, text});
-    }
+    if (!f) return std::unexpected(fault_of(f.error()));
     FinishedSession o;
     o.folder = f->folder;
     o.mic_wav = f->mic_wav;

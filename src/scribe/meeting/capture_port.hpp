@@ -89,6 +89,14 @@ class CaptureSession {
   virtual void set_stop_reason(std::string reason) = 0;
   // Stops capture, converts the raw streams to WAV and writes the final record.
   virtual std::expected<FinishedSession, CaptureFault> finish() = 0;
+  // The application's exit: finishes as finish() does, then leaves the meeting for the next
+  // launch to transcribe ("awaiting-transcript", stop reason "quit", the seconds saved).
+  // Answers the seconds saved.
+  virtual std::expected<double, CaptureFault> finish_on_exit() {
+    auto f = finish();
+    if (!f) return std::unexpected(f.error());
+    return f->recorded_secs;
+  }
 };
 
 // A process running audio input: its id, its application id (may be empty) and executable.

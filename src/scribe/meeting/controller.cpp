@@ -221,12 +221,14 @@ std::optional<std::function<std::expected<double, std::string>()>> take_running_
   if (!session) return std::nullopt;
   ++c->generation;
   end_check_ins(*c);
+  // The state file says "quit" before the stop begins: a stop that misses the exit's deadline
+  // (or a process that ends during it) is recovered as a quit, not as a crash.
+  session->set_stop_reason("quit");
+  session->save_state();
   return [session]() -> std::expected<double, std::string> {
-    session->set_stop_reason("quit");
-    double secs = session->recorded_secs();
-    auto f = session->finish();
+    auto f = session->finish_on_exit();
     if (!f) return std::unexpected(f.error().display());
-    return secs;
+    return *f;
   };
 }
 

@@ -30,6 +30,7 @@
 
 // Last: its macros (None, Bool) would break the headers above.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 
 extern char** environ;
 
@@ -297,6 +298,60 @@ TEST_F(X11DeliveryOverAnImage, ThePictureOnTheClipboardComesBack) {
   EXPECT_EQ(after->mime, "image/png");
   EXPECT_EQ(after->bytes, before->bytes);
   EXPECT_EQ(clipboard_seen_from_outside(), std::nullopt) << "a picture, not a text";
+}
+
+// Giving the focus back to another program: the desktop finds the managed window of that
+// process in the window manager's client list and sends the active-window request for it.
+// The test plays the window manager: it holds the root's redirect and reads the request.
+TEST_F(X11Delivery, ActivatingAProcessAsksTheWindowManagerForItsWindow) {
+  Display* wm = XOpenDisplay(display_.display().c_str());
+  ASSERT_TRUE(wm);
+  const Window root = DefaultRootWindow(wm);
+  const Atom client_list = XInternAtom(wm, "_NET_CLIENT_LIST", False);
+  const Atom wm_pid = XInternAtom(wm, "_NET_WM_PID", False);
+  const Atom active = XInternAtom(wm, "_NET_ACTIVE_WINDOW", False);
+  Window target = 0;
+  Window r = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  ASSERT_TRUE(XQueryTree(wm, root, &r, &parent, &kids, &n));
+  for (unsigned i = 0; i < n && !target; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(wm, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+      if (items == 1 && static_cast<pid_t>(*reinterpret_cast<long*>(data)) == window_->pid()) target = kids[i];
+      XFree(data);
+    }
+  }
+  if (kids) XFree(kids);
+  ASSERT_NE(target, 0u) << "the text window names no process";
+  // A window of another process first: the request must pick the one of the asked process.
+  Window decoy = XCreateSimpleWindow(wm, root, 0, 0, 10, 10, 0, 0, 0);
+  std::vector<Window> clients = {target, decoy};
+  XChangeProperty(wm, root, client_list, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(clients.data()), static_cast<int>(clients.size()));
+  XSelectInput(wm, root, SubstructureRedirectMask);
+  XSync(wm, False);
+
+  EXPECT_FALSE(desktop_->activate_app(::getpid() + 100000));
+  ASSERT_TRUE(desktop_->activate_app(window_->pid()));
+  std::optional<XClientMessageEvent> request;
+  ASSERT_TRUE(test::wait_until([&] {
+    while (XPending(wm) > 0) {
+      XEvent e;
+      XNextEvent(wm, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == active) request = e.xclient;
+    }
+    return request.has_value();
+  }, 50, std::chrono::milliseconds(20))) << "no active-window request reached the window manager";
+  EXPECT_EQ(request->window, target);
+  EXPECT_EQ(request->format, 32);
+  EXPECT_EQ(request->data.l[0], 2);  // from a pager: honoured over focus-stealing rules
+  XDestroyWindow(wm, decoy);
+  XCloseDisplay(wm);
 }
 
 }  // namespace
