@@ -122,6 +122,34 @@ void add_model_arms(Arms& arms) {
     if (!tm) return err(tm.error());
     return ok(!(*tm)->current_model().has_value());
   });
+  // The catalog models that can be fetched here: a verified source (one carrying a digest)
+  // is known for them. The others are listed, but offering their download would only fail.
+  (void)arms.add("get_downloadable_models", [=](Call& c) -> Answer {
+    auto mm = mm_of(c);
+    if (!mm) return err(mm.error());
+    std::vector<std::string> ids;
+    for (const auto& m : (*mm)->get_available_models())
+      if (!m.is_custom && m.source.is_hugging_face() && (*mm)->catalog().verified_source(m.id)) ids.push_back(m.id);
+    return ok(ids);
+  });
+  // The folder the registry reads model files from (custom models are put there by hand).
+  (void)arms.add("get_models_dir_path", [=](Call& c) -> Answer {
+    auto mm = mm_of(c);
+    if (!mm) return err(mm.error());
+    return ok((*mm)->models_dir().string());
+  });
+  (void)arms.add("open_models_folder", [=](Call& c) -> Answer {
+    auto mm = mm_of(c);
+    if (!mm) return err(mm.error());
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    std::error_code ec;
+    std::filesystem::create_directories((*mm)->models_dir(), ec);
+    if (ec) return err(fmt::format("Failed to create the models folder: {}", ec.message()));
+    if (auto r = (*app)->open ? (*app)->open((*mm)->models_dir().string()) : fail("no opener"); !r)
+      return err(fmt::format("Failed to open the models folder: {}", r.error().full()));
+    return ok();
+  });
   (void)arms.add("rescan_local_models", [=](Call& c) -> Answer {
     auto mm = mm_of(c);
     if (!mm) return err(mm.error());

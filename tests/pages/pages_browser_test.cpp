@@ -105,6 +105,8 @@ TEST(PagesInBrowser, EveryPageWorksOverTheLoopbackBridge) {
   o.resource_dir = BF_SOURCE_DIR;
   o.hub_url = hub.base_url();
   o.catalog = catalog;
+  // A feed address that refuses at once: the update check fails here, never on the network.
+  o.update_feed_url = "https://127.0.0.1:1/latest.json";
   o.test_hook = [&hub](const ojson& req) -> ojson {
     const std::string action = req.value("action", "");
     if (action == "hub_allow") hub.allow(req.value("bytes", std::size_t{0}));

@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gio/gio.h>
+
+#include <functional>
+#include <map>
+
 #include "app/assets/web_assets.hpp"
+#include "fixtures/dbus_session.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "ui/overlay.hpp"
@@ -109,6 +115,124 @@ TEST(XvfbTray, TheIconFilesGoWhenTheEventLoopEnds) {
   EXPECT_TRUE(during[0].starts_with("brook-fen-tray-") || during[1].starts_with("brook-fen-tray-"));
   EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
   fs::remove_all(tmp);
+}
+
+// What the tray host reads: the menu the indicator exports over D-Bus (com.canonical.dbusmenu),
+// found wherever it is published on the bus, as label -> its shortcut ("Control+q").
+std::map<std::string, std::string> exported_shortcuts(GDBusConnection* bus, const std::string& path, int depth = 0) {
+  std::map<std::string, std::string> out;
+  const char* me = g_dbus_connection_get_unique_name(bus);
+  GVariant* xml = g_dbus_connection_call_sync(bus, me, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect",
+                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!xml) return out;
+  const gchar* text = nullptr;
+  g_variant_get(xml, "(&s)", &text);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, nullptr);
+  g_variant_unref(xml);
+  if (!node) return out;
+  if (g_dbus_node_info_lookup_interface(node, "com.canonical.dbusmenu")) {
+    GVariant* r = g_dbus_connection_call_sync(bus, me, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(iias)", 0, -1, nullptr), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (r) {
+      std::function<void(GVariant*)> walk = [&](GVariant* item) {
+        GVariant* props = g_variant_get_child_value(item, 1);
+        GVariant* children = g_variant_get_child_value(item, 2);
+        const gchar* label = nullptr;
+        std::string keys;
+        if (g_variant_lookup(props, "label", "&s", &label)) {
+          if (GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+            GVariantIter outer;
+            g_variant_iter_init(&outer, sc);
+            GVariant* combo = nullptr;
+            while ((combo = g_variant_iter_next_value(&outer))) {
+              GVariantIter inner;
+              g_variant_iter_init(&inner, combo);
+              const gchar* k = nullptr;
+              while (g_variant_iter_next(&inner, "&s", &k)) keys += (keys.empty() ? "" : "+") + std::string(k);
+              g_variant_unref(combo);
+            }
+            g_variant_unref(sc);
+          }
+          out[label] = keys;
+        }
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+          GVariant* boxed = g_variant_get_child_value(children, i);
+          GVariant* child = g_variant_get_variant(boxed);
+          walk(child);
+          g_variant_unref(child);
+          g_variant_unref(boxed);
+        }
+        g_variant_unref(props);
+        g_variant_unref(children);
+      };
+      GVariant* layout = g_variant_get_child_value(r, 1);
+      walk(layout);
+      g_variant_unref(layout);
+      g_variant_unref(r);
+    }
+  }
+  for (int i = 0; depth < 6 && node->nodes && node->nodes[i]; ++i) {
+    std::string child = path == "/" ? "/" + std::string(node->nodes[i]->path) : path + "/" + node->nodes[i]->path;
+    auto more = exported_shortcuts(bus, child, depth + 1);
+    out.insert(more.begin(), more.end());
+  }
+  g_dbus_node_info_unref(node);
+  return out;
+}
+
+// The menu keeps the accelerators of Settings and Quit, for the tray host to show them.
+TEST(XvfbTray, TheMenuCarriesItsAccelerators) {
+  bf::test::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  bf::test::DbusSession session;
+  ASSERT_FALSE(session.address().empty()) << "dbus-daemon did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
+  auto made = bf::platform::shell::make_gtk_shell(nullptr);
+  ASSERT_TRUE(made) << made.error().full();
+  auto shell = *made;
+  auto icon = bf::platform::shell::load_png(fs::path(BF_SOURCE_DIR) / "resources" / "tray_idle.png");
+  ASSERT_TRUE(icon);
+  using bf::platform::shell::MenuItem;
+  auto item = [](std::string id, std::string text, std::string accel) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.accelerator = std::move(accel);
+    return m;
+  };
+  const std::vector<MenuItem> menu = {item("settings", "Settings...", "Ctrl+,"), item("check_updates", "Check for Updates...", ""),
+                                      MenuItem::separator(), item("quit", "Quit", "Ctrl+Q")};
+  std::map<std::string, std::string> seen;
+  std::string made_tray;
+  std::thread driver;
+  shell->run([&](const bf::platform::shell::RunEvent& e) {
+    if (e.kind != bf::platform::shell::RunEvent::Kind::ready) return;
+    auto r = shell->create_tray({"tray", *icon, "resources/tray_idle.png", true, "Brook Fen"});
+    if (r) r = shell->set_tray_menu(menu);
+    made_tray = r ? "yes" : r.error().full();
+    driver = std::thread([&] {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (bus) {
+        bf::test::wait_until([&] {
+          seen = exported_shortcuts(bus, "/");
+          return seen.count("Quit") > 0;
+        });
+        g_object_unref(bus);
+      }
+      shell->request_exit(0);
+    });
+  });
+  driver.join();
+  ASSERT_EQ(made_tray, "yes");
+  const std::map<std::string, std::string> want = {
+      {"Settings...", "Control+comma"}, {"Check for Updates...", ""}, {"Quit", "Control+q"}};
+  for (const auto& [label, keys] : want) {
+    ASSERT_TRUE(seen.count(label)) << label << " is not in the exported menu " << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[label], keys) << label;
+  }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ struct Options {
   std::filesystem::path resource_dir;  // empty: found beside the executable
   std::optional<std::string> hub_url;
   std::optional<std::filesystem::path> catalog;
+  // The update feed the core's update commands ask instead of the build's own (tests).
+  std::optional<std::string> update_feed_url;
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // empty: a fresh random one
   // What /__bf__/test/hook answers (a test that embeds the server drives its fixtures).
