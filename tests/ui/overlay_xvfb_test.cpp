@@ -45,8 +45,11 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
   struct Shot {
     std::string state;
     int r, g, b;  // a colour the state must show (its dot, or the level bars)
+    std::size_t panel = 1000;  // at least this many pixels of the dark panel
   };
+  // Streaming: the live preview's words still open to change, drawn in their own grey.
   const std::vector<Shot> shots = {{"recording", 0x8f, 0xd9, 0xc6},
+                                   {"streaming", 0xb8, 0xc2, 0xbf, 30000},
                                    {"transcribing", 0xf0, 0xb4, 0x29},
                                    {"processing", 0xf0, 0xb4, 0x29},
                                    {"paste-missed", 0x5c, 0xc2, 0xa8}};
@@ -63,11 +66,14 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
           (void)shell->run_on_main([&] { overlay->show(s.state); });
           shell->emit("mic-level", nlohmann::ordered_json::array({0.2, 0.5, 0.9, 1.0, 0.7, 0.4, 0.6, 0.8, 0.3, 0.5, 0.9,
                                                                   0.6, 0.4, 0.2, 0.5, 0.3}));
+          if (s.state == "streaming")
+            shell->emit("stream-text-event", nlohmann::ordered_json{{"committed", "Dear team, the build "},
+                                                                    {"tentative", "is green again and ready"}});
           auto id = x.window_id("Recording");
           if (!id || !x.screenshot(*id, png)) return false;
           auto img = bf::platform::shell::load_png(png);
-          return img && bf::test::pixels_near(*img, s.r, s.g, s.b, 30) > 20 &&
-                 bf::test::pixels_near(*img, 24, 28, 31, 12) > 1000;
+          return img && bf::test::pixels_near(*img, s.r, s.g, s.b, s.panel > 1000 ? 8 : 30) > 20 &&
+                 bf::test::pixels_near(*img, 24, 28, 31, 12) > s.panel;
         });
         if (!seen) failures.push_back(s.state + " (see " + png.string() + ")");
       }

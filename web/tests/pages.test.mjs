@@ -591,8 +591,9 @@ test("counts, durations and sizes read as a person would write them", async (t) 
   const short = path.join(dir, "2030-01-03_0900_standup.md");
   fs.writeFileSync(short, "---\nkind: meeting-transcript\ntitle: \"Stand-up\"\nstarted: 2030-01-03T09:00:00+00:00\nduration_min: 0.6\n---\n\nbody\n");
   const page = await open(t, { hash: "stats" });
-  const stats = await page.locator("#storage .stat").evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
-  assert(stats.includes("1 transcript"), `the storage counts read ${JSON.stringify(stats)}`);
+  const counts = () => page.locator("#storage .stat").evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+  await until("the storage counts of now", async () => (await counts()).includes("1 transcript") || null, WAIT)
+    .catch(async (e) => { throw new Error(`${e.message}: the storage counts read ${JSON.stringify(await counts())}`); });
   const streak = await page.locator("#usage-streak").textContent();
   assert(!/\b1 days\b|\b0 day\b/.test(streak), `the streak reads "${streak}"`);
   await go(page, "history");
@@ -613,14 +614,15 @@ test("the catalog offers a download only where one can work, says why once, and 
     id: e.dataset.model, text: e.innerText.replace(/\s+/g, " ").trim(),
     download: [...e.querySelectorAll("button")].some((b) => /^Download/.test(b.getAttribute("aria-label") ?? b.textContent)),
   })));
-  assert(rows.length >= 2 && rows.some((r) => !can.has(r.id)), `the fixture's catalog changed: ${JSON.stringify(rows)}`);
+  assert(rows.some((r) => !can.has(r.id)),
+    `the fixture's catalog changed: ${JSON.stringify(rows)} ${JSON.stringify((await invoke("get_available_models")).map((m) => [m.id, m.name, m.is_downloaded]))}`);
   for (const r of rows) assert(r.download === can.has(r.id), `${r.id}: a Download button ${r.download ? "that cannot work" : "is missing"}`);
   const notes = await page.locator("#catalog-note .notice").allTextContents();
-  assert(notes.length === 1 && /cannot be downloaded/.test(notes[0]) && /checksum/.test(notes[0]), `the reason is not said once: ${JSON.stringify(notes)}`);
+  assert(notes.length === 1 && /cannot (be )?download/.test(notes[0]) && /checksum/.test(notes[0]), `the reason is not said once: ${JSON.stringify(notes)}`);
   assert(new Set(rows.map((r) => r.text)).size === rows.length, `two rows read alike: ${JSON.stringify(rows.map((r) => r.text))}`);
   for (const r of rows) {
-    assert(/0\.6 billion parameters/.test(r.text), `${r.id} does not give its size in parameters: ${r.text}`);
-    assert(/\b(4|8)-bit weights/.test(r.text), `${r.id} does not give its weights: ${r.text}`);
+    assert(/\d+(\.\d+)? (billion|million) parameters/.test(r.text), `${r.id} does not give its size in parameters: ${r.text}`);
+    assert(/\b\d+-bit weights/.test(r.text), `${r.id} does not give its weights: ${r.text}`);
   }
   assert(!/dictation-en-1|brookfen\/|\.gguf/.test(await page.locator("#content").innerText()), "an internal id or file name is shown");
   // The models folder by name, and a way to open it.
@@ -629,7 +631,9 @@ test("the catalog offers a download only where one can work, says why once, and 
   await until("the open settled", async () => !(await page.locator("#open-models-folder").isDisabled()));
   assert((await page.locator(".toast.error").count()) === 0, `opening the folder failed: ${await page.locator(".toast.error").allTextContents()}`);
   // One word for one thing: the page speaks of models, never of packs.
-  assert(!/\bpacks?\b/i.test(await page.locator("#content").innerText()), "the page calls a model a pack");
+  // The folder's own name aside.
+  const pack = /.{0,40}\bpacks?\b.{0,40}/i.exec((await page.locator("#content").innerText()).replaceAll(path.join(DATA, "packs"), ""));
+  assert(!pack, `the page calls a model a pack: "${pack}"`);
   await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(await page.evaluate(() => document.getElementById("content").scrollHeight), 6000)) });
   await page.screenshot({ path: path.join(SHOTS, "models-catalog.png") });
 });

@@ -26,9 +26,10 @@ export async function renderAbout(root: HTMLElement, scope: Scope): Promise<void
   root.append(header("About", "Dictation that stays on your computer."), card("Brook Fen", null, infoSlot),
     card("Updates", null, updSlot), card("Your data", null, dataSlot));
   const result = h("div", { id: "update-result", "aria-live": "polite" });
-  let installing = false;
+  // Progress after the install's own answer is stale and must not cover it.
+  let answered = false;
   const install = async () => {
-    installing = true;
+    answered = false;
     replace(result, notice("Downloading the update…"));
     try {
       await api.updatesInstall();
@@ -37,11 +38,11 @@ export async function renderAbout(root: HTMLElement, scope: Scope): Promise<void
     } catch (e) {
       replace(result, failure(e, "The update was not installed"));
     } finally {
-      installing = false;
+      answered = true;
     }
   };
   scope.on("update-progress", (p) => {
-    if (!installing) return;
+    if (answered) return;
     replace(result, notice(p.finished ? "Downloaded; checking its signature and installing…"
       : `Downloading the update… ${p.total ? Math.round((p.downloaded / p.total) * 100) : 0}%`));
   });

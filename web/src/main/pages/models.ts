@@ -254,6 +254,8 @@ export function modelFacts(m: ModelInfo): string[] {
   const stem = file.replace(/\.[a-z0-9]+$/i, "");
   const params = /(?:^|[-_.])(\d+(?:\.\d+)?)([bm])(?=$|[-_.])/i.exec(stem);
   if (params) out.push(`${params[1]} ${params[2].toLowerCase() === "b" ? "billion" : "million"} parameters`);
+  const size = /(?:^|[-_.])(tiny|base|small|medium|large)(?=$|[-_.])/i.exec(stem);
+  if (size) out.push(`${size[1].charAt(0).toUpperCase()}${size[1].slice(1).toLowerCase()} size`);
   const quant = /(?:^|[-_.])(q(\d)(?:_[0-9a-z]+)*|f(16|32)|bf16|int8)$/i.exec(stem);
   if (quant) {
     const bits = quant[2] ?? quant[3] ?? (/bf16/i.test(quant[1]) ? "16" : "8");

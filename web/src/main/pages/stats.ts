@@ -108,7 +108,9 @@ export async function renderStats(root: HTMLElement, _scope: Scope): Promise<voi
     ];
   });
 
+  // The stored report first, at once; then a fresh measure, as the files may have changed.
   await Promise.all([drawUsage(), drawStorage(false)]);
+  void drawStorage(true);
   void failure;
 }
 
