@@ -656,7 +656,8 @@ test("a failed dictation or recording is said on the open page, in words", async
 });
 
 test("the screen-sharing switches say they cannot work on this desktop and keep the setting", async (t) => {
-  const page = await open(t, { hash: "meetings" });
+  for (const theme of ["light", "dark"]) {
+  const page = await open(t, { theme, hash: "meetings" });
   const s = await invoke("get_app_settings");
   for (const [hash, id, stored] of [["meetings", "#scribe-hide", !!s.scribe_hide_from_capture], ["read", "#read-hide-from-capture", s.read_hide_from_capture === true]]) {
     await go(page, hash);
@@ -666,10 +667,12 @@ test("the screen-sharing switches say they cannot work on this desktop and keep 
     assert((await sw.isChecked()) === stored, `${id} does not show the stored choice`);
     const hint = await page.locator(`.row:has(${id}) .hint`).textContent();
     assert(/not available on this desktop/i.test(hint) && /X11 and Wayland/.test(hint), `${id} gives no reason: ${hint}`);
-    await page.screenshot({ path: path.join(SHOTS, `capture-switch-${hash}.png`) });
+    await sw.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(SHOTS, `capture-switch-${hash}-${theme}.png`) });
   }
   const after = await invoke("get_app_settings");
   assert(after.scribe_hide_from_capture === s.scribe_hide_from_capture && after.read_hide_from_capture === s.read_hide_from_capture, "the setting changed");
+  }
 });
 
 test("the shortcuts' Reset buttons name keys as the keyboard shows them", async (t) => {
