@@ -48,6 +48,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_downloadable_models", A, "Speech models", "", "string[]"},
     {"get_models_dir_path", S, "Speech models", "", "string"},
     {"open_models_folder", S, "Speech models", "", "null"},
+    {"add_model_file", A, "Speech models", "", "string?"},
     {"mac_microphone_granted", A, "Audio devices", "", "bool"},
     {"mac_request_microphone", A, "Audio devices", "", "bool"},
     {"update_microphone_mode", A, "Audio devices", "always_on: bool", "null"},

@@ -330,6 +330,14 @@ struct Server::Impl {
       shell->emit(j.value("name", std::string()), ojson::parse(j.contains("payload") ? j["payload"].dump() : "null"));
       reply(res, ojson{{"ok", true}});
     });
+    http.Post("/__bf__/test/dialog", [this, json_body, reply](const httplib::Request& req, httplib::Response& res) {
+      auto j = json_body(req);
+      std::vector<std::optional<std::string>> answers;
+      if (j.contains("answers") && j["answers"].is_array())
+        for (const auto& a : j["answers"]) answers.push_back(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
+      shell->inner().answer_dialogs(std::move(answers));
+      reply(res, ojson{{"ok", true}});
+    });
     http.Post("/__bf__/test/hook", [this, reply](const httplib::Request& req, httplib::Response& res) {
       auto j = ojson::parse(req.body, nullptr, false);
       if (!options.test_hook || j.is_discarded()) {

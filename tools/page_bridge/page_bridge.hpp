@@ -17,6 +17,7 @@
 //                            presses; answers {"id", "text", "file"} of its history entry
 //   POST /__bf__/test/history {"text"}: saves a history entry with that transcript
 //   POST /__bf__/test/emit   {"name", "payload"}: emits an event to the pages
+//   POST /__bf__/test/dialog {"answers": [path | null, ...]}: what the next dialogs answer
 //   POST /__bf__/test/hook   {"action", ...}: hands the request to the embedding test
 #pragma once
 

@@ -856,6 +856,7 @@ export function commands(invoke: Invoke) {
     getDownloadableModels: (): Promise<string[]> => invoke("get_downloadable_models", {}),
     getModelsDirPath: (): Promise<string> => invoke("get_models_dir_path", {}),
     openModelsFolder: (): Promise<null> => invoke("open_models_folder", {}),
+    addModelFile: (): Promise<string | null> => invoke("add_model_file", {}),
     macMicrophoneGranted: (): Promise<boolean> => invoke("mac_microphone_granted", {}),
     macRequestMicrophone: (): Promise<boolean> => invoke("mac_request_microphone", {}),
     updateMicrophoneMode: (alwaysOn: boolean): Promise<null> => invoke("update_microphone_mode", { alwaysOn }),

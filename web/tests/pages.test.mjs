@@ -630,12 +630,33 @@ test("the catalog offers a download only where one can work, says why once, and 
   await page.locator("#open-models-folder").click();
   await until("the open settled", async () => !(await page.locator("#open-models-folder").isDisabled()));
   assert((await page.locator(".toast.error").count()) === 0, `opening the folder failed: ${await page.locator(".toast.error").allTextContents()}`);
+  // A model file picked in the desktop's chooser is copied in and listed as installed.
+  const outside = path.join(DATA, "..", "elsewhere");
+  fs.mkdirSync(outside, { recursive: true });
+  const mine = path.join(outside, "my-own-small.gguf");
+  fs.copyFileSync(path.join(DATA, "packs", "tiny-parakeet.gguf"), mine);
+  await post("test/dialog", { answers: [mine] });
+  await page.locator("#add-model-file").click();
+  await until("the added model listed", async () => (await page.locator("#installed-models .model", { hasText: "Added by you" }).count()) === 2);
+  assert(fs.existsSync(path.join(DATA, "packs", "my-own-small.gguf")), "the file is not in the models folder");
+  assert(fs.existsSync(mine), "the picked file was moved, not copied");
+  // The same file again is refused, the one there kept.
+  await post("test/dialog", { answers: [mine] });
+  await page.locator("#add-model-file").click();
+  await page.locator(".toast.error", { hasText: "already in the models folder" }).waitFor({ timeout: WAIT });
+  // A cancelled chooser changes nothing.
+  await post("test/dialog", { answers: [null] });
+  await page.locator("#add-model-file").click();
+  await until("the cancel settled", async () => !(await page.locator("#add-model-file").isDisabled()));
+  const added = (await invoke("get_available_models")).find((m) => m.filename === "my-own-small.gguf");
+  assert(added, "the added model is not in the registry");
   // One word for one thing: the page speaks of models, never of packs.
   // The folder's own name aside.
   const pack = /.{0,40}\bpacks?\b.{0,40}/i.exec((await page.locator("#content").innerText()).replaceAll(path.join(DATA, "packs"), ""));
   assert(!pack, `the page calls a model a pack: "${pack}"`);
   await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(await page.evaluate(() => document.getElementById("content").scrollHeight), 6000)) });
   await page.screenshot({ path: path.join(SHOTS, "models-catalog.png") });
+  await invoke("delete_model", { modelId: added.id });
 });
 
 test("a failed dictation or recording is said on the open page, in words", async (t) => {

@@ -720,18 +720,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       GtkWindow* parent = nullptr;
       if (Window* w = find("main"); w && gtk_widget_get_visible(GTK_WIDGET(w->window))) parent = w->window;
       if (req.kind == K::pick_folder || req.kind == K::pick_file) {
-        GtkWidget* d = gtk_file_chooser_dialog_new(
+        // The native chooser: the desktop's own (through the FileChooser portal where one
+        // runs, so a sandbox lets the file through), GTK's dialog otherwise.
+        GtkFileChooserNative* d = gtk_file_chooser_native_new(
             req.title.c_str(), parent,
-            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-            GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+            "_Cancel");
         if (req.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), req.start_folder->c_str());
         std::optional<std::string> out;
-        if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
           gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
           if (f) out = std::string(f);
           g_free(f);
         }
-        gtk_widget_destroy(d);
+        g_object_unref(d);
         return out;
       }
       GtkMessageType type = req.kind == K::warning ? GTK_MESSAGE_WARNING

@@ -136,6 +136,12 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
       rows(row("Models folder", [h("span", { class: "small muted path", id: "models-dir" }, modelsDir),
         button("Open", () => api.openModelsFolder(), { id: "open-models-folder", title: "Open the models folder" })])),
       h("div", { class: "toolbar" },
+        button("Add a model file…", async () => {
+          const id = await api.addModelFile();
+          if (!id) return;
+          await refresh();
+          toast(`${models.find((m) => m.id === id)?.name ?? "The model"} is added`);
+        }, { kind: "primary", id: "add-model-file" }),
         button("Rescan the models folder", async () => {
           await api.rescanLocalModels();
           await refresh();
