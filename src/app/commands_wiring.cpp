@@ -50,6 +50,15 @@ void attach_commands(CoreState& st) {
   app->shell_log_dir = []() -> Result<fs::path> { return app_log_dir(); };
   app->portable_data_dir = [] { return portable_data_dir(); };
   app->open = [sh](const std::string& target) { return sh->open_url(target); };
+  app->pick_file = [sh](const std::string& title) -> Result<std::optional<fs::path>> {
+    platform::shell::DialogRequest req;
+    req.kind = platform::shell::DialogRequest::Kind::pick_file;
+    req.title = title;
+    auto picked = sh->show_dialog(req);
+    if (!picked) return std::unexpected(picked.error());
+    if (!*picked) return std::optional<fs::path>();
+    return std::optional<fs::path>(fs::path(**picked));
+  };
   app->resource_dir = st.deps.resource_dir;
   app->update_checks_locked = [] { return updates::update_checks_locked(); };
   app->show_main_window = [core] { show_main_window(*core); };

@@ -26,6 +26,8 @@ struct AppHandle {
   std::function<std::optional<std::filesystem::path>()> portable_data_dir;
   // Opens a folder, file or address with the system's default handler.
   std::function<Result<void>(const std::string& target)> open;
+  // The desktop's file chooser for one file to open; none when the user cancels.
+  std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_file;
   // The resource folder (sounds, models shipped with the app).
   std::filesystem::path resource_dir;
   // True when update checks are locked off (BF_DISABLE_UPDATER).

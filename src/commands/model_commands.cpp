@@ -128,6 +128,68 @@ void add_model_arms(Arms& arms) {
     if (!tm) return err(tm.error());
     return ok(!(*tm)->current_model().has_value());
   });
+  // The catalog models that can be fetched here: a verified source (one carrying a digest)
+  // is known for them. The others are listed, but offering their download would only fail.
+  (void)arms.add("get_downloadable_models", [=](Call& c) -> Answer {
+    auto mm = mm_of(c);
+    if (!mm) return err(mm.error());
+    std::vector<std::string> ids;
+    for (const auto& m : (*mm)->get_available_models())
+      if (!m.is_custom && m.source.is_hugging_face() && (*mm)->catalog().verified_source(m.id)) ids.push_back(m.id);
+    return ok(ids);
+  });
+  // The folder the registry reads model files from (custom models are put there by hand).
+  (void)arms.add("get_models_dir_path", [=](Call& c) -> Answer {
+    auto mm = mm_of(c);
+    if (!mm) return err(mm.error());
+    return ok((*mm)->models_dir().string());
+  });
+  // A model file the user picks in the desktop's chooser is copied into the models folder
+  // (never over a file there) and the folder rescanned; the answer is the new model's id, or
+  // null when the chooser was cancelled.
+  (void)arms.add("add_model_file", [=](Call& c) -> Answer {
+    namespace fs = std::filesystem;
+    auto mm = mm_of(c);
+    if (!mm) return err(mm.error());
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    if (!(*app)->pick_file) return err(std::string("This desktop offers no file chooser"));
+    auto picked = (*app)->pick_file("Add a model file");
+    if (!picked) return err(fmt::format("The file chooser failed: {}", picked.error().full()));
+    if (!*picked) return ok(nullptr);
+    const fs::path from = **picked;
+    const std::string name = from.filename().string();
+    if (!name.ends_with(".gguf") && !name.ends_with(".bin"))
+      return err(fmt::format("{} is not a model file: Brook Fen reads .gguf and .bin files", name));
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec)) return err(fmt::format("{} cannot be read", name));
+    const fs::path dir = (*mm)->models_dir();
+    fs::create_directories(dir, ec);
+    const fs::path to = dir / name;
+    if (fs::exists(to, ec)) return err(fmt::format("A model file named {} is already in the models folder", name));
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec) || ec) {
+      fs::remove(to, ec);
+      return err(fmt::format("{} could not be copied into the models folder", name));
+    }
+    (*mm)->rescan_models();
+    for (const auto& m : (*mm)->get_available_models())
+      if (m.filename == name) return ok(m.id);
+    fs::remove(to, ec);
+    (*mm)->rescan_models();
+    return err(fmt::format("{} is not a model Brook Fen can use", name));
+  });
+  (void)arms.add("open_models_folder", [=](Call& c) -> Answer {
+    auto mm = mm_of(c);
+    if (!mm) return err(mm.error());
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    std::error_code ec;
+    std::filesystem::create_directories((*mm)->models_dir(), ec);
+    if (ec) return err(fmt::format("Failed to create the models folder: {}", ec.message()));
+    if (auto r = (*app)->open ? (*app)->open((*mm)->models_dir().string()) : fail("no opener"); !r)
+      return err(fmt::format("Failed to open the models folder: {}", r.error().full()));
+    return ok();
+  });
   (void)arms.add("rescan_local_models", [=](Call& c) -> Answer {
     auto mm = mm_of(c);
     if (!mm) return err(mm.error());

@@ -98,13 +98,29 @@ TEST(PagesInBrowser, EveryPageWorksOverTheLoopbackBridge) {
   const std::string body = bf::commands::testing::pack_body(400000);
   MeteredHub hub{body};
   const fs::path catalog = dir.path() / "catalog.json";
-  std::ofstream(catalog) << bf::commands::testing::catalog_document(body, dir.path() / "scratch");
+  // Beside the verified pack, two English models this copy cannot fetch (no digest), told
+  // apart only by their size and weights.
+  auto doc = ojson::parse(bf::commands::testing::catalog_document(body, dir.path() / "scratch"));
+  for (auto [slug, quant] : {std::pair{"parakeet-ctc-0.6b", "Q8_0"}, std::pair{"parakeet-ctc-1.1b", "Q5_K_M"}}) {
+    doc["models"].push_back({{"id", std::string("brookfen/") + slug + "-gguf"},
+                             {"name", slug},
+                             {"slug", slug},
+                             {"license", "cc-by-4.0"},
+                             {"description", ""},
+                             {"languages", {"en"}},
+                             {"capabilities", {{"streaming", false}, {"translate", false}, {"lang_detect", false}}},
+                             {"files", {{{"filename", std::string(slug) + "-" + quant + ".gguf"}, {"quant", quant}}}},
+                             {"default_quant", quant}});
+  }
+  std::ofstream(catalog) << doc.dump();
 
   bf::page_bridge::Options o;
   o.data_dir = data;
   o.resource_dir = BF_SOURCE_DIR;
   o.hub_url = hub.base_url();
   o.catalog = catalog;
+  // A feed address that refuses at once: the update check fails here, never on the network.
+  o.update_feed_url = "https://127.0.0.1:1/latest.json";
   o.test_hook = [&hub](const ojson& req) -> ojson {
     const std::string action = req.value("action", "");
     if (action == "hub_allow") hub.allow(req.value("bytes", std::size_t{0}));

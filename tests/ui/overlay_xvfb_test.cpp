@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gio/gio.h>
+
+#include <functional>
+#include <map>
+
 #include "app/assets/web_assets.hpp"
+#include "fixtures/dbus_session.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "ui/overlay.hpp"
@@ -39,8 +45,11 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
   struct Shot {
     std::string state;
     int r, g, b;  // a colour the state must show (its dot, or the level bars)
+    std::size_t panel = 1000;  // at least this many pixels of the dark panel
   };
+  // Streaming: the live preview's words still open to change, drawn in their own grey.
   const std::vector<Shot> shots = {{"recording", 0x8f, 0xd9, 0xc6},
+                                   {"streaming", 0xb8, 0xc2, 0xbf, 30000},
                                    {"transcribing", 0xf0, 0xb4, 0x29},
                                    {"processing", 0xf0, 0xb4, 0x29},
                                    {"paste-missed", 0x5c, 0xc2, 0xa8}};
@@ -57,11 +66,14 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
           (void)shell->run_on_main([&] { overlay->show(s.state); });
           shell->emit("mic-level", nlohmann::ordered_json::array({0.2, 0.5, 0.9, 1.0, 0.7, 0.4, 0.6, 0.8, 0.3, 0.5, 0.9,
                                                                   0.6, 0.4, 0.2, 0.5, 0.3}));
+          if (s.state == "streaming")
+            shell->emit("stream-text-event", nlohmann::ordered_json{{"committed", "Dear team, the build "},
+                                                                    {"tentative", "is green again and ready"}});
           auto id = x.window_id("Recording");
           if (!id || !x.screenshot(*id, png)) return false;
           auto img = bf::platform::shell::load_png(png);
-          return img && bf::test::pixels_near(*img, s.r, s.g, s.b, 30) > 20 &&
-                 bf::test::pixels_near(*img, 24, 28, 31, 12) > 1000;
+          return img && bf::test::pixels_near(*img, s.r, s.g, s.b, s.panel > 1000 ? 8 : 30) > 20 &&
+                 bf::test::pixels_near(*img, 24, 28, 31, 12) > s.panel;
         });
         if (!seen) failures.push_back(s.state + " (see " + png.string() + ")");
       }
@@ -109,6 +121,124 @@ TEST(XvfbTray, TheIconFilesGoWhenTheEventLoopEnds) {
   EXPECT_TRUE(during[0].starts_with("brook-fen-tray-") || during[1].starts_with("brook-fen-tray-"));
   EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
   fs::remove_all(tmp);
+}
+
+// What the tray host reads: the menu the indicator exports over D-Bus (com.canonical.dbusmenu),
+// found wherever it is published on the bus, as label -> its shortcut ("Control+q").
+std::map<std::string, std::string> exported_shortcuts(GDBusConnection* bus, const std::string& path, int depth = 0) {
+  std::map<std::string, std::string> out;
+  const char* me = g_dbus_connection_get_unique_name(bus);
+  GVariant* xml = g_dbus_connection_call_sync(bus, me, path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect",
+                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!xml) return out;
+  const gchar* text = nullptr;
+  g_variant_get(xml, "(&s)", &text);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, nullptr);
+  g_variant_unref(xml);
+  if (!node) return out;
+  if (g_dbus_node_info_lookup_interface(node, "com.canonical.dbusmenu")) {
+    GVariant* r = g_dbus_connection_call_sync(bus, me, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(iias)", 0, -1, nullptr), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (r) {
+      std::function<void(GVariant*)> walk = [&](GVariant* item) {
+        GVariant* props = g_variant_get_child_value(item, 1);
+        GVariant* children = g_variant_get_child_value(item, 2);
+        const gchar* label = nullptr;
+        std::string keys;
+        if (g_variant_lookup(props, "label", "&s", &label)) {
+          if (GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+            GVariantIter outer;
+            g_variant_iter_init(&outer, sc);
+            GVariant* combo = nullptr;
+            while ((combo = g_variant_iter_next_value(&outer))) {
+              GVariantIter inner;
+              g_variant_iter_init(&inner, combo);
+              const gchar* k = nullptr;
+              while (g_variant_iter_next(&inner, "&s", &k)) keys += (keys.empty() ? "" : "+") + std::string(k);
+              g_variant_unref(combo);
+            }
+            g_variant_unref(sc);
+          }
+          out[label] = keys;
+        }
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+          GVariant* boxed = g_variant_get_child_value(children, i);
+          GVariant* child = g_variant_get_variant(boxed);
+          walk(child);
+          g_variant_unref(child);
+          g_variant_unref(boxed);
+        }
+        g_variant_unref(props);
+        g_variant_unref(children);
+      };
+      GVariant* layout = g_variant_get_child_value(r, 1);
+      walk(layout);
+      g_variant_unref(layout);
+      g_variant_unref(r);
+    }
+  }
+  for (int i = 0; depth < 6 && node->nodes && node->nodes[i]; ++i) {
+    std::string child = path == "/" ? "/" + std::string(node->nodes[i]->path) : path + "/" + node->nodes[i]->path;
+    auto more = exported_shortcuts(bus, child, depth + 1);
+    out.insert(more.begin(), more.end());
+  }
+  g_dbus_node_info_unref(node);
+  return out;
+}
+
+// The menu keeps the accelerators of Settings and Quit, for the tray host to show them.
+TEST(XvfbTray, TheMenuCarriesItsAccelerators) {
+  bf::test::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  bf::test::DbusSession session;
+  ASSERT_FALSE(session.address().empty()) << "dbus-daemon did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
+  auto made = bf::platform::shell::make_gtk_shell(nullptr);
+  ASSERT_TRUE(made) << made.error().full();
+  auto shell = *made;
+  auto icon = bf::platform::shell::load_png(fs::path(BF_SOURCE_DIR) / "resources" / "tray_idle.png");
+  ASSERT_TRUE(icon);
+  using bf::platform::shell::MenuItem;
+  auto item = [](std::string id, std::string text, std::string accel) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.accelerator = std::move(accel);
+    return m;
+  };
+  const std::vector<MenuItem> menu = {item("settings", "Settings...", "Ctrl+,"), item("check_updates", "Check for Updates...", ""),
+                                      MenuItem::separator(), item("quit", "Quit", "Ctrl+Q")};
+  std::map<std::string, std::string> seen;
+  std::string made_tray;
+  std::thread driver;
+  shell->run([&](const bf::platform::shell::RunEvent& e) {
+    if (e.kind != bf::platform::shell::RunEvent::Kind::ready) return;
+    auto r = shell->create_tray({"tray", *icon, "resources/tray_idle.png", true, "Brook Fen"});
+    if (r) r = shell->set_tray_menu(menu);
+    made_tray = r ? "yes" : r.error().full();
+    driver = std::thread([&] {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      if (bus) {
+        bf::test::wait_until([&] {
+          seen = exported_shortcuts(bus, "/");
+          return seen.count("Quit") > 0;
+        });
+        g_object_unref(bus);
+      }
+      shell->request_exit(0);
+    });
+  });
+  driver.join();
+  ASSERT_EQ(made_tray, "yes");
+  const std::map<std::string, std::string> want = {
+      {"Settings...", "Control+comma"}, {"Check for Updates...", ""}, {"Quit", "Control+q"}};
+  for (const auto& [label, keys] : want) {
+    ASSERT_TRUE(seen.count(label)) << label << " is not in the exported menu " << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[label], keys) << label;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/audio/virtual_host.hpp"
 #include "platform/shell/login_item.hpp"
 #include "tools/page_bridge/bridge_shell.hpp"
+#include "updates/updates.hpp"
 
 namespace bf::page_bridge {
 
@@ -329,6 +330,14 @@ struct Server::Impl {
       shell->emit(j.value("name", std::string()), ojson::parse(j.contains("payload") ? j["payload"].dump() : "null"));
       reply(res, ojson{{"ok", true}});
     });
+    http.Post("/__bf__/test/dialog", [this, json_body, reply](const httplib::Request& req, httplib::Response& res) {
+      auto j = json_body(req);
+      std::vector<std::optional<std::string>> answers;
+      if (j.contains("answers") && j["answers"].is_array())
+        for (const auto& a : j["answers"]) answers.push_back(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
+      shell->inner().answer_dialogs(std::move(answers));
+      reply(res, ojson{{"ok", true}});
+    });
     http.Post("/__bf__/test/hook", [this, reply](const httplib::Request& req, httplib::Response& res) {
       auto j = ojson::parse(req.body, nullptr, false);
       if (!options.test_hook || j.is_discarded()) {
@@ -419,11 +428,16 @@ Result<std::unique_ptr<Server>> Server::start(const Options& o) {
 
   // The shell's loop is the core's main thread; the start-up runs when it turns.
   auto started = std::make_shared<std::promise<Result<void>>>();
-  me->main_thread = spawn_named("bf-bridge-main", [me, started] {
-    me->shell->run([me, started](const platform::shell::RunEvent& e) {
+  me->main_thread = spawn_named("bf-bridge-main", [me, started, feed = o.update_feed_url] {
+    me->shell->run([me, started, feed](const platform::shell::RunEvent& e) {
       if (e.kind != platform::shell::RunEvent::Kind::ready) return;
       auto r = app::setup_app(*me->core);
       if (r) app::attach_commands(*me->core);
+      if (r && feed) {
+        auto cfg = std::make_shared<updates::UpdaterConfig>(updates::build_config(std::string(settings::kAppVersion)));
+        cfg->feed_url = *feed;
+        if (auto managed = me->core->command_slot->get()) managed->manage(cfg);
+      }
       started->set_value(r);
     });
   });

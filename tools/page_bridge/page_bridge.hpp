@@ -17,6 +17,7 @@
 //                            presses; answers {"id", "text", "file"} of its history entry
 //   POST /__bf__/test/history {"text"}: saves a history entry with that transcript
 //   POST /__bf__/test/emit   {"name", "payload"}: emits an event to the pages
+//   POST /__bf__/test/dialog {"answers": [path | null, ...]}: what the next dialogs answer
 //   POST /__bf__/test/hook   {"action", ...}: hands the request to the embedding test
 #pragma once
 
@@ -37,6 +38,8 @@ struct Options {
   std::filesystem::path resource_dir;  // empty: found beside the executable
   std::optional<std::string> hub_url;
   std::optional<std::filesystem::path> catalog;
+  // The update feed the core's update commands ask instead of the build's own (tests).
+  std::optional<std::string> update_feed_url;
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // empty: a fresh random one
   // What /__bf__/test/hook answers (a test that embeds the server drives its fixtures).

@@ -457,12 +457,250 @@ test("the read-aloud page shows the voices, the download's progress and the play
   await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: Math.round(total * 0.4), total, finished: false, error: null } });
   await until("the download's progress", async () => Number(await page.locator("#read-download-progress").getAttribute("aria-valuenow")) > 39);
   assert(await page.getByRole("button", { name: "Cancel the download" }).isVisible(), "no cancel while downloading");
+  // One unit of size on the page: the total as the hint gives it, in the same units.
+  const sizes = await page.locator("#read-download-text").textContent();
+  assert(sizes === "141 MB of 354 MB", `the download's sizes read "${sizes}"`);
   await page.setViewportSize({ width: 980, height: Math.max(680, await page.evaluate(() => document.getElementById("content").scrollHeight)) });
   await page.screenshot({ path: path.join(SHOTS, "read-downloading.png") });
   await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: 0, total: null, finished: true, error: EVIL } });
   await until("the failed download said", async () => (await page.getByText("The download did not finish:").count()) > 0);
   assert((await page.locator("img").count()) === 0, "the download error made markup");
   await page.screenshot({ path: path.join(SHOTS, "read-download-failed.png") });
+});
+
+// The recording overlay while the live preview runs: the settled words and the words still
+// open to change, as "stream-text-event" carries them.
+test("the overlay shows the live preview's text while streaming", async (t) => {
+  const context = await browser.newContext({ viewport: { width: 420, height: 120 } });
+  t.contexts.push(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  await page.goto(`${URL_}src/overlay/index.html?token=${TOKEN}`);
+  const live = page.locator("#live");
+  const snapshot = { committed: "The quick brown fox ", tentative: "jumps over" };
+  // Sent again until the page, which has no ready mark of its own, has heard it.
+  await until("the live text", async () => {
+    await post("test/emit", { name: "show-overlay", payload: "streaming" });
+    await post("test/emit", { name: "stream-text-event", payload: snapshot });
+    return (await live.innerText()) === "The quick brown fox jumps over";
+  });
+  assert(await live.isVisible(), "the live text is not shown");
+  assert((await live.locator(".tentative").textContent()) === "jumps over", "the open words are not set apart");
+  const [settled, open] = await live.locator(".committed, .tentative").evaluateAll((els) => els.map((e) => getComputedStyle(e).color));
+  assert(settled !== open, `the open words look like the settled ones (${settled})`);
+  await page.screenshot({ path: path.join(SHOTS, "overlay-streaming.png") });
+  await post("test/emit", { name: "stream-text-event", payload: { committed: EVIL, tentative: "" } });
+  await until("the markup shown as text", async () => (await live.innerText()) === EVIL);
+  assert((await page.locator("img").count()) === 0, "the live text made markup");
+  // A payload that is not a snapshot leaves the text as it was.
+  await post("test/emit", { name: "stream-text-event", payload: { text: "old field" } });
+  await post("test/emit", { name: "show-overlay", payload: "transcribing" });
+  await until("the live text cleared", async () => (await page.locator("#pill").getAttribute("data-state")) === "transcribing");
+  assert((await live.innerText()) === "", "the live text outlives the stream");
+});
+
+// The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About
+// opens and runs the check where it is seen; its outcome is said in words.
+test("the update check the tray asks for runs on About, and the install is claimed only when done", async (t) => {
+  for (const theme of ["light", "dark"]) {
+    const page = await open(t, { theme, hash: "home" });
+    await post("test/emit", { name: "check-for-updates", payload: null });
+    await ready(page, "about");
+    const result = page.locator("#update-result");
+    await until("the check's outcome", async () => {
+      const text = (await result.innerText()).trim();
+      return text && !text.startsWith("Checking") ? text : null;
+    });
+    assert(await result.locator(".notice.error").count() === 1, `the failed check is not shown as one: ${await result.innerText()}`);
+    assert(!/\d+\.\d+\.\d+\.\d+|https?:|curl/i.test(await result.innerText()), `the failure is not in words: ${await result.innerText()}`);
+    assert((await page.locator("#about-edition").textContent()) === "Direct", "no edition");
+    assert(await page.locator(".row:has(#about-edition) .hint").count() === 1, "the edition is not explained");
+    await page.screenshot({ path: path.join(SHOTS, `about-update-check-${theme}.png`) });
+  }
+  // The download's end comes before the signature check and the install.
+  const page = await open(t, { hash: "about" });
+  const result = page.locator("#update-result");
+  await until("the progress shown", async () => {
+    await post("test/emit", { name: "update-progress", payload: { downloaded: 500, total: 1000, finished: false } });
+    return (await result.innerText()).includes("50%");
+  });
+  await post("test/emit", { name: "update-progress", payload: { downloaded: 0, total: null, finished: true } });
+  await until("the end of the download said", async () => (await result.innerText()).includes("signature"));
+  assert(!/installed/i.test(await result.innerText()), `installed claimed before the install: ${await result.innerText()}`);
+});
+
+// The contrast of a text with what is behind it (WCAG's relative luminance).
+async function lowContrast(page) {
+  return page.evaluate(() => {
+    const rgba = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const lum = ([r, g, b]) => {
+      const ch = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+    };
+    const behind = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgba(getComputedStyle(e).backgroundColor);
+        if (c.length >= 3 && (c.length === 3 || c[3] > 0.5)) return c.slice(0, 3);
+      }
+      return [255, 255, 255];
+    };
+    const out = [];
+    for (const el of document.querySelectorAll("body *")) {
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!own || el.closest("[disabled], [hidden], .sr-only, option") || !el.getClientRects().length) continue;
+      const st = getComputedStyle(el);
+      if (st.visibility === "hidden" || Number(st.opacity) === 0) continue;
+      const [a, b] = [lum(rgba(st.color)), lum(behind(el))];
+      const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      if (ratio < 4.5) out.push(`${el.tagName.toLowerCase()}.${el.className} "${el.textContent.trim().slice(0, 30)}" ${ratio.toFixed(2)}:1`);
+    }
+    return out;
+  });
+}
+
+test("every text, toasts included, stands at least 4.5:1 from its background in both themes", async (t) => {
+  for (const theme of ["light", "dark"]) {
+    const page = await open(t, { theme });
+    for (const id of PAGES) {
+      await go(page, id);
+      // The page's own toasts, drawn by its stylesheet.
+      await page.evaluate(() => {
+        const box = document.createElement("div");
+        box.className = "toasts";
+        for (const kind of ["info", "error"]) {
+          const t = document.createElement("div");
+          t.className = `toast ${kind}`;
+          t.textContent = `A ${kind} toast`;
+          box.appendChild(t);
+        }
+        document.body.appendChild(box);
+      });
+      const low = await lowContrast(page);
+      assert(low.length === 0, `${id} in ${theme}: ${low.join("; ")}`);
+      await page.evaluate(() => document.querySelector(".toasts")?.remove());
+    }
+  }
+});
+
+test("counts, durations and sizes read as a person would write them", async (t) => {
+  const { entries } = await invoke("get_history_entries", { cursor: null, limit: 100 });
+  for (const e of entries) await invoke("delete_history_entry", { id: e.id });
+  const { id } = await post("test/history", { text: "one note" });
+  const dir = path.join(DATA, "Meetings");
+  fs.mkdirSync(dir, { recursive: true });
+  const short = path.join(dir, "2030-01-03_0900_standup.md");
+  fs.writeFileSync(short, "---\nkind: meeting-transcript\ntitle: \"Stand-up\"\nstarted: 2030-01-03T09:00:00+00:00\nduration_min: 0.6\n---\n\nbody\n");
+  const page = await open(t, { hash: "stats" });
+  const counts = () => page.locator("#storage .stat").evaluateAll((els) => els.map((e) => e.innerText.replace(/\s+/g, " ").trim()));
+  await until("the storage counts of now", async () => (await counts()).includes("1 transcript") || null, WAIT)
+    .catch(async (e) => { throw new Error(`${e.message}: the storage counts read ${JSON.stringify(await counts())}`); });
+  const streak = await page.locator("#usage-streak").textContent();
+  assert(!/\b1 days\b|\b0 day\b/.test(streak), `the streak reads "${streak}"`);
+  await go(page, "history");
+  await page.getByText("1 transcript", { exact: true }).waitFor({ timeout: WAIT });
+  await go(page, "meetings");
+  const meta = page.locator(".entry", { has: page.locator("[data-meeting]", { hasText: "Stand-up" }) }).locator("[data-duration]");
+  await meta.waitFor({ timeout: WAIT });
+  assert((await meta.textContent()) === "36 s", `a 36 s meeting reads "${await meta.textContent()}"`);
+  fs.rmSync(short);
+  await invoke("delete_history_entry", { id });
+});
+
+test("the catalog offers a download only where one can work, says why once, and tells its rows apart", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const can = new Set(await invoke("get_downloadable_models"));
+  assert(can.has("dictation-en-1"), `the verified pack is not downloadable: ${[...can]}`);
+  const rows = await page.locator("#catalog-models [data-model]").evaluateAll((els) => els.map((e) => ({
+    id: e.dataset.model, text: e.innerText.replace(/\s+/g, " ").trim(),
+    download: [...e.querySelectorAll("button")].some((b) => /^Download/.test(b.getAttribute("aria-label") ?? b.textContent)),
+  })));
+  assert(rows.some((r) => !can.has(r.id)),
+    `the fixture's catalog changed: ${JSON.stringify(rows)} ${JSON.stringify((await invoke("get_available_models")).map((m) => [m.id, m.name, m.is_downloaded]))}`);
+  for (const r of rows) assert(r.download === can.has(r.id), `${r.id}: a Download button ${r.download ? "that cannot work" : "is missing"}`);
+  const notes = await page.locator("#catalog-note .notice").allTextContents();
+  assert(notes.length === 1 && /cannot (be )?download/.test(notes[0]) && /checksum/.test(notes[0]), `the reason is not said once: ${JSON.stringify(notes)}`);
+  assert(new Set(rows.map((r) => r.text)).size === rows.length, `two rows read alike: ${JSON.stringify(rows.map((r) => r.text))}`);
+  for (const r of rows) {
+    assert(/\d+(\.\d+)? (billion|million) parameters/.test(r.text), `${r.id} does not give its size in parameters: ${r.text}`);
+    assert(/\b\d+-bit weights/.test(r.text), `${r.id} does not give its weights: ${r.text}`);
+  }
+  assert(!/dictation-en-1|brookfen\/|\.gguf/.test(await page.locator("#content").innerText()), "an internal id or file name is shown");
+  // The models folder by name, and a way to open it.
+  assert((await page.locator("#models-dir").textContent()) === path.join(DATA, "packs"), "the models folder is not named");
+  await page.locator("#open-models-folder").click();
+  await until("the open settled", async () => !(await page.locator("#open-models-folder").isDisabled()));
+  assert((await page.locator(".toast.error").count()) === 0, `opening the folder failed: ${await page.locator(".toast.error").allTextContents()}`);
+  // A model file picked in the desktop's chooser is copied in and listed as installed.
+  const outside = path.join(DATA, "..", "elsewhere");
+  fs.mkdirSync(outside, { recursive: true });
+  const mine = path.join(outside, "my-own-small.gguf");
+  fs.copyFileSync(path.join(DATA, "packs", "tiny-parakeet.gguf"), mine);
+  await post("test/dialog", { answers: [mine] });
+  await page.locator("#add-model-file").click();
+  await until("the added model listed", async () => (await page.locator("#installed-models .model", { hasText: "Added by you" }).count()) === 2);
+  assert(fs.existsSync(path.join(DATA, "packs", "my-own-small.gguf")), "the file is not in the models folder");
+  assert(fs.existsSync(mine), "the picked file was moved, not copied");
+  // The same file again is refused, the one there kept.
+  await post("test/dialog", { answers: [mine] });
+  await page.locator("#add-model-file").click();
+  await page.locator(".toast.error", { hasText: "already in the models folder" }).waitFor({ timeout: WAIT });
+  // A cancelled chooser changes nothing.
+  await post("test/dialog", { answers: [null] });
+  await page.locator("#add-model-file").click();
+  await until("the cancel settled", async () => !(await page.locator("#add-model-file").isDisabled()));
+  const added = (await invoke("get_available_models")).find((m) => m.filename === "my-own-small.gguf");
+  assert(added, "the added model is not in the registry");
+  // One word for one thing: the page speaks of models, never of packs.
+  // The folder's own name aside.
+  const pack = /.{0,40}\bpacks?\b.{0,40}/i.exec((await page.locator("#content").innerText()).replaceAll(path.join(DATA, "packs"), ""));
+  assert(!pack, `the page calls a model a pack: "${pack}"`);
+  await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(await page.evaluate(() => document.getElementById("content").scrollHeight), 6000)) });
+  await page.screenshot({ path: path.join(SHOTS, "models-catalog.png") });
+  await invoke("delete_model", { modelId: added.id });
+});
+
+test("a failed dictation or recording is said on the open page, in words", async (t) => {
+  const page = await open(t, { hash: "home" });
+  const cases = [
+    [{ name: "transcription-error", payload: "Failed to load model: Model not found: " }, /^The dictation was not transcribed: /],
+    [{ name: "recording-error", payload: { error_type: "no_input_device", detail: "no input device found" } }, /no microphone was found/],
+    [{ name: "recording-error", payload: { error_type: "unknown", detail: "Failed to start recorder: Recorder is not open" } }, /^The recording did not start: /],
+    [{ name: "paste-error", payload: null }, /could not be pasted/],
+  ];
+  for (const [event, want] of cases) {
+    await page.evaluate(() => document.querySelector(".toasts")?.replaceChildren());
+    await post("test/emit", event);
+    const shown = await until(`${event.name} shown`, async () => (await page.locator(".toast.error").allTextContents())[0]);
+    assert(want.test(shown), `${event.name} reads "${shown}"`);
+    assert((await page.locator(".toast.error").count()) === 1, `${event.name} is said more than once`);
+  }
+});
+
+test("the screen-sharing switches say they cannot work on this desktop and keep the setting", async (t) => {
+  for (const theme of ["light", "dark"]) {
+  const page = await open(t, { theme, hash: "meetings" });
+  const s = await invoke("get_app_settings");
+  for (const [hash, id, stored] of [["meetings", "#scribe-hide", !!s.scribe_hide_from_capture], ["read", "#read-hide-from-capture", s.read_hide_from_capture === true]]) {
+    await go(page, hash);
+    const sw = page.locator(id);
+    await sw.waitFor({ timeout: WAIT });
+    assert(await sw.isDisabled(), `${id} can be switched though it does nothing here`);
+    assert((await sw.isChecked()) === stored, `${id} does not show the stored choice`);
+    const hint = await page.locator(`.row:has(${id}) .hint`).textContent();
+    assert(/not available on this desktop/i.test(hint) && /X11 and Wayland/.test(hint), `${id} gives no reason: ${hint}`);
+    await sw.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(SHOTS, `capture-switch-${hash}-${theme}.png`) });
+  }
+  const after = await invoke("get_app_settings");
+  assert(after.scribe_hide_from_capture === s.scribe_hide_from_capture && after.read_hide_from_capture === s.read_hide_from_capture, "the setting changed");
+  }
+});
+
+test("the shortcuts' Reset buttons name keys as the keyboard shows them", async (t) => {
+  const page = await open(t, { hash: "shortcuts" });
+  const labels = await page.locator('button[aria-label^="Reset"]').evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+  assert(labels.length > 0, "no Reset buttons");
+  for (const l of labels) assert(!/_|\b(ctrl|option|command|shift|alt|space)\b/.test(l), `a raw key code in "${l}"`);
 });
 
 let failed = 0;

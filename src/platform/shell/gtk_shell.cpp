@@ -91,6 +91,31 @@ struct ViewTag {
   std::string label;
 };
 
+// "Ctrl+," or "Ctrl+Q" as a GDK key and modifiers; a key of 0 when the text names no key.
+std::pair<guint, GdkModifierType> parse_accelerator(std::string_view text) {
+  guint mods = 0;
+  guint key = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t plus = text.find('+', start);
+    // A '+' as the last part is the key itself ("Ctrl++").
+    if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
+    std::string part(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    std::string low;
+    for (char c : part) low += char(std::tolower(static_cast<unsigned char>(c)));
+    if (low == "ctrl" || low == "control" || low == "cmd" || low == "cmdorctrl") mods |= GDK_CONTROL_MASK;
+    else if (low == "shift") mods |= GDK_SHIFT_MASK;
+    else if (low == "alt" || low == "option") mods |= GDK_MOD1_MASK;
+    else if (low == "super") mods |= GDK_SUPER_MASK;
+    else if (part.size() == 1) key = gdk_unicode_to_keyval(gunichar(static_cast<unsigned char>(low[0])));
+    else if (!part.empty()) key = gdk_keyval_from_name(part.c_str());
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (key == GDK_KEY_VoidSymbol) key = 0;
+  return {key, GdkModifierType(mods)};
+}
+
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   explicit GtkShell(AssetLookup assets) : assets_(std::move(assets)), main_(std::this_thread::get_id()) {
@@ -615,6 +640,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
   GtkWidget* build_menu(const std::vector<MenuItem>& items) {
     GtkWidget* menu = gtk_menu_new();
+    if (!accel_group_) accel_group_ = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel_group_);
     for (const auto& it : items) {
       GtkWidget* w = nullptr;
       switch (it.kind) {
@@ -630,6 +657,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         case MenuItem::Kind::normal: w = gtk_menu_item_new_with_label(it.text.c_str()); break;
       }
       gtk_widget_set_sensitive(w, it.enabled);
+      // A visible accelerator: drawn beside the label and carried to the tray host as the
+      // item's shortcut.
+      if (!it.accelerator.empty()) {
+        auto [key, mods] = parse_accelerator(it.accelerator);
+        if (key) gtk_widget_add_accelerator(w, "activate", accel_group_, key, mods, GTK_ACCEL_VISIBLE);
+        else log::warn(kLogTarget, "tray: the accelerator \"{}\" of \"{}\" names no key", it.accelerator, it.id);
+      }
       if (it.kind == MenuItem::Kind::normal || it.kind == MenuItem::Kind::check) {
         auto* tag = new ViewTag{this, it.id};
         g_signal_connect_data(w, "activate", G_CALLBACK(on_menu_activate), tag,
@@ -686,18 +720,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       GtkWindow* parent = nullptr;
       if (Window* w = find("main"); w && gtk_widget_get_visible(GTK_WIDGET(w->window))) parent = w->window;
       if (req.kind == K::pick_folder || req.kind == K::pick_file) {
-        GtkWidget* d = gtk_file_chooser_dialog_new(
+        // The native chooser: the desktop's own (through the FileChooser portal where one
+        // runs, so a sandbox lets the file through), GTK's dialog otherwise.
+        GtkFileChooserNative* d = gtk_file_chooser_native_new(
             req.title.c_str(), parent,
-            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-            GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+            "_Cancel");
         if (req.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), req.start_folder->c_str());
         std::optional<std::string> out;
-        if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
           gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
           if (f) out = std::string(f);
           g_free(f);
         }
-        gtk_widget_destroy(d);
+        g_object_unref(d);
         return out;
       }
       GtkMessageType type = req.kind == K::warning ? GTK_MESSAGE_WARNING
@@ -863,6 +899,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   ActivationPolicy policy_ = ActivationPolicy::regular;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
   fs::path icons_dir_;
   std::function<void(const RunEvent&)> on_run_;
   mutable std::mutex mu_;

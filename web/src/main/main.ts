@@ -3,13 +3,21 @@
 import { api, Scope } from "./api";
 import { h, replace } from "./dom";
 import { PAGES, type PageId } from "./pages";
+import { wantUpdateCheck } from "./pages/about";
+import { listen } from "../bridge/bridge";
 import { applyThemeChoice as applyTheme } from "./theme";
+import { plainError, toast } from "./ui";
 
 import { VERSION } from "./version";
 
 const nav = document.getElementById("nav") as HTMLElement;
 const content = document.getElementById("content") as HTMLElement;
 let scope: Scope | null = null;
+
+const RECORDING_ERRORS: Record<string, string> = {
+  microphone_permission_denied: "The recording did not start: Brook Fen may not use the microphone.",
+  no_input_device: "The recording did not start: no microphone was found.",
+};
 
 
 function current(): PageId {
@@ -49,6 +57,18 @@ async function start(): Promise<void> {
   const version = document.getElementById("version");
   if (version) version.textContent = `Version ${VERSION}`;
   window.addEventListener("hashchange", () => void show());
+  // A dictation that ends in an error says so on whatever page is open.
+  listen<string>("transcription-error", (text) =>
+    toast(`The dictation was not transcribed: ${plainError(String(text ?? "unknown error"))}`, "error"));
+  listen<{ error_type?: string; detail?: string | null }>("recording-error", (e) =>
+    toast(RECORDING_ERRORS[e?.error_type ?? ""] ?? `The recording did not start: ${plainError(e?.detail ?? "unknown error")}`, "error"));
+  listen<null>("paste-error", () => toast("The text could not be pasted into the window; it is kept in History.", "error"));
+  // The tray's update item and trigger_update_check: the check runs where the user sees it.
+  listen<null>("check-for-updates", () => {
+    wantUpdateCheck();
+    if (current() === "about") void show();
+    else location.hash = "#/about";
+  });
   try {
     const s = await api.getAppSettings();
     applyTheme(s.theme);

@@ -37,8 +37,33 @@ export function unavailable(e: unknown, what: string): HTMLElement {
     h("strong", null, what), h("div", null, text));
 }
 
+// The network library's and the system's own wording, said for people; the original stays
+// in the element's title for a report.
+const PLAIN: [RegExp, string][] = [
+  [/could ?n[o']t resolve (host|proxy)/i, "The server's address could not be found. Check the internet connection."],
+  [/failed to connect|could ?n[o']t connect|connection refused/i, "The server could not be reached. Check the internet connection."],
+  [/timed? ?out|timeout was reached/i, "The server took too long to answer."],
+  [/ssl|certificate|tls/i, "The server's identity could not be verified."],
+  [/network is unreachable|no route to host/i, "There is no network connection."],
+  [/no space left|disk is full/i, "The disk is full."],
+];
+
+export function plainError(text: string): string {
+  for (const [re, plain] of PLAIN) if (re.test(text)) return plain;
+  return text;
+}
+
 export function failure(e: unknown, what: string): HTMLElement {
-  return isUnavailable(e) ? unavailable(e, what) : notice(`${what}: ${errorText(e)}`, "error");
+  if (isUnavailable(e)) return unavailable(e, what);
+  const text = errorText(e);
+  const n = notice(`${what}: ${plainError(text)}`, "error");
+  if (plainError(text) !== text) n.title = text;
+  return n;
+}
+
+// "1 transcript", "2 transcripts"; `many` where the plural is not the noun with an "s".
+export function plural(n: number, one: string, many = `${one}s`): string {
+  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
 }
 
 export function toast(text: string, kind: "info" | "error" = "info"): void {
@@ -71,7 +96,7 @@ export function button(
     try {
       await onClick();
     } catch (e) {
-      toast(isUnavailable(e) ? errorText(e) : `${label}: ${errorText(e)}`, "error");
+      toast(isUnavailable(e) ? errorText(e) : `${label}: ${plainError(errorText(e))}`, "error");
     } finally {
       if (b.isConnected) b.disabled = false;
     }
@@ -98,6 +123,17 @@ export function toggle(id: string, checked: boolean, set: (v: boolean) => Promis
     const v = el.checked;
     settle(el, set(v), () => (el.checked = !v));
   });
+  return el;
+}
+
+// A switch this desktop cannot honour: shown as stored, not changeable, the reason beside it.
+export const NO_CAPTURE_EXCLUSION =
+  "Not available on this desktop: X11 and Wayland let every screen capture see every window. Your choice is kept.";
+
+export function notHere(el: HTMLInputElement, reason: string): HTMLInputElement {
+  el.disabled = true;
+  el.dataset.notHere = "";
+  el.setAttribute("aria-description", reason);
   return el;
 }
 
@@ -197,12 +233,13 @@ export async function fill(slot: HTMLElement, what: string, build: () => Promise
   }
 }
 
+// Decimal units throughout (1 MB = 1,000,000 bytes), as the desktop's file manager counts.
 export function formatBytes(n: number): string {
   if (!Number.isFinite(n) || n < 0) return "—";
-  const units = ["B", "KB", "MB", "GB", "TB"];
+  const units = ["B", "kB", "MB", "GB", "TB"];
   let i = 0;
-  while (n >= 1024 && i < units.length - 1) {
-    n /= 1024;
+  while (n >= 1000 && i < units.length - 1) {
+    n /= 1000;
     i++;
   }
   return `${n >= 100 || i === 0 ? Math.round(n) : n.toFixed(1)} ${units[i]}`;
@@ -216,7 +253,10 @@ export function formatWhen(seconds: number): string {
   return `${d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: d.getFullYear() === now.getFullYear() ? undefined : "numeric" })}, ${time}`;
 }
 
+// Under ten seconds with a tenth, so a short wait does not read as none.
 export function formatDuration(ms: number): string {
+  if (!Number.isFinite(ms) || ms <= 0) return "0 s";
+  if (ms < 9950) return `${(ms / 1000).toFixed(1)} s`;
   const s = Math.round(ms / 1000);
   if (s < 60) return `${s} s`;
   const m = Math.floor(s / 60);

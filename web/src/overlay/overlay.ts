@@ -2,7 +2,7 @@
 // and "hide-overlay"; "mic-level" carries the microphone's level bars and
 // "stream-text-event" the live preview's text.
 import { listen } from "../bridge/bridge";
-import { barHeights, BAR_COUNT, isOverlayState, isWide, labelFor } from "./state";
+import { barHeights, BAR_COUNT, isOverlayState, isWide, labelFor, liveText } from "./state";
 
 const pill = document.getElementById("pill") as HTMLDivElement;
 const label = document.getElementById("label") as HTMLSpanElement;
@@ -15,6 +15,21 @@ function drawLevels(levels: unknown): void {
   bars.querySelectorAll("span").forEach((bar, i) => {
     (bar as HTMLSpanElement).style.height = `${heights[i]}px`;
   });
+}
+
+// The settled words as they are, the words the engine may still rewrite dimmed after them.
+function drawLive(event: unknown): void {
+  const text = liveText(event);
+  if (!text) return;
+  const settled = document.createElement("span");
+  settled.className = "committed";
+  settled.textContent = text.committed;
+  const guess = document.createElement("span");
+  guess.className = "tentative";
+  guess.textContent = text.tentative;
+  const line = document.createElement("span");
+  line.append(settled, guess);
+  live.replaceChildren(line);
 }
 
 function show(state: unknown): void {
@@ -33,7 +48,5 @@ listen<string>("overlay-side", (side) => {
   pill.dataset.side = side === "top" ? "top" : "bottom";
 });
 listen<unknown>("mic-level", drawLevels);
-listen<{ text?: string }>("stream-text-event", (e) => {
-  if (e && typeof e.text === "string") live.textContent = e.text;
-});
+listen<unknown>("stream-text-event", drawLive);
 drawLevels([]);

@@ -41,3 +41,12 @@ export function barHeights(levels: unknown, max = 24, min = 3): number[] {
   }
   return out;
 }
+
+// The live preview's snapshot: the settled prefix and the suffix still open to change; the
+// two together are the whole text heard so far. Anything else is not a snapshot.
+export function liveText(event: unknown): { committed: string; tentative: string } | null {
+  if (!event || typeof event !== "object") return null;
+  const { committed, tentative } = event as { committed?: unknown; tentative?: unknown };
+  if (typeof committed !== "string" || typeof tentative !== "string") return null;
+  return { committed, tentative };
+}

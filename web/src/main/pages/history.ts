@@ -3,7 +3,7 @@
 import type { HistoryEntry, HistoryUpdatePayload, LearnedFix } from "../../bindings";
 import { api, errorText, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, confirmButton, copyText, failure, fill, formatWhen, loading, toast } from "../ui";
+import { button, card, confirmButton, copyText, failure, fill, formatWhen, loading, plural, toast } from "../ui";
 import { header, shownText } from "./common";
 
 export async function renderHistory(root: HTMLElement, scope: Scope): Promise<void> {
@@ -110,7 +110,7 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
     const q = search.value.trim().toLocaleLowerCase();
     const shown = entries.filter((e) => (!starredOnly.checked || e.saved) &&
       (!q || `${e.transcription_text}\n${e.post_processed_text ?? ""}\n${e.title}`.toLocaleLowerCase().includes(q)));
-    count.textContent = q || starredOnly.checked ? `${shown.length} of ${entries.length}` : `${entries.length} transcripts`;
+    count.textContent = q || starredOnly.checked ? `${shown.length} of ${entries.length}` : plural(entries.length, "transcript");
     if (!entries.length) replace(list, h("p", { class: "empty" }, "No transcripts yet. Dictate something and it shows up here."));
     else if (!shown.length) replace(list, h("p", { class: "empty" }, "Nothing matches your search."));
     else replace(list, shown.map(entryView));

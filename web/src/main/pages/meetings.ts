@@ -4,7 +4,7 @@ import type { InterruptedMeeting, MeetingListEntry, ScribeSettingsPatch, ScribeS
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, failure, formatWhen, loading, notice, numberField, row, rows, textField, toast, toggle, unavailable,
+  button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, loading, notice, numberField, row, rows, textField, toast, toggle, unavailable,
 } from "../ui";
 import { header } from "./common";
 
@@ -58,12 +58,14 @@ function interruptedList(list: InterruptedMeeting[], redraw: () => void): HTMLEl
 }
 
 async function settingsRows(): Promise<HTMLElement> {
-  const [s, devices, pack, fallback] = await Promise.all([
+  const [s, devices, pack, fallback, models] = await Promise.all([
     api.getAppSettings(), api.scribeDevices().catch(() => ({ microphones: [], outputs: [] })),
-    api.scribeMeetingPack(null).catch(() => null), api.scribeDefaultDestination(),
+    api.scribeMeetingPack(null).catch(() => null), api.scribeDefaultDestination(), api.getAvailableModels().catch(() => []),
   ]);
+  // The model by its name: its id is the core's own.
+  const packName = pack?.pack_id ? models.find((m) => m.id === pack.pack_id)?.name ?? "A model for this language" : "";
   const packLine = pack
-    ? pack.pack_id ? `${pack.pack_id}${pack.installed ? "" : " (not downloaded yet: get it on the Models page)"}` : "No model can transcribe this language."
+    ? pack.pack_id ? `Transcribed with ${packName}${pack.installed ? "" : " (not downloaded yet: get it on the Models page)"}.` : "No model can transcribe this language."
     : "";
   const dest = h("input", { type: "text", id: "scribe-destination", placeholder: fallback, spellcheck: "false" });
   dest.value = s.scribe_destination ?? "";
@@ -100,7 +102,8 @@ async function settingsRows(): Promise<HTMLElement> {
       String(s.scribe_audio_keep_days ?? 14), (v) => patch({ audio_keep_days: Number(v) }))),
     row("Meeting pill", choice("scribe-pill", [["where_i_leave_it", "Where I leave it"], ["top", "Top"], ["bottom", "Bottom"]],
       s.scribe_pill_mode ?? "where_i_leave_it", (v) => patch({ pill_mode: v as ScribeSettingsPatch["pill_mode"] }))),
-    row("Hide the pill from screen sharing", toggle("scribe-hide", !!s.scribe_hide_from_capture, (v) => patch({ hide_from_capture: v }))),
+    row("Hide the pill from screen sharing", notHere(toggle("scribe-hide", !!s.scribe_hide_from_capture, (v) => patch({ hide_from_capture: v })),
+      NO_CAPTURE_EXCLUSION), NO_CAPTURE_EXCLUSION),
   );
 }
 
@@ -127,7 +130,7 @@ export async function renderMeetings(root: HTMLElement, scope: Scope): Promise<v
       const list: MeetingListEntry[] = await api.scribeListMeetings(50);
       replace(listSlot, list.length
         ? h("div", { class: "list" }, list.map((m) => h("div", { class: "entry" },
-          h("div", { class: "meta" }, h("span", null, formatWhen(m.timestamp)), h("span", null, `${m.duration_min ?? 0} min`)),
+          h("div", { class: "meta" }, h("span", null, formatWhen(m.timestamp)), h("span", { "data-duration": "" }, formatDuration((m.duration_min ?? 0) * 60000))),
           h("div", { class: "text", "data-meeting": "" }, m.title),
           h("div", { class: "actions" }, button("Open", () => api.scribeOpenMeeting(m.id, false)),
             button("Show in folder", () => api.scribeOpenMeeting(m.id, true), { kind: "ghost" })))))

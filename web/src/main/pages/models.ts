@@ -4,7 +4,9 @@
 import type { ModelInfo } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, choice, confirmButton, failure, formatBytes, languageName, loading, notice, row, rows, score, toast } from "../ui";
+import {
+  button, card, choice, confirmButton, failure, formatBytes, languageName, loading, notice, plainError, row, rows, score, toast,
+} from "../ui";
 import { header } from "./common";
 
 type Progress = { model_id: string; downloaded: number; total: number; percentage: number };
@@ -13,13 +15,14 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
   const speakSlot = h("div", null, loading());
   const installedSlot = h("div", { class: "list", id: "installed-models" }, loading());
   const catalogSlot = h("div", { class: "list", id: "catalog-models" }, loading());
+  const catalogNote = h("div", { id: "catalog-note" });
   const customSlot = h("div", null);
   root.append(
     header("Models", "Speech recognition runs on this computer. Pick the model that suits your language and machine."),
-    card("I speak", "The language you dictate in. Models and language packs are suggested for it.", speakSlot),
+    card("I speak", "The language you dictate in. Models that recognise it are listed first.", speakSlot),
     card("Installed", null, installedSlot),
-    card("Available to download", null, catalogSlot),
-    card("Your own models", "Model files you put in the models folder appear here after a rescan.", customSlot),
+    card("Available to download", null, catalogNote, catalogSlot),
+    card("Add a model yourself", "A model file you put in the models folder is listed under “Installed” after a rescan.", customSlot),
   );
 
   let models: ModelInfo[] = [];
@@ -27,12 +30,36 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
   let language = "auto";
   const progress = new Map<string, Progress>();
   const verifying = new Set<string>();
+  // The catalog models this copy can fetch (a verified source is known); the others get no
+  // Download button, and the page says why once.
+  let downloadable = new Set<string>();
+  // Downloads started here: their failure is said by the button, not again by the event.
+  const started = new Set<string>();
+  let modelsDir = "";
 
   const load = async () => {
-    const [list, cur, s] = await Promise.all([api.getAvailableModels(), api.getCurrentModel(), api.getAppSettings()]);
+    const [list, cur, s, ids, dir] = await Promise.all([api.getAvailableModels(), api.getCurrentModel(), api.getAppSettings(),
+      api.getDownloadableModels(), api.getModelsDirPath()]);
     models = list;
     current = cur;
     language = s.selected_language ?? "auto";
+    downloadable = new Set(ids);
+    modelsDir = dir;
+  };
+
+  const download = async (id: string, name: string, total: number) => {
+    progress.set(id, { model_id: id, downloaded: 0, total, percentage: 0 });
+    started.add(id);
+    draw();
+    try {
+      await api.downloadModel(id);
+    } catch (e) {
+      progress.delete(id);
+      draw();
+      if (!errorText(e).toLowerCase().includes("cancel")) toast(`${name} was not downloaded: ${plainError(errorText(e))}`, "error");
+    } finally {
+      started.delete(id);
+    }
   };
 
   const modelRow = (m: ModelInfo): HTMLElement => {
@@ -62,18 +89,9 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
         toast(`${m.name} deleted`);
         await refresh();
       }, `Delete ${m.name}`));
-    } else {
-      side.push(button(`Download`, async () => {
-        progress.set(m.id, { model_id: m.id, downloaded: 0, total: m.size_mb * 1024 * 1024, percentage: 0 });
-        draw();
-        try {
-          await api.downloadModel(m.id);
-        } catch (e) {
-          progress.delete(m.id);
-          draw();
-          if (!errorText(e).toLowerCase().includes("cancel")) throw e;
-        }
-      }, { kind: "primary", title: `Download ${m.name}` }));
+    } else if (downloadable.has(m.id)) {
+      side.push(button(m.size_mb > 0 ? `Download (${formatBytes(m.size_mb * 1048576)})` : "Download",
+        () => download(m.id, m.name, m.size_mb * 1048576), { kind: "primary", title: `Download ${m.name}` }));
     }
     const langs = m.supported_languages.length > 6
       ? `${m.supported_languages.length} languages`
@@ -82,33 +100,48 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
       h("div", null,
         h("span", { class: "name" }, m.name),
         m.is_recommended ? h("span", { class: "badge accent" }, "Recommended") : null,
-        m.is_custom ? h("span", { class: "badge" }, "Custom") : null,
+        m.is_custom ? h("span", { class: "badge" }, "Added by you") : null,
         m.supports_streaming ? h("span", { class: "badge" }, "Live preview") : null,
         !m.runs_here ? h("span", { class: "badge" }, "Too large for this computer") : null),
       h("div", { class: "side" }, side),
       h("div", { class: "facts" },
         m.description ? h("span", null, m.description) : null,
         langs ? h("span", null, langs) : null,
-        m.size_mb > 0 ? h("span", null, formatBytes(m.size_mb * 1024 * 1024)) : null,
+        modelFacts(m).map((f) => h("span", null, f)),
+        m.size_mb > 0 ? h("span", null, formatBytes(m.size_mb * 1048576)) : null,
         m.accuracy_score > 0 ? h("span", null, "Accuracy ", score(m.accuracy_score)) : null,
         m.speed_score > 0 ? h("span", null, m.speed_measured ? "Speed here " : "Speed ", score(m.speed_score)) : null),
     );
   };
 
   const draw = () => {
-    const installed = models.filter((m) => m.is_downloaded && !m.is_custom);
-    const custom = models.filter((m) => m.is_custom);
+    // Installed: every model on this computer, downloaded or added by hand.
+    const installed = models.filter((m) => m.is_downloaded || m.is_custom);
     const rest = models.filter((m) => !m.is_downloaded && !m.is_custom);
     const fits = (m: ModelInfo) => language === "auto" || m.supported_languages.length === 0 || m.supported_languages.includes(language);
-    rest.sort((a, b) => Number(fits(b)) - Number(fits(a)) || Number(b.is_recommended) - Number(a.is_recommended));
+    rest.sort((a, b) => Number(downloadable.has(b.id)) - Number(downloadable.has(a.id)) || Number(fits(b)) - Number(fits(a))
+      || Number(b.is_recommended) - Number(a.is_recommended));
+    const none = rest.length > 0 && !rest.some((m) => downloadable.has(m.id));
+    const some = !none && rest.some((m) => !downloadable.has(m.id));
     replace(installedSlot, installed.length ? installed.map(modelRow)
-      : h("p", { class: "empty" }, custom.length ? "No model from the catalog yet. Yours are listed under “Your own models”."
+      : h("p", { class: "empty" }, none ? "No model yet. Add a model file yourself (below) to start dictating."
         : "No model yet. Download one below to start dictating."));
+    replace(catalogNote, none
+      ? notice("This copy of Brook Fen cannot download models: it carries no checksums to verify the files with. "
+        + "The catalog below shows what each model offers; add a model file yourself to dictate.", "warn")
+      : some ? notice("Some models below cannot be downloaded by this copy of Brook Fen: it carries no checksums to verify their files with.")
+        : null);
     replace(catalogSlot, rest.length ? rest.map(modelRow) : h("p", { class: "empty" }, "Every model in the catalog is installed."));
     replace(customSlot,
-      h("div", { class: "list", id: "custom-models" }, custom.length ? custom.map(modelRow)
-        : h("p", { class: "muted small" }, "None found.")),
+      rows(row("Models folder", [h("span", { class: "small muted path", id: "models-dir" }, modelsDir),
+        button("Open", () => api.openModelsFolder(), { id: "open-models-folder", title: "Open the models folder" })])),
       h("div", { class: "toolbar" },
+        button("Add a model file…", async () => {
+          const id = await api.addModelFile();
+          if (!id) return;
+          await refresh();
+          toast(`${models.find((m) => m.id === id)?.name ?? "The model"} is added`);
+        }, { kind: "primary", id: "add-model-file" }),
         button("Rescan the models folder", async () => {
           await api.rescanLocalModels();
           await refresh();
@@ -144,21 +177,21 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
       try {
         const pack = await api.packForLanguage(language);
         if (!pack) {
-          replace(packSlot, notice(`No language pack is needed for ${languageName(language)}.`));
+          replace(packSlot, notice(`Any model that recognises ${languageName(language)} will do.`));
           return;
         }
         const m = models.find((x) => x.id === pack.pack_id);
-        replace(packSlot, rows(row(`Language pack for ${languageName(language)}`,
+        const name = m ? m.name : "A model for this language";
+        replace(packSlot, rows(row(`Suggested model for ${languageName(language)}`,
           pack.installed ? h("span", { class: "badge accent" }, "Installed")
-            : button(`Download (${formatBytes(pack.size_mb * 1024 * 1024)})`, async () => {
-              progress.set(pack.pack_id, { model_id: pack.pack_id, downloaded: 0, total: pack.size_mb * 1048576, percentage: 0 });
-              draw();
-              await api.downloadModel(pack.pack_id);
-            }, { kind: "primary" }),
-          m ? m.name : pack.pack_id)));
+            : downloadable.has(pack.pack_id)
+              ? button(`Download (${formatBytes(pack.size_mb * 1048576)})`, () => download(pack.pack_id, name, pack.size_mb * 1048576),
+                { kind: "primary", title: `Download ${name}` })
+              : h("span", { class: "small muted" }, "Not downloadable here"),
+          name)));
       } catch (e) {
-        replace(packSlot, isUnavailable(e) ? h("p", { class: "muted small" }, "Language packs are not part of this build.")
-          : failure(e, "The language pack"));
+        replace(packSlot, isUnavailable(e) ? h("p", { class: "muted small" }, "No model is suggested in this build.")
+          : failure(e, "The suggested model"));
       }
     };
     replace(speakSlot, rows(row("Language", select, "“Detect automatically” works with models that recognise the language.")), packSlot);
@@ -195,7 +228,9 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
   scope.on<string>("model-download-cancelled", done);
   scope.on<{ model_id?: string; error?: string }>("model-download-failed", (p) => {
     if (p?.model_id) done(p.model_id);
-    toast(`Download failed: ${p?.error ?? "unknown error"}`, "error");
+    if (p?.model_id && started.has(p.model_id)) return;
+    const m = models.find((x) => x.id === p?.model_id);
+    toast(`${m ? m.name : "A model"} was not downloaded: ${plainError(p?.error ?? "the download failed")}`, "error");
   });
   scope.on("model-deleted", () => void refresh());
   scope.on("models-updated", () => void refresh());
@@ -215,4 +250,25 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
 function progressText(p: Progress | undefined): string {
   if (!p || (!p.downloaded && !p.total)) return "Starting…";
   return p.total ? `${formatBytes(p.downloaded)} of ${formatBytes(p.total)}` : formatBytes(p.downloaded);
+}
+
+// What a catalog record tells apart from its neighbours: the weights' precision and the
+// parameter count (from the file's name), and what the model can do besides dictation.
+export function modelFacts(m: ModelInfo): string[] {
+  const out: string[] = [];
+  const file = typeof m.source === "object" ? m.source.HuggingFace.file : m.filename;
+  const stem = file.replace(/\.[a-z0-9]+$/i, "");
+  const params = /(?:^|[-_.])(\d+(?:\.\d+)?)([bm])(?=$|[-_.])/i.exec(stem);
+  if (params) out.push(`${params[1]} ${params[2].toLowerCase() === "b" ? "billion" : "million"} parameters`);
+  const size = /(?:^|[-_.])(tiny|base|small|medium|large)(?=$|[-_.])/i.exec(stem);
+  if (size) out.push(`${size[1].charAt(0).toUpperCase()}${size[1].slice(1).toLowerCase()} size`);
+  const quant = /(?:^|[-_.])(q(\d)(?:_[0-9a-z]+)*|f(16|32)|bf16|int8)$/i.exec(stem);
+  if (quant) {
+    const bits = quant[2] ?? quant[3] ?? (/bf16/i.test(quant[1]) ? "16" : "8");
+    out.push(`${bits}-bit weights`);
+  }
+  if (m.supports_translation) out.push("Translates to English");
+  if (m.supports_language_detection) out.push("Detects the language");
+  if (m.meeting_capable) out.push("Meetings");
+  return out;
 }

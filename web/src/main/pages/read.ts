@@ -3,7 +3,9 @@
 import type { AppSettings, NaturalVoicesStatus, ReadStateEvent, ReadVoice, ReadVoiceDownloadProgress } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, choice, confirmButton, failure, formatBytes, loading, notice, row, rows, toggle, unavailable } from "../ui";
+import {
+  button, card, choice, confirmButton, failure, formatBytes, loading, NO_CAPTURE_EXCLUSION, notHere, notice, row, rows, toggle, unavailable,
+} from "../ui";
 import { header } from "./common";
 
 const POSITIONS: [NonNullable<AppSettings["read_player_position"]>, string][] = [
@@ -135,7 +137,7 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
     } else if (!nat.installed) {
       parts.push(h("div", { class: "row" },
         h("div", { class: "label" }, h("span", { class: "name" }, "Natural voices"),
-          h("div", { class: "hint" }, `A one-time download of ${nat.download_mb.toFixed(1)} MB: English, Spanish and Hindi voices.`)),
+          h("div", { class: "hint" }, `A one-time download of ${formatBytes(nat.download_mb * 1e6)}: English, Spanish and Hindi voices.`)),
         h("div", { class: "control" }, button("Download", () => startDownload(), { kind: "primary", id: "read-download" }))));
     } else {
       const first = voices.find((v) => v.kind === "natural");
@@ -196,8 +198,8 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
       (v) => api.changeReadPlayerPositionSetting(v)), null),
     row("Light the spoken word", toggle("read-follow-caption", s.read_follow_caption !== false,
       (v) => api.changeReadFollowCaptionSetting(v))),
-    row("Hide from screen sharing", toggle("read-hide-from-capture", s.read_hide_from_capture === true,
-      (v) => api.changeReadHideFromCaptureSetting(v)), "Keeps the player out of recordings and shared screens."),
+    row("Hide from screen sharing", notHere(toggle("read-hide-from-capture", s.read_hide_from_capture === true,
+      (v) => api.changeReadHideFromCaptureSetting(v)), NO_CAPTURE_EXCLUSION), NO_CAPTURE_EXCLUSION),
     row("Where you left it", button("Forget", async () => {
       await api.readResetPositions();
       (document.getElementById("read-player-position") as HTMLSelectElement).value = "bottom_center";

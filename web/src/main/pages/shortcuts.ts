@@ -3,7 +3,7 @@
 import type { AppSettings, ShortcutBinding } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, choice, failure, keycaps, loading, notice, numberField, row, rows, toast } from "../ui";
+import { button, card, choice, failure, keycaps, keyName, loading, notice, numberField, row, rows, toast } from "../ui";
 import { header } from "./common";
 
 const ORDER = ["transcribe", "transcribe_with_post_process", "transcribe_alt", "transcribe_submit", "repaste_last", "fix_word", "cancel"];
@@ -150,7 +150,7 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
       } catch (e) {
         say(errorText(e));
       }
-    }, { kind: "ghost", title: `Reset ${b.name} to ${b.default_binding || "none"}`, disabled: b.current_binding === b.default_binding });
+    }, { kind: "ghost", title: `Reset ${b.name} to ${b.default_binding ? b.default_binding.split("+").map(keyName).join("+") : "no shortcut"}`, disabled: b.current_binding === b.default_binding });
     return h("div", { class: "row" },
       h("div", { class: "label" }, h("span", { class: "name" }, b.name), h("div", { class: "hint" }, b.description), err),
       h("div", { class: "control" }, caps, change, reset));
@@ -181,7 +181,8 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
     ], impl, async (v) => {
       const r = await api.changeKeyboardImplementationSetting(v);
       if (!r.success) throw new Error("The keyboard implementation could not be switched");
-      if (r.reset_bindings.length) toast(`Reset to their defaults: ${r.reset_bindings.join(", ")}`);
+      if (r.reset_bindings.length)
+        toast(`Reset to their defaults: ${r.reset_bindings.map((id) => settings.bindings?.[id]?.name ?? id).join(", ")}`);
     }))));
   } catch (e) {
     replace(implSlot, failure(e, "The keyboard implementation"));

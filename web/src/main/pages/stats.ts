@@ -3,11 +3,11 @@
 import type { StorageCategory, UsageOverview, UsageRange } from "../../bindings";
 import { api, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, choice, confirmButton, failure, fill, formatBytes, formatDuration, languageName, loading, row, rows, toast } from "../ui";
+import { button, card, choice, confirmButton, failure, fill, formatBytes, formatDuration, languageName, loading, plural, row, rows, toast } from "../ui";
 import { header } from "./common";
 
 const CATEGORY: Record<StorageCategory, [string, string]> = {
-  packs: ["Speech models", "Downloaded models and language packs."],
+  packs: ["Speech models", "Downloaded speech models."],
   voices: ["Read-aloud voices", "Downloaded voices."],
   recordings: ["Recordings", "The audio of your dictations."],
   meetings: ["Meetings", "Meeting recordings and transcripts."],
@@ -52,23 +52,23 @@ export async function renderStats(root: HTMLElement, _scope: Scope): Promise<voi
     const every = Math.ceil(u.buckets.length / 12);
     return [
       h("div", { class: "stats" },
-        stat(u.totals.words.toLocaleString(), "words"),
-        stat(String(u.totals.sessions), "dictations"),
+        stat(u.totals.words.toLocaleString(), u.totals.words === 1 ? "word" : "words"),
+        stat(String(u.totals.sessions), u.totals.sessions === 1 ? "dictation" : "dictations"),
         stat(formatDuration(saved), "saved over typing"),
         stat(u.speaking_wpm ? `${Math.round(u.speaking_wpm)}` : "—", "words per minute spoken")),
       h("h3", { class: "small" }, `Words per ${u.bucket_kind}`),
       u.buckets.some((b) => b.words > 0) ? [
         h("div", { class: "chart", role: "img", "aria-label": `Words per ${u.bucket_kind}` },
           u.buckets.map((b) => h("div", { class: `bar${b.words ? "" : " zero"}`, style: `height:${(b.words / max) * 100}%`,
-            title: `${label(b.start_ms)}: ${b.words} words, ${b.sessions} dictations` }))),
+            title: `${label(b.start_ms)}: ${plural(b.words, "word")}, ${plural(b.sessions, "dictation")}` }))),
         h("div", { class: "chart-axis", "aria-hidden": "true" }, u.buckets.map((b, i) => h("span", null, i % every ? "" : label(b.start_ms)))),
       ] : h("p", { class: "empty" }, "No dictations in this period."),
       u.languages.length ? [h("h3", { class: "small" }, "Languages"), u.languages.map((l) => h("div", { class: "hbar" },
         h("span", null, languageName(l.code)), h("div", { class: "track" }, h("div", { style: `width:${Math.round(l.share * 100)}%` })),
-        h("span", { class: "num" }, `${l.words} words`)))] : null,
+        h("span", { class: "num" }, plural(l.words, "word"))))] : null,
       rows(
         row("Days used", h("span", null, `${u.days_used} of ${u.days_in_range}`)),
-        row("Current streak", h("span", null, `${u.current_streak} days (longest ${u.longest_streak})`)),
+        row("Current streak", h("span", { id: "usage-streak" }, `${plural(u.current_streak, "day")} (longest ${plural(u.longest_streak, "day")})`)),
         row("Average dictation", h("span", null, formatDuration(u.avg_session_ms))),
         row("Average wait for text", h("span", null, formatDuration(u.avg_wait_ms))),
         u.misdirected ? row("Landed in the wrong place", h("span", null, String(u.misdirected))) : null,
@@ -85,10 +85,11 @@ export async function renderStats(root: HTMLElement, _scope: Scope): Promise<voi
     const r = await api.resourcesStorage(refresh);
     const includeRec = h("input", { type: "checkbox", id: "include-recordings" });
     return [
-      h("div", { class: "stats" }, stat(formatBytes(r.total_bytes), "in total"), stat(String(r.history_entries), "transcripts"),
-        stat(String(r.custom_words), "custom words"), stat(String(r.learned_fixes), "learned fixes")),
+      h("div", { class: "stats" }, stat(formatBytes(r.total_bytes), "in total"), stat(String(r.history_entries), r.history_entries === 1 ? "transcript" : "transcripts"),
+        stat(String(r.custom_words), r.custom_words === 1 ? "custom word" : "custom words"),
+        stat(String(r.learned_fixes), r.learned_fixes === 1 ? "learned fix" : "learned fixes")),
       rows(r.categories.map((c) => row(CATEGORY[c.category]?.[0] ?? c.category,
-        [h("span", { class: "small muted" }, `${formatBytes(c.bytes)}${c.count ? ` · ${c.count} ${c.count === 1 ? "file" : "files"}` : ""}`),
+        [h("span", { class: "small muted" }, `${formatBytes(c.bytes)}${c.count ? ` · ${plural(c.count, "file")}` : ""}`),
           c.bytes > 0 ? confirmButton("Remove", "Remove these files?", async () => {
             await api.resourcesRemove(c.category);
             toast(`${CATEGORY[c.category]?.[0] ?? c.category} removed`);
@@ -107,7 +108,9 @@ export async function renderStats(root: HTMLElement, _scope: Scope): Promise<voi
     ];
   });
 
+  // The stored report first, at once; then a fresh measure, as the files may have changed.
   await Promise.all([drawUsage(), drawStorage(false)]);
+  void drawStorage(true);
   void failure;
 }
 
