@@ -172,11 +172,14 @@ TEST_F(AssemblyTest, TheDictationStartPrewarmsTheLocalEngineForAutoFix) {
   bf::log::ScopedCapture logs;
   bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", true);
   EXPECT_TRUE(pump_until([&] { return logs.contains("translator prewarm failed (keydown): "); }));
+  ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));
   std::this_thread::sleep_for(35ms);
   bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", false);
-  (void)pump_until([&] { return !core->recording->is_recording(); });
+  // The silent microphone gave nothing: the dictation ends without an entry.
+  ASSERT_TRUE(pump_until([&] { return logs.contains("Recording produced no audio samples; skipping persistence"); }));
+  ASSERT_TRUE(pump_until([&] { return !core->recording->is_recording(); }));
   // The next dictation does not start the broken engine again on its key press.
-  std::this_thread::sleep_for(35ms);
+  std::this_thread::sleep_for(100ms);
   bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", true);
   EXPECT_TRUE(pump_until([&] { return logs.contains("failed to start recently; not retrying yet"); }));
   std::size_t starts = 0;

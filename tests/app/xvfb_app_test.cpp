@@ -7,6 +7,7 @@
 
 #include "app/subprocess.hpp"
 #include "fixtures/xvfb.hpp"
+#include "shortcut/xtest_keys.hpp"
 
 namespace {
 
@@ -81,6 +82,48 @@ TEST(XvfbApp, MainWindowMapsShowsItsPageComesToTheFrontAndEndsOnSigterm) {
   EXPECT_EQ(app.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(dir / "runtime" / "com.brookfen.app" / "instance.sock"));
   EXPECT_NE(slurp(log).find("the event loop ended (status 0)"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// The fix-a-word shortcut pressed for real (XTest, its default ctrl+alt+f) maps the "Fix a
+// word" window of the running binary, and SIGTERM ends it with no error on the way out.
+TEST(XvfbApp, TheFixWordShortcutMapsTheFixBoxAndSigtermLeavesNoError) {
+  bf::test::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  fs::path dir = fs::temp_directory_path() / ("bf-xvfb-fix-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
+                                        "XDG_DATA_HOME=" + (dir / "data").string(),
+                                        "XDG_STATE_HOME=" + (dir / "state").string(),
+                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                        "DISPLAY=" + x.display(),
+                                        "BF_PLATFORM=linux",
+                                        "NO_AT_BRIDGE=1"};
+  const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+  bf::test::Background app({kExe}, env, (dir / "app.out").string());
+  // Not onboarded: the main window shows, and its page sets the keyboard up.
+  ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("Shortcuts initialized successfully") != std::string::npos; }))
+      << slurp(log);
+  auto before = x.window_id("Fix a word");
+  if (before) {
+    EXPECT_NE(x.info(*before).map_state, "IsViewable");
+  }
+  bf::test::XTestKeys keys(x.display());
+  ASSERT_TRUE(keys.ok());
+  keys.tap({"Control_L", "Alt_L", "f"});
+  std::optional<std::string> id;
+  EXPECT_TRUE(bf::test::wait_until([&] {
+    id = x.window_id("Fix a word");
+    return id && x.info(*id).map_state == "IsViewable";
+  })) << slurp(log);
+
+  EXPECT_EQ(app.stop(SIGTERM), 0);
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("the event loop ended (status 0)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("][ERROR]"), std::string::npos) << text;
   fs::remove_all(dir);
 }
 

@@ -59,6 +59,27 @@ TEST(MeetingStart, RefusesInOrderAndLeavesTheControllerAlone) {
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_busy");
 }
 
+// The exit takes the running meeting over: its state file says "quit" before the stop is
+// even started, so a stop that misses the exit's deadline is recovered as a quit.
+TEST(MeetingExit, TheQuitIsSavedBeforeTheStopBegins) {
+  MeetingFixture f;
+  ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+  f.session->recorded = 62.5;
+  auto stop = take_running_meeting(f.c);
+  ASSERT_TRUE(stop);
+  {
+    std::lock_guard g(f.session->mu);
+    EXPECT_FALSE(f.session->finished);
+    ASSERT_FALSE(f.session->saved_reasons.empty());
+    EXPECT_EQ(f.session->saved_reasons.back(), std::optional<std::string>("quit"));
+  }
+  EXPECT_FALSE(take_running_meeting(f.c)) << "the meeting was taken over once";
+  auto saved = (*stop)();
+  ASSERT_TRUE(saved);
+  EXPECT_DOUBLE_EQ(*saved, 62.5);
+  EXPECT_TRUE(f.session->finished);
+}
+
 TEST(MeetingStart, FolderTitleConsentAndWarning) {
   MeetingFixture f;
   ASSERT_TRUE(start_recording(f.c, "  Q3 Planning: Budget!!  ", std::nullopt));

@@ -52,6 +52,10 @@ struct SessionLog {
   std::optional<Consent> confirmed;
   std::optional<std::string> title;
   int saves = 0;
+  // The stop reason as set, and as each save wrote it.
+  std::optional<std::string> stop_reason;
+  std::vector<std::optional<std::string>> saved_reasons;
+  bool finished = false;
   StreamHealth health;
   bool fail_finish = false;
 };
@@ -114,14 +118,19 @@ class ScriptedSession final : public CaptureSession {
   void save_state() override {
     std::lock_guard g(log_->mu);
     ++log_->saves;
+    log_->saved_reasons.push_back(log_->stop_reason);
   }
   std::optional<std::string> far_end_unavailable() override { return unavailable_; }
   std::pair<std::uint64_t, std::uint64_t> take_level_peaks() override { return {0, 0}; }
   void supervise() override {}
-  void set_stop_reason(std::string) override {}
+  void set_stop_reason(std::string reason) override {
+    std::lock_guard g(log_->mu);
+    log_->stop_reason = std::move(reason);
+  }
   std::expected<FinishedSession, CaptureFault> finish() override {
     std::lock_guard g(log_->mu);
     if (log_->fail_finish) return std::unexpected(CaptureFault{"wav", "disk full"});
+    log_->finished = true;
     write_text(folder_ / "mic.wav", "RIFF");
     FinishedSession f;
     f.folder = folder_;
