@@ -365,6 +365,8 @@ test("the meeting pill shows every phase and its buttons reach the core", async 
   await show({ phase: "failed", error: EVIL }, { width: 392, height: 112 }, "failed");
   assert((await page.locator(".note.bad").textContent()) === EVIL, "the error is not shown as text");
   assert((await page.locator("img").count()) === 0, "the error made markup");
+  await show({ phase: "failed", error: "meetings_no_pack" }, { width: 392, height: 112 }, "failed-code");
+  await until("the refusal in words", async () => (await page.locator(".note.bad").textContent()) === "No model can transcribe meetings in this language.");
   await show({ phase: "done", consent_stopped: true }, { width: 392, height: 152 }, "consent-stopped");
   assert(await page.getByRole("button", { name: "Delete" }).isVisible(), "no Delete offered");
   await show({ phase: "idle", suggestion: "Zoom" }, { width: 392, height: 112 }, "suggestion");
@@ -694,6 +696,15 @@ test("the screen-sharing switches say they cannot work on this desktop and keep 
   const after = await invoke("get_app_settings");
   assert(after.scribe_hide_from_capture === s.scribe_hide_from_capture && after.read_hide_from_capture === s.read_hide_from_capture, "the setting changed");
   }
+});
+
+test("the meeting recorder's refusals are said in words, not codes", async (t) => {
+  const page = await open(t, { hash: "meetings" });
+  await page.getByRole("button", { name: "Start recording" }).click();
+  const said = await until("the start's outcome", async () =>
+    (await page.locator(".toast.error").allTextContents())[0] ?? ((await invoke("scribe_status")).phase !== "idle" ? "started" : null));
+  if (said === "started") await invoke("scribe_cancel");
+  assert(!/meetings_[a-z_]+/.test(said), `a code is shown: "${said}"`);
 });
 
 test("the shortcuts' Reset buttons name keys as the keyboard shows them", async (t) => {
