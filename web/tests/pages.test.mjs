@@ -467,6 +467,14 @@ test("the read-aloud page shows the voices, the download's progress and the play
   await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: 0, total: null, finished: true, error: EVIL } });
   await until("the failed download said", async () => (await page.getByText("The download did not finish:").count()) > 0);
   assert((await page.locator("img").count()) === 0, "the download error made markup");
+  // Another server's address is said by its name, a file URL as the path it means.
+  const far = "https://voices.example.org/org/natural/resolve/main/voices-v3.tar.gz?download=true";
+  await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: 0, total: null, finished: true,
+    error: `Download failed from ${far}: HTTP 404 (kept in file:///tmp/My%20Voices/part)` } });
+  await until("the failure said", async () => (await page.getByText("HTTP 404").count()) > 0);
+  const said = await page.getByText("HTTP 404").textContent();
+  assert(said.includes("voices.example.org") && !said.includes("/resolve/") && said.includes("/tmp/My Voices/part") && !said.includes("%20"),
+    `the failure reads "${said}"`);
   await page.screenshot({ path: path.join(SHOTS, "read-download-failed.png") });
 });
 

@@ -54,7 +54,21 @@ export function plainError(text: string): string {
   const code = text.trim();
   if (MEETING_CODES[code]) return MEETING_CODES[code];
   for (const [re, plain] of PLAIN) if (re.test(text)) return plain;
-  return text;
+  return withoutAddresses(text);
+}
+
+// An address in a message is said as its server's name, a local file as its path: the full
+// download address of someone else's server, or a percent-encoded file URL, helps nobody.
+export function withoutAddresses(text: string): string {
+  return text.replace(/\b(?:https?|file):\/\/[^\s'"<>]+/gi, (u) => {
+    const bare = u.replace(/[.,;:)]+$/, "");
+    try {
+      const url = new URL(bare);
+      return (url.protocol === "file:" ? decodeURIComponent(url.pathname) : url.hostname) + u.slice(bare.length);
+    } catch {
+      return u;
+    }
+  });
 }
 
 export function failure(e: unknown, what: string): HTMLElement {
