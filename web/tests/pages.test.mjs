@@ -669,6 +669,15 @@ test("the catalog offers a download only where one can work, says why once, and 
   await invoke("delete_model", { modelId: added.id });
 });
 
+test("a download that fails elsewhere is said once, by the model's name", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const name = (await invoke("get_model_info", { modelId: "dictation-en-1" })).name;
+  await post("test/emit", { name: "model-download-failed", payload: { model_id: "dictation-en-1", error: "Download failed from 1 source(s): transfer stalled" } });
+  const said = await until("the failure said", async () => (await page.locator(".toast.error").allTextContents())[0]);
+  assert(said.startsWith(`${name} was not downloaded: `) && !said.includes("dictation-en-1"), `the failure reads "${said}"`);
+  assert((await page.locator(".toast.error").count()) === 1, "said more than once");
+});
+
 test("a failed dictation or recording is said on the open page, in words", async (t) => {
   const page = await open(t, { hash: "home" });
   const cases = [
