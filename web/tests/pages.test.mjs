@@ -586,6 +586,7 @@ test("every text, toasts included, stands at least 4.5:1 from its background in 
         document.body.appendChild(box);
       });
       const low = await lowContrast(page);
+      if (id === "home") await page.screenshot({ path: path.join(SHOTS, `toasts-${theme}.png`) });
       assert(low.length === 0, `${id} in ${theme}: ${low.join("; ")}`);
       await page.evaluate(() => document.querySelector(".toasts")?.remove());
     }
