@@ -365,6 +365,8 @@ test("the meeting pill shows every phase and its buttons reach the core", async 
   await show({ phase: "failed", error: EVIL }, { width: 392, height: 112 }, "failed");
   assert((await page.locator(".note.bad").textContent()) === EVIL, "the error is not shown as text");
   assert((await page.locator("img").count()) === 0, "the error made markup");
+  await show({ phase: "failed", error: "meetings_no_pack" }, { width: 392, height: 112 }, "failed-code");
+  await until("the refusal in words", async () => (await page.locator(".note.bad").textContent()) === "No model can transcribe meetings in this language.");
   await show({ phase: "done", consent_stopped: true }, { width: 392, height: 152 }, "consent-stopped");
   assert(await page.getByRole("button", { name: "Delete" }).isVisible(), "no Delete offered");
   await show({ phase: "idle", suggestion: "Zoom" }, { width: 392, height: 112 }, "suggestion");
@@ -465,6 +467,14 @@ test("the read-aloud page shows the voices, the download's progress and the play
   await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: 0, total: null, finished: true, error: EVIL } });
   await until("the failed download said", async () => (await page.getByText("The download did not finish:").count()) > 0);
   assert((await page.locator("img").count()) === 0, "the download error made markup");
+  // Another server's address is said by its name, a file URL as the path it means.
+  const far = "https://voices.example.org/org/natural/resolve/main/voices-v3.tar.gz?download=true";
+  await post("test/emit", { name: "read-voice-download-progress", payload: { name: "natural", downloaded: 0, total: null, finished: true,
+    error: `Download failed from ${far}: HTTP 404 (kept in file:///tmp/My%20Voices/part)` } });
+  await until("the failure said", async () => (await page.getByText("HTTP 404").count()) > 0);
+  const said = await page.getByText("HTTP 404").textContent();
+  assert(said.includes("voices.example.org") && !said.includes("/resolve/") && said.includes("/tmp/My Voices/part") && !said.includes("%20"),
+    `the failure reads "${said}"`);
   await page.screenshot({ path: path.join(SHOTS, "read-download-failed.png") });
 });
 
@@ -576,6 +586,7 @@ test("every text, toasts included, stands at least 4.5:1 from its background in 
         document.body.appendChild(box);
       });
       const low = await lowContrast(page);
+      if (id === "home") await page.screenshot({ path: path.join(SHOTS, `toasts-${theme}.png`) });
       assert(low.length === 0, `${id} in ${theme}: ${low.join("; ")}`);
       await page.evaluate(() => document.querySelector(".toasts")?.remove());
     }
@@ -659,6 +670,15 @@ test("the catalog offers a download only where one can work, says why once, and 
   await invoke("delete_model", { modelId: added.id });
 });
 
+test("a download that fails elsewhere is said once, by the model's name", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const name = (await invoke("get_model_info", { modelId: "dictation-en-1" })).name;
+  await post("test/emit", { name: "model-download-failed", payload: { model_id: "dictation-en-1", error: "Download failed from 1 source(s): transfer stalled" } });
+  const said = await until("the failure said", async () => (await page.locator(".toast.error").allTextContents())[0]);
+  assert(said.startsWith(`${name} was not downloaded: `) && !said.includes("dictation-en-1"), `the failure reads "${said}"`);
+  assert((await page.locator(".toast.error").count()) === 1, "said more than once");
+});
+
 test("a failed dictation or recording is said on the open page, in words", async (t) => {
   const page = await open(t, { hash: "home" });
   const cases = [
@@ -694,6 +714,15 @@ test("the screen-sharing switches say they cannot work on this desktop and keep 
   const after = await invoke("get_app_settings");
   assert(after.scribe_hide_from_capture === s.scribe_hide_from_capture && after.read_hide_from_capture === s.read_hide_from_capture, "the setting changed");
   }
+});
+
+test("the meeting recorder's refusals are said in words, not codes", async (t) => {
+  const page = await open(t, { hash: "meetings" });
+  await page.getByRole("button", { name: "Start recording" }).click();
+  const said = await until("the start's outcome", async () =>
+    (await page.locator(".toast.error").allTextContents())[0] ?? ((await invoke("scribe_status")).phase !== "idle" ? "started" : null));
+  if (said === "started") await invoke("scribe_cancel");
+  assert(!/meetings_[a-z_]+/.test(said), `a code is shown: "${said}"`);
 });
 
 test("the shortcuts' Reset buttons name keys as the keyboard shows them", async (t) => {

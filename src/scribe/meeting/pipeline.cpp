@@ -1,5 +1,7 @@
 #include "scribe/meeting/pipeline.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -41,16 +43,6 @@ std::string hms(double secs) {
   return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
-std::string machine_name() {
-  for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
-    if (const char* v = std::getenv(var); v && *v) {
-      std::string out(v);
-      for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return out;
-    }
-  return "mac";
-}
-
 std::optional<fs::path> vad_model_path(const MeetingHost& host) {
   if (host.resource_dir.empty()) return std::nullopt;
   fs::path p = host.resource_dir / "resources" / "models" / "silero_vad_v4.onnx";
@@ -60,6 +52,24 @@ std::optional<fs::path> vad_model_path(const MeetingHost& host) {
 }
 
 }  // namespace
+
+// The shells of this desktop keep HOSTNAME to themselves (it is not exported), so the
+// system's own host name stands in before the last resort; "mac" would name another system.
+std::string machine_name() {
+  std::string out;
+  for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
+    if (const char* v = std::getenv(var); v && *v) {
+      out = v;
+      break;
+    }
+  if (out.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) out = host;
+  }
+  if (out.empty()) return "linux";
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
 
 void mark_weak_segments(std::vector<MeetingSegment>& segments, const std::vector<float>& probabilities) {
   const auto n = static_cast<std::int64_t>(probabilities.size());

@@ -37,6 +37,9 @@ struct StreamTranscript {
   std::vector<MeetingSegment> segments;
   bool transcribed = false;
 };
+// The computer's name for a meeting page's front matter, lower-cased.
+std::string machine_name();
+
 std::expected<StreamTranscript, std::string> transcribe_meeting_stream(
     const ControllerPtr& c, const std::string& stream, const fs::path& wav, const MeetingTranscriber& tr,
     const std::string& model, const std::vector<std::string>& words, const std::optional<std::string>& language,

@@ -1,6 +1,7 @@
 // The road from a stopped meeting to its page, and the recovery of meetings the app did not
 // finish, with a scripted transcription in place of the speech engine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -329,3 +330,32 @@ TEST(MeetingRecovery, NoPackIsAPermanentFailureThatCanBeRerun) {
 
 }  // namespace
 }  // namespace bf::scribe
+
+namespace {
+
+// The name comes from the environment where it is exported, else from the system; never the
+// name of another operating system.
+TEST(MeetingMachineName, FollowsTheEnvironmentThenTheSystem) {
+  std::string saved[2];
+  bool had[2] = {false, false};
+  const char* vars[2] = {"COMPUTERNAME", "HOSTNAME"};
+  for (int i = 0; i < 2; ++i)
+    if (const char* v = std::getenv(vars[i])) {
+      had[i] = true;
+      saved[i] = v;
+    }
+  ::unsetenv("COMPUTERNAME");
+  ::setenv("HOSTNAME", "Fen-Desk", 1);
+  EXPECT_EQ(bf::scribe::machine_name(), "fen-desk");
+  ::unsetenv("HOSTNAME");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string want(host);
+  for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(bf::scribe::machine_name(), want.empty() ? "linux" : want);
+  EXPECT_NE(bf::scribe::machine_name(), "mac");
+  for (int i = 0; i < 2; ++i)
+    if (had[i]) ::setenv(vars[i], saved[i].c_str(), 1);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // toasts, plus the formatting of sizes, times and durations.
 import { errorText, isUnavailable } from "./api";
 import { h, replace, type Child } from "./dom";
+import { MEETING_CODES } from "../scribe/codes";
 
 let nextId = 0;
 export const uid = (p: string): string => `${p}-${++nextId}`;
@@ -48,9 +49,26 @@ const PLAIN: [RegExp, string][] = [
   [/no space left|disk is full/i, "The disk is full."],
 ];
 
+
 export function plainError(text: string): string {
+  const code = text.trim();
+  if (MEETING_CODES[code]) return MEETING_CODES[code];
   for (const [re, plain] of PLAIN) if (re.test(text)) return plain;
-  return text;
+  return withoutAddresses(text);
+}
+
+// An address in a message is said as its server's name, a local file as its path: the full
+// download address of someone else's server, or a percent-encoded file URL, helps nobody.
+export function withoutAddresses(text: string): string {
+  return text.replace(/\b(?:https?|file):\/\/[^\s'"<>]+/gi, (u) => {
+    const bare = u.replace(/[.,;:)]+$/, "");
+    try {
+      const url = new URL(bare);
+      return (url.protocol === "file:" ? decodeURIComponent(url.pathname) : url.hostname) + u.slice(bare.length);
+    } catch {
+      return u;
+    }
+  });
 }
 
 export function failure(e: unknown, what: string): HTMLElement {
@@ -96,7 +114,9 @@ export function button(
     try {
       await onClick();
     } catch (e) {
-      toast(isUnavailable(e) ? errorText(e) : `${label}: ${plainError(errorText(e))}`, "error");
+      const said = plainError(errorText(e));
+      // A sentence of its own needs no label before it.
+      toast(isUnavailable(e) ? errorText(e) : said !== errorText(e) && MEETING_CODES[errorText(e).trim()] ? said : `${label}: ${said}`, "error");
     } finally {
       if (b.isConnected) b.disabled = false;
     }

@@ -4,7 +4,8 @@ import type { AppSettings, NaturalVoicesStatus, ReadStateEvent, ReadVoice, ReadV
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, confirmButton, failure, formatBytes, loading, NO_CAPTURE_EXCLUSION, notHere, notice, row, rows, toggle, unavailable,
+  button, card, choice, confirmButton, failure, formatBytes, loading, NO_CAPTURE_EXCLUSION, notHere, notice, plainError, row, rows, toggle,
+  unavailable,
 } from "../ui";
 import { header } from "./common";
 
@@ -152,7 +153,7 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
           : h("span")),
       ));
     }
-    if (downloadError) parts.push(notice(`The download did not finish: ${downloadError}`, "error"));
+    if (downloadError) parts.push(notice(`The download did not finish: ${plainError(downloadError)}`, "error"));
     parts.push(rows(row("Prefer natural voices", toggle("read-prefer-natural", s.read_prefer_natural !== false,
       (v) => api.changeReadPreferNaturalSetting(v)), "Automatic picks a natural voice where one is installed.")));
     replace(natural, ...parts);

@@ -2,6 +2,7 @@
 // "scribe-state-event" on every change (and sizes the window), "scribe-levels" sixteen times a
 // second while recording, and "scribe-check-in" when it asks whether to go on.
 import { invoke, listen } from "../../bridge/bridge";
+import { meetingErrorText } from "../codes";
 import { checkInQuestion, clock, doneText, type PillState, speakersNote, stageText, warningText } from "./view";
 
 const pill = document.getElementById("pill") as HTMLDivElement;
@@ -132,7 +133,7 @@ function finished(st: PillState): Node[] {
     return [
       el("div", "row", el("span", "dot bad"), el("span", "text", "The transcript could not be made."),
         button("×", () => invoke("scribe_acknowledge"), "icon", "Close")),
-      el("div", "note bad", st.error ?? "Unknown error"),
+      el("div", "note bad", st.error ? meetingErrorText(st.error) : "Unknown error"),
     ];
   }
   const out: Node[] = [
