@@ -10,8 +10,13 @@ training pairs are the word list rows the build makes from the CMU pronouncing d
 
 A fixed share of the words, chosen by a hash of the word, is held out and never trained on;
 the phoneme error rate on them (edit distance over reference length, counted in symbols) is
-written to the report beside the archive. CPU only, seeded; with the same dictionary, seed,
-epochs and thread count the archive comes out byte for byte the same.
+written to the report beside the archive (the .json of the same name), with the dictionary's
+version and digest and the command that made it. CPU only and seeded: the same dictionary,
+arguments, thread count and torch build give the same weights.
+
+Debian's torch computes through the system BLAS; with only the reference BLAS installed a run
+takes many hours, with libopenblas0 about half an hour (two dialects side by side, two threads
+each, on a shared machine).
 
     nice -n 19 /usr/bin/python3 tools/g2p_train/train_g2p.py \
         --cmudict third_party/cmudict/index.js --dialect us --out resources/g2p/en_us_g2p.zip
