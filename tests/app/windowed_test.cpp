@@ -173,7 +173,14 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
          EXPECT_FALSE(t.core->recording->stream_is_open());
        }},
       {"usage database is damaged", [](WindowedTest& t) { std::ofstream(t.dir / "data" / "usage.db") << "not a database"; },
-       "", "usage store unavailable, insights will be empty: ",
+       "", "could not be used (usage db migration failed: file is not a database); kept it as",
+       [](WindowedTest& t) {
+         EXPECT_TRUE(t.core->usage);
+         EXPECT_TRUE(t.core->history);
+       }},
+      {"usage database cannot be opened",
+       [](WindowedTest& t) { std::filesystem::create_directories(t.dir / "data" / "usage.db"); }, "",
+       "usage store unavailable, insights will be empty: ",
        [](WindowedTest& t) {
          EXPECT_FALSE(t.core->usage);
          EXPECT_TRUE(t.core->history);
