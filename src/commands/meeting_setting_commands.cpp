@@ -44,10 +44,16 @@ types::MeetingPackView to_wire(const sc::MeetingPack& v) {
 
 void add_meeting_setting_arms(Arms& arms) {
   (void)arms.add("scribe_update_settings", [](Call& c) -> Answer {
+    auto patch = from_wire(c.args().get<types::ScribeSettingsPatch>("patch"));
     auto ctl = meeting_controller(c);
-    if (!ctl) return err(ctl.error());
-    auto patch = c.args().get<types::ScribeSettingsPatch>("patch");
-    if (auto r = sc::update_meeting_settings(*ctl, from_wire(patch)); !r) return err(r.error());
+    if (!ctl) {
+      // Without the meetings there is no recording to stop nor pill to place: the record is
+      // still stored.
+      auto store = settings_store_of(c);
+      if (!store) return err(store.error());
+      return change_settings(**store, [&](settings::AppSettings& s) { sc::apply_settings_patch(s, patch); });
+    }
+    if (auto r = sc::update_meeting_settings(*ctl, patch); !r) return err(r.error());
     return ok();
   });
   (void)arms.add("scribe_meeting_pack", [](Call& c) -> Answer {
