@@ -31,7 +31,7 @@ struct WriteOptions {
   // Waits between further tries of a failed rename, read on `clock` (the system clock when
   // null). After the last try fails the .tmp file is kept: it holds the only copy of the
   // new bytes.
-  std::vector<std::chrono::milliseconds> rename_retry_waits;
+  std::vector<std::chrono::milliseconds> rename_retry_waits{};
   Clock* clock = nullptr;
 };
 // Writes `bytes` to "<path>.tmp", flushes it to disk, renames it over `path`. The parent
