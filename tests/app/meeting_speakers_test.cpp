@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/managed_state.hpp"
 #include "platform/shell/virtual_shell.hpp"
+#include "scribe/capture/recovery.hpp"
 #include "scribe/capture/segments.hpp"
 #include "scribe/meeting/speaker_digests.hpp"
 #include "scribe/meeting/speaker_stage.hpp"
@@ -90,7 +91,7 @@ struct AppMeetings {
   ~AppMeetings() { fs::remove_all(dir); }
 
   scribe::SpeakerStageOutcome separate() {
-    auto sha = sha256_hex(*read_file(page));
+    auto sha = scribe::sha256_hex(*read_file(page));
     return scribe::separate_speakers(c, scribe::speaker_models_dir(c->host()), folder, folder / "loopback.wav",
                                      segments, sha, sha, std::nullopt, "Person {n}", clock->now());
   }
@@ -110,10 +111,10 @@ TEST(AppMeetingSpeakers, TheRiggedPairSeparatesTheFarEndAndRelabelsThePage) {
   // The first voice heard is person 1; every far-end line is said by its voice's person.
   auto text = read_file(m.page);
   ASSERT_TRUE(text);
-  EXPECT_EQ(rec->written.transcript_sha256, sha256_hex(*text));
+  EXPECT_EQ(rec->written.transcript_sha256, scribe::sha256_hex(*text));
   for (std::size_t i = 0; i < m.spoken.size(); ++i) {
     std::string line = "far line " + std::to_string(i);
-    auto at = text->find(line);
+    auto at = text->rfind(line);  // the transcript comes after the summary
     ASSERT_NE(at, std::string::npos) << line << "\n" << *text;
     auto start = text->rfind('\n', at);
     std::string whole = text->substr(start + 1, at - start - 1);
