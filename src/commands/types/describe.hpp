@@ -282,6 +282,11 @@ ojson encode(const T& v) {
 
 // ---- Decoding ----
 
+// Records that also decode from the array of all their values in field order (specialised
+// beside their descriptors).
+template <class T>
+inline constexpr bool kArrayForm = false;
+
 template <class T>
 Result<T> decode(const ojson& v);
 
@@ -339,16 +344,18 @@ Result<T> decode(const ojson& v) {
     return fail(unknown_variant(text, values.data(), values.size()));
   } else if constexpr (DescribedRecord<T>) {
     constexpr auto& f = Describe<T>::fields;
-    constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(f)>>;
-    if (v.is_array()) {
-      // A record also comes as the array of all its values in field order.
-      if (v.size() != n)
-        return fail(Error("invalid length " + std::to_string(v.size()) + ", expected struct " +
-                          std::string(Describe<T>::info.name) + " with " + std::to_string(n) + " elements"));
-      T out{};
-      auto r = detail::decode_positions(v, out, f, std::make_index_sequence<n>{});
-      if (!r) return fail(r.error());
-      return out;
+    if constexpr (kArrayForm<T>) {
+      constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(f)>>;
+      if (v.is_array()) {
+        // This record also comes as the array of all its values in field order.
+        if (v.size() != n)
+          return fail(Error("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                            std::string(Describe<T>::info.name) + " with " + std::to_string(n) + " elements"));
+        T out{};
+        auto r = detail::decode_positions(v, out, f, std::make_index_sequence<n>{});
+        if (!r) return fail(r.error());
+        return out;
+      }
     }
     if (!v.is_object()) return fail(invalid_type(v, "struct " + std::string(Describe<T>::info.name)));
     T out{};
