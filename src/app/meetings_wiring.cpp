@@ -3,6 +3,7 @@
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "managers/transcription/language_packs.hpp"
+#include "platform/shell/file_manager.hpp"
 #include "scribe/meeting/capture_adapter.hpp"
 #include "scribe/meeting/pipeline.hpp"
 #include "scribe/meeting/recovery.hpp"
@@ -44,7 +45,11 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   }
   auto shell = st.shell;
   h.open = [shell](const std::string& p) { return shell->open_url(p); };
-  h.reveal = [shell](const std::string& p) { return shell->open_url(fs::path(p).parent_path().string()); };
+  // The page shown selected by the file manager; its folder opened where none answers.
+  h.reveal = [shell](const std::string& p) -> Result<void> {
+    if (auto shown = platform::shell::show_in_file_manager(p); shown) return shown;
+    return shell->open_url(fs::path(p).parent_path().string());
+  };
   auto slot = st.command_slot;
   h.set_meeting_shortcut = [slot](const settings::ShortcutBinding& b, bool on) -> Result<void> {
     auto m = slot->get();
