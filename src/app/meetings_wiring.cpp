@@ -4,6 +4,7 @@
 #include "base/thread.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "managers/transcription/language_packs.hpp"
+#include "platform/shell/file_manager.hpp"
 #include "scribe/meeting/capture_adapter.hpp"
 #include "scribe/meeting/pipeline.hpp"
 #include "scribe/meeting/recovery.hpp"
@@ -23,6 +24,7 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   h.app_data_dir = [dir = st.deps.data_dir]() -> Result<fs::path> { return dir; };
   h.shell = st.shell;
   h.resource_dir = st.deps.resource_dir;
+  h.speaker_model_digests = st.deps.speaker_model_digests;
   if (st.recording) {
     auto rec = *st.recording;
     h.dictation_recording = [rec] { return rec.is_recording(); };
@@ -44,7 +46,11 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   }
   auto shell = st.shell;
   h.open = [shell](const std::string& p) { return shell->open_url(p); };
-  h.reveal = [shell](const std::string& p) { return shell->open_url(fs::path(p).parent_path().string()); };
+  // The page shown selected by the file manager; its folder opened where none answers.
+  h.reveal = [shell](const std::string& p) -> Result<void> {
+    if (auto shown = platform::shell::show_in_file_manager(p); shown) return shown;
+    return shell->open_url(fs::path(p).parent_path().string());
+  };
   auto slot = st.command_slot;
   h.set_meeting_shortcut = [slot](const settings::ShortcutBinding& b, bool on) -> Result<void> {
     auto m = slot->get();
@@ -59,14 +65,18 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
     h.open_capture = scribe::capture_opener({st.deps.audio_host, st.deps.system_audio_host, h.clock});
   if (auto sys = st.deps.system_audio_host) {
     h.mic_holders = [sys]() -> std::expected<std::vector<scribe::MicHolder>, std::string> {
+      auto listed = scribe::processes_using_microphone(*sys);
+      if (!listed) return std::unexpected(listed.error());
       std::vector<scribe::MicHolder> out;
-      for (auto& p : scribe::processes_using_microphone(*sys)) out.push_back({p.pid, p.bundle_id, p.path});
+      for (auto& p : *listed) out.push_back({p.pid, p.bundle_id, p.path});
       return out;
     };
   }
+  // When the sound server cannot list who records, a running capture device still tells
+  // that someone does.
+  h.default_input_running = [] { return scribe::capture_device_running(); };
   CoreState* core = &st;
   h.show_main_window = [core] { show_main_window(*core); };
-  h.pill_placed = [core](settings::PixelPair p) { core->pill_moves.expect_move({p.first, p.second}); };
   // The pipeline runs on a thread of its own per stopped meeting, owned by the controller:
   // stop does not wait for it, and the controller's shutdown stops it between its stages.
   auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
@@ -74,6 +84,7 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
   *self = c;
   managed->manage(c);
+  st.meetings = c;
   {
     std::weak_ptr<scribe::ScribeController> weak = c;
     st.deps.seams.take_running_meeting = [weak]() -> std::optional<std::function<MeetingStopOutcome()>> {

@@ -24,6 +24,7 @@
 #include "platform/audio/portaudio_host.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/system_audio/virtual_host.hpp"
+#include "scribe/meeting/speaker_digests.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "base/log.hpp"
@@ -186,6 +187,7 @@ int run_windowed(const AppState& state) {
   }
   deps.portable_dir = portable_data_dir();
   deps.resource_dir = find_app_resource_dir();
+  deps.speaker_model_digests = scribe::built_speaker_model_digests();
   // The app's own key grabs and open menus are not another program holding the keyboard.
   if (linux_shell)
     deps.secure_input_probe = platform::secure_input::make_system_probe(

@@ -80,9 +80,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
       return fail(fmt::format("cannot sync the folder of {}: {}", path.string(), errno_text(e)), "io");
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) break;
     int e = errno;
-    fs::remove(tmp, ec);
+    if (attempt < opts.rename_retry_waits.size()) {
+      (opts.clock ? *opts.clock : *Clock::system()).sleep_for(opts.rename_retry_waits[attempt]);
+      continue;
+    }
+    if (opts.rename_retry_waits.empty()) fs::remove(tmp, ec);
     return fail(fmt::format("cannot rename {} to {}: {}", tmp.string(), path.string(), errno_text(e)), "io");
   }
   if (opts.sync_folder) {

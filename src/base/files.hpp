@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,9 +28,15 @@ struct WriteOptions {
   bool sync_folder = false;
   // Create a missing parent folder owner-only (0700) rather than by the process mask.
   bool private_parent = false;
+  // Waits between further tries of a failed rename, read on `clock` (the system clock when
+  // null). After the last try fails the .tmp file is kept: it holds the only copy of the
+  // new bytes.
+  std::vector<std::chrono::milliseconds> rename_retry_waits{};
+  Clock* clock = nullptr;
 };
 // Writes `bytes` to "<path>.tmp", flushes it to disk, renames it over `path`. The parent
-// folder is created. On failure the target is untouched and the .tmp file is removed.
+// folder is created. On failure the target is untouched and the .tmp file is removed (unless
+// renames are retried, see above).
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions opts = {});
 
 // Removes "<path>.tmp" left by a write that was cut off (the process killed between the

@@ -44,17 +44,24 @@ types::MeetingPackView to_wire(const sc::MeetingPack& v) {
 
 void add_meeting_setting_arms(Arms& arms) {
   (void)arms.add("scribe_update_settings", [](Call& c) -> Answer {
-    auto ctl = meeting_controller(c);
-    if (!ctl) return err(ctl.error());
-    auto patch = c.args().get<types::ScribeSettingsPatch>("patch");
+    const auto wire = c.args().get<types::ScribeSettingsPatch>("patch");
     // An empty destination means the default folder; any other must be a full path, or the
     // meetings would land wherever the process runs.
-    if (patch.destination) {
-      const std::string_view dest = text::uni::trim(*patch.destination);
+    if (wire.destination) {
+      const std::string_view dest = text::uni::trim(*wire.destination);
       if (!dest.empty() && dest.front() != '/')
         return err(fmt::format("{}: the meetings folder must be a full path", dest));
     }
-    if (auto r = sc::update_meeting_settings(*ctl, from_wire(patch)); !r) return err(r.error());
+    auto patch = from_wire(wire);
+    auto ctl = meeting_controller(c);
+    if (!ctl) {
+      // Without the meetings there is no recording to stop nor pill to place: the record is
+      // still stored.
+      auto store = settings_store_of(c);
+      if (!store) return err(store.error());
+      return change_settings(**store, [&](settings::AppSettings& s) { sc::apply_settings_patch(s, patch); });
+    }
+    if (auto r = sc::update_meeting_settings(*ctl, patch); !r) return err(r.error());
     return ok();
   });
   (void)arms.add("scribe_meeting_pack", [](Call& c) -> Answer {

@@ -1,5 +1,5 @@
-// Drags of the player and the pill on the virtual shell: only the user's own drags are
-// saved, and only where the placement setting leaves the window where the user put it.
+// Drags of the read-aloud player on the virtual shell: only the user's own drags are saved,
+// and only where the placement setting leaves the window where the user put it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,13 +37,10 @@ TEST(AuxWindowMoves, OnlyTheUsersDragsAreSavedWhereTheSettingAsks) {
     bf::app::on_main_window_event(st, {WindowEvent::Kind::moved, label, x, y});
   };
 
-  // The pill (where_i_leave_it by default): a move the program announced, 1 pixel off, is
-  // its own; a drag is saved.
-  st.pill_moves.expect_move({100, 200});
-  moved("scribe_pill", 101, 199);
+  // The pill's moves belong to the meetings (pill_moves_test); without them nothing is kept.
   moved("scribe_pill", 300, 40);
-  ASSERT_TRUE(eventually([&] { return st.store->settings_from_store().scribe_pill_position.has_value(); }));
-  EXPECT_EQ(*st.store->settings_from_store().scribe_pill_position, (std::pair<std::int32_t, std::int32_t>{300, 40}));
+  EXPECT_EQ(clock->waiting(), 0u);
+  EXPECT_FALSE(st.store->settings_from_store().scribe_pill_position.has_value());
 
   // The player saves its own drags: near the mouse nothing is saved.
   auto managed = std::make_shared<bf::ManagedState>();

@@ -350,6 +350,37 @@ TEST(DetectorAndCompute, TheCurrentDetectorNeitherNeedsTheMicrophoneNorWritesThe
 
 // 50 setters of 50 different fields, fired from 8 threads at once through 8 command threads
 // over one store: each read-change-write runs under the settings lock, so none is lost.
+// The meeting settings patch without the meetings set up: stored all the same, in its object
+// form and as the array of all nineteen values in field order (null for no change).
+TEST(MeetingSettings, ThePatchIsStoredWithoutMeetingsAndAlsoComesAsAnArray) {
+  Rig r;
+  ASSERT_TRUE(r.call("scribe_update_settings", {{"patch", {{"label_me", "Ich"}, {"check_in_minutes", 0}}}}));
+  EXPECT_EQ(r.stored().scribe_label_me, "Ich");
+  EXPECT_EQ(r.stored().scribe_check_in_minutes, 0u);
+  ojson arr = ojson::array();
+  for (int i = 0; i < 19; ++i) arr.push_back(nullptr);
+  arr[9] = "Du";     // label_me
+  arr[10] = "Sie";   // label_them
+  arr[16] = 12;      // check_in_minutes
+  arr[18] = "P{n}";  // person_label
+  ASSERT_TRUE(r.call("scribe_update_settings", {{"patch", arr}}));
+  auto s = r.stored();
+  EXPECT_EQ(s.scribe_label_me, "Du");
+  EXPECT_EQ(s.scribe_label_them, "Sie");
+  EXPECT_EQ(s.scribe_check_in_minutes, 12u);
+  EXPECT_EQ(s.scribe_person_label, "P{n}");
+  EXPECT_TRUE(s.scribe_enabled);  // null: no change
+  for (std::size_t n : {18u, 20u}) {
+    ojson wrong = ojson::array();
+    for (std::size_t i = 0; i < n; ++i) wrong.push_back(nullptr);
+    auto a = r.call("scribe_update_settings", {{"patch", wrong}});
+    ASSERT_FALSE(a) << n;
+    EXPECT_EQ(a.error(), "invalid args `patch` for command `scribe_update_settings`: invalid length " +
+                             std::to_string(n) + ", expected struct ScribeSettingsPatch with 19 elements");
+  }
+  EXPECT_EQ(r.stored().scribe_label_me, "Du");
+}
+
 TEST(SettingsConcurrency, FiftySettersFromEightThreadsKeepEveryFinalValue) {
   CoreFixture core;
   struct Set {

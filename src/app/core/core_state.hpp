@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli/cli.hpp"
@@ -27,6 +28,7 @@
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
 #include "llm/translator/translator.hpp"
+#include "scribe/meeting/controller.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
 #include "platform/audio/audio_host.hpp"
@@ -89,6 +91,8 @@ struct CoreDeps {
   Result<fs::path> data_dir = std::unexpected(Error("no data folder"));
   std::optional<fs::path> portable_dir;  // portable mode: the "Data" folder
   fs::path resource_dir;                  // holds "resources/"
+  // The digests the speaker models must have (segmentation, voice): the build's own.
+  std::pair<std::string, std::string> speaker_model_digests;
   std::shared_ptr<platform::audio::AudioHost> audio_host;
   // What the computer plays, for a meeting's far end (PulseAudio here, the virtual host otherwise).
   std::shared_ptr<platform::system_audio::SystemAudioHost> system_audio_host;
@@ -155,7 +159,8 @@ struct CoreState {
   // Media players paused while recording (MPRIS on the linux desktop, none on the virtual one).
   std::shared_ptr<dictation::MediaControl> media;
   ui::MoveTracker player_moves;
-  ui::MoveTracker pill_moves;
+  // The meetings once attached; the pill's moves go to them.
+  std::weak_ptr<scribe::ScribeController> meetings;
   ui::PillFlags pill_flags;
   // The dictation flow's handle (its coordinator thread is started by the setup hook).
   std::shared_ptr<dictation::DictationApp> dictation;

@@ -282,6 +282,11 @@ ojson encode(const T& v) {
 
 // ---- Decoding ----
 
+// Records that also decode from the array of all their values in field order (specialised
+// beside their descriptors).
+template <class T>
+inline constexpr bool kArrayForm = false;
+
 template <class T>
 Result<T> decode(const ojson& v);
 
@@ -306,6 +311,19 @@ Result<void> decode_fields(const ojson& obj, T& out, const Tuple& fields, bool a
   ((r ? (r = decode_field(obj, out, std::get<I>(fields), all_optional), 0) : 0), ...);
   return r;
 }
+template <class T, class Tuple, std::size_t... I>
+Result<void> decode_positions(const ojson& arr, T& out, const Tuple& fields, std::index_sequence<I...>) {
+  Result<void> r;
+  auto one = [&](const auto& f, std::size_t i) -> Result<void> {
+    using M = std::decay_t<decltype(out.*(f.member))>;
+    auto got = decode<M>(arr[i]);
+    if (!got) return fail(got.error());
+    out.*(f.member) = std::move(*got);
+    return {};
+  };
+  ((r ? (r = one(std::get<I>(fields), I), 0) : 0), ...);
+  return r;
+}
 }  // namespace detail
 
 template <class T>
@@ -325,10 +343,23 @@ Result<T> decode(const ojson& v) {
       if (values[i] == text) return static_cast<T>(i);
     return fail(unknown_variant(text, values.data(), values.size()));
   } else if constexpr (DescribedRecord<T>) {
+    constexpr auto& f = Describe<T>::fields;
+    if constexpr (kArrayForm<T>) {
+      constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(f)>>;
+      if (v.is_array()) {
+        // This record also comes as the array of all its values in field order.
+        if (v.size() != n)
+          return fail(Error("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                            std::string(Describe<T>::info.name) + " with " + std::to_string(n) + " elements"));
+        T out{};
+        auto r = detail::decode_positions(v, out, f, std::make_index_sequence<n>{});
+        if (!r) return fail(r.error());
+        return out;
+      }
+    }
     if (!v.is_object()) return fail(invalid_type(v, "struct " + std::string(Describe<T>::info.name)));
     T out{};
     if constexpr (HasDefaults<T>) out = Describe<T>::defaults();
-    constexpr auto& f = Describe<T>::fields;
     auto r = detail::decode_fields(v, out, f, HasDefaults<T>,
                                    std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(f)>>>{});
     if (!r) return fail(r.error());

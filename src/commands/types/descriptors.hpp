@@ -122,6 +122,8 @@ BF_RECORD(ScribeSettingsPatch, kRecordsDecl, optional_field("enabled", &S::enabl
           optional_field("check_in_minutes", &S::check_in_minutes),
           optional_field("separate_speakers", &S::separate_speakers),
           optional_field("person_label", &S::person_label))
+template <>
+inline constexpr bool kArrayForm<ScribeSettingsPatch> = true;
 BF_RECORD(DestinationPlan, kRecordsDecl, field("old", &S::old), field("count", &S::count), field("bytes", &S::bytes))
 BF_RECORD(MoveReport, kRecordsDecl, field("moved", &S::moved), field("left", &S::left), field("bytes", &S::bytes),
           field("errors", &S::errors))

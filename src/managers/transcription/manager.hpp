@@ -188,6 +188,12 @@ class TranscriptionManager {
                                                                 std::span<const std::pair<double, double>> chunks,
                                                                 const std::vector<std::string>& vocabulary,
                                                                 const std::optional<std::string>& language);
+  // A meeting stream in one run, for when no voice detector planned its chunks: the engine's
+  // segments with their own times and no words, no sampling seed.
+  Result<std::vector<MeetingSegment>> transcribe_meeting_whole(const std::string& model_id,
+                                                               std::span<const float> samples,
+                                                               const std::vector<std::string>& vocabulary,
+                                                               const std::optional<std::string>& language);
 
   // Ends the idle watcher and joins it (also done when the last outside handle goes). Not
   // from the manager's own threads.

@@ -126,4 +126,50 @@ Result<std::vector<MeetingSegment>> TranscriptionManager::transcribe_meeting_chu
   return out;
 }
 
+Result<std::vector<MeetingSegment>> TranscriptionManager::transcribe_meeting_whole(
+    const std::string& model_id, std::span<const float> samples, const std::vector<std::string>& vocabulary,
+    const std::optional<std::string>& language) {
+  {
+    std::unique_lock l(s_->loading_mu);
+    s_->loading_cv.wait(l, [&] { return !s_->is_loading; });
+  }
+  bool loaded = current_model() == model_id && (has_engine_in_slot() || worker_holds_engine());
+  if (!loaded) {
+    log::info(kLogTarget, "meeting: loading '{}'", model_id);
+    if (auto r = load_model(model_id); !r) return fail(r.error());
+  }
+  s_->last_activity.store(wall_ms());
+  auto taken = take_engine();
+  if (!taken) return fail("the meeting model is not loaded");
+  LoadedEngine engine = std::move(*taken);
+  if (!engine.is_native()) {
+    return_engine(std::move(engine), model_id);
+    return fail("the meeting model must be a whisper-family (GGUF) model — '" + model_id + "' is not");
+  }
+  RunRequest req;
+  req.language = language;
+  req.segment_timestamps = true;
+  std::string prompt;
+  for (std::size_t i = 0; i < vocabulary.size(); ++i) prompt += (i ? ", " : "") + vocabulary[i];
+  if (!prompt.empty()) req.initial_prompt = prompt;
+  auto& clock = *s_->opts.clock;
+  auto t0 = clock.now();
+  Result<EngineOutput> res = call_engine([&] { return engine.engine->run(samples, req); });
+  double elapsed = std::chrono::duration<double>(clock.now() - t0).count();
+  return_engine(std::move(engine), model_id);
+  if (!res) return fail("meeting transcription failed: " + res.error().full());
+  const double duration = static_cast<double>(samples.size()) / 16000.0;
+  std::vector<MeetingSegment> out;
+  for (const auto& sg : res->segments) {
+    auto text = trim(sg.text);
+    if (text.empty()) continue;
+    out.push_back({text, {}, sg.start_ms / 1000.0, sg.end_ms / 1000.0});
+  }
+  if (out.empty())
+    if (auto full = trim(res->text); !full.empty()) out.push_back({full, {}, 0.0, duration});
+  log::info(kLogTarget, "meeting: {}s of audio → {} segments in {}s ({}x real-time)", duration, out.size(), elapsed,
+            duration / std::max(elapsed, 0.001));
+  return out;
+}
+
 }  // namespace bf::transcription

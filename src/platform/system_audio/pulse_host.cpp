@@ -21,6 +21,7 @@ struct SinkInfo {
   std::string name, description, monitor;
   std::uint32_t rate = 0;
   std::uint8_t channels = 0;
+  bool running = false;  // a stream plays into it (idle and suspended sinks are not)
 };
 
 // One connection to the server: its mainloop thread and context. Taps keep the one they
@@ -136,6 +137,7 @@ void sink_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
   s.monitor = i->monitor_source_name ? i->monitor_source_name : "";
   s.rate = i->sample_spec.rate;
   s.channels = i->sample_spec.channels;
+  s.running = i->state == PA_SINK_RUNNING;
   q->sinks.push_back(std::move(s));
 }
 
@@ -303,7 +305,12 @@ class PulseHost final : public SystemAudioHost {
     std::lock_guard g(mu_);
     return {std::unique_ptr<Tap>(new PulseTap(conn_, *s, request.reader_name, next_id_++)), {}};
   }
-  std::vector<InputProcess> input_processes() override;
+  std::optional<bool> device_running(ObjectId id) override {
+    auto s = sink(id);
+    if (!s) return std::nullopt;
+    return s->running;
+  }
+  HostResult<std::vector<InputProcess>> input_processes() override;
 
  private:
   std::optional<std::vector<SinkInfo>> sinks() {
@@ -327,13 +334,13 @@ class PulseHost final : public SystemAudioHost {
   ObjectId next_id_ = 1;
 };
 
-std::vector<InputProcess> PulseHost::input_processes() {
+HostResult<std::vector<InputProcess>> PulseHost::input_processes() {
   // Sources that are sink monitors: what records them is not holding a microphone.
   struct SQ {
     pa_threaded_mainloop* loop;
     std::vector<std::uint32_t> monitors;
   } sq{nullptr, {}};
-  conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
+  bool listed = conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
     sq.loop = l;
     return pa_context_get_source_info_list(
         c,
@@ -352,7 +359,8 @@ std::vector<InputProcess> PulseHost::input_processes() {
     const std::vector<std::uint32_t>* monitors;
     std::vector<InputProcess> out;
   } oq{nullptr, &sq.monitors, {}};
-  conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
+  if (!listed) return {std::nullopt, {-1, "list the sources"}};
+  bool ok = conn_->run([&](pa_context* c, pa_threaded_mainloop* l) {
     oq.loop = l;
     return pa_context_get_source_output_info_list(
         c,
@@ -378,7 +386,8 @@ std::vector<InputProcess> PulseHost::input_processes() {
         },
         &oq);
   });
-  return oq.out;
+  if (!ok) return {std::nullopt, {-1, "list the recording streams"}};
+  return {std::move(oq.out), {}};
 }
 
 }  // namespace

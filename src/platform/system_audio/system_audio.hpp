@@ -102,8 +102,12 @@ class SystemAudioHost {
   // Nothing when it cannot be read; 0 when there is no default output.
   virtual HostResult<ObjectId> default_output_device() = 0;
   virtual HostResult<std::unique_ptr<Tap>> create_tap(const TapRequest& request) = 0;
-  // Processes that run audio input right now, in the server's order.
-  virtual std::vector<InputProcess> input_processes() = 0;
+  // Whether the output device is playing for someone right now; nothing when it cannot be
+  // read.
+  virtual std::optional<bool> device_running(ObjectId id) = 0;
+  // Processes that run audio input right now, in the server's order; the server's error when
+  // it cannot be asked.
+  virtual HostResult<std::vector<InputProcess>> input_processes() = 0;
 };
 
 // The desktop's host: PulseAudio's client API on the session's server (PULSE_SERVER and the

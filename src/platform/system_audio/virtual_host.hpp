@@ -30,6 +30,7 @@ class VirtualOutput {
   // (the format's channels must be their sum). Empty: one buffer of every channel.
   std::vector<std::uint32_t> buffer_channels;
   bool name_unreadable = false;
+  std::optional<bool> running = true;  // what device_running() answers
 
   // Failure injection (status codes), each for every later call until cleared.
   std::optional<std::int32_t> fail_create;
@@ -71,13 +72,21 @@ class VirtualSystemAudioHost final : public SystemAudioHost {
   ObjectId id_of(const VirtualOutput& out) const;
   std::optional<std::int32_t> fail_devices;
   std::vector<InputProcess> inputs;  // what input_processes() answers
+  std::optional<HostError> fail_inputs;  // ... or this error
 
   HostResult<std::vector<ObjectId>> devices() override;
   std::optional<std::string> device_name(ObjectId id) override;
   std::optional<std::string> device_uid(ObjectId id) override;
   HostResult<ObjectId> default_output_device() override;
   HostResult<std::unique_ptr<Tap>> create_tap(const TapRequest& request) override;
-  std::vector<InputProcess> input_processes() override { return inputs; }
+  std::optional<bool> device_running(ObjectId id) override {
+    auto o = find(id);
+    return o ? o->running : std::nullopt;
+  }
+  HostResult<std::vector<InputProcess>> input_processes() override {
+    if (fail_inputs) return {std::nullopt, *fail_inputs};
+    return {inputs, {}};
+  }
 
   // The request of every tap created, in order.
   std::vector<TapRequest> requests() const;

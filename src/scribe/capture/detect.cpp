@@ -33,13 +33,15 @@ bool is_capture_device(const std::string& target) {
 
 }  // namespace
 
-std::vector<AudioInputProcess> processes_using_microphone(platform::system_audio::SystemAudioHost& host,
-                                                          const std::filesystem::path& proc_root) {
+std::expected<std::vector<AudioInputProcess>, std::string> processes_using_microphone(
+    platform::system_audio::SystemAudioHost& host, const std::filesystem::path& proc_root) {
   std::vector<AudioInputProcess> out;
   auto seen = [&](std::int32_t pid) {
     return std::any_of(out.begin(), out.end(), [pid](const AudioInputProcess& p) { return p.pid == pid; });
   };
-  for (auto& p : host.input_processes()) {
+  auto streams = host.input_processes();
+  if (!streams) return std::unexpected(streams.error.text);
+  for (auto& p : *streams.value) {
     if (p.pid > 0 && seen(p.pid)) continue;
     out.push_back({lossy_utf8(p.app_id), p.path ? std::optional<std::string>(lossy_utf8(*p.path)) : std::nullopt, p.pid});
   }
@@ -72,6 +74,28 @@ std::vector<AudioInputProcess> processes_using_microphone(platform::system_audio
     out.push_back(std::move(a));
   }
   return out;
+}
+
+bool capture_device_running(const std::filesystem::path& asound_root) {
+  // card*/pcm*c/sub*/status: the capture substreams of every card.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator card(asound_root, ec), end; !ec && card != end; card.increment(ec)) {
+    if (!card->path().filename().string().starts_with("card")) continue;
+    std::error_code e2;
+    for (std::filesystem::directory_iterator pcm(card->path(), e2); !e2 && pcm != end; pcm.increment(e2)) {
+      const std::string name = pcm->path().filename().string();
+      if (!name.starts_with("pcm") || !name.ends_with("c")) continue;
+      std::error_code e3;
+      for (std::filesystem::directory_iterator sub(pcm->path(), e3); !e3 && sub != end; sub.increment(e3)) {
+        if (!sub->path().filename().string().starts_with("sub")) continue;
+        std::ifstream in(sub->path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+          if (line.starts_with("state:") && line.find("RUNNING") != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> app_bundle_of_path(const std::string& path) {

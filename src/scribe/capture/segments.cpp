@@ -259,39 +259,6 @@ bool has_saved_transcript(const fs::path& folder) {
   return false;
 }
 
-static std::string lossy(const fs::path& p) { return lossy_utf8(p.native()); }
-
-std::string wiki_link(const fs::path& page_path, const std::optional<fs::path>& vault_root, bool inside_vault) {
-  if (vault_root && inside_vault) {
-    std::string text;
-    // Component-wise prefix test: /a/Vault matches /a/Vault/x.md, not /a/Vault2/x.md.
-    auto r = vault_root->begin(), re = vault_root->end();
-    auto p = page_path.begin(), pe = page_path.end();
-    bool prefix = true;
-    for (; r != re; ++r, ++p) {
-      if (r->empty()) continue;  // a trailing separator
-      if (p == pe || *r != *p) {
-        prefix = false;
-        break;
-      }
-    }
-    if (prefix) {
-      fs::path rel;
-      for (; p != pe; ++p) rel /= *p;
-      text = lossy(rel);
-      for (char& c : text)
-        if (c == '\\') c = '/';
-    } else {
-      text = lossy(page_path);
-    }
-    if (text.size() >= 3 && text.compare(text.size() - 3, 3, ".md") == 0) text.resize(text.size() - 3);
-    return "[[" + text + "]]";
-  }
-  fs::path name = page_path.filename();
-  if (name.empty() || name == "." || name == "..") return "";
-  return lossy(name);
-}
-
 static std::string replace_all(std::string text, const std::string& pattern, const std::string& with) {
   if (pattern.empty()) return text;
   std::string out;

@@ -40,9 +40,6 @@ struct SegmentsFile {
 // "segments.json"'s, names an existing regular file.
 bool has_saved_transcript(const fs::path& folder);
 
-// The link text to a meeting's page: "[[relative/path]]" inside a vault (".md" dropped),
-// else the page's file name.
-std::string wiki_link(const fs::path& page_path, const std::optional<fs::path>& vault_root, bool inside_vault);
 
 // The meeting folder's name "{date}_{time}_{slug}" for a local start time ("%Y-%m-%d",
 // "%H%M"; an empty slug becomes "meeting").

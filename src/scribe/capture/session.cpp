@@ -309,6 +309,22 @@ void Session::save_state() {
   last_written_at = at;
 }
 
+void Session::watch_far_end_wait() {
+  if (!far_end || !far_end->stats || far_end->stats->first_sample()) return;
+  std::optional<bool> running;
+  if (hosts.system)
+    if (auto ids = hosts.system->devices())
+      for (auto id : *ids.value)
+        if (hosts.system->device_name(id) == far_end->device) {
+          running = hosts.system->device_running(id);
+          break;
+        }
+  if (running && !*running)
+    far_end_waiting_since.reset();
+  else if (!far_end_waiting_since)
+    far_end_waiting_since = hosts.clock->now();
+}
+
 HealthReport Session::mic_health() const {
   HealthReport h;
   const auto now = hosts.clock->now();
@@ -317,7 +333,8 @@ HealthReport Session::mic_health() const {
   auto cb = ms ? ms->last_callback() : std::nullopt;
   h.mic_quiet_secs = secs(now - sig.value_or(mic_attached));
   h.mic_stall_secs = secs(now - cb.value_or(mic_attached));
-  if (far_end && far_end->stats && !far_end->stats->first_sample()) h.far_end_wait_secs = secs(now - far_end_attached);
+  if (far_end && far_end->stats && !far_end->stats->first_sample() && far_end_waiting_since)
+    h.far_end_wait_secs = secs(now - *far_end_waiting_since);
   if (ms) h.mic_error = ms->error();
   if (far_end && far_end->stats) h.far_end_error_text = far_end->stats->error();
   switch (mic_state.kind) {

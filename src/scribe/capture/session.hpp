@@ -157,6 +157,9 @@ class Session {
   std::optional<WallTime> mic_first_at() const;
   std::optional<WallTime> loopback_first_at() const;
   HealthReport mic_health() const;
+  // One look at a far end that has delivered nothing yet: it counts as waiting only while its
+  // output device plays (or cannot tell); a silent, idle output is not a refusal.
+  void watch_far_end_wait();
   SessionState snapshot() const;
 
   // Stops the streams, makes "mic.wav" (and "loopback.wav") with their leads, writes the
@@ -192,6 +195,8 @@ class Session {
   Clock::time_point started{};
   Clock::time_point mic_attached{};
   Clock::time_point far_end_attached{};
+  // Since when the output has been playing while the far end delivered nothing.
+  std::optional<Clock::time_point> far_end_waiting_since;
   Clock::duration paused_total{0};
   std::optional<Clock::time_point> pause_started;
   std::optional<WallTime> mic_first_pinned, far_end_first_pinned;

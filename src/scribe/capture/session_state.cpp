@@ -109,9 +109,10 @@ std::optional<LocalDateTime> parse_rfc3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
   auto local = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(ns);
   auto instant = local - seconds(off);
+  // The offset stays as written: a record started in another zone shows its own wall clock.
   LocalDateTime out;
   out.instant = instant;
-  out.offset_secs = offset_at(system_clock::to_time_t(time_point_cast<seconds>(floor<seconds>(instant))));
+  out.offset_secs = off;
   return out;
 }
 
@@ -174,10 +175,16 @@ std::string SessionState::to_text() const {
   return pretty::render(o);
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, Clock* clock) {
   WriteOptions opts;
   opts.sync_folder = true;
   opts.private_parent = true;
+  // A rename that fails (another program holding the target for a moment) is tried again
+  // five times over 3.75 s; the temporary file then stays, the new bytes in it.
+  opts.rename_retry_waits = {std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                             std::chrono::milliseconds(750), std::chrono::milliseconds(1000),
+                             std::chrono::milliseconds(1250)};
+  opts.clock = clock;
   return write_file_atomic(path, bytes, opts);
 }
 

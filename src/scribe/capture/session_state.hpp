@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "scribe/writer/records.hpp"
 
@@ -28,7 +29,7 @@ LocalDateTime local_time(std::chrono::system_clock::time_point t);
 LocalDateTime local_now();
 // "2026-03-05T14:07:09.250+02:00" (fraction only when not zero, 3/6/9 digits; "Z" for 0).
 std::string format_rfc3339(const LocalDateTime& t);
-// Any RFC 3339 date-time, turned into local time; nothing for anything else.
+// Any RFC 3339 date-time with the offset it was written with; nothing for anything else.
 std::optional<LocalDateTime> parse_rfc3339(std::string_view text);
 
 struct Confirmed {
@@ -77,7 +78,10 @@ struct SessionState {
 // Replaces the file at `path` so that a reader sees the old file or the new one: the bytes
 // go to "<name>.tmp" beside it, which is synced, renamed over the target (never removed
 // first), and the folder synced. Missing folders are made owner-only (0700), the file 0600.
-Result<void> write_atomic(const fs::path& path, std::string_view bytes);
+// A failed rename is tried again after 250, 500, 750, 1000 and 1250 ms (on `clock`, the
+// system clock when null); after the sixth failure the error is returned and the .tmp file
+// is left in place.
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, Clock* clock = nullptr);
 
 // The member writers shared with "segments.json": the pretty-printed values of "marks" and
 // "announced" at the given indentation level.

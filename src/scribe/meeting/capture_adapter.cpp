@@ -94,6 +94,7 @@ class SessionAdapter final : public CaptureSession {
     if (!s_.far_end_first_pinned && s_.far_end) s_.far_end_first_pinned = s_.loopback_first_at();
     const double t = secs_of(s_.hosts.clock->now() - s_.started);
     supervise_microphone(t);
+    s_.watch_far_end_wait();
     attach_far_end(t);
     s_.save_state();
   }
@@ -201,6 +202,7 @@ class SessionAdapter final : public CaptureSession {
     s_.far_end_stats = h->stats;
     s_.far_end_device_seen = h->device;
     s_.far_end_attached = s_.hosts.clock->now();
+    s_.far_end_waiting_since = s_.far_end_attached;
     s_.far_end_error.reset();
     s_.far_end_missing = false;
     last_attach_.reset();

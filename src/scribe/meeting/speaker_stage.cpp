@@ -15,6 +15,7 @@
 #include "scribe/capture/recovery.hpp"
 #include "scribe/capture/speaker_lines.hpp"
 #include "scribe/meeting/destination.hpp"
+#include "scribe/meeting/speaker_digests.hpp"
 #include "scribe/meeting/state_event.hpp"
 
 namespace bf::scribe {
@@ -35,6 +36,10 @@ void wipe(std::vector<float>& v) {
 std::optional<fs::path> speaker_models_dir(const MeetingHost& host) {
   if (host.resource_dir.empty()) return std::nullopt;
   return host.resource_dir / "resources" / "models";
+}
+
+bool speaker_models_known(const MeetingHost& host) {
+  return !host.speaker_model_digests.first.empty() && !host.speaker_model_digests.second.empty();
 }
 
 std::expected<std::vector<float>, std::string> load_stream_wav(const fs::path& path) {
@@ -64,6 +69,7 @@ std::expected<speakers::DiarizeResult, std::string> run_separation(const Meeting
   auto [tx, rx] = make_channel<std::expected<speakers::DiarizeResult, std::string>>();
   const fs::path seg = models / "speakers-segment.onnx", voice = models / "speakers-voice.onnx";
   const auto digests = host.speaker_model_digests;
+  if (digests.first.empty() || digests.second.empty()) return std::unexpected(std::string(kNoSpeakerModels));
   try {
     std::thread([tx = std::move(tx), seg, voice, digests, samples = std::move(samples), head_count, cancel,
                  threads]() mutable {
@@ -193,8 +199,9 @@ SpeakerStageOutcome separate_speakers(const ControllerPtr& c, const std::optiona
   auto& clock = *host.clock;
   const auto t0 = clock.now();
   std::expected<speakers::DiarizeResult, std::string> r =
-      models ? run_separation(host, *models, std::move(samples), head_count, estimate, stop)
-             : std::unexpected(std::string("speaker models not found"));
+      !speaker_models_known(host) ? std::unexpected(std::string(kNoSpeakerModels))
+      : models                    ? run_separation(host, *models, std::move(samples), head_count, estimate, stop)
+                                  : std::unexpected(std::string("speaker models not found"));
   wipe(samples);
   rec.run.secs = std::max(0.0, round_to(std::chrono::duration<double>(clock.now() - t0).count(), 0.1));
   std::uint32_t people = 0;

@@ -20,6 +20,8 @@ namespace bf::scribe {
 inline constexpr std::string_view kSpeakersTarget = "brook_fen_lib::scribe::speakers";
 
 std::optional<fs::path> speaker_models_dir(const MeetingHost& host);
+// Whether this build names the digests the speaker models must have.
+bool speaker_models_known(const MeetingHost& host);
 std::expected<std::vector<float>, std::string> load_stream_wav(const fs::path& path);
 std::optional<std::string> file_sha256_hex(const fs::path& path);
 

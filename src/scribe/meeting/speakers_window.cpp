@@ -17,6 +17,7 @@
 #include "scribe/capture/segments.hpp"
 #include "scribe/capture/speaker_lines.hpp"
 #include "scribe/meeting/destination.hpp"
+#include "scribe/meeting/speaker_digests.hpp"
 #include "scribe/meeting/speaker_stage.hpp"
 #include "scribe/meeting/state_event.hpp"
 #include "scribe/writer/labels.hpp"
@@ -132,6 +133,7 @@ void resort_speakers(const ControllerPtr& c, fs::path folder, std::optional<std:
     if (!samples) return std::unexpected(samples.error());
     const double secs = static_cast<double>(samples->size()) / 16000.0;
     if (secs < 20.0) return std::unexpected("the other side is too short to sort");
+    if (!speaker_models_known(c->host())) return std::unexpected(std::string(kNoSpeakerModels));
     if (!models) return std::unexpected("speaker models not found");
     auto& clock = *c->host().clock;
     const auto t0 = clock.now();

@@ -31,6 +31,46 @@ constexpr Known kMeetingApps[] = {
     {"net.whatsapp.WhatsApp", "WhatsApp"},
     {"com.skype.skype", "Skype"},
 };
+// The same applications as Linux shows them: the process name or the executable's file name
+// (the sound server's binary name, "comm", "/opt/zoom/zoom"), or the desktop file id (with
+// or without ".desktop"); compared without regard to ASCII case. Flatpak ids are prefixes.
+constexpr Known kLinuxMeetingApps[] = {
+    {"zoom", "Zoom"},
+    {"zoom.real", "Zoom"},
+    {"ZoomWebviewHost", "Zoom"},
+    {"Zoom", "Zoom"},
+    {"teams", "Microsoft Teams"},
+    {"teams-for-linux", "Microsoft Teams"},
+    {"teams-insiders", "Microsoft Teams"},
+    {"chrome", "Google Chrome"},
+    {"google-chrome", "Google Chrome"},
+    {"google-chrome-stable", "Google Chrome"},
+    {"google-chrome-beta", "Google Chrome"},
+    {"google-chrome-unstable", "Google Chrome"},
+    {"msedge", "Microsoft Edge"},
+    {"microsoft-edge", "Microsoft Edge"},
+    {"microsoft-edge-stable", "Microsoft Edge"},
+    {"microsoft-edge-beta", "Microsoft Edge"},
+    {"firefox", "Firefox"},
+    {"firefox-esr", "Firefox"},
+    {"firefox-bin", "Firefox"},
+    {"slack", "Slack"},
+    {"discord", "Discord"},
+    {"webex", "Webex"},
+    {"CiscoCollabHost", "Webex"},
+    {"skypeforlinux", "Skype"},
+};
+constexpr Known kFlatpakMeetingApps[] = {
+    {"com.github.IsmaelMartinez.teams_for_linux", "Microsoft Teams"},
+    {"com.microsoft.Edge", "Microsoft Edge"},
+    {"com.slack.Slack", "Slack"},
+    {"com.discordapp.Discord", "Discord"},
+    {"com.skype.Client", "Skype"},
+};
+// The desktop's own sound services hold the capture device for everyone else: never a
+// meeting.
+constexpr std::string_view kSoundServices[] = {"pulseaudio", "pipewire", "pipewire-pulse", "wireplumber",
+                                               "pipewire-media-session", "jackd", "jackdbus"};
 constexpr std::string_view kIgnoredPrefixes[] = {
     "com.apple.CoreSimulator", "com.apple.iphonesimulator", "com.apple.Siri",         "com.apple.assistant",
     "com.apple.CoreSpeech",    "com.apple.SpeechRecognitionCore", "com.apple.inputmethod."};
@@ -38,6 +78,34 @@ constexpr std::string_view kIgnoredPrefixes[] = {
 bool iequal(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+std::string_view file_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view without_desktop(std::string_view id) {
+  if (id.size() > 8 && iequal(id.substr(id.size() - 8), ".desktop")) id.remove_suffix(8);
+  return id;
+}
+
+std::optional<std::string_view> known_name(const MicHolder& h) {
+  for (const auto& k : kMeetingApps)
+    if (h.bundle_id.starts_with(k.prefix)) return k.name;
+  for (const auto& k : kFlatpakMeetingApps)
+    if (h.bundle_id.starts_with(k.prefix)) return k.name;
+  const std::string_view id = without_desktop(h.bundle_id);
+  const std::string_view exe = h.exe_path ? file_name(*h.exe_path) : std::string_view();
+  for (const auto& k : kLinuxMeetingApps)
+    if (iequal(id, k.prefix) || (!exe.empty() && iequal(exe, k.prefix))) return k.name;
+  return std::nullopt;
+}
+
+bool sound_service(const MicHolder& h) {
+  const std::string_view exe = h.exe_path ? file_name(*h.exe_path) : std::string_view();
+  return std::any_of(std::begin(kSoundServices), std::end(kSoundServices),
+                     [&](std::string_view s) { return h.bundle_id == s || exe == s; });
 }
 
 }  // namespace
@@ -74,16 +142,21 @@ std::vector<std::string> holder_names(const std::vector<MicHolder>& holders, std
     if (std::any_of(std::begin(kIgnoredPrefixes), std::end(kIgnoredPrefixes),
                     [&](std::string_view p) { return h.bundle_id.starts_with(p); }))
       continue;
-    bool named = false;
-    for (const auto& k : kMeetingApps)
-      if (h.bundle_id.starts_with(k.prefix)) {
-        add(std::string(k.name));
-        named = true;
-        break;
-      }
-    if (named) continue;
+    if (sound_service(h)) continue;
+    if (auto known = known_name(h)) {
+      add(std::string(*known));
+      continue;
+    }
     if (h.exe_path) {
-      if (auto app = app_name_of_path(*h.exe_path)) add(*app);
+      if (auto app = app_name_of_path(*h.exe_path)) {
+        add(*app);
+        continue;
+      }
+      // Linux has no bundles: the application id or process name, else the executable's name.
+      if (h.bundle_id.starts_with("com.apple.")) continue;
+      std::string_view id = without_desktop(h.bundle_id);
+      std::string_view name = id.empty() ? file_name(*h.exe_path) : id;
+      if (!name.empty()) add(std::string(name));
       continue;
     }
     if (!h.bundle_id.empty() && !h.bundle_id.starts_with("com.apple.")) add("another app");

@@ -28,11 +28,10 @@ std::shared_ptr<MeetingTranscriber> meeting_transcriber(transcription::Transcrip
     for (const auto& m : *r) out.push_back(from_engine(m));
     return out;
   };
-  // Without a voice detector the whole stream is one chunk.
+  // Without a voice detector the stream is transcribed in one run.
   t->whole = [tm](const std::string& model, std::span<const float> samples, const std::vector<std::string>& words,
                   const std::optional<std::string>& language) mutable -> Result<std::vector<MeetingSegment>> {
-    std::vector<std::pair<double, double>> one = {{0.0, static_cast<double>(samples.size()) / 16000.0}};
-    auto r = tm.transcribe_meeting_chunks(model, samples, one, words, language);
+    auto r = tm.transcribe_meeting_whole(model, samples, words, language);
     if (!r) return std::unexpected(r.error());
     std::vector<MeetingSegment> out;
     for (const auto& m : *r) out.push_back(from_engine(m));

@@ -156,27 +156,29 @@ VaultPaths vault_paths(const fs::path& destination, std::string_view stem,
 }
 
 std::string wiki_link(const VaultPaths& v) {
-  auto cut_md = [](std::string s) {
-    if (s.ends_with(".md")) s.resize(s.size() - 3);
-    return s;
-  };
+  // Paths are bytes: text from them replaces what is not UTF-8 with U+FFFD.
+  auto text_of = [](const fs::path& p) { return lossy_utf8(p.native()); };
   if (v.in_vault && v.vault_root) {
-    std::vector<std::string> root, page;
+    std::string text;
+    std::vector<fs::path> root, page;
+    // A trailing separator gives an empty last component: it names no folder.
     for (const auto& c : fs::path(*v.vault_root))
-      if (!c.empty()) root.push_back(c.string());
+      if (!c.empty()) root.push_back(c);
     for (const auto& c : v.page_path)
-      if (!c.empty()) page.push_back(c.string());
-    bool under = root.size() <= page.size() && std::equal(root.begin(), root.end(), page.begin());
-    if (under) {
-      std::string rel;
-      for (std::size_t i = root.size(); i < page.size(); ++i) rel += (rel.empty() ? "" : "/") + page[i];
-      for (char& c : rel)
+      if (!c.empty()) page.push_back(c);
+    if (root.size() <= page.size() && std::equal(root.begin(), root.end(), page.begin())) {
+      for (std::size_t i = root.size(); i < page.size(); ++i) text += (i == root.size() ? "" : "/") + text_of(page[i]);
+      for (char& c : text)
         if (c == '\\') c = '/';
-      return "[[" + cut_md(rel) + "]]";
+    } else {
+      text = text_of(v.page_path);
     }
-    return "[[" + cut_md(v.page_path.string()) + "]]";
+    if (text.ends_with(".md")) text.resize(text.size() - 3);
+    return "[[" + text + "]]";
   }
-  return v.page_path.has_filename() ? v.page_path.filename().string() : std::string();
+  fs::path name = v.page_path.filename();
+  if (name.empty() || name == "." || name == "..") return "";
+  return text_of(name);
 }
 
 std::string index_row(const VaultPaths& paths, const Meta& meta) {

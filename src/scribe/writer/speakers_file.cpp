@@ -108,6 +108,17 @@ std::uint32_t person_key(const std::string& k) {
   return n;
 }
 
+// A people key: decimal digits with an optional leading "+", within 32 bits.
+std::optional<std::uint32_t> people_key(const std::string& k) {
+  std::string_view d = k;
+  if (d.starts_with('+')) d.remove_prefix(1);
+  if (d.empty() || d.front() < '0' || d.front() > '9') return std::nullopt;
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
+  if (ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+  return n;
+}
+
 // Finite doubles only; NaN and infinities are written as 0.
 json num(double d) { return std::isfinite(d) ? json(d) : json(0.0); }
 // A 32-bit float as the shortest decimal that reads back to it.
@@ -282,7 +293,17 @@ Result<SpeakersFile> SpeakersFile::decode(std::string_view text) {
         if (const json* n = opt_field(e, "name"); n && !n->is_null()) rec.name = string(*n, "name");
         rec.source = string(field(e, "source"), "source");
         rec.seconds = number(field(e, "seconds"), "seconds");
-        f.people[person_key(k)] = std::move(rec);
+        // "2" and "+2" are one person, their seconds added; a key that is no number is skipped.
+        auto n = people_key(k);
+        if (!n) continue;
+        auto [it, fresh] = f.people.try_emplace(*n, rec);
+        if (!fresh) {
+          it->second.seconds += rec.seconds;
+          if (!it->second.name && rec.name) {
+            it->second.name = rec.name;
+            it->second.source = rec.source;
+          }
+        }
       }
     if (const json* m = opt_field(*j, "merged"))
       for (const auto& [k, e] : object(*m, "the merges").items()) f.merged[person_key(k)] = integer<std::uint32_t>(e, "merged");

@@ -170,6 +170,70 @@ TEST(MeetingChunks, SegmentsTileTheChunk) {
   m.shutdown();
 }
 
+// Without a voice detector a stream is one engine run: its segments keep the engine's own
+// times (not re-tiled over the stream), carry no words, and even a stream under 0.1 s is run.
+TEST(MeetingWhole, OneRunWithTheEnginesTimesAndNoWords) {
+  Harness h;
+  h.registry->add("meet");
+  struct WholeEngine final : SpeechEngine {
+    std::vector<std::size_t>* runs;
+    std::string text;
+    std::vector<transcribe::Segment> segments;
+    Result<EngineOutput> run(std::span<const float> samples, const RunRequest& r) override {
+      runs->push_back(samples.size());
+      EXPECT_FALSE(r.seed);
+      EXPECT_EQ(r.initial_prompt, std::optional<std::string>("Kubernetes"));
+      EngineOutput o;
+      o.text = text;
+      o.segments = segments;
+      o.words = {{"hello", 300, 800, 0, 0, 1}};
+      return o;
+    }
+    std::string backend_name() const override { return "cpu"; }
+  };
+  std::vector<std::size_t> runs;
+  auto engine_text = std::make_shared<std::pair<std::string, std::vector<transcribe::Segment>>>();
+  ManagerOptions o;
+  o.settings = h.settings;
+  o.registry = h.registry;
+  o.clock = h.clock;
+  o.start_idle_watcher = false;
+  o.factory = [&](const EngineLoadRequest&) -> Result<LoadedEngine> {
+    auto e = std::make_unique<WholeEngine>();
+    e->runs = &runs;
+    e->text = engine_text->first;
+    e->segments = engine_text->second;
+    return LoadedEngine{models::EngineType::TranscribeNative, std::move(e)};
+  };
+  auto m = TranscriptionManager::create(o);
+  *engine_text = {"hello there. again", {{" hello there. ", 300, 1200}, {"  ", 1200, 1300}, {"again", 4000, 5200}}};
+  std::vector<float> samples(16000 * 9, 0.0f);
+  auto r = m.transcribe_meeting_whole("meet", samples, {"Kubernetes"}, std::nullopt);
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].text, "hello there.");
+  EXPECT_DOUBLE_EQ((*r)[0].start, 0.3);
+  EXPECT_DOUBLE_EQ((*r)[0].end, 1.2);
+  EXPECT_DOUBLE_EQ((*r)[1].start, 4.0);
+  EXPECT_DOUBLE_EQ((*r)[1].end, 5.2);
+  for (const auto& sg : *r) EXPECT_TRUE(sg.words.empty());
+  EXPECT_EQ(runs, (std::vector<std::size_t>{samples.size()}));
+  EXPECT_TRUE(m.has_engine_in_slot());
+  m.shutdown();
+  // No segment with text: the whole text spans the stream; a stream of 1,000 samples is run.
+  *engine_text = {" just this ", {{"   ", 0, 10}}};
+  runs.clear();
+  auto m2 = TranscriptionManager::create(o);
+  auto short_run = m2.transcribe_meeting_whole("meet", std::vector<float>(1000), {"Kubernetes"}, std::nullopt);
+  ASSERT_TRUE(short_run) << short_run.error().full();
+  ASSERT_EQ(short_run->size(), 1u);
+  EXPECT_EQ((*short_run)[0].text, "just this");
+  EXPECT_DOUBLE_EQ((*short_run)[0].start, 0.0);
+  EXPECT_DOUBLE_EQ((*short_run)[0].end, 1000.0 / 16000.0);
+  EXPECT_EQ(runs, (std::vector<std::size_t>{1000}));
+  m2.shutdown();
+}
+
 TEST(MeetingChunks, OnnxEngineIsRefusedAndPutBack) {
   Harness h;
   h.registry->add("onnx", 100, models::EngineType::Parakeet);

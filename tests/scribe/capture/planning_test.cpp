@@ -192,7 +192,9 @@ TEST(MicrophoneHolders, ServerStreamsThenDeviceHolders) {
   make("501", "aplay", "/dev/snd/pcmC0D0p");
   make("4242", "zoom", "/dev/snd/pcmC1D0c");  // already listed by the server
   make("self", "x", "/dev/snd/pcmC0D0c");
-  auto got = processes_using_microphone(host, proc.path());
+  auto listed = processes_using_microphone(host, proc.path());
+  ASSERT_TRUE(listed) << listed.error();
+  auto& got = *listed;
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].pid, 4242);
   EXPECT_EQ(got[0].bundle_id, "us.zoom.Zoom");
@@ -202,11 +204,30 @@ TEST(MicrophoneHolders, ServerStreamsThenDeviceHolders) {
   EXPECT_EQ(got[2].pid, 500);
   EXPECT_EQ(got[2].bundle_id, "arecord");
   EXPECT_FALSE(got[2].path);  // no exe link in the fixture
+  // A sound server that cannot be asked: the list cannot be read (the caller falls back).
+  host.fail_inputs = platform::system_audio::HostError{-6, "connection refused"};
+  EXPECT_EQ(processes_using_microphone(host, proc.path()).error(), "connection refused");
 
   EXPECT_EQ(app_bundle_of_path("/Applications/zoom.us.app/Contents/MacOS/zoom.us"), "zoom.us");
   EXPECT_EQ(app_bundle_of_path("/Applications/Outer.app/Contents/Inner.app/x"), "Outer");
   EXPECT_EQ(app_bundle_of_path("/x/.app/Contents/Real.app/y"), std::nullopt);
   EXPECT_EQ(app_bundle_of_path("/usr/bin/arecord"), std::nullopt);
+}
+
+// The fallback: a capture substream of the sound driver that runs, whoever runs it.
+TEST(MicrophoneHolders, ACaptureSubstreamRunningIsTheDefaultInputInUse) {
+  testing::TempDir asound;
+  auto status = [&](const std::string& at, const std::string& text) {
+    fs::create_directories((asound.path() / at).parent_path());
+    testing::spit(asound.path() / at, text);
+  };
+  EXPECT_FALSE(capture_device_running(asound.path() / "missing"));
+  status("card0/pcm0p/sub0/status", "state: RUNNING\n");  // playback: not an input
+  status("card0/pcm0c/sub0/status", "closed\n");
+  status("card1/pcm0c/sub0/status", "state: PREPARED\n");
+  EXPECT_FALSE(capture_device_running(asound.path()));
+  status("card1/pcm2c/sub1/status", "state: RUNNING\nowner_pid   : 4242\n");
+  EXPECT_TRUE(capture_device_running(asound.path()));
 }
 
 }  // namespace

@@ -206,13 +206,15 @@ TEST(RealFarEnd, ARecordingProgramIsSeenHoldingTheMicrophoneAndTheDefaultOutputI
   // Nobody records yet (the tap above is not started; a monitor never counts).
   const fs::path empty_proc = dir.path() / "proc";
   fs::create_directories(empty_proc);
-  EXPECT_TRUE(processes_using_microphone(*host, empty_proc).empty());
+  auto none = processes_using_microphone(*host, empty_proc);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
   pid_t rec = spawn({"parecord", "--device=desk_mic", (dir.path() / "rec.wav").string()}, pulse.env(),
                     dir.path() / "parecord.log");
   ASSERT_GT(rec, 0);
   std::vector<AudioInputProcess> got;
   for (int i = 0; i < 200 && got.empty(); ++i) {
-    got = processes_using_microphone(*host, empty_proc);
+    got = processes_using_microphone(*host, empty_proc).value_or(std::vector<AudioInputProcess>{});
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ::kill(rec, SIGTERM);
@@ -223,6 +225,44 @@ TEST(RealFarEnd, ARecordingProgramIsSeenHoldingTheMicrophoneAndTheDefaultOutputI
   ASSERT_TRUE(got[0].path);
   // parecord is pacat under another name: the executable is whichever the link names.
   EXPECT_EQ(fs::canonical(*got[0].path), fs::canonical("/usr/bin/parecord"));
+}
+
+// The far end's "waiting" rests on the output's state as the server reports it: an idle or
+// suspended sink does not play, one with a stream playing into it does.
+TEST(RealFarEnd, TheSinkSaysWhetherItPlays) {
+  if (!on_path("pulseaudio") || !on_path("paplay")) GTEST_SKIP() << "pulseaudio and paplay are installed by scripts/setup";
+  TempDir dir;
+  PrivatePulse pulse(dir.path() / "pulse");
+  ASSERT_TRUE(pulse.up()) << pulse.log();
+  ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "pulse" / "native").string()).c_str(), 1);
+  auto host = platform::system_audio::make_pulse_host("Brook Fen test");
+  auto out = host->default_output_device();
+  ASSERT_TRUE(out);
+  auto state = [&] { return host->device_running(*out.value); };
+  EXPECT_EQ(state(), std::optional<bool>(false));
+  ASSERT_EQ(run({"pactl", "suspend-sink", "meeting_out", "1"}, pulse.env(), dir.path() / "pactl.log"), 0);
+  EXPECT_EQ(state(), std::optional<bool>(false));
+  ASSERT_EQ(run({"pactl", "suspend-sink", "meeting_out", "0"}, pulse.env(), dir.path() / "pactl.log"), 0);
+  Signal sig;
+  const fs::path wav = dir.path() / "long.wav";
+  write_wav48(wav, sig, 0.0, 20.0);
+  pid_t play = spawn({"paplay", "--device=meeting_out", wav.string()}, pulse.env(), dir.path() / "paplay.log");
+  ASSERT_GT(play, 0);
+  std::optional<bool> seen;
+  for (int i = 0; i < 400 && seen != std::optional<bool>(true); ++i) {
+    seen = state();
+    if (seen != std::optional<bool>(true)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(play, SIGTERM);
+  ::waitpid(play, nullptr, 0);
+  EXPECT_EQ(seen, std::optional<bool>(true)) << slurp(dir.path() / "paplay.log");
+  for (int i = 0; i < 400 && seen != std::optional<bool>(false); ++i) {
+    seen = state();
+    if (seen != std::optional<bool>(false)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(seen, std::optional<bool>(false));
+  EXPECT_EQ(host->device_running(9999), std::nullopt);
+  ::unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -157,32 +157,6 @@ TEST(SegmentsFileFormat, SavedTranscriptTest) {
   EXPECT_TRUE(has_saved_transcript(d.path()));
 }
 
-TEST(PageLink, Cases) {
-  struct Case {
-    std::string page;
-    std::optional<std::string> root;
-    bool inside;
-    std::string link;
-  } cases[] = {
-      {"/Users/x/Vault/Meetings/2025-03-04 1405 Sync.md", "/Users/x/Vault", true, "[[Meetings/2025-03-04 1405 Sync]]"},
-      {"/Users/x/Vault/Meetings/Sync.MD", "/Users/x/Vault", true, "[[Meetings/Sync.MD]]"},
-      {"/Users/x/Elsewhere/Sync.md", "/Users/x/Vault", true, "[[/Users/x/Elsewhere/Sync]]"},
-      {"/Users/x/Vault2/Sync.md", "/Users/x/Vault", true, "[[/Users/x/Vault2/Sync]]"},
-      {"/Users/x/Vault/Meetings\\Sync.md", "/Users/x/Vault", true, "[[Meetings/Sync]]"},
-      {"/Users/x/Else\\where/Sync.md", "/Users/x/Vault", true, "[[/Users/x/Else\\where/Sync]]"},
-      {"/Users/x/Vault/.md", "/Users/x/Vault", true, "[[]]"},
-      {"/Users/x/Vault/Meetings/2025-03-04 1405 Sync.md", std::nullopt, true, "2025-03-04 1405 Sync.md"},
-      {"/Users/x/Vault/Meetings/Sync.md", "/Users/x/Vault", false, "Sync.md"},
-      {"/a/b/..", std::nullopt, false, ""},
-      {"", std::nullopt, false, ""},
-  };
-  for (const auto& c : cases) {
-    std::optional<fs::path> root;
-    if (c.root) root = fs::path(*c.root);
-    EXPECT_EQ(wiki_link(c.page, root, c.inside), c.link) << c.page;
-  }
-}
-
 TEST(FolderName, FromLocalTimeAndSlug) {
   using namespace std::chrono;
   // 2025-03-07 14:05:59 at +01:00.

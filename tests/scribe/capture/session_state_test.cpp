@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <sys/stat.h>
 
 #include "capture_fixture.hpp"
@@ -55,7 +56,11 @@ TEST_F(SessionStateFile, DateTimesCarryTheirOffsetAndTheShortestExactFraction) {
 
   auto back = parse_rfc3339("2026-03-05T14:07:09.250+02:00");
   ASSERT_TRUE(back);
-  EXPECT_EQ(format_rfc3339(*back), "2026-03-05T13:07:09.250+01:00");  // the same instant, shown locally
+  // Read back in its own offset, not the computer's (Berlin is +01:00 on that day).
+  EXPECT_EQ(format_rfc3339(*back), "2026-03-05T14:07:09.250+02:00");
+  EXPECT_EQ(back->instant, at(t, 250'000'000).instant);
+  for (const char* kept : {"2026-01-01T10:00:00-05:00", "2026-01-01T10:00:00+05:45", "2026-01-01T10:00:00Z"})
+    EXPECT_EQ(format_rfc3339(*parse_rfc3339(kept)), kept);
   for (const char* bad : {"2026-03-05 14:07", "2026-13-05T14:07:09Z", "2026-03-05T14:07:09", "yesterday",
                           "2026-03-05T14:07:09Zx"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
@@ -180,11 +185,52 @@ TEST_F(SessionStateFile, SavesAtomicallyOwnerOnly) {
   auto back = SessionState::load(folder);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, "stopped");
-  // A target that cannot be replaced (a folder in its place) is an error and stays as it was.
-  fs::create_directories(d.path() / "x" / "session.json" / "inside");
-  EXPECT_FALSE(SessionState::save(d.path() / "x", sample()));
-  EXPECT_TRUE(fs::exists(d.path() / "x" / "session.json" / "inside"));
   EXPECT_FALSE(SessionState::load(d.path() / "missing"));
+}
+
+// A clock whose waits pass at once and are noted, with a hook run inside each wait.
+class NotingClock final : public Clock {
+ public:
+  std::vector<std::chrono::milliseconds> waits;
+  std::function<void()> during_wait;
+  time_point now() const override { return t_; }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+
+ protected:
+  void wait_step(std::unique_lock<std::mutex>&, std::condition_variable&, time_point deadline) override {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - t_));
+    t_ = deadline;
+    if (during_wait) during_wait();
+  }
+
+ private:
+  time_point t_{};
+};
+
+TEST_F(SessionStateFile, AFailedRenameIsTriedAgainAndTheNewBytesAreKept) {
+  using std::chrono::milliseconds;
+  TempDir d;
+  // A target that cannot be replaced (a folder in its place): six tries with the five waits
+  // between them, then the error; the target stays as it was and the new bytes stay in .tmp.
+  const fs::path blocked = d.path() / "x" / "session.json";
+  fs::create_directories(blocked / "inside");
+  NotingClock clock;
+  auto r = write_atomic(blocked, "new bytes", &clock);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("cannot rename"), std::string::npos) << r.error().full();
+  EXPECT_EQ(clock.waits, (std::vector<milliseconds>{milliseconds(250), milliseconds(500), milliseconds(750),
+                                                     milliseconds(1000), milliseconds(1250)}));
+  EXPECT_TRUE(fs::exists(blocked / "inside"));
+  EXPECT_EQ(slurp(d.path() / "x" / "session.json.tmp"), "new bytes");
+  // The obstacle gone during the second wait: the third try replaces the target.
+  NotingClock again;
+  again.during_wait = [&] {
+    if (again.waits.size() == 2) fs::remove_all(blocked);
+  };
+  ASSERT_TRUE(write_atomic(blocked, "newer bytes", &again));
+  EXPECT_EQ(again.waits, (std::vector<milliseconds>{milliseconds(250), milliseconds(500)}));
+  EXPECT_EQ(slurp(blocked), "newer bytes");
+  EXPECT_FALSE(fs::exists(d.path() / "x" / "session.json.tmp"));
 }
 
 TEST_F(SessionStateFile, RebuildsTheStartFromTheFolderName) {

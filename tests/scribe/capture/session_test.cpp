@@ -13,6 +13,7 @@
 #include "platform/audio/virtual_host.hpp"
 #include "platform/system_audio/virtual_host.hpp"
 #include "scribe/capture/segments.hpp"
+#include "scribe/writer/index.hpp"
 
 namespace bf::scribe {
 namespace {
@@ -135,7 +136,11 @@ TEST(MeetingSession, TenMinutesAt44k1And48kGiveTheExactSampleCounts) {
   seg.meta.marks = fin->marks.size();
   seg.marks = fin->marks;
   seg.transcript = d.dir.path() / "vault" / "Meetings" / "2026-03-05 1407 Sync.md";
-  seg.transcript_link = wiki_link(seg.transcript, d.dir.path() / "vault", true);
+  VaultPaths where;
+  where.page_path = seg.transcript;
+  where.vault_root = (d.dir.path() / "vault").string();
+  where.in_vault = true;
+  seg.transcript_link = wiki_link(where);
   EXPECT_EQ(seg.transcript_link, "[[Meetings/2026-03-05 1407 Sync]]");
   ASSERT_TRUE(SegmentsFile::save(seg, folder));
   EXPECT_EQ(*SegmentsFile::load(folder), seg);
@@ -222,6 +227,36 @@ TEST(MeetingSession, FarEndUnavailableRecordsTheMicrophoneAlone) {
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->loopback_wav);
   EXPECT_FALSE(f->far_end_device);
+}
+
+// A far end that has delivered nothing is waiting only while its output plays: an idle or
+// suspended output is silence, not a refused recording; an output that cannot tell counts as
+// playing.
+TEST(MeetingSession, TheFarEndWaitsOnlyWhileItsOutputPlays) {
+  Desk d(16000);
+  auto s = Session::open(d.config(), d.hosts());
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s->far_end);
+  d.speakers->running = false;
+  s->watch_far_end_wait();
+  d.clock->advance(std::chrono::seconds(30));
+  s->watch_far_end_wait();
+  EXPECT_FALSE(s->mic_health().far_end_wait_secs);
+  d.speakers->running = true;
+  s->watch_far_end_wait();
+  d.clock->advance(std::chrono::seconds(16));
+  s->watch_far_end_wait();
+  ASSERT_TRUE(s->mic_health().far_end_wait_secs);
+  EXPECT_DOUBLE_EQ(*s->mic_health().far_end_wait_secs, 16.0);
+  // Stopped playing: the wait starts over when it plays again.
+  d.speakers->running = false;
+  s->watch_far_end_wait();
+  EXPECT_FALSE(s->mic_health().far_end_wait_secs);
+  d.speakers->running = std::nullopt;
+  s->watch_far_end_wait();
+  d.clock->advance(std::chrono::seconds(2));
+  EXPECT_DOUBLE_EQ(s->mic_health().far_end_wait_secs.value_or(-1), 2.0);
+  ASSERT_TRUE(Session::finish(std::move(*s)));
 }
 
 TEST(MeetingSession, OpenFailuresOfTheMicrophone) {

@@ -312,6 +312,35 @@ TEST(MeetingSuggestion, NamesAndEpisodes) {
   EXPECT_EQ(holder_names(holders, 99, ""),
             (std::vector<std::string>{"Google Chrome", "Zoom", "Signal", "another app"}));
 
+  // Linux holders: the sound server's binary name or application id, the process name of a
+  // device holder, the executable, a desktop file id, a Flatpak id.
+  struct Case {
+    MicHolder holder;
+    std::vector<std::string> names;
+  } linux_cases[] = {
+      {{20, "zoom", std::string("/opt/zoom/zoom")}, {"Zoom"}},
+      {{21, "", std::string("/opt/zoom/ZoomWebviewHost")}, {"Zoom"}},
+      {{22, "chrome", std::string("/opt/google/chrome/chrome")}, {"Google Chrome"}},
+      {{23, "google-chrome.desktop", std::nullopt}, {"Google Chrome"}},
+      {{24, "Discord", std::string("/usr/share/discord/Discord")}, {"Discord"}},
+      {{25, "com.discordapp.Discord", std::nullopt}, {"Discord"}},
+      {{26, "us.zoom.Zoom", std::string("/app/extra/zoom/zoom")}, {"Zoom"}},
+      {{27, "firefox-esr", std::string("/usr/lib/firefox-esr/firefox-esr")}, {"Firefox"}},
+      {{28, "teams-for-linux", std::string("/opt/teams-for-linux/teams-for-linux")}, {"Microsoft Teams"}},
+      {{29, "msedge", std::string("/opt/microsoft/msedge/msedge")}, {"Microsoft Edge"}},
+      {{30, "com.slack.Slack", std::nullopt}, {"Slack"}},
+      {{31, "skypeforlinux", std::string("/usr/share/skypeforlinux/skypeforlinux")}, {"Skype"}},
+      // Not a known meeting application: named by its id, else by its executable.
+      {{32, "org.gnome.SoundRecorder", std::string("/usr/bin/gjs-console")}, {"org.gnome.SoundRecorder"}},
+      {{33, "", std::string("/usr/bin/arecord")}, {"arecord"}},
+      // The sound services hold the device for everyone: never a meeting.
+      {{34, "pulseaudio", std::string("/usr/bin/pulseaudio")}, {}},
+      {{35, "", std::string("/usr/bin/pipewire")}, {}},
+      {{36, "wireplumber", std::nullopt}, {}},
+  };
+  for (const auto& c : linux_cases)
+    EXPECT_EQ(holder_names({c.holder}, 99, ""), c.names) << c.holder.bundle_id << " " << c.holder.exe_path.value_or("");
+
   MeetingFixture f;
   SuggestionEpisode ep;
   auto t0 = f.clock->now();

@@ -48,6 +48,9 @@ struct SpeakersFixture : MeetingFixture {
   SpeakersFixture() {
     SegmentsFile s;
     s.meta.title = "Sync";
+    // Recorded at 10:00 in a zone this computer is not in (+05:45).
+    using namespace std::chrono;
+    s.meta.started = {sys_days(year(2026) / 1 / 1) + hours(10) - minutes(345), 20700};
     s.meta.labels = {{"mic", "Me"}, {"loopback", "Them"}};
     s.transcript = page;
     s.notes = page;
@@ -87,6 +90,7 @@ TEST(MeetingSpeakers, ViewPersonsSamplesAndLines) {
   auto v = speakers_view(f.c);
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(v->status, "done");
+  EXPECT_EQ(v->started, "2026-01-01 10:00");
   EXPECT_EQ(v->me_seconds, 2.3);  // 1.25 + 1.0, one decimal
   EXPECT_EQ(v->me_sample_t0, 0.0);
   ASSERT_EQ(v->people.size(), 2u);

@@ -48,6 +48,41 @@ TEST(VaultRoot, TheSetRootOrTheChosenFolderItself) {
   EXPECT_EQ(find_vault_root("", odd), std::nullopt);
 }
 
+TEST(PageLink, Cases) {
+  struct Case {
+    std::string page;
+    std::optional<std::string> root;
+    bool inside;
+    std::string link;
+  } cases[] = {
+      {"/Users/x/Vault/Meetings/2025-03-04 1405 Sync.md", "/Users/x/Vault", true, "[[Meetings/2025-03-04 1405 Sync]]"},
+      // A root written with a trailing separator names the same folder.
+      {"/Users/x/Vault/Meetings/2025-03-04 1405 Sync.md", "/Users/x/Vault/", true, "[[Meetings/2025-03-04 1405 Sync]]"},
+      {"/Users/x/Vault/Meetings/Sync.MD", "/Users/x/Vault", true, "[[Meetings/Sync.MD]]"},
+      {"/Users/x/Elsewhere/Sync.md", "/Users/x/Vault", true, "[[/Users/x/Elsewhere/Sync]]"},
+      {"/Users/x/Vault2/Sync.md", "/Users/x/Vault", true, "[[/Users/x/Vault2/Sync]]"},
+      {"/Users/x/Vault/Meetings\\Sync.md", "/Users/x/Vault", true, "[[Meetings/Sync]]"},
+      {"/Users/x/Else\\where/Sync.md", "/Users/x/Vault", true, "[[/Users/x/Else\\where/Sync]]"},
+      {"/Users/x/Vault/.md", "/Users/x/Vault", true, "[[]]"},
+      {"/Users/x/Vault/Meetings/2025-03-04 1405 Sync.md", std::nullopt, true, "2025-03-04 1405 Sync.md"},
+      {"/Users/x/Vault/Meetings/Sync.md", "/Users/x/Vault", false, "Sync.md"},
+      // Bytes that are not UTF-8 become U+FFFD, inside the vault and out.
+      {"/Users/x/Vault/M\xff/S\xc3.md", "/Users/x/Vault", true, "[[M\xef\xbf\xbd/S\xef\xbf\xbd]]"},
+      {"/Users/x/Else/S\xff.md", "/Users/x/Vault", true, "[[/Users/x/Else/S\xef\xbf\xbd]]"},
+      {"/a/b/S\xff.md", std::nullopt, false, "S\xef\xbf\xbd.md"},
+      {"/a/b/..", std::nullopt, false, ""},
+      {"/", std::nullopt, false, ""},
+      {"", std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    VaultPaths v;
+    v.page_path = c.page;
+    v.vault_root = c.root;
+    v.in_vault = c.inside;
+    EXPECT_EQ(wiki_link(v), c.link) << c.page;
+  }
+}
+
 TEST(VaultPaths, LinksAndPlacement) {
   TempDir d;
   fs::path vault = d.path / "Vault";

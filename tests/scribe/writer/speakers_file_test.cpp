@@ -71,8 +71,6 @@ TEST(SpeakersFile, OptionalPartsUnknownKeysAndErrors) {
        "duplicate field `version`"},
       {R"({"version": 1.5, "written": {"transcript_sha256": "a", "notes_sha256": "b"}, )" + run + "}", "expected an integer"},
       {R"({"version": -1, "written": {"transcript_sha256": "a", "notes_sha256": "b"}, )" + run + "}", "out of range"},
-      {R"({"version": 1, "written": {"transcript_sha256": "a", "notes_sha256": "b"}, )" + run + R"(, "people": {"01": {"source": "x", "seconds": 1}}})",
-       "invalid person number `01`"},
       {R"({"version": 1} trailing)", ""},
   };
   for (const auto& b : bad) {
@@ -86,6 +84,30 @@ TEST(SpeakersFile, OptionalPartsUnknownKeysAndErrors) {
   auto missing = SpeakersFile::load(d.path);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with(file.string() + ": "));
+}
+
+// People keys are read as numbers: "2", "+2" and "02" are one person whose seconds add up,
+// and a key that is no number (or beyond 32 bits) is passed over instead of failing the file.
+TEST(SpeakersFile, PeopleKeysWithASignAddUpAndOtherKeysAreSkipped) {
+  TempDir d;
+  write_text(d.path / "speakers.json",
+             R"({"version": 1, "written": {"transcript_sha256": "a", "notes_sha256": "b"},
+                 "run": {"status": "done", "model": "m", "threshold": 0.7, "secs": 0, "app": "1"},
+                 "people": {"2": {"name": null, "source": "unnamed", "seconds": 1.5},
+                            "+2": {"name": "Ann", "source": "typed", "seconds": 2},
+                            "02": {"name": null, "source": "unnamed", "seconds": 0.25},
+                            "3": {"name": null, "source": "unnamed", "seconds": 4},
+                            "x": {"name": null, "source": "unnamed", "seconds": 9},
+                            "-1": {"name": null, "source": "unnamed", "seconds": 9},
+                            "": {"name": null, "source": "unnamed", "seconds": 9},
+                            "4294967296": {"name": null, "source": "unnamed", "seconds": 9}}})");
+  auto f = SpeakersFile::load(d.path);
+  ASSERT_TRUE(f.has_value()) << f.error().full();
+  ASSERT_EQ(f->people.size(), 2u);
+  EXPECT_DOUBLE_EQ(f->people.at(2).seconds, 3.75);
+  EXPECT_EQ(f->people.at(2).name, std::optional<std::string>("Ann"));
+  EXPECT_EQ(f->people.at(2).source, "typed");
+  EXPECT_DOUBLE_EQ(f->people.at(3).seconds, 4);
 }
 
 TEST(WordsFile, CompactWithOptionalProbabilities) {
