@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <fstream>
 
 #include "app/meetings_wiring.hpp"
@@ -15,6 +16,7 @@
 #include "scribe/capture/segments.hpp"
 #include "scribe/meeting/speaker_digests.hpp"
 #include "scribe/meeting/speaker_stage.hpp"
+#include "scribe/meeting/speakers_window.hpp"
 #include "scribe/writer/speakers_file.hpp"
 #include "speakers/fixtures.hpp"
 #include "speakers/rigged_digests.hpp"
@@ -56,7 +58,7 @@ void write_wav(const fs::path& p, const std::vector<float>& samples) {
 
 struct AppMeetings {
   fs::path dir = fs::temp_directory_path() / ("bf-meeting-speakers-" + std::to_string(::getpid()));
-  fs::path folder = dir / "Meetings" / "audio" / "2026-01-01_1000_sync";
+  fs::path folder = dir / "meeting-audio" / "2026-01-01_1000_sync";
   fs::path page = dir / "Meetings" / "sync.md";
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   app::CoreState st;
@@ -89,6 +91,23 @@ struct AppMeetings {
     EXPECT_TRUE(write_file_atomic(page, std::string("---\nkind: meeting-transcript\n---\nas first written\n")));
   }
   ~AppMeetings() { fs::remove_all(dir); }
+
+  // "Sort again" from the Speakers window; what "speakers-resorted" said (null: done).
+  nlohmann::ordered_json sort_again(std::optional<std::uint32_t> count) {
+    auto said = std::make_shared<std::promise<nlohmann::ordered_json>>();
+    auto once = std::make_shared<std::once_flag>();
+    st.events->listen("speakers-resorted", [said, once](const nlohmann::ordered_json& j) {
+      std::call_once(*once, [&] { said->set_value(j); });
+    });
+    auto got = said->get_future();
+    EXPECT_TRUE(scribe::speakers_open(c, folder.string()));
+    auto started = scribe::speakers_rerun(c, count);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return "not started";
+    // The sort runs on its own thread and answers once, whatever the outcome.
+    EXPECT_EQ(got.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    return got.get();
+  }
 
   scribe::SpeakerStageOutcome separate() {
     auto sha = scribe::sha256_hex(*read_file(page));
@@ -123,6 +142,24 @@ TEST(AppMeetingSpeakers, TheRiggedPairSeparatesTheFarEndAndRelabelsThePage) {
   EXPECT_EQ(text->find("as first written"), std::string::npos);
 }
 
+TEST(AppMeetingSpeakers, SortAgainSeparatesWithTheRiggedPairAndKeepsTheNames) {
+  AppMeetings m({BF_RIGGED_SPEAKER_SEGMENT_SHA256, BF_RIGGED_SPEAKER_VOICE_SHA256});
+  ASSERT_EQ(m.separate().status, "done");
+  auto rec = scribe::SpeakersFile::load(m.folder);
+  ASSERT_TRUE(rec);
+  rec->people.at(1).name = "Ann";
+  rec->people.at(1).source = "typed";
+  ASSERT_TRUE(scribe::SpeakersFile::save(m.folder, *rec));
+  EXPECT_EQ(m.sort_again(2u), nullptr);
+  auto again = scribe::SpeakersFile::load(m.folder);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->run.status, "done");
+  EXPECT_EQ(again->run.count_hint, std::optional<std::uint32_t>(2));
+  ASSERT_EQ(again->people.size(), 2u);
+  EXPECT_EQ(again->people.at(1).name, std::optional<std::string>("Ann"));
+  EXPECT_NE(read_file(m.page)->find("Ann"), std::string::npos);
+}
+
 TEST(AppMeetingSpeakers, WithoutDigestsTheBuildSaysItCarriesNoSpeakerModels) {
   auto built = scribe::built_speaker_model_digests();
   if (!built.first.empty()) GTEST_SKIP() << "this build names speaker model digests";
@@ -135,6 +172,7 @@ TEST(AppMeetingSpeakers, WithoutDigestsTheBuildSaysItCarriesNoSpeakerModels) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->run.error, std::string(scribe::kNoSpeakerModels));
     EXPECT_EQ(read_file(m.page)->find("Person "), std::string::npos);
+    EXPECT_EQ(m.sort_again(std::nullopt), std::string(scribe::kNoSpeakerModels));
   }
 }
 
