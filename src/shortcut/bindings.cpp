@@ -37,6 +37,29 @@ std::string strip_side(std::string t) {
   return t;
 }
 
+// Whether two texts name one combination as the implementation hears it: the system-wide
+// facility folds the two sides of a modifier together, the key listener tells them apart.
+bool same_combination(std::string_view a, std::string_view b, KeyboardImplementation impl) {
+  auto ha = keys::Hotkey::from_str(a);
+  auto hb = keys::Hotkey::from_str(b);
+  if (!ha || !hb) return false;
+  if (impl == KeyboardImplementation::native_keys) return *ha == *hb;
+  return chord_of(*ha) == chord_of(*hb);
+}
+
+// Another binding registered in this state that already holds the combination. The page
+// suspends every binding while it records a new one, so the listener cannot see the clash
+// itself then; without this the change would be stored and the other binding would lose its
+// registration at the resume.
+std::optional<std::string> holder_of(std::string_view id, std::string_view text, const settings::AppSettings& settings,
+                                     KeyboardImplementation impl) {
+  for (const auto& [other, b] : settings.bindings) {
+    if (other == id || !should_register_binding(other, settings) || trim_is_empty(b.current_binding)) continue;
+    if (same_combination(text, b.current_binding, impl)) return other;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool should_register_binding(std::string_view id, const settings::AppSettings& s) {
@@ -163,6 +186,11 @@ std::expected<commands::types::BindingResponse, std::string> change_binding(Shor
   ShortcutBinding updated = current;
   updated.current_binding = text;
   if (should_register_binding(id, settings)) {
+    if (auto holder = holder_of(id, text, settings, impl)) {
+      auto msg = fmt::format("Failed to register shortcut: Shortcut '{}' is already in use", text);
+      log::warn(kTarget, "change_binding error: {} (held by {})", log::value(msg), *holder);
+      return BindingResponse{false, std::nullopt, msg};
+    }
     if (!trim_is_empty(current.current_binding))
       if (auto r = unregister_binding(s, current); !r)
         log::error(kTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", r.error()));

@@ -55,6 +55,23 @@ TEST(ShortcutCommands, ChangeResetAndTheImplementationSwitch) {
   ASSERT_TRUE(d.call("stop_native_keys_recording", ojson::object()).has_value());
 }
 
+// The page's sequence around recording a shortcut: suspend, change, resume. A combination
+// another binding holds is answered as a failed change, and both bindings keep their keys.
+TEST(ShortcutCommands, ChangeToACombinationInUseIsRefusedAroundRecording) {
+  ShortcutCore core;
+  Dispatcher d(core.state, all_arms());
+  ASSERT_TRUE(d.call("initialize_shortcuts", ojson::object()).has_value());
+  ASSERT_TRUE(d.call("suspend_all_bindings", ojson::object()).has_value());
+  auto changed = d.call("change_binding", {{"id", "fix_word"}, {"binding", "ctrl+option+v"}});
+  ASSERT_TRUE(d.call("resume_all_bindings", ojson::object()).has_value());
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(changed->dump(),
+            R"({"success":false,"binding":null,"error":"Failed to register shortcut: Shortcut 'ctrl+option+v' is already in use"})");
+  EXPECT_EQ(core.store->settings_from_store().bindings.at("fix_word").current_binding, "ctrl+alt+f");
+  EXPECT_TRUE(core.backend->is_grabbed({in::Chord::CTRL | in::Chord::ALT, in::code::V}));
+  EXPECT_TRUE(core.backend->is_grabbed({in::Chord::CTRL | in::Chord::ALT, in::code::F}));
+}
+
 TEST(ShortcutCommands, ArgumentErrorsAndMissingParts) {
   ShortcutCore core;
   Dispatcher d(core.state, all_arms());

@@ -77,6 +77,65 @@ TEST(Bindings, ChangeUnderNativeKeysRegistersStoresAndHandsOn) {
   EXPECT_EQ(rig.preloads, std::vector<std::string>{"setting"});
 }
 
+// The Shortcuts page suspends every binding while it records a new one, then changes the
+// binding and resumes. A combination another binding holds must be refused there too, or
+// the other binding silently loses its registration at the resume.
+TEST(Bindings, ChangeToAnotherBindingsCombinationIsRefusedWhileSuspended) {
+  struct Case {
+    KeyboardImplementation impl;
+    const char* text;
+  };
+  const Case cases[] = {
+      {KeyboardImplementation::native_keys, "ctrl+alt+v"},
+      {KeyboardImplementation::native_keys, "Option+Ctrl+V"},
+      {KeyboardImplementation::global_shortcuts, "ctrl+alt+v"},
+      {KeyboardImplementation::global_shortcuts, "control+option+v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Rig rig(c.impl);
+    if (c.impl == KeyboardImplementation::native_keys) {
+      ASSERT_TRUE(init_native_shortcuts(rig.s()));
+    } else {
+      init_global_shortcuts(rig.s());
+    }
+    suspend_all_shortcuts(rig.s());
+    auto r = change_binding(rig.s(), "fix_word", c.text);
+    resume_all_shortcuts(rig.s());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->success);
+    EXPECT_FALSE(r->binding);
+    EXPECT_EQ(r->error, fmt::format("Failed to register shortcut: Shortcut '{}' is already in use", c.text));
+    EXPECT_EQ(rig.settings().bindings.at("fix_word").current_binding, "ctrl+alt+f");
+    if (c.impl == KeyboardImplementation::global_shortcuts) {
+      EXPECT_TRUE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::V)));
+      EXPECT_TRUE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::F)));
+    } else {
+      // Both bindings still answer to their own keys.
+      for (auto k : {code::V, code::F}) {
+        rig.key(code::LEFTCTRL, true);
+        rig.key(code::LEFTALT, true);
+        rig.key(k, true);
+        rig.key(k, false);
+        rig.key(code::LEFTALT, false);
+        rig.key(code::LEFTCTRL, false);
+      }
+      EXPECT_EQ(describe(rig.settle()),
+                "repaste_last:ctrl+alt+v:down repaste_last:ctrl+alt+v:up fix_word:ctrl+alt+f:down fix_word:ctrl+alt+f:up ");
+    }
+  }
+  // A binding that is not registered in this state holds nothing: its combination is free.
+  Rig rig;
+  rig.set([](AppSettings& s) {
+    s.post_process_enabled = false;
+    s.bindings["transcribe_with_post_process"].current_binding = "ctrl+alt+u";
+  });
+  ASSERT_TRUE(init_native_shortcuts(rig.s()));
+  auto free = change_binding(rig.s(), "fix_word", "ctrl+alt+u");
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->success) << free->error.value_or("");
+}
+
 TEST(Bindings, ChangeUnderGlobalShortcuts) {
   Rig rig(KeyboardImplementation::global_shortcuts);
   init_global_shortcuts(rig.s());

@@ -28,7 +28,11 @@ TEST(Concurrency, ChangesWhileKeysArePressedLoseNoRelease) {
     return std::thread([&, id, texts] {
       for (int i = 0; typing; ++i) {
         auto r = change_binding(rig.s(), id, texts[i % texts.size()]);
-        EXPECT_TRUE(r && r->success) << id;
+        // Both threads pass through ctrl+v: the one that comes second is refused, rightly.
+        const bool taken = r && !r->success && r->error &&
+                           (r->error->find("already in use") != std::string::npos ||
+                            r->error->find("already registered") != std::string::npos);
+        EXPECT_TRUE(r && (r->success || taken)) << id << ": " << (r ? r->error.value_or("") : r.error());
       }
     });
   };

@@ -256,6 +256,50 @@ test("recording a shortcut stores it", async (t) => {
     (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+") === "Ctrl+K+Shift");
 });
 
+test("a combination another shortcut holds is refused and both keep their keys", async (t) => {
+  const page = await open(t, { hash: "shortcuts" });
+  const before = settingsFile().settings?.bindings ?? {};
+  const held = before.repaste_last?.current_binding;
+  const own = before.fix_word?.current_binding;
+  assert(held && own && held !== own, `unexpected stored bindings: ${held} ${own}`);
+  const row = page.locator('.row:has([data-binding="fix_word"])');
+  const caps = async () => (await row.locator("[data-binding] kbd").allTextContents()).join("+");
+  const shown = await caps();
+  await row.getByRole("button", { name: /^Change the shortcut/ }).click();
+  await row.locator("kbd", { hasText: "Press keys" }).waitFor({ timeout: WAIT });
+  // The keys of the paste-again shortcut (ctrl+alt+v by default), pressed on the other row.
+  const keys = held.split("+").map((k) => ({ ctrl: "Control", control: "Control", alt: "Alt", option: "Alt", shift: "Shift" })[k] ?? `Key${k.toUpperCase()}`);
+  for (const k of keys) await page.keyboard.down(k);
+  for (const k of [...keys].reverse()) await page.keyboard.up(k);
+  const error = row.locator(".field-error:not([hidden])");
+  await error.waitFor({ timeout: WAIT });
+  const text = await error.textContent();
+  assert(/already in use/.test(text), `the refusal does not say why: ${text}`);
+  const after = settingsFile().settings?.bindings ?? {};
+  assert(after.fix_word?.current_binding === own, `the duplicate was stored: ${after.fix_word?.current_binding}`);
+  assert(after.repaste_last?.current_binding === held, `the other binding changed: ${after.repaste_last?.current_binding}`);
+  await until("the old keycaps back", async () => (await caps()) === shown);
+});
+
+test("shortcuts not registered in these settings say why", async (t) => {
+  const s = await invoke("get_app_settings");
+  const reason = (page, id) => page.locator(`[data-unavailable="${id}"]`);
+  try {
+    await invoke("change_post_process_enabled_setting", { enabled: false });
+    let page = await open(t, { hash: "shortcuts" });
+    assert(/post-processing is turned off/.test(await reason(page, "transcribe_with_post_process").textContent()), "no reason for post-processing");
+    assert(/not supported on this desktop/.test(await reason(page, "read_region").textContent()), "no reason for the screen region");
+    for (const id of ["transcribe", "repaste_last", "fix_word"])
+      assert((await reason(page, id).count()) === 0, `${id} is registered but marked`);
+    await invoke("change_post_process_enabled_setting", { enabled: true });
+    page = await open(t, { hash: "shortcuts" });
+    assert((await reason(page, "transcribe_with_post_process").count()) === 0, "post-processing is on but its shortcut is marked");
+    assert((await reason(page, "read_region").count()) === 1, "the screen region lost its reason");
+  } finally {
+    await invoke("change_post_process_enabled_setting", { enabled: s.post_process_enabled === true });
+  }
+});
+
 test("transcript text is shown as text, never as markup", async (t) => {
   const { id } = await post("test/history", { text: EVIL });
   assert(id, "no entry");

@@ -133,6 +133,7 @@ void TextDelivery::Impl::restore_clipboard(const SavedClipboard& saved) const {
 }
 
 Result<void> TextDelivery::Impl::send_chord(pd::SyntheticKeyboard& kb, PasteMethod method) const {
+  kb.let_go_of_held_keys();
   Chord c(kb);
   switch (method) {
     case PasteMethod::ctrl_v:
@@ -218,6 +219,7 @@ TextDelivery::~TextDelivery() { impl_->tasks.stop_and_join(); }
 Result<void> TextDelivery::type_text_directly(const std::string& text) {
   auto kb = impl_->lock_keyboard();
   if (!kb) return std::unexpected(kb.error());
+  kb->keyboard->let_go_of_held_keys();
   if (auto r = kb->keyboard->enter_text(text); !r) return fail("Failed to type text: " + r.error().full());
   return {};
 }

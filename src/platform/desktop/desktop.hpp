@@ -45,6 +45,9 @@ class SyntheticKeyboard {
   virtual Result<void> click(Key key);
   // Enters the whole text into the focused application; an empty text is refused.
   virtual Result<void> enter_text(std::string_view utf8) = 0;
+  // Before synthetic keys go out: keys still down (the shortcut that asked for them) would
+  // join them. Keyboards whose keys cannot mix with the user's need do nothing.
+  virtual void let_go_of_held_keys() {}
 };
 
 // The managed state that holds the one synthetic keyboard of the process; absent until

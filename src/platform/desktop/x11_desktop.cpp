@@ -90,6 +90,7 @@ class X11Keyboard final : public SyntheticKeyboard {
   Result<void> press(Key key) override;
   Result<void> release(Key key) override;
   Result<void> enter_text(std::string_view utf8) override;
+  void let_go_of_held_keys() override;
 
  private:
   std::shared_ptr<X11Desktop> d_;
@@ -159,6 +160,30 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       return fail("the X server refused the synthetic key event");
     XSync(req_, False);
     return {};
+  }
+
+  // The server merges synthetic keys with the keys already down: Alt still held from the
+  // paste-again shortcut turns Ctrl+V into Ctrl+Alt+V, and the passive grab that delivered
+  // the shortcut takes every key until the shortcut's own key comes up. Keys held through
+  // XTest (a script, another synthetic press) are let go here; keys a person holds are
+  // waited for a little, as they come up a moment after the press.
+  void let_go_of_held_keys() {
+    std::lock_guard g(req_mu_);
+    auto held = [&] {
+      char keys[32] = {};
+      XQueryKeymap(req_, keys);
+      std::vector<KeyCode> out;
+      for (int kc = 8; kc < 256; ++kc)
+        if ((keys[kc / 8] >> (kc % 8)) & 1) out.push_back(static_cast<KeyCode>(kc));
+      return out;
+    };
+    auto down = held();
+    if (down.empty()) return;
+    for (auto kc : down) XTestFakeKeyEvent(req_, kc, False, CurrentTime);
+    XSync(req_, False);
+    for (int i = 0; i < 50 && !held().empty(); ++i) std::this_thread::sleep_for(10ms);
+    if (auto still = held(); !still.empty())
+      log::info(kLogTarget, "{} keys are still held as synthetic keys go out", still.size());
   }
 
   Result<void> type_text(std::string_view utf8) {
@@ -738,6 +763,7 @@ X11Keyboard::~X11Keyboard() { d_->give_back_borrowed_keys(); }
 Result<void> X11Keyboard::press(Key key) { return d_->fake_key(key, true); }
 Result<void> X11Keyboard::release(Key key) { return d_->fake_key(key, false); }
 Result<void> X11Keyboard::enter_text(std::string_view utf8) { return d_->type_text(utf8); }
+void X11Keyboard::let_go_of_held_keys() { d_->let_go_of_held_keys(); }
 
 }  // namespace
 

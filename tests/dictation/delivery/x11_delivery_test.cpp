@@ -30,6 +30,8 @@
 
 // Last: its macros (None, Bool) would break the headers above.
 #include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <X11/Xatom.h>
 
 extern char** environ;
@@ -190,6 +192,49 @@ TEST_F(X11Delivery, ACopyMadeWhileThePasteSettlesIsKept) {
   settle();
   EXPECT_TRUE(logs.contains("[reliable-paste] clipboard changed externally; leaving it untouched"));
   EXPECT_EQ(clipboard_seen_from_outside(), "copied meanwhile");
+}
+
+// Paste-again runs on the press of its shortcut, so the shortcut's keys are still down and
+// the passive grab that delivers it to the app is active: the paste chord must still reach
+// the text view as the paste chord alone, and no key may stay down afterwards.
+TEST_F(X11Delivery, PasteAgainWhileItsShortcutIsStillHeldLands) {
+  Display* x = XOpenDisplay(display_.display().c_str());
+  ASSERT_TRUE(x);
+  const KeyCode ctrl = XKeysymToKeycode(x, XK_Control_L), alt = XKeysymToKeycode(x, XK_Alt_L),
+                v = XKeysymToKeycode(x, XK_v);
+  const unsigned alt_mask = Mod1Mask;
+  for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(x, v, ControlMask | alt_mask | extra, DefaultRootWindow(x), True, GrabModeAsync, GrabModeAsync);
+  XSync(x, False);
+  auto down = [&](KeyCode k) {
+    char keys[32];
+    XQueryKeymap(x, keys);
+    return (keys[k / 8] >> (k % 8)) & 1;
+  };
+  std::string expected;
+  for (auto method : {settings::PasteMethod::ctrl_v, settings::PasteMethod::shift_insert}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    for (auto k : {ctrl, alt, v}) XTestFakeKeyEvent(x, k, True, CurrentTime);
+    XSync(x, False);
+    ASSERT_TRUE(down(ctrl) && down(alt) && down(v));
+    settings_.paste_method = method;
+    log::ScopedCapture logs;
+    const std::string again = expected.empty() ? "pasted again" : " and again";
+    delivery_->set_last_transcript(again);
+    delivery_->repaste_last_transcript();
+    settle();
+    expected += again;
+    const bool landed = test::wait_until([&] { return slurp(out_) == expected; }, 100);
+    const bool clear = !down(ctrl) && !down(alt) && !down(v);
+    for (auto k : {v, alt, ctrl}) XTestFakeKeyEvent(x, k, False, CurrentTime);
+    XSync(x, False);
+    EXPECT_TRUE(landed) << "the view holds: " << slurp(out_);
+    EXPECT_FALSE(logs.contains("nothing read the transcript"));
+    EXPECT_TRUE(clear) << "a key of the shortcut is still down after the paste";
+    if (!landed) break;
+  }
+  XUngrabKey(x, AnyKey, AnyModifier, DefaultRootWindow(x));
+  XCloseDisplay(x);
 }
 
 // A clipboard manager as the desktop's would be: it owns CLIPBOARD_MANAGER and, asked to

@@ -77,6 +77,18 @@ function record(onDone: (text: string | null) => void, onShow: (parts: string[])
   return stop;
 }
 
+// Why a binding is not registered with the desktop in these settings, following the core's
+// rule; null when it is. "transcribe_submit" and "cancel" are registered while a dictation
+// records, which the hint of their row already says.
+export function unregisteredReason(id: string, s: AppSettings): string | null {
+  if (id === "transcribe_with_post_process")
+    return s.post_process_enabled ? null : "Not active: post-processing is turned off in Settings.";
+  if (id.startsWith("scribe_")) return s.scribe_enabled ? null : "Not active: meetings are turned off in Settings.";
+  if (id === "read_region") return "Not available: reading a screen region is not supported on this desktop.";
+  if (id.startsWith("read_") && s.read_enabled === false) return "Not active: read aloud is turned off in Settings.";
+  return null;
+}
+
 export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<void> {
   const bindSlot = h("div", { id: "bindings" }, loading());
   const howSlot = h("div", null, loading());
@@ -151,8 +163,10 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
         say(errorText(e));
       }
     }, { kind: "ghost", title: `Reset ${b.name} to ${b.default_binding ? b.default_binding.split("+").map(keyName).join("+") : "no shortcut"}`, disabled: b.current_binding === b.default_binding });
-    return h("div", { class: "row" },
-      h("div", { class: "label" }, h("span", { class: "name" }, b.name), h("div", { class: "hint" }, b.description), err),
+    const reason = unregisteredReason(b.id, settings);
+    return h("div", { class: reason ? "row unavailable" : "row" },
+      h("div", { class: "label" }, h("span", { class: "name" }, b.name), h("div", { class: "hint" }, b.description),
+        reason ? h("div", { class: "hint", "data-unavailable": b.id }, reason) : null, err),
       h("div", { class: "control" }, caps, change, reset));
   };
   const list = Object.values(settings.bindings ?? {}).filter((b): b is ShortcutBinding => !!b);
