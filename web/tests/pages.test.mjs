@@ -283,7 +283,7 @@ test("a combination another shortcut holds is refused and both keep their keys",
 
 test("shortcuts not registered in these settings say why", async (t) => {
   const s = await invoke("get_app_settings");
-  const reason = (page, id) => page.locator(`[data-unavailable="${id}"]`);
+  const reason = (page, id) => page.locator(`[data-not-registered="${id}"]`);
   try {
     await invoke("change_post_process_enabled_setting", { enabled: false });
     let page = await open(t, { hash: "shortcuts" });

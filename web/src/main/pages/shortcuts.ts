@@ -166,7 +166,7 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
     const reason = unregisteredReason(b.id, settings);
     return h("div", { class: reason ? "row unavailable" : "row" },
       h("div", { class: "label" }, h("span", { class: "name" }, b.name), h("div", { class: "hint" }, b.description),
-        reason ? h("div", { class: "hint", "data-unavailable": b.id }, reason) : null, err),
+        reason ? h("div", { class: "hint", "data-not-registered": b.id }, reason) : null, err),
       h("div", { class: "control" }, caps, change, reset));
   };
   const list = Object.values(settings.bindings ?? {}).filter((b): b is ShortcutBinding => !!b);
