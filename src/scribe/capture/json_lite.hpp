@@ -13,13 +13,22 @@
 
 namespace bf::scribe::jl {
 
+struct Member;
+
 struct Value {
   enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
   bool b = false;
   std::string text;  // String: the decoded text; Number: the literal
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
   int line = 1, column = 1;  // where the value starts
+};
+
+// A pair of its own: std::pair would need Value complete inside Value's own definition.
+struct Member {
+  std::string first;
+  Value second;
+  Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
 };
 
 struct ParseError {

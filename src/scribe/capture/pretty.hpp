@@ -10,24 +10,39 @@
 
 namespace bf::scribe::pretty {
 
+struct WMember;
+
 struct W {
   enum class Kind { Raw, Array, Object } kind = Kind::Raw;
   std::string raw;
   std::vector<W> items;
-  std::vector<std::pair<std::string, W>> members;
+  std::vector<WMember> members;
 
-  static W raw_text(std::string t) { return W{Kind::Raw, std::move(t), {}, {}}; }
-  static W array() { return W{Kind::Array, {}, {}, {}}; }
-  static W object() { return W{Kind::Object, {}, {}, {}}; }
-  W& add(std::string key, W v) {
-    members.emplace_back(std::move(key), std::move(v));
-    return *this;
-  }
-  W& push(W v) {
-    items.push_back(std::move(v));
-    return *this;
-  }
+  static W raw_text(std::string t);
+  static W array();
+  static W object();
+  W& add(std::string key, W v);
+  W& push(W v);
 };
+
+// A pair of its own: std::pair would need W complete inside W's own definition.
+struct WMember {
+  std::string first;
+  W second;
+  WMember(std::string k, W v) : first(std::move(k)), second(std::move(v)) {}
+};
+
+inline W W::raw_text(std::string t) { return W{Kind::Raw, std::move(t), {}, {}}; }
+inline W W::array() { return W{Kind::Array, {}, {}, {}}; }
+inline W W::object() { return W{Kind::Object, {}, {}, {}}; }
+inline W& W::add(std::string key, W v) {
+  members.emplace_back(std::move(key), std::move(v));
+  return *this;
+}
+inline W& W::push(W v) {
+  items.push_back(std::move(v));
+  return *this;
+}
 
 W str(std::string_view s);
 W opt_str(const std::optional<std::string>& s);
