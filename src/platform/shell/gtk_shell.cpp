@@ -719,14 +719,21 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       using K = DialogRequest::Kind;
       GtkWindow* parent = nullptr;
       if (Window* w = find("main"); w && gtk_widget_get_visible(GTK_WIDGET(w->window))) parent = w->window;
-      if (req.kind == K::pick_folder || req.kind == K::pick_file) {
+      if (req.kind == K::pick_folder || req.kind == K::pick_file || req.kind == K::save_file) {
         // The native chooser: the desktop's own (through the FileChooser portal where one
         // runs, so a sandbox lets the file through), GTK's dialog otherwise.
         GtkFileChooserNative* d = gtk_file_chooser_native_new(
             req.title.c_str(), parent,
-            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
-            "_Cancel");
+            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+            : req.kind == K::save_file ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                       : GTK_FILE_CHOOSER_ACTION_OPEN,
+            req.kind == K::save_file ? "_Save" : "_Open", "_Cancel");
         if (req.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), req.start_folder->c_str());
+        if (req.kind == K::save_file) {
+          // Replacing a file there is the user's own choice, asked for.
+          gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+          if (!req.suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), req.suggested_name.c_str());
+        }
         std::optional<std::string> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
           gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
@@ -821,16 +828,30 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // --- toolkit callbacks ---
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(req);
+    const char* raw = webkit_uri_scheme_request_get_path(req);
+    // Asked for by its decoded name, as a page encodes it; a path that does not decode is no asset.
+    if (!raw) raw = "/";
+    gchar* decoded = g_uri_unescape_string(raw, nullptr);
     std::optional<PageAsset> asset;
-    if (self->assets_) asset = self->assets_(path ? path : "/");
+    if (self->assets_ && decoded) asset = self->assets_(decoded);
+    g_free(decoded);
     if (!asset) {
-      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", path ? path : "");
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", raw);
       webkit_uri_scheme_request_finish_error(req, e);
       g_error_free(e);
       return;
     }
-    GInputStream* s = g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
+    GInputStream* s = nullptr;
+    if (asset->owned) {
+      // The stream keeps the bytes it reads from alive.
+      auto* keep = new std::shared_ptr<const std::string>(asset->owned);
+      GBytes* b = g_bytes_new_with_free_func(asset->bytes.data(), asset->bytes.size(),
+                                            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+      s = g_memory_input_stream_new_from_bytes(b);
+      g_bytes_unref(b);
+    } else {
+      s = g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
+    }
     webkit_uri_scheme_request_finish(req, s, gint64(asset->bytes.size()), asset->mime_type.c_str());
     g_object_unref(s);
   }
