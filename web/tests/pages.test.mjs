@@ -282,6 +282,13 @@ encodeURIComponent(d.file), "..%2Fhistory.db", "%2E%2E%2Foutside.wav", "linked.w
   const transcript = (await invoke("get_history_entries", { cursor: null, limit: 50 })).entries.find((e) => e.id === d.id).transcription_text;
   await entry.getByRole("button", { name: "Export…" }).click();
   assert((await entry.locator("input").count()) === 0, "the export still asks for a typed path");
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    await page.screenshot({ path: path.join(SHOTS, `history-export-${theme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  // A theme change draws the list again, closing the export row.
+  if (!(await entry.getByRole("button", { name: "Save text…" }).count())) await entry.getByRole("button", { name: "Export…" }).click();
   if (transcript.trim()) {
     await post("test/dialog", { answers: [txt] });
     await entry.getByRole("button", { name: "Save text…" }).click();
@@ -321,6 +328,12 @@ test("the meetings folder is changed through the chooser, and the page says only
   assert((await note.textContent()).startsWith("Transcripts now go to"), `the note: ${await note.textContent()}`);
   assert(settingsFile().settings?.scribe_destination === fresh, `the setting is ${settingsFile().settings?.scribe_destination}`);
   assert((await page.locator("#scribe-destination").textContent()) === fresh, "the page still shows the old folder");
+  await page.locator("#scribe-mic").scrollIntoViewIfNeeded();
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    await page.screenshot({ path: path.join(SHOTS, `meetings-folder-${theme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
   // The same folder again is no change, and is not called one.
   await post("test/dialog", { answers: [fresh] });
   await change.click();
