@@ -3,6 +3,9 @@
 // to it and waited for (window operations) or queued (events, menu changes).
 #include "platform/shell/gtk_shell.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -267,6 +270,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto* wtag = new ViewTag{this, spec.label};
       g_signal_connect_data(w.window, "delete-event", G_CALLBACK(on_delete), wtag,
                             [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+      if (spec.decorations) {
+        auto* ktag = new ViewTag{this, spec.label};
+        g_signal_connect_data(w.window, "key-press-event", G_CALLBACK(on_key), ktag,
+                              [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+      }
       auto* ctag = new ViewTag{this, spec.label};
       g_signal_connect_data(w.window, "configure-event", G_CALLBACK(on_configure), ctag,
                             [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
@@ -881,6 +889,32 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto* tag = static_cast<ViewTag*>(data);
     tag->shell->deliver({WindowEvent::Kind::close_requested, tag->label});
     return TRUE;  // never destroyed by its close control
+  }
+  // A window's own keys, ahead of the page: Ctrl+W closes it as its close control does,
+  // Ctrl+Q quits, Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page.
+  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* tag = static_cast<ViewTag*>(data);
+    const GdkModifierType mods = GdkModifierType(e->state & gtk_accelerator_get_default_mod_mask());
+    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+    const guint key = gdk_keyval_to_lower(e->keyval);
+    if (mods == GDK_CONTROL_MASK && key == GDK_KEY_w) {
+      tag->shell->deliver({WindowEvent::Kind::close_requested, tag->label});
+      return TRUE;
+    }
+    if (mods == GDK_CONTROL_MASK && key == GDK_KEY_q) {
+      tag->shell->deliver({WindowEvent::Kind::quit_requested, tag->label});
+      return TRUE;
+    }
+    Window* w = tag->shell->find(tag->label);
+    if (!w) return FALSE;
+    const double now = webkit_web_view_get_zoom_level(w->view);
+    double next = now;
+    if (key == GDK_KEY_plus || key == GDK_KEY_equal || key == GDK_KEY_KP_Add) next = std::min(3.0, now + 0.1);
+    else if (key == GDK_KEY_minus || key == GDK_KEY_KP_Subtract) next = std::max(0.5, now - 0.1);
+    else if ((key == GDK_KEY_0 || key == GDK_KEY_KP_0) && mods == GDK_CONTROL_MASK) next = 1.0;
+    else return FALSE;
+    webkit_web_view_set_zoom_level(w->view, std::round(next * 10) / 10);
+    return TRUE;
   }
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
     auto* tag = static_cast<ViewTag*>(data);

@@ -94,7 +94,8 @@ struct PanelAttributes {
 };
 
 struct WindowEvent {
-  enum class Kind : std::uint8_t { close_requested, moved, resized, focused, unfocused, theme_changed };
+  // quit_requested: the window's quit key (Ctrl+Q); its close key (Ctrl+W) is a close_requested.
+  enum class Kind : std::uint8_t { close_requested, moved, resized, focused, unfocused, theme_changed, quit_requested };
   Kind kind;
   std::string label;
   std::int32_t x = 0, y = 0;  // moved: the new physical position
