@@ -37,6 +37,20 @@ struct Attached {
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
+// The desktop's chooser; none when the user cancels.
+[[gnu::noinline]] Result<std::optional<fs::path>> pick_path(platform::shell::Shell& sh,
+                                                            platform::shell::DialogRequest::Kind kind,
+                                                            const std::string& title, const std::string& suggested_name) {
+  platform::shell::DialogRequest req;
+  req.kind = kind;
+  req.title = title;
+  req.suggested_name = suggested_name;
+  auto picked = sh.show_dialog(req);
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(**picked));
+}
+
 }  // namespace
 
 void attach_commands(CoreState& st) {
@@ -58,6 +72,12 @@ void attach_commands(CoreState& st) {
     if (!picked) return std::unexpected(picked.error());
     if (!*picked) return std::optional<fs::path>();
     return std::optional<fs::path>(fs::path(**picked));
+  };
+  app->pick_save_file = [sh](const std::string& title, const std::string& suggested_name) {
+    return pick_path(*sh, platform::shell::DialogRequest::Kind::save_file, title, suggested_name);
+  };
+  app->pick_folder = [sh](const std::string& title) {
+    return pick_path(*sh, platform::shell::DialogRequest::Kind::pick_folder, title, {});
   };
   app->resource_dir = st.deps.resource_dir;
   app->update_checks_locked = [] { return updates::update_checks_locked(); };

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <thread>
 
 #include "app/start/data_dir.hpp"
@@ -21,6 +25,7 @@
 #include "app/second_instance.hpp"
 #include "app/signal_listener.hpp"
 #include "engine/native/families/families.hpp"
+#include "history/history_manager.hpp"
 #include "platform/audio/portaudio_host.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/system_audio/virtual_host.hpp"
@@ -153,10 +158,23 @@ int run_windowed(const AppState& state) {
 
   const bool linux_shell = pick_platform() == "linux";
   if (linux_shell) {
-    auto gtk = platform::shell::make_gtk_shell([](std::string_view path) -> std::optional<platform::shell::PageAsset> {
+    std::weak_ptr<CoreState> for_pages = core;
+    auto gtk = platform::shell::make_gtk_shell([for_pages](std::string_view path) -> std::optional<platform::shell::PageAsset> {
+      // History plays a recording through this scheme: the recordings folder's own files only.
+      if (path.starts_with(history::kRecordingRequestPrefix)) {
+        auto c = for_pages.lock();
+        if (!c || !c->history) return std::nullopt;
+        auto file = c->history->playable_recording(path);
+        if (!file) return std::nullopt;
+        std::ifstream in(*file, std::ios::binary);
+        if (!in) return std::nullopt;
+        auto owned = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(owned->data()), owned->size());
+        return platform::shell::PageAsset{bytes, std::string(history::recording_mime_type(*file)), owned};
+      }
       auto a = find_web_asset(path);
       if (!a) return std::nullopt;
-      return platform::shell::PageAsset{a->bytes, std::string(mime_type_for(a->path))};
+      return platform::shell::PageAsset{a->bytes, std::string(mime_type_for(a->path)), nullptr};
     });
     if (!gtk) {
       log::error(kLogTarget, "the desktop shell cannot start: {}", gtk.error().full());

@@ -28,6 +28,10 @@ struct AppHandle {
   std::function<Result<void>(const std::string& target)> open;
   // The desktop's file chooser for one file to open; none when the user cancels.
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_file;
+  // The chooser for where to save a file (the name offered first) and for a folder.
+  std::function<Result<std::optional<std::filesystem::path>>(const std::string& title, const std::string& suggested_name)>
+      pick_save_file;
+  std::function<Result<std::optional<std::filesystem::path>>(const std::string& title)> pick_folder;
   // The resource folder (sounds, models shipped with the app).
   std::filesystem::path resource_dir;
   // True when update checks are locked off (BF_DISABLE_UPDATER).

@@ -17,6 +17,8 @@ constexpr CommandSpec kCommands[] = {
     {"is_laptop", S, "Commands", "", "bool"},
     {"open_log_dir", S, "Commands", "", "null"},
     {"open_recordings_folder", S, "Commands", "", "null"},
+    {"choose_save_file", A, "Commands", "title: string, suggested_name: string", "string?"},
+    {"choose_folder", A, "Commands", "title: string", "string?"},
     {"read_pause", S, "Commands", "", "string"},
     {"cancel_download", A, "Commands", "model_id: string", "null"},
     {"get_secure_input_status", S, "Application commands", "", "SecureInputStatus"},

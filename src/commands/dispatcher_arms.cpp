@@ -1,5 +1,5 @@
 // The arms that live in the dispatcher itself: is_laptop, open_log_dir,
-// open_recordings_folder and cancel_download (read_pause is with the read-aloud arms).
+// open_recordings_folder, choose_save_file, choose_folder and cancel_download (read_pause is with the read-aloud arms).
 #include <filesystem>
 #include <fstream>
 
@@ -56,6 +56,29 @@ void add_dispatcher_arms(Arms& arms) {
     if (auto r = (*app)->open ? (*app)->open((*dir / "recordings").string()) : fail("no opener"); !r)
       return err(fmt::format("Failed to open recordings folder: {}", r.error().full()));
     return ok();
+  });
+  // The desktop's chooser answers the path the user picked, or null when cancelled; only a
+  // plain file name is offered as the first name.
+  (void)arms.add("choose_save_file", [](Call& c) -> Answer {
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    if (!(*app)->pick_save_file) return err(std::string("This desktop offers no file chooser"));
+    std::string name = c.args().get<std::string>("suggestedName");
+    if (name.find('/') != std::string::npos || name == "." || name == ".." || name.find('\0') != std::string::npos)
+      name.clear();
+    auto picked = (*app)->pick_save_file(c.args().get<std::string>("title"), name);
+    if (!picked) return err(fmt::format("The file chooser failed: {}", picked.error().full()));
+    if (!*picked) return ok(nullptr);
+    return ok((*picked)->string());
+  });
+  (void)arms.add("choose_folder", [](Call& c) -> Answer {
+    auto app = c.need<AppHandle>("app");
+    if (!app) return err(app.error());
+    if (!(*app)->pick_folder) return err(std::string("This desktop offers no folder chooser"));
+    auto picked = (*app)->pick_folder(c.args().get<std::string>("title"));
+    if (!picked) return err(fmt::format("The folder chooser failed: {}", picked.error().full()));
+    if (!*picked) return ok(nullptr);
+    return ok((*picked)->string());
   });
   (void)arms.add("cancel_download", [](Call& c) -> Answer {
     auto mm = c.need<models::ModelManager>("modelManager");

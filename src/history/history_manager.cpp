@@ -267,6 +267,28 @@ std::optional<fs::path> HistoryManager::recording_path(std::string_view file_nam
   return inner_->recordings_dir / std::string(file_name);
 }
 
+std::optional<fs::path> HistoryManager::playable_recording(std::string_view request_path) const {
+  if (!request_path.starts_with(kRecordingRequestPrefix)) return std::nullopt;
+  const std::string_view name = request_path.substr(kRecordingRequestPrefix.size());
+  if (!is_plain_file_name(name) || name.starts_with('.')) return std::nullopt;
+  // A link inside the folder must not lead a page out of it: both sides resolved.
+  std::error_code ec;
+  const fs::path dir = fs::canonical(inner_->recordings_dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(dir / std::string(name), ec);
+  if (ec || file.parent_path() != dir || !fs::is_regular_file(file, ec) || ec) return std::nullopt;
+  return file;
+}
+
+std::string_view recording_mime_type(const fs::path& file) {
+  const std::string ext = file.extension().string();
+  if (ext == ".wav") return "audio/wav";
+  if (ext == ".ogg" || ext == ".opus") return "audio/ogg";
+  if (ext == ".flac") return "audio/flac";
+  if (ext == ".mp3") return "audio/mpeg";
+  return "application/octet-stream";
+}
+
 Result<HistoryEntry> HistoryManager::save_transcription(std::string file_name, std::string transcription_text,
                                                         bool post_process_requested,
                                                         std::optional<std::string> post_processed_text,

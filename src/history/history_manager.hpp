@@ -75,6 +75,10 @@ std::string entry_title(std::int64_t unix_seconds, const date::time_zone* zone);
 
 // True for one plain file name: not empty, no path separator, not "." or "..".
 bool is_plain_file_name(std::string_view name);
+// Where the pages ask for a recording to play.
+inline constexpr std::string_view kRecordingRequestPrefix = "/recordings/";
+// The media type a page is told for a recording file.
+std::string_view recording_mime_type(const std::filesystem::path& file);
 
 struct PaginatedHistory {
   std::vector<HistoryEntry> entries;
@@ -131,6 +135,10 @@ class HistoryManager {
   Result<void> delete_entry(std::int64_t id) const;
   // recordings_dir / file_name when the stored name is a plain file name, else nothing.
   std::optional<fs::path> recording_path(std::string_view file_name) const;
+  // The recording a page may play, for its request path "/recordings/<name>" (already
+  // percent-decoded): the name is plain, and the file, links resolved, is a regular file
+  // directly inside the recordings folder. Nothing for any other path.
+  std::optional<fs::path> playable_recording(std::string_view request_path) const;
 
   Result<std::uint64_t> count_entries() const;
 

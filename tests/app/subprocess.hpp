@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <optional>
 #include <unistd.h>
 
 #include <string>
@@ -113,6 +115,14 @@ class Background {
     if (pid_ > 0) stop(SIGKILL);
   }
   bool running() const { return pid_ > 0; }
+  // Its exit status once it ended by itself (128 + the signal that ended it), else nothing.
+  std::optional<int> exited() {
+    if (pid_ <= 0) return std::nullopt;
+    int ws = 0;
+    if (waitpid(pid_, &ws, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
   pid_t pid() const { return pid_; }
   // Exit status after `sig`, or 128 + the signal that ended it.
   int stop(int sig) {

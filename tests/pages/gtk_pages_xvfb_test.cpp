@@ -114,3 +114,83 @@ TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCoreInBothThemes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The main window's own keys in the real app: Ctrl+plus and Ctrl+0 zoom the page and back,
+// Ctrl+W closes the window as its close control does (the app keeps running), and Ctrl+Q,
+// sent to a second run, quits as the tray's Quit does.
+TEST(XvfbPages, TheMainWindowsKeysZoomCloseAndQuit) {
+  bf::test::Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  fs::path dir = fs::temp_directory_path() / ("bf-xvfb-keys-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(dir / "data" / "com.brookfen.app");
+  std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json") << R"({"settings": {"theme": "light"}})";
+  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
+                                        "XDG_DATA_HOME=" + (dir / "data").string(),
+                                        "XDG_STATE_HOME=" + (dir / "state").string(),
+                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                        "DISPLAY=" + x.display(),
+                                        "BF_PLATFORM=linux",
+                                        "NO_AT_BRIDGE=1"};
+  const fs::path png = fs::path(BF_BINARY_DIR) / "tests" / "pages" / "gtk-keys.png";
+  fs::create_directories(png.parent_path());
+  auto start = [&](std::optional<std::string>& id) {
+    return bf::test::wait_until([&] {
+      id = x.window_id("Brook Fen");
+      return id && x.info(*id).map_state == "IsViewable";
+    });
+  };
+  auto accent = [&](const std::string& id) -> std::size_t {
+    if (!x.screenshot(id, png)) return 0;
+    auto img = bf::platform::shell::load_png(png);
+    return img ? bf::test::pixels_near(*img, 0x2f, 0x7d, 0x6d, 40) : 0;
+  };
+  auto key = [&](const std::string& id, const std::string& k) {
+    bf::test::capture_output({"xdotool", "windowactivate", "--sync", id}, x.display());
+    bf::test::capture_output({"xdotool", "key", "--clearmodifiers", k}, x.display());
+  };
+  {
+    bf::test::Background app({kExe}, env, (dir / "app.out").string());
+    std::optional<std::string> id;
+    ASSERT_TRUE(start(id)) << slurp(dir / "app.out");
+    std::size_t plain = 0;
+    // The page drawn and settled: the same count twice.
+    ASSERT_TRUE(bf::test::wait_until([&] {
+      std::size_t a = accent(*id);
+      bool same = a > 1000 && a == plain;
+      plain = a;
+      return same;
+    })) << slurp(dir / "app.out");
+    for (int i = 0; i < 3; ++i) key(*id, "ctrl+plus");
+    EXPECT_TRUE(bf::test::wait_until([&] { return accent(*id) > plain * 5 / 4; })) << "no zoom in: " << plain;
+    key(*id, "ctrl+0");
+    EXPECT_TRUE(bf::test::wait_until([&] {
+      std::size_t a = accent(*id);
+      return a * 20 >= plain * 19 && a * 20 <= plain * 21;
+    })) << "the zoom did not return";
+    key(*id, "ctrl+w");
+    EXPECT_TRUE(bf::test::wait_until([&] { return x.info(*id).map_state != "IsViewable"; })) << "Ctrl+W left the window open";
+    EXPECT_FALSE(app.exited()) << "Ctrl+W ended the app";
+    EXPECT_EQ(app.stop(SIGTERM), 0);
+  }
+  {
+    bf::test::Background app({kExe}, env, (dir / "app2.out").string());
+    std::optional<std::string> id;
+    ASSERT_TRUE(start(id)) << slurp(dir / "app2.out");
+    key(*id, "ctrl+q");
+    std::optional<int> status;
+    EXPECT_TRUE(bf::test::wait_until([&] { return (status = app.exited()).has_value(); })) << "Ctrl+Q did not quit";
+    if (status) {
+      EXPECT_EQ(*status, 0) << slurp(dir / "app2.out");
+    }
+  }
+  std::error_code ec;
+  for (int i = 0; i < 50 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace

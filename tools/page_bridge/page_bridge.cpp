@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "engine/native/families/families.hpp"
+#include "history/history_manager.hpp"
 #include "managers/models/catalog.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/shell/login_item.hpp"
@@ -345,6 +347,21 @@ struct Server::Impl {
         return;
       }
       reply(res, options.test_hook(j));
+    });
+    // The recordings folder's own files only, as the app's web view has them.
+    http.Get(R"(/recordings/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::optional<std::filesystem::path> file;
+      if (authorised(req) && core && core->history) file = core->history->playable_recording(req.path);
+      std::ifstream in;
+      if (file) in.open(*file, std::ios::binary);
+      if (!file || !in.is_open()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(std::move(body), std::string(bf::history::recording_mime_type(*file)));
     });
     http.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       auto asset = app::find_web_asset(req.path);

@@ -825,6 +825,8 @@ export function commands(invoke: Invoke) {
     isLaptop: (): Promise<boolean> => invoke("is_laptop", {}),
     openLogDir: (): Promise<null> => invoke("open_log_dir", {}),
     openRecordingsFolder: (): Promise<null> => invoke("open_recordings_folder", {}),
+    chooseSaveFile: (title: string, suggestedName: string): Promise<string | null> => invoke("choose_save_file", { title, suggestedName }),
+    chooseFolder: (title: string): Promise<string | null> => invoke("choose_folder", { title }),
     readPause: (): Promise<string> => invoke("read_pause", {}),
     cancelDownload: (modelId: string): Promise<null> => invoke("cancel_download", { modelId }),
     getSecureInputStatus: (): Promise<SecureInputStatus> => invoke("get_secure_input_status", {}),

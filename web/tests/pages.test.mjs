@@ -235,6 +235,112 @@ test("a dictation appears at the top of History, search finds it, delete removes
   assert(!left.entries.some((e) => e.id === d.id), "still in the history");
 });
 
+test("History plays a recording the app serves from its recordings folder only, and saves through the chooser", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const tiny = page.locator('[data-model="tiny-parakeet"]');
+  if (await tiny.getByRole("button", { name: /^Use/ }).count()) await tiny.getByRole("button", { name: /^Use/ }).click();
+  await tiny.locator(".badge", { hasText: "In use" }).waitFor({ timeout: WAIT });
+  await go(page, "history");
+  const d = await post("test/dictate", { wav: env.BF_WAV });
+  assert(d.id && d.file, `dictation made no recording: ${JSON.stringify(d)}`);
+  const entry = page.locator(`[data-entry="${d.id}"]`);
+  await entry.waitFor({ timeout: WAIT });
+  const recordings = path.join(DATA, "recordings");
+  const wavBytes = fs.readFileSync(path.join(recordings, d.file));
+
+  // Play: the recording plays in the page to its end, no folder opened in its place.
+  await entry.getByRole("button", { name: "Play the recording" }).click();
+  await entry.getByRole("button", { name: "Stop playing" }).waitFor({ timeout: WAIT });
+  await entry.getByRole("button", { name: "Play the recording" }).waitFor({ timeout: WAIT });
+  assert((await page.locator(".toast.error").count()) === 0, `playing failed: ${await page.locator(".toast.error").allTextContents()}`);
+
+  // What the page is served: the recording's own bytes, and nothing from anywhere else.
+  fs.symlinkSync(path.join(DATA, "history.db"), path.join(recordings, "linked.wav"));
+  fs.mkdirSync(path.join(recordings, "inner"), { recursive: true });
+  fs.writeFileSync(path.join(recordings, "inner", "deep.wav"), "x");
+  fs.writeFileSync(path.join(DATA, "outside.wav"), "x");
+  // Asked as the page's own origin asks (its token), so a refusal is not an unsent cookie.
+  const answers = await Promise.all([
+encodeURIComponent(d.file), "..%2Fhistory.db", "%2E%2E%2Foutside.wav", "linked.wav", "inner%2Fdeep.wav", "inner/deep.wav",
+    "..%2F..%2F..%2F..%2F..%2Fetc%2Fpasswd", "", "missing.wav"].map(async (n) => {
+    const r = await fetch(`${URL_}recordings/${n}`, { headers: { "X-BF-Token": TOKEN } });
+    return { n, status: r.status, size: r.ok ? (await r.arrayBuffer()).byteLength : 0 };
+  }));
+  assert(answers[0].status === 200 && answers[0].size === wavBytes.length, `the recording is not served: ${JSON.stringify(answers[0])}`);
+  for (const a of answers.slice(1)) assert(a.status !== 200, `served what is not a recording: ${JSON.stringify(a)}`);
+  const unasked = await fetch(`${URL_}recordings/${encodeURIComponent(d.file)}`);
+  assert(unasked.status !== 200, "a recording is served to a caller without the token");
+  fs.rmSync(path.join(recordings, "linked.wav"));
+  fs.rmSync(path.join(recordings, "inner"), { recursive: true });
+  fs.rmSync(path.join(DATA, "outside.wav"));
+
+  // Export: the chooser says where; a cancelled chooser writes nothing.
+  const outside = path.join(DATA, "..", "exports");
+  fs.mkdirSync(outside, { recursive: true });
+  const txt = path.join(outside, "mine.txt");
+  const wav = path.join(outside, "mine.wav");
+  const transcript = (await invoke("get_history_entries", { cursor: null, limit: 50 })).entries.find((e) => e.id === d.id).transcription_text;
+  await entry.getByRole("button", { name: "Export…" }).click();
+  assert((await entry.locator("input").count()) === 0, "the export still asks for a typed path");
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    await page.screenshot({ path: path.join(SHOTS, `history-export-${theme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  // A theme change draws the list again, closing the export row.
+  if (!(await entry.getByRole("button", { name: "Save text…" }).count())) await entry.getByRole("button", { name: "Export…" }).click();
+  if (transcript.trim()) {
+    await post("test/dialog", { answers: [txt] });
+    await entry.getByRole("button", { name: "Save text…" }).click();
+    await until("the transcript saved", () => fs.existsSync(txt) && fs.readFileSync(txt, "utf8") === transcript);
+    await entry.getByRole("button", { name: "Export…" }).click();
+  }
+  await post("test/dialog", { answers: [null] });
+  await entry.getByRole("button", { name: "Save recording…" }).click();
+  await until("the cancel settled", async () => !(await entry.getByRole("button", { name: "Save recording…" }).isDisabled()));
+  assert(!fs.existsSync(wav), "a cancelled chooser saved the recording");
+  await post("test/dialog", { answers: [wav] });
+  await entry.getByRole("button", { name: "Save recording…" }).click();
+  await until("the recording saved", () => fs.existsSync(wav) && fs.readFileSync(wav).equals(wavBytes));
+  assert((await page.locator(".toast.error").count()) === 0, `an export failed: ${await page.locator(".toast.error").allTextContents()}`);
+  await invoke("delete_history_entry", { id: d.id });
+});
+
+test("the meetings folder is changed through the chooser, and the page says only what changed", async (t) => {
+  const page = await open(t, { hash: "meetings" });
+  const change = page.locator("#scribe-change-folder");
+  await change.waitFor({ timeout: WAIT });
+  assert((await page.locator("input#scribe-destination").count()) === 0, "the folder is still a typed field");
+  const before = settingsFile().settings?.scribe_destination ?? null;
+  const note = page.locator("#move-note");
+  // Cancelled: nothing changes, nothing is claimed.
+  await post("test/dialog", { answers: [null] });
+  await change.click();
+  await until("the cancel settled", async () => !(await change.isDisabled()));
+  assert((await note.textContent()) === "", `a cancelled chooser reports: ${await note.textContent()}`);
+  assert((settingsFile().settings?.scribe_destination ?? null) === before, "a cancelled chooser changed the folder");
+  // A new folder: the setting points at it and the note says so.
+  const fresh = path.join(DATA, "..", "meeting-notes");
+  fs.mkdirSync(fresh, { recursive: true });
+  await post("test/dialog", { answers: [fresh] });
+  await change.click();
+  await until("the note", async () => (await note.textContent()).includes(fresh));
+  assert((await note.textContent()).startsWith("Transcripts now go to"), `the note: ${await note.textContent()}`);
+  assert(settingsFile().settings?.scribe_destination === fresh, `the setting is ${settingsFile().settings?.scribe_destination}`);
+  assert((await page.locator("#scribe-destination").textContent()) === fresh, "the page still shows the old folder");
+  await page.locator("#scribe-mic").scrollIntoViewIfNeeded();
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    await page.screenshot({ path: path.join(SHOTS, `meetings-folder-${theme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  // The same folder again is no change, and is not called one.
+  await post("test/dialog", { answers: [fresh] });
+  await change.click();
+  await until("the note", async () => (await note.textContent()).includes("already"));
+  await invoke("scribe_change_destination", { newDir: before ?? (await invoke("scribe_default_destination")), moveExisting: false });
+});
+
 test("recording a shortcut stores it", async (t) => {
   const page = await open(t, { hash: "shortcuts" });
   const row = page.locator('.row:has([data-binding="transcribe"])');

@@ -108,6 +108,11 @@ void on_main_window_event(CoreState& st, const shell::WindowEvent& e) {
         log::error(kAppTarget, "Failed to set activation policy: {}", r.error().full());
     return;
   }
+  if (e.kind == K::quit_requested) {
+    // The quit key does what the tray's Quit does.
+    ui::handle_tray_menu_event(*st.shell, *st.store, tray_actions(st), "quit");
+    return;
+  }
   if (e.kind == K::moved) {
     on_aux_window_moved(st, e.label, {e.x, e.y});
     return;

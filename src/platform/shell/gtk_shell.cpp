@@ -3,6 +3,9 @@
 // to it and waited for (window operations) or queued (events, menu changes).
 #include "platform/shell/gtk_shell.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -267,6 +270,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto* wtag = new ViewTag{this, spec.label};
       g_signal_connect_data(w.window, "delete-event", G_CALLBACK(on_delete), wtag,
                             [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+      if (spec.decorations) {
+        auto* ktag = new ViewTag{this, spec.label};
+        g_signal_connect_data(w.window, "key-press-event", G_CALLBACK(on_key), ktag,
+                              [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+      }
       auto* ctag = new ViewTag{this, spec.label};
       g_signal_connect_data(w.window, "configure-event", G_CALLBACK(on_configure), ctag,
                             [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
@@ -719,14 +727,21 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       using K = DialogRequest::Kind;
       GtkWindow* parent = nullptr;
       if (Window* w = find("main"); w && gtk_widget_get_visible(GTK_WIDGET(w->window))) parent = w->window;
-      if (req.kind == K::pick_folder || req.kind == K::pick_file) {
+      if (req.kind == K::pick_folder || req.kind == K::pick_file || req.kind == K::save_file) {
         // The native chooser: the desktop's own (through the FileChooser portal where one
         // runs, so a sandbox lets the file through), GTK's dialog otherwise.
         GtkFileChooserNative* d = gtk_file_chooser_native_new(
             req.title.c_str(), parent,
-            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
-            "_Cancel");
+            req.kind == K::pick_folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+            : req.kind == K::save_file ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                       : GTK_FILE_CHOOSER_ACTION_OPEN,
+            req.kind == K::save_file ? "_Save" : "_Open", "_Cancel");
         if (req.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), req.start_folder->c_str());
+        if (req.kind == K::save_file) {
+          // Replacing a file there is the user's own choice, asked for.
+          gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+          if (!req.suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), req.suggested_name.c_str());
+        }
         std::optional<std::string> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
           gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
@@ -821,16 +836,30 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // --- toolkit callbacks ---
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(req);
+    const char* raw = webkit_uri_scheme_request_get_path(req);
+    // Asked for by its decoded name, as a page encodes it; a path that does not decode is no asset.
+    if (!raw) raw = "/";
+    gchar* decoded = g_uri_unescape_string(raw, nullptr);
     std::optional<PageAsset> asset;
-    if (self->assets_) asset = self->assets_(path ? path : "/");
+    if (self->assets_ && decoded) asset = self->assets_(decoded);
+    g_free(decoded);
     if (!asset) {
-      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", path ? path : "");
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", raw);
       webkit_uri_scheme_request_finish_error(req, e);
       g_error_free(e);
       return;
     }
-    GInputStream* s = g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
+    GInputStream* s = nullptr;
+    if (asset->owned) {
+      // The stream keeps the bytes it reads from alive.
+      auto* keep = new std::shared_ptr<const std::string>(asset->owned);
+      GBytes* b = g_bytes_new_with_free_func(asset->bytes.data(), asset->bytes.size(),
+                                            [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+      s = g_memory_input_stream_new_from_bytes(b);
+      g_bytes_unref(b);
+    } else {
+      s = g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
+    }
     webkit_uri_scheme_request_finish(req, s, gint64(asset->bytes.size()), asset->mime_type.c_str());
     g_object_unref(s);
   }
@@ -860,6 +889,32 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     auto* tag = static_cast<ViewTag*>(data);
     tag->shell->deliver({WindowEvent::Kind::close_requested, tag->label});
     return TRUE;  // never destroyed by its close control
+  }
+  // A window's own keys, ahead of the page: Ctrl+W closes it as its close control does,
+  // Ctrl+Q quits, Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page.
+  static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* tag = static_cast<ViewTag*>(data);
+    const GdkModifierType mods = GdkModifierType(e->state & gtk_accelerator_get_default_mod_mask());
+    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+    const guint key = gdk_keyval_to_lower(e->keyval);
+    if (mods == GDK_CONTROL_MASK && key == GDK_KEY_w) {
+      tag->shell->deliver({WindowEvent::Kind::close_requested, tag->label});
+      return TRUE;
+    }
+    if (mods == GDK_CONTROL_MASK && key == GDK_KEY_q) {
+      tag->shell->deliver({WindowEvent::Kind::quit_requested, tag->label});
+      return TRUE;
+    }
+    Window* w = tag->shell->find(tag->label);
+    if (!w) return FALSE;
+    const double now = webkit_web_view_get_zoom_level(w->view);
+    double next = now;
+    if (key == GDK_KEY_plus || key == GDK_KEY_equal || key == GDK_KEY_KP_Add) next = std::min(3.0, now + 0.1);
+    else if (key == GDK_KEY_minus || key == GDK_KEY_KP_Subtract) next = std::max(0.5, now - 0.1);
+    else if ((key == GDK_KEY_0 || key == GDK_KEY_KP_0) && mods == GDK_CONTROL_MASK) next = 1.0;
+    else return FALSE;
+    webkit_web_view_set_zoom_level(w->view, std::round(next * 10) / 10);
+    return TRUE;
   }
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
     auto* tag = static_cast<ViewTag*>(data);

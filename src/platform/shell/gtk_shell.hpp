@@ -19,6 +19,8 @@ namespace bf::platform::shell {
 struct PageAsset {
   std::span<const unsigned char> bytes;
   std::string mime_type;
+  // Set when the bytes are not embedded (a recording read from disk): `bytes` points into it.
+  std::shared_ptr<const std::string> owned;
 };
 // The embedded page or file for a path ("/" is the main page).
 using AssetLookup = std::function<std::optional<PageAsset>(std::string_view path)>;

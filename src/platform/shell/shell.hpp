@@ -94,7 +94,8 @@ struct PanelAttributes {
 };
 
 struct WindowEvent {
-  enum class Kind : std::uint8_t { close_requested, moved, resized, focused, unfocused, theme_changed };
+  // quit_requested: the window's quit key (Ctrl+Q); its close key (Ctrl+W) is a close_requested.
+  enum class Kind : std::uint8_t { close_requested, moved, resized, focused, unfocused, theme_changed, quit_requested };
   Kind kind;
   std::string label;
   std::int32_t x = 0, y = 0;  // moved: the new physical position
@@ -140,11 +141,12 @@ struct TraySpec {
 // A modal dialog. The answer: for confirm, "ok" or none; for a pick, the chosen path or none;
 // for the others none.
 struct DialogRequest {
-  enum class Kind : std::uint8_t { info, warning, error, confirm, pick_folder, pick_file };
+  enum class Kind : std::uint8_t { info, warning, error, confirm, pick_folder, pick_file, save_file };
   Kind kind = Kind::info;
   std::string title;
   std::string text;
   std::optional<std::filesystem::path> start_folder;  // picks only
+  std::string suggested_name;                         // save_file only
 };
 
 // The page bridge: every invoke(name, args) of a page reaches the handler, which answers

@@ -42,21 +42,25 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
     entries = all;
   };
 
+  // Where to save comes from the desktop's chooser; a cancelled chooser saves nothing.
+  const day = (e: HistoryEntry) => new Date(e.timestamp * 1000).toISOString().slice(0, 10);
   const exportForm = (e: HistoryEntry, slot: HTMLElement) => {
-    const path = h("input", { type: "text", placeholder: "/home/you/Documents/transcript.txt", "aria-label": "Export to (full path)" });
-    replace(slot, h("div", { class: "inline-form" }, path,
-      button("Save text", async () => {
-        await api.exportHistoryText(e.id, path.value.trim());
-        toast("Transcript exported");
+    replace(slot, h("div", { class: "inline-form" },
+      button("Save text…", async () => {
+        const to = await api.chooseSaveFile("Save the transcript", `transcript-${day(e)}.txt`);
+        if (!to) return;
+        await api.exportHistoryText(e.id, to);
+        toast(`Transcript saved to ${to}`);
         replace(slot);
-      }),
-      e.file_name ? button("Save recording", async () => {
-        await api.exportHistoryAudio(e.id, path.value.trim());
-        toast("Recording exported");
+      }, { id: `export-text-${e.id}` }),
+      e.file_name ? button("Save recording…", async () => {
+        const to = await api.chooseSaveFile("Save the recording", e.file_name);
+        if (!to) return;
+        await api.exportHistoryAudio(e.id, to);
+        toast(`Recording saved to ${to}`);
         replace(slot);
-      }) : null,
+      }, { id: `export-audio-${e.id}` }) : null,
       button("Close", () => replace(slot), { kind: "ghost" })));
-    path.focus();
   };
 
   const entryView = (e: HistoryEntry): HTMLElement => {
@@ -78,19 +82,17 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
             draw();
             return;
           }
-          const path = await api.getAudioFilePath(e.file_name);
-          audio.src = `file://${path.split("/").map(encodeURIComponent).join("/")}`;
+          // The app serves its recordings folder to its own pages, and nothing else there.
+          audio.src = `/recordings/${encodeURIComponent(e.file_name)}`;
           playing = e.id;
           draw();
-          await audio.play().catch(async (err) => {
+          await audio.play().catch((err) => {
             playing = null;
             draw();
-            // The web view may not read the recordings folder: the folder opens instead.
-            console.debug(`the page cannot play ${path}: ${errorText(err)}`);
-            await api.openRecordingsFolder();
-            toast("The recording cannot be played here; its folder was opened");
+            console.debug(`the recording ${e.file_name} does not play: ${errorText(err)}`);
+            toast("This recording cannot be played: its file is missing or damaged", "error");
           });
-        }, { title: "Play the recording" }) : null,
+        }, { title: playing === e.id ? "Stop playing" : "Play the recording" }) : null,
         button("Copy", () => copyText(text), { title: "Copy the transcript" }),
         button(e.saved ? "★ Starred" : "☆ Star", async () => {
           await api.toggleHistoryEntrySaved(e.id);

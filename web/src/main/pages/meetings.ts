@@ -4,7 +4,7 @@ import type { InterruptedMeeting, MeetingListEntry, ScribeSettingsPatch, ScribeS
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, loading, notice, numberField, row, rows, textField, toast, toggle, unavailable,
+  button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, loading, notice, numberField, plural, row, rows, textField, toast, toggle, unavailable,
 } from "../ui";
 import { header } from "./common";
 
@@ -67,17 +67,31 @@ async function settingsRows(): Promise<HTMLElement> {
   const packLine = pack
     ? pack.pack_id ? `Transcribed with ${packName}${pack.installed ? "" : " (not downloaded yet: get it on the Models page)"}.` : "No model can transcribe this language."
     : "";
-  const dest = h("input", { type: "text", id: "scribe-destination", placeholder: fallback, spellcheck: "false" });
-  dest.value = s.scribe_destination ?? "";
-  const moveNote = h("p", { class: "muted small", id: "move-note" });
-  const change = button("Change folder", async () => {
-    const plan = await api.scribeDestinationPlan(dest.value);
-    const report = await api.scribeChangeDestination(dest.value, plan.count > 0);
-    moveNote.textContent = plan.count > 0
-      ? `Moved ${report.moved} meeting${report.moved === 1 ? "" : "s"}${report.left ? `, ${report.left} left in ${plan.old}` : ""}.`
-      : "Transcripts now go to the new folder.";
+  const dest = h("span", { class: "small muted path", id: "scribe-destination" }, s.scribe_destination || fallback);
+  const moveNote = h("p", { class: "muted small", id: "move-note", "aria-live": "polite" });
+  // The folder comes from the desktop's chooser; the note says only what was changed.
+  const change = button("Change folder…", async () => {
+    const picked = await api.chooseFolder("The folder for meeting transcripts");
+    if (!picked) return;
+    const plan = await api.scribeDestinationPlan(picked);
+    const same = (a: string) => a.replace(/\/+$/, "");
+    if (same(plan.old) === same(picked)) {
+      moveNote.textContent = "That is already the transcript folder; nothing changed.";
+      return;
+    }
+    const report = await api.scribeChangeDestination(picked, plan.count > 0);
+    const now = (await api.getAppSettings()).scribe_destination ?? "";
     for (const e of report.errors) toast(e, "error");
-  });
+    if (same(now) !== same(picked)) {
+      moveNote.textContent = "The transcript folder was not changed.";
+      return;
+    }
+    dest.textContent = now;
+    const moved = plan.count > 0
+      ? ` Moved ${plural(report.moved, "meeting")}${report.left ? `; ${report.left} left in ${plan.old}` : ""}.`
+      : "";
+    moveNote.textContent = `Transcripts now go to ${now}.${moved}`;
+  }, { id: "scribe-change-folder" });
   const mic = choice("scribe-mic", [["", "System default"], ...devices.microphones.map((d) => [d.name, d.name] as [string, string])],
     s.scribe_microphone ?? "", (v) => patch(v ? { microphone: v } : { clear_microphone: true }));
   const out = choice("scribe-output", [["", "System default"], ...devices.outputs.map((d) => [d.name, d.name] as [string, string])],
