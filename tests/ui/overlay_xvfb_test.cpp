@@ -31,7 +31,7 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
   auto made = bf::platform::shell::make_gtk_shell([](std::string_view path) -> std::optional<bf::platform::shell::PageAsset> {
     auto a = bf::app::find_web_asset(path);
     if (!a) return std::nullopt;
-    return bf::platform::shell::PageAsset{a->bytes, std::string(bf::app::mime_type_for(a->path))};
+    return bf::platform::shell::PageAsset{a->bytes, std::string(bf::app::mime_type_for(a->path)), nullptr};
   });
   ASSERT_TRUE(made) << made.error().full();
   auto shell = *made;

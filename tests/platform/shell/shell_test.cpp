@@ -59,14 +59,14 @@ TEST(VirtualShellDialogs, AreRecordedAndAnsweredInOrder) {
   VirtualShell sh;
   sh.answer_dialogs({std::string("ok"), std::string("/home/u/Notes")});
   using K = DialogRequest::Kind;
-  EXPECT_EQ(*sh.show_dialog({K::confirm, "Delete the meeting?", "", std::nullopt}), std::optional<std::string>("ok"));
-  EXPECT_EQ(*sh.show_dialog({K::pick_folder, "Transcripts", "", fs::path("/home/u")}),
+  EXPECT_EQ(*sh.show_dialog({K::confirm, "Delete the meeting?", "", std::nullopt, ""}), std::optional<std::string>("ok"));
+  EXPECT_EQ(*sh.show_dialog({K::pick_folder, "Transcripts", "", fs::path("/home/u"), ""}),
             std::optional<std::string>("/home/u/Notes"));
-  EXPECT_EQ(*sh.show_dialog({K::info, "Done", "", std::nullopt}), std::nullopt);
+  EXPECT_EQ(*sh.show_dialog({K::info, "Done", "", std::nullopt, ""}), std::nullopt);
   ASSERT_EQ(sh.dialogs().size(), 3u);
   EXPECT_EQ(sh.dialogs()[1].start_folder, fs::path("/home/u"));
   sh.fail_next("show_dialog", "", "no display");
-  EXPECT_FALSE(sh.show_dialog({K::error, "x", "", std::nullopt}));
+  EXPECT_FALSE(sh.show_dialog({K::error, "x", "", std::nullopt, ""}));
 }
 
 // Writes a PNG of the given colour type with one filter per row, through zlib.

@@ -44,7 +44,7 @@ TEST(XvfbPlayer, ThePageDrawsTheSentenceAndTheWindowFitsItAtBottomCentre) {
   auto made = shell::make_gtk_shell([](std::string_view path) -> std::optional<shell::PageAsset> {
     auto a = bf::app::find_web_asset(path);
     if (!a) return std::nullopt;
-    return shell::PageAsset{a->bytes, std::string(bf::app::mime_type_for(a->path))};
+    return shell::PageAsset{a->bytes, std::string(bf::app::mime_type_for(a->path)), nullptr};
   });
   ASSERT_TRUE(made) << made.error().full();
   auto sh = *made;
