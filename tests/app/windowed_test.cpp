@@ -227,20 +227,22 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
 
 TEST_F(WindowedTest, FirstShowFollowsHiddenStartTrayAndOnboarding) {
   struct Case {
-    bool onboarded, start_hidden_setting, show_tray, cli_hidden, cli_no_tray;
+    bool onboarded, start_hidden_setting, show_tray, cli_hidden, cli_no_tray, tray_host;
     bool shown, tray_visible;
   };
   const std::vector<Case> cases = {
-      {true, true, true, false, false, false, true},    // defaults once onboarded: tray only
-      {false, true, true, true, false, true, true},     // not onboarded: shown despite --start-hidden
-      {true, false, true, true, false, false, true},    // --start-hidden
-      {true, true, true, true, true, true, false},      // --no-tray: shown, icon hidden
-      {true, true, false, false, false, true, false},   // no tray icon: shown
-      {true, false, true, false, false, true, true},
+      {true, true, true, false, false, true, false, true},    // defaults once onboarded: tray only
+      {false, true, true, true, false, true, true, true},     // not onboarded: shown despite --start-hidden
+      {true, false, true, true, false, true, false, true},    // --start-hidden
+      {true, true, true, true, true, true, true, false},      // --no-tray: shown, icon hidden
+      {true, true, false, false, false, true, true, false},   // no tray icon: shown
+      {true, false, true, false, false, true, true, true},
+      {true, true, true, false, false, false, true, true},    // no host shows the icon: shown
+      {true, false, true, true, false, false, true, true},    // --start-hidden without a host: shown
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.onboarded << c.start_hidden_setting << c.show_tray << c.cli_hidden
-                                      << c.cli_no_tray);
+                                      << c.cli_no_tray << c.tray_host);
     TearDown();
     SetUp();
     settings([&](auto& s) {
@@ -250,6 +252,7 @@ TEST_F(WindowedTest, FirstShowFollowsHiddenStartTrayAndOnboarding) {
     });
     core->cli.start_hidden = c.cli_hidden;
     core->cli.no_tray = c.cli_no_tray;
+    shell->set_tray_host(c.tray_host);
     ASSERT_TRUE(bf::app::setup_app(*core));
     shell->drain();
     EXPECT_EQ(main_visible(), c.shown);

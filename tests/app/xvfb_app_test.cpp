@@ -1,5 +1,5 @@
-// brook-fen on the real GTK shell under a private X server: the hidden start, a second
-// launch that brings the main window up, its page on screen, and SIGTERM.
+// brook-fen on the real GTK shell under a private X server: the start with no tray host, a
+// second launch that brings the main window up, its page on screen, and SIGTERM.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,28 +29,34 @@ TEST(XvfbApp, MainWindowMapsShowsItsPageComesToTheFrontAndEndsOnSigterm) {
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
-  // Onboarded with the default settings: the app starts hidden in the tray.
+  // Onboarded with the default settings, which start hidden in the tray.
   std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
       << R"({"settings": {"onboarding_completed": true}})";
+  // A session bus of its own on which nothing hosts status-notifier icons (stock GNOME).
+  const fs::path bus = dir / "runtime" / "bus";
+  bf::test::Background dbus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, {},
+                            (dir / "dbus.out").string());
+  ASSERT_TRUE(bf::test::wait_until([&] { return fs::exists(bus); })) << slurp(dir / "dbus.out");
   const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
                                         "XDG_DATA_HOME=" + (dir / "data").string(),
                                         "XDG_STATE_HOME=" + (dir / "state").string(),
                                         "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                         "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
                                         "DISPLAY=" + x.display(),
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string(),
                                         "BF_PLATFORM=linux",
                                         "NO_AT_BRIDGE=1"};
   const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
   bf::test::Background app({kExe}, env, (dir / "app.out").string());
   ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("windowed start complete on the linux shell") != std::string::npos; }))
       << slurp(dir / "app.out");
-  // Hidden: the main window exists in the app but is not on screen.
-  auto hidden = x.window_id("Brook Fen");
-  if (hidden) {
-    EXPECT_NE(x.info(*hidden).map_state, "IsViewable");
-  }
-  // Without a status-notifier host the tray is logged, not fatal.
-  EXPECT_NE(slurp(log).find("the tray icon is not shown"), std::string::npos);
+  // Without a status-notifier host the icon is not shown, so the start is not hidden: the main
+  // window is the only way in.
+  EXPECT_NE(slurp(log).find("no status-notifier host runs"), std::string::npos) << slurp(log);
+  EXPECT_TRUE(bf::test::wait_until([&] {
+    auto first = x.window_id("Brook Fen");
+    return first && x.info(*first).map_state == "IsViewable";
+  }));
 
   // A second launch hands over and the running instance shows its main window.
   auto second = bf::test::run_process({kExe}, env);

@@ -90,8 +90,10 @@ Result<void> setup_app(CoreState& st) {
   }
   // 10. --no-tray hides the icon the core made.
   if (st.cli.no_tray) st.tray->set_visibility(false);
-  // 11. The first show: hidden only with a tray to come back through, once onboarded.
-  bool hidden = s.show_tray_icon && !st.cli.no_tray && (s.start_hidden || st.cli.start_hidden) && s.onboarding_completed;
+  // 11. The first show: hidden only with a tray to come back through, once onboarded. An icon
+  // no host on the desktop shows (stock GNOME) is no way back, so it counts as none.
+  bool hidden = s.show_tray_icon && !st.cli.no_tray && (s.start_hidden || st.cli.start_hidden) &&
+                s.onboarding_completed && st.shell->tray_shown();
   if (!hidden) show_main_window(st);
   return {};
 }

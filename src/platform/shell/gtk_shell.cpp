@@ -614,12 +614,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // The indicator shows only where a status-notifier host runs; without one it is logged,
   // not fatal.
   void check_status_notifier_host() {
+    if (!status_notifier_host_present(true))
+      log::warn(kLogTarget, "tray: no status-notifier host runs; the tray icon is not shown until one starts");
+  }
+  // AppIndicator falls back silently when no one owns the watcher's name, so ask the bus.
+  static bool status_notifier_host_present(bool log_missing_bus) {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
-      log::warn(kLogTarget, "tray: no session bus ({}); the tray icon is not shown", err ? err->message : "unknown");
+      if (log_missing_bus)
+        log::warn(kLogTarget, "tray: no session bus ({}); the tray icon is not shown", err ? err->message : "unknown");
       if (err) g_error_free(err);
-      return;
+      return false;
     }
     GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
@@ -630,8 +636,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       g_variant_unref(r);
     }
     if (err) g_error_free(err);
-    if (!has) log::warn(kLogTarget, "tray: no status-notifier host runs; the tray icon is not shown until one starts");
     g_object_unref(bus);
+    return has != FALSE;
+  }
+  bool tray_shown() const override {
+    auto r = on_main([&]() -> Result<bool> {
+      if (!indicator_ || app_indicator_get_status(indicator_) != APP_INDICATOR_STATUS_ACTIVE) return false;
+      return status_notifier_host_present(false);
+    });
+    return r && *r;
   }
   bool has_tray() const override {
     auto r = on_main([&]() -> Result<bool> { return indicator_ != nullptr; });

@@ -218,6 +218,9 @@ class Shell {
   virtual Result<void> set_tray_menu(const std::vector<MenuItem>& menu) = 0;
   virtual Result<void> set_tray_tooltip(std::string_view tooltip) = 0;
   virtual Result<void> set_tray_visible(bool visible) = 0;
+  // Whether the desktop actually shows the icon: it exists, is visible and something on the
+  // desktop hosts it. A tray nobody hosts cannot bring a hidden window back.
+  virtual bool tray_shown() const = 0;
   virtual void set_tray_menu_handler(std::function<void(std::string_view item_id)> handler) = 0;
 
   // Dialogs (they wait for the user; from the main thread they run a nested loop).

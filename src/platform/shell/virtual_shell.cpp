@@ -260,6 +260,16 @@ Result<void> VirtualShell::set_tray_visible(bool visible) {
 }
 #undef BF_TRAY_OP
 
+bool VirtualShell::tray_shown() const {
+  std::lock_guard lock(mu_);
+  return tray_host_ && tray_ && tray_->visible;
+}
+
+void VirtualShell::set_tray_host(bool present) {
+  std::lock_guard lock(mu_);
+  tray_host_ = present;
+}
+
 void VirtualShell::set_tray_menu_handler(std::function<void(std::string_view)> handler) {
   std::lock_guard g(mu_);
   tray_handler_ = std::move(handler);

@@ -83,6 +83,7 @@ class VirtualShell final : public Shell {
   Result<void> set_tray_menu(const std::vector<MenuItem>& menu) override;
   Result<void> set_tray_tooltip(std::string_view tooltip) override;
   Result<void> set_tray_visible(bool visible) override;
+  bool tray_shown() const override;
   void set_tray_menu_handler(std::function<void(std::string_view item_id)> handler) override;
   Result<std::optional<std::string>> show_dialog(const DialogRequest& request) override;
   Result<void> write_clipboard_text(std::string_view text) override;
@@ -97,6 +98,8 @@ class VirtualShell final : public Shell {
   void set_pointer(std::optional<LogicalPosition> pointer);
   void set_locale(std::optional<std::string> locale);
   void set_system_theme(Theme theme);  // tells every window following the system
+  // Whether the desktop hosts tray icons (a status-notifier host runs); true at start.
+  void set_tray_host(bool present);
   // The next calls of `operation` ("create_window", "show_window", "set_tray_menu",
   // "create_tray", "set_activation_policy", "write_clipboard_text", ...) on `label` (empty for
   // any) fail with `message` until cleared.
@@ -143,6 +146,7 @@ class VirtualShell final : public Shell {
   std::vector<std::string> created_;
   std::vector<Emitted> emitted_;
   std::optional<TrayRecord> tray_;
+  bool tray_host_ = true;
   ActivationPolicy policy_ = ActivationPolicy::regular;
   std::vector<ActivationPolicy> policy_history_;
   std::optional<std::vector<Monitor>> monitors_;
