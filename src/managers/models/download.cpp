@@ -1,5 +1,6 @@
 #include "managers/models/download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -131,6 +133,38 @@ struct Transfer {
   std::optional<std::uint64_t> total;
   Clock::time_point last_progress{};
   Clock::time_point last_chunk{};
+  std::optional<crypto_hash_sha256_state> hash;  // only when the caller asked for the streamed digest
+
+  // Starts the streamed digest over the first `offset` bytes already in the partial file.
+  std::optional<std::string> start_hash() {
+    hash.emplace();
+    crypto_hash_sha256_init(&*hash);
+    if (offset == 0) return std::nullopt;
+    int in = ::open(req.partial_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno_text(errno);
+    std::vector<unsigned char> buf(kHashReadSize);
+    std::uint64_t left = offset;
+    while (left > 0) {
+      ssize_t n = ::read(in, buf.data(), static_cast<size_t>(std::min<std::uint64_t>(left, buf.size())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string why = n < 0 ? errno_text(errno) : std::string("the partial file ended early");
+        ::close(in);
+        return why;
+      }
+      crypto_hash_sha256_update(&*hash, buf.data(), static_cast<unsigned long long>(n));
+      left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(in);
+    return std::nullopt;
+  }
+  std::string hash_hex() {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&*hash, digest);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+  }
 
   void progress_now() {
     send(req.events, {DownloadEvent::Kind::Progress, progress_of(req.model_id, downloaded, total.value_or(0))});
@@ -178,6 +212,8 @@ struct Transfer {
     if (req.expected_size && body && offset + *body != *req.expected_size)
       return abort_with(fmt::format("server advertises {} bytes, expected {}", offset + *body, *req.expected_size));
     total = req.expected_size ? req.expected_size : body ? std::optional(offset + *body) : std::nullopt;
+    if (req.streamed_sha256)
+      if (auto why = start_hash()) return abort_with(*why);
     int flags = offset > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     fd = ::open(req.partial_path.c_str(), flags, 0666);
     if (fd < 0) return abort_with(errno_text(errno));
@@ -230,6 +266,7 @@ struct Transfer {
       }
       left -= static_cast<size_t>(n);
     }
+    if (hash) crypto_hash_sha256_update(&*hash, reinterpret_cast<const unsigned char*>(data), size);
     downloaded += size;
     auto now = clock.now();
     last_chunk = now;
@@ -372,9 +409,20 @@ Result<DownloadOutcome> download_model_file(const DownloadRequest& req, const Cl
   global_init();
   Transfer t(req, clock, limits);
   t.offset = file_size_of(req.partial_path).value_or(0);
+  if (req.streamed_sha256) req.streamed_sha256->clear();
   auto finish = [&]() -> Result<DownloadOutcome> {
     if (auto v = verify_download(req.partial_path, req.model_id, req.expected_sha256, req.events); !v)
       return fail(v.error());
+    if (req.streamed_sha256) {
+      // Nothing streamed when the partial file was already whole: hash it as it is.
+      if (t.hash) {
+        *req.streamed_sha256 = t.hash_hex();
+      } else {
+        auto d = sha256_file_hex(req.partial_path);
+        if (!d) return fail(d.error());
+        *req.streamed_sha256 = *d;
+      }
+    }
     return DownloadOutcome::Completed;
   };
   if (req.expected_size) {

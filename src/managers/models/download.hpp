@@ -51,6 +51,9 @@ struct DownloadRequest {
   DownloadEventSink events;
   std::optional<std::string> expected_sha256;  // lower-case hex
   std::string user_agent;                      // empty: no User-Agent header
+  // When set, receives on completion the lower-case hex SHA-256 of the whole file, hashed as
+  // the bytes were written (a resumed prefix is hashed from the partial file first).
+  std::string* streamed_sha256 = nullptr;
 };
 
 // Blocks until the file is complete and verified, the token fires, or the transfer fails.

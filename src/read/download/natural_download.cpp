@@ -134,6 +134,9 @@ std::expected<void, std::string> fetch_one(const NaturalDownloadRequest& req, co
   dl.partial_path = partial;
   dl.cancel = token;
   dl.user_agent = std::string(kUserAgent);
+  // Hashed as it streams, so the file is not read back a second time.
+  std::string digest;
+  dl.streamed_sha256 = &digest;
   dl.events = [&](const models::DownloadEvent& ev) {
     if (ev.kind != models::DownloadEvent::Kind::Progress) return;
     if (ev.progress.downloaded > f.size) {
@@ -162,14 +165,9 @@ std::expected<void, std::string> fetch_one(const NaturalDownloadRequest& req, co
     remove_quietly(partial);
     return std::unexpected(fmt::format("download incomplete: {} of {} bytes", written, f.size));
   }
-  auto digest = models::sha256_file_hex(partial);
-  if (!digest) {
+  if (digest != f.sha256) {
     remove_quietly(partial);
-    return std::unexpected(digest.error().full());
-  }
-  if (*digest != f.sha256) {
-    remove_quietly(partial);
-    return std::unexpected(fmt::format("{}: the file arrived damaged (checksum {})", url, *digest));
+    return std::unexpected(fmt::format("{}: the file arrived damaged (checksum {})", url, digest));
   }
   if (::rename(partial.c_str(), final_path.c_str()) != 0) {
     std::string why = std::strerror(errno);

@@ -120,6 +120,39 @@ TEST_F(Transfer, ResumeSendsARangeAndAppends) {
   EXPECT_EQ(events.get().front().progress.downloaded, 1000u);
 }
 
+TEST_F(Transfer, TheStreamedDigestIsTheDigestOfTheWholeFile) {
+  struct Case {
+    const char* name;
+    size_t partial;  // bytes already in the partial file
+    Mode mode;
+    bool with_size;
+  };
+  const Case cases[] = {
+      {"fresh", 0, Mode::normal, true},
+      {"fresh, size unknown", 0, Mode::normal, false},
+      {"resumed", 1000, Mode::normal, true},
+      {"resumed, size unknown", 123'457, Mode::normal, false},
+      {"range ignored: starts over", 1000, Mode::ignore_range, true},
+      {"partial already whole", kSize, Mode::normal, true},
+      {"whole, size unknown: the server answers 416", kSize, Mode::range_416, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.set_mode(c.mode);
+    fs::create_directories(dir.packs());
+    std::filesystem::remove(partial());
+    if (c.partial > 0) put_partial(c.partial);
+    std::string streamed = "stale";
+    auto req = request(c.with_size);
+    req.streamed_sha256 = &streamed;
+    auto r = download_model_file(req, clock);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, DownloadOutcome::Completed);
+    EXPECT_EQ(slurp(partial()), body);
+    EXPECT_EQ(streamed, digest_of(body));
+  }
+}
+
 TEST_F(Transfer, AnswersToARangeRequest) {
   struct Case {
     Mode mode;

@@ -295,6 +295,28 @@ TEST(NaturalDownload, FailuresNameWhatWentWrongAndLeaveNoPartialFile) {
   }
 }
 
+TEST(NaturalDownload, TheChecksumIsOfTheBytesAsTheyArrivedNotOfTheFileAfterwards) {
+  Rig r;
+  std::string damaged = r.pack;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  r.server.serve("voices-v1.0.bin", damaged);
+  auto req = r.request();
+  const fs::path part = r.local("natural-voices-1.bin").string() + ".part";
+  auto record = req.progress;
+  req.progress = [&](const ReadVoiceDownloadProgress& p) {
+    // Once the damaged bytes are all written, the file on disk is made sound again: a check
+    // that read the file back would pass it.
+    if (!p.finished && p.downloaded == r.pack.size() && fs::exists(part)) spit(part, r.pack);
+    record(p);
+  };
+  auto done = download_natural_voices(req);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), fmt::format("{}: the file arrived damaged (checksum {})", r.url("voices-v1.0.bin"),
+                                      digest_of(damaged)));
+  EXPECT_FALSE(fs::exists(r.local("natural-voices-1.bin")));
+  EXPECT_TRUE(r.leftovers().empty());
+}
+
 TEST(NaturalDownload, APresentFileIsHashedOnceBeforeItIsTrusted) {
   struct Case {
     bool sound;  // the present pack has the right bytes
