@@ -68,6 +68,7 @@ class BridgeShell final : public shell::Shell {
   }
   Result<void> create_tray(const shell::TraySpec& s) override { return v_->create_tray(s); }
   bool has_tray() const override { return v_->has_tray(); }
+  bool tray_shown() const override { return v_->tray_shown(); }
   Result<void> set_tray_icon(const shell::RgbaImage& i, std::string_view p, bool t) override {
     return v_->set_tray_icon(i, p, t);
   }
