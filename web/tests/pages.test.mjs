@@ -287,12 +287,18 @@ encodeURIComponent(d.file), "..%2Fhistory.db", "%2E%2E%2Foutside.wav", "linked.w
     await page.screenshot({ path: path.join(SHOTS, `history-export-${theme}.png`) });
   }
   await page.emulateMedia({ colorScheme: "light" });
-  // A theme change draws the list again, closing the export row.
-  if (!(await entry.getByRole("button", { name: "Save text…" }).count())) await entry.getByRole("button", { name: "Export…" }).click();
+  // The row stays open through a redraw: a star changes the entry and draws the list again.
+  await entry.getByRole("button", { name: "Star (starred transcripts are kept)" }).click();
+  await entry.getByRole("button", { name: "Unstar" }).waitFor({ timeout: WAIT });
+  assert((await entry.getByRole("button", { name: "Save text…" }).count()) === 1, "a redraw closed the export row");
+  await entry.getByRole("button", { name: "Unstar" }).click();
+  await entry.getByRole("button", { name: "Star (starred transcripts are kept)" }).waitFor({ timeout: WAIT });
   if (transcript.trim()) {
     await post("test/dialog", { answers: [txt] });
     await entry.getByRole("button", { name: "Save text…" }).click();
     await until("the transcript saved", () => fs.existsSync(txt) && fs.readFileSync(txt, "utf8") === transcript);
+    // A save closes the row once the file is written; open it again only after that.
+    await entry.getByRole("button", { name: "Save text…" }).waitFor({ state: "detached", timeout: WAIT });
     await entry.getByRole("button", { name: "Export…" }).click();
   }
   await post("test/dialog", { answers: [null] });

@@ -42,30 +42,38 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
     entries = all;
   };
 
-  // Where to save comes from the desktop's chooser; a cancelled chooser saves nothing.
+  // Where to save comes from the desktop's chooser; a cancelled chooser saves nothing. The open
+  // export row outlives a redraw (a new dictation, a theme change) until it is closed or used.
   const day = (e: HistoryEntry) => new Date(e.timestamp * 1000).toISOString().slice(0, 10);
+  let exporting: number | null = null;
+  const closeExport = (slot: HTMLElement) => {
+    exporting = null;
+    replace(slot);
+  };
   const exportForm = (e: HistoryEntry, slot: HTMLElement) => {
+    exporting = e.id;
     replace(slot, h("div", { class: "inline-form" },
       button("Save text…", async () => {
         const to = await api.chooseSaveFile("Save the transcript", `transcript-${day(e)}.txt`);
         if (!to) return;
         await api.exportHistoryText(e.id, to);
         toast(`Transcript saved to ${to}`);
-        replace(slot);
+        closeExport(slot);
       }, { id: `export-text-${e.id}` }),
       e.file_name ? button("Save recording…", async () => {
         const to = await api.chooseSaveFile("Save the recording", e.file_name);
         if (!to) return;
         await api.exportHistoryAudio(e.id, to);
         toast(`Recording saved to ${to}`);
-        replace(slot);
+        closeExport(slot);
       }, { id: `export-audio-${e.id}` }) : null,
-      button("Close", () => replace(slot), { kind: "ghost" })));
+      button("Close", () => closeExport(slot), { kind: "ghost" })));
   };
 
   const entryView = (e: HistoryEntry): HTMLElement => {
     const text = shownText(e);
     const extra = h("div");
+    if (exporting === e.id) exportForm(e, extra);
     const original = e.post_processed_text && e.post_processed_text !== e.transcription_text
       ? h("details", null, h("summary", { class: "small muted" }, "As heard"), h("div", { class: "text small" }, e.transcription_text))
       : null;
