@@ -1,9 +1,10 @@
 // Parakeet at its real size (24 layers, d_model 1024, TDT head) with random weights, against
 // ONNX Runtime on an ONNX graph of the same encoder shape (make_encoder_onnx.py), all in one
 // run so that every figure is a ratio measured on the same machine at the same time:
-//   - encoder time against ONNX Runtime int8 (Q8_0) and f32 (F16), at 8 and 2 threads,
-//     interleaved, minimum of the rounds; the rate per thread at 2 beside 8 threads;
-//   - per weight type (Q8_0, Q4_0, Q4_K, F16): the buffer its products landed in, the encoder
+//   - encoder time against ONNX Runtime int8 (Q8_0) and f32 (F16, BF16, F32), at 8 and 2
+//     threads, interleaved, minimum of the rounds; the rate per thread at 2 beside 8 threads;
+//   - the K-quants' encoder time (Q4_K, Q5_K, Q6_K) over Q8_0's, interleaved;
+//   - per weight type (F32, F16, BF16, Q8_0, the K-quants, Q4_0): the buffer its products landed in, the encoder
 //     rate beside ggml's own product rate for that type (how much of the product-bound time
 //     the rest of the graph costs) and the output's error against the F16 model;
 //   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
@@ -34,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -821,6 +823,29 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
   }
 }
 
+// A K-quant encoder beside Q8_0's, interleaved in one run: its time over Q8_0's, and its peak
+// memory beside the weights it holds.
+void BM_VersusQ8(benchmark::State& state, ggml_type type) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (!ensure_model(type) || !ensure_model(GGML_TYPE_Q8_0)) return state.SkipWithError("model generation failed");
+    std::vector<std::unique_ptr<Engine>> engines;
+    engines.push_back(ours(type, threads, kSeconds));
+    engines.push_back(ours(GGML_TYPE_Q8_0, threads, kSeconds));
+    std::string error;
+    const double load0 = load_average();
+    if (!interleave(engines, kRounds, &error)) return state.SkipWithError(error.c_str());
+    state.counters["encoder_s"] = engines[0]->timing.encoder;
+    state.counters["q8_0_encoder_s"] = engines[1]->timing.encoder;
+    state.counters["vs_q8_0_x"] = engines[0]->timing.encoder / engines[1]->timing.encoder;
+    state.counters["rss_MiB"] = engines[0]->timing.rss;
+    state.counters["q8_0_rss_MiB"] = engines[1]->timing.rss;
+    state.counters["load_avg"] = (load0 + load_average()) / 2;
+    state.SetLabel(std::string(ggml_type_name(type)) + " vs q8_0, " + std::to_string(kSeconds) + " s audio, threads " +
+                   std::to_string(threads));
+  }
+}
+
 // Work that touches no memory: 8 independent chains of int8 multiply-adds (VNNI where the CPU
 // has it, else float FMAs), `n` steps; returns a value so that the loop stays.
 BF_AVX512_WARNINGS_OFF
@@ -1137,16 +1162,25 @@ void BM_StreamingUnderLoad(benchmark::State& state) {
 int main(int argc, char** argv) {
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);  // no usage records for ONNX Runtime to send
   std::signal(SIGPIPE, SIG_IGN);  // a child that has already ended is only read as empty
-  for (const char* ort_type : {"int8", "f32"}) {
-    const ggml_type t = std::strcmp(ort_type, "int8") == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  // Every float type against ONNX Runtime f32, Q8_0 against its int8.
+  const std::pair<ggml_type, const char*> pairs[] = {
+      {GGML_TYPE_Q8_0, "int8"}, {GGML_TYPE_F16, "f32"}, {GGML_TYPE_BF16, "f32"}, {GGML_TYPE_F32, "f32"}};
+  for (const auto& [t, ort_type] : pairs) {
     const std::string name = std::string("vs_onnxruntime/") + ggml_type_name(t) + "_vs_" + ort_type;
     auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_VersusOnnxRuntime, t, std::string(ort_type));
     b->Arg(kMaxThreads);
     if (kMaxThreads > 2) b->Arg(2);
     b->Iterations(1)->Unit(benchmark::kSecond);
   }
+  for (ggml_type t : {GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+    auto* b = benchmark::RegisterBenchmark((std::string("vs_q8_0/") + ggml_type_name(t)).c_str(), BM_VersusQ8, t);
+    b->Arg(kMaxThreads);
+    if (kMaxThreads > 2) b->Arg(2);
+    b->Iterations(1)->Unit(benchmark::kSecond);
+  }
   benchmark::RegisterBenchmark("scaling/Q8_0", BM_Scaling)->Iterations(1)->Unit(benchmark::kSecond);
-  for (ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K})
+  for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q6_K, GGML_TYPE_Q5_K,
+                      GGML_TYPE_Q4_K, GGML_TYPE_Q4_0})
     benchmark::RegisterBenchmark((std::string("weight_type/") + ggml_type_name(t)).c_str(), BM_WeightType, t)
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
