@@ -47,6 +47,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/float_product.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
@@ -673,7 +674,7 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
   ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
   ggml_context* wctx = ggml_init(wp);
   ggml_tensor* w = ggml_new_tensor_2d(wctx, type, K, N);
-  ggml_init_params gp{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_init_params gp{ggml_tensor_overhead() * 16 + 2 * ggml_graph_overhead(), nullptr, true};
   ggml_context* gctx = ggml_init(gp);
   ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, K, M);
   ggml_tensor* y = ggml_mul_mat(gctx, w, x);
@@ -714,7 +715,30 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
     ggml_backend_graph_compute(cpu, g);
     best = std::min(best, seconds_since(t0));
   }
-  std::fprintf(out, "%.1f %s\n", 2.0 * K * N * M / best / 1e9, ggml_backend_buft_name(buft));
+  // Float weights: our own product of the same operands too (0 where it does not run).
+  double own = 0;
+  if (ggml_tensor* y2 = transcribe::float_weight_product(gctx, w, x, nullptr)) {
+    ggml_cgraph* g2 = ggml_new_graph(gctx);
+    ggml_build_forward_expand(g2, y2);
+    ggml_gallocr_t alloc2 = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ggml_gallocr_alloc_graph(alloc2, g2);
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ggml_backend_graph_compute(cpu, g2);
+    double best2 = 1e30;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      ggml_backend_graph_compute(cpu, g2);
+      best2 = std::min(best2, seconds_since(t0));
+      // ggml's product interleaved with it, so that both see the same neighbours.
+      ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+      const auto t1 = Clock::now();
+      ggml_backend_graph_compute(cpu, g);
+      best = std::min(best, seconds_since(t1));
+    }
+    own = 2.0 * K * N * M / best2 / 1e9;
+    ggml_gallocr_free(alloc2);
+  }
+  std::fprintf(out, "%.1f %s %.1f\n", 2.0 * K * N * M / best / 1e9, ggml_backend_buft_name(buft), own);
   ggml_gallocr_free(alloc);
   ggml_backend_buffer_free(wbuf);
   ggml_free(gctx);
@@ -944,9 +968,9 @@ void BM_WeightType(benchmark::State& state, ggml_type type) {
     if (!mm.start([&](FILE*, FILE* out) { matmul_child(out, type, kMaxThreads); }))
       return state.SkipWithError("matmul child failed");
     std::istringstream mm_line(mm.ready());
-    double matmul_rate = 0;
+    double matmul_rate = 0, own_rate = 0;
     std::string matmul_buffer;
-    mm_line >> matmul_rate >> matmul_buffer;
+    mm_line >> matmul_rate >> matmul_buffer >> own_rate;
     mm.stop();
     auto e = ours(type, kMaxThreads, kSeconds, dump_path(ggml_type_name(type)));
     if (!e->worker.start(e->body)) return state.SkipWithError("load failed");
@@ -964,6 +988,7 @@ void BM_WeightType(benchmark::State& state, ggml_type type) {
     state.counters["encoder_s"] = e->timing.encoder;
     state.counters["encoder_GFLOPs"] = work.total / e->timing.encoder / 1e9;
     state.counters["matmul_GFLOPs"] = matmul_rate;
+    if (own_rate > 0) state.counters["own_product_GFLOPs"] = own_rate;
     // The time the weight products alone would take at ggml's rate, over the encoder's time.
     state.counters["product_bound_share"] = work.products / (matmul_rate * 1e9) / e->timing.encoder;
     state.counters["decoder_share"] = e->timing.decoder / e->timing.encoder;
