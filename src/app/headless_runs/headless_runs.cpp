@@ -66,15 +66,7 @@ std::filesystem::path find_resource_dir() {
   return std::filesystem::current_path(ec);
 }
 
-std::vector<float> denoise_clip(std::span<const float> samples) {
-  audio::Denoiser d;
-  std::vector<float> out;
-  out.reserve(samples.size());
-  d.process_aligned(samples.data(), samples.size(), out);
-  d.flush(out);
-  out.resize(samples.size(), 0.0f);
-  return out;
-}
+std::vector<float> denoise_clip(std::span<const float> samples) { return audio::denoise_samples(samples); }
 
 std::vector<float> replay_through_recorder(std::span<const float> samples, bool with_vad, settings::VadBackend backend,
                                            const std::filesystem::path& resource_dir, bool denoise,
