@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <regex>
+#include <set>
 
 #include "app/x11_desktop.hpp"
 #include "shortcut/xtest_keys.hpp"
@@ -125,6 +126,15 @@ TEST(X11DesktopApp, EveryBindingFormLetGoInAnyOrderLeavesPlainLettersPlain) {
   s.bindings["transcribe_alt"].current_binding = "ctrl+alt+b";
   desk.install(s);
   ASSERT_TRUE(desk.start_app()) << desk.log() << desk.app_output();
+  // Every binding with a combination is held from the start, but the two that only matter
+  // while something records, the region reader (reached from read-aloud instead) and
+  // post-processing's own, which waits for post-processing to be turned on.
+  const std::set<std::string> later = {"cancel", "transcribe_submit", "read_region", "transcribe_with_post_process"};
+  for (const auto& [id, b] : s.bindings) {
+    if (b.current_binding.empty()) continue;
+    const bool held = desk.log().find("Registered native-keys shortcut: " + id + " -> ") != std::string::npos;
+    EXPECT_EQ(held, !later.contains(id)) << id;
+  }
   ASSERT_TRUE(desk.open_text_window()) << "the text window never became the active window";
   bf::test::XTestKeys keys(desk.display());
   ASSERT_TRUE(keys.ok());
