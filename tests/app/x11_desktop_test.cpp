@@ -103,7 +103,7 @@ std::vector<std::string> fired(const std::string& log) {
 }
 
 // One way of pressing a binding and letting it go: X key names, "button:<n>" for a pointer
-// button.
+// button. No binding: the chord must fire nothing.
 struct Chord {
   const char* what;
   const char* binding;
@@ -154,6 +154,7 @@ TEST(X11DesktopApp, EveryBindingFormLetGoInAnyOrderLeavesPlainLettersPlain) {
       {"modifiers only, first down first up", "read_next", {"Control_L", "Shift_L"}, {"Control_L", "Shift_L"}},
       {"modifiers only, last down first up", "read_next", {"Shift_L", "Control_L"}, {"Control_L", "Shift_L"}},
       {"one side's modifier", "read_prev", {"Shift_R"}, {"Shift_R"}},
+      {"the other side's modifier fires nothing", "", {"Shift_L"}, {"Shift_L"}},
       {"a mouse button, button first", "read_toggle", {"Control_L", "button:9"}, {"button:9", "Control_L"}},
       {"a mouse button, modifier first", "read_toggle", {"Control_L", "button:9"}, {"Control_L", "button:9"}},
       {"push-to-talk, modifiers first", "transcribe_alt", {"Control_L", "Alt_L", "b"}, {"Control_L", "Alt_L", "b"}},
@@ -165,8 +166,9 @@ TEST(X11DesktopApp, EveryBindingFormLetGoInAnyOrderLeavesPlainLettersPlain) {
     const bool talk = std::string_view(c.binding) == "transcribe_alt";
     const std::size_t dictations = dictation_count(data);
     const std::size_t streams = count_of(desk.log(), "Microphone stream initialized");
+    const bool fires = *c.binding != '\0';
     act(c.press, true);
-    want_fired.push_back(std::string(c.binding) + " Pressed");
+    if (fires) want_fired.push_back(std::string(c.binding) + " Pressed");
     // Each case's events come after the last one's letters: a binding those letters fired
     // shows up here.
     ASSERT_TRUE(wait_until([&] { return fired(desk.log()).size() >= want_fired.size(); }, 300)) << desk.log();
@@ -175,7 +177,7 @@ TEST(X11DesktopApp, EveryBindingFormLetGoInAnyOrderLeavesPlainLettersPlain) {
           << desk.log();
     }
     act(c.release, false);
-    want_fired.push_back(std::string(c.binding) + " Released");
+    if (fires) want_fired.push_back(std::string(c.binding) + " Released");
     ASSERT_TRUE(wait_until([&] { return fired(desk.log()).size() >= want_fired.size(); }, 300)) << desk.log();
     ASSERT_EQ(fired(desk.log()), want_fired) << desk.log();
     if (talk) {
