@@ -120,13 +120,20 @@ class X11Desktop {
   bool start_app() {
     app_ = std::make_unique<Background>(std::vector<std::string>{BF_BINARY_DIR "/bin/brook-fen"}, env_,
                                         (dir_ / "app.out").string());
-    if (!wait_until([&] { return log().find("Shortcuts initialized successfully") != std::string::npos; }, 600))
-      return false;
+    // Until both lines are there, or the binary has ended.
+    auto reached = [&](const char* line) {
+      return wait_until([&] { return log().find(line) != std::string::npos || ended(); }, 600) && !ended();
+    };
     // The main window shows at start when no tray host runs: let it map before the text
     // window comes, so that it does not take the focus back afterwards.
-    return wait_until([&] { return log().find("windowed start complete") != std::string::npos; }, 600);
+    return reached("Shortcuts initialized successfully") && reached("windowed start complete");
   }
   Background& app() { return *app_; }
+  // The binary ended by itself (it is reaped then).
+  bool ended() {
+    if (!ended_) ended_ = app_->exited();
+    return ended_.has_value();
+  }
   std::string log() const { return slurp(dir_ / "state" / "com.brookfen.app" / "logs" / "brook-fen.log"); }
   std::string app_output() const { return slurp(dir_ / "app.out"); }
 
@@ -153,6 +160,7 @@ class X11Desktop {
 
   // SIGTERM, then the exit status if the binary ended within `deadline`.
   std::optional<int> terminate(std::chrono::seconds deadline) {
+    if (ended()) return ended_;
     ::kill(app_->pid(), SIGTERM);
     std::optional<int> status;
     wait_until([&] { return (status = app_->exited()).has_value(); }, int(deadline.count() * 10));
@@ -189,6 +197,7 @@ class X11Desktop {
   std::unique_ptr<Background> wm_, pulse_, app_;
   std::unique_ptr<TextWindow> window_;
   std::vector<std::string> env_;
+  std::optional<int> ended_;
   bool up_ = false;
 };
 
