@@ -36,6 +36,7 @@ class BridgeShell final : public shell::Shell {
   Result<void> set_size(std::string_view l, shell::LogicalSize s) override { return v_->set_size(l, s); }
   Result<shell::LogicalSize> inner_size(std::string_view l) const override { return v_->inner_size(l); }
   Result<void> set_position(std::string_view l, shell::LogicalPosition p) override { return v_->set_position(l, p); }
+  Result<shell::LogicalPosition> outer_position(std::string_view l) const override { return v_->outer_position(l); }
   Result<double> scale_factor(std::string_view l) const override { return v_->scale_factor(l); }
   Result<void> set_theme(std::string_view l, shell::ThemeChoice t) override { return v_->set_theme(l, t); }
   Result<shell::Theme> window_theme(std::string_view l) const override { return v_->window_theme(l); }

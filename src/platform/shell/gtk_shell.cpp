@@ -378,6 +378,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return {};
     });
   }
+  Result<LogicalPosition> outer_position(std::string_view label) const override {
+    if (wayland_) return fail("Wayland does not tell where a window is", "unsupported");
+    return on_main([&]() -> Result<LogicalPosition> {
+      Window* w = find(label);
+      if (!w) return fail("no window labelled \"" + std::string(label) + "\"", "no_window");
+      int x = 0, y = 0;
+      gtk_window_get_position(w->window, &x, &y);
+      return LogicalPosition{double(x), double(y)};
+    });
+  }
   Result<double> scale_factor(std::string_view label) const override {
     return on_main([&]() -> Result<double> {
       Window* w = find(label);

@@ -183,6 +183,9 @@ class Shell {
   virtual Result<void> set_size(std::string_view label, LogicalSize size) = 0;
   virtual Result<LogicalSize> inner_size(std::string_view label) const = 0;
   virtual Result<void> set_position(std::string_view label, LogicalPosition position) = 0;
+  // The window's top-left corner, logical points; fails where the desktop does not tell
+  // (Wayland keeps window positions to itself).
+  virtual Result<LogicalPosition> outer_position(std::string_view label) const = 0;
   virtual Result<double> scale_factor(std::string_view label) const = 0;
   virtual Result<void> set_theme(std::string_view label, ThemeChoice theme) = 0;
   virtual Result<Theme> window_theme(std::string_view label) const = 0;

@@ -118,6 +118,21 @@ Result<LogicalSize> VirtualShell::inner_size(std::string_view label) const {
   return w->size;
 }
 
+Result<LogicalPosition> VirtualShell::outer_position(std::string_view label) const {
+  std::lock_guard g(mu_);
+  if (auto r = check_fail("outer_position", label); !r) return std::unexpected(r.error());
+  const WindowRecord* w = find(label);
+  if (!w) return std::unexpected(no_window(label));
+  if (positions_hidden_) return std::unexpected(Error("the desktop does not tell where windows are", "unsupported"));
+  if (!w->position) return std::unexpected(Error("the window has no position yet", "no_position"));
+  return *w->position;
+}
+
+void VirtualShell::set_positions_hidden(bool hidden) {
+  std::lock_guard g(mu_);
+  positions_hidden_ = hidden;
+}
+
 Result<double> VirtualShell::scale_factor(std::string_view label) const {
   std::lock_guard g(mu_);
   const WindowRecord* w = find(label);

@@ -61,6 +61,8 @@ class VirtualShell final : public Shell {
   Result<void> set_size(std::string_view label, LogicalSize size) override;
   Result<LogicalSize> inner_size(std::string_view label) const override;
   Result<void> set_position(std::string_view label, LogicalPosition position) override;
+  // The position last set or moved to; fails when none was, or while positions are hidden.
+  Result<LogicalPosition> outer_position(std::string_view label) const override;
   Result<double> scale_factor(std::string_view label) const override;
   Result<void> set_theme(std::string_view label, ThemeChoice theme) override;
   Result<Theme> window_theme(std::string_view label) const override;
@@ -96,6 +98,8 @@ class VirtualShell final : public Shell {
   // --- what tests set ---
   void set_monitors(std::optional<std::vector<Monitor>> monitors);  // none: listing fails
   void set_pointer(std::optional<LogicalPosition> pointer);
+  // A desktop that does not tell where windows are (as Wayland): outer_position fails.
+  void set_positions_hidden(bool hidden);
   void set_locale(std::optional<std::string> locale);
   void set_system_theme(Theme theme);  // tells every window following the system
   // Whether the desktop hosts tray icons (a status-notifier host runs); true at start.
@@ -151,6 +155,7 @@ class VirtualShell final : public Shell {
   std::vector<ActivationPolicy> policy_history_;
   std::optional<std::vector<Monitor>> monitors_;
   std::optional<LogicalPosition> pointer_;
+  bool positions_hidden_ = false;
   std::optional<std::string> locale_;
   Theme system_theme_ = Theme::dark;
   std::map<std::pair<std::string, std::string>, std::string> failures_;

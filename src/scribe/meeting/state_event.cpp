@@ -307,24 +307,38 @@ void forget_spot(const ControllerPtr& c, settings::PixelPair old) {
 
 }  // namespace
 
+std::optional<ui::PointI> pill_current_point(const ControllerPtr& c) {
+  auto& sh = c->host().shell;
+  if (!sh || !sh->has_window(kPillLabel)) return std::nullopt;
+  if (auto vis = sh->is_visible(kPillLabel); vis && *vis) {
+    auto pos = sh->outer_position(kPillLabel);
+    auto size = sh->inner_size(kPillLabel);
+    auto scale = sh->scale_factor(kPillLabel);
+    if (pos && size) {
+      double sc = scale && *scale > 0 ? *scale : 1.0;
+      std::int64_t px = rnd(pos->x * sc), py = rnd(pos->y * sc);
+      std::int64_t pw = rnd(size->width * sc), ph = rnd(size->height * sc);
+      return ui::PointI{static_cast<std::int32_t>(px + pw / 2), static_cast<std::int32_t>(py + ph / 2)};
+    }
+  }
+  // Wayland keeps window positions to itself: the pointer stands in there.
+  auto p = ui::cursor_position(*sh);
+  if (!p) return std::nullopt;
+  for (const auto& m : ui::monitor_rects(*sh)) {
+    double sc = m.scale_factor > 0 ? m.scale_factor : 1.0;
+    double lx = m.x / sc, ly = m.y / sc;
+    if (p->x >= lx && p->y >= ly && p->x < lx + m.width / sc && p->y < ly + m.height / sc)
+      return ui::PointI{m.x + rnd(sc * (p->x - lx)), m.y + rnd(sc * (p->y - ly))};
+  }
+  return *p;
+}
+
 void place_pill(const ControllerPtr& c) {
   auto& sh = c->host().shell;
   if (!sh || !sh->has_window(kPillLabel)) return;
   auto s = c->settings();
   auto monitors = ui::monitor_rects(*sh);
-  // The window's own position cannot be read through the shell: the pointer stands in.
-  std::optional<ui::PointI> current;
-  if (auto p = ui::cursor_position(*sh)) {
-    current = *p;
-    for (const auto& m : monitors) {
-      double sc = m.scale_factor > 0 ? m.scale_factor : 1.0;
-      double lx = m.x / sc, ly = m.y / sc;
-      if (p->x >= lx && p->y >= ly && p->x < lx + m.width / sc && p->y < ly + m.height / sc) {
-        current = ui::PointI{m.x + rnd(sc * (p->x - lx)), m.y + rnd(sc * (p->y - ly))};
-        break;
-      }
-    }
-  }
+  auto current = pill_current_point(c);
   double w, h;
   {
     std::lock_guard g(c->pill.size_mu);

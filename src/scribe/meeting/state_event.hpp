@@ -59,6 +59,9 @@ void emit_state(const ControllerPtr& c);
 void pill_window(const ControllerPtr& c, double width, double height);
 void hide_pill(const ControllerPtr& c);
 void place_pill(const ControllerPtr& c);
+// Where the pill is, physical pixels: the shown window's centre where the desktop tells
+// window positions (X11), else the pointer; none when neither can be read.
+std::optional<ui::PointI> pill_current_point(const ControllerPtr& c);
 // Hides the pill after 45 s unless something sized or hid it meanwhile; a finished status
 // then goes back to Idle.
 void hide_pill_later(const ControllerPtr& c);

@@ -172,6 +172,52 @@ TEST(MeetingPill, SpotOnTheMonitor) {
   EXPECT_FALSE(pill_spot(M::top, std::nullopt, std::nullopt, {}, 392, 56));
 }
 
+// Two monitors side by side, the right one at twice the scale; the pointer on the left one.
+// Where the desktop tells window positions (X11) a shown pill is placed on the monitor that
+// holds its centre; where it does not (Wayland), or while the pill is hidden, the pointer's.
+TEST(MeetingPill, PlacedFromTheWindowsCentreWhereItCanBeRead) {
+  using platform::shell::LogicalPosition;
+  const struct {
+    const char* name;
+    bool shown, positions_hidden;
+    LogicalPosition at;  // the pill's top-left corner, logical points
+    std::optional<ui::PointI> centre;
+    std::int32_t placed_x;
+  } cases[] = {
+      {"shown on the right monitor, X11", true, false, {2000, 300}, ui::PointI{4000 + 392, 600 + 56}, 1920 + (2560 - 784) / 2},
+      {"shown on the left monitor, X11", true, false, {100, 300}, ui::PointI{100 + 196, 300 + 28}, (1920 - 392) / 2},
+      {"shown on the right monitor, Wayland", true, true, {2000, 300}, std::nullopt, (1920 - 392) / 2},
+      {"hidden", false, false, {2000, 300}, std::nullopt, (1920 - 392) / 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeetingFixture f;
+    f.shell->set_monitors(std::vector<platform::shell::Monitor>{{"left", 0, 0, 1920, 1080, 0, 30, 1920, 1050, 1.0},
+                                                                {"right", 1920, 0, 2560, 1440, 1920, 30, 2560, 1410, 2.0}});
+    f.shell->set_pointer(LogicalPosition{400, 500});
+    f.shell->set_positions_hidden(k.positions_hidden);
+    f.set([](settings::AppSettings& s) { s.scribe_pill_mode = settings::ScribePillMode::top; });
+    ASSERT_TRUE(f.shell->set_size("scribe_pill", {392, 56}));
+    {
+      std::lock_guard g(f.c->pill.size_mu);
+      f.c->pill.last_width = 392;
+      f.c->pill.last_height = 56;
+    }
+    ASSERT_TRUE(f.shell->set_position("scribe_pill", k.at));
+    if (k.shown) {
+      ASSERT_TRUE(f.shell->show_window("scribe_pill"));
+    }
+    auto point = pill_current_point(f.c);
+    ASSERT_TRUE(point);
+    EXPECT_EQ(*point, k.centre.value_or(ui::PointI{400, 500}));
+    place_pill(f.c);
+    auto w = f.shell->window("scribe_pill");
+    ASSERT_TRUE(w->position);
+    const double scale = k.placed_x >= 1920 ? 2.0 : 1.0;
+    EXPECT_DOUBLE_EQ(w->position->x, k.placed_x / scale);
+  }
+}
+
 TEST(MeetingPill, SizesFollowTheState) {
   MeetingFixture f;
   using S = platform::shell::LogicalSize;
