@@ -62,6 +62,26 @@ Arm store_argument(std::string key, T settings::AppSettings::*field, std::string
   };
 }
 
+// The longest wait a millisecond setting may ask for (hold threshold, extra recording time,
+// paste delays): ten seconds, well past what any of them is for.
+inline constexpr std::uint64_t kMostSettingMs = 10'000;
+
+// A setter like store_argument whose value must lie in [lo, hi]: any other is refused with
+// "{label} must be between {lo} and {hi}{unit}, not {value}" and the record is not touched.
+// Used where a far value would overflow a duration or make the setting useless.
+template <class T>
+Arm store_in_range(std::string key, T settings::AppSettings::*field, T lo, T hi, std::string label,
+                   std::string unit = {}) {
+  return [key = std::move(key), field, lo, hi, label = std::move(label), unit = std::move(unit)](Call& c) -> Answer {
+    auto store = settings_store_of(c);
+    if (!store) return err(store.error());
+    const T value = c.args().get<T>(key);
+    if (!(value >= lo && value <= hi))
+      return err(fmt::format("{} must be between {} and {}{}, not {}", label, lo, hi, unit, value));
+    return change_settings(**store, [&](settings::AppSettings& s) { s.*field = value; });
+  };
+}
+
 // A text-valued choice: the variant whose wire text equals `text` exactly, else `fallback`
 // with a warning built from `warning` ("Invalid theme '{}', defaulting to system").
 template <class E>

@@ -2,6 +2,8 @@
 // sounds, noise reduction, media pausing, the detector switch and post-processing on or off.
 // Each reads the record under the settings lock, changes its field and stores it; the
 // dictation reads them afresh at the next press.
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "audio/recorder.hpp"
@@ -15,14 +17,25 @@ using settings::AppSettings;
 void add_dictation_setting_arms(Arms& arms) {
   (void)arms.add("change_shortcut_activation_setting",
                  store_argument<settings::ShortcutActivation>("activation", &AppSettings::shortcut_activation));
-  (void)arms.add("change_hold_threshold_ms_setting", store_argument<std::uint64_t>("ms", &AppSettings::hold_threshold_ms));
+  // Durations are bounded: a far value overflows the clocks that wait for it and hangs or
+  // breaks the next dictation.
+  (void)arms.add("change_hold_threshold_ms_setting",
+                 store_in_range<std::uint64_t>("ms", &AppSettings::hold_threshold_ms, 0, kMostSettingMs,
+                                               "The hold threshold", " ms"));
   (void)arms.add("change_auto_stop_silence_secs_setting",
                  store_argument<std::uint32_t>("secs", &AppSettings::auto_stop_silence_secs));
   (void)arms.add("change_audio_feedback_setting", store_argument<bool>("enabled", &AppSettings::audio_feedback));
-  (void)arms.add("change_audio_feedback_volume_setting",
-                 store_argument<float>("volume", &AppSettings::audio_feedback_volume));
+  // Above 1 the sounds would be amplified without limit: the volume is kept to 0..1.
+  (void)arms.add("change_audio_feedback_volume_setting", [](Call& c) -> Answer {
+    auto store = settings_store_of(c);
+    if (!store) return err(store.error());
+    float v = c.args().get<float>("volume");
+    v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+    return change_settings(**store, [&](AppSettings& s) { s.audio_feedback_volume = v; });
+  });
   (void)arms.add("change_extra_recording_buffer_setting",
-                 store_argument<std::uint64_t>("ms", &AppSettings::extra_recording_buffer_ms));
+                 store_in_range<std::uint64_t>("ms", &AppSettings::extra_recording_buffer_ms, 0, kMostSettingMs,
+                                               "The extra recording time", " ms"));
   (void)arms.add("change_mute_while_recording_setting",
                  store_argument<bool>("enabled", &AppSettings::mute_while_recording));
   (void)arms.add("change_pause_media_while_recording_setting",

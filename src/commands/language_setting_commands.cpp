@@ -169,8 +169,11 @@ void add_language_setting_arms(Arms& arms) {
                  store_argument<bool>("enabled", &AppSettings::filler_word_removal_enabled));
   (void)arms.add("change_spoken_punctuation_setting",
                  store_argument<bool>("enabled", &AppSettings::spoken_punctuation_enabled));
+  // Scores run from 0 to 1: a threshold above 1 would replace almost every word of a similar
+  // length with a custom word.
   (void)arms.add("change_word_correction_threshold_setting",
-                 store_argument<double>("threshold", &AppSettings::word_correction_threshold));
+                 store_in_range<double>("threshold", &AppSettings::word_correction_threshold, 0.0, 1.0,
+                                        "The word correction threshold"));
 
   (void)arms.add("translator_status", [](Call& c) -> Answer {
     auto t = c.state().try_get<TranslatorPort>();

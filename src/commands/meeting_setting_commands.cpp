@@ -3,6 +3,7 @@
 #include "commands/meeting_support.hpp"
 #include "scribe/meeting/language_pack.hpp"
 #include "scribe/meeting/meeting_settings.hpp"
+#include "scribe/meeting/retention.hpp"
 #include "text/unicode.hpp"
 
 namespace bf::commands {
@@ -52,6 +53,12 @@ void add_meeting_setting_arms(Arms& arms) {
       if (!dest.empty() && dest.front() != '/')
         return err(fmt::format("{}: the meetings folder must be a full path", dest));
     }
+    // -1 (audio gone once the transcript is written), 0 (for ever) or up to a hundred years:
+    // farther days overflow the retention's clock.
+    if (wire.audio_keep_days &&
+        (*wire.audio_keep_days < sc::SCRIBE_KEEP_AFTER_TRANSCRIPT || *wire.audio_keep_days > sc::SCRIBE_KEEP_DAYS_MOST))
+      return err(fmt::format("The days meeting audio is kept must be between {} and {}, not {}",
+                             sc::SCRIBE_KEEP_AFTER_TRANSCRIPT, sc::SCRIBE_KEEP_DAYS_MOST, *wire.audio_keep_days));
     auto patch = from_wire(wire);
     auto ctl = meeting_controller(c);
     if (!ctl) {

@@ -85,9 +85,13 @@ void add_settings_arms(Arms& arms) {
                                        app->emit("theme-changed", std::string(settings::to_wire(theme)));
                                      }));
 
-  (void)arms.add("change_paste_delay_ms_setting", store_argument<std::uint64_t>("ms", &AppSettings::paste_delay_ms));
+  // The delivery sleeps these out while the text waits: a far value would hang every paste.
+  (void)arms.add("change_paste_delay_ms_setting",
+                 store_in_range<std::uint64_t>("ms", &AppSettings::paste_delay_ms, 0, kMostSettingMs,
+                                               "The delay before the paste", " ms"));
   (void)arms.add("change_paste_delay_after_ms_setting",
-                 store_argument<std::uint64_t>("ms", &AppSettings::paste_delay_after_ms));
+                 store_in_range<std::uint64_t>("ms", &AppSettings::paste_delay_after_ms, 0, kMostSettingMs,
+                                               "The delay after the paste", " ms"));
   (void)arms.add("change_reliable_paste_setting", store_argument<bool>("enabled", &AppSettings::reliable_paste));
   (void)arms.add("change_auto_submit_setting", store_argument<bool>("enabled", &AppSettings::auto_submit));
   (void)arms.add("change_append_trailing_space_setting",

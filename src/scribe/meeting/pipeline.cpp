@@ -312,7 +312,7 @@ std::expected<PipelineResult, std::string> run_meeting_pipeline(const Controller
   if (ann && ann->announced) meta.announced = true;
   const std::int32_t keep = s.scribe_audio_keep_days;
   if (keep >= 0) meta.audio = fin.folder.string();
-  if (keep > 0) {
+  if (keep > 0 && keep <= SCRIBE_KEEP_DAYS_MOST) {
     LocalDateTime expiry = fin.started_at;
     expiry.instant += std::chrono::seconds(static_cast<std::int64_t>(keep) * 86400);
     meta.audio_expires = format_local(expiry, "%Y-%m-%d");

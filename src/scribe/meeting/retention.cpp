@@ -86,7 +86,7 @@ bool delete_audio_after_transcript(const fs::path& folder) {
 RetentionReport retention_over(const fs::path& root, std::int32_t keep, WallTime now,
                                const std::optional<std::string>& active) {
   RetentionReport rep;
-  if (keep == 0) return rep;
+  if (keep == 0 || keep > SCRIBE_KEEP_DAYS_MOST) return rep;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return rep;

@@ -13,6 +13,9 @@ namespace bf::scribe {
 
 inline constexpr std::string_view kRetentionTarget = "brook_fen_lib::scribe::retention";
 inline constexpr std::int32_t SCRIBE_KEEP_AFTER_TRANSCRIPT = -1;
+// The most days the setting command takes: a hundred years. A longer span, set by hand in
+// the file, is kept for ever (the clocks cannot count that far in nanoseconds).
+inline constexpr std::int32_t SCRIBE_KEEP_DAYS_MOST = 36'500;
 
 // The local start time in the first 15 characters of a folder's name ("%Y-%m-%d_%H%M").
 std::optional<WallTime> folder_name_time(const fs::path& path);

@@ -2,6 +2,8 @@
 // meeting the reminder card stopped.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/files.hpp"
@@ -90,6 +92,11 @@ TEST(MeetingRetention, DaysAndAfterTranscript) {
     EXPECT_TRUE(fs::exists(m / "speakers.json"));
     EXPECT_EQ(retention_over(root, keep, start, active.string()).trimmed, 0u);
   }
+  // Days beyond what the clock can count (set by hand in the file) keep the audio for ever.
+  auto far = meeting(root, "2026-01-01_1000_far", dest);
+  for (int keep : {36501, 106752, std::numeric_limits<std::int32_t>::max()})
+    EXPECT_EQ(retention_over(root, keep, start + std::chrono::hours(24 * 3650), std::nullopt).removed, 0u) << keep;
+  EXPECT_TRUE(fs::exists(far / "mic.wav"));
   EXPECT_TRUE(fs::exists(kept / "mic.wav"));
 }
 

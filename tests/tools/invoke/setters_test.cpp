@@ -153,13 +153,20 @@ const Case kCases[] = {
     {"change_hold_threshold_ms_setting", R"({"ms":250.5})", "hold_threshold_ms", nullptr, "invalid args `ms`"},
     {"change_hold_threshold_ms_setting", R"({"ms":"250"})", "hold_threshold_ms", nullptr, "invalid args `ms`"},
     {"change_hold_threshold_ms_setting", R"({})", "hold_threshold_ms", nullptr, "command change_hold_threshold_ms_setting missing required key ms"},
+    // Millisecond settings take up to ten seconds: farther waits overflow the clocks.
+    {"change_hold_threshold_ms_setting", R"({"ms":10000})", "hold_threshold_ms", "10000", nullptr},
+    {"change_hold_threshold_ms_setting", R"({"ms":10001})", "hold_threshold_ms", nullptr, "The hold threshold must be between 0 and 10000 ms, not 10001"},
+    {"change_hold_threshold_ms_setting", R"({"ms":18446744073709551615})", "hold_threshold_ms", nullptr, "must be between 0 and 10000 ms"},
     {"change_auto_stop_silence_secs_setting", R"({"secs":4294967295})", "auto_stop_silence_secs", "4294967295", nullptr},
     {"change_auto_stop_silence_secs_setting", R"({"secs":4294967296})", "auto_stop_silence_secs", nullptr, "invalid args `secs`"},
     {"change_auto_stop_silence_secs_setting", R"({"secs":true})", "auto_stop_silence_secs", nullptr, "invalid args `secs`"},
     {"change_audio_feedback_setting", R"({"enabled":false})", "audio_feedback", "false", nullptr},
     {"change_audio_feedback_setting", R"({"enabled":1})", "audio_feedback", nullptr, "invalid args `enabled`"},
     {"change_audio_feedback_volume_setting", R"({"volume":1})", "audio_feedback_volume", "1.0", nullptr},
-    {"change_audio_feedback_volume_setting", R"({"volume":7.5})", "audio_feedback_volume", "7.5", nullptr},
+    {"change_audio_feedback_volume_setting", R"({"volume":0.25})", "audio_feedback_volume", "0.25", nullptr},
+    // Sounds are never amplified: the volume is kept to 0..1.
+    {"change_audio_feedback_volume_setting", R"({"volume":7.5})", "audio_feedback_volume", "1.0", nullptr},
+    {"change_audio_feedback_volume_setting", R"({"volume":-2})", "audio_feedback_volume", "0.0", nullptr},
     {"change_audio_feedback_volume_setting", R"({"volume":"loud"})", "audio_feedback_volume", nullptr, "invalid args `volume`"},
     {"change_sound_theme_setting", R"({"theme":"chime"})", "sound_theme", R"("chime")", nullptr},
     {"change_sound_theme_setting", R"({"theme":"Chime"})", "sound_theme", nullptr, "Unknown sound theme 'Chime'"},
@@ -168,6 +175,8 @@ const Case kCases[] = {
     {"change_noise_reduction_setting", R"({"enabled":"yes"})", "noise_reduction", nullptr, "invalid args `enabled`"},
     {"change_extra_recording_buffer_setting", R"({"ms":250})", "extra_recording_buffer_ms", "250", nullptr},
     {"change_extra_recording_buffer_setting", R"({"ms":-1})", "extra_recording_buffer_ms", nullptr, "invalid args `ms`"},
+    {"change_extra_recording_buffer_setting", R"({"ms":10000})", "extra_recording_buffer_ms", "10000", nullptr},
+    {"change_extra_recording_buffer_setting", R"({"ms":10000000000000})", "extra_recording_buffer_ms", nullptr, "The extra recording time must be between 0 and 10000 ms, not 10000000000000"},
     {"change_mute_while_recording_setting", R"({"enabled":false})", "mute_while_recording", "false", nullptr},
     {"change_mute_while_recording_setting", R"({"enabled":0})", "mute_while_recording", nullptr, "invalid args `enabled`"},
     {"change_pause_media_while_recording_setting", R"({"enabled":false})", "pause_media_while_recording", "false", nullptr},
@@ -198,6 +207,9 @@ const Case kCases[] = {
     {"change_paste_delay_ms_setting", R"({"ms":-3})", "paste_delay_ms", nullptr, "invalid args `ms`"},
     {"change_paste_delay_after_ms_setting", R"({"ms":120})", "paste_delay_after_ms", "120", nullptr},
     {"change_paste_delay_after_ms_setting", R"({"ms":1.5})", "paste_delay_after_ms", nullptr, "invalid args `ms`"},
+    {"change_paste_delay_ms_setting", R"({"ms":10000})", "paste_delay_ms", "10000", nullptr},
+    {"change_paste_delay_ms_setting", R"({"ms":10001})", "paste_delay_ms", nullptr, "The delay before the paste must be between 0 and 10000 ms, not 10001"},
+    {"change_paste_delay_after_ms_setting", R"({"ms":99999999999})", "paste_delay_after_ms", nullptr, "The delay after the paste must be between 0 and 10000 ms, not 99999999999"},
     {"change_reliable_paste_setting", R"({"enabled":true})", "reliable_paste", "true", nullptr},
     {"change_reliable_paste_setting", R"({"enabled":"on"})", "reliable_paste", nullptr, "invalid args `enabled`"},
     {"change_clipboard_handling_setting", R"({"handling":"copy_to_clipboard"})", "clipboard_handling", R"("copy_to_clipboard")", nullptr},
@@ -270,7 +282,11 @@ const Case kCases[] = {
     {"change_spoken_punctuation_setting", R"({"enabled":false})", "spoken_punctuation_enabled", "false", nullptr},
     {"change_spoken_punctuation_setting", R"({"enabled":"n"})", "spoken_punctuation_enabled", nullptr, "invalid args `enabled`"},
     {"change_word_correction_threshold_setting", R"({"threshold":0.25})", "word_correction_threshold", "0.25", nullptr},
-    {"change_word_correction_threshold_setting", R"({"threshold":7})", "word_correction_threshold", "7.0", nullptr},
+    // Scores run from 0 to 1: a threshold beyond would replace nearly every word.
+    {"change_word_correction_threshold_setting", R"({"threshold":1})", "word_correction_threshold", "1.0", nullptr},
+    {"change_word_correction_threshold_setting", R"({"threshold":0})", "word_correction_threshold", "0.0", nullptr},
+    {"change_word_correction_threshold_setting", R"({"threshold":7})", "word_correction_threshold", nullptr, "The word correction threshold must be between 0 and 1, not 7"},
+    {"change_word_correction_threshold_setting", R"({"threshold":-0.5})", "word_correction_threshold", nullptr, "must be between 0 and 1, not -0.5"},
     {"change_word_correction_threshold_setting", R"({"threshold":"low"})", "word_correction_threshold", nullptr, "invalid args `threshold`"},
     // Post-processing providers and prompts.
     {"set_post_process_provider", R"({"providerId":"apple_intelligence"})", "post_process_provider_id", R"("apple_intelligence")", nullptr},
@@ -294,6 +310,26 @@ const Case kCases[] = {
     {"delete_post_process_prompt", R"({"id":false})", "post_process_prompts", nullptr, "invalid args `id`"},
     {"add_post_process_prompt", R"({"name":"n"})", "post_process_prompts", nullptr, "missing required key prompt"},
     {"add_post_process_prompt", R"({"name":1,"prompt":"p"})", "post_process_prompts", nullptr, "invalid args `name`"},
+    // The history keeps at most 20 unsaved entries.
+    {"update_history_limit", R"({"limit":7})", "history_limit", "7", nullptr},
+    {"update_history_limit", R"({"limit":50})", "history_limit", "20", nullptr},
+    {"update_history_limit", R"({"limit":-1})", "history_limit", nullptr, "invalid args `limit`"},
+    // Meeting audio: -1 (gone once the transcript is written), 0 (for ever) or up to a hundred years.
+    {"scribe_update_settings", R"({"patch":{"audio_keep_days":-1}})", "scribe_audio_keep_days", "-1", nullptr},
+    {"scribe_update_settings", R"({"patch":{"audio_keep_days":36500}})", "scribe_audio_keep_days", "36500", nullptr},
+    {"scribe_update_settings", R"({"patch":{"audio_keep_days":2147483647}})", "scribe_audio_keep_days", nullptr, "The days meeting audio is kept must be between -1 and 36500, not 2147483647"},
+    {"scribe_update_settings", R"({"patch":{"audio_keep_days":-2}})", "scribe_audio_keep_days", nullptr, "must be between -1 and 36500, not -2"},
+    {"scribe_update_settings", R"({"patch":{"check_in_minutes":4294967295}})", "scribe_check_in_minutes", "4294967295", nullptr},
+    {"scribe_update_settings", R"({"patch":{"check_in_minutes":-1}})", "scribe_check_in_minutes", nullptr, "invalid args `patch`"},
+    // Read aloud: the engine keeps the speed to 0.5..2 and the volume to 0..1.
+    {"read_set_speed", R"({"speed":5})", "read_speed", "2.0", nullptr},
+    {"read_set_speed", R"({"speed":0.1})", "read_speed", "0.5", nullptr},
+    {"read_set_volume", R"({"volume":7})", "read_volume", "1.0", nullptr},
+    {"read_set_volume", R"({"volume":-3})", "read_volume", "0.0", nullptr},
+    // The input channel: any 16-bit index (the device decides at open); none is the average.
+    {"set_selected_channel", R"({"channel":1})", "selected_channel", "1", nullptr},
+    {"set_selected_channel", R"({"channel":65536})", "selected_channel", nullptr, "invalid args `channel`"},
+    {"set_selected_channel", R"({})", "selected_channel", "null", nullptr},
     // Custom words: an empty entry would match between any two words.
     {"update_custom_words", R"({"words":["Brook Fen","  "]})", "custom_words", nullptr, "Custom words must not be empty"},
     {"update_custom_words", R"({"words":"Brook Fen"})", "custom_words", nullptr, "invalid args `words`"},
@@ -312,12 +348,18 @@ TEST(InvokeSetters, EachSetterStoresClampsOrRefusesAndTheFileChangesOnlyWhenItSh
       ojson answer = core.call(c.cmd, ojson::parse(c.args));
       const std::string after = core.file_bytes();
       if (!c.stored) {
-        ASSERT_TRUE(answer.contains("error")) << answer.dump();
+        if (!answer.contains("error")) {
+          ADD_FAILURE() << "stored, not refused: " << answer.dump() << " " << after;
+          continue;
+        }
         EXPECT_NE(answer["error"].get<std::string>().find(c.error), std::string::npos) << answer.dump();
         EXPECT_EQ(after, before) << "a refused value rewrote the settings file";
         continue;
       }
-      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      if (!answer.contains("ok")) {
+        ADD_FAILURE() << "refused: " << answer.dump();
+        continue;
+      }
       auto file = nlohmann::json::parse(after);
       EXPECT_EQ(file["settings"][c.field], nlohmann::json::parse(c.stored));
     }
