@@ -552,9 +552,19 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   }
+  // Waits until every request is written. A long text outruns the compositor: a flush that
+  // left requests behind would let the client library's own buffer overflow on the next
+  // ones, and that breaks the connection (with keys left down).
   Result<void> flush() {
-    if (wl_display_flush(dpy_) < 0 && errno != EAGAIN) return fail("the compositor connection is broken");
-    return {};
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      if (wl_display_get_error(dpy_) != 0) return fail("the compositor connection is broken");
+      if (wl_display_flush(dpy_) >= 0) return {};
+      if (errno != EAGAIN) return fail("the compositor connection is broken");
+      if (std::chrono::steady_clock::now() >= until) return fail("the compositor takes no more requests");
+      pollfd p{wl_display_get_fd(dpy_), POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    }
   }
 
   Result<void> set_selection(Content next) {
