@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -569,14 +570,18 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
 
   Result<void> set_selection(Content next) {
     std::lock_guard g(mu_);
-    if (source_) {
-      zwlr_data_control_source_v1_destroy(source_);
-      source_ = nullptr;
-    }
+    // The old source goes only after the new selection is set: destroyed while it is the
+    // selection, the compositor would announce an empty clipboard in between, and that
+    // would count as another program's change.
+    zwlr_data_control_source_v1* old = std::exchange(source_, nullptr);
+    auto let_go_of_old = [&] {
+      if (old) zwlr_data_control_source_v1_destroy(old);
+    };
     held_ = std::move(next);
     ++change_count_;
     if (std::holds_alternative<std::monostate>(held_)) {
       zwlr_data_control_device_v1_set_selection(device_, nullptr);
+      let_go_of_old();
       return flush();
     }
     source_ = zwlr_data_control_manager_v1_create_data_source(dc_manager_);
@@ -597,6 +602,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     // Our own selection comes back as an offer too; this type tells it apart.
     zwlr_data_control_source_v1_offer(source_, own_marker().c_str());
     zwlr_data_control_device_v1_set_selection(device_, source_);
+    let_go_of_old();
     return flush();
   }
 

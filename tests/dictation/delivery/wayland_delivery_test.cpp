@@ -126,5 +126,45 @@ TEST_F(WaylandDelivery, TypedTextLandsInTheOtherProgramExactly) {
   }
 }
 
+// The served paste: the text goes out through data control, the window's paste key reads it,
+// and the user's earlier clipboard (another program's) is back afterwards.
+TEST_F(WaylandDelivery, ThePasteLandsAndTheEarlierClipboardComesBack) {
+  auto other = pd::open_wayland_desktop(sway_.socket(), nullptr);
+  ASSERT_TRUE(other) << other.error().full();
+  ASSERT_TRUE((*other)->write_clipboard_text("the user's earlier clipboard"));
+  auto seen_from_outside = [&]() -> std::optional<std::string> {
+    auto t = (*other)->read_clipboard_text();
+    return t ? *t : std::nullopt;
+  };
+  // The copy reaches this process's connection before the first paste saves it.
+  ASSERT_TRUE(test::wait_until([&] {
+    auto t = desktop_->read_clipboard_text();
+    return t && *t == "the user's earlier clipboard";
+  }));
+  struct Case {
+    settings::PasteMethod method;
+    std::string text;
+  };
+  const Case cases[] = {
+      {settings::PasteMethod::ctrl_v, "Pasted: café crème, \xF0\x9F\x91\x8D done.\nSecond line"},
+      {settings::PasteMethod::shift_insert, " and with Shift+Insert: ünïcödé"},
+      {settings::PasteMethod::ctrl_v, " " + long_text()},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    settings_.paste_method = c.method;
+    log::ScopedCapture logs;
+    ASSERT_TRUE(delivery_->paste_text(c.text, true));
+    settle();
+    expected += c.text;
+    ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == expected; }, 600)) << "the view holds: " << slurp(out_);
+    EXPECT_TRUE(logs.contains("[reliable-paste] settling: reads went quiet"));
+    EXPECT_TRUE(logs.contains("[reliable-paste] restored previous clipboard"));
+    EXPECT_TRUE(test::wait_until([&] { return seen_from_outside() == "the user's earlier clipboard"; }, 300))
+        << "the clipboard holds: " << seen_from_outside().value_or("(nothing)");
+  }
+}
+
 }  // namespace
 }  // namespace bf::dictation
