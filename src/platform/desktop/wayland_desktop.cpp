@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -449,6 +450,16 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     if (mods) zwp_virtual_keyboard_v1_modifiers(kb, *mods, 0, 0, 0);
     return flush();
   }
+  // Presses and releases each key in turn, the lot written at once: the compositor then
+  // passes them on to the focused program in one write, not one per key.
+  Result<void> strokes(zwp_virtual_keyboard_v1* kb, std::span<const std::uint32_t> codes) {
+    std::lock_guard g(mu_);
+    for (auto code : codes) {
+      zwp_virtual_keyboard_v1_key(kb, now_ms(), code, WL_KEYBOARD_KEY_STATE_PRESSED);
+      zwp_virtual_keyboard_v1_key(kb, now_ms(), code, WL_KEYBOARD_KEY_STATE_RELEASED);
+    }
+    return flush();
+  }
   void destroy_keyboard(zwp_virtual_keyboard_v1* kb) {
     std::lock_guard g(mu_);
     zwp_virtual_keyboard_v1_destroy(kb);
@@ -778,12 +789,23 @@ Result<void> VirtualKeyboard::release(Key key) {
 
 Result<void> VirtualKeyboard::enter_text(std::string_view utf8) {
   if (utf8.empty()) return fail("the text to type is empty");
+  // The compositor passes keys on to the focused program as they come and disconnects a
+  // program that falls too far behind (what it holds for it is small and fixed): a long
+  // text goes out in bursts of one write each, and after a new keymap the programs get time
+  // to compile it before its keys come.
+  constexpr std::size_t kBurst = 32;
+  constexpr auto kBetweenBursts = 20ms;
+  constexpr auto kAfterKeymap = 100ms;
   for (const auto& chunk : plan_typing(utf8)) {
     if (auto r = d_->upload_keymap(kb_, chunk.keymap); !r) return r;
     chord_map_ = false;
-    for (auto code : chunk.strokes) {
-      if (auto r = d_->key(kb_, code, true, std::nullopt); !r) return r;
-      if (auto r = d_->key(kb_, code, false, std::nullopt); !r) return r;
+    std::this_thread::sleep_for(kAfterKeymap);
+    std::span<const std::uint32_t> left(chunk.strokes);
+    while (!left.empty()) {
+      const auto n = std::min(kBurst, left.size());
+      if (auto r = d_->strokes(kb_, left.first(n)); !r) return r;
+      left = left.subspan(n);
+      if (!left.empty()) std::this_thread::sleep_for(kBetweenBursts);
     }
   }
   return {};

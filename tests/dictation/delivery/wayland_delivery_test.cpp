@@ -122,7 +122,9 @@ TEST_F(WaylandDelivery, TypedTextLandsInTheOtherProgramExactly) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(keyboard().enter_text(c.text));
     expected += c.text;
-    ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == expected; }, 600)) << "the view holds: " << slurp(out_);
+    ASSERT_TRUE(test::wait_until([&] { return slurp(out_) == expected; }, 600))
+        << "the view holds: " << slurp(out_) << (window_->running() ? "" : "\nthe window has gone: " + window_->complaints())
+        << "\nsway's log ends: " << sway_.log_tail();
   }
 }
 
