@@ -27,11 +27,13 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 extern char** environ;
 
@@ -351,6 +353,14 @@ struct Offer {
   std::vector<std::string> mimes;
 };
 
+// A toplevel window as the compositor lists it; what comes before "done" is pending.
+struct Toplevel {
+  std::recursive_mutex* mu = nullptr;  // the desktop's
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::string app_id, pending_app_id;
+  bool activated = false, pending_activated = false;
+};
+
 class WaylandDesktop final : public Desktop, public std::enable_shared_from_this<WaylandDesktop> {
  public:
   WaylandDesktop(wl_display* dpy, std::shared_ptr<FocusSource> focus) : dpy_(dpy), focus_(std::move(focus)) {}
@@ -359,6 +369,9 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     if (thread_.joinable()) thread_.join();
     if (source_) zwlr_data_control_source_v1_destroy(source_);
     if (device_) zwlr_data_control_device_v1_destroy(device_);
+    for (const auto& w : windows_)
+      if (w->handle) zwlr_foreign_toplevel_handle_v1_destroy(w->handle);
+    if (toplevels_) zwlr_foreign_toplevel_manager_v1_destroy(toplevels_);
     wl_display_disconnect(dpy_);
   }
 
@@ -373,6 +386,9 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
           else if (i == zwp_virtual_keyboard_manager_v1_interface.name)
             self->vk_manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(reg, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+          else if (i == zwlr_foreign_toplevel_manager_v1_interface.name && !self->toplevels_)
+            self->toplevels_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+                reg, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min<std::uint32_t>(version, 3)));
           else if (i == zwlr_data_control_manager_v1_interface.name)
             self->dc_manager_ = static_cast<zwlr_data_control_manager_v1*>(
                 wl_registry_bind(reg, name, &zwlr_data_control_manager_v1_interface, std::min<std::uint32_t>(version, 1)));
@@ -408,12 +424,27 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
       zwlr_data_control_device_v1_add_listener(device_, &dl, this);
       wl_display_roundtrip(dpy_);
     }
+    if (toplevels_) {
+      static const zwlr_foreign_toplevel_manager_v1_listener ml = {
+          [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+            static_cast<WaylandDesktop*>(data)->on_toplevel(handle);
+          },
+          [](void* data, zwlr_foreign_toplevel_manager_v1* m) {
+            auto* self = static_cast<WaylandDesktop*>(data);
+            std::lock_guard g(self->mu_);
+            zwlr_foreign_toplevel_manager_v1_destroy(m);
+            self->toplevels_ = nullptr;
+          }};
+      zwlr_foreign_toplevel_manager_v1_add_listener(toplevels_, &ml, this);
+      wl_display_roundtrip(dpy_);
+    }
     thread_ = std::thread([this] {
       set_thread_name("bf-wayland");
       loop();
     });
-    log::info(kLogTarget, "wayland: virtual keyboard {}, data control {}", vk_manager_ ? "offered" : "not offered",
-              dc_manager_ ? "offered" : "not offered (wl-clipboard is used)");
+    log::info(kLogTarget, "wayland: virtual keyboard {}, data control {}, toplevel list {}",
+              vk_manager_ ? "offered" : "not offered", dc_manager_ ? "offered" : "not offered (wl-clipboard is used)",
+              toplevels_ ? "offered" : "not offered (the focused application is unknown)");
     return {};
   }
 
@@ -547,7 +578,22 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     return change_count_;
   }
 
-  std::optional<FrontmostApp> frontmost_app() override { return std::nullopt; }
+  // The activated window of the compositor's toplevel list, where it keeps one. Wayland
+  // names no process: a window of this program is told by its app id, which GTK takes from
+  // the program name.
+  std::optional<FrontmostApp> frontmost_app() override {
+    std::lock_guard g(mu_);
+    for (const auto& t : windows_) {
+      if (!t->activated) continue;
+      FrontmostApp app;
+      if (!t->app_id.empty()) app.app_id = t->app_id;
+      app.name = t->app_id;
+      const char* own = g_get_prgname();
+      if (own && !t->app_id.empty() && t->app_id == own) app.pid = static_cast<std::int32_t>(::getpid());
+      return app;
+    }
+    return std::nullopt;
+  }
   std::unique_ptr<FocusedElement> focused_element() override {
     return focus_ ? focus_->focused_element(std::nullopt) : nullptr;
   }
@@ -692,6 +738,49 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     if (!ours) ++change_count_;
   }
 
+  // Event thread.
+  void on_toplevel(zwlr_foreign_toplevel_handle_v1* handle) {
+    auto t = std::make_unique<Toplevel>();
+    t->mu = &mu_;
+    t->handle = handle;
+    static const zwlr_foreign_toplevel_handle_v1_listener hl = {
+        [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},  // title
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* app_id) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->pending_app_id = app_id ? app_id : "";
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->pending_activated = false;
+          const auto* v = static_cast<const std::uint32_t*>(states->data);
+          for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i)
+            if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->pending_activated = true;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->app_id = t->pending_app_id;
+          t->activated = t->pending_activated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1* h) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->activated = false;
+          zwlr_foreign_toplevel_handle_v1_destroy(h);
+          t->handle = nullptr;
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}};  // parent
+    std::lock_guard g(mu_);
+    // Closed windows go when the next one comes: their handles are gone already.
+    std::erase_if(windows_, [](const std::unique_ptr<Toplevel>& w) { return !w->handle; });
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &hl, t.get());
+    windows_.push_back(std::move(t));
+  }
+
   // Reads the current selection in `mime` (another client's).
   Result<std::optional<std::vector<std::uint8_t>>> receive(const char* mime) {
     int p[2];
@@ -750,6 +839,8 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   zwp_virtual_keyboard_manager_v1* vk_manager_ = nullptr;
   zwlr_data_control_manager_v1* dc_manager_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* toplevels_ = nullptr;
+  std::vector<std::unique_ptr<Toplevel>> windows_;  // under mu_
   // Event callbacks run on the event thread with `mu_` free; requests take it.
   std::recursive_mutex mu_;
   zwlr_data_control_source_v1* source_ = nullptr;

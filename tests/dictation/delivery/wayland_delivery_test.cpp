@@ -2,6 +2,7 @@
 // program: typing through the virtual keyboard, the served paste through data control, the
 // wl-copy/wl-paste clipboard where a compositor has no data control, and the focused
 // application named through the foreign-toplevel protocol.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
 #include "dictation/delivery/paste.hpp"
+#include "dictation/delivery/text_focus.hpp"
 #include "fixtures/gtk_text_window.hpp"
 #include "fixtures/sway.hpp"
 #include "fixtures/xvfb.hpp"
@@ -166,6 +168,29 @@ TEST_F(WaylandDelivery, ThePasteLandsAndTheEarlierClipboardComesBack) {
     EXPECT_TRUE(test::wait_until([&] { return seen_from_outside() == "the user's earlier clipboard"; }, 300))
         << "the clipboard holds: " << seen_from_outside().value_or("(nothing)");
   }
+}
+
+// The compositor's toplevel list names the activated window by its app id; no process is
+// named, except this program's own windows, told by their app id.
+TEST_F(WaylandDelivery, TheFocusedApplicationIsNamedByTheCompositor) {
+  std::optional<AppIdentity> id;
+  ASSERT_TRUE(test::wait_until([&] { return (id = frontmost_app_identity(*desktop_)).has_value(); }))
+      << "no activated window is known";
+  EXPECT_EQ(id->key, "bundle:bf-text-window");
+  EXPECT_EQ(id->name, "bf-text-window");
+  EXPECT_EQ(id->pid, 0);
+
+  // A program whose name is the window's app id takes the window for its own.
+  const std::string before = g_get_prgname() ? g_get_prgname() : "";
+  g_set_prgname("bf-text-window");
+  auto own = frontmost_app_identity(*desktop_);
+  g_set_prgname(before.c_str());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->pid, ::getpid());
+
+  // With the window closed nothing is activated.
+  window_.reset();
+  EXPECT_TRUE(test::wait_until([&] { return !frontmost_app_identity(*desktop_); }));
 }
 
 }  // namespace
