@@ -21,15 +21,19 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 extern char** environ;
 
@@ -349,6 +353,14 @@ struct Offer {
   std::vector<std::string> mimes;
 };
 
+// A toplevel window as the compositor lists it; what comes before "done" is pending.
+struct Toplevel {
+  std::recursive_mutex* mu = nullptr;  // the desktop's
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::string app_id, pending_app_id;
+  bool activated = false, pending_activated = false;
+};
+
 class WaylandDesktop final : public Desktop, public std::enable_shared_from_this<WaylandDesktop> {
  public:
   WaylandDesktop(wl_display* dpy, std::shared_ptr<FocusSource> focus) : dpy_(dpy), focus_(std::move(focus)) {}
@@ -357,6 +369,9 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     if (thread_.joinable()) thread_.join();
     if (source_) zwlr_data_control_source_v1_destroy(source_);
     if (device_) zwlr_data_control_device_v1_destroy(device_);
+    for (const auto& w : windows_)
+      if (w->handle) zwlr_foreign_toplevel_handle_v1_destroy(w->handle);
+    if (toplevels_) zwlr_foreign_toplevel_manager_v1_destroy(toplevels_);
     wl_display_disconnect(dpy_);
   }
 
@@ -371,6 +386,9 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
           else if (i == zwp_virtual_keyboard_manager_v1_interface.name)
             self->vk_manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(reg, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+          else if (i == zwlr_foreign_toplevel_manager_v1_interface.name && !self->toplevels_)
+            self->toplevels_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+                reg, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min<std::uint32_t>(version, 3)));
           else if (i == zwlr_data_control_manager_v1_interface.name)
             self->dc_manager_ = static_cast<zwlr_data_control_manager_v1*>(
                 wl_registry_bind(reg, name, &zwlr_data_control_manager_v1_interface, std::min<std::uint32_t>(version, 1)));
@@ -406,12 +424,27 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
       zwlr_data_control_device_v1_add_listener(device_, &dl, this);
       wl_display_roundtrip(dpy_);
     }
+    if (toplevels_) {
+      static const zwlr_foreign_toplevel_manager_v1_listener ml = {
+          [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+            static_cast<WaylandDesktop*>(data)->on_toplevel(handle);
+          },
+          [](void* data, zwlr_foreign_toplevel_manager_v1* m) {
+            auto* self = static_cast<WaylandDesktop*>(data);
+            std::lock_guard g(self->mu_);
+            zwlr_foreign_toplevel_manager_v1_destroy(m);
+            self->toplevels_ = nullptr;
+          }};
+      zwlr_foreign_toplevel_manager_v1_add_listener(toplevels_, &ml, this);
+      wl_display_roundtrip(dpy_);
+    }
     thread_ = std::thread([this] {
       set_thread_name("bf-wayland");
       loop();
     });
-    log::info(kLogTarget, "wayland: virtual keyboard {}, data control {}", vk_manager_ ? "offered" : "not offered",
-              dc_manager_ ? "offered" : "not offered (wl-clipboard is used)");
+    log::info(kLogTarget, "wayland: virtual keyboard {}, data control {}, toplevel list {}",
+              vk_manager_ ? "offered" : "not offered", dc_manager_ ? "offered" : "not offered (wl-clipboard is used)",
+              toplevels_ ? "offered" : "not offered (the focused application is unknown)");
     return {};
   }
 
@@ -446,6 +479,16 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     std::lock_guard g(mu_);
     zwp_virtual_keyboard_v1_key(kb, now_ms(), code, down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     if (mods) zwp_virtual_keyboard_v1_modifiers(kb, *mods, 0, 0, 0);
+    return flush();
+  }
+  // Presses and releases each key in turn, the lot written at once: the compositor then
+  // passes them on to the focused program in one write, not one per key.
+  Result<void> strokes(zwp_virtual_keyboard_v1* kb, std::span<const std::uint32_t> codes) {
+    std::lock_guard g(mu_);
+    for (auto code : codes) {
+      zwp_virtual_keyboard_v1_key(kb, now_ms(), code, WL_KEYBOARD_KEY_STATE_PRESSED);
+      zwp_virtual_keyboard_v1_key(kb, now_ms(), code, WL_KEYBOARD_KEY_STATE_RELEASED);
+    }
     return flush();
   }
   void destroy_keyboard(zwp_virtual_keyboard_v1* kb) {
@@ -535,7 +578,22 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     return change_count_;
   }
 
-  std::optional<FrontmostApp> frontmost_app() override { return std::nullopt; }
+  // The activated window of the compositor's toplevel list, where it keeps one. Wayland
+  // names no process: a window of this program is told by its app id, which GTK takes from
+  // the program name.
+  std::optional<FrontmostApp> frontmost_app() override {
+    std::lock_guard g(mu_);
+    for (const auto& t : windows_) {
+      if (!t->activated) continue;
+      FrontmostApp app;
+      if (!t->app_id.empty()) app.app_id = t->app_id;
+      app.name = t->app_id;
+      const char* own = g_get_prgname();
+      if (own && !t->app_id.empty() && t->app_id == own) app.pid = static_cast<std::int32_t>(::getpid());
+      return app;
+    }
+    return std::nullopt;
+  }
   std::unique_ptr<FocusedElement> focused_element() override {
     return focus_ ? focus_->focused_element(std::nullopt) : nullptr;
   }
@@ -552,21 +610,35 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   }
+  // Waits until every request is written. A long text outruns the compositor: a flush that
+  // left requests behind would let the client library's own buffer overflow on the next
+  // ones, and that breaks the connection (with keys left down).
   Result<void> flush() {
-    if (wl_display_flush(dpy_) < 0 && errno != EAGAIN) return fail("the compositor connection is broken");
-    return {};
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      if (wl_display_get_error(dpy_) != 0) return fail("the compositor connection is broken");
+      if (wl_display_flush(dpy_) >= 0) return {};
+      if (errno != EAGAIN) return fail("the compositor connection is broken");
+      if (std::chrono::steady_clock::now() >= until) return fail("the compositor takes no more requests");
+      pollfd p{wl_display_get_fd(dpy_), POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    }
   }
 
   Result<void> set_selection(Content next) {
     std::lock_guard g(mu_);
-    if (source_) {
-      zwlr_data_control_source_v1_destroy(source_);
-      source_ = nullptr;
-    }
+    // The old source goes only after the new selection is set: destroyed while it is the
+    // selection, the compositor would announce an empty clipboard in between, and that
+    // would count as another program's change.
+    zwlr_data_control_source_v1* old = std::exchange(source_, nullptr);
+    auto let_go_of_old = [&] {
+      if (old) zwlr_data_control_source_v1_destroy(old);
+    };
     held_ = std::move(next);
     ++change_count_;
     if (std::holds_alternative<std::monostate>(held_)) {
       zwlr_data_control_device_v1_set_selection(device_, nullptr);
+      let_go_of_old();
       return flush();
     }
     source_ = zwlr_data_control_manager_v1_create_data_source(dc_manager_);
@@ -587,6 +659,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     // Our own selection comes back as an offer too; this type tells it apart.
     zwlr_data_control_source_v1_offer(source_, own_marker().c_str());
     zwlr_data_control_device_v1_set_selection(device_, source_);
+    let_go_of_old();
     return flush();
   }
 
@@ -665,6 +738,49 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     if (!ours) ++change_count_;
   }
 
+  // Event thread.
+  void on_toplevel(zwlr_foreign_toplevel_handle_v1* handle) {
+    auto t = std::make_unique<Toplevel>();
+    t->mu = &mu_;
+    t->handle = handle;
+    static const zwlr_foreign_toplevel_handle_v1_listener hl = {
+        [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},  // title
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* app_id) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->pending_app_id = app_id ? app_id : "";
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->pending_activated = false;
+          const auto* v = static_cast<const std::uint32_t*>(states->data);
+          for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i)
+            if (v[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->pending_activated = true;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->app_id = t->pending_app_id;
+          t->activated = t->pending_activated;
+        },
+        [](void* data, zwlr_foreign_toplevel_handle_v1* h) {
+          auto* t = static_cast<Toplevel*>(data);
+          std::lock_guard g(*t->mu);
+          t->activated = false;
+          zwlr_foreign_toplevel_handle_v1_destroy(h);
+          t->handle = nullptr;
+        },
+        [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}};  // parent
+    std::lock_guard g(mu_);
+    // Closed windows go when the next one comes: their handles are gone already.
+    std::erase_if(windows_, [](const std::unique_ptr<Toplevel>& w) { return !w->handle; });
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &hl, t.get());
+    windows_.push_back(std::move(t));
+  }
+
   // Reads the current selection in `mime` (another client's).
   Result<std::optional<std::vector<std::uint8_t>>> receive(const char* mime) {
     int p[2];
@@ -723,6 +839,8 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   zwp_virtual_keyboard_manager_v1* vk_manager_ = nullptr;
   zwlr_data_control_manager_v1* dc_manager_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* toplevels_ = nullptr;
+  std::vector<std::unique_ptr<Toplevel>> windows_;  // under mu_
   // Event callbacks run on the event thread with `mu_` free; requests take it.
   std::recursive_mutex mu_;
   zwlr_data_control_source_v1* source_ = nullptr;
@@ -762,12 +880,23 @@ Result<void> VirtualKeyboard::release(Key key) {
 
 Result<void> VirtualKeyboard::enter_text(std::string_view utf8) {
   if (utf8.empty()) return fail("the text to type is empty");
+  // The compositor passes keys on to the focused program as they come and disconnects a
+  // program that falls too far behind (what it holds for it is small and fixed): a long
+  // text goes out in bursts of one write each, and after a new keymap the programs get time
+  // to compile it before its keys come.
+  constexpr std::size_t kBurst = 32;
+  constexpr auto kBetweenBursts = 20ms;
+  constexpr auto kAfterKeymap = 100ms;
   for (const auto& chunk : plan_typing(utf8)) {
     if (auto r = d_->upload_keymap(kb_, chunk.keymap); !r) return r;
     chord_map_ = false;
-    for (auto code : chunk.strokes) {
-      if (auto r = d_->key(kb_, code, true, std::nullopt); !r) return r;
-      if (auto r = d_->key(kb_, code, false, std::nullopt); !r) return r;
+    std::this_thread::sleep_for(kAfterKeymap);
+    std::span<const std::uint32_t> left(chunk.strokes);
+    while (!left.empty()) {
+      const auto n = std::min(kBurst, left.size());
+      if (auto r = d_->strokes(kb_, left.first(n)); !r) return r;
+      left = left.subspan(n);
+      if (!left.empty()) std::this_thread::sleep_for(kBetweenBursts);
     }
   }
   return {};

@@ -4,8 +4,9 @@
 // The clipboard through the data-control protocol (this process serves its text and sees
 // every read and every new selection), or through wl-clipboard's wl-copy and wl-paste where
 // the compositor has no data-control (reads are not visible then, so the served paste falls
-// back to the timed one). The frontmost application is not told by Wayland compositors: it
-// is unknown. The focused element comes from AT-SPI 2.
+// back to the timed one). The frontmost application is the activated window of the
+// compositor's toplevel list (wlroots compositors keep one), named by its app id; without
+// that list it is unknown. The focused element comes from AT-SPI 2.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
-// A small GTK window with one text view, for the delivery tests on a real X server:
+// A small GTK window with one text view, for the delivery tests on a real X server or a
+// Wayland compositor (GDK_BACKEND picks):
 //   gtk_text_window <out file> <clipboard text> [<selected text>]
-// (<clipboard text> "image:" puts a small picture there instead).
+// (<clipboard text> "image:" puts a small picture there instead, "none:" leaves the clipboard alone).
 // It puts <clipboard text> on the clipboard (the user's earlier content), optionally fills the
 // view with <selected text> and selects all of it (which makes it the primary selection), takes the keyboard
 // focus, prints "ready" once the text view has it, and writes the view's whole text to
@@ -40,9 +41,10 @@ gboolean focused(GtkWidget*, GdkEvent*, gpointer) {
 }
 
 gboolean take_focus(gpointer window) {
-  // No window manager runs: the window takes the input focus itself.
+  // No window manager runs on the X server: the window takes the input focus itself. A
+  // Wayland compositor focuses a new window on its own.
   GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
-  if (w) {
+  if (w && GDK_IS_X11_WINDOW(w)) {
     XSetInputFocus(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), RevertToParent, CurrentTime);
     XFlush(GDK_WINDOW_XDISPLAY(w));
   }
@@ -52,7 +54,7 @@ gboolean take_focus(gpointer window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gdk_set_allowed_backends("x11");
+  gdk_set_allowed_backends("x11,wayland");
   g_set_prgname("bf-text-window");
   gtk_init(&argc, &argv);
   if (argc < 3) return 2;
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
     gdk_pixbuf_fill(pic, 0x3366ccff);
     gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pic);
     g_object_unref(pic);
-  } else {
+  } else if (std::string(argv[2]) != "none:") {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), argv[2], -1);
   }
   g_timeout_add(200, take_focus, window);
