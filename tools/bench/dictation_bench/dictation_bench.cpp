@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -219,7 +220,8 @@ void init_engine() {
   (void)once;
 }
 
-// The engine alone over the 5 s clip, as the dictation's batch transcription runs it.
+// The engine alone over the 5 s clip, as the dictation's batch transcription runs it, with
+// the threads the argument gives (0: the engine's own choice, as the dictation runs it).
 void BM_EngineRun(benchmark::State& state) {
   if (!prepare(false)) return state.SkipWithError("model generation failed");
   init_engine();
@@ -229,6 +231,7 @@ void BM_EngineRun(benchmark::State& state) {
   if (transcribe_model_load_file(model_path(false).c_str(), &lp, &m) != 0) return state.SkipWithError("load failed");
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(0));
   transcribe_session* s = nullptr;
   transcribe_session_init(m, &sp, &s);
   auto pcm = clip();
@@ -239,6 +242,53 @@ void BM_EngineRun(benchmark::State& state) {
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) state.SkipWithError("run failed");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+}
+
+// The streaming model's release alone: the 5 s clip fed in the recorder's 100 ms blocks
+// (untimed), then the stream's finalisation timed, with the threads the argument gives. What
+// the live stream's release waits for from the engine.
+void BM_EngineStreamRelease(benchmark::State& state) {
+  if (!prepare(true)) return state.SkipWithError("model generation failed");
+  init_engine();
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* m = nullptr;
+  if (transcribe_model_load_file(model_path(true).c_str(), &lp, &m) != 0) return state.SkipWithError("load failed");
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(0));
+  transcribe_session* s = nullptr;
+  transcribe_session_init(m, &sp, &s);
+  const auto pcm = clip();
+  auto stream_once = [&](bool timed) -> double {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    transcribe_stream_params stp;
+    transcribe_stream_params_init(&stp);
+    if (transcribe_stream_begin(s, &rp, &stp) != 0) return -1;
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    for (size_t at = 0; at < pcm.size(); at += 1600) {
+      const auto n = static_cast<int32_t>(std::min<size_t>(1600, pcm.size() - at));
+      if (transcribe_stream_feed(s, pcm.data() + at, n, &u) != 0) return -1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (transcribe_stream_finalize(s, &u) != 0) return -1;
+    return timed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : 0;
+  };
+  if (stream_once(false) < 0) state.SkipWithError("stream failed");  // warm
+  for (auto _ : state) {
+    const double t = stream_once(true);
+    if (t < 0) {
+      state.SkipWithError("stream failed");
+      break;
+    }
+    state.SetIterationTime(t);
+  }
+  state.counters["threads"] = static_cast<double>(state.range(0));
   transcribe_session_free(s);
   transcribe_model_free(m);
 }
@@ -300,7 +350,8 @@ void release_to_text(benchmark::State& state, bool streaming) {
   state.counters["recorder_stop_ms"] = n ? stop_total / n : 0;
 }
 
-BENCHMARK(BM_EngineRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EngineRun)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EngineStreamRelease)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ReleaseToTextBatch(benchmark::State& state) { release_to_text(state, false); }
 void BM_ReleaseToTextLiveStream(benchmark::State& state) { release_to_text(state, true); }
 BENCHMARK(BM_ReleaseToTextBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -4,6 +4,8 @@
 
 #include "engine/native/blocks/conformer.hpp"
 #include "engine/native/blocks/f32_product.hpp"
+#include "engine/native/blocks/float_product.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
@@ -57,7 +59,8 @@ ggml_tensor* channels_first_stack(ggml_context* ctx, const PreEncodeWeights& w, 
     if (ggml_tensor* fused = f32_product(ctx, wt, in, b, true)) return name(fused, n_relu);
     // Bias and ReLU run on the product itself: behind a reshape view the allocator would not
     // reuse the product's buffer for them.
-    ggml_tensor* r = name(bias(mul_mat_acc(ctx, wt, in), b), n_product);
+    ggml_tensor* own = held_on_cpu(wt) ? float_weight_product(ctx, wt, in, nullptr) : nullptr;
+    ggml_tensor* r = name(bias(own != nullptr ? own : mul_mat_acc(ctx, wt, in), b), n_product);
     return name(ggml_relu(ctx, r), n_relu);
   };
   ggml_tensor* y = product_relu(ggml_reshape_2d(ctx, w.conv0_w, cols->ne[0], C),

@@ -12,6 +12,7 @@
 #include <ggml-alloc.h>
 #include <gguf.h>
 
+#include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/arch.hpp"
 #include "engine/native/core/gguf_keys.hpp"
@@ -67,11 +68,13 @@ bool conv_module_weight(const ggml_tensor* t, const char* kind) {
 
 // The convolution module's pointwise weights, stored F16, are held in a type the CPU
 // multiplies faster: Q8_0 (beside the other products in the fast buffers) when the encoder's
-// matrices are quantised anyway, else F32.
+// matrices are quantised anyway, else F32 for ggml's product. Our own float product widens
+// F16 exactly as the load would, so where it runs they stay F16, at half the memory.
 ggml_type pointwise_held_type(const gguf_context* g) {
   const int64_t id = gguf_find_tensor(g, "enc.blocks.0.ff1.linear1.weight");
   const bool quantised = id >= 0 && ggml_is_quantized(gguf_get_tensor_type(g, id));
-  return quantised ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+  if (quantised) return GGML_TYPE_Q8_0;
+  return float_product_available() ? GGML_TYPE_F16 : GGML_TYPE_F32;
 }
 
 transcribe_status fold_batch_norms(ParakeetModel& m) {

@@ -14,6 +14,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/rel_pos_attention.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/threads.hpp"
@@ -469,7 +470,8 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
   ggml_set_name(in, "pos_proj.pos_emb.in");
   ggml_set_input(in);
   for (int i = 0; i < hp.n_layers; ++i) {
-    ggml_tensor* p = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, in), dk, H, P);
+    // The product the chunk graph itself would use, so that kept positions are its own, bit for bit.
+    ggml_tensor* p = ggml_reshape_3d(ctx, weight_product(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, in), dk, H, P);
     ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3)),
                                           s.memo[static_cast<size_t>(i)]));
     if (packed)

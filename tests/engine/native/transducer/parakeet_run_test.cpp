@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -289,6 +290,38 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
     den += ref.data[i] * ref.data[i];
   }
   EXPECT_LT(std::sqrt(num / den), 0.2);
+}
+
+// An F16 model: where the CPU's own float product runs, the pointwise kernels stay F16 (it
+// widens them exactly, as holding them F32 would), elsewhere they are held F32. The encoder
+// output stays within a few thousandths of the reference computed from the stored values (an
+// F16 model rounds elsewhere in the graph too: about 3e-3 on ggml's products alone); a wrong
+// layout of the kernels gives errors of the order of the output.
+TEST(ParakeetHalf, F16EncoderStaysCloseToTheReference) {
+  auto spec = spec_for("ctc", "regular");
+  spec.matrix_type = GGML_TYPE_F16;
+  auto fx = bf::fixtures::make_parakeet_fixture(spec);
+  ASSERT_EQ(fx.find("enc.blocks.0.conv.pointwise1.weight")->type, GGML_TYPE_F16);
+  ModelPtr model = load_fixture(fx, "f16");
+  ASSERT_NE(model, nullptr);
+  const auto& pm = *static_cast<ParakeetModel*>(model.get());
+  const ggml_type pointwise = transcribe::float_product_available() ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  EXPECT_EQ(pm.w.layers[0].pw1_w->type, pointwise);
+  EXPECT_EQ(pm.w.layers[0].pw2_w->type, pointwise);
+  EXPECT_EQ(pm.w.layers[0].ff1_w1->type, GGML_TYPE_F16);
+  SessionPtr session = new_session(model.get());
+  for (const Clip& c : clips()) {
+    auto rp = run_params();
+    ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0) << c.name;
+    int frames = 0;
+    const auto mel = features(pm, c.pcm, frames);
+    auto ref = bf::reference::encode(fx, mel, frames);
+    const auto enc = static_cast<ParakeetSession*>(session.get())->encoder_frames();
+    ASSERT_EQ(enc.size(), ref.data.size()) << c.name;
+    double max_diff = 0;
+    for (size_t i = 0; i < ref.data.size(); ++i) max_diff = std::max(max_diff, std::abs(enc[i] - ref.data[i]));
+    EXPECT_LT(max_diff, 5e-3) << c.name;
+  }
 }
 
 // The heads' weights are read to host floats at load, and their backend copies are freed;
