@@ -193,7 +193,7 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
   std::ofstream(data / "settings_store.json") << R"({"settings": {
       "onboarding_completed": true, "scribe_enabled": true, "scribe_capture_loopback": true,
       "scribe_loopback_permission_requested": true, "scribe_suggest_on_meeting": false,
-      "app_language": "en", "scribe_language": "en", "noise_reduction": false,
+      "app_language": "en", "scribe_language": "en", "noise_reduction": true,
       "scribe_destination": ")" << (dir / "Meetings").string() << R"("}})";
 
   PrivatePulse pulse(dir / "pulse");
@@ -281,14 +281,17 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
   EXPECT_FALSE(fs::exists(folder / "loopback.s16"));
 
   // Each stream holds its played signal; what is missing of its end is what the kill cost.
+  // The microphone goes through noise reduction, which reshapes the tones: it matches less
+  // closely, still far above what chance gives (about 0.01).
   struct Stream {
     const char* file;
     const Signal& sig;
-  } streams[] = {{"mic.wav", mic_sig}, {"loopback.wav", far_sig}};
+    double match;
+  } streams[] = {{"mic.wav", mic_sig, 0.5}, {"loopback.wav", far_sig, 0.9}};
   for (const auto& s : streams) {
     const auto got = read_wav16(folder / s.file);
     const Found f = find_signal(got, s.sig);
-    ASSERT_GT(f.match, 0.9) << s.file << ": the played signal is not in it (onset " << f.onset << " of " << got.size()
+    ASSERT_GT(f.match, s.match) << s.file << ": the played signal is not in it (onset " << f.onset << " of " << got.size()
                             << ")";
     const double end_played = static_cast<double>(f.onset) / kRate + secs;
     const double end_kept = static_cast<double>(got.size()) / kRate;
