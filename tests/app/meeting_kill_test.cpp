@@ -260,7 +260,9 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
     EXPECT_EQ(app.stop(SIGKILL), 128 + SIGKILL);
   }
   ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(read_json(folder / "session.json").value("status", ""), "recording");
+  const auto killed = read_json(folder / "session.json");
+  ASSERT_TRUE(killed.is_object()) << slurp(folder / "session.json");
+  EXPECT_EQ(killed.value("status", ""), "recording");
 
   // The next start recovers the meeting and writes its page.
   bf::test::Background again({kExe}, env, (dir / "app2.out").string());
