@@ -137,8 +137,9 @@ class PrivatePulse {
 
 nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(slurp(p), nullptr, false); }
 
-// Where `sig` begins in `got` (the first sample loud enough), and how well the stretch a
-// second in matches it there.
+// Where `sig` begins in `got`, and how well it matches there. The first loud sample only
+// comes near the start (the sound server may ramp a new stream in): the place is where a
+// stretch one second into the signal lines up best.
 struct Found {
   std::size_t onset = 0;
   double match = 0;
@@ -146,16 +147,20 @@ struct Found {
 
 Found find_signal(const std::vector<double>& got, const Signal& sig) {
   Found f;
-  while (f.onset < got.size() && std::fabs(got[f.onset]) < 0.05) ++f.onset;
-  if (f.onset + 2 * 16000 > got.size()) return f;
-  // A little slack either way for the threshold's late start.
-  for (std::size_t lag = f.onset > 40 ? f.onset - 40 : 0; lag <= f.onset + 40; ++lag) {
-    double dot = 0, e1 = 0, e2 = 0;
-    for (std::size_t i = 0; i < 8000; ++i) {
-      const double r = sig.at(1.0 + static_cast<double>(i) / kRate), y = got[lag + 16000 + i];
-      dot += r * y, e1 += r * r, e2 += y * y;
+  std::size_t loud = 0;
+  while (loud < got.size() && std::fabs(got[loud]) < 0.05) ++loud;
+  std::vector<double> ref(8000);
+  double e1 = 0;
+  for (std::size_t i = 0; i < ref.size(); ++i) ref[i] = sig.at(1.0 + static_cast<double>(i) / kRate), e1 += ref[i] * ref[i];
+  const std::size_t from = loud > 3200 ? loud - 3200 : 0;
+  for (std::size_t start = from; start <= loud + 3200 && start + 16000 + ref.size() <= got.size(); ++start) {
+    double dot = 0, e2 = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      const double y = got[start + 16000 + i];
+      dot += ref[i] * y, e2 += y * y;
     }
-    if (e2 > 0) f.match = std::max(f.match, dot / std::sqrt(e1 * e2));
+    if (e2 <= 0) continue;
+    if (const double c = dot / std::sqrt(e1 * e2); c > f.match) f.match = c, f.onset = start;
   }
   return f;
 }
@@ -193,7 +198,7 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
   std::ofstream(data / "settings_store.json") << R"({"settings": {
       "onboarding_completed": true, "scribe_enabled": true, "scribe_capture_loopback": true,
       "scribe_loopback_permission_requested": true, "scribe_suggest_on_meeting": false,
-      "app_language": "en", "scribe_language": "en", "noise_reduction": false,
+      "app_language": "en", "scribe_language": "en", "noise_reduction": true,
       "scribe_destination": ")" << (dir / "Meetings").string() << R"("}})";
 
   PrivatePulse pulse(dir / "pulse");
@@ -260,7 +265,9 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
     EXPECT_EQ(app.stop(SIGKILL), 128 + SIGKILL);
   }
   ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(read_json(folder / "session.json").value("status", ""), "recording");
+  const auto killed = read_json(folder / "session.json");
+  ASSERT_TRUE(killed.is_object()) << slurp(folder / "session.json");
+  EXPECT_EQ(killed.value("status", ""), "recording");
 
   // The next start recovers the meeting and writes its page.
   bf::test::Background again({kExe}, env, (dir / "app2.out").string());
@@ -281,21 +288,24 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
   EXPECT_FALSE(fs::exists(folder / "loopback.s16"));
 
   // Each stream holds its played signal; what is missing of its end is what the kill cost.
+  // The microphone goes through noise reduction, which reshapes the tones: it matches less
+  // closely, still far above what chance gives (about 0.01).
   struct Stream {
     const char* file;
     const Signal& sig;
-  } streams[] = {{"mic.wav", mic_sig}, {"loopback.wav", far_sig}};
+    double match;
+  } streams[] = {{"mic.wav", mic_sig, 0.5}, {"loopback.wav", far_sig, 0.9}};
   for (const auto& s : streams) {
     const auto got = read_wav16(folder / s.file);
     const Found f = find_signal(got, s.sig);
-    ASSERT_GT(f.match, 0.9) << s.file << ": the played signal is not in it (onset " << f.onset << " of " << got.size()
+    ASSERT_GT(f.match, s.match) << s.file << ": the played signal is not in it (onset " << f.onset << " of " << got.size()
                             << ")";
     const double end_played = static_cast<double>(f.onset) / kRate + secs;
     const double end_kept = static_cast<double>(got.size()) / kRate;
     const double lost = std::max(0.0, end_played - end_kept);
     RecordProperty(std::string(s.file) + "_lost_s", std::to_string(lost));
-    std::printf("%s: signal from %.3f s, recording ends at %.3f s, %.3f s of the signal lost\n", s.file,
-                static_cast<double>(f.onset) / kRate, end_kept, lost);
+    std::printf("%s: signal from %.3f s (match %.3f), recording ends at %.3f s, %.3f s of the signal lost\n", s.file,
+                static_cast<double>(f.onset) / kRate, f.match, end_kept, lost);
     EXPECT_LE(lost, 1.0) << s.file;
   }
   EXPECT_EQ(again.stop(SIGTERM), 0);
