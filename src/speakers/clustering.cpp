@@ -152,7 +152,6 @@ std::size_t min_cluster_size(std::size_t n, float share) {
 Labels cut_linkage(double threshold, float min_share, Embeddings e, const std::vector<MergeStep>& merges) {
   const std::size_t n = e.size();
   if (n == 0) return {};
-  std::vector<double> h(n + merges.size(), 0.0);
   std::vector<std::size_t> rep(n + merges.size());
   std::iota(rep.begin(), rep.begin() + static_cast<std::ptrdiff_t>(n), 0);
   std::vector<std::size_t> parent(n);
@@ -164,11 +163,21 @@ Labels cut_linkage(double threshold, float min_share, Embeddings e, const std::v
     }
     return x;
   };
+  // The tree is cut from the root down: a node merged at or below the threshold holds all
+  // its leaves, whatever heights lie under it. Centroid linkage on unit voice embeddings
+  // joins a person's first pairs high (about sqrt(2 - 2 cos), 0.89 at a cosine of 0.6) and
+  // the rest of that person lower as the centroid firms up; carrying the highest height up
+  // the tree would leave every person at a realistic spread in pieces, then all one person.
+  std::vector<char> joined(n + merges.size(), 0);
+  for (std::size_t s = merges.size(); s-- > 0;) {
+    const auto& m = merges[s];
+    joined[n + s] = joined[n + s] || m.height <= threshold;
+    joined[m.a] = joined[m.b] = joined[n + s];
+  }
   for (std::size_t s = 0; s < merges.size(); ++s) {
     const auto& m = merges[s];
-    h[n + s] = std::max({m.height, h[m.a], h[m.b]});
     rep[n + s] = rep[m.a];
-    if (h[n + s] > threshold) continue;
+    if (!joined[n + s]) continue;
     std::size_t ra = find(rep[m.a]), rb = find(rep[m.b]);
     if (ra == rb) continue;
     if (ra < rb) parent[rb] = ra;

@@ -1,10 +1,11 @@
 // Clustering against a brute-force reference, the cut's minimum size, both clustering paths,
-// the bounded path for long meetings, cancellation and the frame vote that builds turns.
+// the outcome on realistic voice spreads, the bounded path for long meetings, cancellation and the frame vote that builds turns.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "speakers/clustering.hpp"
 
@@ -156,6 +157,112 @@ TEST(Clustering, AutoAndHeadCountPaths) {
   EXPECT_EQ(count_labels(*l2), 2u);
   for (std::size_t i = 0; i < 17; ++i) EXPECT_EQ((*l2)[i], i < 8 ? (*l2)[0] : (*l2)[8]);
   EXPECT_NE((*l2)[0], (*l2)[8]);
+}
+
+// A meeting of 5-second turns in the half-overlapping 10-second windows of the plan; each
+// window has one local speaker per person it hears, with an embedding drawn around that
+// person's voice. Pairwise cosines: `within` between two embeddings of one person, about
+// `across` between two persons. Real voice embeddings of one speaker sit near 0.6-0.75.
+struct Meeting {
+  std::vector<int> turn_person;  // truth, one entry per 5-second turn
+  std::size_t n = 0;
+  std::vector<std::size_t> starts;
+  Segmentation seg;
+  std::vector<VoiceEmbedding> emb;
+};
+
+Meeting realistic_meeting(int persons, double within, double across, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd(0, 1);
+  auto unit = [](std::array<float, kEmbeddingDim>& v) {
+    double ss = 0;
+    for (float x : v) ss += double(x) * x;
+    for (float& x : v) x = float(x / std::sqrt(ss));
+  };
+  auto random_unit = [&] {
+    std::array<float, kEmbeddingDim> v;
+    for (float& x : v) x = nd(rng);
+    unit(v);
+    return v;
+  };
+  auto mix = [&](double share, const std::array<float, kEmbeddingDim>& a, const std::array<float, kEmbeddingDim>& b) {
+    std::array<float, kEmbeddingDim> v;
+    for (std::size_t k = 0; k < kEmbeddingDim; ++k) v[k] = float(std::sqrt(share) * a[k] + std::sqrt(1 - share) * b[k]);
+    unit(v);
+    return v;
+  };
+  const auto common = random_unit();
+  std::vector<std::array<float, kEmbeddingDim>> voice;
+  for (int p = 0; p < persons; ++p) voice.push_back(mix(across / within, common, random_unit()));
+
+  Meeting m;
+  const std::size_t turns = 41;
+  std::uniform_int_distribution<int> pick(0, persons - 1);
+  for (std::size_t t = 0; t < turns; ++t)
+    m.turn_person.push_back(t < std::size_t(persons) ? int(t) : pick(rng));
+  m.n = turns * kWindowStep;
+  m.starts = plan_windows(m.n);
+  const std::size_t f = 589;
+  m.seg = {f, std::vector<std::uint8_t>(m.starts.size() * f, 0)};
+  for (std::size_t w = 0; w < m.starts.size(); ++w) {
+    std::vector<int> local;  // persons heard in this window, in order
+    for (std::size_t j = 0; j < f; ++j) {
+      std::size_t t = std::min(turns - 1, (m.starts[w] + j * kFrameStep + kFrameSpan / 2) / kWindowStep);
+      int p = m.turn_person[t];
+      auto it = std::find(local.begin(), local.end(), p);
+      if (it == local.end()) it = local.insert(local.end(), p);
+      m.seg.masks[w * f + j] = std::uint8_t(1u << (it - local.begin()));
+    }
+    for (std::size_t s = 0; s < local.size(); ++s) {
+      VoiceEmbedding e;
+      e.window = std::uint32_t(w);
+      e.speaker = std::uint8_t(s);
+      e.v = mix(within, voice[std::size_t(local[s])], random_unit());
+      m.emb.push_back(e);
+    }
+  }
+  return m;
+}
+
+TEST(Clustering, FindsThePersonsAndTheirTurnsOnRealisticSpreads) {
+  struct Case {
+    int persons;
+    double within, across;
+  };
+  const Case cases[] = {
+      {2, 0.60, 0.10}, {3, 0.60, 0.15}, {4, 0.62, 0.10}, {2, 0.65, 0.20},
+      {3, 0.68, 0.20}, {4, 0.70, 0.15}, {5, 0.72, 0.10}, {3, 0.75, 0.25},
+  };
+  for (const auto& c : cases)
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      auto m = realistic_meeting(c.persons, c.within, c.across, seed * 101 + unsigned(c.persons));
+      std::ostringstream what;
+      what << c.persons << " persons, within " << c.within << ", across " << c.across << ", seed " << seed;
+      DiarizeParams autop, counted;
+      counted.head_count = std::uint32_t(c.persons);
+      for (const auto& p : {autop, counted}) {
+        auto labels = assign_labels(m.emb, p);
+        ASSERT_TRUE(labels.has_value()) << what.str();
+        auto t = reconstruct_turns(m.n, m.starts, m.seg, m.emb, *labels, p.turn_gap);
+        EXPECT_EQ(t.people_seconds.size(), std::size_t(c.persons)) << what.str() << (p.head_count ? " (head count)" : " (auto)");
+        // The truth's turns, joined where one person goes on; persons numbered as first heard.
+        std::vector<SpeakerTurn> want;
+        for (std::size_t i = 0; i < m.turn_person.size(); ++i) {
+          double t0 = double(i * kWindowStep) / 16000, t1 = double((i + 1) * kWindowStep) / 16000;
+          auto person = std::uint32_t(m.turn_person[i]);
+          if (!want.empty() && want.back().person == person) want.back().end = t1;
+          else want.push_back({t0, t1, person});
+        }
+        EXPECT_EQ(t.turns.size(), want.size()) << what.str() << (p.head_count ? " (head count)" : " (auto)");
+        if (t.turns.size() != want.size()) continue;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(t.turns[i].person, want[i].person) << what.str() << " turn " << i;
+          EXPECT_NEAR(t.turns[i].start, want[i].start, 0.05) << what.str() << " turn " << i;
+          // The last frame of the grid ends before the audio does.
+          EXPECT_NEAR(t.turns[i].end, want[i].end, i + 1 == want.size() ? 0.1 : 0.05) << what.str() << " turn " << i;
+        }
+      }
+    }
 }
 
 TEST(Clustering, LongMeetingsClusterASubsetAndAssignTheRest) {

@@ -1,12 +1,16 @@
 // The PulseAudio host (PipeWire serves the same API). Output devices are sinks, named by
 // their description; a tap records the sink's monitor source as float32 at the sink's own
 // rate and channel count, on the client library's mainloop thread, which stands in for the
-// IO thread. The server cannot leave this application's own sound out of a monitor, so a
-// "everything but this application" tap hears everything.
+// IO thread. A monitor source mixes every stream of its sink, this application's own sounds
+// included; an "everything but this application" tap therefore records, one by one, the
+// sink's playback streams that belong to another process (the server can monitor a single
+// sink input), and hears no stream of its own.
 #include <pulse/pulseaudio.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <unistd.h>
 
@@ -141,10 +145,76 @@ void sink_cb(pa_context*, const pa_sink_info* i, int eol, void* u) {
   q->sinks.push_back(std::move(s));
 }
 
+std::optional<long> proplist_pid(pa_proplist* p) {
+  const char* v = p ? pa_proplist_gets(p, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end) return std::nullopt;
+  return n;
+}
+
+// The playback streams of a sink that belong to another process than this one. A stream's
+// process id is its own property, else its client's (a stream without either is someone
+// else's: only this process's own streams are left out). Nothing when the server cannot
+// be asked.
+std::optional<std::vector<std::uint32_t>> foreign_sink_inputs(Connection& conn, std::uint32_t sink_index) {
+  struct Input {
+    std::uint32_t index, client;
+    std::optional<long> pid;
+  };
+  struct Q {
+    pa_threaded_mainloop* loop = nullptr;
+    std::uint32_t sink = 0;
+    std::vector<Input> inputs;
+    std::vector<std::pair<std::uint32_t, long>> clients;
+  } q;
+  q.sink = sink_index;
+  bool listed = conn.run([&](pa_context* c, pa_threaded_mainloop* l) {
+    q.loop = l;
+    return pa_context_get_sink_input_info_list(
+        c,
+        [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
+          auto* q = static_cast<Q*>(u);
+          if (eol || !i) {
+            pa_threaded_mainloop_signal(q->loop, 0);
+            return;
+          }
+          if (i->sink == q->sink) q->inputs.push_back({i->index, i->client, proplist_pid(i->proplist)});
+        },
+        &q);
+  });
+  listed = listed && conn.run([&](pa_context* c, pa_threaded_mainloop* l) {
+    q.loop = l;
+    return pa_context_get_client_info_list(
+        c,
+        [](pa_context*, const pa_client_info* i, int eol, void* u) {
+          auto* q = static_cast<Q*>(u);
+          if (eol || !i) {
+            pa_threaded_mainloop_signal(q->loop, 0);
+            return;
+          }
+          if (auto pid = proplist_pid(i->proplist)) q->clients.emplace_back(i->index, *pid);
+        },
+        &q);
+  });
+  if (!listed) return std::nullopt;
+  const long self = static_cast<long>(::getpid());
+  std::vector<std::uint32_t> out;
+  for (const auto& in : q.inputs) {
+    std::optional<long> pid = in.pid;
+    if (!pid)
+      for (const auto& [client, cp] : q.clients)
+        if (client == in.client && in.client != PA_INVALID_INDEX) pid = cp;
+    if (pid != self) out.push_back(in.index);
+  }
+  return out;
+}
+
 class PulseTap final : public Tap {
  public:
-  PulseTap(std::shared_ptr<Connection> conn, SinkInfo sink, std::string stream_name, ObjectId id)
-      : conn_(std::move(conn)), sink_(std::move(sink)), name_(std::move(stream_name)), id_(id) {}
+  PulseTap(std::shared_ptr<Connection> conn, SinkInfo sink, std::string stream_name, ObjectId id, TapScope scope)
+      : conn_(std::move(conn)), sink_(std::move(sink)), name_(std::move(stream_name)), id_(id), scope_(scope) {}
   ~PulseTap() override { stop(); }
   ObjectId tap_id() const override { return id_; }
   ObjectId reader_id() const override { return sink_.index + 1; }
@@ -166,8 +236,18 @@ class PulseTap final : public Tap {
     return std::nullopt;
   }
   std::optional<HostError> start() override {
-    if (stream_) return std::nullopt;
+    if (started_) return std::nullopt;
+    // Which streams to record: the whole monitor, or each other process's sink input (taken
+    // when the tap starts; a stream that begins later is not heard by this tap).
+    std::vector<std::optional<std::uint32_t>> targets;
     std::int32_t status = 0;
+    if (scope_ == TapScope::everything) {
+      targets.push_back(std::nullopt);
+    } else {
+      auto others = foreign_sink_inputs(*conn_, sink_.index);
+      if (!others) return HostError{conn_->last_status(), "list the playback streams"};
+      for (auto idx : *others) targets.push_back(idx);
+    }
     auto pl = conn_->ready(status);
     if (!pl) return HostError{status, "no sound server"};
     pa_context* c = pl->ctx;
@@ -175,58 +255,75 @@ class PulseTap final : public Tap {
     loop_ = pl;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink_.rate, sink_.channels};
     pa_threaded_mainloop_lock(loop);
-    stream_ = pa_stream_new(c, name_.c_str(), &spec, nullptr);
-    if (!stream_) {
-      status = -pa_context_errno(c);
-      pa_threaded_mainloop_unlock(loop);
-      return HostError{status, "stream"};
-    }
-    pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }, loop);
-    pa_stream_set_read_callback(stream_, &PulseTap::on_read, this);
-    pa_buffer_attr attr;
-    attr.maxlength = UINT32_MAX;
-    attr.tlength = UINT32_MAX;
-    attr.prebuf = UINT32_MAX;
-    attr.minreq = UINT32_MAX;
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));  // about 10 ms per cycle
-    if (pa_stream_connect_record(stream_, sink_.monitor.c_str(), &attr,
-                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
-      status = -pa_context_errno(c);
-      drop_stream_locked();
-      pa_threaded_mainloop_unlock(loop);
-      return HostError{status, "connect"};
-    }
-    while (true) {
-      auto st = pa_stream_get_state(stream_);
-      if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) {
+    for (const auto& target : targets) {
+      pa_stream* st = pa_stream_new(c, name_.c_str(), &spec, nullptr);
+      if (!st) {
         status = -pa_context_errno(c);
-        drop_stream_locked();
+        drop_streams_locked();
+        pa_threaded_mainloop_unlock(loop);
+        return HostError{status, "stream"};
+      }
+      streams_.push_back(st);
+      pa_stream_set_state_callback(
+          st, [](pa_stream*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }, loop);
+      pa_stream_set_read_callback(st, &PulseTap::on_read, this);
+      if (target) pa_stream_set_monitor_stream(st, *target);
+      pa_buffer_attr attr;
+      attr.maxlength = UINT32_MAX;
+      attr.tlength = UINT32_MAX;
+      attr.prebuf = UINT32_MAX;
+      attr.minreq = UINT32_MAX;
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));  // about 10 ms per cycle
+      if (pa_stream_connect_record(st, sink_.monitor.c_str(), &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
+        status = -pa_context_errno(c);
+        drop_streams_locked();
         pa_threaded_mainloop_unlock(loop);
         return HostError{status, "connect"};
       }
-      pa_threaded_mainloop_wait(loop);
+    }
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      while (true) {
+        auto st = pa_stream_get_state(streams_[i]);
+        if (st == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(st)) {
+          // A single stream that ended meanwhile is no failure of the tap; the monitor is.
+          if (targets[i]) break;
+          status = -pa_context_errno(c);
+          drop_streams_locked();
+          pa_threaded_mainloop_unlock(loop);
+          return HostError{status, "connect"};
+        }
+        pa_threaded_mainloop_wait(loop);
+      }
+    }
+    started_ = true;
+    // Nothing but this application plays: that is known now, and it is silence.
+    if (targets.empty() && proc_) {
+      std::vector<InputBuffer> none;
+      proc_(&none, {});
     }
     pa_threaded_mainloop_unlock(loop);
     return std::nullopt;
   }
   void stop() override {
-    if (!stream_ || !loop_) return;
+    if (!loop_) return;
     pa_threaded_mainloop_lock(loop_->loop);
-    drop_stream_locked();
+    drop_streams_locked();
+    started_ = false;
     pa_threaded_mainloop_unlock(loop_->loop);
   }
   void unregister_io() override { proc_ = nullptr; }
 
  private:
-  void drop_stream_locked() {
-    if (!stream_) return;
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+  void drop_streams_locked() {
+    for (pa_stream* st : streams_) {
+      pa_stream_set_read_callback(st, nullptr, nullptr);
+      pa_stream_set_state_callback(st, nullptr, nullptr);
+      pa_stream_disconnect(st);
+      pa_stream_unref(st);
+    }
+    streams_.clear();
   }
   static void on_read(pa_stream* s, size_t, void* u) {
     auto* self = static_cast<PulseTap*>(u);
@@ -249,8 +346,10 @@ class PulseTap final : public Tap {
   std::string name_;
   ObjectId id_;
   IoProc proc_;
-  std::shared_ptr<PaLoop> loop_;  // the connection the stream lives on
-  pa_stream* stream_ = nullptr;
+  TapScope scope_;
+  std::shared_ptr<PaLoop> loop_;  // the connection the streams live on
+  std::vector<pa_stream*> streams_;
+  bool started_ = false;
   std::vector<unsigned char> zeros_;
 };
 
@@ -303,7 +402,7 @@ class PulseHost final : public SystemAudioHost {
     if (!s) return {std::nullopt, {-1, "create process tap"}};
     if (s->monitor.empty()) return {std::nullopt, {-1, "create process tap"}};
     std::lock_guard g(mu_);
-    return {std::unique_ptr<Tap>(new PulseTap(conn_, *s, request.reader_name, next_id_++)), {}};
+    return {std::unique_ptr<Tap>(new PulseTap(conn_, *s, request.reader_name, next_id_++, request.scope)), {}};
   }
   std::optional<bool> device_running(ObjectId id) override {
     auto s = sink(id);

@@ -1,13 +1,17 @@
 // The output listen of media control on a real sound server: a private PulseAudio daemon with
 // a null sink as the default output, clips played into it with paplay, and the listen made
 // the way the app makes it (the default sink's monitor through the meeting capture's tap).
+// The listen leaves this process's own playback out, while a meeting tap records it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -193,6 +197,115 @@ TEST(MediaListen, SomethingPlayingIsHeardAndSilenceIsNot) {
   }
   // Stopped again: nothing is heard playing.
   EXPECT_NE(media.output_is_playing(), true) << said();
+  ::unsetenv("PULSE_SERVER");
+}
+
+// This process's own playback: a 440 Hz stereo tone at `amplitude`, written until stopped.
+class OwnTone {
+ public:
+  OwnTone(const std::string& server, double amplitude) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_buffer_attr attr{UINT32_MAX, static_cast<std::uint32_t>(48000 * 2 * 4 / 25), UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    int err = 0;
+    s_ = pa_simple_new(server.c_str(), "Brook Fen test", PA_STREAM_PLAYBACK, "speakers", "own sound", &spec, nullptr,
+                       &attr, &err);
+    if (!s_) return;
+    th_ = std::thread([this, amplitude] {
+      std::vector<float> block(960 * 2);
+      std::uint64_t i = 0;
+      while (!stop_) {
+        for (std::size_t k = 0; k < 960; ++k, ++i)
+          block[2 * k] = block[2 * k + 1] = static_cast<float>(amplitude * std::sin(2 * M_PI * 440.0 * double(i) / 48000));
+        int e = 0;
+        if (pa_simple_write(s_, block.data(), block.size() * sizeof(float), &e) < 0) break;
+      }
+    });
+  }
+  ~OwnTone() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+    if (s_) pa_simple_free(s_);
+  }
+  bool open() const { return s_ != nullptr; }
+
+ private:
+  pa_simple* s_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// The first listen result that `done` accepts, within 60 tries (each a real 150 ms listen).
+std::vector<std::expected<float, std::string>> listen_until(platform::system_audio::SystemAudioHost& host, Clock& clock,
+                                                            const std::function<bool(float)>& done) {
+  std::vector<std::expected<float, std::string>> got;
+  for (int i = 0; i < 60; ++i) {
+    got.push_back(scribe::listen_output_once(host, clock, std::chrono::milliseconds(150)));
+    if (got.back() && done(*got.back())) break;
+  }
+  return got;
+}
+
+std::string peaks(const std::vector<std::expected<float, std::string>>& got) {
+  std::string out;
+  for (const auto& g : got) out += (g ? std::to_string(*g) : g.error()) + " ";
+  return out;
+}
+
+TEST(MediaListen, TheAppsOwnSoundIsLeftOutAndAnotherProgramsIsHeard) {
+  if (!on_path("pulseaudio") || !on_path("paplay")) GTEST_SKIP() << "pulseaudio and paplay are installed by scripts/setup";
+  TempDir dir;
+  PrivatePulse pulse(dir.path / "pulse");
+  ASSERT_TRUE(pulse.up()) << pulse.log();
+  const std::string server = "unix:" + (dir.path / "pulse" / "native").string();
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
+  auto host = platform::system_audio::make_pulse_host("Brook Fen test");
+  auto clock = Clock::system();
+
+  OwnTone own(server, 0.8);
+  ASSERT_TRUE(own.open()) << pulse.log();
+  // Only the app plays: a meeting tap hears it (the sink's whole mix) ...
+  {
+    auto tap = scribe::create_process_tap(*host, std::nullopt, scribe::TapPurpose::Meeting);
+    ASSERT_TRUE(tap) << tap.error().text();
+    std::atomic<float> peak{0};
+    ASSERT_FALSE(tap->handle->register_io([&](const std::vector<platform::system_audio::InputBuffer>* in,
+                                               std::span<platform::system_audio::OutputBuffer>) {
+      for (const auto& b : *in)
+        for (std::uint32_t i = 0; i < b.bytes / 4; ++i)
+          peak = std::max(peak.load(), std::fabs(static_cast<const float*>(b.data)[i]));
+    }));
+    ASSERT_FALSE(tap->handle->start());
+    for (int i = 0; i < 600 && peak < 0.7f; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(peak.load(), 0.7f) << "a meeting records the app's own sound as well";
+  }
+  // ... while the listen hears nothing else playing, however often it looks.
+  for (int i = 0; i < 5; ++i) {
+    auto r = scribe::listen_output_once(*host, *clock, std::chrono::milliseconds(150));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LT(*r, 0.005f) << "the app's own sound counted as something else playing";
+  }
+
+  const struct {
+    const char* name;
+    double amplitude;
+  } others[] = {{"a quiet tone", 0.05}, {"a louder tone", 0.3}};
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    const fs::path wav = dir.path / (std::string(o.name) + ".wav");
+    write_clip(wav, o.amplitude, 30.0);
+    pid_t play = spawn({"paplay", "--device=speakers", "--latency-msec=40", wav.string()}, pulse.env(),
+                       dir.path / "paplay.log");
+    ASSERT_GT(play, 0);
+    // Another program's tone is heard at its own level; the app's louder tone is not added.
+    auto got = listen_until(*host, *clock, [&](float p) { return p >= o.amplitude * 0.8; });
+    const bool still_playing = alive(play);
+    ::kill(play, SIGTERM);
+    ::waitpid(play, nullptr, 0);
+    ASSERT_TRUE(still_playing) << "paplay ended early: " << slurp(dir.path / "paplay.log");
+    ASSERT_TRUE(got.back()) << peaks(got);
+    EXPECT_GE(*got.back(), o.amplitude * 0.8) << peaks(got);
+    EXPECT_LE(*got.back(), o.amplitude * 1.2) << peaks(got);
+  }
   ::unsetenv("PULSE_SERVER");
 }
 

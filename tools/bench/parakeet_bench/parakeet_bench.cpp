@@ -1,9 +1,10 @@
 // Parakeet at its real size (24 layers, d_model 1024, TDT head) with random weights, against
 // ONNX Runtime on an ONNX graph of the same encoder shape (make_encoder_onnx.py), all in one
 // run so that every figure is a ratio measured on the same machine at the same time:
-//   - encoder time against ONNX Runtime int8 (Q8_0) and f32 (F16), at 8 and 2 threads,
-//     interleaved, minimum of the rounds; the rate per thread at 2 beside 8 threads;
-//   - per weight type (Q8_0, Q4_0, Q4_K, F16): the buffer its products landed in, the encoder
+//   - encoder time against ONNX Runtime int8 (Q8_0) and f32 (F16, BF16, F32), at 8 and 2
+//     threads, interleaved, minimum of the rounds; the rate per thread at 2 beside 8 threads;
+//   - the K-quants' encoder time (Q4_K, Q5_K, Q6_K) over Q8_0's, interleaved;
+//   - per weight type (F32, F16, BF16, Q8_0, the K-quants, Q4_0): the buffer its products landed in, the encoder
 //     rate beside ggml's own product rate for that type (how much of the product-bound time
 //     the rest of the graph costs) and the output's error against the F16 model;
 //   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
@@ -34,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,6 +47,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/float_product.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
@@ -671,7 +674,7 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
   ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
   ggml_context* wctx = ggml_init(wp);
   ggml_tensor* w = ggml_new_tensor_2d(wctx, type, K, N);
-  ggml_init_params gp{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_init_params gp{ggml_tensor_overhead() * 16 + 2 * ggml_graph_overhead(), nullptr, true};
   ggml_context* gctx = ggml_init(gp);
   ggml_tensor* x = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, K, M);
   ggml_tensor* y = ggml_mul_mat(gctx, w, x);
@@ -712,7 +715,30 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
     ggml_backend_graph_compute(cpu, g);
     best = std::min(best, seconds_since(t0));
   }
-  std::fprintf(out, "%.1f %s\n", 2.0 * K * N * M / best / 1e9, ggml_backend_buft_name(buft));
+  // Float weights: our own product of the same operands too (0 where it does not run).
+  double own = 0;
+  if (ggml_tensor* y2 = transcribe::float_weight_product(gctx, w, x, nullptr)) {
+    ggml_cgraph* g2 = ggml_new_graph(gctx);
+    ggml_build_forward_expand(g2, y2);
+    ggml_gallocr_t alloc2 = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ggml_gallocr_alloc_graph(alloc2, g2);
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ggml_backend_graph_compute(cpu, g2);
+    double best2 = 1e30;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      ggml_backend_graph_compute(cpu, g2);
+      best2 = std::min(best2, seconds_since(t0));
+      // ggml's product interleaved with it, so that both see the same neighbours.
+      ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+      const auto t1 = Clock::now();
+      ggml_backend_graph_compute(cpu, g);
+      best = std::min(best, seconds_since(t1));
+    }
+    own = 2.0 * K * N * M / best2 / 1e9;
+    ggml_gallocr_free(alloc2);
+  }
+  std::fprintf(out, "%.1f %s %.1f\n", 2.0 * K * N * M / best / 1e9, ggml_backend_buft_name(buft), own);
   ggml_gallocr_free(alloc);
   ggml_backend_buffer_free(wbuf);
   ggml_free(gctx);
@@ -821,6 +847,29 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
   }
 }
 
+// A K-quant encoder beside Q8_0's, interleaved in one run: its time over Q8_0's, and its peak
+// memory beside the weights it holds.
+void BM_VersusQ8(benchmark::State& state, ggml_type type) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (!ensure_model(type) || !ensure_model(GGML_TYPE_Q8_0)) return state.SkipWithError("model generation failed");
+    std::vector<std::unique_ptr<Engine>> engines;
+    engines.push_back(ours(type, threads, kSeconds));
+    engines.push_back(ours(GGML_TYPE_Q8_0, threads, kSeconds));
+    std::string error;
+    const double load0 = load_average();
+    if (!interleave(engines, kRounds, &error)) return state.SkipWithError(error.c_str());
+    state.counters["encoder_s"] = engines[0]->timing.encoder;
+    state.counters["q8_0_encoder_s"] = engines[1]->timing.encoder;
+    state.counters["vs_q8_0_x"] = engines[0]->timing.encoder / engines[1]->timing.encoder;
+    state.counters["rss_MiB"] = engines[0]->timing.rss;
+    state.counters["q8_0_rss_MiB"] = engines[1]->timing.rss;
+    state.counters["load_avg"] = (load0 + load_average()) / 2;
+    state.SetLabel(std::string(ggml_type_name(type)) + " vs q8_0, " + std::to_string(kSeconds) + " s audio, threads " +
+                   std::to_string(threads));
+  }
+}
+
 // Work that touches no memory: 8 independent chains of int8 multiply-adds (VNNI where the CPU
 // has it, else float FMAs), `n` steps; returns a value so that the loop stays.
 BF_AVX512_WARNINGS_OFF
@@ -919,9 +968,9 @@ void BM_WeightType(benchmark::State& state, ggml_type type) {
     if (!mm.start([&](FILE*, FILE* out) { matmul_child(out, type, kMaxThreads); }))
       return state.SkipWithError("matmul child failed");
     std::istringstream mm_line(mm.ready());
-    double matmul_rate = 0;
+    double matmul_rate = 0, own_rate = 0;
     std::string matmul_buffer;
-    mm_line >> matmul_rate >> matmul_buffer;
+    mm_line >> matmul_rate >> matmul_buffer >> own_rate;
     mm.stop();
     auto e = ours(type, kMaxThreads, kSeconds, dump_path(ggml_type_name(type)));
     if (!e->worker.start(e->body)) return state.SkipWithError("load failed");
@@ -939,6 +988,7 @@ void BM_WeightType(benchmark::State& state, ggml_type type) {
     state.counters["encoder_s"] = e->timing.encoder;
     state.counters["encoder_GFLOPs"] = work.total / e->timing.encoder / 1e9;
     state.counters["matmul_GFLOPs"] = matmul_rate;
+    if (own_rate > 0) state.counters["own_product_GFLOPs"] = own_rate;
     // The time the weight products alone would take at ggml's rate, over the encoder's time.
     state.counters["product_bound_share"] = work.products / (matmul_rate * 1e9) / e->timing.encoder;
     state.counters["decoder_share"] = e->timing.decoder / e->timing.encoder;
@@ -1137,16 +1187,25 @@ void BM_StreamingUnderLoad(benchmark::State& state) {
 int main(int argc, char** argv) {
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);  // no usage records for ONNX Runtime to send
   std::signal(SIGPIPE, SIG_IGN);  // a child that has already ended is only read as empty
-  for (const char* ort_type : {"int8", "f32"}) {
-    const ggml_type t = std::strcmp(ort_type, "int8") == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  // Every float type against ONNX Runtime f32, Q8_0 against its int8.
+  const std::pair<ggml_type, const char*> pairs[] = {
+      {GGML_TYPE_Q8_0, "int8"}, {GGML_TYPE_F16, "f32"}, {GGML_TYPE_BF16, "f32"}, {GGML_TYPE_F32, "f32"}};
+  for (const auto& [t, ort_type] : pairs) {
     const std::string name = std::string("vs_onnxruntime/") + ggml_type_name(t) + "_vs_" + ort_type;
     auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_VersusOnnxRuntime, t, std::string(ort_type));
     b->Arg(kMaxThreads);
     if (kMaxThreads > 2) b->Arg(2);
     b->Iterations(1)->Unit(benchmark::kSecond);
   }
+  for (ggml_type t : {GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+    auto* b = benchmark::RegisterBenchmark((std::string("vs_q8_0/") + ggml_type_name(t)).c_str(), BM_VersusQ8, t);
+    b->Arg(kMaxThreads);
+    if (kMaxThreads > 2) b->Arg(2);
+    b->Iterations(1)->Unit(benchmark::kSecond);
+  }
   benchmark::RegisterBenchmark("scaling/Q8_0", BM_Scaling)->Iterations(1)->Unit(benchmark::kSecond);
-  for (ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K})
+  for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q6_K, GGML_TYPE_Q5_K,
+                      GGML_TYPE_Q4_K, GGML_TYPE_Q4_0})
     benchmark::RegisterBenchmark((std::string("weight_type/") + ggml_type_name(t)).c_str(), BM_WeightType, t)
         ->Iterations(1)
         ->Unit(benchmark::kSecond);

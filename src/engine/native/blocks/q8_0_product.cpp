@@ -16,6 +16,7 @@
 #include "engine/native/blocks/q8_0_product.hpp"
 
 #include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/float_product.hpp"
 
 #include <ggml-backend.h>
 
@@ -994,6 +995,13 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     x = ggml_cont(ctx, x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32));
   if (!product_fits(w, x)) {
     if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
+    // Float weights take our own product where it runs, the residual in its stores when
+    // nothing comes between.
+    if (!regrouped && float_product_available() && in_plain_cpu_buffer(w)) {
+      ggml_tensor* r = activation == ProductActivation::none ? residual : nullptr;
+      if (ggml_tensor* y = r != nullptr ? float_weight_product(ctx, w, x, b, r, scale) : nullptr) return y;
+      if (ggml_tensor* y = float_weight_product(ctx, w, x, b)) return finish(y);
+    }
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   }
   if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);

@@ -347,12 +347,13 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
   ggml_tensor* w[3];
   for (int i = 0; i < 3; ++i)
     w[i] = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 11 + i), GGML_TYPE_Q8_0);
-  ggml_tensor* f16 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 14), GGML_TYPE_F16);
+  // A weight type only ggml multiplies (float weights take a product of our own).
+  ggml_tensor* q4 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 14), GGML_TYPE_Q4_0);
   ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 15, 4.0f));
   ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 16, 2.0f));
   ggml_tensor* res = g.input({n, t}, blocks_test::random_values(static_cast<size_t>(n) * t, 17, 3.0f));
   g.upload_params();
-  ASSERT_EQ(transcribe::quantised_input(g.ctx(), x, {w[0], f16}), x);  // a reader takes ggml's product
+  ASSERT_EQ(transcribe::quantised_input(g.ctx(), x, {w[0], q4}), x);  // a reader takes ggml's product
   ASSERT_EQ(transcribe::quantised_input(g.ctx(), x, {w[0], nullptr}), x);  // one reader: nothing to share
   ggml_tensor* xq = transcribe::quantised_input(g.ctx(), x, {w[0], w[1], w[2]});
   ASSERT_NE(xq, x);
@@ -366,7 +367,7 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
     outs.insert(outs.end(), {shared, own});
   }
   // ggml's path reads the F32 frames behind a shared quantisation.
-  ggml_tensor* half = transcribe::weight_product(g.ctx(), f16, xq);
+  ggml_tensor* half = transcribe::weight_product(g.ctx(), q4, xq);
   EXPECT_EQ(half->op, GGML_OP_MUL_MAT);
   EXPECT_EQ(half->src[1], x);
   ggml_tensor* fused = transcribe::residual_product(g.ctx(), w[0], x, bias, res, 0.5f);
@@ -375,7 +376,7 @@ TEST(WeightProduct, SharedQuantisationAndResidualInTheStores) {
   ggml_tensor* unscaled = transcribe::residual_product(g.ctx(), w[1], x, nullptr, res);
   ggml_tensor* unscaled_after = ggml_add(g.ctx(), res, transcribe::weight_product(g.ctx(), w[1], x));
   // On ggml's path the scale and the add follow the product.
-  ggml_tensor* slow = transcribe::residual_product(g.ctx(), f16, x, nullptr, res, 0.5f);
+  ggml_tensor* slow = transcribe::residual_product(g.ctx(), q4, x, nullptr, res, 0.5f);
   EXPECT_EQ(slow->op, GGML_OP_ADD);
   EXPECT_EQ(slow->src[0], res);
   outs.insert(outs.end(), {fused, after, unscaled, unscaled_after});

@@ -1,0 +1,197 @@
+// Tasks are blocks of 16 outputs by chunks of columns, output-block first, so a thread widens
+// a block's weights once for the run of tasks it takes and reuses them over its columns.
+#include "engine/native/blocks/float_product.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/native/blocks/graph_util.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace transcribe {
+namespace {
+
+constexpr int64_t kRows = 16;   // outputs a panel
+constexpr int64_t kChunk = 96;  // columns a task
+constexpr int kCols = 6;        // columns in registers at once
+// Past ggml_custom_op_params, which ggml keeps at the front of op_params.
+constexpr int kScaleParam = 11;
+
+#if defined(__x86_64__)
+
+#define BF_FLOAT_PRODUCT __attribute__((target("avx2,fma,f16c")))
+
+// Row `o` of w as floats into `to`.
+BF_FLOAT_PRODUCT void widen_row(const ggml_tensor* w, int64_t o, float* to) {
+  const char* row = static_cast<const char*>(w->data) + o * w->nb[1];
+  const int64_t K = w->ne[0];
+  int64_t k = 0;
+  switch (w->type) {
+    case GGML_TYPE_F16: {
+      const auto* h = reinterpret_cast<const ggml_fp16_t*>(row);
+      for (; k + 8 <= K; k += 8)
+        _mm256_storeu_ps(to + k, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k))));
+      for (; k < K; ++k) to[k] = ggml_fp16_to_fp32(h[k]);
+      break;
+    }
+    case GGML_TYPE_BF16: {
+      const auto* h = reinterpret_cast<const uint16_t*>(row);
+      for (; k + 8 <= K; k += 8) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k)));
+        _mm256_storeu_ps(to + k, _mm256_castsi256_ps(_mm256_slli_epi32(v, 16)));
+      }
+      for (; k < K; ++k) {
+        const uint32_t bits = static_cast<uint32_t>(h[k]) << 16;
+        std::memcpy(to + k, &bits, sizeof(float));
+      }
+      break;
+    }
+    default:
+      std::memcpy(to, row, static_cast<size_t>(K) * sizeof(float));
+      break;
+  }
+}
+
+// The block's rows widened and laid out as [k][16].
+BF_FLOAT_PRODUCT void fill_panel(const ggml_tensor* w, int64_t block, std::vector<float>* panel,
+                                 std::vector<float>* row) {
+  const int64_t K = w->ne[0];
+  panel->resize(static_cast<size_t>(K * kRows));
+  row->resize(static_cast<size_t>(K));
+  for (int64_t o = 0; o < kRows; ++o) {
+    widen_row(w, block * kRows + o, row->data());
+    float* p = panel->data() + o;
+    const float* r = row->data();
+    for (int64_t k = 0; k < K; ++k) p[k * kRows] = r[k];
+  }
+}
+
+template <int C>
+BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K, const float* bias,
+                           const float* const* res, float scale, float* const* out) {
+  __m256 acc[C][2];
+  const __m256 b0 = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+  const __m256 b1 = bias != nullptr ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
+  #pragma GCC unroll 6
+  for (int c = 0; c < C; ++c) {
+    acc[c][0] = b0;
+    acc[c][1] = b1;
+  }
+  for (int64_t k = 0; k < K; ++k) {
+    const __m256 w0 = _mm256_loadu_ps(panel + k * kRows), w1 = _mm256_loadu_ps(panel + k * kRows + 8);
+    #pragma GCC unroll 6
+    for (int c = 0; c < C; ++c) {
+      const __m256 a = _mm256_broadcast_ss(xs[c] + k);
+      acc[c][0] = _mm256_fmadd_ps(a, w0, acc[c][0]);
+      acc[c][1] = _mm256_fmadd_ps(a, w1, acc[c][1]);
+    }
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  #pragma GCC unroll 6
+  for (int c = 0; c < C; ++c) {
+    if (res != nullptr) {
+      acc[c][0] = _mm256_add_ps(_mm256_loadu_ps(res[c]), scale == 1.0f ? acc[c][0] : _mm256_mul_ps(acc[c][0], s));
+      acc[c][1] = _mm256_add_ps(_mm256_loadu_ps(res[c] + 8), scale == 1.0f ? acc[c][1] : _mm256_mul_ps(acc[c][1], s));
+    }
+    _mm256_storeu_ps(out[c], acc[c][0]);
+    _mm256_storeu_ps(out[c] + 8, acc[c][1]);
+  }
+}
+
+BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, int64_t c1, const float* panel) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const ggml_tensor* b = dst->src[2];
+  const ggml_tensor* r = dst->src[3];
+  float scale = 1.0f;
+  std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
+  const int64_t K = w->ne[0];
+  const float* bias = b != nullptr ? static_cast<const float*>(b->data) + block * kRows : nullptr;
+  for (int64_t c = c0; c < c1; c += kCols) {
+    const int n = static_cast<int>(std::min<int64_t>(kCols, c1 - c));
+    const float* xs[kCols];
+    const float* res[kCols];
+    float* out[kCols];
+    for (int i = 0; i < n; ++i) {
+      xs[i] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + (c + i) * x->nb[1]);
+      out[i] = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (c + i) * dst->nb[1]) + block * kRows;
+      if (r != nullptr)
+        res[i] = reinterpret_cast<const float*>(static_cast<const char*>(r->data) + (c + i) * r->nb[1]) + block * kRows;
+    }
+    const float* const* rp = r != nullptr ? res : nullptr;
+    switch (n) {
+      case 6: tile<6>(xs, panel, K, bias, rp, scale, out); break;
+      case 5: tile<5>(xs, panel, K, bias, rp, scale, out); break;
+      case 4: tile<4>(xs, panel, K, bias, rp, scale, out); break;
+      case 3: tile<3>(xs, panel, K, bias, rp, scale, out); break;
+      case 2: tile<2>(xs, panel, K, bias, rp, scale, out); break;
+      default: tile<1>(xs, panel, K, bias, rp, scale, out); break;
+    }
+  }
+}
+
+#endif
+
+void product_op(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(__x86_64__)
+  const ggml_tensor* w = dst->src[0];
+  const int64_t R = dst->ne[0], N = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  const int64_t blocks = R / kRows, chunks = (N + kChunk - 1) / kChunk, tasks = blocks * chunks;
+  const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
+  thread_local std::vector<float> panel, row;
+  int64_t held = -1;
+  for (int64_t t = t0; t < t1; ++t) {
+    const int64_t block = t / chunks, ch = t % chunks;
+    if (block != held) {
+      fill_panel(w, block, &panel, &row);
+      held = block;
+    }
+    product_task(dst, block, ch * kChunk, std::min(N, (ch + 1) * kChunk), panel.data());
+  }
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
+}
+
+bool equally_spaced_columns(const ggml_tensor* t) {
+  return t->nb[0] == sizeof(float) && t->nb[2] == t->nb[1] * static_cast<size_t>(t->ne[1]) &&
+         t->nb[3] == t->nb[2] * static_cast<size_t>(t->ne[2]);
+}
+
+}  // namespace
+
+bool float_product_available() {
+#if defined(__x86_64__)
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                         __builtin_cpu_supports("f16c") && !__builtin_cpu_supports("avx512f");
+  return ok;
+#else
+  return false;
+#endif
+}
+
+ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                                  ggml_tensor* residual, float scale) {
+  if (!float_product_available()) return nullptr;
+  const bool weight_fits = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_F32) &&
+                           w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
+                           w->ne[1] % kRows == 0 && w->ne[1] > 0 && w->ne[0] > 0;
+  const bool input_fits = x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && equally_spaced_columns(x);
+  if (!weight_fits || !input_fits || (b != nullptr && !f32_vector_of(b, w->ne[1]))) return nullptr;
+  if (residual != nullptr &&
+      (residual->type != GGML_TYPE_F32 || residual->ne[0] != w->ne[1] || residual->ne[1] != x->ne[1] ||
+       residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3] || !equally_spaced_columns(residual)))
+    return nullptr;
+  ggml_tensor* args[] = {w, x, b, residual};
+  const int n_args = residual != nullptr ? 4 : b != nullptr ? 3 : 2;
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
+                                  product_op, GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
+  return y;
+}
+
+}  // namespace transcribe

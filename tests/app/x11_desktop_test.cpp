@@ -1,0 +1,204 @@
+// brook-fen as a user meets it on an X11 desktop: the real binary under Xvfb with openbox, a
+// private PulseAudio microphone and another program's GTK text window, keys pressed with XTest.
+#include <sqlite3.h>
+
+#include <regex>
+#include <set>
+
+#include "app/x11_desktop.hpp"
+#include "shortcut/xtest_keys.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bf::test::X11Desktop;
+using bf::test::wait_until;
+
+// The first column of the first row `sql` gives on the app's history, none without a row.
+std::optional<std::string> history_value(const fs::path& data, const char* sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2((data / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (auto text = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The newest dictation in the app's history, none while there is none.
+std::optional<std::string> latest_dictation(const fs::path& data) {
+  return history_value(data, "SELECT transcription_text FROM transcription_history ORDER BY id DESC LIMIT 1");
+}
+
+std::size_t dictation_count(const fs::path& data) {
+  return std::stoul(history_value(data, "SELECT COUNT(*) FROM transcription_history").value_or("0"));
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Hold the default dictation key, speak into the microphone, let go: the words land in the
+// other program's window. Then the fix-a-word shortcut opens its window, and SIGTERM ends the
+// binary in time with nothing logged as an error.
+TEST(X11DesktopApp, DictatesIntoAnotherProgramsWindowThenFixAWordOpensAndSigtermEndsCleanly) {
+  X11Desktop desk("dictate");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  desk.install(bf::test::desktop_settings());
+  ASSERT_TRUE(desk.start_app()) << desk.log() << desk.app_output();
+  ASSERT_TRUE(desk.open_text_window()) << "the text window never became the active window";
+  bf::test::XTestKeys keys(desk.display());
+  ASSERT_TRUE(keys.ok());
+
+  const auto starts = [&] { return count_of(desk.log(), "Microphone stream initialized"); };
+  const std::size_t before = starts();
+  keys.key("Alt_R", true);
+  ASSERT_TRUE(wait_until([&] { return starts() > before; }, 600)) << desk.log();
+  // Quiet around the words, as a person leaves it.
+  std::vector<std::int16_t> clip(4800, 0);
+  const auto& words = bf::test::tiny_model().pcm16;
+  clip.insert(clip.end(), words.begin(), words.end());
+  clip.insert(clip.end(), 4800, 0);
+  ASSERT_TRUE(desk.play(clip));
+  keys.key("Alt_R", false);
+
+  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+  std::optional<std::string> said;
+  ASSERT_TRUE(wait_until([&] { return (said = latest_dictation(data)).has_value(); }, 600)) << desk.log();
+  ASSERT_FALSE(said->empty()) << desk.log();
+  // Exactly what the app wrote down, with the trailing space it adds.
+  EXPECT_TRUE(wait_until([&] { return desk.typed() == *said + " "; }, 300))
+      << "the window holds \"" << desk.typed() << "\", the history \"" << *said << "\"\n"
+      << desk.log();
+
+  keys.tap({"Control_L", "Alt_L", "f"});
+  std::optional<std::string> fix;
+  EXPECT_TRUE(wait_until([&] {
+    fix = desk.x().window_id("Fix a word");
+    return fix && desk.x().info(*fix).map_state == "IsViewable";
+  }, 300)) << desk.log();
+
+  const auto status = desk.terminate(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "brook-fen was still running 10 s after SIGTERM\n" << desk.log();
+  EXPECT_EQ(*status, 0);
+  const std::string log = desk.log();
+  EXPECT_NE(log.find("the event loop ended (status 0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("][ERROR]"), std::string::npos) << log;
+}
+
+
+// The listener's view of the bindings that fired, in order: "<binding> Pressed/Released".
+std::vector<std::string> fired(const std::string& log) {
+  static const std::regex line(R"(native-keys event: binding=([a-z_]+), hotkey=.*, state=(Pressed|Released))");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+    out.push_back((*it)[1].str() + " " + (*it)[2].str());
+  return out;
+}
+
+// One way of pressing a binding and letting it go: X key names, "button:<n>" for a pointer
+// button. No binding: the chord must fire nothing.
+struct Chord {
+  const char* what;
+  const char* binding;
+  std::vector<std::string> press, release;
+};
+
+// The binding forms the app's own listener supports, held the way people let go of them: after
+// each, plain letters (the main keys of the ctrl+alt bindings among them) reach the other
+// program's window exactly as typed and fire nothing. A push-to-talk combination let go
+// modifiers first still stops its recording.
+TEST(X11DesktopApp, EveryBindingFormLetGoInAnyOrderLeavesPlainLettersPlain) {
+  X11Desktop desk("keys");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  auto s = bf::test::desktop_settings();
+  s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+  // The defaults, with idle reading commands moved onto the other forms.
+  s.bindings["read_next"].current_binding = "ctrl+shift";
+  s.bindings["read_prev"].current_binding = "shift_right";
+  s.bindings["read_toggle"].current_binding = "ctrl+mouse5";
+  s.bindings["transcribe_alt"].current_binding = "ctrl+alt+b";
+  desk.install(s);
+  ASSERT_TRUE(desk.start_app()) << desk.log() << desk.app_output();
+  // Every binding with a combination is held from the start, but the two that only matter
+  // while something records, the region reader (reached from read-aloud instead) and
+  // post-processing's own, which waits for post-processing to be turned on.
+  const std::set<std::string> later = {"cancel", "transcribe_submit", "read_region", "transcribe_with_post_process"};
+  for (const auto& [id, b] : s.bindings) {
+    if (b.current_binding.empty()) continue;
+    const bool held = desk.log().find("Registered native-keys shortcut: " + id + " -> ") != std::string::npos;
+    EXPECT_EQ(held, !later.contains(id)) << id;
+  }
+  ASSERT_TRUE(desk.open_text_window()) << "the text window never became the active window";
+  bf::test::XTestKeys keys(desk.display());
+  ASSERT_TRUE(keys.ok());
+  auto act = [&](const std::vector<std::string>& steps, bool down) {
+    for (const auto& k : steps) {
+      if (k.starts_with("button:")) keys.button(unsigned(std::stoul(k.substr(7))), down);
+      else keys.key(k.c_str(), down);
+    }
+  };
+  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+  const std::string letters = "vmsxbpjk";
+
+  const std::vector<Chord> chords = {
+      {"a combination, key first", "read_stop", {"Control_L", "Alt_L", "x"}, {"x", "Alt_L", "Control_L"}},
+      {"a combination, modifiers first", "read_stop", {"Control_L", "Alt_L", "x"}, {"Control_L", "Alt_L", "x"}},
+      {"a combination, between", "read_stop", {"Control_L", "Alt_L", "x"}, {"Alt_L", "x", "Control_L"}},
+      {"modifiers only, first down first up", "read_next", {"Control_L", "Shift_L"}, {"Control_L", "Shift_L"}},
+      {"modifiers only, last down first up", "read_next", {"Shift_L", "Control_L"}, {"Control_L", "Shift_L"}},
+      {"one side's modifier", "read_prev", {"Shift_R"}, {"Shift_R"}},
+      {"the other side's modifier fires nothing", "", {"Shift_L"}, {"Shift_L"}},
+      {"a mouse button, button first", "read_toggle", {"Control_L", "button:9"}, {"button:9", "Control_L"}},
+      {"a mouse button, modifier first", "read_toggle", {"Control_L", "button:9"}, {"Control_L", "button:9"}},
+      {"push-to-talk, modifiers first", "transcribe_alt", {"Control_L", "Alt_L", "b"}, {"Control_L", "Alt_L", "b"}},
+  };
+  std::vector<std::string> want_fired;
+  std::string want_text;
+  for (const auto& c : chords) {
+    SCOPED_TRACE(c.what);
+    const bool talk = std::string_view(c.binding) == "transcribe_alt";
+    const std::size_t dictations = dictation_count(data);
+    const std::size_t streams = count_of(desk.log(), "Microphone stream initialized");
+    const bool fires = *c.binding != '\0';
+    act(c.press, true);
+    if (fires) want_fired.push_back(std::string(c.binding) + " Pressed");
+    // Each case's events come after the last one's letters: a binding those letters fired
+    // shows up here.
+    ASSERT_TRUE(wait_until([&] { return fired(desk.log()).size() >= want_fired.size(); }, 300)) << desk.log();
+    if (talk) {
+      ASSERT_TRUE(wait_until([&] { return count_of(desk.log(), "Microphone stream initialized") > streams; }, 600))
+          << desk.log();
+    }
+    act(c.release, false);
+    if (fires) want_fired.push_back(std::string(c.binding) + " Released");
+    ASSERT_TRUE(wait_until([&] { return fired(desk.log()).size() >= want_fired.size(); }, 300)) << desk.log();
+    ASSERT_EQ(fired(desk.log()), want_fired) << desk.log();
+    if (talk) {
+      EXPECT_TRUE(wait_until([&] { return dictation_count(data) > dictations; }, 600))
+          << "the recording did not stop\n" << desk.log();
+    }
+    for (char letter : letters) keys.tap({std::string(1, letter).c_str()});
+    want_text += letters;
+    ASSERT_TRUE(wait_until([&] { return desk.typed() == want_text; }, 300))
+        << "the window holds \"" << desk.typed() << "\"\n" << desk.log();
+  }
+  // Once more, for the last letters' sake: nothing fired before this either.
+  keys.tap({"Control_L", "Alt_L", "x"});
+  want_fired.insert(want_fired.end(), {"read_stop Pressed", "read_stop Released"});
+  ASSERT_TRUE(wait_until([&] { return fired(desk.log()).size() >= want_fired.size(); }, 300)) << desk.log();
+  EXPECT_EQ(fired(desk.log()), want_fired);
+  EXPECT_EQ(desk.typed(), want_text);
+
+  const auto status = desk.terminate(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << desk.log();
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace

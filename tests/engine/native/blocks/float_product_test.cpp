@@ -1,0 +1,114 @@
+// The CPU's own product for F16, BF16 and F32 weights against a double-precision product of
+// the weights as held and the F32 activations: with and without bias, a scaled residual,
+// output blocks, column chunks and thread shares that do not divide evenly, K not a multiple
+// of the vector width, columns read at a stride wider than K, more than one batch. Then the
+// same through weight_product and residual_product, which hand float weights to it: their
+// activations stay F32 (ggml's 16-bit products round them to 16 bits, far outside this
+// tolerance).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "engine/native/blocks/float_product.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
+#include "ggml_harness.hpp"
+
+namespace {
+
+struct Case {
+  ggml_type type;
+  int k, rows, n, b;
+  bool bias, residual;
+  float scale;
+  bool through_weight_product;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << ggml_type_name(c.type) << ", k " << c.k << ", rows " << c.rows << ", n " << c.n << ", b " << c.b
+      << (c.bias ? ", bias" : "") << (c.residual ? ", residual" : "") << ", scale " << c.scale
+      << (c.through_weight_product ? ", through weight_product" : "");
+}
+
+class FloatProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FloatProduct, MatchesTheDoubleProductOfTheHeldWeights) {
+  const Case c = GetParam();
+  if (!transcribe::float_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  blocks_test::Graph g;
+  const int wide = c.k + 5;
+  const int cols = c.n * c.b;
+  std::vector<float> wv;
+  ggml_tensor* w = g.param({c.k, c.rows}, blocks_test::random_values(static_cast<size_t>(c.k) * c.rows, 31, 0.5f),
+                           c.type, &wv);
+  const auto xv = blocks_test::random_values(static_cast<size_t>(wide) * cols, 32, 1.0f);
+  const auto bv = blocks_test::random_values(static_cast<size_t>(c.rows), 33, 0.5f);
+  const auto rv = blocks_test::random_values(static_cast<size_t>(c.rows) * cols, 34, 1.0f);
+  ggml_tensor* big = g.input({wide, c.n, c.b}, xv);
+  ggml_tensor* x = ggml_cont(g.ctx(), ggml_view_3d(g.ctx(), big, c.k, c.n, c.b, big->nb[1], big->nb[2], 0));
+  ggml_tensor* b = c.bias ? g.input({c.rows}, bv) : nullptr;
+  ggml_tensor* r = c.residual ? g.input({c.rows, c.n, c.b}, rv) : nullptr;
+  ggml_tensor* y = nullptr;
+  if (c.through_weight_product) {
+    g.upload_params();  // the products look at where the weight lives
+    y = r != nullptr ? transcribe::residual_product(g.ctx(), w, x, b, r, c.scale) : transcribe::weight_product(g.ctx(), w, x, b);
+  } else {
+    y = transcribe::float_weight_product(g.ctx(), w, x, b, r, c.scale);
+  }
+  ASSERT_NE(y, nullptr);
+  ASSERT_EQ(y->ne[0], c.rows);
+  ASSERT_EQ(y->ne[1], c.n);
+  ASSERT_EQ(y->ne[2], c.b);
+  g.run(y);
+  const auto got = blocks_test::Graph::read(y);
+  double worst = 0;
+  for (int col = 0; col < cols; ++col)
+    for (int o = 0; o < c.rows; ++o) {
+      double s = c.bias ? bv[static_cast<size_t>(o)] : 0.0;
+      for (int i = 0; i < c.k; ++i)
+        s += static_cast<double>(wv[static_cast<size_t>(o) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
+      if (c.residual) s = rv[static_cast<size_t>(col) * c.rows + o] + c.scale * s;
+      worst = std::max(worst, std::fabs(got[static_cast<size_t>(col) * c.rows + o] - s));
+    }
+  EXPECT_LT(worst, 2e-5 * std::sqrt(static_cast<double>(c.k)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FloatProduct,
+    ::testing::Values(Case{GGML_TYPE_F16, 1024, 64, 750, 1, true, false, 1.0f, false},
+                      Case{GGML_TYPE_F16, 37, 16, 1, 1, false, false, 1.0f, false},
+                      Case{GGML_TYPE_BF16, 256, 48, 103, 2, true, true, 0.5f, false},
+                      Case{GGML_TYPE_F32, 129, 32, 13, 3, false, true, 1.0f, false},
+                      Case{GGML_TYPE_BF16, 8, 16, 200, 1, true, false, 1.0f, false},
+                      Case{GGML_TYPE_F16, 512, 32, 97, 1, true, false, 1.0f, true},
+                      Case{GGML_TYPE_F16, 256, 64, 41, 2, true, true, 0.5f, true},
+                      Case{GGML_TYPE_BF16, 1024, 16, 19, 1, false, true, 1.0f, true}));
+
+// Shapes it does not take go back to the caller.
+TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
+  if (!transcribe::float_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  blocks_test::Graph g;
+  auto t = [&](ggml_type type, std::vector<int64_t> ne) {
+    return ggml_new_tensor(g.ctx(), type, static_cast<int>(ne.size()), ne.data());
+  };
+  ggml_tensor* x = t(GGML_TYPE_F32, {16, 5});
+  EXPECT_NE(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, nullptr), nullptr);
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 24}), x, nullptr), nullptr);   // rows
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_Q8_0, {32, 32}), t(GGML_TYPE_F32, {32, 5}), nullptr),
+            nullptr);                                                                                        // type
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {8, 32}), x, nullptr), nullptr);    // K
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), t(GGML_TYPE_F16, {16, 5}), nullptr),
+            nullptr);                                                                                        // input
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, t(GGML_TYPE_F32, {16})),
+            nullptr);                                                                                        // bias
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, nullptr, t(GGML_TYPE_F32, {32, 4})),
+            nullptr);                                                                                        // residual
+}
+
+}  // namespace
