@@ -340,6 +340,15 @@ struct Server::Impl {
       shell->inner().answer_dialogs(std::move(answers));
       reply(res, ojson{{"ok", true}});
     });
+    // What the shell was asked to open, and which windows it shows.
+    http.Get("/__bf__/test/shell", [this, reply](const httplib::Request&, httplib::Response& res) {
+      ojson windows = ojson::array();
+      for (const auto& l : shell->window_labels()) {
+        auto v = shell->is_visible(l);
+        windows.push_back({{"label", l}, {"visible", v && *v}});
+      }
+      reply(res, ojson{{"opened", shell->inner().opened()}, {"windows", std::move(windows)}});
+    });
     http.Post("/__bf__/test/hook", [this, reply](const httplib::Request& req, httplib::Response& res) {
       auto j = ojson::parse(req.body, nullptr, false);
       if (!options.test_hook || j.is_discarded()) {

@@ -18,6 +18,7 @@
 //   POST /__bf__/test/history {"text"}: saves a history entry with that transcript
 //   POST /__bf__/test/emit   {"name", "payload"}: emits an event to the pages
 //   POST /__bf__/test/dialog {"answers": [path | null, ...]}: what the next dialogs answer
+//   GET  /__bf__/test/shell  {"opened": [what the shell opened], "windows": [{"label", "visible"}]}
 //   POST /__bf__/test/hook   {"action", ...}: hands the request to the embedding test
 #pragma once
 

@@ -888,6 +888,81 @@ test("the shortcuts' Reset buttons name keys as the keyboard shows them", async 
   for (const l of labels) assert(!/_|\b(ctrl|option|command|shift|alt|space)\b/.test(l), `a raw key code in "${l}"`);
 });
 
+async function shellSeen() {
+  const r = await fetch(`${URL_}__bf__/test/shell`, { headers: { "X-BF-Token": TOKEN } });
+  if (!r.ok) throw new Error(`test/shell: HTTP ${r.status}`);
+  return r.json();
+}
+
+test("the storage card polls the live use while shown, opens its folders, and offers only the removals the core makes", async (t) => {
+  // A meeting's audio on disk, so the meetings line has something the card could offer to remove.
+  const meeting = path.join(DATA, "meeting-audio", "2030-01-03 0900 storage");
+  fs.mkdirSync(meeting, { recursive: true });
+  fs.writeFileSync(path.join(meeting, "mic.raw"), Buffer.alloc(4096));
+  const page = await open(t);
+  let polls = 0;
+  page.on("request", (r) => {
+    if (r.url().includes("/__bf__/invoke") && /"name":"resources_live_usage"/.test(r.postData() ?? "")) polls++;
+  });
+  await go(page, "stats");
+  await until("the live use polled again and again", () => polls >= 3, 60000);
+  assert(/^\d+(\.\d)? (B|kB|MB|GB)$/.test(await page.locator("#live-memory").textContent()), `memory: ${await page.locator("#live-memory").textContent()}`);
+  await until("the processor share", async () => /%/.test(await page.locator("#live-cpu").textContent()));
+
+  // The measured report, then each line as the core clears it.
+  await until("a measured report", async () => (await page.locator('[data-category="packs"]').count()) === 1);
+  const report = await invoke("resources_storage", { refresh: false });
+  const size = (c) => report.categories.find((x) => x.category === c).bytes;
+  assert(size("packs") > 0 && size("meetings") > 0, `the fixture has no packs or meetings on disk: ${JSON.stringify(report.categories)}`);
+  for (const c of ["packs", "voices", "meetings", "recordings", "history", "words", "logs", "cache"]) {
+    const offered = await page.locator(`[data-category="${c}"]`).getByRole("button", { name: /^Remove/ }).count();
+    const clearedHere = !["packs", "voices", "meetings"].includes(c) && size(c) > 0;
+    assert(offered === (clearedHere ? 1 : 0), `${c}: ${offered} Remove buttons, ${size(c)} bytes`);
+    if (!clearedHere) continue;
+    // The core clears it; the question says what goes. Asked and kept, so nothing is removed here.
+    await page.locator(`[data-category="${c}"]`).getByRole("button", { name: /^Remove/ }).click();
+    const q = await page.locator(`[data-category="${c}"] .confirm .muted`).textContent();
+    if (c === "history") {
+      const n = report.history_entries;
+      assert(q === `Clear your whole history (${n.toLocaleString()} ${n === 1 ? "dictation" : "dictations"})?`, `history asks: ${q}`);
+    }
+    await page.locator(`[data-category="${c}"]`).getByRole("button", { name: "Keep" }).click();
+  }
+  for (const c of ["packs", "voices", "meetings"]) {
+    const said = await invoke("resources_remove", { category: c }).then(() => "removed", (e) => e.message);
+    assert(/removed item by item/.test(said), `the core clears ${c} here after all: ${said}`);
+  }
+
+  // The two folders the card opens.
+  await page.locator("#open-meetings-folder").click();
+  await until("the meetings folder opened", async () => (await shellSeen()).opened.includes(path.join(DATA, "meeting-audio")));
+  if (report.keep_path) {
+    await page.locator("#open-keep-folder").click();
+    await until("the keep folder opened", async () => (await shellSeen()).opened.includes(report.keep_path));
+  }
+
+  // Removing everything says what it does; the recordings only after a second question.
+  const everything = page.locator("#remove-everything");
+  const question = () => everything.locator("[data-question]").textContent();
+  await page.locator("#include-recordings").check();
+  await everything.getByRole("button", { name: "Remove everything" }).click();
+  assert(await question() === "Forget every custom word and learned fix (the kept copy included) and put every setting back to its default? "
+    + "Your history, models, voices, meetings, logs and statistics stay.", `remove everything asks: ${await question()}`);
+  await everything.getByRole("button", { name: "Confirm: Remove everything" }).click();
+  assert(await question() === "And delete the recording of every dictation? The transcripts stay in History.", `the second question: ${await question()}`);
+  const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
+  await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    await page.screenshot({ path: path.join(SHOTS, `stats-storage-${theme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 980, height: 680 });
+  await everything.getByRole("button", { name: "Keep" }).click();
+  await everything.getByRole("button", { name: "Remove everything" }).waitFor({ timeout: WAIT });
+  fs.rmSync(meeting, { recursive: true, force: true });
+});
+
 let failed = 0;
 for (const { name, fn } of tests) {
   if (env.BF_ONLY && !name.includes(env.BF_ONLY)) continue;
