@@ -17,7 +17,7 @@ void add_meeting_file_arms(Arms& arms) {
     std::optional<std::uint32_t> limit;
     if (c.args().has("limit")) limit = c.args().get<std::uint32_t>("limit");
     std::vector<types::MeetingListEntry> rows;
-    for (auto& r : sc::list_meetings(*ctl, limit)) rows.push_back({r.id, r.title, r.timestamp, r.duration_min});
+    for (auto& r : sc::list_meetings(*ctl, limit)) rows.push_back({r.id, r.title, r.timestamp, r.duration_min, r.audio_dir});
     return answer(rows);
   });
   (void)arms.add("scribe_open_meeting", [](Call& c) -> Answer {

@@ -289,6 +289,7 @@ export type MeetingListEntry = {
   title: string;
   timestamp: number;
   duration_min: number;
+  audio_dir: string | null;
 };
 
 export type MeetingPackView = {

@@ -457,9 +457,8 @@ test("the meetings page lists saved meetings as text and stores its settings", a
   await until("the announce setting in the file", () => settingsFile().settings?.scribe_announce_prompt === false);
   await page.locator("#scribe-keep").selectOption("-1");
   await until("the audio setting in the file", () => settingsFile().settings?.scribe_audio_keep_days === -1);
-  await page.locator("#scribe-language").fill("he");
-  await page.locator("#scribe-language").dispatchEvent("change");
-  await until("the meeting language in the file", () => settingsFile().settings?.scribe_language === "he");
+  await page.locator("#scribe-language").selectOption("auto");
+  await until("the meeting language in the file", () => settingsFile().settings?.scribe_language === "auto");
   const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
   await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
   await page.screenshot({ path: path.join(SHOTS, "meetings-filled.png") });
@@ -961,6 +960,78 @@ test("the storage card polls the live use while shown, opens its folders, and of
   await everything.getByRole("button", { name: "Keep" }).click();
   await everything.getByRole("button", { name: "Remove everything" }).waitFor({ timeout: WAIT });
   fs.rmSync(meeting, { recursive: true, force: true });
+});
+
+test("a kept meeting opens in the Speakers window, the language is picked, and typed text outlives other edits", async (t) => {
+  const dest = path.join(DATA, "Meetings");
+  const kept = path.join(DATA, "meeting-audio", "2030-02-01 0900 kept");
+  const outside = path.join(DATA, "elsewhere", "2030-02-02 0900 outside");
+  for (const d of [dest, kept, outside]) fs.mkdirSync(d, { recursive: true });
+  for (const d of [kept, outside]) fs.writeFileSync(path.join(d, "segments.json"), "{}");
+  const page = (title, started, audio) => `---\nkind: meeting-transcript\ntitle: "${title}"\nstarted: ${started}\nduration_min: 3\naudio: "${audio}"\n---\n\nbody\n`;
+  const pages = [
+    [path.join(dest, "2030-02-01 0900 kept.md"), page("Kept audio", "2030-02-01T09:00:00+00:00", kept)],
+    // A page naming a folder outside the meeting audio is not opened there.
+    [path.join(dest, "2030-02-02 0900 outside.md"), page("Audio elsewhere", "2030-02-02T09:00:00+00:00", outside)],
+    // A page whose audio is gone.
+    [path.join(dest, "2030-02-03 0900 gone.md"), page("Audio gone", "2030-02-03T09:00:00+00:00", path.join(DATA, "meeting-audio", "gone"))],
+  ];
+  for (const [p, text] of pages) fs.writeFileSync(p, text);
+  const p = await open(t, { hash: "meetings" });
+  const entry = (title) => p.locator("#meetings-list .entry", { has: p.locator("[data-meeting]", { hasText: title }) });
+  await entry("Kept audio").waitFor({ timeout: WAIT });
+  const openedBefore = (await shellSeen()).opened.length;
+  for (const [title, speakers] of [["Kept audio", true], ["Audio elsewhere", false], ["Audio gone", false]]) {
+    const e = entry(title);
+    assert((await e.getByRole("button", { name: /^Open .* in the Speakers window$/ }).count()) === (speakers ? 1 : 0), `${title}: the Speakers window offered wrongly`);
+    assert((await e.getByRole("button", { name: "Open transcript" }).count()) === (speakers ? 0 : 1), `${title}: no way to its transcript`);
+  }
+  await entry("Kept audio").getByRole("button", { name: /in the Speakers window$/ }).click();
+  await until("the Speakers window shown", async () => (await shellSeen()).windows.some((w) => w.label === "scribe_speakers" && w.visible));
+  assert((await shellSeen()).opened.length === openedBefore, "the meeting was handed to another program");
+  assert((await p.locator(".toast.error").count()) === 0, `opening failed: ${await p.locator(".toast.error").allTextContents()}`);
+
+  // The language spoken is one of the meeting languages, not a typed code.
+  const picker = p.locator("#scribe-language");
+  assert(await picker.evaluate((el) => el.tagName) === "SELECT", "the language is still a typed field");
+  const offered = await picker.locator("option").evaluateAll((os) => os.map((o) => o.value));
+  const models = await invoke("get_available_models");
+  const known = new Set(models.filter((m) => m.meeting_capable).flatMap((m) => m.supported_languages));
+  assert(offered[0] === "" && offered[1] === "auto", `the first choices: ${offered.slice(0, 2)}`);
+  for (const v of offered.slice(2)) assert(known.has(v), `${v} is offered but no meeting model knows it`);
+  assert(offered.length === 2 + known.size, `offered ${offered.length - 2} languages of ${known.size}`);
+  await picker.selectOption("auto");
+  await until("the language stored", () => settingsFile().settings?.scribe_language === "auto");
+
+  // A title being typed stays when another setting changes and the recorder is drawn again.
+  const title = p.locator("#meeting-title");
+  await title.fill("Budget review");
+  await p.locator("#meeting-phase").evaluate((el) => (el.dataset.before = "1"));
+  const announce = p.locator("#scribe-announce");
+  const was = await announce.isChecked();
+  await announce.click();
+  await until("the setting stored", () => settingsFile().settings?.scribe_announce_prompt === !was);
+  await until("the recorder drawn again", async () => (await p.locator("#meeting-phase[data-before]").count()) === 0);
+  assert((await title.inputValue()) === "Budget review", `the typed title became "${await title.inputValue()}"`);
+  const tall = await p.evaluate(() => document.getElementById("content").scrollHeight);
+  await p.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
+  for (const theme of ["light", "dark"]) {
+    await p.emulateMedia({ colorScheme: theme });
+    await p.screenshot({ path: path.join(SHOTS, `meetings-open-${theme}.png`) });
+  }
+  await p.emulateMedia({ colorScheme: "light" });
+  await p.setViewportSize({ width: 980, height: 680 });
+
+  // The text to read aloud is there again after a visit to another page.
+  await go(p, "read");
+  await p.locator("#read-text").fill("Read this back to me later.");
+  await go(p, "home");
+  await go(p, "read");
+  assert((await p.locator("#read-text").inputValue()) === "Read this back to me later.", "the text to read was lost");
+
+  await invoke("scribe_update_settings", { patch: { announce_prompt: was, language: "" } });
+  for (const [file] of pages) fs.rmSync(file);
+  for (const d of [kept, path.dirname(outside)]) fs.rmSync(d, { recursive: true, force: true });
 });
 
 let failed = 0;

@@ -106,7 +106,8 @@ BF_RECORD(ScribeInterruptedEvent, kRecordsDecl, field("meetings", &S::meetings))
 BF_RECORD(ScribeDevice, kRecordsDecl, field("name", &S::name), field("is_default", &S::is_default))
 BF_RECORD(ScribeDevices, kRecordsDecl, field("microphones", &S::microphones), field("outputs", &S::outputs))
 BF_RECORD(MeetingListEntry, kRecordsDecl, field("id", &S::id), field("title", &S::title),
-          field("timestamp", &S::timestamp), field("duration_min", &S::duration_min))
+          field("timestamp", &S::timestamp), field("duration_min", &S::duration_min),
+          field("audio_dir", &S::audio_dir))
 BF_RECORD(ScribeSettingsPatch, kRecordsDecl, optional_field("enabled", &S::enabled),
           optional_field("language", &S::language), optional_field("pill_mode", &S::pill_mode),
           optional_field("destination", &S::destination), optional_field("capture_loopback", &S::capture_loopback),

@@ -150,6 +150,7 @@ struct MeetingListEntry {
   std::string title;
   std::int64_t timestamp = 0;
   double duration_min = 0.0;
+  std::optional<std::string> audio_dir;
 };
 
 struct ScribeSettingsPatch {

@@ -116,6 +116,7 @@ std::vector<MeetingRow> list_meetings_in(const fs::path& folder, std::optional<s
       auto [ptr, er] = std::from_chars(d->data(), d->data() + d->size(), v);
       r.duration_min = er == std::errc() && ptr == d->data() + d->size() ? v : 0.0;
     }
+    r.audio_dir = list_frontmatter_value(*text, "audio");
     rows.push_back(std::move(r));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const MeetingRow& a, const MeetingRow& b) { return a.timestamp > b.timestamp; });
@@ -124,7 +125,17 @@ std::vector<MeetingRow> list_meetings_in(const fs::path& folder, std::optional<s
 }
 
 std::vector<MeetingRow> list_meetings(const ControllerPtr& c, std::optional<std::uint32_t> limit) {
-  return list_meetings_in(destination_dir(c->settings(), c->host()), limit);
+  auto rows = list_meetings_in(destination_dir(c->settings(), c->host()), limit);
+  // A page names its folder; only one inside the meeting-audio folder that still holds the
+  // meeting's records is offered, as only such a folder opens in the Speakers window.
+  auto root = meeting_audio_dir(c->host());
+  for (auto& r : rows) {
+    if (!r.audio_dir) continue;
+    std::error_code ec;
+    auto folder = root ? contained_canonical(*r.audio_dir, {*root}) : std::nullopt;
+    if (!folder || !fs::is_regular_file(*folder / "segments.json", ec)) r.audio_dir.reset();
+  }
+  return rows;
 }
 
 std::expected<void, std::string> open_meeting(const ControllerPtr& c, const std::string& id, bool reveal) {

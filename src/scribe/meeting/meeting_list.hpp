@@ -16,6 +16,9 @@ struct MeetingRow {
   std::string title;
   std::int64_t timestamp = 0;
   double duration_min = 0.0;
+  // The meeting's own folder (frontmatter `audio`) while it is kept in the meeting-audio folder
+  // with its records, so the Speakers window can show it; none once the audio is gone.
+  std::optional<std::string> audio_dir;
 };
 
 // The value of `key` in the page's frontmatter (a quoted value unescaped as the writer

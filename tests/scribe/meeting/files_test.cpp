@@ -219,5 +219,48 @@ TEST(MeetingList, FrontmatterAndOrder) {
   EXPECT_EQ(open_meeting(f.c, (dest / ".." / "run.sh").string(), false).error(), "meetings_transcript_missing");
 }
 
+// A listed meeting names its folder only while the Speakers window can show it: inside the
+// meeting-audio folder, its records still there.
+TEST(MeetingList, AudioFolderOnlyWhileKeptWithItsRecords) {
+  MeetingFixture f;
+  const fs::path dest = f.dir.path() / "Meetings";
+  const fs::path audio = f.dir.path() / "meeting-audio";
+  write_text(audio / "kept" / "segments.json", "{}");
+  write_text(audio / "bare" / "mic.wav", "RIFF");
+  write_text(f.dir.path() / "elsewhere" / "segments.json", "{}");
+  fs::create_directories(dest);
+  fs::create_directory_symlink(f.dir.path() / "elsewhere", audio / "linked");
+  struct Case {
+    std::string audio;  // the page's `audio` line; empty: none
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("\"{}\"", (audio / "kept").string()), true},
+      {(audio / "kept").string(), true},
+      {"", false},
+      {"null", false},
+      {(audio / "bare").string(), false},
+      {(audio / "gone").string(), false},
+      {(f.dir.path() / "elsewhere").string(), false},
+      {(audio / "kept" / ".." / ".." / "elsewhere").string(), false},
+      {(audio / "linked").string(), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    write_text(dest / fmt::format("m{}.md", i),
+               page(fmt::format("M{}", i), fmt::format("2030-05-{:02d}T10:00:00Z", i + 1),
+                    c.audio.empty() ? "" : fmt::format("audio: {}\n", c.audio)));
+  }
+  auto rows = list_meetings(f.c, std::nullopt);
+  ASSERT_EQ(rows.size(), cases.size());
+  for (const auto& r : rows) {
+    const auto& c = cases[std::stoul(r.title.substr(1))];
+    if (c.listed)
+      EXPECT_EQ(r.audio_dir, c.audio.starts_with('"') ? (audio / "kept").string() : c.audio) << c.audio;
+    else
+      EXPECT_EQ(r.audio_dir, std::nullopt) << c.audio;
+  }
+}
+
 }  // namespace
 }  // namespace bf::scribe

@@ -1,10 +1,11 @@
 // Meetings: the recorder's state, the meetings the app did not finish, the recorded meetings
 // and every meeting setting.
-import type { InterruptedMeeting, MeetingListEntry, ScribeSettingsPatch, ScribeStateEvent } from "../../bindings";
+import type { InterruptedMeeting, MeetingListEntry, MeetingPackView, ScribeSettingsPatch, ScribeStateEvent } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, loading, notice, numberField, plural, row, rows, textField, toast, toggle, unavailable,
+  button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, languageName, loading, notice, numberField, plural, row, rows, textField, toast,
+  toggle, unavailable,
 } from "../ui";
 import { header } from "./common";
 
@@ -18,7 +19,9 @@ const PHASES: Record<string, string> = {
   failed: "The transcript could not be made.",
 };
 
-function recorder(st: ScribeStateEvent): HTMLElement[] {
+// The title field lives as long as the page: a state event (every settings change sends one)
+// redraws the recorder around it, never over what was typed.
+function recorder(st: ScribeStateEvent, title: HTMLInputElement): HTMLElement[] {
   const line = st.phase === "recording" ? `Recording${st.title ? `: ${st.title}` : ""}${st.paused ? " (paused)" : ""}` : PHASES[st.phase] ?? st.phase;
   const out: HTMLElement[] = [h("p", { id: "meeting-phase" }, line)];
   if (st.phase === "failed" && st.error) out.push(notice(st.error, "error"));
@@ -31,8 +34,7 @@ function recorder(st: ScribeStateEvent): HTMLElement[] {
       button("Discard", () => api.scribeCancel(), { kind: "ghost" }),
     );
   } else if (st.phase !== "transcribing") {
-    const title = h("input", { type: "text", id: "meeting-title", placeholder: "Title (optional)", spellcheck: "false" });
-    bar.append(title, button("Start recording", () => api.scribeStart(title.value || null, null), { kind: "primary" }));
+    bar.append(title, button("Start recording", () => api.scribeStart(title.value.trim() || null, null), { kind: "primary" }));
     if (st.phase === "done") bar.append(button("Open transcript", () => api.scribeOpenTranscript()));
   }
   out.push(bar);
@@ -57,16 +59,36 @@ function interruptedList(list: InterruptedMeeting[], redraw: () => void): HTMLEl
       button("Dismiss", () => api.scribeInterruptedDismiss(m.id).then(redraw), { kind: "ghost" })))));
 }
 
+function languageRow(picker: HTMLSelectElement, hint: HTMLElement): HTMLElement {
+  const r = row("Language spoken", picker);
+  r.querySelector(".label")?.appendChild(hint);
+  return r;
+}
+
 async function settingsRows(): Promise<HTMLElement> {
   const [s, devices, pack, fallback, models] = await Promise.all([
     api.getAppSettings(), api.scribeDevices().catch(() => ({ microphones: [], outputs: [] })),
     api.scribeMeetingPack(null).catch(() => null), api.scribeDefaultDestination(), api.getAvailableModels().catch(() => []),
   ]);
   // The model by its name: its id is the core's own.
-  const packName = pack?.pack_id ? models.find((m) => m.id === pack.pack_id)?.name ?? "A model for this language" : "";
-  const packLine = pack
-    ? pack.pack_id ? `Transcribed with ${packName}${pack.installed ? "" : " (not downloaded yet: get it on the Models page)"}.` : "No model can transcribe this language."
-    : "";
+  const packLine = (p: MeetingPackView | null) => {
+    if (!p) return "";
+    if (!p.pack_id) return "No model can transcribe this language.";
+    const name = models.find((m) => m.id === p.pack_id)?.name ?? "A model for this language";
+    return `Transcribed with ${name}${p.installed ? "" : " (not downloaded yet: get it on the Models page)"}.`;
+  };
+  // The app's language, detection, or a language a meeting model knows.
+  const codes = new Set<string>();
+  for (const m of models) if (m.meeting_capable) for (const l of m.supported_languages) codes.add(l);
+  const stored = (s.scribe_language ?? "").trim();
+  if (stored && stored !== "auto") codes.add(stored);
+  const languages: [string, string][] = [["", "The app's language"], ["auto", languageName("auto")],
+    ...[...codes].sort((a, b) => languageName(a).localeCompare(languageName(b))).map((c): [string, string] => [c, languageName(c)])];
+  const packHint = h("div", { class: "hint", id: "scribe-language-pack" }, packLine(pack));
+  const language = choice("scribe-language", languages, stored, async (v) => {
+    await patch({ language: v });
+    packHint.textContent = packLine(await api.scribeMeetingPack(null).catch(() => null));
+  });
   const dest = h("span", { class: "small muted path", id: "scribe-destination" }, s.scribe_destination || fallback);
   const moveNote = h("p", { class: "muted small", id: "move-note", "aria-live": "polite" });
   // The folder comes from the desktop's chooser; the note says only what was changed.
@@ -98,8 +120,7 @@ async function settingsRows(): Promise<HTMLElement> {
     s.scribe_loopback_device ?? "", (v) => patch(v ? { loopback_device: v } : { clear_loopback_device: true }));
   return rows(
     row("Meetings", toggle("scribe-enabled", !!s.scribe_enabled, (v) => patch({ enabled: v }))),
-    row("Language spoken", textField("scribe-language", s.scribe_language ?? "", (v) => patch({ language: v }), "app language"),
-      packLine || "Empty follows the app's language; auto detects it."),
+    languageRow(language, packHint),
     row("Transcript folder", [dest, change], null, "scribe-destination"),
     h("div", null, moveNote),
     row("Microphone", mic, null, "scribe-mic"),
@@ -138,7 +159,8 @@ export async function renderMeetings(root: HTMLElement, scope: Scope): Promise<v
     return;
   }
   let lastPhase = status.phase;
-  replace(stateSlot, ...recorder(status));
+  const title = h("input", { type: "text", id: "meeting-title", placeholder: "Title (optional)", spellcheck: "false" });
+  replace(stateSlot, ...recorder(status, title));
   const drawList = async () => {
     try {
       const list: MeetingListEntry[] = await api.scribeListMeetings(50);
@@ -146,8 +168,12 @@ export async function renderMeetings(root: HTMLElement, scope: Scope): Promise<v
         ? h("div", { class: "list" }, list.map((m) => h("div", { class: "entry" },
           h("div", { class: "meta" }, h("span", null, formatWhen(m.timestamp)), h("span", { "data-duration": "" }, formatDuration((m.duration_min ?? 0) * 60000))),
           h("div", { class: "text", "data-meeting": "" }, m.title),
-          h("div", { class: "actions" }, button("Open", () => api.scribeOpenMeeting(m.id, false)),
-            button("Show in folder", () => api.scribeOpenMeeting(m.id, true), { kind: "ghost" })))))
+          // A meeting whose audio and records are kept opens in the Speakers window; after
+          // that only its transcript page is left to open.
+          h("div", { class: "actions" }, m.audio_dir
+            ? button("Open", () => api.scribeSpeakersOpen(m.audio_dir!), { title: `Open ${m.title || "the meeting"} in the Speakers window` })
+            : button("Open transcript", () => api.scribeOpenMeeting(m.id, false)),
+          button("Show in folder", () => api.scribeOpenMeeting(m.id, true), { kind: "ghost" })))))
         : h("p", { class: "empty" }, "No meetings recorded yet."));
     } catch (e) {
       replace(listSlot, failure(e, "The meetings"));
@@ -161,7 +187,14 @@ export async function renderMeetings(root: HTMLElement, scope: Scope): Promise<v
     }
   };
   scope.on<ScribeStateEvent>("scribe-state-event", (st) => {
-    replace(stateSlot, ...recorder(st));
+    if (st.phase === "recording" && lastPhase !== "recording") title.value = "";
+    const typing = document.activeElement === title;
+    const [from, to] = [title.selectionStart, title.selectionEnd];
+    replace(stateSlot, ...recorder(st, title));
+    if (typing && title.isConnected) {
+      title.focus();
+      title.setSelectionRange(from, to);
+    }
     if (st.phase !== lastPhase && st.phase === "done") void drawList();
     lastPhase = st.phase;
   });

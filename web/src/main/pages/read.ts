@@ -34,6 +34,9 @@ export function stateLine(st: ReadStateEvent): string {
   return "Not reading.";
 }
 
+// What was typed to try a voice stays for the session, across visits to other pages.
+let draft = "";
+
 export async function renderRead(root: HTMLElement, scope: Scope): Promise<void> {
   const trySlot = h("div", null, loading());
   const voicesSlot = h("div", null, loading());
@@ -59,6 +62,8 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
 
   // --- trying it ---
   const text = h("textarea", { "aria-label": "Text to read", placeholder: "Type or paste something to hear it.", id: "read-text" });
+  text.value = draft;
+  text.addEventListener("input", () => (draft = text.value));
   const state = h("p", { class: "small muted", id: "read-state", "aria-live": "polite" }, stateLine(status));
   scope.on("read-state-event", (st) => (state.textContent = stateLine(st)));
   const speed = h("input", { type: "range", min: 0.5, max: 2, step: 0.05, id: "read-speed" });
