@@ -250,7 +250,8 @@ Result<std::unique_ptr<SyntheticKeyboard>> open_uinput_keyboard(const std::files
 namespace {
 
 // Runs a wl-clipboard tool with `input` on its standard input; gives its standard output.
-Result<std::string> run_tool(const std::vector<std::string>& argv, const std::string& input,
+// `display` is the compositor this desktop is connected to: the tool must reach the same one.
+Result<std::string> run_tool(const std::vector<std::string>& argv, const std::string& input, const std::string& display,
                              std::chrono::milliseconds deadline = 2000ms) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return fail("cannot make a pipe");
@@ -267,7 +268,14 @@ Result<std::string> run_tool(const std::vector<std::string>& argv, const std::st
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("WAYLAND_DISPLAY=")) env.emplace_back(*e);
+  if (!display.empty()) env.push_back("WAYLAND_DISPLAY=" + display);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -363,7 +371,8 @@ struct Toplevel {
 
 class WaylandDesktop final : public Desktop, public std::enable_shared_from_this<WaylandDesktop> {
  public:
-  WaylandDesktop(wl_display* dpy, std::shared_ptr<FocusSource> focus) : dpy_(dpy), focus_(std::move(focus)) {}
+  WaylandDesktop(wl_display* dpy, std::string display, std::shared_ptr<FocusSource> focus)
+      : dpy_(dpy), display_(std::move(display)), focus_(std::move(focus)) {}
   ~WaylandDesktop() override {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -501,7 +510,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
 
   Result<std::optional<std::string>> read_clipboard_text() override {
     if (!dc_manager_) {
-      auto r = run_tool({"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"}, {});
+      auto r = run_tool({"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"}, {}, display_);
       if (!r) return std::optional<std::string>{};  // an empty clipboard makes wl-paste fail
       return std::optional<std::string>(*r);
     }
@@ -519,9 +528,9 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
 
   Result<std::optional<ClipboardImage>> read_clipboard_image() override {
     if (!dc_manager_) {
-      auto types = run_tool({"wl-paste", "--list-types"}, {});
+      auto types = run_tool({"wl-paste", "--list-types"}, {}, display_);
       if (!types || types->find("image/png") == std::string::npos) return std::optional<ClipboardImage>{};
-      auto r = run_tool({"wl-paste", "--type", "image/png"}, {});
+      auto r = run_tool({"wl-paste", "--type", "image/png"}, {}, display_);
       if (!r) return std::optional<ClipboardImage>{};
       return std::optional<ClipboardImage>(ClipboardImage{"image/png", {r->begin(), r->end()}});
     }
@@ -539,7 +548,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
 
   Result<void> write_clipboard_text(std::string_view text) override {
     if (!dc_manager_) {
-      auto r = run_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, std::string(text));
+      auto r = run_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, std::string(text), display_);
       if (!r) return std::unexpected(r.error());
       std::lock_guard g(mu_);
       ++change_count_;
@@ -549,7 +558,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   }
   Result<void> write_clipboard_image(const ClipboardImage& image) override {
     if (!dc_manager_) {
-      auto r = run_tool({"wl-copy", "--type", image.mime}, std::string(image.bytes.begin(), image.bytes.end()));
+      auto r = run_tool({"wl-copy", "--type", image.mime}, std::string(image.bytes.begin(), image.bytes.end()), display_);
       if (!r) return std::unexpected(r.error());
       std::lock_guard g(mu_);
       ++change_count_;
@@ -559,7 +568,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   }
   Result<void> clear_clipboard() override {
     if (!dc_manager_) {
-      auto r = run_tool({"wl-copy", "--clear"}, {});
+      auto r = run_tool({"wl-copy", "--clear"}, {}, display_);
       if (!r) return std::unexpected(r.error());
       std::lock_guard g(mu_);
       ++change_count_;
@@ -833,6 +842,7 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   }
 
   wl_display* dpy_;
+  std::string display_;  // as connected to; empty: $WAYLAND_DISPLAY
   std::shared_ptr<FocusSource> focus_;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
@@ -907,7 +917,7 @@ Result<void> VirtualKeyboard::enter_text(std::string_view utf8) {
 Result<std::shared_ptr<Desktop>> open_wayland_desktop(std::optional<std::string> display, std::shared_ptr<FocusSource> focus) {
   wl_display* dpy = wl_display_connect(display ? display->c_str() : nullptr);
   if (!dpy) return fail(fmt::format("cannot connect to the Wayland compositor \"{}\"", display.value_or("")));
-  auto d = std::make_shared<WaylandDesktop>(dpy, std::move(focus));
+  auto d = std::make_shared<WaylandDesktop>(dpy, display.value_or(""), std::move(focus));
   if (auto r = d->start(); !r) return std::unexpected(r.error());
   return std::shared_ptr<Desktop>(d);
 }

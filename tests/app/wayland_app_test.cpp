@@ -1,0 +1,97 @@
+// brook-fen on the real GTK shell under a Wayland compositor (headless sway): its main window
+// maps there, its text delivery takes the compositor's protocols, and SIGTERM ends it.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/subprocess.hpp"
+#include "fixtures/sway.hpp"
+#include "fixtures/xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kExe = BF_BINARY_DIR "/bin/brook-fen";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The windows of sway's tree, each as its node.
+void collect_windows(const nlohmann::json& node, std::vector<nlohmann::json>& out) {
+  if (node.contains("pid") && node["pid"].is_number()) out.push_back(node);
+  for (const char* kids : {"nodes", "floating_nodes"})
+    if (node.contains(kids))
+      for (const auto& k : node[kids]) collect_windows(k, out);
+}
+
+std::optional<nlohmann::json> window_named(const bf::test::Sway& sway, const std::string& name) {
+  auto tree = nlohmann::json::parse(sway.query("get_tree"), nullptr, false);
+  if (tree.is_discarded()) return std::nullopt;
+  std::vector<nlohmann::json> windows;
+  collect_windows(tree, windows);
+  for (const auto& w : windows)
+    if (w.value("name", "") == name) return w;
+  return std::nullopt;
+}
+
+TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
+  if (!::getpwnam(bf::test::kCompositorUser)) GTEST_SKIP() << "the user that runs the test compositor is missing";
+  bf::test::Sway sway;
+  ASSERT_FALSE(sway.socket().empty()) << sway.why_not();
+  fs::path dir = fs::temp_directory_path() / ("bf-wayland-app-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(dir / "data" / "com.brookfen.app");
+  std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
+      << R"({"settings": {"onboarding_completed": true}})";
+  const fs::path bus = dir / "runtime" / "bus";
+  bf::test::Background dbus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, {},
+                            (dir / "dbus.out").string());
+  ASSERT_TRUE(bf::test::wait_until([&] { return fs::exists(bus); })) << slurp(dir / "dbus.out");
+  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
+                                        "XDG_DATA_HOME=" + (dir / "data").string(),
+                                        "XDG_STATE_HOME=" + (dir / "state").string(),
+                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                        "XDG_SESSION_TYPE=wayland",
+                                        "WAYLAND_DISPLAY=" + sway.socket(),
+                                        "GDK_BACKEND=wayland",
+                                        "DISPLAY=",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string(),
+                                        "BF_PLATFORM=linux",
+                                        "NO_AT_BRIDGE=1"};
+  const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+  bf::test::Background app({kExe}, env, (dir / "app.out").string());
+  ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("windowed start complete on the linux shell") != std::string::npos; },
+                                   600))
+      << slurp(dir / "app.out") << slurp(log);
+  EXPECT_NE(slurp(log).find("wayland: virtual keyboard offered, data control offered, toplevel list offered"), std::string::npos)
+      << slurp(log);
+  EXPECT_NE(slurp(log).find("text delivery: wayland desktop"), std::string::npos) << slurp(log);
+
+  // No tray host runs, so the main window is shown; sway lists it, mapped, as the program's.
+  std::optional<nlohmann::json> main;
+  ASSERT_TRUE(bf::test::wait_until([&] {
+    main = window_named(sway, "Brook Fen");
+    return main && main->value("visible", false);
+  }, 600)) << sway.query("get_tree") << "\n" << slurp(log);
+  EXPECT_EQ(main->value("pid", 0), app.pid());
+  EXPECT_EQ(main->value("shell", ""), "xdg_shell");
+  EXPECT_GT((*main)["rect"].value("width", 0), 0);
+  // The app id its own windows are told by.
+  EXPECT_EQ(main->value("app_id", ""), "brook-fen");
+
+  EXPECT_EQ(app.stop(SIGTERM), 0) << slurp(dir / "app.out");
+  EXPECT_NE(slurp(log).find("the event loop ended (status 0)"), std::string::npos) << slurp(log);
+  fs::remove_all(dir);
+}
+
+}  // namespace
