@@ -82,6 +82,7 @@ void attach_commands(CoreState& st) {
   app->resource_dir = st.deps.resource_dir;
   app->update_checks_locked = [] { return updates::update_checks_locked(); };
   app->show_main_window = [core] { show_main_window(*core); };
+  app->take_recovery_notices = [core] { return take_recovery_notices(*core); };
   app->cancel_current_operation = st.deps.seams.cancel_current_operation;
   if (auto tray = st.tray) {
     app->request_tray_sync = [tray] { tray->request_sync(); };

@@ -54,14 +54,12 @@ fs::path instance_socket_path() {
   return platform::default_socket_path(runtime, ::geteuid());
 }
 
-StartupSettings read_startup_settings() {
-  auto dir = app_data_dir();
+// Through the core's own store, so a repair made by this first read is told like the others.
+StartupSettings read_startup_settings(const Result<fs::path>& dir, const settings::SettingsStore& store) {
   if (!dir) {
     log::warn(kLogTarget, "settings not read: {}", dir.error().full());
     return {};
   }
-  settings::SettingsStore store(*dir, platform::open_credential_store(std::string(settings::kCredentialService),
-                                                                      *dir / settings::kCredentialFileName));
   auto s = store.settings_from_store();
   return {s.show_tray_icon, s.start_hidden, s.onboarding_completed};
 }
@@ -257,7 +255,7 @@ int run_windowed(const AppState& state) {
 
   make_desktop(*core, linux_shell);
 
-  if (wants_accessory_policy(state.cli, read_startup_settings())) {
+  if (wants_accessory_policy(state.cli, read_startup_settings(deps.data_dir, *core->store))) {
     log::info(kLogTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
     (void)core->shell->set_activation_policy(platform::shell::ActivationPolicy::accessory);
   }

@@ -56,6 +56,13 @@ void add_app_arms(Arms& arms) {
     }
     return ok();
   });
+  (void)arms.add("take_recovery_notices", [](Call& c) -> Answer {
+    auto app = app_of(c);
+    if (!app) return err(app.error());
+    std::vector<std::string> texts;
+    if ((*app)->take_recovery_notices) texts = (*app)->take_recovery_notices();
+    return ok(ojson(texts));
+  });
   (void)arms.add("is_portable", [](Call& c) -> Answer {
     auto app = app_of(c);
     if (!app) return err(app.error());

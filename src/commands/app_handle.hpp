@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/events.hpp"
@@ -38,6 +39,8 @@ struct AppHandle {
   std::function<bool()> update_checks_locked;
   std::function<void()> show_main_window;
   std::function<void()> cancel_current_operation;
+  // What start-up repaired (damaged files kept aside), each text given once.
+  std::function<std::vector<std::string>()> take_recovery_notices;
   // Effects of the setting commands on the windows, the tray and the desktop. Each returns at
   // once (window work is queued for the main thread); an unset hook is a part that is not there.
   std::function<void()> request_tray_sync;

@@ -26,6 +26,7 @@ constexpr CommandSpec kCommands[] = {
     {"trigger_update_check", S, "Application commands", "", "null"},
     {"show_main_window_command", S, "Application commands", "", "null"},
     {"cancel_operation", S, "Application commands", "", "null"},
+    {"take_recovery_notices", S, "Application commands", "", "string[]"},
     {"is_portable", S, "Application commands", "", "bool"},
     {"is_update_checks_locked", S, "Application commands", "", "bool"},
     {"get_app_dir_path", S, "Application commands", "", "string"},

@@ -91,7 +91,7 @@ Result<UsageStore> UsageStore::open(const Result<std::filesystem::path>& data_di
 }
 
 std::optional<UsageStore> UsageStore::open_at_startup(const Result<std::filesystem::path>& data_dir,
-                                                      const Clock& clock) {
+                                                      const Clock& clock, std::optional<Recovery>* recovered) {
   if (!data_dir) {
     log::error(kAppTarget, "usage store unavailable, insights will be empty: {}", data_dir.error().full());
     return std::nullopt;
@@ -111,6 +111,7 @@ std::optional<UsageStore> UsageStore::open_at_startup(const Result<std::filesyst
     }
     log::warn(kUsageTarget, "usage: {} could not be used ({}); kept it as {} and recovered {} rows", path.string(),
               first.error().full(), rec->kept.string(), rec->copied);
+    if (recovered) *recovered = *rec;
     first = open_checked(path, damaged);
   }
   if (!first) {

@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "history/salvage.hpp"
 
 namespace bf::history {
 
@@ -39,8 +40,10 @@ class UsageStore {
   // "usage.db.unreadable-<secs>" and replaced by a fresh file with the rows that can still be
   // read; otherwise logs "usage store unavailable, insights will be empty: {}" and gives
   // nothing when the store cannot be opened.
+  // `recovered`, when given, is set when the file was kept aside, for the notice at start.
   static std::optional<UsageStore> open_at_startup(const Result<std::filesystem::path>& data_dir,
-                                                   const Clock& clock = *Clock::system());
+                                                   const Clock& clock = *Clock::system(),
+                                                   std::optional<Recovery>* recovered = nullptr);
 
   const std::filesystem::path& path() const { return path_; }
 

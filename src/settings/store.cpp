@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -35,6 +36,7 @@ struct Document {
   json doc = json::object();
   bool writable = true;
   bool salvaged = false;  // rebuilt from the members that could be read: to be written back
+  std::optional<std::filesystem::path> kept;  // where a damaged file was moved just now
 };
 
 Document load_document(const std::filesystem::path& path, const Clock& clock) {
@@ -66,10 +68,12 @@ Document load_document(const std::filesystem::path& path, const Clock& clock) {
               path.string(), moved->string());
     d.doc = std::move(*kept);
     d.salvaged = true;
+    d.kept = *moved;
     return d;
   }
   log::warn(kTarget, "Settings store {} is not readable; moved to {} and starting from defaults", path.string(),
             moved->string());
+  d.kept = *moved;
   return d;
 }
 
@@ -199,9 +203,25 @@ SettingsStore::SettingsStore(std::filesystem::path data_dir, std::shared_ptr<pla
       log::info(kTarget, "Removed a temporary file left by an interrupted write: {}.tmp", (data_dir / name).string());
 }
 
+namespace {
+
+// load_document, noting a file it moved aside so the person can be told once.
+Document load_noted(const std::filesystem::path& path, const Clock& clock, std::vector<SettingsRepair>& repairs) {
+  Document d = load_document(path, clock);
+  if (d.kept) repairs.push_back({*d.kept, d.salvaged});
+  return d;
+}
+
+}  // namespace
+
+std::vector<SettingsRepair> SettingsStore::take_repairs() const {
+  std::lock_guard g(settings_lock());
+  return std::exchange(*repairs_, {});
+}
+
 AppSettings SettingsStore::settings_from_store() const {
   std::lock_guard g(settings_lock());
-  Document d = load_document(path_, *clock_);
+  Document d = load_noted(path_, *clock_, *repairs_);
   auto stored = d.doc.find("settings");
   if (stored == d.doc.end()) {
     AppSettings fresh = get_default_settings();
@@ -267,7 +287,7 @@ AppSettings SettingsStore::settings_from_store() const {
 
 Result<void> SettingsStore::write_settings(AppSettings settings) const {
   std::lock_guard g(settings_lock());
-  Document d = load_document(path_, *clock_);
+  Document d = load_noted(path_, *clock_, *repairs_);
   if (!d.writable) return fail(fmt::format("the settings store {} cannot be read, so it is left as it is", path_.string()), "io");
   auto failed = move_keys_out(settings, *credentials_);
   d.doc["settings"] = settings.to_value();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -27,6 +28,13 @@ inline constexpr std::string_view kStoreFileName = "settings_store.json";
 inline constexpr std::string_view kCredentialFileName = "credentials.json";
 // The service name of the API-key items in the credential store.
 inline constexpr std::string_view kCredentialService = "Brook Fen API keys";
+
+// A settings file that was damaged and moved aside: where it went, and whether the members
+// that could still be read were kept (otherwise every setting is back at its default).
+struct SettingsRepair {
+  std::filesystem::path kept;
+  bool fields_kept = false;
+};
 
 class SettingsStore {
  public:
@@ -51,10 +59,16 @@ class SettingsStore {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The damaged files this store moved aside since the last call, oldest first; each is
+  // given once.
+  std::vector<SettingsRepair> take_repairs() const;
+
  private:
   std::filesystem::path path_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::shared_ptr<Clock> clock_;
+  // Guarded by the settings lock.
+  std::shared_ptr<std::vector<SettingsRepair>> repairs_ = std::make_shared<std::vector<SettingsRepair>>();
 };
 
 // Adds a missing default provider, its key entry and default model; takes the default's

@@ -35,6 +35,10 @@ class WindowedTest : public ::testing::Test {
     fs::create_directories(dir / "data");
     // The keep folder lives in the desktop's data folder: never the real one in a test.
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    make_core();
+  }
+  // A core as the run assembles it, over the data folder as it is.
+  void make_core() {
     shell = std::make_shared<VirtualShell>();
     core = std::make_unique<bf::app::CoreState>();
     core->shell = shell;
@@ -503,6 +507,66 @@ TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheComma
   ASSERT_TRUE(core->delivery->paste_text("hello", true));
   EXPECT_EQ(desktop->app(at).field, "hello ");
   EXPECT_EQ(core->delivery->last_transcript(), "hello ");
+}
+
+// A damaged file kept aside at start is told once, through the command the main window asks:
+// not again in the same run, and not at the next start when nothing new is damaged.
+TEST_F(WindowedTest, FilesKeptAsideAtStartAreToldOnceAndNotAtTheNextStart) {
+  const std::string garbage = "this is not a database" + std::string(4096, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> files;  // written into the data folder first
+    std::vector<std::vector<std::string>> told;               // per notice, the pieces it holds
+  };
+  const std::vector<Case> cases = {
+      {"history", {{"history.db", garbage}},
+       {{"Your history could not be read", "history.db.unreadable-", "0 transcripts were recovered"}}},
+      {"usage and settings",
+       {{"usage.db", garbage}, {"settings_store.json", R"({"settings": {"typing_wpm": 77, "history_limit": 1e400}})"}},
+       {{"usage statistics could not be read", "usage.db.unreadable-", "0 records were recovered"},
+        {"Your settings file could not be read", "settings_store.json.unreadable-",
+         "The settings that could be read are kept"}}},
+      {"settings beyond salvage", {{"settings_store.json", "{\"settings\": "}},
+       {{"settings_store.json.unreadable-", "every setting is back at its default"}}},
+      {"nothing damaged", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (const auto& [name, bytes] : c.files) std::ofstream(dir / "data" / name, std::ios::binary) << bytes;
+    auto take = [&] {
+      auto a = shell->invoke("main", "take_recovery_notices", nlohmann::json::object());
+      EXPECT_TRUE(a && *a) << (a ? a->error() : "no answer");
+      return a && *a ? (**a).get<std::vector<std::string>>() : std::vector<std::string>{"(no answer)"};
+    };
+    ASSERT_TRUE(bf::app::setup_app(*core));
+    bf::app::attach_commands(*core);
+    auto told = take();
+    ASSERT_EQ(told.size(), c.told.size()) << ::testing::PrintToString(told);
+    for (std::size_t i = 0; i < told.size(); ++i)
+      for (const auto& piece : c.told[i]) EXPECT_NE(told[i].find(piece), std::string::npos) << told[i];
+    for (const auto& text : told) {
+      // The kept file is named in the text and is there, untouched.
+      auto at = text.find(dir.string());
+      ASSERT_NE(at, std::string::npos) << text;
+      auto end = text.find_first_of(" ", at);
+      fs::path kept = text.substr(at, end - at);
+      if (kept.string().back() == '.') kept = kept.string().substr(0, kept.string().size() - 1);
+      EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+    }
+    EXPECT_TRUE(take().empty()) << "told twice in one run";
+    if (c.files.size() == 2) {
+      EXPECT_EQ(core->store->settings_from_store().typing_wpm, 77u);
+    }
+
+    // The next start over the repaired files has nothing to tell.
+    core.reset();
+    make_core();
+    ASSERT_TRUE(bf::app::setup_app(*core));
+    bf::app::attach_commands(*core);
+    EXPECT_TRUE(take().empty()) << "told again at the next start";
+  }
 }
 
 TEST(EditionTest, TheRecordIsFixed) {

@@ -23,7 +23,7 @@ std::string missing_key_text(std::string_view cmd, std::string_view key) {
 // argument answers the missing-key text before anything runs.
 TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 239u);
+  ASSERT_EQ(table.size(), 240u);
   std::set<std::string_view> names;
   std::size_t async = 0;
   for (const auto& spec : table) {
@@ -31,7 +31,7 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
     EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
     if (spec.kind == ArmKind::Async) ++async;
   }
-  EXPECT_EQ(names.size(), 239u);
+  EXPECT_EQ(names.size(), 240u);
   EXPECT_EQ(async, 53u);
 
   struct Kind {

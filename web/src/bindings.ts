@@ -835,6 +835,7 @@ export function commands(invoke: Invoke) {
     triggerUpdateCheck: (): Promise<null> => invoke("trigger_update_check", {}),
     showMainWindowCommand: (): Promise<null> => invoke("show_main_window_command", {}),
     cancelOperation: (): Promise<null> => invoke("cancel_operation", {}),
+    takeRecoveryNotices: (): Promise<string[]> => invoke("take_recovery_notices", {}),
     isPortable: (): Promise<boolean> => invoke("is_portable", {}),
     isUpdateChecksLocked: (): Promise<boolean> => invoke("is_update_checks_locked", {}),
     getAppDirPath: (): Promise<string> => invoke("get_app_dir_path", {}),

@@ -2,6 +2,8 @@
 // first and are required; what follows is optional unless its step says otherwise. A step
 // whose subsystem is not part of this build logs that and is skipped.
 #include <system_error>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "app/core/windowed.hpp"
@@ -77,6 +79,33 @@ class StartupAudioSettings final : public audio::SettingsAccess {
   audio::StoreSettingsAccess inner_;
 };
 
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string history_notice(const history::Recovery& r) {
+  std::string text = fmt::format("Your history could not be read, so the file was set aside as {} and {} recovered.",
+                                 r.kept.string(), count_of(r.copied, "transcript was", "transcripts were"));
+  if (r.lost > 0) text += fmt::format(" {} could not be recovered.", count_of(r.lost, "transcript", "transcripts"));
+  return text;
+}
+
+std::string usage_notice(const history::Recovery& r) {
+  return fmt::format("The usage statistics could not be read, so the file was set aside as {} and {} recovered.",
+                     r.kept.string(), count_of(r.copied, "record was", "records were"));
+}
+
+std::string settings_notice(const settings::SettingsRepair& r) {
+  if (r.fields_kept)
+    return fmt::format(
+        "Your settings file could not be read, so it was set aside as {}. The settings that could be read are "
+        "kept; the others are back at their defaults.",
+        r.kept.string());
+  return fmt::format(
+      "Your settings file could not be read, so it was set aside as {} and every setting is back at its default.",
+      r.kept.string());
+}
+
 Result<fs::path> need_data_dir(const CoreState& st) {
   if (!st.deps.data_dir) return std::unexpected(st.deps.data_dir.error());
   return *st.deps.data_dir;
@@ -104,6 +133,13 @@ void restore_keep_folder(CoreState& st) {
 }
 
 }  // namespace
+
+std::vector<std::string> take_recovery_notices(CoreState& st) {
+  auto out = st.recovery_notices->take();
+  if (st.store)
+    for (const auto& r : st.store->take_repairs()) out.push_back(settings_notice(r));
+  return out;
+}
 
 Result<void> initialize_core(CoreState& st) {
   auto dir = need_data_dir(st);
@@ -185,6 +221,7 @@ Result<void> initialize_core(CoreState& st) {
   hd.clock = st.clock;
   auto hm = history::HistoryManager::create(*dir, hd);
   if (!hm) return fail(hm.error().context("Failed to initialize history manager"));
+  if (hm->recovered()) st.recovery_notices->add(history_notice(*hm->recovered()));
 
   // 6. Native engine, with the same families as the headless runs.
   step(6, "native engine");
@@ -201,7 +238,9 @@ Result<void> initialize_core(CoreState& st) {
 
   // 8. Usage statistics (optional): a failure is logged there and leaves no store.
   step(8, "usage store");
-  st.usage = history::UsageStore::open_at_startup(*dir, *st.clock);
+  std::optional<history::Recovery> usage_recovered;
+  st.usage = history::UsageStore::open_at_startup(*dir, *st.clock, &usage_recovered);
+  if (usage_recovered) st.recovery_notices->add(usage_notice(*usage_recovered));
 
   // 9. Tray sync state.
   step(9, "tray sync state");

@@ -132,6 +132,24 @@ class CommandStateSlot {
   std::shared_ptr<ManagedState> state_;
 };
 
+// What start-up repaired (a damaged file kept aside and what could be read carried over),
+// for the person to be told once: each text is given to the first taker only.
+class RecoveryNotices {
+ public:
+  void add(std::string text) {
+    std::lock_guard g(mu_);
+    texts_.push_back(std::move(text));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard g(mu_);
+    return std::exchange(texts_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
 struct CoreState {
   cli::CliArgs cli;
   bool headless = false;
@@ -165,6 +183,7 @@ struct CoreState {
   // The dictation flow's handle (its coordinator thread is started by the setup hook).
   std::shared_ptr<dictation::DictationApp> dictation;
   std::shared_ptr<CommandStateSlot> command_slot = std::make_shared<CommandStateSlot>();
+  std::shared_ptr<RecoveryNotices> recovery_notices = std::make_shared<RecoveryNotices>();
   // The coordinator's receiving end until its thread starts.
   std::shared_ptr<Receiver<dictation::CoordinatorInput>> coordinator_inbox;
   // The command layer once it is attached (its managed state and dispatcher).

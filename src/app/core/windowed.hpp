@@ -41,6 +41,10 @@ inline constexpr std::chrono::seconds kExitMeetingDeadline{4};
 void on_run_event(CoreState& state, const platform::shell::RunEvent& event);
 
 // Any thread.
+// The texts telling the person what start-up (or a later read of the settings) repaired:
+// the databases kept aside and recovered, a settings file moved aside. Each once.
+std::vector<std::string> take_recovery_notices(CoreState& state);
+
 void show_main_window(CoreState& state);
 void switch_model_from_tray(CoreState& state, const std::string& model_id);
 

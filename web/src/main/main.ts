@@ -52,6 +52,21 @@ function buildNav(): void {
   replace(nav, PAGES.map((p) => h("a", { href: `#/${p.id}`, "data-page": p.id }, h("span", { class: "dot", "aria-hidden": "true" }), p.title)));
 }
 
+// What start-up repaired (a damaged file set aside), said once the window is in view and
+// long enough to read the file's name: the core gives each text to the first asker only.
+function tellRecoveries(): void {
+  const tell = (): void => {
+    api.takeRecoveryNotices().then((texts) => texts.forEach((t) => toast(t, "error", 20000))).catch(() => {});
+  };
+  if (document.visibilityState === "visible") return tell();
+  const whenSeen = (): void => {
+    if (document.visibilityState !== "visible") return;
+    document.removeEventListener("visibilitychange", whenSeen);
+    tell();
+  };
+  document.addEventListener("visibilitychange", whenSeen);
+}
+
 async function start(): Promise<void> {
   buildNav();
   const version = document.getElementById("version");
@@ -79,6 +94,7 @@ async function start(): Promise<void> {
   api.initializeEnigo().catch(() => {});
   api.initializeShortcuts().catch(() => {});
   await show();
+  tellRecoveries();
 }
 
 void start();

@@ -84,7 +84,7 @@ export function plural(n: number, one: string, many = `${one}s`): string {
   return `${n.toLocaleString()} ${n === 1 ? one : many}`;
 }
 
-export function toast(text: string, kind: "info" | "error" = "info"): void {
+export function toast(text: string, kind: "info" | "error" = "info", ms?: number): void {
   let box = document.querySelector(".toasts");
   if (!box) {
     box = h("div", { class: "toasts", "aria-live": "polite" });
@@ -92,7 +92,7 @@ export function toast(text: string, kind: "info" | "error" = "info"): void {
   }
   const t = h("div", { class: `toast ${kind}`, role: kind === "error" ? "alert" : "status" }, text);
   box.appendChild(t);
-  window.setTimeout(() => t.remove(), kind === "error" ? 6000 : 3000);
+  window.setTimeout(() => t.remove(), ms ?? (kind === "error" ? 6000 : 3000));
 }
 
 export function button(
