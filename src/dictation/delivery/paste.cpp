@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -94,6 +95,9 @@ class Chord {
 
 void TextDelivery::Impl::sleep_ms(std::uint64_t ms) const {
   if (ms == 0) return;
+  // A delay stored by hand or by an older build can be any number: none waits longer than the
+  // setting commands take (ten seconds), so a paste never hangs and the count never wraps.
+  ms = std::min<std::uint64_t>(ms, 10'000);
   if (d.sleep) d.sleep(std::chrono::milliseconds(ms));
   else d.clock->sleep_for(std::chrono::milliseconds(ms));
 }

@@ -338,6 +338,15 @@ TEST(LegacyPaste, RestoresTheClipboardAfterEveryOutcome) {
       EXPECT_EQ(*rig.desktop->read_clipboard_image().value(), (pd::ClipboardImage{"image/png", {1, 2, 3}}));
     }
   }
+  // Delays from a file written by hand or by an older build wait ten seconds at most.
+  for (std::uint64_t far : {std::uint64_t{10'001}, std::uint64_t{10'000'000'000'000}, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(far);
+    Rig rig;
+    ASSERT_TRUE(rig.delivery->paste_via_clipboard("the fix", PasteMethod::ctrl_v, far, far));
+    EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(10'000),
+                                                                  std::chrono::milliseconds(100),
+                                                                  std::chrono::milliseconds(10'000)}));
+  }
   Rig rig;
   auto r = rig.delivery->paste_via_clipboard("x", PasteMethod::direct, 0, 0);
   ASSERT_FALSE(r);

@@ -281,7 +281,7 @@ function advancedCard(s: AppSettings): HTMLElement {
     row("Compute device", accSlot, null, "accelerator"),
     row("History size", numberField("history-limit", s.history_limit ?? 5, { min: 0, max: 20 }, (v) => api.updateHistoryLimit(v)),
       "How many transcripts to keep, up to 20 (starred ones are always kept)."),
-    row("Typing speed", numberField("typing-wpm", s.typing_wpm ?? 40, { min: 5, max: 300 }, (v) => api.changeTypingWpmSetting(v)),
+    row("Typing speed", numberField("typing-wpm", s.typing_wpm ?? 40, { min: 20, max: 120 }, (v) => api.changeTypingWpmSetting(v)),
       "Your typing speed in words per minute, for the time-saved estimate."),
     row("Extra recording time", numberField("extra-buffer", s.extra_recording_buffer_ms ?? 0, { min: 0, max: 3000, step: 50 },
       (v) => api.changeExtraRecordingBufferSetting(v)), "Milliseconds kept after you stop, so the last word is not cut."),
