@@ -1,5 +1,6 @@
 #include "shortcut/action_map.hpp"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -92,8 +93,10 @@ void handle_shortcut_event(const dictation::App& app, std::string_view binding_i
       log::warn(kLogTarget, "TranscriptionCoordinator is not initialized");
       return;
     }
-    c->send_input(binding_id, shortcut, pressed, s.shortcut_activation, std::chrono::milliseconds(s.hold_threshold_ms),
-                  false, at);
+    // A threshold the file holds beyond what the setter takes (by hand, or an older build)
+    // counts as ten seconds, so it can never wrap into a negative duration.
+    const auto hold = std::chrono::milliseconds(std::min<std::uint64_t>(s.hold_threshold_ms, 10'000));
+    c->send_input(binding_id, shortcut, pressed, s.shortcut_activation, hold, false, at);
     return;
   }
   auto action = find_action(binding_id);

@@ -70,6 +70,14 @@ TEST(ActionMap, DictationBindingsGoToTheCoordinatorWithTheCurrentSettings) {
   m = inbox.try_recv();
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<dictation::Input>(*m).activation, settings::ShortcutActivation::toggle);
+  // A threshold from a file written by hand counts ten seconds at most, never a wrapped one.
+  for (std::uint64_t far : {std::uint64_t{10'000'000'000'000}, ~std::uint64_t{0}}) {
+    (void)r.store->update_settings([&](settings::AppSettings& s) { s.hold_threshold_ms = far; });
+    shortcut::handle_shortcut_event(r.app, "transcribe", "ctrl+space", false);
+    m = inbox.try_recv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<dictation::Input>(*m).tap_threshold, 10'000ms) << far;
+  }
 
   Rig none;
   log::ScopedCapture logs;
