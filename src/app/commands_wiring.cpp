@@ -199,6 +199,7 @@ void attach_commands(CoreState& st) {
     m.name = req.name;
     m.args = nlohmann::ordered_json::parse(req.args.dump());
     m.window = req.window;
+    m.repeated_keys = req.repeated_keys;
     m.respond = [reply](commands::Answer a) {
       if (a) reply(std::move(*a));
       else reply(std::unexpected(a.error()));

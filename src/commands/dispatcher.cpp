@@ -306,8 +306,38 @@ void Dispatcher::shutdown() {
 
 bool Dispatcher::is_command_thread() const { return rt_ && std::this_thread::get_id() == rt_->command_thread_id; }
 
+namespace {
+
+// Arguments whose keys may not repeat: (command, argument key). Every other command keeps
+// the last of a repeated key, as the JSON reader does.
+constexpr std::pair<std::string_view, std::string_view> kNoRepeatedKeys[] = {{"scribe_update_settings", "patch"}};
+
+// "duplicate field `{}`" for the first key given twice directly inside such an argument.
+std::optional<std::string> repeated_key_error(const CommandSpec& spec, const std::vector<std::string>& repeated) {
+  for (const auto& [command, arg] : kNoRepeatedKeys) {
+    if (spec.name != command) continue;
+    const std::string prefix = "/" + std::string(arg) + "/";
+    for (const auto& p : repeated) {
+      if (!p.starts_with(prefix) || p.find('/', prefix.size()) != std::string::npos) continue;
+      std::string key;
+      for (std::size_t i = prefix.size(); i < p.size(); ++i) {
+        if (p[i] == '~' && i + 1 < p.size()) key += p[++i] == '1' ? '/' : '~';
+        else key += p[i];
+      }
+      return invalid_args_message(arg, spec.name, fmt::format("duplicate field `{}`", key));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Dispatcher::run(const CommandSpec& spec, InvokeMessage message) {
   const auto& sig = signature_of(spec);
+  if (auto e = repeated_key_error(spec, message.repeated_keys)) {
+    message.respond(std::unexpected(std::move(*e)));
+    return;
+  }
   auto args = decode_args(sig, message.args);
   if (!args) {
     message.respond(std::unexpected(std::move(args.error())));

@@ -91,6 +91,9 @@ struct InvokeMessage {
   std::variant<ojson, BytesPayload> args = ojson::object();
   std::string window = "main";  // the calling window's label
   Responder respond;
+  // JSON pointers into `args` of keys the caller's text gave twice (the parsed `args` kept
+  // the last); only a command that refuses repeated keys looks at them.
+  std::vector<std::string> repeated_keys;
 };
 
 // The decoded arguments of one call, keyed by their camelCase keys.

@@ -446,6 +446,42 @@ TEST_F(WindowedTest, PagesReachTheCommandLayerThroughTheBridge) {
   EXPECT_EQ(unknown->error(), "Command no_such_command not found");
 }
 
+// A page's text reaches the commands as the desktop shell reads it: a key given twice inside
+// the meeting settings patch is refused (nothing is stored); every other command, and the
+// patch's own key given twice, keep the last value as the JSON reader does.
+TEST_F(WindowedTest, ARepeatedKeyInTheMeetingSettingsPatchIsRefused) {
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  bf::app::attach_commands(*core);
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+    std::string label_me;
+    std::uint32_t wpm;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"name":"scribe_update_settings","args":{"patch":{"label_me":"Ich","check_in_minutes":5,"label_me":"Moi"}}})",
+       "invalid args `patch` for command `scribe_update_settings`: duplicate field `label_me`", "Me", 40},
+      {R"({"id":2,"name":"scribe_update_settings","args":{"patch":{"label_me":"Ich","check_in_minutes":5}}})",
+       std::nullopt, "Ich", 40},
+      {R"({"id":3,"name":"scribe_update_settings","args":{"patch":{"label_me":"A"},"patch":{"label_me":"B"}}})",
+       std::nullopt, "B", 40},
+      {R"({"id":4,"name":"change_typing_wpm_setting","args":{"wpm":50,"wpm":60}})", std::nullopt, "B", 60},
+  };
+  for (const auto& c : cases) {
+    auto a = shell->invoke_text("settings", c.text);
+    ASSERT_TRUE(a) << c.text;
+    if (c.error) {
+      ASSERT_FALSE(*a) << c.text;
+      EXPECT_EQ(a->error(), *c.error);
+    } else {
+      EXPECT_TRUE(*a) << c.text << ": " << a->error();
+    }
+    auto s = core->store->settings_from_store();
+    EXPECT_EQ(s.scribe_label_me, c.label_me) << c.text;
+    EXPECT_EQ(s.typing_wpm, c.wpm) << c.text;
+  }
+}
+
 TEST_F(WindowedTest, TheReadAloudPlayerIsPlacedAtStartAndItsCommandsReachItsWindow) {
   shell->set_monitors(std::vector<bf::platform::shell::Monitor>{{"one", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
   ASSERT_TRUE(bf::app::setup_app(*core));

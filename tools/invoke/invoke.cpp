@@ -18,6 +18,7 @@
 #include "audio/recording_manager.hpp"
 #include "audio/settings_bridge.hpp"
 #include "base/events.hpp"
+#include "base/json_duplicates.hpp"
 #include "base/log.hpp"
 #include "base/managed_state.hpp"
 #include "base/thread.hpp"
@@ -362,6 +363,8 @@ int run(const Options& o, std::istream& in, std::ostream& out, std::ostream& err
         commands::InvokeMessage m;
         m.name = name;
         m.args = j.contains("args") ? j["args"] : ojson::object();
+        for (auto& p : json_duplicate_keys(line))
+          if (p.starts_with("/args/")) m.repeated_keys.push_back(p.substr(5));
         m.respond = [&, name, done](commands::Answer a) {
           ojson res = ojson::object();
           res["answer"] = name;

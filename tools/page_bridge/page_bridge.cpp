@@ -226,7 +226,7 @@ struct Server::Impl {
     auto done = std::make_shared<std::promise<std::expected<ojson, std::string>>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto fut = done->get_future();
-    handler({"main", name, args}, [done, answered](std::expected<ojson, std::string> r) {
+    handler({"main", name, args, {}}, [done, answered](std::expected<ojson, std::string> r) {
       if (answered->exchange(true)) return;
       done->set_value(std::move(r));
     });

@@ -543,10 +543,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
 
   void on_invoke(const std::string& label, const std::string& message) {
-    auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_number_integer())
-      return;
-    std::int64_t id = parsed["id"].get<std::int64_t>();
+    auto read = read_invoke_message(label, message);
+    if (!read) return;
+    const std::int64_t id = read->id;
     InvokeHandler h;
     {
       std::lock_guard g(mu_);
@@ -568,9 +567,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       reply(std::unexpected("no command handler"));
       return;
     }
-    std::string name = parsed.value("name", "");
-    nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
-    h({label, std::move(name), std::move(args)}, std::move(reply));
+    h(read->request, std::move(reply));
   }
 
   // --- tray ---

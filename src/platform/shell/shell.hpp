@@ -157,8 +157,18 @@ struct InvokeRequest {
   std::string window;  // the label of the window whose page asked
   std::string name;
   nlohmann::json args;  // an object keyed by the camelCase argument names
+  // JSON pointers into `args` of the keys the page's text gave twice (`args` kept the last).
+  std::vector<std::string> repeated_keys;
 };
 using InvokeHandler = std::function<void(const InvokeRequest& request, InvokeReply reply)>;
+
+// A page's invoke as its text: {"id": <integer>, "name": ..., "args": {...}}, read for the
+// window `window`. Nothing when the text is not such an object.
+struct PageInvoke {
+  std::int64_t id = 0;
+  InvokeRequest request;
+};
+std::optional<PageInvoke> read_invoke_message(std::string_view window, std::string_view text);
 
 // A feature the desktop cannot give here (capture exclusion under X11, exact panel levels,
 // absolute positions on Wayland): reported once by name, never fatal.

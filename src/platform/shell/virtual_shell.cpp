@@ -448,6 +448,17 @@ int VirtualShell::drain() {
 
 std::optional<std::expected<nlohmann::ordered_json, std::string>> VirtualShell::invoke(std::string window, std::string name,
                                                                                nlohmann::json args) {
+  return invoke_request({std::move(window), std::move(name), std::move(args), {}});
+}
+
+std::optional<std::expected<nlohmann::ordered_json, std::string>> VirtualShell::invoke_text(std::string window,
+                                                                                    std::string_view text) {
+  auto read = read_invoke_message(window, text);
+  if (!read) return std::nullopt;
+  return invoke_request(std::move(read->request));
+}
+
+std::optional<std::expected<nlohmann::ordered_json, std::string>> VirtualShell::invoke_request(InvokeRequest request) {
   InvokeHandler handler;
   {
     std::lock_guard g(mu_);
@@ -460,7 +471,7 @@ std::optional<std::expected<nlohmann::ordered_json, std::string>> VirtualShell::
     std::optional<std::expected<nlohmann::ordered_json, std::string>> answer;
   };
   auto slot = std::make_shared<Slot>();
-  handler({std::move(window), std::move(name), std::move(args)}, [slot](std::expected<nlohmann::ordered_json, std::string> r) {
+  handler(request, [slot](std::expected<nlohmann::ordered_json, std::string> r) {
     {
       std::lock_guard g(slot->mu);
       slot->answer = std::move(r);

@@ -121,6 +121,9 @@ class VirtualShell final : public Shell {
   // A page's invoke, as the bridge delivers it; the reply is kept.
   std::optional<std::expected<nlohmann::ordered_json, std::string>> invoke(std::string window, std::string name,
                                                                    nlohmann::json args);
+  // A page's invoke as the text its bridge posts ({"id":..,"name":..,"args":..}), read as the
+  // desktop shell reads it; none when the text is no invoke or nothing answers.
+  std::optional<std::expected<nlohmann::ordered_json, std::string>> invoke_text(std::string window, std::string_view text);
   void deliver_window_event(const WindowEvent& event);
   void click_tray_item(std::string_view item_id);
   void request_reopen();
@@ -141,6 +144,7 @@ class VirtualShell final : public Shell {
 
  private:
   Result<void> check_fail(std::string_view op, std::string_view label) const;
+  std::optional<std::expected<nlohmann::ordered_json, std::string>> invoke_request(InvokeRequest request);
   WindowRecord* find(std::string_view label);
   const WindowRecord* find(std::string_view label) const;
 
