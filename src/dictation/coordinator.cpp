@@ -360,12 +360,34 @@ Receiver<CoordinatorInput> open_transcription_coordinator(const App& app) {
   return std::move(rx);
 }
 
-void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx) {
+void StartGate::open() {
+  std::lock_guard g(mu_);
+  if (state_ == State::waiting) state_ = State::opened;
+  cv_.notify_all();
+}
+
+void StartGate::abandon() {
+  std::lock_guard g(mu_);
+  if (state_ == State::waiting) state_ = State::abandoned;
+  cv_.notify_all();
+}
+
+bool StartGate::wait() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return state_ != State::waiting; });
+  return state_ == State::opened;
+}
+
+void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx,
+                              std::shared_ptr<StartGate> gate) {
   // The thread holds the app weakly, so it ends when the app and its sender are gone (never,
   // in a running application).
   auto c = std::make_shared<Coordinator>(app, std::move(find_action));
   auto r = std::make_shared<Receiver<CoordinatorInput>>(std::move(rx));
-  spawn_detached("bf-coordinator", [c, r] { c->run(std::move(*r)); });
+  spawn_detached("bf-coordinator", [c, r, gate] {
+    if (gate && !gate->wait()) return;
+    c->run(std::move(*r));
+  });
 }
 
 std::shared_ptr<TranscriptionCoordinator> start_transcription_coordinator(const App& app, ActionLookup find_action) {

@@ -8,7 +8,7 @@
 #include <future>
 #include <fstream>
 
-#include "app/meetings_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
 #include "base/files.hpp"
 #include "base/managed_state.hpp"
 #include "platform/shell/virtual_shell.hpp"

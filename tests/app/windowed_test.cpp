@@ -105,7 +105,8 @@ TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
   EXPECT_EQ(steps.back(), 24);
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
   for (int n = 1; n <= 24; ++n) EXPECT_NE(std::find(steps.begin(), steps.end(), n), steps.end()) << n;
-  EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud starts when the commands are attached"));
+  EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud"));
+  EXPECT_TRUE(core->read_aloud && core->read_player && core->meetings);
   EXPECT_FALSE(logs.contains("usage store unavailable"));
 
   auto main = shell->window("main");
