@@ -7,7 +7,6 @@
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "dictation/flags.hpp"
 
 namespace bf::dictation {
 
@@ -42,11 +41,6 @@ const std::string* current_binding(const CoordinatorState& s) {
 }
 
 }  // namespace
-
-std::atomic<bool>& submit_after_paste() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 std::string debug_form(const CoordinatorStage& stage) {
   if (std::holds_alternative<StageIdle>(stage)) return "Idle";
@@ -193,7 +187,7 @@ void Coordinator::recording_locked_event() {
   if (!r) log::debug(T, "recording-locked not sent: {}", r.error().full());
 }
 
-void Coordinator::dispatch(const std::optional<CoordinatorAction>& action) {
+void Coordinator::dispatch(const std::optional<CoordinatorAction>& action, bool submit_after_paste) {
   if (!action) return;
   if (std::holds_alternative<ActionRecordingLocked>(*action)) {
     recording_locked_event();
@@ -205,7 +199,8 @@ void Coordinator::dispatch(const std::optional<CoordinatorAction>& action) {
       log::warn(T, "No action in ACTION_MAP for '{}'", stop->binding_id);
       return;
     }
-    a->stop(locked_, stop->binding_id, stop->shortcut);
+    if (submit_after_paste) a->stop_and_submit(locked_, stop->binding_id, stop->shortcut);
+    else a->stop(locked_, stop->binding_id, stop->shortcut);
     return;
   }
   const auto& start = std::get<ActionStart>(*action);
@@ -279,14 +274,13 @@ void Coordinator::handle(CoordinatorInput message, TimePoint now) {
   in.activation = ShortcutActivation::toggle;
   in.at = now;
   if (finish) {
-    submit_after_paste().store(true, std::memory_order_release);
     log::debug(T, "finish-and-send: stopping '{}' and submitting after paste", in.binding_id);
     in.shortcut = "transcribe_submit";
   } else {
     log::info(T, "auto-stop: {} s of silence, finishing", std::get<AutoStop>(message).seconds);
     in.shortcut = "auto_stop";
   }
-  dispatch(handle_press(s, in));
+  dispatch(handle_press(s, in), finish);
 }
 
 std::optional<TimePoint> Coordinator::next_deadline() const {

@@ -149,7 +149,8 @@ class Coordinator {
   void run(Receiver<CoordinatorInput> rx);
 
  private:
-  void dispatch(const std::optional<CoordinatorAction>& action);
+  // A stop from finish-and-send asks the dictation to submit after its paste.
+  void dispatch(const std::optional<CoordinatorAction>& action, bool submit_after_paste = false);
   void recording_locked_event();
   std::weak_ptr<DictationApp> app_;
   std::shared_ptr<Clock> clock_;

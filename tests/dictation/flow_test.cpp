@@ -80,10 +80,10 @@ struct Flow {
     app->hooks.tray = [note](TrayState s) { note("tray " + std::to_string(static_cast<int>(s))); };
     app->hooks.pause_media = [note] { note("media paused"); };
     app->hooks.resume_media = [note] { note("media resumed"); };
-    app->hooks.paste_text = [this, note](const std::string& text) -> Result<void> {
-      note("paste");
+    app->hooks.paste_text = [this, note](const PasteRequest& r) -> Result<void> {
+      note(r.submit_after_paste ? "paste and submit" : "paste");
       std::lock_guard g(mu);
-      pasted.push_back(text);
+      pasted.push_back(r.text);
       return {};
     };
   }

@@ -180,10 +180,10 @@ void wire_dictation(CoreState& st) {
     auto m = slot->get();
     return m ? m->try_get<dictation::TextDelivery>() : nullptr;
   };
-  h.paste_text = [delivery](const std::string& text) -> Result<void> {
+  h.paste_text = [delivery](const dictation::PasteRequest& r) -> Result<void> {
     auto d = delivery();
     if (!d) return fail("text delivery is not set up");
-    return d->paste_text(text, true);
+    return d->paste_text(r.text, true, r.submit_after_paste);
   };
   h.arm_focus = [delivery] {
     if (auto d = delivery()) d->arm_focus();
