@@ -83,6 +83,8 @@ class AudioRecordingManager {
 
   std::uint64_t stop_generation() const;
   std::uint64_t recording_session() const;
+  // What the voice-activity gate heard in the current recording.
+  VoiceActivity& voice_activity() const;
   std::uint64_t next_recording_session();  // the dictation action's increment at a stop
   RecordingStateKind state() const;
   bool stream_is_open() const;

@@ -398,9 +398,10 @@ void auto_stop_watcher(const App& app, audio::AudioRecordingManager manager, std
   for (;;) {
     clock.sleep_for(std::chrono::milliseconds(250));
     if (manager.recording_session() != session || !manager.is_recording()) return;
-    if (!audio::voice_activity_seen().load(std::memory_order_acquire)) continue;
+    const auto& voice = manager.voice_activity();
+    if (!voice.seen.load(std::memory_order_acquire)) continue;
     const std::uint64_t elapsed = audio::voice_clock_ms(clock);
-    const std::uint64_t since = std::max(start_ms, audio::last_voice_activity_ms().load());
+    const std::uint64_t since = std::max(start_ms, voice.last_ms.load());
     const std::uint64_t silence = elapsed > since ? elapsed - since : 0;
     if (silence >= static_cast<std::uint64_t>(seconds) * 1000) {
       if (auto c = app->coordinator) c->send(AutoStop{seconds});

@@ -32,6 +32,22 @@ TEST(RecordingManager, StartTwiceIsRefused) {
   EXPECT_FALSE(m.is_recording());
 }
 
+// Each manager keeps what its own voice gate heard: sound into one microphone leaves the
+// other manager, recording at the same time, with nothing heard (its auto-stop waits on).
+TEST(RecordingManager, VoiceActivityBelongsToTheManagerThatHeardIt) {
+  ManagerRig spoken(kMono16k), silent(kMono16k);
+  auto a = spoken.make();
+  auto b = silent.make();
+  ASSERT_TRUE(b.try_start_recording("transcribe", 1));
+  ASSERT_TRUE(a.try_start_recording("transcribe", 1));
+  ManagerRig::say(*spoken.mic, testing::sine(300, 16000, 16000));
+  ASSERT_TRUE(a.stop_recording("transcribe", a.stop_generation()));
+  ASSERT_TRUE(b.stop_recording("transcribe", b.stop_generation()));
+  EXPECT_TRUE(a.voice_activity().seen.load());
+  EXPECT_FALSE(b.voice_activity().seen.load());
+  EXPECT_EQ(b.voice_activity().last_ms.load(), voice_clock_ms(*silent.clock));
+}
+
 TEST(RecordingManager, ShortRecordingsArePaddedToOneAndAQuarterSeconds) {
   struct Case {
     std::size_t fed, returned;
