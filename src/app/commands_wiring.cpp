@@ -116,6 +116,7 @@ void attach_commands(CoreState& st) {
   managed->manage(app);
   if (st.secure_input) managed->manage(st.secure_input);
   managed->manage(st.store);
+  managed->manage(st.overlay_switch);
   if (st.models) managed->manage(std::make_shared<models::ModelManager>(*st.models));
   if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));

@@ -151,7 +151,7 @@ struct AudioRecordingManager::Inner {
 
 Result<AudioRecordingManager> AudioRecordingManager::create(ManagerContext ctx) {
   auto inner = std::make_shared<Inner>();
-  inner->levels = std::make_shared<MicLevelEmitter>(ctx.events, ctx.clock);
+  inner->levels = std::make_shared<MicLevelEmitter>(ctx.events, ctx.clock, ctx.overlay);
   inner->ctx = std::move(ctx);
   const AudioSettings s = inner->ctx.settings->read();
   {
@@ -654,7 +654,7 @@ void wait_for_recording_ready(Receiver<Ready> ready, AudioRecordingManager manag
   }
   bf::log::debug(TA, "Microphone is receiving samples; recording is ready");
   const ManagerContext& ctx = manager.context();
-  if (overlay_enabled().load() && ctx.events) (void)emit_overlay_event(*ctx.events, "recording-ready");
+  if (overlay_in_use(ctx.overlay) && ctx.events) (void)emit_overlay_event(*ctx.events, "recording-ready");
   if (manager.recording_session() == session) {
     const AudioSettings s = ctx.settings->read();
     if (s.audio_feedback && ctx.feedback)

@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "base/overlay_updates.hpp"
 #include "dictation/post_process.hpp"  // kActionsTarget
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
@@ -102,6 +103,7 @@ struct DictationApp {
   std::optional<history::HistoryManager> history;
   std::optional<history::UsageStore> usage;
   std::shared_ptr<TranscriptionCoordinator> coordinator;  // null while not started
+  std::shared_ptr<const OverlaySwitch> overlay;           // null: the overlay is in use
   std::string product_name = "Brook Fen";
   DictationHooks hooks;
 

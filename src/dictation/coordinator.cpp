@@ -179,7 +179,7 @@ void TranscriptionCoordinator::notify_processing_finished() const { send(Process
 // ---- the thread ----
 
 void Coordinator::recording_locked_event() {
-  if (!audio::overlay_enabled().load()) return;
+  if (!overlay_in_use(locked_->overlay)) return;
   auto app = locked_;
   auto r = app->on_main([app] {
     if (app->hooks.emit_to_overlay) app->hooks.emit_to_overlay("recording-locked", nullptr);

@@ -399,7 +399,7 @@ TEST_F(WindowedTest, LogAndOverlaySwitchesComeFromTheSettingsOrDebug) {
     ASSERT_TRUE(bf::app::setup_app(*core));
     EXPECT_EQ(bf::log::LOG_LEVEL_FILTER.load(), c.filter);
     EXPECT_EQ(bf::log::DEBUG_MODE_ON.load(), c.debug_on);
-    EXPECT_EQ(bf::audio::overlay_enabled().load(), c.overlay_on);
+    EXPECT_EQ(core->overlay_switch->on(), c.overlay_on);
     // The stored settings keep their values.
     EXPECT_EQ(core->store->settings_from_store().log_level, c.level);
   }

@@ -63,7 +63,6 @@ struct Rig {
       return action;
     });
     c->set_recording_probe([this] { return calls.recording; });
-    bf::audio::overlay_enabled() = true;
   }
   bf::Clock::time_point at(int ms) const { return t0 + std::chrono::milliseconds(ms); }
   void key(const std::string& id, bool pressed, int ms, A mode, int threshold_ms = 300, bool external = false) {

@@ -164,6 +164,7 @@ Result<void> initialize_core(CoreState& st) {
   to.registry = std::make_shared<headless::ModelManagerRegistry>(*mm);
   to.events = st.events;
   to.clock = st.clock;
+  to.overlay = st.overlay_switch;
   to.data_dir = *dir;
   to.hooks.learned_fixes = [fixes_holder]() -> const text::vocab::VocabState* { return fixes_holder->get(); };
   auto sh = st.shell;
@@ -186,6 +187,7 @@ Result<void> initialize_core(CoreState& st) {
   ctx.clock = st.clock;
   ctx.settings = audio_settings;
   ctx.events = st.events;
+  ctx.overlay = st.overlay_switch;
   ctx.resource_dir = st.deps.resource_dir;
   ctx.data_dir = *dir;
   ctx.mute = std::make_shared<platform::audio::PactlMuteTool>();

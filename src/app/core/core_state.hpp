@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "base/managed_state.hpp"
+#include "base/overlay_updates.hpp"
 #include "base/thread.hpp"
 #include "dictation/coordinator.hpp"
 #include "dictation/delivery/media_control.hpp"
@@ -172,6 +173,9 @@ struct CoreState {
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;
   std::shared_ptr<ui::RecordingOverlay> overlay;
+  // Whether the overlay is in use, shared by the recorder, the transcription and the dictation;
+  // the setup hook sets it from the settings.
+  std::shared_ptr<OverlaySwitch> overlay_switch = std::make_shared<OverlaySwitch>(false);
   std::shared_ptr<shortcut::SecureInputState> secure_input;  // with its monitor running
   // The desktop text is delivered to, and the delivery (paste, typing, paste again).
   std::shared_ptr<platform::desktop::Desktop> desktop;

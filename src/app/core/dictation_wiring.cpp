@@ -158,6 +158,7 @@ void wire_dictation(CoreState& st) {
   app.transcription = st.transcription;
   app.history = st.history;
   app.usage = st.usage;
+  app.overlay = st.overlay_switch;
   if (st.models) app.models = std::make_shared<headless::ModelManagerRegistry>(*st.models);
   app.product_name = std::string(ui::kProductName);
   auto& h = app.hooks;
