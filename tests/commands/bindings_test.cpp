@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "commands/bindings_ts.hpp"
@@ -63,6 +65,25 @@ TEST(Bindings, ModuleCarriesRecordsUnionsCommandsAndEvents) {
   auto patch = fields("ScribeSettingsPatch");
   EXPECT_FALSE(patch.empty());
   for (const auto& [line, optional] : patch) EXPECT_TRUE(optional) << line;
+}
+
+// The windows call commands and hear events by the generated names and types, so tsc holds
+// them to the core's contract; only the adapters over the bridge see raw names.
+TEST(Bindings, PagesReachTheCoreOnlyThroughTheGeneratedBindings) {
+  const std::filesystem::path web = std::filesystem::path(BF_SOURCE_DIR) / "web" / "src";
+  const std::set<std::string> adapters = {"bridge/bridge.ts", "bridge/core.ts", "main/api.ts", "main/main.ts"};
+  std::size_t pages = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(web)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".ts") continue;
+    const std::string rel = std::filesystem::relative(entry.path(), web).generic_string();
+    if (adapters.contains(rel)) continue;
+    ++pages;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str().find("bridge/bridge\""), std::string::npos) << rel << " talks to the bridge by raw names";
+  }
+  EXPECT_GT(pages, 10u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The recording overlay's page: the core sends "show-overlay" with a state, "overlay-side"
 // and "hide-overlay"; "mic-level" carries the microphone's level bars and
 // "stream-text-event" the live preview's text.
-import { listen } from "../bridge/bridge";
+import { on } from "../bridge/core";
 import { barHeights, BAR_COUNT, isOverlayState, isWide, labelFor, liveText } from "./state";
 
 const pill = document.getElementById("pill") as HTMLDivElement;
@@ -40,13 +40,13 @@ function show(state: unknown): void {
   if (state !== "streaming") live.textContent = "";
 }
 
-listen<string>("show-overlay", show);
-listen<null>("hide-overlay", () => {
+on("show-overlay", show);
+on("hide-overlay", () => {
   pill.dataset.state = "hidden";
 });
-listen<string>("overlay-side", (side) => {
+on("overlay-side", (side) => {
   pill.dataset.side = side === "top" ? "top" : "bottom";
 });
-listen<unknown>("mic-level", drawLevels);
-listen<unknown>("stream-text-event", drawLive);
+on("mic-level", drawLevels);
+on("stream-text-event", drawLive);
 drawLevels([]);
