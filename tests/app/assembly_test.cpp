@@ -14,6 +14,7 @@
 #include "app/core/windowed.hpp"
 #include "app/delivery_wiring.hpp"
 #include "audio/recorder.hpp"
+#include "commands/events.hpp"
 #include "base/log.hpp"
 #include "engine/native/families/families.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
@@ -62,6 +63,9 @@ class AssemblyTest : public ::testing::Test {
     core->deps.register_families = [] { ::transcribe::register_all_families(); };
   }
   void TearDown() override {
+    // Whatever the assembled core sent the pages is in the event table, with its shape.
+    for (const auto& e : shell->emitted())
+      if (auto c = bf::commands::check_event(e.name, e.payload); !c) ADD_FAILURE() << c.error().full();
     if (core->transcription) core->transcription->shutdown();
     fs::remove_all(dir);
   }
