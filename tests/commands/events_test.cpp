@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/start/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/types/descriptors.hpp"
@@ -88,6 +89,8 @@ TEST(EventTable, TypedEventsArePayloadTypesNamedInKebabCase) {
                                              "scribe-check-in", "scribe-interrupted-event", "translator-progress",
                                              "update-progress", "history-update-payload", "stream-text-event",
                                              "stream-phase-event"}));
+  // The start-up registers the same names in the same order.
+  EXPECT_EQ(typed, std::vector<std::string>(app::kTypedEventNames.begin(), app::kTypedEventNames.end()));
 }
 
 TEST(EventTable, ChecksNameAndPayloadShape) {
