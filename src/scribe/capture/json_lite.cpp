@@ -49,7 +49,8 @@ class CountingIter {
 };
 
 // nlohmann's messages carry its own wording and positions; the records have always said
-// what a serde-style reader says, and callers and logs match on that.
+// what a serde-style reader says, and callers and logs match on that. The phrases looked
+// for are nlohmann 3.11's; the reader's error table test notices when they change.
 std::string syntax_message(const std::string& what, int id) {
   auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
   if (id == 406) return "number out of range";
