@@ -166,7 +166,9 @@ Worker::Worker(std::string name, std::function<void(std::stop_token)> body) {
   const std::string what = name;
   auto t = StackThread::start(
       std::move(name), [body = std::move(body)](std::stop_token stop) { body(std::move(stop)); }, &reason);
-  if (!t) thread_spawn_failed(what, reason);
+  if (!t)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "failed to spawn thread: " + what + ": " + reason);
   thread_ = std::move(*t);
 }
 

@@ -51,8 +51,9 @@ class Worker {
  public:
   Worker() = default;
   // Starts `body` on a new thread named `name` (cut to the 15 bytes the kernel keeps), on the
-  // application's stack size. A thread the system refuses ends the process with "failed to
-  // spawn thread" (thread_spawn_failed): the part it belongs to cannot run without it.
+  // application's stack size. A thread the system refuses throws std::system_error "failed
+  // to spawn thread: {name}: {reason}": an owner that can go on without it catches that, and
+  // any other ends the process with it.
   Worker(std::string name, std::function<void(std::stop_token)> body);
   Worker(Worker&&) noexcept = default;
   // Stops and joins the thread held before taking `other`'s.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 #include <future>
 #include <memory>
@@ -151,10 +152,9 @@ TEST(OwnedThreadsDeathTest, RunOnTheApplicationsStackSize) {
   }
 }
 
-// A refused owned thread: the group says so and runs nothing; a worker, which its part cannot
-// do without, ends the process with the reason.
-TEST(OwnedThreadsDeathTest, ARefusedThreadIsReported) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A refused owned thread: the group says so and runs nothing; a worker throws the reason (an
+// owner that does not catch it ends the process with it).
+TEST(OwnedThreads, ARefusedThreadIsReported) {
   bf::set_app_thread_stack(std::size_t{1} << 50);
   std::atomic<bool> ran{false};
   {
@@ -163,8 +163,13 @@ TEST(OwnedThreadsDeathTest, ARefusedThreadIsReported) {
     EXPECT_EQ(g.running(), 0u);
   }
   EXPECT_FALSE(ran.load());
-  EXPECT_EXIT(bf::Worker("bf-test-huge", [](std::stop_token) {}), ::testing::ExitedWithCode(1),
-              "failed to spawn thread: bf-test-huge: ");
+  try {
+    bf::Worker w("bf-test-huge", [&](std::stop_token) { ran = true; });
+    ADD_FAILURE() << "a refused worker started";
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("failed to spawn thread: bf-test-huge: ")) << e.what();
+  }
+  EXPECT_FALSE(ran.load());
   bf::set_app_thread_stack(bf::kAppThreadStack);
 }
 
