@@ -632,13 +632,15 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
     MutexLock g(s_->engine_mu);
     no_engine = !s_->engine;
   }
-  // The user sees this text: give the reason the model is not there when one is known.
-  if (no_engine) {
+  // The user sees this text: when no model is loaded at all, say why when the reason is known
+  // (an engine merely taken out by another user is not that).
+  if (no_engine && !current_model()) {
     auto target = resolve_model_for_active_language();
     if (target.empty()) return fail(std::string(kNoModelSelected));
     if (auto ready = model_files_ready(target); !ready) return fail(ready.error());
     return fail("Model is not loaded for transcription.");
   }
+  if (no_engine) return fail("Model is not loaded for transcription.");
   auto st = s_->opts.settings->read();
   std::string selected_language = language_override().value_or(st.selected_language);
   std::string model_id = current_model().value_or(st.selected_model);
