@@ -64,6 +64,8 @@ struct DictationHooks {
   // to the overlay window alone.
   std::function<void(const std::string& state)> show_overlay;
   std::function<void()> hide_overlay;
+  // Main thread: the notice of a dictation that failed; it hides itself after a while.
+  std::function<void()> show_error_notice;
   std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> emit_to_overlay;
   std::function<void(TrayState)> tray;
 

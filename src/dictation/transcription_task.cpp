@@ -19,6 +19,7 @@
 #include "dictation/coordinator.hpp"
 #include "dictation/stream_phase.hpp"
 #include "managers/models/engine_names.hpp"
+#include "text/unicode.hpp"
 
 namespace bf::dictation {
 
@@ -27,6 +28,8 @@ namespace {
 constexpr std::string_view T = kActionsTarget;
 constexpr auto kLiveReplyLimit = std::chrono::seconds(30);
 constexpr auto kCancelCheck = std::chrono::milliseconds(25);
+// The words the history's retry uses for the same case.
+constexpr std::string_view kNoSpeech = "Recording contains no speech";
 
 std::string dur(Clock::duration d) { return audio::duration_text(d); }
 std::int64_t ms_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -47,6 +50,19 @@ struct TaskState {
 void idle_look(const DictationApp& app) {
   if (app.hooks.hide_overlay) app.hooks.hide_overlay();
   if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+}
+
+// A dictation that ends in an error leaves its overlay on the error notice, not hidden: the
+// error event has just told every window why.
+void error_look(const DictationApp& app) {
+  if (app.settings().overlay_style != settings::OverlayStyle::none && app.hooks.show_error_notice) {
+    auto notice = app.hooks.show_error_notice;
+    if (auto r = app.on_main([notice] { notice(); }); r) {
+      if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+      return;
+    }
+  }
+  idle_look(app);
 }
 
 // The transcript through unchanged, in the language the dictation was made in.
@@ -125,7 +141,9 @@ void transcription_task(TaskState t) {
   if (samples->empty()) {
     log::debug(T, "Recording produced no audio samples; skipping persistence");
     tm.end_live_preview_feed();
-    idle_look(*app);
+    // The voice detector kept nothing: the user spoke too softly or not at all.
+    emit_transcription_error(*app, std::string(kNoSpeech));
+    error_look(*app);
     return;
   }
 
@@ -188,7 +206,7 @@ void transcription_task(TaskState t) {
     if (verified)
       if (auto r = t.history.save_transcription(file_name, "", t.post_process, std::nullopt, std::nullopt); !r)
         log::error(T, "Failed to save failed history entry: {}", r.error().full());
-    idle_look(*app);
+    error_look(*app);
     return;
   }
   log::debug(T, "Transcription completed in {}: '{}'", dur(clock.now() - t7), "[REDACTED]");
@@ -252,6 +270,13 @@ void transcription_task(TaskState t) {
       !r)
     log::error(T, "Failed to save history entry: {}", r.error().full());
   if (result.text.empty()) {
+    // Nothing heard (the entry above keeps the recording); a clean-up that emptied a real
+    // transcript is not this.
+    if (text::uni::trim(*transcript).empty()) {
+      emit_transcription_error(*app, std::string(kNoSpeech));
+      error_look(*app);
+      return;
+    }
     idle_look(*app);
     return;
   }

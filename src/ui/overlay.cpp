@@ -7,7 +7,7 @@ namespace bf::ui {
 
 namespace shell = platform::shell;
 
-bool is_notice_state(std::string_view s) { return s == "copied" || s == "paste-missed"; }
+bool is_notice_state(std::string_view s) { return s == "copied" || s == "paste-missed" || s == "error"; }
 
 shell::LogicalSize overlay_size_for(std::string_view s) {
   if (s == "streaming" || is_notice_state(s)) return {kPanelWidth, kPanelHeight};
@@ -121,11 +121,20 @@ void RecordingOverlay::show_paste_missed_notice() {
     }
   }
   show("paste-missed");
+  hide_after_notice_time();
+}
+
+void RecordingOverlay::show_error_notice() {
+  show("error");
+  hide_after_notice_time();
+}
+
+void RecordingOverlay::hide_after_notice_time() {
   const std::uint64_t seen = generation_->load();
   auto clock = clock_;
   const auto deadline = clock_->now() + timings_.notice_time;
   std::weak_ptr<RecordingOverlay> self = weak_from_this();
-  timers_.spawn("bf-paste-missed", [self, clock, deadline, seen](std::stop_token stop) {
+  timers_.spawn("bf-notice", [self, clock, deadline, seen](std::stop_token stop) {
     if (!bf::sleep_until(*clock, deadline, stop)) return;
     auto me = self.lock();
     if (me && me->generation_->load() == seen) me->hide();

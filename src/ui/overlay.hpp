@@ -26,7 +26,7 @@ inline constexpr double kPillWidth = 256, kPillHeight = 46;
 inline constexpr double kPanelWidth = 400, kPanelHeight = 120;
 
 bool is_notice_state(std::string_view state);
-// 400 x 120 for "streaming" and the notices, 256 x 46 for every other state.
+// 400 x 120 for "streaming" and the notices ("copied", "paste-missed", "error"), 256 x 46 for every other state.
 platform::shell::LogicalSize overlay_size_for(std::string_view state);
 
 struct OverlayTimings {
@@ -49,6 +49,9 @@ class RecordingOverlay : public std::enable_shared_from_this<RecordingOverlay> {
   void hide();
   // Main thread: "paste-missed" for 7 s, unless a dictation has the overlay.
   void show_paste_missed_notice();
+  // Main thread: "error" for 7 s, in place of the failed dictation's state; the page shows the
+  // text of the error event sent just before.
+  void show_error_notice();
 
   std::optional<std::string> state() const;
   std::uint64_t generation() const { return generation_->load(); }
@@ -62,6 +65,7 @@ class RecordingOverlay : public std::enable_shared_from_this<RecordingOverlay> {
   OverlayTimings timings_;
   mutable std::mutex state_mu_;
   std::optional<std::string> state_;
+  void hide_after_notice_time();
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The delayed hides; last, so they are stopped and joined before the rest goes.
   TaskGroup timers_;

@@ -167,6 +167,7 @@ void wire_dictation(CoreState& st) {
   if (auto overlay = st.overlay) {
     h.show_overlay = [overlay](const std::string& state) { overlay->show(state); };
     h.hide_overlay = [overlay] { overlay->hide(); };
+    h.show_error_notice = [overlay] { overlay->show_error_notice(); };
   }
   h.emit_to_overlay = [shell](std::string_view name, const nlohmann::ordered_json& payload) {
     shell->emit_to(ui::kOverlayLabel, name, payload);

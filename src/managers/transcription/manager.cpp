@@ -331,6 +331,8 @@ Result<void> TranscriptionManager::load_model(const std::string& id, std::option
     s_->loading_info = LoadingInfo{id, t0};
   }
   emit_state({"loading_started", id, std::nullopt, std::nullopt});
+  // An empty id is no choice at all: say so rather than name an empty model.
+  if (id.empty()) return fail(std::string(kNoModelSelected));
   auto info = s_->opts.registry->get_model_info(id);
   if (!info) return fail("Model not found: " + id);
   if (!info->is_downloaded) {
@@ -431,6 +433,10 @@ void TranscriptionManager::start_background_load() {
   std::unique_lock l(s_->loading_mu);
   if (s_->is_loading) return;
   auto target = resolve_model_for_active_language();
+  if (target.empty()) {
+    log::debug(kLogTarget, "Background load skipped: no model selected");
+    return;
+  }
   bool reload = s_->reload_requested.load();
   bool load;
   if (reload) {
@@ -619,12 +625,22 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
   } stop_reporter{reporter};
 
   // Wait for a load under way, then insist on an engine.
+  bool no_engine;
   {
     std::unique_lock l(s_->loading_mu);
     s_->loading_cv.wait(l, [&] { return !s_->is_loading; });
     MutexLock g(s_->engine_mu);
-    if (!s_->engine) return fail("Model is not loaded for transcription.");
+    no_engine = !s_->engine;
   }
+  // The user sees this text: when no model is loaded at all, say why when the reason is known
+  // (an engine merely taken out by another user is not that).
+  if (no_engine && !current_model()) {
+    auto target = resolve_model_for_active_language();
+    if (target.empty()) return fail(std::string(kNoModelSelected));
+    if (auto ready = model_files_ready(target); !ready) return fail(ready.error());
+    return fail("Model is not loaded for transcription.");
+  }
+  if (no_engine) return fail("Model is not loaded for transcription.");
   auto st = s_->opts.settings->read();
   std::string selected_language = language_override().value_or(st.selected_language);
   std::string model_id = current_model().value_or(st.selected_model);

@@ -32,6 +32,8 @@
 namespace bf::transcription {
 
 inline constexpr std::string_view kLogTarget = "brook_fen_lib::managers::transcription";
+// What a dictation without a chosen model tells the user.
+inline constexpr std::string_view kNoModelSelected = "No model selected: choose one on the Models page";
 
 struct EngineLoadRequest {
   std::string model_id;

@@ -291,3 +291,76 @@ TEST_F(DictationE2E, TheFixBoxLearnsACorrectionThatTheNextDictationUses) {
 }
 
 }  // namespace
+
+namespace {
+
+using bf::test::DictationE2E;
+using namespace std::chrono_literals;
+
+// The texts of the "transcription-error" events the pages heard.
+std::vector<std::string> error_texts(const bf::platform::shell::VirtualShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& e : shell.emitted())
+    if (e.name == "transcription-error" && e.payload.is_string()) out.push_back(e.payload.get<std::string>());
+  return out;
+}
+
+// A dictation that cannot be transcribed tells the pages why and leaves the overlay on its
+// error notice in place of vanishing; a missing model is named, an unset one said to be unset.
+TEST_F(DictationE2E, ADictationWithoutAUsableModelSaysWhyOnTheOverlayAndThePages) {
+  struct Case {
+    std::string selected;
+    std::string said;
+  };
+  for (const Case& c : {Case{"", "No model selected"}, Case{"gone-model", "Model not found: gone-model"}}) {
+    SCOPED_TRACE(c.selected);
+    settings([&](auto& s) {
+      s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+      s.selected_model = c.selected;
+    });
+    core->transcription->unload_model();
+    shell->clear_emitted();
+    key(true);
+    ASSERT_TRUE(pump_until([&] { return recording(); }));
+    speak();
+    key(false);
+    ASSERT_TRUE(pump_until([&] { return !error_texts(*shell).empty(); }));
+    auto texts = error_texts(*shell);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(c.said), std::string::npos) << texts[0];
+    ASSERT_TRUE(pump_until([&] {
+      auto s = overlay_states();
+      return !s.empty() && s.back() == "error";
+    }));
+    EXPECT_EQ(core->overlay->state(), std::optional<std::string>("error"));
+    EXPECT_EQ(pasted_count(), 0u);
+  }
+  for (const auto& r : capture.records()) EXPECT_FALSE(r.message.ends_with("Model not found: ")) << r.message;
+}
+
+// Silence is reported as such: with the voice detector it yields no samples at all, without it
+// an empty transcript; both end on the error notice with the same words.
+TEST_F(DictationE2E, ASilentRecordingSaysItHeldNoSpeech) {
+  for (bool vad : {true, false}) {
+    SCOPED_TRACE(vad ? "voice detector" : "no voice detector");
+    settings([&](auto& s) {
+      s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+      s.vad_enabled = vad;
+    });
+    shell->clear_emitted();
+    key(true);
+    ASSERT_TRUE(pump_until([&] { return recording(); }));
+    mic->feed(std::vector<float>(16000 * 2, 0.0f));
+    mic->wait_drained();
+    key(false);
+    ASSERT_TRUE(pump_until([&] { return !error_texts(*shell).empty(); }));
+    EXPECT_EQ(error_texts(*shell), (std::vector<std::string>{"Recording contains no speech"}));
+    ASSERT_TRUE(pump_until([&] {
+      auto s = overlay_states();
+      return !s.empty() && s.back() == "error";
+    }));
+    EXPECT_EQ(pasted_count(), 0u);
+  }
+}
+
+}  // namespace

@@ -231,7 +231,8 @@ TEST(Transcription, EngineErrorsAndExceptionsAreContained) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload.dump(),
             R"({"event_type":"unloaded","model_id":null,"model_name":null,"error":"Engine panicked: index out of range"})");
-  EXPECT_EQ(h.m().transcribe(tone(1600), false).error().full(), "Model is not loaded for transcription.");
+  // Nothing is loaded now and this core has no model chosen in its settings.
+  EXPECT_EQ(h.m().transcribe(tone(1600), false).error().full(), "No model selected: choose one on the Models page");
   // Reloads on the next attempt.
   ASSERT_TRUE(h.m().load_model("a"));
   EXPECT_TRUE(h.m().transcribe(tone(1600), false));
