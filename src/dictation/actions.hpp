@@ -53,6 +53,9 @@ class TestAction final : public ShortcutAction {
 
 // Shows the overlay in `state` on the main thread unless the overlay style is "none".
 void show_overlay_state(const DictationApp& app, const std::string& state);
+// After a failure whose event has just been sent: the overlay's error notice (hidden when the
+// overlay is off or has no notice), the tray idle.
+void show_error_look(const DictationApp& app);
 
 // The recorder with the configured voice-activity detector, built ahead of the recording.
 void preload_vad(audio::AudioRecordingManager manager);

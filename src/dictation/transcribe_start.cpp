@@ -30,6 +30,20 @@ void show_overlay_state(const DictationApp& app, const std::string& state) {
     log::error(T, "Failed to show the overlay ({}): {}", state, r.error().full());
 }
 
+void show_error_look(const DictationApp& app) {
+  if (app.settings().overlay_style != settings::OverlayStyle::none && app.hooks.show_error_notice) {
+    auto notice = app.hooks.show_error_notice;
+    auto r = app.on_main([notice] { notice(); });
+    if (r) {
+      if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+      return;
+    }
+    log::error(T, "Failed to show the overlay's error notice: {}", r.error().full());
+  }
+  call(app.hooks.hide_overlay);
+  if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+}
+
 void preload_vad(audio::AudioRecordingManager manager) {
   if (auto r = manager.open_recorder(); !r) log::debug(T, "VAD pre-load failed: {}", r.error().full());
 }
@@ -108,11 +122,10 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
   if (!started) {
     log::debug(T, "Failed to start recording: {}", started.error());
     tm.end_live_preview_feed();
-    call(app->hooks.hide_overlay);
-    if (app->hooks.tray) app->hooks.tray(TrayState::idle);
+    app->emit("recording-error", recording_error_payload(started.error()));
+    show_error_look(*app);
     call(app->hooks.resume_media);
     transcription::set_language_override(std::nullopt);
-    app->emit("recording-error", recording_error_payload(started.error()));
   } else {
     log::debug(T, "Recording request accepted in {}; waiting for first microphone samples", dur(clock.now() - t0));
     const std::uint64_t session = rm.recording_session();

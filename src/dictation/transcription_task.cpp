@@ -52,19 +52,6 @@ void idle_look(const DictationApp& app) {
   if (app.hooks.tray) app.hooks.tray(TrayState::idle);
 }
 
-// A dictation that ends in an error leaves its overlay on the error notice, not hidden: the
-// error event has just told every window why.
-void error_look(const DictationApp& app) {
-  if (app.settings().overlay_style != settings::OverlayStyle::none && app.hooks.show_error_notice) {
-    auto notice = app.hooks.show_error_notice;
-    if (auto r = app.on_main([notice] { notice(); }); r) {
-      if (app.hooks.tray) app.hooks.tray(TrayState::idle);
-      return;
-    }
-  }
-  idle_look(app);
-}
-
 // The transcript through unchanged, in the language the dictation was made in.
 PostProcessOutcome pass_through(const DictationApp& app, const PostProcessRequest& req) {
   auto s = app.settings();
@@ -143,7 +130,7 @@ void transcription_task(TaskState t) {
     tm.end_live_preview_feed();
     // The voice detector kept nothing: the user spoke too softly or not at all.
     emit_transcription_error(*app, std::string(kNoSpeech));
-    error_look(*app);
+    show_error_look(*app);
     return;
   }
 
@@ -206,7 +193,7 @@ void transcription_task(TaskState t) {
     if (verified)
       if (auto r = t.history.save_transcription(file_name, "", t.post_process, std::nullopt, std::nullopt); !r)
         log::error(T, "Failed to save failed history entry: {}", r.error().full());
-    error_look(*app);
+    show_error_look(*app);
     return;
   }
   log::debug(T, "Transcription completed in {}: '{}'", dur(clock.now() - t7), "[REDACTED]");
@@ -274,7 +261,7 @@ void transcription_task(TaskState t) {
     // transcript is not this.
     if (text::uni::trim(*transcript).empty()) {
       emit_transcription_error(*app, std::string(kNoSpeech));
-      error_look(*app);
+      show_error_look(*app);
       return;
     }
     idle_look(*app);

@@ -363,4 +363,25 @@ TEST_F(DictationE2E, ASilentRecordingSaysItHeldNoSpeech) {
   }
 }
 
+
+// A recorder that cannot start says so on the overlay too, not only on the pages.
+TEST_F(DictationE2E, AMicrophoneThatCannotStartLeavesTheOverlayOnItsErrorNotice) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  host->set_default_input(std::nullopt);
+  mic->unplug();
+  shell->clear_emitted();
+  key(true);
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& e : shell->emitted())
+      if (e.name == "recording-error") return true;
+    return false;
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    auto s = overlay_states();
+    return !s.empty() && s.back() == "error";
+  }));
+  EXPECT_FALSE(recording());
+  key(false);
+}
+
 }  // namespace

@@ -62,7 +62,7 @@ class DictationE2E : public ::testing::Test {
     });
     core->deps.data_dir = dir / "data";
     core->deps.resource_dir = BF_SOURCE_DIR;
-    auto host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
+    host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
     mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
     host->set_default_input(host->id_of(*mic));
     core->deps.audio_host = host;
@@ -143,6 +143,7 @@ class DictationE2E : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<VirtualShell> shell;
   std::shared_ptr<bf::app::CoreState> core;
+  std::shared_ptr<bf::platform::audio::VirtualAudioHost> host;
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
   std::shared_ptr<bf::platform::desktop::VirtualDesktop> desktop;
   std::shared_ptr<bf::ManagedState> managed;
