@@ -664,6 +664,44 @@ test("the overlay shows the live preview's text while streaming", async (t) => {
   assert((await live.innerText()) === "", "the live text outlives the stream");
 });
 
+// A failed dictation leaves the overlay on its error notice: the heading and the reason the
+// core gave, for a transcription that failed and for a recording that did not start.
+test("the overlay's error notice says why the dictation failed", async (t) => {
+  const cases = [
+    { event: "transcription-error", payload: "No model selected: choose one on the Models page",
+      title: "Not transcribed", reason: "No model selected: choose one on the Models page" },
+    { event: "recording-error", payload: { error_type: "no_input_device", detail: "No input device found" },
+      title: "The recording did not start", reason: "No microphone was found." },
+    { event: "transcription-error", payload: EVIL, title: "Not transcribed", reason: EVIL },
+  ];
+  for (const theme of ["light", "dark"]) {
+    const context = await browser.newContext({ colorScheme: theme, viewport: { width: 400, height: 120 } });
+    t.contexts.push(context);
+    const page = await context.newPage();
+    page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+    await page.goto(`${URL_}src/overlay/index.html?token=${TOKEN}`);
+    for (const c of cases) {
+      // Sent again until the page, which has no ready mark of its own, has heard it.
+      await until(`the notice for ${c.event}`, async () => {
+        await post("test/emit", { name: c.event, payload: c.payload });
+        await post("test/emit", { name: "show-overlay", payload: "error" });
+        return (await page.locator("#label").innerText()) === c.title && (await page.locator("#live").innerText()) === c.reason;
+      });
+      assert(await page.locator("#live").isVisible(), `the reason is not shown for ${c.event}`);
+      assert((await page.locator("img").count()) === 0, "the error text made markup");
+      const box = await page.locator("#pill").boundingBox();
+      assert(box && box.width > 300, "the notice is not the large panel");
+    }
+    // The reason stays within the panel; a second notice replaces the first.
+    await post("test/emit", { name: "transcription-error", payload: "Recording contains no speech" });
+    await until("the newer reason", async () => (await page.locator("#live").innerText()) === "Recording contains no speech");
+    await page.screenshot({ path: path.join(SHOTS, `overlay-error-${theme}.png`) });
+    await post("test/emit", { name: "show-overlay", payload: "recording" });
+    await until("the notice gone", async () => (await page.locator("#live").innerText()) === "");
+    assert((await page.locator("#label").innerText()) === "Listening…", "the next dictation still shows the error");
+  }
+});
+
 // The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About
 // opens and runs the check where it is seen; its outcome is said in words.
 test("the update check the tray asks for runs on About, and the install is claimed only when done", async (t) => {

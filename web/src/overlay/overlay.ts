@@ -1,8 +1,10 @@
 // The recording overlay's page: the core sends "show-overlay" with a state, "overlay-side"
 // and "hide-overlay"; "mic-level" carries the microphone's level bars and
-// "stream-text-event" the live preview's text.
+// "stream-text-event" the live preview's text. The "error" state shows the last
+// "transcription-error" or "recording-error", whichever of the two arrives first.
 import { on } from "../bridge/core";
-import { barHeights, BAR_COUNT, isOverlayState, isWide, labelFor, liveText } from "./state";
+import { barHeights, BAR_COUNT, dictationError, isOverlayState, isWide, labelFor, liveText } from "./state";
+import type { DictationError } from "./state";
 
 const pill = document.getElementById("pill") as HTMLDivElement;
 const label = document.getElementById("label") as HTMLSpanElement;
@@ -32,12 +34,25 @@ function drawLive(event: unknown): void {
   live.replaceChildren(line);
 }
 
+let lastError: DictationError | null = null;
+
+function drawError(): void {
+  label.textContent = lastError?.title ?? labelFor("error");
+  live.textContent = lastError?.reason ?? "";
+}
+
 function show(state: unknown): void {
   if (!isOverlayState(state)) return;
   pill.dataset.state = state;
   pill.classList.toggle("wide", isWide(state));
   label.textContent = labelFor(state);
-  if (state !== "streaming") live.textContent = "";
+  if (state === "error") drawError();
+  else if (state !== "streaming") live.textContent = "";
+}
+
+function heardError(error: DictationError): void {
+  lastError = error;
+  if (pill.dataset.state === "error") drawError();
 }
 
 on("show-overlay", show);
@@ -49,4 +64,6 @@ on("overlay-side", (side) => {
 });
 on("mic-level", drawLevels);
 on("stream-text-event", drawLive);
+on("transcription-error", (p) => heardError(dictationError("transcription-error", p)));
+on("recording-error", (p) => heardError(dictationError("recording-error", p)));
 drawLevels([]);

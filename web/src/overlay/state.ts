@@ -5,7 +5,8 @@ export type OverlayState =
   | "transcribing"
   | "processing"
   | "copied"
-  | "paste-missed";
+  | "paste-missed"
+  | "error";
 
 const LABELS: Record<OverlayState, string> = {
   recording: "Listening…",
@@ -14,6 +15,7 @@ const LABELS: Record<OverlayState, string> = {
   processing: "Polishing…",
   copied: "Copied to the clipboard",
   "paste-missed": "Not pasted: the text is on the clipboard",
+  error: "The dictation failed",
 };
 
 export const BAR_COUNT = 16;
@@ -28,7 +30,7 @@ export function labelFor(state: OverlayState): string {
 
 // The large panel for live text and notices, the pill otherwise.
 export function isWide(state: OverlayState): boolean {
-  return state === "streaming" || state === "copied" || state === "paste-missed";
+  return state === "streaming" || state === "copied" || state === "paste-missed" || state === "error";
 }
 
 // Bar heights in pixels from the level event's 0..1 values; missing or bad values draw flat.
@@ -49,4 +51,30 @@ export function liveText(event: unknown): { committed: string; tentative: string
   const { committed, tentative } = event as { committed?: unknown; tentative?: unknown };
   if (typeof committed !== "string" || typeof tentative !== "string") return null;
   return { committed, tentative };
+}
+
+// What the error notice says about the last failed dictation: a heading and the reason, from
+// "transcription-error" (the core's text) or "recording-error" (a type and the recorder's text).
+export interface DictationError {
+  title: string;
+  reason: string;
+}
+
+const RECORDING_REASONS: Record<string, string> = {
+  microphone_permission_denied: "Brook Fen may not use the microphone.",
+  no_input_device: "No microphone was found.",
+};
+
+export function dictationError(event: "transcription-error" | "recording-error", payload: unknown): DictationError {
+  if (event === "transcription-error") {
+    const text = typeof payload === "string" && payload.trim() ? payload.trim() : "The reason is not known.";
+    return { title: "Not transcribed", reason: text };
+  }
+  const { error_type, detail } = (payload && typeof payload === "object" ? payload : {}) as {
+    error_type?: unknown;
+    detail?: unknown;
+  };
+  const known = typeof error_type === "string" ? RECORDING_REASONS[error_type] : undefined;
+  const reason = known ?? (typeof detail === "string" && detail.trim() ? detail.trim() : "The reason is not known.");
+  return { title: "The recording did not start", reason };
 }
