@@ -52,7 +52,8 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
                                    {"streaming", 0xb8, 0xc2, 0xbf, 30000},
                                    {"transcribing", 0xf0, 0xb4, 0x29},
                                    {"processing", 0xf0, 0xb4, 0x29},
-                                   {"paste-missed", 0x5c, 0xc2, 0xa8}};
+                                   {"paste-missed", 0x5c, 0xc2, 0xa8},
+                                   {"error", 0xe5, 0x48, 0x4d, 30000}};
   std::vector<std::string> failures;
   std::thread driver;
   shell->run([&](const bf::platform::shell::RunEvent& e) {
@@ -66,6 +67,7 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
           (void)shell->run_on_main([&] { overlay->show(s.state); });
           shell->emit("mic-level", nlohmann::ordered_json::array({0.2, 0.5, 0.9, 1.0, 0.7, 0.4, 0.6, 0.8, 0.3, 0.5, 0.9,
                                                                   0.6, 0.4, 0.2, 0.5, 0.3}));
+          if (s.state == "error") shell->emit("transcription-error", "No model selected: choose one on the Models page");
           if (s.state == "streaming")
             shell->emit("stream-text-event", nlohmann::ordered_json{{"committed", "Dear team, the build "},
                                                                     {"tentative", "is green again and ready"}});
