@@ -84,7 +84,8 @@ TEST_F(OverlayTest, SizeBySideEventsAndOneAnchorPerCycle) {
     LogicalSize size;
   };
   const std::vector<Case> cases = {{"recording", {256, 46}},    {"transcribing", {256, 46}}, {"processing", {256, 46}},
-                                   {"streaming", {400, 120}}, {"copied", {400, 120}},      {"paste-missed", {400, 120}}};
+                                   {"streaming", {400, 120}}, {"copied", {400, 120}},      {"paste-missed", {400, 120}},
+                                   {"error", {400, 120}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     shell->clear_emitted();
@@ -150,6 +151,28 @@ TEST_F(OverlayTest, PasteMissedNotice) {
   // A dictation that starts within the 7 s is not hidden by the notice's timer.
   overlay->show_paste_missed_notice();
   overlay->show("recording");
+  clock->advance(std::chrono::seconds(8));
+  clock->advance(std::chrono::milliseconds(300));
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_EQ(overlay->state(), "recording");
+  EXPECT_TRUE(win().visible);
+}
+
+// The failed dictation's own state gives way to the error notice, which hides itself after 7 s
+// unless the next dictation took the overlay.
+TEST_F(OverlayTest, ErrorNoticeReplacesTheFailedStateAndHidesLater) {
+  overlay->show("transcribing");
+  overlay->show_error_notice();
+  EXPECT_EQ(overlay->state(), "error");
+  EXPECT_EQ(win().size, (LogicalSize{400, 120}));
+  clock->advance(std::chrono::seconds(7));
+  ASSERT_TRUE(eventually([&] { return !overlay->state(); }));
+  clock->advance(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] { return !win().visible; }));
+
+  overlay->show_error_notice();
+  overlay->show("recording");
+  EXPECT_EQ(win().size, (LogicalSize{256, 46}));
   clock->advance(std::chrono::seconds(8));
   clock->advance(std::chrono::milliseconds(300));
   for (int i = 0; i < 1000; ++i) std::this_thread::yield();
