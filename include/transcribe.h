@@ -153,6 +153,7 @@ typedef struct transcribe_capabilities { /* full 56, minimum 31 */
   uint8_t lang_detect;
   uint8_t translate;
   uint8_t streaming;
+  uint8_t realtime; /* 1: the model itself decodes as the audio arrives, a fixed delay behind it */
   uint64_t max_audio_ms; /* 0: unbounded or unknown */
   int32_t n_translation_targets;
   const char* const* translation_targets; /* null when empty */

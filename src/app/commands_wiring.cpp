@@ -10,8 +10,8 @@
 #include "app/core/post_process_wiring.hpp"
 #include "app/core/translator_bridge.hpp"
 #include "app/fixbox_wiring.hpp"
-#include "app/meetings_wiring.hpp"
-#include "app/read_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
+#include "app/core/read_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/start/data_dir.hpp"
 #include "app/delivery_wiring.hpp"
@@ -116,6 +116,7 @@ void attach_commands(CoreState& st) {
   managed->manage(app);
   if (st.secure_input) managed->manage(st.secure_input);
   managed->manage(st.store);
+  managed->manage(st.overlay_switch);
   if (st.models) managed->manage(std::make_shared<models::ModelManager>(*st.models));
   if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
   if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));

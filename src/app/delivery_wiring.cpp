@@ -5,7 +5,6 @@
 #include "base/log.hpp"
 #include "commands/external_script.hpp"
 #include "dictation/delivery/text_focus.hpp"
-#include "dictation/flags.hpp"
 #include "platform/desktop/desktop_select.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/media/media.hpp"
@@ -95,7 +94,6 @@ void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed
     return commands::run_external_script(p, text, deadline);
   };
   d.late_failure = [raw](const Error&) { raw->events->emit("paste-error", nullptr); };
-  d.submit_flag = &dictation::submit_after_paste();
   st.delivery = std::make_shared<dictation::TextDelivery>(std::move(d));
   managed->manage<platform::desktop::Desktop>(st.desktop);
   managed->manage(st.delivery);

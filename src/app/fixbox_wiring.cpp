@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/read_wiring.hpp"
+#include "app/core/read_wiring.hpp"
 #include "base/log.hpp"
 
 namespace bf::app {
@@ -28,7 +28,7 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
       if (!app || app->pid == 0) return std::nullopt;
       return app->pid;
     };
-    auto capture = selection_capture_ports(st, managed);
+    auto capture = selection_capture_ports(st);
     p.capture_selection = [capture, weak_state]() -> Result<std::optional<std::string>> {
       auto s = weak_state.lock();
       if (!s) return fail("the command layer is gone");

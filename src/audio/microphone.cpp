@@ -236,6 +236,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
         in.stream_started = ctx.clock->now();
         in.noise_reduction_enabled = nr;
         in.clock = ctx.clock;
+        in.voice = ctx.voice;
         (void)recorder_loop(std::move(in));
         opened->stream.reset();
         done->set();

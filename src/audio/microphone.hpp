@@ -46,6 +46,7 @@ struct RecorderContext {
   // back within it, is given up with an error instead of blocking its caller for ever.
   std::chrono::nanoseconds open_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);
+  std::shared_ptr<VoiceActivity> voice = nullptr;  // what the gate hears; null: not recorded
 };
 
 // The device's default configuration, replaced by the best-ranked supported range that

@@ -10,14 +10,6 @@
 
 namespace bf::audio {
 
-std::atomic<bool>& voice_activity_seen() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-std::atomic<std::uint64_t>& last_voice_activity_ms() {
-  static std::atomic<std::uint64_t> v{0};
-  return v;
-}
 std::uint64_t voice_clock_ms(const Clock& clock) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
@@ -168,10 +160,12 @@ class Recorder {
       if (!r) {
         keep(frame);
       } else if (!r->has_value()) {
-        voice_activity_seen().store(true, std::memory_order_relaxed);
+        if (in_.voice) in_.voice->seen.store(true, std::memory_order_relaxed);
       } else {
-        voice_activity_seen().store(true, std::memory_order_relaxed);
-        last_voice_activity_ms().store(voice_clock_ms(clock_), std::memory_order_relaxed);
+        if (in_.voice) {
+          in_.voice->seen.store(true, std::memory_order_relaxed);
+          in_.voice->last_ms.store(voice_clock_ms(clock_), std::memory_order_relaxed);
+        }
         keep(**r);
       }
       return;

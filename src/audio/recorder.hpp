@@ -30,6 +30,14 @@ struct CmdStop {
 struct CmdShutdown {};
 using Cmd = std::variant<CmdStart, CmdStop, CmdShutdown>;
 
+// What the voice-activity gate heard in one recorder's current recording: the recorder thread
+// sets it, each recording's start resets it, and that recording's auto-stop watcher reads it.
+// Times are milliseconds of the injected clock's monotonic time (voice_clock_ms).
+struct VoiceActivity {
+  std::atomic<bool> seen{false};
+  std::atomic<std::uint64_t> last_ms{0};
+};
+
 using LevelCallback = std::function<void(const std::vector<float>&)>;
 using SampleCallback = std::function<void(std::span<const float>)>;
 
@@ -44,16 +52,13 @@ struct RecorderInputs {
   Clock::time_point stream_started{};
   std::shared_ptr<std::atomic<bool>> noise_reduction_enabled;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<VoiceActivity> voice = nullptr;  // null: not recorded
 };
 
 // Runs until Shutdown or until the sample queue closes. An error only when the chain
 // cannot be built ("Failed to create resampler", "frame duration too short").
 Result<void> recorder_loop(RecorderInputs in);
 
-// The process-wide voice-activity clock that the auto-stop watcher reads. Times are
-// milliseconds of the injected clock's monotonic time.
-std::atomic<bool>& voice_activity_seen();
-std::atomic<std::uint64_t>& last_voice_activity_ms();
 std::uint64_t voice_clock_ms(const Clock& clock);
 
 // The process-wide switch mirroring the `noise_reduction` setting.

@@ -60,6 +60,8 @@ struct AudioRecordingManager::Inner {
   Mutex on_demand_mu;
 
   std::unique_ptr<AudioRecorder> recorder BF_GUARDED_BY(device_mu);
+  // This manager's recordings' voice activity (its recorder writes it, its watcher reads it).
+  const std::shared_ptr<VoiceActivity> voice = std::make_shared<VoiceActivity>();
 
   RecordingStateKind state BF_GUARDED_BY(state_mu) = RecordingStateKind::Idle;
   // A start is opening the stream (state still Idle): a second start is refused, a settings
@@ -96,7 +98,7 @@ struct AudioRecordingManager::Inner {
 
   RecorderContext recorder_context() const {
     return RecorderContext{ctx.host, ctx.clock, ctx.resource_dir, levels, ctx.open_timeout,
-                           ctx.stop_timeout};
+                           ctx.stop_timeout, voice};
   }
 
   void clear_device_cache() {
@@ -149,7 +151,7 @@ struct AudioRecordingManager::Inner {
 
 Result<AudioRecordingManager> AudioRecordingManager::create(ManagerContext ctx) {
   auto inner = std::make_shared<Inner>();
-  inner->levels = std::make_shared<MicLevelEmitter>(ctx.events, ctx.clock);
+  inner->levels = std::make_shared<MicLevelEmitter>(ctx.events, ctx.clock, ctx.overlay);
   inner->ctx = std::move(ctx);
   const AudioSettings s = inner->ctx.settings->read();
   {
@@ -165,6 +167,7 @@ Result<AudioRecordingManager> AudioRecordingManager::create(ManagerContext ctx) 
 const ManagerContext& AudioRecordingManager::context() const { return inner_->ctx; }
 std::uint64_t AudioRecordingManager::stop_generation() const { return inner_->stop_generation.load(); }
 std::uint64_t AudioRecordingManager::recording_session() const { return inner_->recording_session.load(); }
+VoiceActivity& AudioRecordingManager::voice_activity() const { return *inner_->voice; }
 std::uint64_t AudioRecordingManager::next_recording_session() { return ++inner_->recording_session; }
 bool AudioRecordingManager::is_recording() const { return inner_->is_recording.load(); }
 RecordingStateKind AudioRecordingManager::state() const {
@@ -347,9 +350,9 @@ std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_rec
       return std::unexpected(r.error().message());
     }
     if (!m.recorder) return std::unexpected("Recorder not available");
-    voice_activity_seen().store(false);
+    m.voice->seen.store(false);
     start_ms = voice_clock_ms(*m.ctx.clock);
-    last_voice_activity_ms().store(start_ms);
+    m.voice->last_ms.store(start_ms);
     if (!m.recorder->has_command_queue()) return std::unexpected("Failed to start recorder: Recorder is not open");
     auto [tx, rx] = make_channel<Ready>();
     if (!m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode}))
@@ -651,7 +654,7 @@ void wait_for_recording_ready(Receiver<Ready> ready, AudioRecordingManager manag
   }
   bf::log::debug(TA, "Microphone is receiving samples; recording is ready");
   const ManagerContext& ctx = manager.context();
-  if (overlay_enabled().load() && ctx.events) (void)emit_overlay_event(*ctx.events, "recording-ready");
+  if (overlay_in_use(ctx.overlay) && ctx.events) (void)emit_overlay_event(*ctx.events, "recording-ready");
   if (manager.recording_session() == session) {
     const AudioSettings s = ctx.settings->read();
     if (s.audio_feedback && ctx.feedback)

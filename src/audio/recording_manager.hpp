@@ -23,6 +23,7 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
+#include "base/overlay_updates.hpp"
 #include "platform/audio/system_tools.hpp"
 
 namespace bf::audio {
@@ -40,6 +41,7 @@ struct ManagerContext {
   std::shared_ptr<pa::LidSensor> lid;  // may be null: the lid counts as open
   std::shared_ptr<StreamFeed> live_feed;
   std::shared_ptr<FeedbackSounds> feedback;  // may be null: no sounds
+  std::shared_ptr<const OverlaySwitch> overlay;  // null: the overlay is in use
   // The dictation flow's auto-stop watcher, started when `auto_stop_silence_secs` is set:
   // (manager, session, start time on the voice clock in ms, silence limit in s).
   std::function<void(AudioRecordingManager, std::uint64_t, std::uint64_t, std::uint32_t)> auto_stop_watcher;
@@ -83,6 +85,8 @@ class AudioRecordingManager {
 
   std::uint64_t stop_generation() const;
   std::uint64_t recording_session() const;
+  // What the voice-activity gate heard in the current recording.
+  VoiceActivity& voice_activity() const;
   std::uint64_t next_recording_session();  // the dictation action's increment at a stop
   RecordingStateKind state() const;
   bool stream_is_open() const;

@@ -71,13 +71,8 @@ std::optional<std::vector<float>> Visualizer::push(const float* block, std::size
   return levels;
 }
 
-std::atomic<bool>& overlay_enabled() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 void MicLevelEmitter::emit(const std::vector<float>& levels) {
-  if (!overlay_enabled().load(std::memory_order_relaxed)) return;
+  if (!overlay_in_use(overlay_)) return;
   const auto wall = clock_->wall_now().time_since_epoch();
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
   const std::uint64_t now = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/overlay_updates.hpp"
 #include "base/events.hpp"
 
 namespace bf::audio {
@@ -38,20 +39,19 @@ class Visualizer {
   std::unique_ptr<Fft> fft_;
 };
 
-// Process-wide: whether the recording overlay is in use (the overlay style is not none).
-std::atomic<bool>& overlay_enabled();
-
 // Sends level vectors as "mic-level" to the overlay, at most one per 33 ms of wall time,
 // none while the overlay is off. One emitter per process; the last send time is its own.
 class MicLevelEmitter {
  public:
-  MicLevelEmitter(std::shared_ptr<EventSink> sink, std::shared_ptr<Clock> clock)
-      : sink_(std::move(sink)), clock_(std::move(clock)) {}
+  MicLevelEmitter(std::shared_ptr<EventSink> sink, std::shared_ptr<Clock> clock,
+                  std::shared_ptr<const OverlaySwitch> overlay = nullptr)
+      : sink_(std::move(sink)), clock_(std::move(clock)), overlay_(std::move(overlay)) {}
   void emit(const std::vector<float>& levels);
 
  private:
   std::shared_ptr<EventSink> sink_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<const OverlaySwitch> overlay_;
   std::uint64_t last_ms_ = 0;
 };
 

@@ -81,11 +81,96 @@ void spawn_detached(std::string name, std::function<void()> fn) {
   if (!try_spawn_detached(std::move(name), std::move(fn), &reason)) thread_spawn_failed(what, reason);
 }
 
-Worker::Worker(std::string name, std::function<void(std::stop_token)> body)
-    : thread_([name = std::move(name), body = std::move(body)](std::stop_token stop) {
-        set_thread_name(name);
-        body(std::move(stop));
-      }) {}
+namespace {
+struct StackStart {
+  std::string name;
+  std::function<void(std::stop_token)> body;
+  std::stop_token stop;
+};
+
+void* stack_entry(void* arg) {
+  std::unique_ptr<StackStart> start(static_cast<StackStart*>(arg));
+  set_thread_name(start->name);
+  try {
+    start->body(start->stop);
+  } catch (...) {
+    std::terminate();  // as an exception leaving a std::thread's body does
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::optional<StackThread> StackThread::start(std::string name, std::function<void(std::stop_token)> body,
+                                              std::string* reason) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    if (reason) *reason = std::strerror(rc);
+    return std::nullopt;
+  }
+  StackThread t;
+  t.stop_ = std::stop_source();
+  auto* start = new StackStart{std::move(name), std::move(body), t.stop_.get_token()};
+  int rc = pthread_attr_setstacksize(&attr, app_thread_stack());
+  if (rc == 0) rc = pthread_create(&t.id_, &attr, stack_entry, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    if (reason) *reason = std::strerror(rc);
+    return std::nullopt;
+  }
+  t.joinable_ = true;
+  return t;
+}
+
+StackThread::StackThread(StackThread&& other) noexcept
+    : id_(other.id_), joinable_(other.joinable_), stop_(std::move(other.stop_)) {
+  other.joinable_ = false;
+}
+
+StackThread& StackThread::operator=(StackThread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) {
+      request_stop();
+      join();
+    }
+    id_ = other.id_;
+    joinable_ = other.joinable_;
+    stop_ = std::move(other.stop_);
+    other.joinable_ = false;
+  }
+  return *this;
+}
+
+StackThread::~StackThread() {
+  if (!joinable_) return;
+  request_stop();
+  join();
+}
+
+void StackThread::join() {
+  if (!joinable_) return;
+  pthread_join(id_, nullptr);
+  joinable_ = false;
+}
+
+void StackThread::detach() {
+  if (!joinable_) return;
+  pthread_detach(id_);
+  joinable_ = false;
+}
+
+bool StackThread::is_current() const { return joinable_ && pthread_equal(id_, pthread_self()); }
+
+Worker::Worker(std::string name, std::function<void(std::stop_token)> body) {
+  std::string reason;
+  const std::string what = name;
+  auto t = StackThread::start(
+      std::move(name), [body = std::move(body)](std::stop_token stop) { body(std::move(stop)); }, &reason);
+  if (!t)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "failed to spawn thread: " + what + ": " + reason);
+  thread_ = std::move(*t);
+}
 
 Worker& Worker::operator=(Worker&& other) noexcept {
   if (this != &other) {
@@ -97,7 +182,7 @@ Worker& Worker::operator=(Worker&& other) noexcept {
 
 void Worker::stop_and_join() {
   if (!thread_.joinable()) return;
-  assert(thread_.get_id() != std::this_thread::get_id() && "a worker cannot join itself");
+  assert(!thread_.is_current() && "a worker cannot join itself");
   thread_.request_stop();
   thread_.join();
 }
@@ -105,7 +190,7 @@ void Worker::stop_and_join() {
 struct TaskGroup::Shared {
   struct Entry {
     std::uint64_t id = 0;
-    std::jthread thread;
+    StackThread thread;
   };
   mutable std::mutex mu;
   std::list<Entry> threads;        // started, not yet joined
@@ -137,19 +222,18 @@ bool TaskGroup::spawn(std::string name, std::function<void(std::stop_token)> bod
   const std::uint64_t id = ++shared_->next_id;
   auto& entry = shared_->threads.emplace_back();
   entry.id = id;
-  try {
-    // The thread keeps the shared part alive, so it may finish after the group is gone.
-    entry.thread = std::jthread([sh = shared_, id, name = std::move(name), body = std::move(body)](std::stop_token stop) {
-      set_thread_name(name);
-      body(std::move(stop));
-      std::lock_guard g2(sh->mu);
-      --sh->active;
-      if (!sh->stopping) sh->done.push_back(id);  // a stopping group joins it itself
-    });
-  } catch (const std::system_error&) {
+  // The thread keeps the shared part alive, so it may finish after the group is gone.
+  auto started = StackThread::start(std::move(name), [sh = shared_, id, body = std::move(body)](std::stop_token stop) {
+    body(std::move(stop));
+    std::lock_guard g2(sh->mu);
+    --sh->active;
+    if (!sh->stopping) sh->done.push_back(id);  // a stopping group joins it itself
+  });
+  if (!started) {
     shared_->threads.pop_back();
     return false;
   }
+  entry.thread = std::move(*started);
   ++shared_->active;
   return true;
 }
@@ -166,7 +250,7 @@ void TaskGroup::stop_and_join() {
   for (auto& e : all) e.thread.request_stop();
   for (auto& e : all) {
     if (!e.thread.joinable()) continue;
-    if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
+    if (e.thread.is_current()) e.thread.detach();
     else e.thread.join();
   }
 }

@@ -2,9 +2,12 @@
 // and an owner that stops and joins it.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,13 +17,43 @@
 
 namespace bf {
 
+// A joinable thread on the application's stack size (app_thread_stack) with a stop source, as
+// std::jthread but for the stack, which it takes no size for. Destroying or assigning over a
+// running one asks it to stop and joins it.
+class StackThread {
+ public:
+  StackThread() = default;
+  // Starts `body` on a new thread named `name`; nothing when the system refuses it (`reason`
+  // then says why).
+  static std::optional<StackThread> start(std::string name, std::function<void(std::stop_token)> body,
+                                          std::string* reason = nullptr);
+  StackThread(StackThread&& other) noexcept;
+  StackThread& operator=(StackThread&& other) noexcept;
+  ~StackThread();
+
+  bool joinable() const { return joinable_; }
+  void request_stop() { stop_.request_stop(); }
+  void join();
+  void detach();
+  // Whether the caller runs on this thread.
+  bool is_current() const;
+
+ private:
+  pthread_t id_{};
+  bool joinable_ = false;
+  std::stop_source stop_{std::nostopstate};
+};
+
 // A named thread owned by one object: destroying or resetting it asks the body to stop
 // (through the stop token it is given) and waits for it to end. A body that blocks elsewhere
 // (a channel, a socket, a condition variable) registers a std::stop_callback that wakes it.
 class Worker {
  public:
   Worker() = default;
-  // Starts `body` on a new thread named `name` (cut to the 15 bytes the kernel keeps).
+  // Starts `body` on a new thread named `name` (cut to the 15 bytes the kernel keeps), on the
+  // application's stack size. A thread the system refuses throws std::system_error "failed
+  // to spawn thread: {name}: {reason}": an owner that can go on without it catches that, and
+  // any other ends the process with it.
   Worker(std::string name, std::function<void(std::stop_token)> body);
   Worker(Worker&&) noexcept = default;
   // Stops and joins the thread held before taking `other`'s.
@@ -34,11 +67,12 @@ class Worker {
   void stop_and_join();
 
  private:
-  std::jthread thread_;
+  StackThread thread_;
 };
 
 // Short-lived named threads owned by one object (timers, one-off queries, background loads):
-// each body runs once with a stop token; finished threads are reaped at the next spawn.
+// each body runs once with a stop token, on the application's stack size; finished threads
+// are reaped at the next spawn.
 // stop_and_join (and the destructor) asks every running body to stop and waits for them all.
 // When the last owner goes on one of the group's own threads, that thread cannot be joined:
 // it is let go, and it touches nothing of the group on its way out.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
 
 namespace bf::commands {
 
@@ -28,6 +29,13 @@ std::string ts(const Shape& s) {
       for (std::size_t i = 0; i < s.items.size(); ++i) out += (i ? ", " : "") + ts(s.items[i]);
       return out + "]";
     }
+    case K::Object: {
+      if (s.keys.empty()) return "Record<string, never>";
+      std::string out = "{ ";
+      for (std::size_t i = 0; i < s.keys.size(); ++i)
+        out += (i ? "; " : "") + s.keys[i].name + (s.keys[i].optional ? "?: " : ": ") + ts(s.items[i]);
+      return out + " }";
+    }
     case K::Primitive:
       if (s.primitive == "bool") return "boolean";
       if (s.primitive == "string" || s.primitive == "char") return "string";
@@ -36,11 +44,13 @@ std::string ts(const Shape& s) {
   return "unknown";
 }
 
-std::string fields_ts(const std::vector<types::FieldDescription>& fields, const std::string& indent) {
+// `all_present`: the core writes every key of the record, whatever a reader may leave out.
+std::string fields_ts(const std::vector<types::FieldDescription>& fields, const std::string& indent,
+                      bool all_present = false) {
   std::string out;
   for (const auto& f : fields) {
     if (!f.doc.empty()) out += indent + "/** " + f.doc + " */\n";
-    out += indent + f.name + (f.optional ? "?: " : ": ") + ts(f.shape) + ";\n";
+    out += indent + f.name + (f.optional && !all_present ? "?: " : ": ") + ts(f.shape) + ";\n";
   }
   return out;
 }
@@ -51,7 +61,14 @@ std::string type_ts(const TypeDescription& d) {
   switch (d.kind) {
     case TypeDescription::Kind::NamedMap: out += "export type " + d.name + " = " + ts(*d.map_shape) + ";\n"; break;
     case TypeDescription::Kind::Record:
-      out += "export type " + d.name + " = {\n" + fields_ts(d.fields, "  ") + "};\n";
+      if (!d.patch_name.empty()) {
+        // Read as the core sends it (every key), changed by a patch of any of its keys.
+        out += "export type " + d.name + " = {\n" + fields_ts(d.fields, "  ", true) + "};\n";
+        out += "\n/** Any of the keys of `" + d.name + "`, each as the core reads it. */\n";
+        out += "export type " + d.patch_name + " = Partial<" + d.name + ">;\n";
+      } else {
+        out += "export type " + d.name + " = {\n" + fields_ts(d.fields, "  ") + "};\n";
+      }
       break;
     case TypeDescription::Kind::Union: {
       out += "export type " + d.name + " =";
@@ -115,6 +132,23 @@ std::string generate_typescript_bindings() {
   out += "};\n\nexport const typedEventNames = [\n";
   for (const auto& e : typed_events()) out += fmt::format("  \"{}\",\n", e.name);
   out += "] as const;\n";
+
+  out += "\n/** Every event the core sends, by name, with its payload. */\nexport type Events = {\n";
+  for (const auto& e : event_table()) {
+    if (!e.doc.empty()) out += "  /** " + std::string(e.doc) + " */\n";
+    out += fmt::format("  \"{}\": {};\n", e.name, ts(event_payload(e)));
+  }
+  out +=
+      "};\n"
+      "\n"
+      "export type Listen = (event: string, listener: (payload: unknown) => void) => () => void;\n"
+      "\n"
+      "/** Listening for the core's events by name, each with its payload's type; a listen answers\n"
+      " * the function that stops it. */\n"
+      "export function events(listen: Listen) {\n"
+      "  return <K extends keyof Events>(event: K, listener: (payload: Events[K]) => void): (() => void) =>\n"
+      "    listen(event, listener as (payload: unknown) => void);\n"
+      "}\n";
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/events.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -98,19 +100,13 @@ const CommandSignature& signature_of(const CommandSpec& spec) {
 }
 
 std::span<const TypedEvent> typed_events() {
-  static constexpr TypedEvent kEvents[] = {
-      {"read-state-event", "ReadStateEvent"},
-      {"read-voice-download-progress", "ReadVoiceDownloadProgress"},
-      {"scribe-state-event", "ScribeStateEvent"},
-      {"scribe-check-in", "ScribeCheckIn"},
-      {"scribe-interrupted-event", "ScribeInterruptedEvent"},
-      {"translator-progress", "TranslatorProgress"},
-      {"update-progress", "UpdateProgress"},
-      {"history-update-payload", "HistoryUpdatePayload"},
-      {"stream-text-event", "StreamTextEvent"},
-      {"stream-phase-event", "StreamPhaseEvent"},
-  };
-  return kEvents;
+  static const std::vector<TypedEvent> events = [] {
+    std::vector<TypedEvent> out;
+    for (const auto& e : event_table())
+      if (e.typed) out.push_back({e.name, e.payload});
+    return out;
+  }();
+  return events;
 }
 
 // ---- Arguments ----

@@ -69,8 +69,8 @@ void add_settings_arms(Arms& arms) {
                  store_choice<OverlayStyle>("style", &AppSettings::overlay_style, OverlayStyle::minimal,
                                             "Invalid overlay style '{}', defaulting to minimal",
                                             [](const Call& c, OverlayStyle style) {
-                                              overlay_updates_enabled().store(style != OverlayStyle::none);
-                                              audio::overlay_enabled().store(style != OverlayStyle::none);
+                                              if (auto overlay = c.state().try_get<OverlaySwitch>())
+                                                overlay->set(style != OverlayStyle::none);
                                               update_overlay_position(c);
                                             }));
   (void)arms.add("change_theme_setting",

@@ -17,6 +17,11 @@ class ShortcutAction {
   virtual void start(const App& app, const std::string& binding_id, const std::string& shortcut) const = 0;
   // On a release.
   virtual void stop(const App& app, const std::string& binding_id, const std::string& shortcut) const = 0;
+  // Finish-and-send's stop: the dictation presses the submit key after its paste. An action
+  // that pastes nothing stops as usual.
+  virtual void stop_and_submit(const App& app, const std::string& binding_id, const std::string& shortcut) const {
+    stop(app, binding_id, shortcut);
+  }
 };
 
 class TranscribeAction final : public ShortcutAction {
@@ -24,10 +29,12 @@ class TranscribeAction final : public ShortcutAction {
   TranscribeAction(bool post_process, bool alt) : post_process_(post_process), alt_(alt) {}
   void start(const App& app, const std::string& binding_id, const std::string& shortcut) const override;
   void stop(const App& app, const std::string& binding_id, const std::string& shortcut) const override;
+  void stop_and_submit(const App& app, const std::string& binding_id, const std::string& shortcut) const override;
   bool post_process() const { return post_process_; }
   bool alt() const { return alt_; }
 
  private:
+  void finish(const App& app, const std::string& binding_id, bool submit_after_paste) const;
   bool post_process_;
   bool alt_;
 };

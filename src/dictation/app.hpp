@@ -18,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
+#include "base/overlay_updates.hpp"
 #include "dictation/post_process.hpp"  // kActionsTarget
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
@@ -49,6 +50,12 @@ struct PostProcessOutcome {
   bool translated = false;
 };
 
+// One dictation's text to the delivery, with what that dictation asked of it.
+struct PasteRequest {
+  std::string text;
+  bool submit_after_paste = false;  // finish-and-send: press the submit key after the paste
+};
+
 struct DictationHooks {
   // Runs the closure later on the main thread; an error when the loop cannot take it. Unset:
   // runs it at once on the calling thread.
@@ -62,8 +69,8 @@ struct DictationHooks {
   std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> emit_to_overlay;
   std::function<void(TrayState)> tray;
 
-  // Text delivery: main thread; consumes submit_after_paste().
-  std::function<Result<void>(const std::string& text)> paste_text;
+  // Text delivery: main thread.
+  std::function<Result<void>(const PasteRequest&)> paste_text;
   // The paste target: note the frontmost application and its field at start; forget it.
   std::function<void()> arm_focus;
   std::function<void()> clear_armed_focus;
@@ -98,6 +105,7 @@ struct DictationApp {
   std::optional<history::HistoryManager> history;
   std::optional<history::UsageStore> usage;
   std::shared_ptr<TranscriptionCoordinator> coordinator;  // null while not started
+  std::shared_ptr<const OverlaySwitch> overlay;           // null: the overlay is in use
   std::string product_name = "Brook Fen";
   DictationHooks hooks;
 

@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 #include "dictation/coordinator.hpp"
-#include "dictation/flags.hpp"
 #include "managers/transcription/speeds.hpp"
 
 namespace bf::dictation {
@@ -15,7 +14,6 @@ void cancel_current_operation(const App& app) {
   call(app->hooks.resume_media);
   log::info(T, "Initiating operation cancellation...");
   call(app->hooks.unregister_cancel_shortcut);
-  submit_after_paste().store(false, std::memory_order_release);
   call(app->hooks.clear_armed_focus);
   if (!app->recording || !app->transcription) {
     log::error(T, "cancel_current_operation: the recording or transcription manager is not managed");

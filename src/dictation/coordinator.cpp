@@ -7,7 +7,6 @@
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "dictation/flags.hpp"
 
 namespace bf::dictation {
 
@@ -42,11 +41,6 @@ const std::string* current_binding(const CoordinatorState& s) {
 }
 
 }  // namespace
-
-std::atomic<bool>& submit_after_paste() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 std::string debug_form(const CoordinatorStage& stage) {
   if (std::holds_alternative<StageIdle>(stage)) return "Idle";
@@ -185,7 +179,7 @@ void TranscriptionCoordinator::notify_processing_finished() const { send(Process
 // ---- the thread ----
 
 void Coordinator::recording_locked_event() {
-  if (!audio::overlay_enabled().load()) return;
+  if (!overlay_in_use(locked_->overlay)) return;
   auto app = locked_;
   auto r = app->on_main([app] {
     if (app->hooks.emit_to_overlay) app->hooks.emit_to_overlay("recording-locked", nullptr);
@@ -193,7 +187,7 @@ void Coordinator::recording_locked_event() {
   if (!r) log::debug(T, "recording-locked not sent: {}", r.error().full());
 }
 
-void Coordinator::dispatch(const std::optional<CoordinatorAction>& action) {
+void Coordinator::dispatch(const std::optional<CoordinatorAction>& action, bool submit_after_paste) {
   if (!action) return;
   if (std::holds_alternative<ActionRecordingLocked>(*action)) {
     recording_locked_event();
@@ -205,7 +199,8 @@ void Coordinator::dispatch(const std::optional<CoordinatorAction>& action) {
       log::warn(T, "No action in ACTION_MAP for '{}'", stop->binding_id);
       return;
     }
-    a->stop(locked_, stop->binding_id, stop->shortcut);
+    if (submit_after_paste) a->stop_and_submit(locked_, stop->binding_id, stop->shortcut);
+    else a->stop(locked_, stop->binding_id, stop->shortcut);
     return;
   }
   const auto& start = std::get<ActionStart>(*action);
@@ -279,14 +274,13 @@ void Coordinator::handle(CoordinatorInput message, TimePoint now) {
   in.activation = ShortcutActivation::toggle;
   in.at = now;
   if (finish) {
-    submit_after_paste().store(true, std::memory_order_release);
     log::debug(T, "finish-and-send: stopping '{}' and submitting after paste", in.binding_id);
     in.shortcut = "transcribe_submit";
   } else {
     log::info(T, "auto-stop: {} s of silence, finishing", std::get<AutoStop>(message).seconds);
     in.shortcut = "auto_stop";
   }
-  dispatch(handle_press(s, in));
+  dispatch(handle_press(s, in), finish);
 }
 
 std::optional<TimePoint> Coordinator::next_deadline() const {
@@ -360,12 +354,34 @@ Receiver<CoordinatorInput> open_transcription_coordinator(const App& app) {
   return std::move(rx);
 }
 
-void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx) {
+void StartGate::open() {
+  std::lock_guard g(mu_);
+  if (state_ == State::waiting) state_ = State::opened;
+  cv_.notify_all();
+}
+
+void StartGate::abandon() {
+  std::lock_guard g(mu_);
+  if (state_ == State::waiting) state_ = State::abandoned;
+  cv_.notify_all();
+}
+
+bool StartGate::wait() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return state_ != State::waiting; });
+  return state_ == State::opened;
+}
+
+void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx,
+                              std::shared_ptr<StartGate> gate) {
   // The thread holds the app weakly, so it ends when the app and its sender are gone (never,
   // in a running application).
   auto c = std::make_shared<Coordinator>(app, std::move(find_action));
   auto r = std::make_shared<Receiver<CoordinatorInput>>(std::move(rx));
-  spawn_detached("bf-coordinator", [c, r] { c->run(std::move(*r)); });
+  spawn_detached("bf-coordinator", [c, r, gate] {
+    if (gate && !gate->wait()) return;
+    c->run(std::move(*r));
+  });
 }
 
 std::shared_ptr<TranscriptionCoordinator> start_transcription_coordinator(const App& app, ActionLookup find_action) {
@@ -382,9 +398,10 @@ void auto_stop_watcher(const App& app, audio::AudioRecordingManager manager, std
   for (;;) {
     clock.sleep_for(std::chrono::milliseconds(250));
     if (manager.recording_session() != session || !manager.is_recording()) return;
-    if (!audio::voice_activity_seen().load(std::memory_order_acquire)) continue;
+    const auto& voice = manager.voice_activity();
+    if (!voice.seen.load(std::memory_order_acquire)) continue;
     const std::uint64_t elapsed = audio::voice_clock_ms(clock);
-    const std::uint64_t since = std::max(start_ms, audio::last_voice_activity_ms().load());
+    const std::uint64_t since = std::max(start_ms, voice.last_ms.load());
     const std::uint64_t silence = elapsed > since ? elapsed - since : 0;
     if (silence >= static_cast<std::uint64_t>(seconds) * 1000) {
       if (auto c = app->coordinator) c->send(AutoStop{seconds});

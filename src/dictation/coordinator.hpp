@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,7 +149,8 @@ class Coordinator {
   void run(Receiver<CoordinatorInput> rx);
 
  private:
-  void dispatch(const std::optional<CoordinatorAction>& action);
+  // A stop from finish-and-send asks the dictation to submit after its paste.
+  void dispatch(const std::optional<CoordinatorAction>& action, bool submit_after_paste = false);
   void recording_locked_event();
   std::weak_ptr<DictationApp> app_;
   std::shared_ptr<Clock> clock_;
@@ -157,11 +160,30 @@ class Coordinator {
   CoordinatorState state_;
 };
 
+// Holds the coordinator thread back from the app until start-up has filled it: the thread runs
+// and its channel takes inputs from the start, and the first is handled once the gate opens.
+class StartGate {
+ public:
+  void open();
+  // Start-up failed: the waiting thread ends without handling anything.
+  void abandon();
+  // Blocks until opened (true) or abandoned (false).
+  bool wait();
+
+ private:
+  enum class State { waiting, opened, abandoned };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::waiting;
+};
+
 // Creates the channel and stores its sending handle in `app->coordinator`; inputs queue until
 // the thread runs.
 Receiver<CoordinatorInput> open_transcription_coordinator(const App& app);
-// Starts the detached coordinator thread on the receiving end.
-void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx);
+// Starts the detached coordinator thread on the receiving end; with a gate, it handles its
+// first input once the gate opens.
+void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx,
+                              std::shared_ptr<StartGate> gate = nullptr);
 // Both at once.
 std::shared_ptr<TranscriptionCoordinator> start_transcription_coordinator(const App& app, ActionLookup find_action);
 

@@ -5,12 +5,11 @@
 //    channel and thread that turn every start and stop request into the dictation's stages.
 //  - ShortcutAction, TranscribeAction, FinishAndSendAction, TestAction (actions.hpp).
 //  - cancel_current_operation (cancel.hpp).
-//  - submit_after_paste (flags.hpp), emit_stream_phase (stream_phase.hpp).
+//  - emit_stream_phase (stream_phase.hpp).
 #pragma once
 
 #include "dictation/actions.hpp"
 #include "dictation/app.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
-#include "dictation/flags.hpp"
 #include "dictation/stream_phase.hpp"

@@ -44,6 +44,7 @@ struct TaskState {
   bool alt = false;
   bool live_overlay = false;
   std::uint64_t cancel_snapshot = 0;
+  bool submit_after_paste = false;
 };
 
 void idle_look(const DictationApp& app) {
@@ -74,7 +75,7 @@ bool save_and_verify(const std::filesystem::path& path, std::vector<float> sampl
   return true;
 }
 
-void paste_transcription(const App& app, audio::AudioRecordingManager recording, const std::string& text,
+void paste_transcription(const App& app, audio::AudioRecordingManager recording, const PasteRequest& request,
                          Clock::time_point scheduled, std::uint64_t cancel_snapshot) {
   if (recording.stop_generation() != cancel_snapshot) {
     log::debug(T, "Transcription operation cancelled before paste");
@@ -82,7 +83,7 @@ void paste_transcription(const App& app, audio::AudioRecordingManager recording,
     return;
   }
   Result<void> r;
-  if (app->hooks.paste_text) r = app->hooks.paste_text(text);
+  if (app->hooks.paste_text) r = app->hooks.paste_text(request);
   else r = fail("no text delivery in this build");
   if (r) {
     log::debug(T, "Text pasted successfully in {}", dur(app->clock->now() - scheduled));
@@ -267,9 +268,9 @@ void transcription_task(TaskState t) {
     return;
   }
   const auto scheduled = clock.now();
-  auto text = result.text;
+  PasteRequest paste{result.text, t.submit_after_paste};
   auto snapshot = t.cancel_snapshot;
-  if (auto r = app->on_main([app, rm, text, scheduled, snapshot] { paste_transcription(app, rm, text, scheduled, snapshot); });
+  if (auto r = app->on_main([app, rm, paste, scheduled, snapshot] { paste_transcription(app, rm, paste, scheduled, snapshot); });
       !r) {
     log::error(T, "Failed to run paste on main thread: {}", r.error().full());
     idle_look(*app);
@@ -290,6 +291,14 @@ void emit_transcription_error(const DictationApp& app, const std::string& text) 
 }
 
 void TranscribeAction::stop(const App& app, const std::string& binding_id, const std::string&) const {
+  finish(app, binding_id, false);
+}
+
+void TranscribeAction::stop_and_submit(const App& app, const std::string& binding_id, const std::string&) const {
+  finish(app, binding_id, true);
+}
+
+void TranscribeAction::finish(const App& app, const std::string& binding_id, bool submit_after_paste) const {
   if (app->recording) app->recording->next_recording_session();
   if (app->hooks.unregister_cancel_shortcut) app->hooks.unregister_cancel_shortcut();
   Clock& clock = *app->clock;
@@ -316,8 +325,8 @@ void TranscribeAction::stop(const App& app, const std::string& binding_id, const
         ctx.feedback->play(as, *path, false);
     }
   }
-  TaskState task{app, rm, *app->transcription, *app->history, binding_id, post_process_, alt_, live_overlay,
-                 rm.stop_generation()};
+  TaskState task{app,          rm,     *app->transcription, *app->history,      binding_id,
+                 post_process_, alt_, live_overlay,         rm.stop_generation(), submit_after_paste};
   try {
     spawn_named("bf-dictation", [task = std::move(task)]() mutable { transcription_task(std::move(task)); }).detach();
   } catch (const std::system_error& e) {

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <numeric>
+#include <regex>
 #include <thread>
 
 #include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/delivery_wiring.hpp"
 #include "audio/recorder.hpp"
+#include "commands/events.hpp"
 #include "base/log.hpp"
 #include "engine/native/families/families.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
@@ -19,6 +22,9 @@
 #include "platform/audio/virtual_host.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/shell/virtual_shell.hpp"
+#include "read/flow/read_state.hpp"
+#include "read/player/player.hpp"
+#include "scribe/meeting/controller.hpp"
 #include "shortcut/action_map.hpp"
 
 namespace {
@@ -57,6 +63,9 @@ class AssemblyTest : public ::testing::Test {
     core->deps.register_families = [] { ::transcribe::register_all_families(); };
   }
   void TearDown() override {
+    // Whatever the assembled core sent the pages is in the event table, with its shape.
+    for (const auto& e : shell->emitted())
+      if (auto c = bf::commands::check_event(e.name, e.payload); !c) ADD_FAILURE() << c.error().full();
     if (core->transcription) core->transcription->shutdown();
     fs::remove_all(dir);
   }
@@ -123,6 +132,102 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     core->dictation->hooks = saved.hooks;
     core->deps.seams = seams;
   }
+}
+
+// The threads of this process with the given name.
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// The core starts read aloud, the meetings and the pill's spot check before the signals and
+// the tray, each made (not only logged) by then; the coordinator thread runs before the core,
+// and a toggle sent while the core starts is handled once the dictation is wired.
+TEST_F(AssemblyTest, TheCoreStartsItsPartsInOrderAndTheCoordinatorBeforeIt) {
+  settings([](auto& s) {
+    s.read_volume = 1.7f;
+    s.read_speed = 3.0f;
+    s.scribe_pill_mode = bf::settings::ScribePillMode::where_i_leave_it;
+    s.scribe_pill_position = bf::settings::PixelPair{90000, 90000};
+  });
+  struct Seen {
+    bool read_aloud = false, player = false, read_action = false;
+    float volume = 0, speed = 0;
+    bool meetings = false, meeting_binding = false, meeting_exit = false;
+    bf::settings::ScribePillMode pill_mode = bf::settings::ScribePillMode::where_i_leave_it;
+    bool pill_position = true;
+    int coordinators = 0;
+  } seen;
+  const int coordinators_before = threads_named("bf-coordinator");
+  // The signal step is the first after the four; what it sees is what the steps before made.
+  core->deps.seams.register_signals = [&]() -> bf::Result<void> {
+    auto& c = *core;
+    seen.read_aloud = c.read_aloud && c.read_aloud->engine;
+    if (seen.read_aloud) {
+      seen.volume = c.read_aloud->engine->volume();
+      seen.speed = c.read_aloud->engine->speed();
+    }
+    seen.player = c.read_player != nullptr;
+    seen.read_action = bool(c.dictation->hooks.run_read_action);
+    seen.meetings = c.meetings != nullptr;
+    seen.meeting_binding = bool(c.dictation->hooks.handle_scribe_binding);
+    seen.meeting_exit = bool(c.deps.seams.take_running_meeting);
+    const auto s = c.store->settings_from_store();
+    seen.pill_mode = s.scribe_pill_mode;
+    seen.pill_position = s.scribe_pill_position.has_value();
+    seen.coordinators = threads_named("bf-coordinator");
+    // A toggle (a signal, a second launch) while the core still starts.
+    c.deps.seams.coordinator_input("transcribe", "tray");
+    return {};
+  };
+  bf::log::ScopedCapture logs;
+  start();
+
+  // The steps ran once each in their order, none left for the command layer, and the pill's
+  // warning came from its own step.
+  std::vector<int> steps;
+  int pill_warning_after = 0;
+  const std::regex step_line(R"(^core initialisation step (\d+): )");
+  for (const auto& r : logs.records()) {
+    std::smatch m;
+    if (std::regex_search(r.message, m, step_line)) steps.push_back(std::stoi(m[1]));
+    if (r.message.find("is on no monitor; back to Top") != std::string::npos && !steps.empty())
+      pill_warning_after = steps.back();
+    EXPECT_EQ(r.message.find("starts when the commands are attached"), std::string::npos) << r.message;
+  }
+  std::vector<int> expected(24);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(pill_warning_after, 17);
+
+  EXPECT_TRUE(seen.read_aloud);
+  EXPECT_FLOAT_EQ(seen.volume, 1.0f);
+  EXPECT_FLOAT_EQ(seen.speed, 2.0f);
+  EXPECT_TRUE(seen.player);
+  EXPECT_TRUE(seen.read_action);
+  EXPECT_TRUE(seen.meetings);
+  EXPECT_TRUE(seen.meeting_binding);
+  EXPECT_TRUE(seen.meeting_exit);
+  EXPECT_EQ(seen.pill_mode, bf::settings::ScribePillMode::top);
+  EXPECT_FALSE(seen.pill_position);
+  EXPECT_EQ(seen.coordinators, coordinators_before + 1);
+
+  // The command layer got the parts the core made, not parts of its own.
+  auto managed = core->command_slot->get();
+  ASSERT_TRUE(managed);
+  EXPECT_EQ(managed->try_get<bf::read::ReadAloudState>(), core->read_aloud);
+  EXPECT_EQ(managed->try_get<bf::read::ReadPlayer>(), core->read_player);
+  EXPECT_EQ(managed->try_get<bf::scribe::ScribeController>(), core->meetings);
+
+  // The toggle queued during the start is handled now; a second one ends the dictation.
+  ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));
+  core->deps.seams.coordinator_input("transcribe", "tray");
+  ASSERT_TRUE(pump_until([&] { return !core->recording->is_recording(); }));
 }
 
 // Releasing the fix-a-word shortcut opens the box over the other application; cancelling it

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/meetings_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
 #include "base/managed_state.hpp"
 #include "fixtures/dbus_session.hpp"
 #include "fixtures/fake_file_manager.hpp"

@@ -8,9 +8,10 @@
 #include <future>
 #include <fstream>
 
-#include "app/meetings_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
 #include "base/files.hpp"
 #include "base/managed_state.hpp"
+#include "commands/events.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "scribe/capture/recovery.hpp"
 #include "scribe/capture/segments.hpp"
@@ -62,6 +63,7 @@ struct AppMeetings {
   fs::path page = dir / "Meetings" / "sync.md";
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   app::CoreState st;
+  std::shared_ptr<platform::shell::VirtualShell> shell;
   scribe::ControllerPtr c;
   scribe::SegmentsFile segments;
   std::vector<speakers::test::SpokenTurn> spoken = speakers::test::two_voices_schedule();
@@ -72,7 +74,9 @@ struct AppMeetings {
     fs::create_directories(dir / "res" / "resources" / "models");
     fs::copy_file(speakers::test::fixture("segment.onnx"), dir / "res" / "resources" / "models" / "speakers-segment.onnx");
     fs::copy_file(speakers::test::fixture("voice.onnx"), dir / "res" / "resources" / "models" / "speakers-voice.onnx");
-    st.shell = std::make_shared<platform::shell::VirtualShell>();
+    shell = std::make_shared<platform::shell::VirtualShell>();
+    st.shell = shell;
+    st.events->set_shell(shell);
     st.clock = clock;
     st.store = std::make_shared<settings::SettingsStore>(dir);
     st.deps.data_dir = dir;
@@ -90,7 +94,12 @@ struct AppMeetings {
     EXPECT_TRUE(scribe::SegmentsFile::save(segments, folder));
     EXPECT_TRUE(write_file_atomic(page, std::string("---\nkind: meeting-transcript\n---\nas first written\n")));
   }
-  ~AppMeetings() { fs::remove_all(dir); }
+  ~AppMeetings() {
+    // Whatever the meetings sent the pages is in the event table, with its shape.
+    for (const auto& e : shell->emitted())
+      if (auto r = commands::check_event(e.name, e.payload); !r) ADD_FAILURE() << r.error().full();
+    fs::remove_all(dir);
+  }
 
   // "Sort again" from the Speakers window; what "speakers-resorted" said (null: done).
   nlohmann::ordered_json sort_again(std::optional<std::uint32_t> count) {

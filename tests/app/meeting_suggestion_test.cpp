@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/meetings_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
 #include "base/managed_state.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "platform/system_audio/virtual_host.hpp"

@@ -43,9 +43,8 @@ TEST(AuxWindowMoves, OnlyTheUsersDragsAreSavedWhereTheSettingAsks) {
   EXPECT_FALSE(st.store->settings_from_store().scribe_pill_position.has_value());
 
   // The player saves its own drags: near the mouse nothing is saved.
-  auto managed = std::make_shared<bf::ManagedState>();
-  st.command_slot->set(managed);
-  auto player = managed->manage(bf::read::ReadPlayer::create({shell, st.store, clock, nullptr, {}}));
+  auto player = bf::read::ReadPlayer::create({shell, st.store, clock, nullptr, {}});
+  st.read_player = player;
   moved("read_bar", 50, 60);
   EXPECT_EQ(clock->waiting(), 0u);
   EXPECT_EQ(player->position(), (bf::ui::PointI{50, 60}));

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/core/windowed.hpp"
-#include "app/meetings_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
 #include "base/managed_state.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "scribe/meeting/state_event.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/assets/web_assets.hpp"
 #include "app/core/windowed.hpp"
-#include "app/meetings_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
 #include "base/managed_state.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/shell/gtk_shell.hpp"

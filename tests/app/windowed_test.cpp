@@ -105,7 +105,8 @@ TEST_F(WindowedTest, StartBuildsMainWindowCoreTrayAndHiddenWindowsInOrder) {
   EXPECT_EQ(steps.back(), 24);
   EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
   for (int n = 1; n <= 24; ++n) EXPECT_NE(std::find(steps.begin(), steps.end(), n), steps.end()) << n;
-  EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud starts when the commands are attached"));
+  EXPECT_TRUE(logs.contains("core initialisation step 15: read aloud"));
+  EXPECT_TRUE(core->read_aloud && core->read_player && core->meetings);
   EXPECT_FALSE(logs.contains("usage store unavailable"));
 
   auto main = shell->window("main");
@@ -398,7 +399,7 @@ TEST_F(WindowedTest, LogAndOverlaySwitchesComeFromTheSettingsOrDebug) {
     ASSERT_TRUE(bf::app::setup_app(*core));
     EXPECT_EQ(bf::log::LOG_LEVEL_FILTER.load(), c.filter);
     EXPECT_EQ(bf::log::DEBUG_MODE_ON.load(), c.debug_on);
-    EXPECT_EQ(bf::audio::overlay_enabled().load(), c.overlay_on);
+    EXPECT_EQ(core->overlay_switch->on(), c.overlay_on);
     // The stored settings keep their values.
     EXPECT_EQ(core->store->settings_from_store().log_level, c.level);
   }

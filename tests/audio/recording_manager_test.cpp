@@ -32,6 +32,52 @@ TEST(RecordingManager, StartTwiceIsRefused) {
   EXPECT_FALSE(m.is_recording());
 }
 
+// Each manager keeps what its own voice gate heard: sound into one microphone leaves the
+// other manager, recording at the same time, with nothing heard (its auto-stop waits on).
+TEST(RecordingManager, VoiceActivityBelongsToTheManagerThatHeardIt) {
+  ManagerRig spoken(kMono16k), silent(kMono16k);
+  auto a = spoken.make();
+  auto b = silent.make();
+  ASSERT_TRUE(b.try_start_recording("transcribe", 1));
+  ASSERT_TRUE(a.try_start_recording("transcribe", 1));
+  ManagerRig::say(*spoken.mic, testing::sine(300, 16000, 16000));
+  ASSERT_TRUE(a.stop_recording("transcribe", a.stop_generation()));
+  ASSERT_TRUE(b.stop_recording("transcribe", b.stop_generation()));
+  EXPECT_TRUE(a.voice_activity().seen.load());
+  EXPECT_FALSE(b.voice_activity().seen.load());
+  EXPECT_EQ(b.voice_activity().last_ms.load(), voice_clock_ms(*silent.clock));
+}
+
+// Each manager follows its own overlay switch: of two recording at once, the one whose
+// overlay is off sends no level or ready events while the other does.
+TEST(RecordingManager, OverlayEventsFollowTheManagersOwnSwitch) {
+  struct Case {
+    bool overlay;
+  } cases[] = {{true}, {false}};
+  std::vector<std::unique_ptr<ManagerRig>> rigs;
+  std::vector<AudioRecordingManager> managers;
+  std::vector<Receiver<Ready>> ready;
+  for (const auto& c : cases) {
+    rigs.push_back(std::make_unique<ManagerRig>(kMono16k));
+    rigs.back()->overlay->set(c.overlay);
+    managers.push_back(rigs.back()->make());
+    auto r = managers.back().try_start_recording("transcribe", 0);
+    ASSERT_TRUE(r);
+    ready.push_back(std::move(*r));
+  }
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    rigs[i]->mic->feed(std::vector<float>(16000, 0.2f));
+    wait_for_recording_ready(std::move(ready[i]), managers[i], managers[i].recording_session());
+    rigs[i]->mic->wait_drained();
+    ASSERT_TRUE(managers[i].stop_recording("transcribe", managers[i].stop_generation()));
+  }
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    SCOPED_TRACE(cases[i].overlay ? "overlay on" : "overlay off");
+    EXPECT_EQ(rigs[i]->events->named("recording-ready").size(), cases[i].overlay ? 1u : 0u);
+    EXPECT_EQ(rigs[i]->events->named("mic-level").empty(), !cases[i].overlay);
+  }
+}
+
 TEST(RecordingManager, ShortRecordingsArePaddedToOneAndAQuarterSeconds) {
   struct Case {
     std::size_t fed, returned;
@@ -351,7 +397,7 @@ TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
   bf::log::ScopedCapture logs;
   ManagerRig rig(kMono16k);
   auto sink = std::make_shared<StuckSink>();
-  overlay_enabled() = true;
+  rig.overlay->set(true);
   auto ctx = rig.context();
   ctx.events = sink;
   auto made = AudioRecordingManager::create(ctx);
@@ -371,7 +417,7 @@ TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
   EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return done.load(); }, std::chrono::seconds(1), 100));
   sink->release();
   stopper.join();
-  overlay_enabled() = false;
+  rig.overlay->set(false);
   EXPECT_TRUE(logs.contains("stop() failed: Timed out after 10s waiting for the recording"));
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->empty());
@@ -462,7 +508,7 @@ TEST(RecordingManager, StartSoundPlaysBeforeMuteAndStopOrCancelRestoresIt) {
       s.audio_feedback = true;
       s.sound_theme = SoundTheme::click;
     });
-    overlay_enabled() = true;
+    rig.overlay->set(true);
     auto m = rig.make();
     auto ready = m.try_start_recording("transcribe", 0);
     ASSERT_TRUE(ready);
@@ -486,7 +532,7 @@ TEST(RecordingManager, StartSoundPlaysBeforeMuteAndStopOrCancelRestoresIt) {
     ASSERT_FALSE(mute->sound_before.empty());
     EXPECT_TRUE(mute->sound_before[0]);  // the start sound had been heard when it muted
     EXPECT_FALSE(m.mute_state().applied);
-    overlay_enabled() = false;
+    rig.overlay->set(false);
   }
 }
 
@@ -499,7 +545,7 @@ TEST(RecordingManager, StoppedBeforeTheFirstBlockGetsNoSoundNoMuteNoReady) {
     s.mute_while_recording = true;
     s.audio_feedback = true;
   });
-  overlay_enabled() = true;
+  rig.overlay->set(true);
   auto m = rig.make();
   auto ready = m.try_start_recording("transcribe", 0);
   ASSERT_TRUE(ready);
@@ -516,7 +562,7 @@ TEST(RecordingManager, StoppedBeforeTheFirstBlockGetsNoSoundNoMuteNoReady) {
   EXPECT_TRUE(rig.events->named("recording-ready").empty());
   EXPECT_TRUE(mute->sets().empty());
   EXPECT_EQ(rig.speaker->streams_opened(), 0);
-  overlay_enabled() = false;
+  rig.overlay->set(false);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct ManagerRig {
   std::shared_ptr<pa::VirtualInputDevice> mic;
   std::shared_ptr<pa::VirtualOutputDevice> speaker;
   std::shared_ptr<FeedbackSounds> feedback;
+  std::shared_ptr<OverlaySwitch> overlay = std::make_shared<OverlaySwitch>(false);
 
   explicit ManagerRig(pa::StreamConfig mic_config = {2, 48000, std::nullopt, pa::SampleFormat::F32}) {
     mic = host->add_input("Built-in Microphone", mic_config);
@@ -50,6 +51,7 @@ struct ManagerRig {
     c.lid = lid;
     c.live_feed = feed;
     c.feedback = feedback;
+    c.overlay = overlay;
     return c;
   }
   AudioRecordingManager make() {

@@ -42,12 +42,12 @@ TEST(Visualizer, SilenceAndConstantsGiveZeroAndShortBlocksWait) {
 TEST(MicLevelEmitter, ThrottlesToOnePer33msAndStaysQuietWithoutOverlay) {
   auto sink = std::make_shared<RecordingEventSink>();
   auto clock = std::make_shared<ManualClock>();
-  MicLevelEmitter e(sink, clock);
+  auto overlay = std::make_shared<OverlaySwitch>(false);
+  MicLevelEmitter e(sink, clock, overlay);
   std::vector<float> levels(16, 0.1f);
-  overlay_enabled() = false;
   e.emit(levels);
   EXPECT_TRUE(sink->events().empty());
-  overlay_enabled() = true;
+  overlay->set(true);
   for (int i = 0; i < 10; ++i) {
     e.emit(levels);
     clock->advance(std::chrono::milliseconds(10));
@@ -56,7 +56,6 @@ TEST(MicLevelEmitter, ThrottlesToOnePer33msAndStaysQuietWithoutOverlay) {
   auto ev = sink->named("mic-level");
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].payload.dump(), "[0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1]");
-  overlay_enabled() = false;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
 #include <future>
 #include <memory>
 
@@ -104,6 +108,68 @@ TEST(DetachedThreadsDeathTest, ARefusedThreadEndsTheProcessWithTheReason) {
   EXPECT_FALSE(reason.empty());
   EXPECT_EXIT(bf::spawn_detached("bf-test-huge", [] {}), ::testing::ExitedWithCode(1),
               "failed to spawn thread: bf-test-huge: ");
+  bf::set_app_thread_stack(bf::kAppThreadStack);
+}
+
+// The owned threads (Worker, TaskGroup) run on the same 2 MiB stack as the detached ones, also
+// checked in a fresh process each.
+std::pair<std::size_t, std::string> own_stack_and_name() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  char name[16] = {};
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return {size, name};
+}
+
+TEST(OwnedThreadsDeathTest, RunOnTheApplicationsStackSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::function<void(std::function<void()>)> run;  // runs the probe on a thread and waits for it
+  };
+  const std::vector<Case> cases = {
+      {"bf-test-worker", [](std::function<void()> probe) { bf::Worker w("bf-test-worker", [&](std::stop_token) { probe(); }); }},
+      {"bf-test-group",
+       [](std::function<void()> probe) {
+         bf::TaskGroup g;
+         ASSERT_TRUE(g.spawn("bf-test-group", [&](std::stop_token) { probe(); }));
+         g.stop_and_join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = [&] {
+      std::pair<std::size_t, std::string> seen;
+      c.run([&] { seen = own_stack_and_name(); });
+      std::fprintf(stderr, "stack %zu name %s\n", seen.first, seen.second.c_str());
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "stack 2097152 name " + c.name);
+  }
+}
+
+// A refused owned thread: the group says so and runs nothing; a worker throws the reason (an
+// owner that does not catch it ends the process with it).
+TEST(OwnedThreads, ARefusedThreadIsReported) {
+  bf::set_app_thread_stack(std::size_t{1} << 50);
+  std::atomic<bool> ran{false};
+  {
+    bf::TaskGroup g;
+    EXPECT_FALSE(g.spawn("bf-test-huge", [&](std::stop_token) { ran = true; }));
+    EXPECT_EQ(g.running(), 0u);
+  }
+  EXPECT_FALSE(ran.load());
+  try {
+    bf::Worker w("bf-test-huge", [&](std::stop_token) { ran = true; });
+    ADD_FAILURE() << "a refused worker started";
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("failed to spawn thread: bf-test-huge: ")) << e.what();
+  }
+  EXPECT_FALSE(ran.load());
   bf::set_app_thread_stack(bf::kAppThreadStack);
 }
 

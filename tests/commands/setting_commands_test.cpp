@@ -200,10 +200,11 @@ TEST(SettingEvents, OverlayStyleSwitchesLiveUpdatesAndReplacesTheOverlay) {
   Rig r;
   int placements = 0;
   r.app->update_overlay_position = [&] { ++placements; };
+  auto overlay = r.state->manage(std::make_shared<OverlaySwitch>(true));
   ASSERT_TRUE(r.call("change_overlay_style_setting", {{"style", "none"}}));
-  EXPECT_FALSE(overlay_updates_enabled().load());
+  EXPECT_FALSE(overlay->on());
   ASSERT_TRUE(r.call("change_overlay_style_setting", {{"style", "huge"}}));
-  EXPECT_TRUE(overlay_updates_enabled().load());
+  EXPECT_TRUE(overlay->on());
   EXPECT_EQ(r.stored().overlay_style, settings::OverlayStyle::minimal);
   ASSERT_TRUE(r.call("change_overlay_position_setting", {{"position", "mouse"}}));
   EXPECT_EQ(placements, 3);

@@ -7,7 +7,6 @@
 
 #include "base/log.hpp"
 #include "dictation/coordinator.hpp"
-#include "dictation/flags.hpp"
 #include "audio/visualizer.hpp"
 
 namespace {
@@ -37,6 +36,11 @@ class FakeAction final : public ShortcutAction {
     c_->recording = false;
     ++c_->n;
   }
+  void stop_and_submit(const App&, const std::string& id, const std::string& sc) const override {
+    c_->log.push_back("stop and submit " + id + " " + sc);
+    c_->recording = false;
+    ++c_->n;
+  }
 
  private:
   Calls* c_;
@@ -59,7 +63,6 @@ struct Rig {
       return action;
     });
     c->set_recording_probe([this] { return calls.recording; });
-    bf::audio::overlay_enabled() = true;
   }
   bf::Clock::time_point at(int ms) const { return t0 + std::chrono::milliseconds(ms); }
   void key(const std::string& id, bool pressed, int ms, A mode, int threshold_ms = 300, bool external = false) {
@@ -223,25 +226,20 @@ TEST(Coordinator, AStartThatBeganNoRecordingReturnsToIdleAndTheNextPressStartsAg
 TEST(Coordinator, StrayMessagesAreIgnoredAndFinishAndSendStopsWithTheSubmitFlag) {
   Rig r;
   bf::log::ScopedCapture logs;
-  submit_after_paste() = false;
   r.c->handle(ProcessingFinished{}, r.at(0));
   EXPECT_TRUE(logs.contains("Ignoring processing-finished while stage is Idle"));
   r.c->handle(FinishAndSend{}, r.at(0));
   r.c->handle(AutoStop{5}, r.at(0));
-  EXPECT_FALSE(submit_after_paste().load());
   EXPECT_TRUE(r.calls.log.empty());
 
   r.key("transcribe", true, 10, A::push_to_talk);
   r.c->handle(FinishAndSend{}, r.at(20));
-  EXPECT_TRUE(submit_after_paste().load());
-  EXPECT_EQ(r.calls.log.back(), "stop transcribe transcribe_submit");
-  submit_after_paste() = false;
+  EXPECT_EQ(r.calls.log.back(), "stop and submit transcribe transcribe_submit");
 
   Rig a;
   a.key("transcribe_alt", true, 0, A::hold_or_toggle);
   a.c->handle(AutoStop{5}, a.at(9000));
   EXPECT_EQ(a.calls.log.back(), "stop transcribe_alt auto_stop");
-  EXPECT_FALSE(submit_after_paste().load());
 }
 
 TEST(Coordinator, CancelEndsARecordingButLeavesProcessingToItsTask) {

@@ -80,10 +80,10 @@ struct Flow {
     app->hooks.tray = [note](TrayState s) { note("tray " + std::to_string(static_cast<int>(s))); };
     app->hooks.pause_media = [note] { note("media paused"); };
     app->hooks.resume_media = [note] { note("media resumed"); };
-    app->hooks.paste_text = [this, note](const std::string& text) -> Result<void> {
-      note("paste");
+    app->hooks.paste_text = [this, note](const PasteRequest& r) -> Result<void> {
+      note(r.submit_after_paste ? "paste and submit" : "paste");
       std::lock_guard g(mu);
-      pasted.push_back(text);
+      pasted.push_back(r.text);
       return {};
     };
   }
@@ -204,14 +204,15 @@ TEST(DictationFlow, TheAutoStopWatcherStopsOnlyOnSilenceAfterSpeech) {
   auto passes = [&](int n) {
     for (int i = 0; i < n; ++i) EXPECT_TRUE(clock->advance_when_waiting(250ms));
   };
-  audio::voice_activity_seen().store(false);
+  auto& voice = rm.voice_activity();
+  voice.seen.store(false);
   std::thread watcher([&, session = rm.recording_session(), at = audio::voice_clock_ms(*clock)] {
     auto_stop_watcher(w, rm, session, at, 1);
   });
   passes(12);  // 3 s without speech
   EXPECT_FALSE(inbox.try_recv());
-  audio::last_voice_activity_ms().store(audio::voice_clock_ms(*clock));
-  audio::voice_activity_seen().store(true);
+  voice.last_ms.store(audio::voice_clock_ms(*clock));
+  voice.seen.store(true);
   passes(3);  // 750 ms of silence after the speech
   EXPECT_FALSE(inbox.try_recv());
   passes(1);
@@ -228,7 +229,6 @@ TEST(DictationFlow, TheAutoStopWatcherStopsOnlyOnSilenceAfterSpeech) {
   passes(1);
   second.join();
   EXPECT_FALSE(inbox.try_recv());
-  audio::voice_activity_seen().store(false);
 }
 
 TEST(DictationFlow, RecordingNamesOfOneSecondNeverCollide) {

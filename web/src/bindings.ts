@@ -9,118 +9,121 @@
 export type Invoke = <T>(command: string, args: Record<string, unknown>) => Promise<T>;
 
 export type AppSettings = {
-  settings_schema_version?: number;
-  bindings?: { [key in string]?: ShortcutBinding };
-  shortcut_activation?: ShortcutActivation;
-  auto_stop_silence_secs?: number;
-  hold_threshold_ms?: number;
-  audio_feedback?: boolean;
-  audio_feedback_volume?: number;
-  noise_reduction?: boolean;
-  sound_theme?: SoundTheme;
-  start_hidden?: boolean;
-  autostart_enabled?: boolean;
-  update_checks_enabled?: boolean;
-  show_whats_new_on_update?: boolean;
-  whats_new_last_seen_version?: string;
-  selected_model?: string;
-  onboarding_completed?: boolean;
-  always_on_microphone?: boolean;
-  selected_microphone?: string | null;
-  selected_channel?: number | null;
-  clamshell_microphone?: string | null;
-  selected_output_device?: string | null;
-  translate_to_english?: boolean;
-  selected_language?: string;
-  overlay_position?: OverlayPosition;
-  debug_mode?: boolean;
-  log_level?: LogLevel;
-  custom_words?: string[];
-  model_unload_timeout?: ModelUnloadTimeout;
-  word_correction_threshold?: number;
-  history_limit?: number;
-  recording_retention_period?: RecordingRetentionPeriod;
-  paste_method?: PasteMethod;
-  clipboard_handling?: ClipboardHandling;
-  auto_submit?: boolean;
-  auto_submit_key?: AutoSubmitKey;
-  post_process_enabled?: boolean;
-  post_process_provider_id?: string;
-  post_process_providers?: PostProcessProvider[];
-  post_process_api_keys?: SecretMap;
-  post_process_models?: { [key in string]?: string };
-  post_process_prompts?: LLMPrompt[];
-  post_process_selected_prompt_id?: string | null;
-  mute_while_recording?: boolean;
-  pause_media_while_recording?: boolean;
-  pause_media_listen_requested?: boolean;
-  pause_media_verified?: boolean;
-  output_language?: string;
-  alt_input_language?: string;
-  alt_output_language?: string;
-  translation_speaker?: SpeakerGender;
-  translator_model?: string;
-  append_trailing_space?: boolean;
-  app_language?: string;
-  theme?: Theme;
-  experimental_enabled?: boolean;
-  lazy_stream_close?: boolean;
-  keyboard_implementation?: KeyboardImplementation;
-  show_tray_icon?: boolean;
-  paste_delay_ms?: number;
-  paste_delay_after_ms?: number;
-  reliable_paste?: boolean;
-  typing_tool?: TypingTool;
-  external_script_path?: string | null;
-  filler_word_removal_enabled?: boolean;
-  spoken_punctuation_enabled?: boolean;
-  custom_filler_words?: string[] | null;
-  transcribe_accelerator?: TranscribeAcceleratorSetting;
-  ort_accelerator?: OrtAcceleratorSetting;
-  transcribe_gpu_device?: string | null;
-  extra_recording_buffer_ms?: number;
-  vad_enabled?: boolean;
-  vad_backend?: VadBackend;
-  overlay_style?: OverlayStyle;
-  read_voice?: string;
-  read_speed?: number;
-  read_volume?: number;
-  read_bar_mode?: ReadBarMode;
-  read_show_bar?: boolean;
-  read_follow_caption?: boolean;
-  read_hide_from_capture?: boolean;
-  typing_wpm?: number;
-  read_bar_position?: [number, number] | null;
-  read_bar_size?: [number, number] | null;
-  read_player_position?: ReadPlayerPosition;
-  read_prefer_natural?: boolean;
-  read_enabled?: boolean;
-  scribe_enabled?: boolean;
-  scribe_model?: string;
-  scribe_language?: string;
-  scribe_destination?: string;
-  scribe_destination_bookmark?: string;
-  scribe_vault_root?: string;
-  scribe_capture_loopback?: boolean;
-  scribe_loopback_device?: string | null;
-  scribe_loopback_permission_requested?: boolean;
-  scribe_microphone?: string | null;
-  scribe_label_me?: string;
-  scribe_label_them?: string;
-  scribe_substitutions?: ScribeSubstitution[];
-  scribe_hide_from_capture?: boolean;
-  scribe_announce_prompt?: boolean;
-  scribe_suggest_on_meeting?: boolean;
-  scribe_audio_keep_days?: number;
-  scribe_check_in_minutes?: number;
-  scribe_pill_position?: [number, number] | null;
-  scribe_pill_mode?: ScribePillMode;
-  scribe_separate_speakers?: boolean | null;
-  scribe_person_label?: string;
-  auto_fix_transcripts?: boolean;
-  learn_from_auto_fixes?: boolean;
-  last_update_check?: string | null;
+  settings_schema_version: number;
+  bindings: { [key in string]?: ShortcutBinding };
+  shortcut_activation: ShortcutActivation;
+  auto_stop_silence_secs: number;
+  hold_threshold_ms: number;
+  audio_feedback: boolean;
+  audio_feedback_volume: number;
+  noise_reduction: boolean;
+  sound_theme: SoundTheme;
+  start_hidden: boolean;
+  autostart_enabled: boolean;
+  update_checks_enabled: boolean;
+  show_whats_new_on_update: boolean;
+  whats_new_last_seen_version: string;
+  selected_model: string;
+  onboarding_completed: boolean;
+  always_on_microphone: boolean;
+  selected_microphone: string | null;
+  selected_channel: number | null;
+  clamshell_microphone: string | null;
+  selected_output_device: string | null;
+  translate_to_english: boolean;
+  selected_language: string;
+  overlay_position: OverlayPosition;
+  debug_mode: boolean;
+  log_level: LogLevel;
+  custom_words: string[];
+  model_unload_timeout: ModelUnloadTimeout;
+  word_correction_threshold: number;
+  history_limit: number;
+  recording_retention_period: RecordingRetentionPeriod;
+  paste_method: PasteMethod;
+  clipboard_handling: ClipboardHandling;
+  auto_submit: boolean;
+  auto_submit_key: AutoSubmitKey;
+  post_process_enabled: boolean;
+  post_process_provider_id: string;
+  post_process_providers: PostProcessProvider[];
+  post_process_api_keys: SecretMap;
+  post_process_models: { [key in string]?: string };
+  post_process_prompts: LLMPrompt[];
+  post_process_selected_prompt_id: string | null;
+  mute_while_recording: boolean;
+  pause_media_while_recording: boolean;
+  pause_media_listen_requested: boolean;
+  pause_media_verified: boolean;
+  output_language: string;
+  alt_input_language: string;
+  alt_output_language: string;
+  translation_speaker: SpeakerGender;
+  translator_model: string;
+  append_trailing_space: boolean;
+  app_language: string;
+  theme: Theme;
+  experimental_enabled: boolean;
+  lazy_stream_close: boolean;
+  keyboard_implementation: KeyboardImplementation;
+  show_tray_icon: boolean;
+  paste_delay_ms: number;
+  paste_delay_after_ms: number;
+  reliable_paste: boolean;
+  typing_tool: TypingTool;
+  external_script_path: string | null;
+  filler_word_removal_enabled: boolean;
+  spoken_punctuation_enabled: boolean;
+  custom_filler_words: string[] | null;
+  transcribe_accelerator: TranscribeAcceleratorSetting;
+  ort_accelerator: OrtAcceleratorSetting;
+  transcribe_gpu_device: string | null;
+  extra_recording_buffer_ms: number;
+  vad_enabled: boolean;
+  vad_backend: VadBackend;
+  overlay_style: OverlayStyle;
+  read_voice: string;
+  read_speed: number;
+  read_volume: number;
+  read_bar_mode: ReadBarMode;
+  read_show_bar: boolean;
+  read_follow_caption: boolean;
+  read_hide_from_capture: boolean;
+  typing_wpm: number;
+  read_bar_position: [number, number] | null;
+  read_bar_size: [number, number] | null;
+  read_player_position: ReadPlayerPosition;
+  read_prefer_natural: boolean;
+  read_enabled: boolean;
+  scribe_enabled: boolean;
+  scribe_model: string;
+  scribe_language: string;
+  scribe_destination: string;
+  scribe_destination_bookmark: string;
+  scribe_vault_root: string;
+  scribe_capture_loopback: boolean;
+  scribe_loopback_device: string | null;
+  scribe_loopback_permission_requested: boolean;
+  scribe_microphone: string | null;
+  scribe_label_me: string;
+  scribe_label_them: string;
+  scribe_substitutions: ScribeSubstitution[];
+  scribe_hide_from_capture: boolean;
+  scribe_announce_prompt: boolean;
+  scribe_suggest_on_meeting: boolean;
+  scribe_audio_keep_days: number;
+  scribe_check_in_minutes: number;
+  scribe_pill_position: [number, number] | null;
+  scribe_pill_mode: ScribePillMode;
+  scribe_separate_speakers: boolean | null;
+  scribe_person_label: string;
+  auto_fix_transcripts: boolean;
+  learn_from_auto_fixes: boolean;
+  last_update_check: string | null;
 };
+
+/** Any of the keys of `AppSettings`, each as the core reads it. */
+export type AppSettingsPatch = Partial<AppSettings>;
 
 export type AudioDevice = {
   index: string;
@@ -1092,3 +1095,108 @@ export const typedEventNames = [
   "stream-text-event",
   "stream-phase-event",
 ] as const;
+
+/** Every event the core sends, by name, with its payload. */
+export type Events = {
+  /** The read-aloud engine's state after every change. */
+  "read-state-event": ReadStateEvent;
+  /** Progress of a read-aloud voice download. */
+  "read-voice-download-progress": ReadVoiceDownloadProgress;
+  /** The meeting recorder's state after every change. */
+  "scribe-state-event": ScribeStateEvent;
+  /** The recorder asks whether the meeting goes on. */
+  "scribe-check-in": ScribeCheckIn;
+  /** The meetings that were cut off and can be finished. */
+  "scribe-interrupted-event": ScribeInterruptedEvent;
+  /** Progress of setting up the local translator. */
+  "translator-progress": TranslatorProgress;
+  /** Progress of an update download. */
+  "update-progress": UpdateProgress;
+  /** A change of the dictation history. */
+  "history-update-payload": HistoryUpdatePayload;
+  /** Live text while dictating. */
+  "stream-text-event": StreamTextEvent;
+  /** The phase of the work after a dictation. */
+  "stream-phase-event": StreamPhaseEvent;
+  /** A setting changed outside the page that shows it (value: its new wire form). */
+  "settings-changed": { setting: string; value?: unknown; reset_bindings?: string[]; error?: string };
+  /** The theme setting changed. */
+  "theme-changed": Theme;
+  /** The user asked for an update check from the tray or a command. */
+  "check-for-updates": null;
+  /** One log line (level 1 error to 5 trace). */
+  "log": { level: number; target: string; message: string };
+  /** Secure input was turned on or off. */
+  "secure-input-changed": SecureInputStatus;
+  /** A key seen while a shortcut is being recorded. */
+  "native-keys-event": { modifiers: string[]; key: string | null; is_key_down: boolean; hotkey_string: string };
+  /** Shows the overlay in a state ("recording", "transcribing", ...). */
+  "show-overlay": string;
+  /** Hides the overlay. */
+  "hide-overlay": null;
+  /** The screen edge the overlay sits at: "top" or "bottom". */
+  "overlay-side": string;
+  /** Microphone levels while recording. */
+  "mic-level": (number | null)[];
+  /** The microphone delivers samples. */
+  "recording-ready": null;
+  /** A push-to-talk recording was locked on. */
+  "recording-locked": null;
+  /** A recording could not start. */
+  "recording-error": { error_type: string; detail: string };
+  /** Percent of a long transcription. */
+  "transcription-progress": number;
+  /** A dictation could not be transcribed. */
+  "transcription-error": string;
+  /** The text could not be put where the user types. */
+  "paste-error": null;
+  /** The speech model was selected, loaded, unloaded or failed. */
+  "model-state-changed": { event_type: string; model_id: string | null; model_name: string | null; error: string | null };
+  /** The list of models changed. */
+  "models-updated": null;
+  /** A model (by id) was deleted. */
+  "model-deleted": string;
+  /** Progress of a model download. */
+  "model-download-progress": { model_id: string; downloaded: number; total: number; percentage: number };
+  /** A downloaded model (by id) is being verified. */
+  "model-verification-started": string;
+  /** A downloaded model (by id) was verified. */
+  "model-verification-completed": string;
+  /** A model (by id) is downloaded. */
+  "model-download-complete": string;
+  /** A model download failed. */
+  "model-download-failed": { model_id: string; error: string };
+  /** A model download (by id) was cancelled. */
+  "model-download-cancelled": string;
+  /** The local translator's state. */
+  "translator-status": TranslatorStatus;
+  /** The learned fixes changed. */
+  "learned-fixes-changed": null;
+  /** Opens the fix box with its mode and text. */
+  "fix-box-show": FixBoxShow;
+  /** Microphone and far-side peaks (0 to 1000) while a meeting records. */
+  "scribe-levels": [number, number];
+  /** Meetings moved so far, of all, while the folder moves. */
+  "scribe-move-progress": [number, number];
+  /** The Speakers window's view changed. */
+  "speakers-changed": null;
+  /** Sorting the speakers again ended: null, or the failure. */
+  "speakers-resorted": string | null;
+  /** The read-aloud caption setting changed. */
+  "read-follow-caption": boolean;
+  /** The read-aloud player is held open, or let go. */
+  "read-player-held": boolean;
+  /** Reading a screen region is not possible here. */
+  "read-region-unavailable": null;
+  /** There was no selected text to read. */
+  "read-selection-empty": Record<string, never>;
+};
+
+export type Listen = (event: string, listener: (payload: unknown) => void) => () => void;
+
+/** Listening for the core's events by name, each with its payload's type; a listen answers
+ * the function that stops it. */
+export function events(listen: Listen) {
+  return <K extends keyof Events>(event: K, listener: (payload: Events[K]) => void): (() => void) =>
+    listen(event, listener as (payload: unknown) => void);
+}

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/core/windowed.hpp"
+#include "app/core/meetings_wiring.hpp"
+#include "app/core/read_wiring.hpp"
 #include "updates/updates.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "audio/recorder.hpp"
@@ -53,11 +55,6 @@ constexpr std::string_view kCoreTarget = "brook_fen_lib::core";
 void step(int n, std::string_view what) { log::debug(kCoreTarget, "core initialisation step {}: {}", n, what); }
 void skipped(int n, std::string_view what) {
   log::info(kCoreTarget, "core initialisation step {}: {} is not built yet; skipped", n, what);
-}
-
-// Read aloud and meetings need the command layer's managed state, so they start with it.
-void deferred(int n, std::string_view what) {
-  log::info(kCoreTarget, "core initialisation step {}: {} starts when the commands are attached", n, what);
 }
 
 // Reads the audio settings as stored, except that the always-on stream can be held back
@@ -167,6 +164,7 @@ Result<void> initialize_core(CoreState& st) {
   to.registry = std::make_shared<headless::ModelManagerRegistry>(*mm);
   to.events = st.events;
   to.clock = st.clock;
+  to.overlay = st.overlay_switch;
   to.data_dir = *dir;
   to.hooks.learned_fixes = [fixes_holder]() -> const text::vocab::VocabState* { return fixes_holder->get(); };
   auto sh = st.shell;
@@ -189,6 +187,7 @@ Result<void> initialize_core(CoreState& st) {
   ctx.clock = st.clock;
   ctx.settings = audio_settings;
   ctx.events = st.events;
+  ctx.overlay = st.overlay_switch;
   ctx.resource_dir = st.deps.resource_dir;
   ctx.data_dir = *dir;
   ctx.mute = std::make_shared<platform::audio::PactlMuteTool>();
@@ -291,11 +290,21 @@ Result<void> initialize_core(CoreState& st) {
   *fixes_holder = st.learned_fixes;
   st.pending_fixes = text::autofix::init_pending(*dir);
 
-  // 15-18. Read aloud, meetings, the pill's spot, the suggestion watcher.
-  deferred(15, "read aloud");
-  deferred(16, "the meeting controller");
-  deferred(17, "the meeting pill's spot check");
-  deferred(18, "the meeting suggestion watcher");
+  // 15. Read aloud: the engine from the settings, its player and the start-up voice thread.
+  step(15, "read aloud");
+  make_read_aloud(st);
+
+  // 16. Meetings: the idle controller and the recovery of interrupted meetings.
+  step(16, "the meeting controller");
+  make_meetings(st);
+
+  // 17. A remembered pill spot on no monitor goes back to the top.
+  step(17, "the meeting pill's spot check");
+  check_pill_spot(st);
+
+  // 18. The meeting suggestion watcher, when asked for.
+  step(18, "the meeting suggestion watcher");
+  start_meeting_suggestions(st);
 
   // 19. Signals.
   step(19, "signals");
@@ -355,6 +364,7 @@ Result<void> initialize_core(CoreState& st) {
   st.events->listen("scribe-check-in",
                     [shell_ptr, pill_flags](const nlohmann::ordered_json&) { ui::expand_pill_for_check_in(*shell_ptr, *pill_flags); });
   make(ui::fix_box_spec(webview_dir(st)), "brook_fen_lib::fix", "", "fix: failed to create the fix box: ");
+  place_read_player(st);
 
   // 24. The dictation flow reaches the managers, the overlay and the tray.
   step(24, "dictation flow");

@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "base/managed_state.hpp"
+#include "base/overlay_updates.hpp"
 #include "base/thread.hpp"
 #include "dictation/coordinator.hpp"
 #include "dictation/delivery/media_control.hpp"
@@ -37,6 +38,8 @@
 #include "platform/input/linux_input.hpp"
 #include "platform/shell/login_item.hpp"
 #include "platform/shell/shell.hpp"
+#include "read/flow/read_state.hpp"
+#include "read/player/player.hpp"
 #include "settings/store.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 #include "text/autofix.hpp"
@@ -170,6 +173,9 @@ struct CoreState {
   std::shared_ptr<ui::TraySync> tray;
   std::shared_ptr<ui::OverlayPlacer> placer;
   std::shared_ptr<ui::RecordingOverlay> overlay;
+  // Whether the overlay is in use, shared by the recorder, the transcription and the dictation;
+  // the setup hook sets it from the settings.
+  std::shared_ptr<OverlaySwitch> overlay_switch = std::make_shared<OverlaySwitch>(false);
   std::shared_ptr<shortcut::SecureInputState> secure_input;  // with its monitor running
   // The desktop text is delivered to, and the delivery (paste, typing, paste again).
   std::shared_ptr<platform::desktop::Desktop> desktop;
@@ -177,15 +183,27 @@ struct CoreState {
   // Media players paused while recording (MPRIS on the linux desktop, none on the virtual one).
   std::shared_ptr<dictation::MediaControl> media;
   ui::MoveTracker player_moves;
-  // The meetings once attached; the pill's moves go to them.
-  std::weak_ptr<scribe::ScribeController> meetings;
+  // Read aloud with its player, and the meetings: made by the core initialisation, handed to
+  // the command layer when it is attached.
+  read::ReadStatePtr read_aloud;
+  std::shared_ptr<read::ReadPlayer> read_player;
+  std::shared_ptr<scribe::ScribeController> meetings;
   ui::PillFlags pill_flags;
   // The dictation flow's handle (its coordinator thread is started by the setup hook).
   std::shared_ptr<dictation::DictationApp> dictation;
   std::shared_ptr<CommandStateSlot> command_slot = std::make_shared<CommandStateSlot>();
   std::shared_ptr<RecoveryNotices> recovery_notices = std::make_shared<RecoveryNotices>();
-  // The coordinator's receiving end until its thread starts.
-  std::shared_ptr<Receiver<dictation::CoordinatorInput>> coordinator_inbox;
+  // The coordinator thread runs from the setup hook on; it handles inputs once the dictation is
+  // wired, and ends unheard when start-up does not get there.
+  struct CoordinatorGate {
+    std::shared_ptr<dictation::StartGate> gate;
+    CoordinatorGate() = default;
+    CoordinatorGate(const CoordinatorGate&) = delete;
+    CoordinatorGate& operator=(const CoordinatorGate&) = delete;
+    ~CoordinatorGate() {
+      if (gate) gate->abandon();
+    }
+  } coordinator_gate;
   // The command layer once it is attached (its managed state and dispatcher).
   std::shared_ptr<void> command_layer;
   // The application's short-lived threads (launch preload, compute-device log, tray model

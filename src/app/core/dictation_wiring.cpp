@@ -126,10 +126,12 @@ void start_dictation_coordinator(CoreState& st) {
   if (st.clock) app.clock = st.clock;
   app.store = st.store;
   app.events = st.events;
-  // Inputs queue from here on; the thread that takes them starts once the core has wired the
+  // The thread takes inputs from here on; it handles the first once the core has wired the
   // flow (wire_dictation), so nothing reads the handle while start-up still fills it.
-  st.coordinator_inbox = std::make_shared<Receiver<dictation::CoordinatorInput>>(
-      dictation::open_transcription_coordinator(st.dictation));
+  auto inbox = dictation::open_transcription_coordinator(st.dictation);
+  st.coordinator_gate.gate = std::make_shared<dictation::StartGate>();
+  dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
+                                      std::move(inbox), st.coordinator_gate.gate);
   std::weak_ptr<dictation::DictationApp> weak = st.dictation;
   // The tray, the signals and a second launch toggle: a press in toggle mode, never debounced.
   st.deps.seams.coordinator_input = [weak](std::string_view binding, std::string_view shortcut) {
@@ -156,6 +158,7 @@ void wire_dictation(CoreState& st) {
   app.transcription = st.transcription;
   app.history = st.history;
   app.usage = st.usage;
+  app.overlay = st.overlay_switch;
   if (st.models) app.models = std::make_shared<headless::ModelManagerRegistry>(*st.models);
   app.product_name = std::string(ui::kProductName);
   auto& h = app.hooks;
@@ -179,10 +182,10 @@ void wire_dictation(CoreState& st) {
     auto m = slot->get();
     return m ? m->try_get<dictation::TextDelivery>() : nullptr;
   };
-  h.paste_text = [delivery](const std::string& text) -> Result<void> {
+  h.paste_text = [delivery](const dictation::PasteRequest& r) -> Result<void> {
     auto d = delivery();
     if (!d) return fail("text delivery is not set up");
-    return d->paste_text(text, true);
+    return d->paste_text(r.text, true, r.submit_after_paste);
   };
   h.arm_focus = [delivery] {
     if (auto d = delivery()) d->arm_focus();
@@ -216,13 +219,11 @@ void wire_dictation(CoreState& st) {
     return dictation::PostProcessOutcome{std::move(out.text), std::move(out.language), std::move(out.post_processed_text),
                                          std::move(out.post_process_prompt), out.translated};
   };
-  if (!app.coordinator) st.coordinator_inbox = std::make_shared<Receiver<dictation::CoordinatorInput>>(
-                            dictation::open_transcription_coordinator(st.dictation));
-  if (st.coordinator_inbox && *st.coordinator_inbox) {
+  if (!app.coordinator)
     dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
-                                        std::move(*st.coordinator_inbox));
-    st.coordinator_inbox.reset();
-  }
+                                        dictation::open_transcription_coordinator(st.dictation));
+  else if (auto gate = st.coordinator_gate.gate)
+    gate->open();
 }
 
 void attach_shortcuts(CoreState& st, const std::shared_ptr<ManagedState>& managed) {

@@ -16,13 +16,12 @@ void on_aux_window_moved(CoreState& st, std::string_view label, ui::PointI physi
   if (label == ui::kScribePillLabel) {
     // The meetings tell their own placements from the user's drags and store the last of a
     // burst of drags once 0.9 s have passed.
-    if (auto meetings = st.meetings.lock()) scribe::on_pill_moved(meetings, {physical.x, physical.y});
+    if (auto meetings = st.meetings) scribe::on_pill_moved(meetings, {physical.x, physical.y});
     return;
   }
   if (label == ui::kReadBarLabel) {
     // The player keeps its own record of where it is and saves the user's drags.
-    if (auto managed = st.command_slot->get())
-      if (auto player = managed->try_get<read::ReadPlayer>()) player->on_moved(physical);
+    if (auto player = st.read_player) player->on_moved(physical);
   }
 }
 

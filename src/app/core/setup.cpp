@@ -81,8 +81,7 @@ Result<void> setup_app(CoreState& st) {
   }
   if (st.deps.start_threads) st.secure_input->start_monitor();
   // 8. The overlay switch.
-  audio::overlay_enabled().store(s.overlay_style != settings::OverlayStyle::none);
-  overlay_updates_enabled().store(s.overlay_style != settings::OverlayStyle::none);
+  st.overlay_switch->set(s.overlay_style != settings::OverlayStyle::none);
   // 9. Compute devices, logged from a thread of their own.
   if (st.deps.start_threads) {
     if (!st.tasks.spawn("bf-devices", [](std::stop_token) { transcription::log_compute_devices(); }))

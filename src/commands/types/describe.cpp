@@ -220,6 +220,26 @@ struct ShapeParser {
       if (!eat(')')) return fail("expected ) in shape " + std::string(s));
       return Shape::tuple(std::move(items));
     }
+    if (eat('{')) {
+      std::vector<Shape::Key> keys;
+      std::vector<Shape> items;
+      if (eat('}')) return Shape::object({}, {});
+      do {
+        skip();
+        std::size_t start = pos;
+        while (pos < s.size() && (std::isalnum(static_cast<unsigned char>(s[pos])) || s[pos] == '_')) ++pos;
+        Shape::Key key{std::string(s.substr(start, pos - start)), false};
+        if (key.name.empty()) return fail("expected a key in shape " + std::string(s));
+        key.optional = eat('?');
+        if (!eat(':')) return fail("expected : in shape " + std::string(s));
+        auto item = parse();
+        if (!item) return item;
+        keys.push_back(std::move(key));
+        items.push_back(std::move(*item));
+      } while (eat(','));
+      if (!eat('}')) return fail("expected } in shape " + std::string(s));
+      return Shape::object(std::move(keys), std::move(items));
+    }
     std::size_t start = pos;
     while (pos < s.size() && (std::isalnum(static_cast<unsigned char>(s[pos])) || s[pos] == '_')) ++pos;
     std::string word(s.substr(start, pos - start));
@@ -283,6 +303,23 @@ Result<void> check_value(const ojson& v, const Shape& shape, const TypeRegistry&
       if (v.size() != shape.items.size()) return fail(invalid_length(v.size(), expected));
       for (std::size_t i = 0; i < shape.items.size(); ++i)
         if (auto c = check_value(v[i], shape.items[i], r); !c) return c;
+      return {};
+    }
+    case K::Object: {
+      if (!v.is_object()) return fail(invalid_type(v, "a map"));
+      for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+        auto it = v.find(shape.keys[i].name);
+        if (it == v.end()) {
+          if (shape.keys[i].optional) continue;
+          return fail(missing_field(shape.keys[i].name));
+        }
+        if (auto c = check_value(*it, shape.items[i], r); !c) return c;
+      }
+      for (const auto& [k, e] : v.items()) {
+        bool known = false;
+        for (const auto& key : shape.keys) known = known || key.name == k;
+        if (!known) return fail(fmt::format("unknown field `{}`", k));
+      }
       return {};
     }
     case K::Ref: {

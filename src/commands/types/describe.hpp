@@ -35,21 +35,32 @@ using ojson = nlohmann::ordered_json;
 // ---- Shapes and descriptions ----
 
 struct Shape {
-  enum class Kind { Primitive, Nullable, List, Map, Tuple, Ref, Unit, Any };
+  // Object: an object with exactly the listed keys (an optional one may be missing), for
+  // payloads that have no described type of their own.
+  enum class Kind { Primitive, Nullable, List, Map, Tuple, Ref, Unit, Any, Object };
+  struct Key {
+    std::string name;
+    bool optional = false;
+    bool operator==(const Key&) const = default;
+  };
   Kind kind = Kind::Any;
   std::string primitive;      // "u32", "string", ...
-  std::vector<Shape> items;   // Nullable/List: {inner}; Map: {key, value}; Tuple: elements
+  std::vector<Shape> items;   // Nullable/List: {inner}; Map: {key, value}; Tuple, Object: elements
   std::string ref_name;       // Ref
   std::uint64_t ref_id = 0;   // Ref
+  std::vector<Key> keys;      // Object: one per element of items
 
-  static Shape prim(std::string p) { return {Kind::Primitive, std::move(p), {}, {}, 0}; }
-  static Shape nullable(Shape s) { return {Kind::Nullable, {}, {std::move(s)}, {}, 0}; }
-  static Shape list(Shape s) { return {Kind::List, {}, {std::move(s)}, {}, 0}; }
-  static Shape map(Shape k, Shape v) { return {Kind::Map, {}, {std::move(k), std::move(v)}, {}, 0}; }
-  static Shape tuple(std::vector<Shape> items) { return {Kind::Tuple, {}, std::move(items), {}, 0}; }
-  static Shape ref(std::string name, std::uint64_t id) { return {Kind::Ref, {}, {}, std::move(name), id}; }
-  static Shape unit() { return {Kind::Unit, {}, {}, {}, 0}; }
-  static Shape any() { return {Kind::Any, {}, {}, {}, 0}; }
+  static Shape prim(std::string p) { return {Kind::Primitive, std::move(p), {}, {}, 0, {}}; }
+  static Shape nullable(Shape s) { return {Kind::Nullable, {}, {std::move(s)}, {}, 0, {}}; }
+  static Shape list(Shape s) { return {Kind::List, {}, {std::move(s)}, {}, 0, {}}; }
+  static Shape map(Shape k, Shape v) { return {Kind::Map, {}, {std::move(k), std::move(v)}, {}, 0, {}}; }
+  static Shape tuple(std::vector<Shape> items) { return {Kind::Tuple, {}, std::move(items), {}, 0, {}}; }
+  static Shape ref(std::string name, std::uint64_t id) { return {Kind::Ref, {}, {}, std::move(name), id, {}}; }
+  static Shape unit() { return {Kind::Unit, {}, {}, {}, 0, {}}; }
+  static Shape any() { return {Kind::Any, {}, {}, {}, 0, {}}; }
+  static Shape object(std::vector<Key> keys, std::vector<Shape> items) {
+    return {Kind::Object, {}, std::move(items), {}, 0, std::move(keys)};
+  }
   bool operator==(const Shape&) const = default;
 };
 
@@ -86,6 +97,8 @@ struct TypeDescription {
   Tagging tagging = Tagging::External;
   std::string tag;                           // Internal tagging: the tag key
   std::optional<Shape> map_shape;            // NamedMap: the map it stands for
+  // A record the core always sends whole and reads in part: the name of its partial form.
+  std::string patch_name;
   // Decodes a JSON value of this type and encodes it again; the decoder's fault otherwise.
   std::function<Result<ojson>(const ojson&)> roundtrip;
 
@@ -156,6 +169,7 @@ constexpr FieldSpec<T, M> optional_field(std::string_view name, M T::*member, st
 // Specialised per described type:
 //   records:        static constexpr Info info; static constexpr auto fields = std::make_tuple(field(...), ...);
 //                   optionally static T defaults() (record-level default; every field optional)
+//                   optionally static constexpr std::string_view patch_name (sent whole, read in part)
 //   string unions:  static constexpr Info info; static constexpr auto values = std::to_array<std::string_view>({...});
 //   hand-written:   static constexpr Info info; static ojson encode(const T&); static Result<T> decode(const ojson&);
 //                   static void describe(TypeRegistry&, TypeDescription&);
@@ -446,6 +460,7 @@ TypeRef type_description(TypeRegistry& r) {
   d.id = ref.id;
   d.doc = std::string(info.doc);
   d.decl = std::string(info.decl);
+  if constexpr (requires { Describe<T>::patch_name; }) d.patch_name = std::string(Describe<T>::patch_name);
   if constexpr (DescribedCustom<T>) {
     Describe<T>::describe(r, d);
   } else if constexpr (DescribedUnion<T>) {
@@ -498,7 +513,8 @@ Shape shape_of(TypeRegistry& r) {
 // ---- Shapes written as text (the command signatures) ----
 
 // "string", "u32", "bool", "null", "any", "T?" (nullable), "T[]" (list),
-// "map<string,T>", "(i32,i32)", or the name of a registered type.
+// "map<string,T>", "(i32,i32)", "{key: T, other?: U}" (an object of exactly those keys), or
+// the name of a registered type.
 Result<Shape> parse_shape(std::string_view text, const TypeRegistry& r);
 
 // Checks a JSON value against a shape; the decoder's fault text otherwise.

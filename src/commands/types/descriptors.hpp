@@ -294,6 +294,7 @@ template <>
 struct Describe<settings::AppSettings> {
   using S = settings::AppSettings;
   static constexpr Info info{"AppSettings", kSettingsDecl};
+  static constexpr std::string_view patch_name = "AppSettingsPatch";
   static S defaults() { return settings::get_default_settings(); }
   static constexpr auto fields = std::make_tuple(
       field("settings_schema_version", &S::settings_schema_version),

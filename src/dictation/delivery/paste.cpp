@@ -214,7 +214,6 @@ void TextDelivery::Impl::after_paste(const std::string& text, const FocusVerdict
 TextDelivery::TextDelivery(DeliveryDeps deps) : impl_(std::make_shared<Impl>()) {
   impl_->d = std::move(deps);
   if (!impl_->d.clock) impl_->d.clock = Clock::system();
-  if (impl_->d.submit_flag) impl_->submit_after = impl_->d.submit_flag;
   if (impl_->d.own_pid == 0) impl_->d.own_pid = static_cast<std::int32_t>(::getpid());
 }
 
@@ -247,7 +246,7 @@ Result<void> TextDelivery::paste_via_clipboard(const std::string& text, PasteMet
   return outcome;
 }
 
-Result<void> TextDelivery::paste_text(std::string raw, bool verdict_wanted) {
+Result<void> TextDelivery::paste_text(std::string raw, bool verdict_wanted, bool submit_after_paste) {
   auto& I = *impl_;
   const auto s = I.d.settings();
   std::string text = s.append_trailing_space ? raw + " " : std::move(raw);
@@ -270,8 +269,8 @@ Result<void> TextDelivery::paste_text(std::string raw, bool verdict_wanted) {
   FocusVerdict verdict;
   bool submit = false;
   if (verdict_wanted) {
-    bool flagged = I.submit_after->exchange(false);
-    submit = s.auto_submit || flagged;
+    bool flagged = I.submit_after.exchange(false);
+    submit = s.auto_submit || flagged || submit_after_paste;
     std::optional<AppIdentity> armed;
     {
       std::lock_guard g(I.armed_mu);
@@ -400,8 +399,8 @@ std::optional<AppIdentity> TextDelivery::armed_focus() const {
   return impl_->armed;
 }
 
-void TextDelivery::set_submit_after_paste(bool submit) { impl_->submit_after->store(submit); }
-bool TextDelivery::submit_after_paste() const { return impl_->submit_after->load(); }
+void TextDelivery::set_submit_after_paste(bool submit) { impl_->submit_after.store(submit); }
+bool TextDelivery::submit_after_paste() const { return impl_->submit_after.load(); }
 
 std::optional<std::string> TextDelivery::last_transcript() const {
   {

@@ -66,8 +66,6 @@ struct DeliveryDeps {
   // A delivery that ended after paste_text returned (the script) failed: "paste-error".
   std::function<void(const Error&)> late_failure;
   std::int32_t own_pid = 0;  // 0: this process's id
-  // The finish-and-send flag shared with the coordinator; unset: the delivery's own.
-  std::atomic<bool>* submit_flag = nullptr;
 };
 
 enum class FocusVerdictKind : std::uint8_t { same, changed, no_verdict };
@@ -89,9 +87,10 @@ class TextDelivery {
 
   // Main thread. Delivers `text` by the configured method. With `verdict_wanted` (a
   // dictation) it consumes the armed focus and the submit flag and records the verdict.
+  // `submit_after_paste`: this delivery's dictation asks for the submit key (finish-and-send).
   // The script method answers once the script is started; its outcome comes later
   // (late_failure on failure).
-  Result<void> paste_text(std::string text, bool verdict_wanted);
+  Result<void> paste_text(std::string text, bool verdict_wanted, bool submit_after_paste = false);
   // Main thread. "Paste again": the last delivered text, else the latest history entry;
   // failures are logged only.
   void repaste_last_transcript();

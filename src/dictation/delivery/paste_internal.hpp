@@ -49,8 +49,7 @@ struct TextDelivery::Impl : std::enable_shared_from_this<TextDelivery::Impl> {
 
   mutable std::mutex armed_mu;
   std::optional<AppIdentity> armed;
-  std::atomic<bool> own_submit_flag{false};
-  std::atomic<bool>* submit_after = &own_submit_flag;
+  std::atomic<bool> submit_after{false};
   mutable std::mutex last_mu;
   std::optional<std::string> last;
   mutable std::mutex pending_mu;

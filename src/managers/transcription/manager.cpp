@@ -603,7 +603,7 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
     // The reporter may outlive this call: it holds the state, not this handle.
     auto emit = [state = s_](std::uint8_t p) {
       auto send = [s = state, p] {
-        if (!overlay_updates_enabled().load()) return;
+        if (!overlay_in_use(s->opts.overlay)) return;
         if (s->opts.emit_to_window) s->opts.emit_to_window("recording_overlay", "transcription-progress", p);
         else s->opts.events->emit("transcription-progress", p);
       };
@@ -685,7 +685,7 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
   auto engine_type = engine.type;
   if (run.output && reporter && current_progress_generation() == generation) {
     auto send = [s = s_] {
-      if (!overlay_updates_enabled().load()) return;
+      if (!overlay_in_use(s->opts.overlay)) return;
       if (s->opts.emit_to_window) s->opts.emit_to_window("recording_overlay", "transcription-progress", 100);
       else s->opts.events->emit("transcription-progress", 100);
     };

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/overlay_updates.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -108,6 +109,7 @@ struct ManagerOptions {
   std::shared_ptr<SystemProbe> system;         // null: LinuxSystemProbe
   std::shared_ptr<EventSink> events;           // null: dropped
   std::shared_ptr<Clock> clock;                // null: system clock
+  std::shared_ptr<const OverlaySwitch> overlay;  // null: the overlay takes the progress
   std::optional<fs::path> data_dir;            // none: speeds stay in memory
   EngineFactory factory;                       // unset: load_engine_for_model
   AppHooks hooks;

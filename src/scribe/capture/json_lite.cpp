@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace bf::scribe::jl {
 
@@ -11,261 +13,259 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-struct Parser {
-  std::string_view s;
-  std::size_t i = 0;
-  int line = 1;
-  std::size_t line_start = 0;
-  ParseError* err;
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  int col() const { return static_cast<int>(i - line_start) + 1; }
-  bool fail(const std::string& what) {
-    if (err->message.empty()) err->message = fmt::format("{} at line {} column {}", what, line, col());
+// A char iterator that notes how many bytes the lexer has taken: the SAX events carry no
+// positions, but they fire right after their token is read.
+class CountingIter {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIter() = default;
+  CountingIter(const char* p, const char* base, std::size_t* taken) : p_(p), base_(base), taken_(taken) {}
+  reference operator*() const {
+    *taken_ = static_cast<std::size_t>(p_ - base_) + 1;
+    return *p_;
+  }
+  CountingIter& operator++() {
+    ++p_;
+    return *this;
+  }
+  CountingIter operator++(int) {
+    CountingIter t = *this;
+    ++p_;
+    return t;
+  }
+  bool operator==(const CountingIter& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  std::size_t* taken_ = nullptr;
+};
+
+// nlohmann's messages carry its own wording and positions; the records have always said
+// what a serde-style reader says, and callers and logs match on that. The phrases looked
+// for are nlohmann 3.11's; the reader's error table test notices when they change.
+std::string syntax_message(const std::string& what, int id) {
+  auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
+  if (id == 406) return "number out of range";
+  if (has("; expected end of input")) return "trailing characters";
+  if (has("missing closing quote")) return "EOF while parsing a string";
+  if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+  if (has("ill-formed UTF-8")) return "invalid unicode code point";
+  if (has("surrogate")) return "lone leading surrogate in hex escape";
+  if (has("must be followed by 4 hex digits") || has("forbidden character after backslash")) return "invalid escape";
+  if (has("invalid number")) return "invalid number";
+  if (has("unexpected end of input")) {
+    if (has("while parsing object")) return "EOF while parsing an object";
+    if (has("while parsing array")) return "EOF while parsing a list";
+    return "EOF while parsing a value";
+  }
+  if (has("while parsing object key")) return "key must be a string";
+  if (has("while parsing object separator")) return "expected `:`";
+  if (has("while parsing object -")) return "expected `,` or `}`";
+  if (has("while parsing array")) return "expected `,` or `]`";
+  return "expected value";
+}
+
+// Builds the Value tree from nlohmann's SAX events. A value's start is found from the end of
+// the previous token: only white space, ':' and ',' lie between two events.
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Builder(std::string_view s, const std::size_t* taken, ParseError* err) : s_(s), taken_(taken), err_(err) {}
+
+  std::optional<Value> root;
+  bool failed = false;
+
+  bool null() override {
+    Value v;
+    return scalar(std::move(v));
+  }
+  bool boolean(bool b) override {
+    Value v;
+    v.type = Value::Type::Bool;
+    v.b = b;
+    return scalar(std::move(v));
+  }
+  bool number_integer(number_integer_t) override { return number(); }
+  bool number_unsigned(number_unsigned_t) override { return number(); }
+  bool number_float(number_float_t, const string_t&) override { return number(); }
+  bool string(string_t& text) override {
+    Value v;
+    v.type = Value::Type::String;
+    v.text = std::move(text);
+    return scalar(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }  // not in JSON text
+  bool start_object(std::size_t) override { return open(Value::Type::Object); }
+  bool start_array(std::size_t) override { return open(Value::Type::Array); }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    end_ = *taken_;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) override {
+    const std::string msg = syntax_message(ex.what(), ex.id);
+    // Trailing text is shown where it starts; everything else where the lexer stopped.
+    std::size_t at = byte > 0 ? byte - 1 : 0;
+    if (ex.id == 406) {
+      at = value_start();  // a number too large for a double: where it starts, as the field readers say
+    } else if (msg == "trailing characters" && root) {
+      at = end_;
+      while (at < s_.size() && is_ws(s_[at])) ++at;
+    }
+    fail(msg, at);
     return false;
   }
-  void ws() {
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '\n') {
-        ++i;
-        ++line;
-        line_start = i;
-      } else if (c == ' ' || c == '\t' || c == '\r') {
-        ++i;
-      } else {
-        break;
+
+  void fail(const std::string& what, std::size_t at) {
+    failed = true;
+    if (!err_->message.empty()) return;
+    auto [line, col] = position(at);
+    err_->message = fmt::format("{} at line {} column {}", what, line, col);
+  }
+
+ private:
+  std::string_view s_;
+  const std::size_t* taken_;
+  ParseError* err_;
+  std::vector<Value> open_;         // containers being filled
+  std::vector<std::string> keys_;   // the pending member name of each
+  std::size_t end_ = 0;             // where the last token ended
+  std::size_t line_at_ = 0;         // position() counts lines incrementally from here
+  int line_ = 1;
+  std::size_t line_start_ = 0;
+
+  std::pair<int, int> position(std::size_t at) {
+    if (at > s_.size()) at = s_.size();
+    if (at < line_at_) {  // never expected; recount from the start
+      line_at_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    for (; line_at_ < at; ++line_at_) {
+      if (s_[line_at_] == '\n') {
+        ++line_;
+        line_start_ = line_at_ + 1;
       }
     }
+    return {line_, static_cast<int>(at - line_start_) + 1};
   }
-  bool literal(std::string_view w) {
-    if (s.substr(i, w.size()) != w) return fail("expected value");
-    i += w.size();
-    return true;
+
+  std::size_t value_start() const {
+    std::size_t at = end_;
+    while (at < s_.size() && (is_ws(s_[at]) || s_[at] == ':' || s_[at] == ',')) ++at;
+    return at;
   }
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  bool hex4(std::uint32_t& v) {
-    if (i + 4 > s.size()) return fail("EOF while parsing a string");
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return fail("invalid escape");
-    }
-    return true;
-  }
-  // Checks one UTF-8 sequence starting at i and copies it.
-  bool utf8_char(std::string& out) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + static_cast<std::size_t>(n) > s.size()) return fail("invalid unicode code point");
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((d >> 6) != 2) return fail("invalid unicode code point");
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return fail("invalid unicode code point");
-    out.append(s.substr(i, static_cast<std::size_t>(n)));
-    i += static_cast<std::size_t>(n);
-    return true;
-  }
-  bool string(std::string& out) {
-    ++i;  // opening quote
-    while (true) {
-      if (i >= s.size()) return fail("EOF while parsing a string");
-      char c = s[i];
-      if (c == '"') {
-        ++i;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c == '\\') {
-        ++i;
-        if (i >= s.size()) return fail("EOF while parsing a string");
-        char e = s[i++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t v;
-            if (!hex4(v)) return false;
-            if (v >= 0xD800 && v <= 0xDBFF) {
-              if (s.substr(i, 2) != "\\u") return fail("unexpected end of hex escape");
-              i += 2;
-              std::uint32_t lo;
-              if (!hex4(lo)) return false;
-              if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-              v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-            } else if (v >= 0xDC00 && v <= 0xDFFF) {
-              return fail("lone leading surrogate in hex escape");
-            }
-            put_utf8(out, v);
-            break;
-          }
-          default:
-            --i;
-            return fail("invalid escape");
-        }
-        continue;
-      }
-      if (static_cast<unsigned char>(c) < 0x80) {
-        out += c;
-        ++i;
-      } else if (!utf8_char(out)) {
-        return false;
-      }
-    }
-  }
-  bool number(Value& v) {
-    std::size_t b = i;
-    if (s[i] == '-') ++i;
-    if (i >= s.size() || !(s[i] >= '0' && s[i] <= '9')) return fail("invalid number");
-    if (s[i] == '0') {
-      ++i;
-    } else {
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      if (i >= s.size() || !(s[i] >= '0' && s[i] <= '9')) return fail("invalid number");
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (i >= s.size() || !(s[i] >= '0' && s[i] <= '9')) return fail("invalid number");
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    v.type = Value::Type::Number;
-    v.text = std::string(s.substr(b, i - b));
-    return true;
-  }
-  bool value(Value& v, int depth) {
-    ws();
-    if (i >= s.size()) return fail("EOF while parsing a value");
-    if (depth > kMaxDepth) return fail("recursion limit exceeded");
+
+  // Places v's position; false past the depth bound.
+  bool begin(Value& v, std::size_t at) {
+    auto [line, col] = position(at);
     v.line = line;
-    v.column = col();
-    char c = s[i];
-    if (c == '{') {
-      v.type = Value::Type::Object;
-      ++i;
-      ws();
-      if (i < s.size() && s[i] == '}') {
-        ++i;
-        return true;
-      }
-      while (true) {
-        ws();
-        if (i >= s.size()) return fail("EOF while parsing an object");
-        if (s[i] != '"') return fail("key must be a string");
-        std::string key;
-        if (!string(key)) return false;
-        ws();
-        if (i >= s.size() || s[i] != ':') return fail("expected `:`");
-        ++i;
-        Value m;
-        if (!value(m, depth + 1)) return false;
-        v.members.emplace_back(std::move(key), std::move(m));
-        ws();
-        if (i >= s.size()) return fail("EOF while parsing an object");
-        if (s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (s[i] == '}') {
-          ++i;
-          return true;
-        }
-        return fail("expected `,` or `}`");
-      }
+    v.column = col;
+    if (open_.size() > static_cast<std::size_t>(kMaxDepth)) {
+      fail("recursion limit exceeded", at);
+      return false;
     }
-    if (c == '[') {
-      v.type = Value::Type::Array;
-      ++i;
-      ws();
-      if (i < s.size() && s[i] == ']') {
-        ++i;
-        return true;
-      }
-      while (true) {
-        Value m;
-        if (!value(m, depth + 1)) return false;
-        v.items.push_back(std::move(m));
-        ws();
-        if (i >= s.size()) return fail("EOF while parsing a list");
-        if (s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (s[i] == ']') {
-          ++i;
-          return true;
-        }
-        return fail("expected `,` or `]`");
-      }
+    return true;
+  }
+
+  bool place(Value v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return true;
     }
-    if (c == '"') {
-      v.type = Value::Type::String;
-      return string(v.text);
+    Value& parent = open_.back();
+    if (parent.type == Value::Type::Object) {
+      parent.members.emplace_back(std::move(keys_.back()), std::move(v));
+    } else {
+      parent.items.push_back(std::move(v));
     }
-    if (c == 't') {
-      v.type = Value::Type::Bool;
-      v.b = true;
-      return literal("true");
+    return true;
+  }
+
+  bool scalar(Value v) {
+    const std::size_t at = value_start();
+    end_ = *taken_;
+    if (!begin(v, at)) return false;
+    return place(std::move(v));
+  }
+
+  bool number() {
+    // The literal as written: "-0", "2.0" and "1e2" are what the field readers judge.
+    Value v;
+    v.type = Value::Type::Number;
+    const std::size_t at = value_start();
+    const std::size_t e = number_end(at);
+    v.text = std::string(s_.substr(at, e - at));
+    end_ = e;  // the lexer has read one byte past a number
+    if (!begin(v, at)) return false;
+    return place(std::move(v));
+  }
+
+  // The end of the number literal at `at`, which the lexer has already checked.
+  std::size_t number_end(std::size_t at) const {
+    auto digits = [&](std::size_t i) {
+      while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
+      return i;
+    };
+    std::size_t e = at;
+    if (e < s_.size() && s_[e] == '-') ++e;
+    e = (e < s_.size() && s_[e] == '0') ? e + 1 : digits(e);
+    if (e < s_.size() && s_[e] == '.') e = digits(e + 1);
+    if (e < s_.size() && (s_[e] == 'e' || s_[e] == 'E')) {
+      ++e;
+      if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+      e = digits(e);
     }
-    if (c == 'f') {
-      v.type = Value::Type::Bool;
-      return literal("false");
-    }
-    if (c == 'n') {
-      v.type = Value::Type::Null;
-      return literal("null");
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return number(v);
-    return fail("expected value");
+    return e;
+  }
+
+  bool open(Value::Type t) {
+    Value v;
+    v.type = t;
+    const std::size_t at = value_start();
+    end_ = *taken_;
+    if (!begin(v, at)) return false;
+    open_.push_back(std::move(v));
+    keys_.emplace_back();
+    return true;
+  }
+
+  bool close() {
+    end_ = *taken_;
+    Value v = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return place(std::move(v));
   }
 };
 
 }  // namespace
 
 std::optional<Value> parse(std::string_view text, ParseError& err) {
-  Parser p{text, 0, 1, 0, &err};
-  Value v;
-  if (!p.value(v, 0)) return std::nullopt;
-  p.ws();
-  if (p.i != text.size()) {
-    p.fail("trailing characters");
+  std::size_t taken = 0;
+  Builder b(text, &taken, &err);
+  // nlohmann skips a byte order mark; these files never carry one, so it is refused.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    b.fail("expected value", 0);
     return std::nullopt;
   }
-  return v;
+  const char* base = text.data();
+  const bool ok = nlohmann::json::sax_parse(CountingIter(base, base, &taken),
+                                            CountingIter(base + text.size(), base, &taken), &b);
+  if (!ok || b.failed || !b.root) {
+    if (err.message.empty()) b.fail("expected value", taken);
+    return std::nullopt;
+  }
+  return std::move(b.root);
 }
 
 std::string where(const Value& v) { return fmt::format(" at line {} column {}", v.line, v.column); }

@@ -1,6 +1,7 @@
-// A small JSON reader for the meeting records: unlike a map-based parser it keeps every
-// member in file order (so a repeated member can be named), keeps numbers as their text
-// (so an unsigned field can refuse a fraction), and reports " at line {} column {}".
+// The meeting records' JSON as a tree read through nlohmann's SAX parser: unlike its
+// map-based values this keeps every member in file order (so a repeated member can be
+// named), keeps numbers as their text (so an unsigned field can refuse a fraction), and
+// places every value and error " at line {} column {}".
 #pragma once
 
 #include <cstdint>

@@ -82,6 +82,51 @@ TEST_F(DictationE2E, ToggleModeAndASecondPressWhileTranscribingStartsTheNextDict
   EXPECT_EQ(core->history->count_entries().value_or(0), 2u);
 }
 
+// Finish-and-send asks its own dictation for the submit key. A first dictation ended that way
+// that delivers nothing (no speech) leaves nothing behind for the next one, pressed while the
+// first was still being processed: the second is delivered without a submit.
+TEST_F(DictationE2E, FinishAndSendBelongsToItsDictationNotTheNextOne) {
+  settings([](auto& s) {
+    s.shortcut_activation = bf::settings::ShortcutActivation::toggle;
+    s.auto_submit = false;
+  });
+  auto submits = [&] {
+    int n = 0;
+    for (const auto& e : desktop->journal())
+      if (e.kind == bf::platform::desktop::VirtualDesktop::Entry::Kind::submit) ++n;
+    return n;
+  };
+  // The first dictation's text pass is held until the second has been asked for.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto open = gate->get_future().share();
+  std::atomic<int> passes{0};
+  auto inner = core->dictation->hooks.post_process;
+  core->dictation->hooks.post_process = [open, &passes, inner](const bf::dictation::PostProcessRequest& r) {
+    if (passes++ == 0) open.wait();
+    return inner(r);
+  };
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  core->dictation->coordinator->send(bf::dictation::FinishAndSend{});
+  ASSERT_TRUE(pump_until([&] { return !recording(); }));
+  key(true);  // while the first is processed: remembered, started when it is done
+  gate->set_value();
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  EXPECT_EQ(pasted_count(), 0u);
+  speak();
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return !recording() && core->history->count_entries().value_or(0) >= 1; }));
+  EXPECT_EQ(submits(), 0);
+
+  // Its own finish-and-send is kept: the third dictation is delivered and submitted.
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  core->dictation->coordinator->send(bf::dictation::FinishAndSend{});
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 2 && submits() == 1; }));
+}
+
 TEST_F(DictationE2E, CancelDuringRecordingAndDuringTranscriptionDeliversNothing) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::toggle; });
   bf::log::ScopedCapture logs;

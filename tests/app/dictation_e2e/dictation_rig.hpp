@@ -11,6 +11,7 @@
 #include "app/delivery_wiring.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "base/log.hpp"
+#include "commands/events.hpp"
 #include "dictation/cancel.hpp"
 #include "engine/native/families/families.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
@@ -83,6 +84,9 @@ class DictationE2E : public ::testing::Test {
     ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
   }
   void TearDown() override {
+    // Whatever the assembled core sent the pages is in the event table, with its shape.
+    for (const auto& e : shell->emitted())
+      if (auto c = bf::commands::check_event(e.name, e.payload); !c) ADD_FAILURE() << c.error().full();
     if (HasFailure())
       for (const auto& r : capture.records())
         if (r.target.find("actions") != std::string::npos || r.target.find("coordinator") != std::string::npos ||

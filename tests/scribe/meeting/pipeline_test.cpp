@@ -124,6 +124,9 @@ TEST(MeetingPipeline, StoppedMeetingBecomesItsPageAndRecords) {
   ASSERT_TRUE(page);
   EXPECT_EQ(frontmatter_value(*page, "kind"), "meeting-transcript");
   EXPECT_EQ(frontmatter_value(*page, "title"), "Weekly");
+  // The page names the computer it was recorded on, never another system.
+  EXPECT_EQ(frontmatter_value(*page, "machine"), bf::scribe::machine_name());
+  EXPECT_NE(frontmatter_value(*page, "machine"), "mac");
   EXPECT_NE(page->find("sounds good to me"), std::string::npos);
   EXPECT_TRUE(fs::path(d.transcript).parent_path() == f.dir.path() / "Meetings");
   auto segs = SegmentsFile::load(fin.folder);

@@ -170,7 +170,8 @@ struct Flow {
     app->history = bf::history::HistoryManager::create(dir, {}).value();
     app->usage = bf::history::UsageStore::open(dir).value();
     inbox = bf::dictation::open_transcription_coordinator(app);
-    app->hooks.paste_text = [this](const std::string& t) -> bf::Result<void> {
+    app->hooks.paste_text = [this](const bf::dictation::PasteRequest& r) -> bf::Result<void> {
+      const std::string& t = r.text;
       {
         std::lock_guard g(mu);
         delivered = std::chrono::steady_clock::now();

@@ -6,7 +6,8 @@
 //   - the K-quants' encoder time (Q4_K, Q5_K, Q6_K) over Q8_0's, interleaved;
 //   - per weight type (F32, F16, BF16, Q8_0, the K-quants, Q4_0): the buffer its products landed in, the encoder
 //     rate beside ggml's own product rate for that type (how much of the product-bound time
-//     the rest of the graph costs) and the output's error against the F16 model;
+//     the rest of the graph costs), for the float types our own product's rate on the same
+//     operands interleaved with ggml's, and the output's error against the F16 model;
 //   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
 //     them, and where it comes from (the load's own peak, the compute buffers, the decoder's
 //     host floats); the decoder's share of the encoder time;

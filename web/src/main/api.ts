@@ -1,5 +1,5 @@
 // The core's commands and events, through the generated bindings and the bridge.
-import { commands, type TypedEvents } from "../bindings";
+import { commands, type Events } from "../bindings";
 import { invoke, listen } from "../bridge/bridge";
 
 export const api = commands(<T>(name: string, args: Record<string, unknown>) => invoke<T>(name, args));
@@ -24,7 +24,7 @@ export class Scope {
   private offs: (() => void)[] = [];
   private timers: number[] = [];
   alive = true;
-  on<K extends keyof TypedEvents>(name: K, cb: (payload: TypedEvents[K]) => void): void;
+  on<K extends keyof Events>(name: K, cb: (payload: Events[K]) => void): void;
   on<T = unknown>(name: string, cb: (payload: T) => void): void;
   on(name: string, cb: (payload: unknown) => void): void {
     this.offs.push(listen(name, (p) => {

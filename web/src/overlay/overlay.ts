@@ -2,7 +2,7 @@
 // and "hide-overlay"; "mic-level" carries the microphone's level bars and
 // "stream-text-event" the live preview's text. The "error" state shows the last
 // "transcription-error" or "recording-error", whichever of the two arrives first.
-import { listen } from "../bridge/bridge";
+import { on } from "../bridge/core";
 import { barHeights, BAR_COUNT, dictationError, isOverlayState, isWide, labelFor, liveText } from "./state";
 import type { DictationError } from "./state";
 
@@ -55,15 +55,15 @@ function heardError(error: DictationError): void {
   if (pill.dataset.state === "error") drawError();
 }
 
-listen<string>("show-overlay", show);
-listen<null>("hide-overlay", () => {
+on("show-overlay", show);
+on("hide-overlay", () => {
   pill.dataset.state = "hidden";
 });
-listen<string>("overlay-side", (side) => {
+on("overlay-side", (side) => {
   pill.dataset.side = side === "top" ? "top" : "bottom";
 });
-listen<unknown>("mic-level", drawLevels);
-listen<unknown>("stream-text-event", drawLive);
-listen<unknown>("transcription-error", (p) => heardError(dictationError("transcription-error", p)));
-listen<unknown>("recording-error", (p) => heardError(dictationError("recording-error", p)));
+on("mic-level", drawLevels);
+on("stream-text-event", drawLive);
+on("transcription-error", (p) => heardError(dictationError("transcription-error", p)));
+on("recording-error", (p) => heardError(dictationError("recording-error", p)));
 drawLevels([]);

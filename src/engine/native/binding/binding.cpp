@@ -297,6 +297,7 @@ Capabilities Model::capabilities() const {
   out.lang_detect = c.lang_detect != 0;
   out.translate = c.translate != 0;
   out.streaming = c.streaming != 0;
+  out.realtime = c.realtime != 0;
   out.max_audio_ms = c.max_audio_ms;
   out.timestamp_granularity = (c.timestamp_granularity >= 0 && c.timestamp_granularity <= 4) ? c.timestamp_granularity : 0;
   return out;

@@ -134,6 +134,7 @@ struct Capabilities {
   bool lang_detect = false;
   bool translate = false;
   bool streaming = false;
+  bool realtime = false;
   uint64_t max_audio_ms = 0;
   int32_t timestamp_granularity = 0;
 };

@@ -9,6 +9,7 @@
 #include "engine/native/blocks/graph_util.hpp"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -166,8 +167,12 @@ bool equally_spaced_columns(const ggml_tensor* t) {
 
 bool float_product_available() {
 #if defined(__x86_64__)
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                         __builtin_cpu_supports("f16c") && !__builtin_cpu_supports("avx512f");
+  // F16C from CPUID itself: not every compiler's feature check knows its name.
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && !__builtin_cpu_supports("avx512f");
+  }();
   return ok;
 #else
   return false;

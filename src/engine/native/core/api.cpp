@@ -14,6 +14,7 @@ static_assert(sizeof(transcribe_session_params) == 24);
 static_assert(sizeof(transcribe_run_params) == 72 && offsetof(transcribe_run_params, arch_param) == 64);
 static_assert(offsetof(transcribe_run_params, language) == 32 && offsetof(transcribe_run_params, ext) == 56);
 static_assert(sizeof(transcribe_capabilities) == 56 && offsetof(transcribe_capabilities, max_audio_ms) == 32);
+static_assert(offsetof(transcribe_capabilities, realtime) == 31);
 static_assert(offsetof(transcribe_capabilities, translation_targets) == 48);
 static_assert(sizeof(transcribe_timings) == 24);
 static_assert(sizeof(transcribe_device_info) == 64 && offsetof(transcribe_device_info, type) == 56);

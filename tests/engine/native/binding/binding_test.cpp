@@ -124,6 +124,7 @@ class BindingStubTest : public testing::Test {
     path_ = (bf::test::fresh_dir() / "stub.gguf").string();
     ASSERT_TRUE(bf::gguf_fixture::GgufBuilder("sensevoice")
                     .set_bool("stt.capability.streaming", true)
+                    .set_u32("stt.stub.realtime", 1)
                     .set_str_array("general.languages", {"en", "zh"})
                     .write(path_));
     auto m = Model::load(path_);
@@ -164,6 +165,8 @@ TEST_F(BindingStubTest, LoadsAndRunsAndReturnsTheResult) {
   const Capabilities caps = model_->capabilities();
   EXPECT_EQ(caps.languages, (std::vector<std::string>{"en", "zh"}));
   EXPECT_TRUE(caps.streaming);
+  EXPECT_TRUE(caps.realtime);
+  EXPECT_FALSE(caps.translate);
   EXPECT_EQ(caps.sample_rate, 16000u);
   auto dev = model_->device_info();
   ASSERT_TRUE(dev);

@@ -410,6 +410,38 @@ TEST(GigaamDecoders, TransducerCapsTenSymbolsPerFrameAndTiesPickTheLowerClass) {
   EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Emission& e) { return e.frame == 1 && e.id == 0; }), 10);
 }
 
+TEST(GigaamDecoders, EncoderProjectionCoversEveryRowAndOutputAcrossBlockEdges) {
+  // Shapes on both sides of the product's row and output blocks, where a wrong tail bound
+  // drops or doubles the last frames or outputs.
+  struct Shape {
+    int rows, cols, outs;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {4, 8, 256}, {5, 3, 257}, {9, 17, 513}, {8, 0, 2}};
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh.rows << "x" << sh.cols << " -> " << sh.outs);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    };
+    std::vector<float> X(static_cast<size_t>(sh.rows) * sh.cols), W(static_cast<size_t>(sh.outs) * sh.cols),
+        b(static_cast<size_t>(sh.outs));
+    for (auto* v : {&X, &W, &b})
+      for (auto& e : *v) e = next();
+    // One guard value past the end shows a write outside the result.
+    std::vector<float> Y(static_cast<size_t>(sh.rows) * sh.outs + 1, -777.0f);
+    transcribe::gigaam::project_rows(X.data(), sh.rows, sh.cols, W.data(), b.data(), sh.outs, Y.data());
+    EXPECT_EQ(Y.back(), -777.0f);
+    for (int r = 0; r < sh.rows; ++r)
+      for (int o = 0; o < sh.outs; ++o) {
+        double want = b[static_cast<size_t>(o)];
+        for (int c = 0; c < sh.cols; ++c)
+          want += static_cast<double>(X[static_cast<size_t>(r) * sh.cols + c]) * W[static_cast<size_t>(o) * sh.cols + c];
+        ASSERT_NEAR(Y[static_cast<size_t>(r) * sh.outs + o], want, 1e-5) << "row " << r << " output " << o;
+      }
+  }
+}
+
 TEST(GigaamDecoders, CtcCollapsesRepeatsButNotAcrossBlanksAndChecksShapes) {
   using namespace transcribe::gigaam;
   const auto hp = tiny_hp(HeadKind::ctc);

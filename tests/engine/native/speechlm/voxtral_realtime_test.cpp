@@ -63,6 +63,28 @@ vr::StreamExt ext(int32_t delay, int32_t interval) {
   return vr::StreamExt{sizeof(vr::StreamExt), vr::kStreamTag, 0, delay, interval};
 }
 
+TEST(VoxtralRealtime, ReportsItsFourCapabilityFlagsThroughThePublicRecord) {
+  ModelPtr m = load(bf::fixtures::rigged_voxtral_realtime(), "caps");
+  ASSERT_NE(m, nullptr);
+  // A caller whose record ends at the streaming flag keeps its own byte after it.
+  struct Case {
+    uint64_t size;
+    uint8_t realtime;
+  };
+  for (const Case c : {Case{31, 0xAB}, Case{32, 1}, Case{sizeof(transcribe_capabilities), 1}}) {
+    SCOPED_TRACE(c.size);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    caps.struct_size = c.size;
+    caps.realtime = 0xAB;
+    ASSERT_EQ(transcribe_model_get_capabilities(m.get(), &caps), 0);
+    EXPECT_EQ(caps.streaming, 1);
+    EXPECT_EQ(caps.translate, 0);
+    EXPECT_EQ(caps.lang_detect, 0);
+    EXPECT_EQ(caps.realtime, c.realtime);
+  }
+}
+
 TEST(VoxtralRealtime, RiggedModelEmitsItsSentenceOneShotAndStreamed) {
   ModelPtr m = load(bf::fixtures::rigged_voxtral_realtime(), "rigged");
   ASSERT_NE(m, nullptr);

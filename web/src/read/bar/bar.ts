@@ -2,11 +2,10 @@
 // and the controls. The core sends "read-state-event" on every change of the engine,
 // "read-player-held" while the pointer rests on the window, "read-follow-caption" when that
 // setting changes, and notices ("read-selection-empty", "read-region-unavailable").
-import { commands, type ReadStateEvent } from "../../bindings";
-import { invoke, listen } from "../../bridge/bridge";
+import type { ReadStateEvent } from "../../bindings";
+import { core as api, on } from "../../bridge/core";
 import { phaseOf, speedText, spokenWord, statusText, words } from "./view";
 
-const api = commands(<T>(name: string, args: Record<string, unknown>) => invoke<T>(name, args));
 const player = document.getElementById("player") as HTMLDivElement;
 
 let state: ReadStateEvent | null = null;
@@ -184,17 +183,17 @@ function tick(): void {
   window.setTimeout(tick, 120);
 }
 
-listen<ReadStateEvent>("read-state-event", onState);
-listen<boolean>("read-player-held", (held) => {
+on("read-state-event", onState);
+on("read-player-held", (held) => {
   if (held) player.dataset.held = "true";
   else delete player.dataset.held;
 });
-listen<boolean>("read-follow-caption", (on) => {
-  followCaption = on !== false;
+on("read-follow-caption", (follow) => {
+  followCaption = follow !== false;
   draw();
 });
-listen("read-selection-empty", () => setNotice({ text: "Nothing is selected. Select some text, then press the read shortcut.", bad: false }));
-listen("read-region-unavailable", () => setNotice({ text: "Reading a region of the screen is not available on this desktop.", bad: false }));
+on("read-selection-empty", () => setNotice({ text: "Nothing is selected. Select some text, then press the read shortcut.", bad: false }));
+on("read-region-unavailable", () => setNotice({ text: "Reading a region of the screen is not available on this desktop.", bad: false }));
 
 api.getAppSettings().then((s) => {
   followCaption = s.read_follow_caption !== false;

@@ -1,7 +1,7 @@
 // The meeting pill: the small window that follows the meeting recorder. The core sends
 // "scribe-state-event" on every change (and sizes the window), "scribe-levels" sixteen times a
 // second while recording, and "scribe-check-in" when it asks whether to go on.
-import { invoke, listen } from "../../bridge/bridge";
+import { core, on } from "../../bridge/core";
 import { meetingErrorText } from "../codes";
 import { checkInQuestion, clock, doneText, type PillState, speakersNote, stageText, warningText } from "./view";
 
@@ -58,8 +58,8 @@ function recording(st: PillState): Node[] {
     const c = checkIn;
     const reply = (keep: boolean) => async () => {
       checkIn = null;
-      await invoke("scribe_check_in_reply", { keep });
-      await invoke("scribe_pill_check_in_resolved");
+      await core.scribeCheckInReply(keep);
+      await core.scribePillCheckInResolved();
       if (state) draw(state);
     };
     return [
@@ -74,9 +74,9 @@ function recording(st: PillState): Node[] {
     el("span", "time", clock(st.recording_secs)),
     el("span", "text title", st.paused ? "Paused" : st.title ?? "Recording"),
     meters(),
-    button(st.paused ? "▶" : "❚❚", () => invoke("scribe_toggle_pause"), "icon", st.paused ? "Resume" : "Pause"),
-    button("⚑", () => invoke("scribe_mark", { note: null }), "icon", st.marks ? `Mark (${st.marks} so far)` : "Mark this moment"),
-    button("■", () => invoke("scribe_stop"), "icon stop", "Stop and transcribe"),
+    button(st.paused ? "▶" : "❚❚", () => core.scribeTogglePause(), "icon", st.paused ? "Resume" : "Pause"),
+    button("⚑", () => core.scribeMark(null), "icon", st.marks ? `Mark (${st.marks} so far)` : "Mark this moment"),
+    button("■", () => core.scribeStop(), "icon stop", "Stop and transcribe"),
     button("–", () => shrink(), "icon", "Shrink"),
   );
   const out: Node[] = [top];
@@ -86,9 +86,9 @@ function recording(st: PillState): Node[] {
         el("div", "text strong", "Let everyone know you're recording"),
         el("div", "text muted", st.speakers_on ? "Their voices will be told apart after the meeting." : "It is only fair when they know."),
         el("div", "row actions",
-          button("I told them", () => invoke("scribe_consent_told"), "primary"),
-          button("Later", () => invoke("scribe_consent_close")),
-          button("Stop", () => invoke("scribe_consent_stop")))),
+          button("I told them", () => core.scribeConsentTold(), "primary"),
+          button("Later", () => core.scribeConsentClose()),
+          button("Stop", () => core.scribeConsentStop()))),
     );
   } else if (st.warning) {
     out.push(el("div", st.warning.startsWith("loopback_permission") ? "note warn tall" : "note warn", warningText(st.warning)));
@@ -99,7 +99,7 @@ function recording(st: PillState): Node[] {
 function chips(st: PillState): HTMLElement {
   const row = el("div", "row chips", el("span", "text muted", "How many others?"));
   const pick = (n: number | null, label: string) => {
-    const b = button(label, () => invoke("scribe_set_speaker_count", { count: n }), st.speaker_count === n ? "chip on" : "chip");
+    const b = button(label, () => core.scribeSetSpeakerCount(n), st.speaker_count === n ? "chip on" : "chip");
     b.setAttribute("aria-pressed", String(st.speaker_count === n));
     row.append(b);
   };
@@ -112,7 +112,7 @@ function transcribing(st: PillState): Node[] {
   const out: Node[] = [
     el("div", "row", el("span", "dot busy"), el("span", "text", stageText(st)),
       el("span", "time", clock(st.elapsed_secs)),
-      button("×", () => invoke("scribe_pill_dismiss"), "icon", "Hide until it is done")),
+      button("×", () => core.scribePillDismiss(), "icon", "Hide until it is done")),
   ];
   if (st.speaker_chips) out.push(chips(st));
   if (st.consent_stopped) out.push(el("div", "note", "Stopped before everyone knew. You can delete it when it is done."));
@@ -125,28 +125,28 @@ function finished(st: PillState): Node[] {
       el("div", "row", el("span", "dot done"), el("span", "text", "Recording stopped.")),
       el("div", "note", "Nobody was told about this recording. Delete it and its transcript?"),
       el("div", "row actions",
-        button("Delete", () => invoke("scribe_delete_stopped_meeting"), "danger"),
-        button("Keep", () => invoke("scribe_acknowledge"))),
+        button("Delete", () => core.scribeDeleteStoppedMeeting(), "danger"),
+        button("Keep", () => core.scribeAcknowledge())),
     ];
   }
   if (st.phase === "failed") {
     return [
       el("div", "row", el("span", "dot bad"), el("span", "text", "The transcript could not be made."),
-        button("×", () => invoke("scribe_acknowledge"), "icon", "Close")),
+        button("×", () => core.scribeAcknowledge(), "icon", "Close")),
       el("div", "note bad", st.error ? meetingErrorText(st.error) : "Unknown error"),
     ];
   }
   const out: Node[] = [
     el("div", "row", el("span", "dot done"), el("span", "text", doneText(st)),
-      button("Open", () => invoke("scribe_open_transcript"), "primary"),
-      button("×", () => invoke("scribe_acknowledge"), "icon", "Close")),
+      button("Open", () => core.scribeOpenTranscript(), "primary"),
+      button("×", () => core.scribeAcknowledge(), "icon", "Close")),
   ];
   if (st.speakers_offer) {
     out.push(
       el("div", "note", "Tell the other speakers apart in this and later meetings?"),
       el("div", "row actions",
-        button("Yes", () => invoke("scribe_speakers_enable", { on: true, audioDir: st.audio_dir }), "primary"),
-        button("No", () => invoke("scribe_speakers_enable", { on: false, audioDir: null }))),
+        button("Yes", () => core.scribeSpeakersEnable(true, st.audio_dir), "primary"),
+        button("No", () => core.scribeSpeakersEnable(false, null))),
     );
   } else if (speakersNote(st.speakers)) {
     out.push(el("div", "note", speakersNote(st.speakers)));
@@ -159,8 +159,8 @@ function idle(st: PillState): Node[] {
   return [
     el("div", "row", el("span", "dot rec"), el("span", "text", `A meeting seems to be in progress (${st.suggestion}).`)),
     el("div", "row actions",
-      button("Record it", () => invoke("scribe_start", { title: null, announced: null }), "primary"),
-      button("Not now", () => invoke("scribe_dismiss_suggestion"))),
+      button("Record it", () => core.scribeStart(null, null), "primary"),
+      button("Not now", () => core.scribeDismissSuggestion())),
   ];
 }
 
@@ -189,21 +189,21 @@ function draw(st: PillState): void {
 let pillMinimized = false;
 async function shrink(): Promise<void> {
   pillMinimized = true;
-  await invoke("scribe_pill_set_minimized", { minimized: true });
+  await core.scribePillSetMinimized(true);
   if (state) draw(state);
 }
 async function restore(): Promise<void> {
   pillMinimized = false;
-  await invoke("scribe_pill_set_minimized", { minimized: false });
+  await core.scribePillSetMinimized(false);
   if (state) draw(state);
 }
-listen<PillState>("scribe-state-event", (st) => {
+on("scribe-state-event", (st) => {
   if (st.phase !== "recording") pillMinimized = false;
   draw(st);
 });
-listen<unknown>("scribe-levels", drawLevels);
-listen<{ reason: string; auto_stop_at_ms: number }>("scribe-check-in", (c) => {
+on("scribe-levels", drawLevels);
+on("scribe-check-in", (c) => {
   checkIn = { reason: c.reason, at: c.auto_stop_at_ms };
   if (state) draw(state);
 });
-invoke<PillState>("scribe_status").then(draw, () => draw({ phase: "idle" } as PillState));
+core.scribeStatus().then(draw, () => draw({ phase: "idle" } as PillState));

@@ -1,32 +1,9 @@
 // What the meeting pill shows for a state: pure functions of the state event, so the page
 // and its tests agree on the words.
-export interface PillState {
-  phase: string;
-  recording_secs: number | null;
-  paused: boolean;
-  marks: number;
-  mic_level: number;
-  loopback_level: number;
-  warning: string | null;
-  stage: string | null;
-  eta_secs: number | null;
-  elapsed_secs: number | null;
-  transcript: string | null;
-  lines: number | null;
-  error: string | null;
-  suggestion: string | null;
-  announced: boolean | null;
-  consent_card: boolean;
-  consent_stopped: boolean;
-  title: string | null;
-  speaker_count: number | null;
-  speakers: string | null;
-  people: number | null;
-  audio_dir: string | null;
-  speakers_on: boolean;
-  speaker_chips: boolean;
-  speakers_offer: boolean;
-}
+import type { ScribeStateEvent } from "../../bindings";
+
+// The pill draws the recorder's state event as the core sends it.
+export type PillState = ScribeStateEvent;
 
 // 0:07, 12:34, 1:02:03.
 export function clock(secs: number | null | undefined): string {

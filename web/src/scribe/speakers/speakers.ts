@@ -2,7 +2,7 @@
 // said, and the edits (name, merge, move a line, sort again). The core tells it of every
 // change with "speakers-changed"; each edit answers with the new view.
 import type { SpeakersView } from "../../bindings";
-import { invoke, listen } from "../../bridge/bridge";
+import { core, on } from "../../bridge/core";
 
 const root = document.getElementById("root") as HTMLElement;
 let audio: HTMLAudioElement | null = null;
@@ -41,15 +41,15 @@ const ERRORS: Record<string, string> = {
 
 async function play(stream: string, t0: number | null, t1: number | null): Promise<void> {
   if (t0 == null || t1 == null) return;
-  const b64 = await invoke<string>("scribe_speakers_sample", { stream, t0, t1 });
+  const b64 = await core.scribeSpeakersSample(stream, t0, t1);
   audio?.pause();
   audio = new Audio(`data:audio/wav;base64,${b64}`);
   await audio.play().catch(() => undefined);
 }
 
-async function edit(name: string, args: Record<string, unknown>): Promise<void> {
+async function edit(change: () => Promise<SpeakersView>): Promise<void> {
   try {
-    draw(await invoke<SpeakersView>(name, args));
+    draw(await change());
   } catch (e) {
     const code = String(e instanceof Error ? e.message : e);
     say(ERRORS[code] ?? code, true);
@@ -76,12 +76,12 @@ function draw(v: SpeakersView): void {
     ...v.people.map((p) => {
       if (p.merged_into != null)
         return el("div", { class: "person merged" }, el("span", { class: "muted" }, `${p.default_label} is part of ${v.people.find((q) => q.n === p.merged_into)?.label ?? p.merged_into}`),
-          button("Undo", () => edit("scribe_speakers_unmerge", { person: p.n }), "ghost"));
+          button("Undo", () => edit(() => core.scribeSpeakersUnmerge(p.n)), "ghost"));
       const name = el("input", { type: "text", value: p.name ?? "", placeholder: p.default_label, "aria-label": `Name of ${p.default_label}` }) as HTMLInputElement;
-      name.addEventListener("change", () => void edit("scribe_speakers_rename", { person: p.n, name: name.value || null }));
+      name.addEventListener("change", () => void edit(() => core.scribeSpeakersRename(p.n, name.value || null)));
       const into = el("select", { "aria-label": `Merge ${p.label} into` }, el("option", { value: "" }, "Merge into…"),
         ...live.filter((q) => q.n !== p.n).map((q) => el("option", { value: String(q.n) }, q.label))) as HTMLSelectElement;
-      into.addEventListener("change", () => into.value && void edit("scribe_speakers_merge", { from: p.n, into: Number(into.value) }));
+      into.addEventListener("change", () => into.value && void edit(() => core.scribeSpeakersMerge(p.n, Number(into.value))));
       return el("div", { class: "person", "data-person": String(p.n) }, name,
         el("span", { class: "muted" }, `${Math.round(p.seconds)} s`),
         v.can_resort && p.sample_t0 != null ? button("▶ Sample", () => play("loopback", p.sample_t0, p.sample_t1)) : null, into);
@@ -94,7 +94,7 @@ function draw(v: SpeakersView): void {
         const to = el("select", { "aria-label": "This line was said by" }, el("option", { value: "" }, "Said by…"),
           ...live.map((q) => el("option", { value: String(q.n) }, q.label)),
           el("option", { value: String(Math.max(0, ...v.people.map((q) => q.n)) + 1) }, "Someone else")) as HTMLSelectElement;
-        to.addEventListener("change", () => to.value && void edit("scribe_speakers_move_line", { t: l.t, to: Number(to.value) }));
+        to.addEventListener("change", () => to.value && void edit(() => core.scribeSpeakersMoveLine(l.t, Number(to.value))));
         row.append(to);
       }
       return row;
@@ -104,9 +104,9 @@ function draw(v: SpeakersView): void {
   count.value = v.count_hint != null ? String(v.count_hint) : "";
   const tools = el("div", { class: "tools" },
     v.can_resort ? count : null,
-    v.can_resort ? button(v.resorting ? "Sorting…" : "Sort again", () => invoke("scribe_speakers_rerun", { count: count.value ? Number(count.value) : null })) : null,
-    v.status === "skipped-edited" ? button("Apply anyway", () => edit("scribe_speakers_apply_anyway", {})) : null,
-    button("Open transcript", () => invoke("scribe_speakers_open_transcript")));
+    v.can_resort ? button(v.resorting ? "Sorting…" : "Sort again", () => core.scribeSpeakersRerun(count.value ? Number(count.value) : null)) : null,
+    v.status === "skipped-edited" ? button("Apply anyway", () => edit(() => core.scribeSpeakersApplyAnyway())) : null,
+    button("Open transcript", () => core.scribeSpeakersOpenTranscript()));
   root.replaceChildren(
     el("header", null, el("h1", null, v.title), el("p", { class: "muted" }, `${v.started} · ${v.duration_min} min`)),
     el("p", { class: "status" }, statusLine(v)), tools, el("p", { id: "message", class: "message" }), people, lines);
@@ -120,12 +120,12 @@ function clock(t: number): string {
 
 async function load(): Promise<void> {
   try {
-    draw(await invoke<SpeakersView>("scribe_speakers_view"));
+    draw(await core.scribeSpeakersView());
   } catch (e) {
     root.replaceChildren(el("p", { class: "message bad" }, String(e instanceof Error ? e.message : e)));
     document.body.dataset.ready = "speakers";
   }
 }
-listen("speakers-changed", () => void load());
-listen<string | null>("speakers-resorted", (err) => say(err ? `Sorting again failed: ${err}` : "Sorted again."));
+on("speakers-changed", () => void load());
+on("speakers-resorted", (err) => say(err ? `Sorting again failed: ${err}` : "Sorted again."));
 void load();

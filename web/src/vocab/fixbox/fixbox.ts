@@ -1,17 +1,8 @@
 // The fix box's page: shows what the core opened it on ("fix-box-show", or fix_box_current
 // when the page loads after the event), sends the correction with fix_box_submit and closes
 // with fix_box_cancel, giving the focus back to the application the words came from.
-import { invoke, listen } from "../../bridge/bridge";
-
-type FixMode = "selection" | "last" | "nothing";
-interface FixBoxShow {
-  mode: FixMode;
-  text: string;
-}
-interface LearnedFix {
-  heard: string;
-  meant: string;
-}
+import type { FixBoxShow, FixMode } from "../../bindings";
+import { core, on } from "../../bridge/core";
 
 const box = document.getElementById("box") as HTMLFormElement;
 const heading = document.getElementById("heading") as HTMLLabelElement;
@@ -41,7 +32,7 @@ function show(v: unknown): void {
 
 async function submit(): Promise<void> {
   try {
-    const learned = await invoke<LearnedFix[]>("fix_box_submit", { text: text.value });
+    const learned = await core.fixBoxSubmit(text.value);
     result.textContent = learned.length ? `Learned: ${learned.map((f) => `${f.heard} → ${f.meant}`).join(", ")}` : "";
   } catch (e) {
     result.textContent = String(e);
@@ -49,7 +40,7 @@ async function submit(): Promise<void> {
 }
 
 function cancel(): void {
-  void invoke("fix_box_cancel", { giveBackFocus: true });
+  void core.fixBoxCancel(true);
 }
 
 box.addEventListener("submit", (e) => {
@@ -67,5 +58,5 @@ text.addEventListener("keydown", (e) => {
   }
 });
 
-listen<FixBoxShow>("fix-box-show", show);
-invoke<FixBoxShow | null>("fix_box_current").then((v) => v && show(v), () => {});
+on("fix-box-show", show);
+core.fixBoxCurrent().then((v) => v && show(v), () => {});

@@ -88,6 +88,7 @@ void set_capability_defaults(transcribe_model& m) {
   m.caps.timestamp_granularity = TRANSCRIBE_TIMESTAMPS_NONE;
   m.caps.translate = 0;
   m.caps.streaming = 1;
+  m.caps.realtime = 1;
   m.caps.lang_detect = 0;
   m.features |= 0x08;
   set_languages(&m, {});

@@ -115,6 +115,10 @@ transcribe_status gigaam_run_batch(transcribe_session* s, const float* const* pc
 transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, int n, std::vector<float>& out,
                                   int& frames);
 
+// Y = X·Wᵀ + b over all rows at once: X is rows × cols, W is outs × cols (both row-major), b
+// holds outs values, Y is rows × outs.
+void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y);
+
 // Host decoders over T encoder rows of D floats.
 transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
                                      int max_symbols, std::vector<Emission>& out);

@@ -35,6 +35,31 @@ void affine(const std::vector<float>& W, const std::vector<float>& b, const floa
 
 }  // namespace
 
+void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y) {
+  if (rows <= 0 || cols < 0 || outs <= 0) return;
+  // W transposed once so that the inner loop runs along the outputs: each weight row feeds
+  // several frames while it sits in cache, and the loop vectorises without reordering any sum.
+  constexpr int kRows = 4, kOuts = 256;
+  std::vector<float> Wt(static_cast<size_t>(cols) * outs);
+  for (int o = 0; o < outs; ++o)
+    for (int c = 0; c < cols; ++c) Wt[static_cast<size_t>(c) * outs + o] = W[static_cast<size_t>(o) * cols + c];
+  for (int r0 = 0; r0 < rows; r0 += kRows) {
+    const int nr = std::min(kRows, rows - r0);
+    for (int o0 = 0; o0 < outs; o0 += kOuts) {
+      const int no = std::min(kOuts, outs - o0);
+      for (int r = 0; r < nr; ++r) std::copy_n(b + o0, no, Y + static_cast<size_t>(r0 + r) * outs + o0);
+      for (int c = 0; c < cols; ++c) {
+        const float* w = Wt.data() + static_cast<size_t>(c) * outs + o0;
+        for (int r = 0; r < nr; ++r) {
+          const float x = X[static_cast<size_t>(r0 + r) * cols + c];
+          float* y = Y + static_cast<size_t>(r0 + r) * outs + o0;
+          for (int o = 0; o < no; ++o) y[o] += x * w[o];
+        }
+      }
+    }
+  }
+}
+
 void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out) {
   out.clear();
   if (t == nullptr) return;
@@ -61,9 +86,9 @@ transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParam
   out.clear();
   const int D = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_classes;
   if (enc == nullptr || T <= 0) return TRANSCRIBE_OK;
-  // The encoder's share of the joint for every frame at once.
+  // The encoder's share of the joint for every frame at once, in one product.
   std::vector<float> P(static_cast<size_t>(T) * J);
-  for (int t = 0; t < T; ++t) affine(h.joint_enc_w, h.joint_enc_b, enc + static_cast<size_t>(t) * D, J, D, &P[static_cast<size_t>(t) * J]);
+  project_rows(enc, T, D, h.joint_enc_w.data(), h.joint_enc_b.data(), J, P.data());
   std::vector<float> hs(static_cast<size_t>(H), 0.0f), cs(static_cast<size_t>(H), 0.0f);
   std::vector<float> hn(static_cast<size_t>(H)), cn(static_cast<size_t>(H)), x(static_cast<size_t>(H), 0.0f);
   std::vector<float> gates(static_cast<size_t>(4 * H)), p(static_cast<size_t>(J)), z(static_cast<size_t>(J)),

@@ -1,6 +1,6 @@
-#include "app/read_wiring.hpp"
+#include "app/core/read_wiring.hpp"
 
-#include "app/read_player_wiring.hpp"
+#include "read/player/player.hpp"
 #include "read/capture/selection_capture.hpp"
 #include "read/engine/speechd_service.hpp"
 #include "read/engine/system_voices.hpp"
@@ -10,23 +10,9 @@ namespace bf::app {
 
 namespace {
 
-// Selection capture: fills ports.capture_selection.
-void wire_selection_capture(CoreState& st, const std::shared_ptr<ManagedState>& managed, read::ReadPorts& ports) {
-  if (!st.desktop) return;
-  auto p = selection_capture_ports(st, managed);
-  ports.capture_selection = [p] { return read::capture_selection(p); };
-}
-
-// The player window: fills the player hooks of the ports.
-void wire_player(CoreState& st, const std::shared_ptr<ManagedState>& managed, const read::ReadStatePtr& state,
+// The player window's operations, through a weak handle: the player outlives no one.
+void wire_player(const std::shared_ptr<read::ReadPlayer>& player, const std::shared_ptr<platform::shell::Shell>& shell,
                  read::ReadPorts& ports) {
-  std::weak_ptr<read::ReadAloudState> weak = state;
-  auto player = attach_read_player(st, managed, [weak] {
-    auto s = weak.lock();
-    if (!s || !s->engine) return false;
-    auto snap = s->engine->status();
-    return snap.playing || snap.paused || snap.synthesizing;
-  });
   std::weak_ptr<read::ReadPlayer> p = player;
   auto with = [p](auto f) {
     return [p, f](auto... a) {
@@ -41,7 +27,6 @@ void wire_player(CoreState& st, const std::shared_ptr<ManagedState>& managed, co
   ports.dismiss_player = with([](read::ReadPlayer& pl) { pl.dismiss(); });
   ports.fit_player_to = with([](read::ReadPlayer& pl, double w, double h) { pl.fit(w, h); });
   ports.apply_player_position = with([](read::ReadPlayer& pl) { pl.apply_position(); });
-  auto shell = st.shell;
   ports.exclude_player_from_capture = [shell](bool excluded) {
     if (shell) ui::exclude_from_capture(*shell, ui::kReadBarLabel, excluded);
   };
@@ -49,7 +34,7 @@ void wire_player(CoreState& st, const std::shared_ptr<ManagedState>& managed, co
 
 }  // namespace
 
-read::SelectionCapturePorts selection_capture_ports(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+read::SelectionCapturePorts selection_capture_ports(CoreState& st) {
   read::SelectionCapturePorts p;
   p.desktop = st.desktop;
   p.clock = st.clock;
@@ -63,15 +48,18 @@ read::SelectionCapturePorts selection_capture_ports(CoreState& st, const std::sh
       return {};
     };
   }
-  std::weak_ptr<ManagedState> weak = managed;
-  p.synthesiser = [weak]() -> std::shared_ptr<platform::desktop::KeySynthesizerState> {
-    auto s = weak.lock();
+  // The keystroke synthesiser is made by the keyboard start-up command and kept in the
+  // command layer's state; a capture looks for it when it runs.
+  auto slot = st.command_slot;
+  p.synthesiser = [slot]() -> std::shared_ptr<platform::desktop::KeySynthesizerState> {
+    auto s = slot->get();
     return s ? s->try_get<platform::desktop::KeySynthesizerState>() : nullptr;
   };
   return p;
 }
 
-read::ReadStatePtr attach_read_aloud(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+read::ReadStatePtr make_read_aloud(CoreState& st) {
+  if (st.read_aloud) return st.read_aloud;
   read::ReadStateDeps deps;
   deps.settings = st.store;
   deps.events = st.events;
@@ -79,11 +67,28 @@ read::ReadStatePtr attach_read_aloud(CoreState& st, const std::shared_ptr<Manage
   deps.audio_host = st.deps.audio_host;
   if (st.clock) deps.engine_options.clock = st.clock;
   auto state = read::create_read_aloud_state(std::move(deps));
-  wire_selection_capture(st, managed, state->ports);
-  wire_player(st, managed, state, state->ports);
-  managed->manage(state);
+  if (st.desktop) {
+    auto capture = selection_capture_ports(st);
+    state->ports.capture_selection = [capture] { return read::capture_selection(capture); };
+  }
+  // The player object is made with the state; its window comes with the other windows, and
+  // its place and visibility are applied then.
+  read::PlayerDeps pd;
+  pd.shell = st.shell;
+  pd.store = st.store;
+  pd.clock = st.clock ? st.clock : Clock::system();
+  pd.events = st.events;
+  std::weak_ptr<read::ReadAloudState> weak = state;
+  pd.reading = [weak] {
+    auto s = weak.lock();
+    if (!s || !s->engine) return false;
+    auto snap = s->engine->status();
+    return snap.playing || snap.paused || snap.synthesizing;
+  };
+  st.read_player = read::ReadPlayer::create(std::move(pd));
+  wire_player(st.read_player, st.shell, state->ports);
+  st.read_aloud = state;
   if (st.dictation) {
-    std::weak_ptr<read::ReadAloudState> weak = state;
     st.dictation->hooks.run_read_action = [weak](std::uint8_t kind) {
       if (kind > 5) return;
       read::run_read_action(weak.lock(), static_cast<read::ReadAction>(kind));
@@ -97,6 +102,25 @@ read::ReadStatePtr attach_read_aloud(CoreState& st, const std::shared_ptr<Manage
       if (!read::speech_service()) read::set_speech_service(read::make_speech_dispatcher_service());
     };
   read::start_read_aloud(state, st.deps.start_threads, std::move(first));
+  return state;
+}
+
+void place_read_player(CoreState& st) {
+  if (!st.read_player) return;
+  // Nothing is read yet: a pinned player shows, an automatic one stays hidden.
+  st.read_player->apply_position();
+  st.read_player->apply_visibility();
+}
+
+read::ReadStatePtr attach_read_aloud(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+  auto state = make_read_aloud(st);
+  // A bare core gets its desktop with the delivery, after the core initialisation.
+  if (!state->ports.capture_selection && st.desktop) {
+    auto capture = selection_capture_ports(st);
+    state->ports.capture_selection = [capture] { return read::capture_selection(capture); };
+  }
+  managed->manage(state);
+  managed->manage(st.read_player);
   return state;
 }
 

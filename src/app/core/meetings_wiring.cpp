@@ -1,4 +1,4 @@
-#include "app/meetings_wiring.hpp"
+#include "app/core/meetings_wiring.hpp"
 
 #include "app/core/windowed.hpp"
 #include "base/thread.hpp"
@@ -16,7 +16,8 @@
 
 namespace bf::app {
 
-scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+scribe::ControllerPtr make_meetings(CoreState& st) {
+  if (st.meetings) return st.meetings;
   scribe::MeetingHost h;
   h.events = st.events;
   h.settings = st.store;
@@ -83,7 +84,6 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
   h.start_pipeline = scribe::owned_pipeline_starter(self);
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
   *self = c;
-  managed->manage(c);
   st.meetings = c;
   {
     std::weak_ptr<scribe::ScribeController> weak = c;
@@ -104,15 +104,32 @@ scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<Manag
                                                           : scribe::BindingAction::mark);
     };
   }
-  scribe::check_remembered_pill_spot(c);
   if (st.deps.start_threads) {
     std::weak_ptr<scribe::ScribeController> weak = c;
     if (!c->spawn("scribe-recovery", [weak](std::stop_token stop) { scribe::recover_meetings(weak, std::move(stop)); }))
       thread_spawn_failed("the meeting recovery", "the system refused a new thread");
-    auto s = c->settings();
-    if (s.scribe_enabled && s.scribe_suggest_on_meeting) scribe::spawn_meeting_suggestion_watcher(c);
   }
   return c;
+}
+
+void check_pill_spot(CoreState& st) {
+  if (st.meetings) scribe::check_remembered_pill_spot(st.meetings);
+}
+
+void start_meeting_suggestions(CoreState& st) {
+  if (!st.meetings || !st.deps.start_threads) return;
+  auto s = st.meetings->settings();
+  if (s.scribe_enabled && s.scribe_suggest_on_meeting) scribe::spawn_meeting_suggestion_watcher(st.meetings);
+}
+
+scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+  if (!st.meetings) {
+    make_meetings(st);
+    check_pill_spot(st);
+    start_meeting_suggestions(st);
+  }
+  managed->manage(st.meetings);
+  return st.meetings;
 }
 
 }  // namespace bf::app

@@ -9,6 +9,12 @@
 
 namespace bf::app {
 
+// The core initialisation's meeting steps: the idle controller with its recovery thread, the
+// remembered pill spot checked against the monitors, and the suggestion watcher when asked for.
+scribe::ControllerPtr make_meetings(CoreState& st);
+void check_pill_spot(CoreState& st);
+void start_meeting_suggestions(CoreState& st);
+// Hands the controller to the command layer (made first, with its steps, if the core has not).
 scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<ManagedState>& managed);
 
 }  // namespace bf::app

@@ -11,10 +11,16 @@
 
 namespace bf::app {
 
+// The core initialisation's read-aloud step: the state from the settings, its player (window
+// still to come), the read shortcut actions and the start-up voice thread. Once per core.
+read::ReadStatePtr make_read_aloud(CoreState& st);
+// With the windows made: the player's first place and visibility.
+void place_read_player(CoreState& st);
+// Hands the state and the player to the command layer (made first if the core has not).
 read::ReadStatePtr attach_read_aloud(CoreState& st, const std::shared_ptr<ManagedState>& managed);
 
 // The selection capture on this core's desktop, shell and keystroke synthesiser (read aloud and
 // the fix box share it, and with it the one capture lock).
-read::SelectionCapturePorts selection_capture_ports(CoreState& st, const std::shared_ptr<ManagedState>& managed);
+read::SelectionCapturePorts selection_capture_ports(CoreState& st);
 
 }  // namespace bf::app
