@@ -8,7 +8,9 @@ folder holds it (the deepest one); include/ belongs to the engine core. The rule
   - a library under src/ includes headers of its own and of the libraries it declares itself;
   - any other unit (tools, tests) includes headers of libraries it reaches through what it
     declares;
-  - the libraries under src/ form no cycle.
+  - the libraries under src/ form no cycle;
+  - a library under src/ declares only libraries of its own layer or of a layer below (LAYERS,
+    bottom first), so the roads run one way: from the app down to the base.
 
 Headers outside src/ and include/ (test helpers, fixtures) are followed, so what they include
 counts for the unit that includes them. Usage:
@@ -26,10 +28,24 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ENGINE_CORE = "bf_native_core"
 
+# The layers of src/, bottom first: folders (a library takes its deepest listed folder) and
+# libraries placed apart from their folder.
+LAYERS = [
+    ("base", ["src/base"]),
+    ("platform", ["src/platform"]),
+    ("records and engines", ["src/settings", "src/text", "src/engine", "src/updates", "src/keys"]),
+    ("services", ["src/audio", "src/history", "src/managers", "src/ui", "src/speakers", "bf_commands_types"]),
+    ("features", ["src/llm", "src/read", "src/scribe", "src/dictation"]),
+    ("shortcuts", ["src/shortcut"]),
+    ("commands", ["src/commands"]),
+    ("app", ["src/app"]),
+]
+
 
 class Tree:
-    def __init__(self, root, units):
+    def __init__(self, root, units, layers=LAYERS):
         self.root = root
+        self.layers = layers
         self.units = {u["target"]: u for u in units}
         # Folder of each library under src/, deepest first, for ownership.
         self.lib_dirs = sorted(
@@ -111,7 +127,35 @@ class Tree:
                     how = "declare" if in_src else "link"
                     problems.append(f'{rel}: includes "{name}" of {lib}, which {target} does not {how}')
         problems += self.cycles()
+        problems += self.layer_order()
         return sorted(set(problems))
+
+    def layer(self, target):
+        """(index, name) of the layer a library under src/ belongs to, or None."""
+        unit = self.units[target]
+        best = None
+        for i, (name, places) in enumerate(self.layers):
+            for place in places:
+                if place == target:
+                    return (i, name)
+                if (unit["dir"] == place or unit["dir"].startswith(place + "/")) and (
+                        best is None or len(place) > best[0]):
+                    best = (len(place), i, name)
+        return None if best is None else (best[1], best[2])
+
+    def layer_order(self):
+        libs = {t for _, t in self.lib_dirs}
+        found = []
+        for t in sorted(libs):
+            here = self.layer(t)
+            if here is None:
+                found.append(f"{t} ({self.units[t]['dir']}) is in no layer: place its folder in LAYERS")
+                continue
+            for d in self.units[t]["deps"]:
+                there = self.layer(d) if d in libs else None
+                if there is not None and there[0] > here[0]:
+                    found.append(f"layer order: {t} ({here[1]}) declares {d} ({there[1]}), a layer above it")
+        return found
 
     def cycles(self):
         libs = {t for _, t in self.lib_dirs}
@@ -164,8 +208,17 @@ def self_test():
          base_files, [a, b, c, {**t, "deps": []}],
          ['tests/c/helper.hpp: includes "b/b.hpp" of bf_b, which c_test does not link']),
         ("cycle", base_files, [lib("bf_a", "src/a", ["a.cpp"], ["bf_c"]), b, c, t],
-         ["library cycle: bf_a -> bf_c -> bf_b -> bf_a"]),
+         ["library cycle: bf_a -> bf_c -> bf_b -> bf_a",
+          "layer order: bf_a (low) declares bf_c (high), a layer above it"]),
+        ("a library declares one a layer above it, with no cycle",
+         {**base_files, "src/a/a.cpp": '#include "a/a.hpp"\n#include "d/d.hpp"\n', "src/d/d.hpp": "#pragma once\n",
+          "src/d/d.cpp": '#include "d/d.hpp"\n'},
+         [lib("bf_a", "src/a", ["a.cpp"], ["bf_d"]), b, c, t, lib("bf_d", "src/d", ["d.cpp"], [])],
+         ["layer order: bf_a (low) declares bf_d (high), a layer above it"]),
+        ("a library in no layer", {**base_files, "src/e/e.cpp": "\n"}, [a, b, c, t, lib("bf_e", "src/e", ["e.cpp"], [])],
+         ["bf_e (src/e) is in no layer: place its folder in LAYERS"]),
     ]
+    layers = [("low", ["src/a"]), ("mid", ["src/b"]), ("high", ["src/c", "bf_d"])]
     failed = 0
     for title, files, units, want in cases:
         with tempfile.TemporaryDirectory() as root:
@@ -173,7 +226,7 @@ def self_test():
                 os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
                 with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
                     f.write(text)
-            got = Tree(root, units).findings()
+            got = Tree(root, units, layers).findings()
         if got != sorted(want):
             failed += 1
             print(f"self-test '{title}': want {want}, got {got}")
