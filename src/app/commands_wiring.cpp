@@ -223,6 +223,7 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
         {bool(h.run_on_main), "run_on_main"},
         {bool(h.show_overlay), "show_overlay"},
         {bool(h.hide_overlay), "hide_overlay"},
+        {bool(h.show_error_notice), "show_error_notice"},
         {bool(h.emit_to_overlay), "emit_to_overlay"},
         {bool(h.tray), "tray"},
         {bool(h.paste_text), "paste_text"},
@@ -240,6 +241,9 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
         {bool(h.run_read_action), "run_read_action"},
         {bool(h.handle_scribe_binding), "handle_scribe_binding"},
     };
+    // Every hook is a std::function: a hook added to the dictation without a line here fails here.
+    static_assert(sizeof(dictation::DictationHooks) == std::size(hooks) * sizeof(std::function<void()>),
+                  "each dictation hook needs its line in this check");
     for (const auto& [set, name] : hooks) need(set, fmt::format("dictation.hooks.{}", name));
   }
   const auto& seams = st.deps.seams;

@@ -121,6 +121,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
   const std::vector<Case> cases = {
       {"dictation.hooks.open_fix_box", [](auto& c) { c.dictation->hooks.open_fix_box = nullptr; }},
       {"dictation.hooks.prewarm_translator", [](auto& c) { c.dictation->hooks.prewarm_translator = nullptr; }},
+      {"dictation.hooks.show_error_notice", [](auto& c) { c.dictation->hooks.show_error_notice = nullptr; }},
       {"seams.take_running_meeting", [](auto& c) { c.deps.seams.take_running_meeting = nullptr; }},
   };
   for (const auto& c : cases) {
