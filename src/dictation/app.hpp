@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "base/events.hpp"
 #include "base/overlay_updates.hpp"
-#include "dictation/post_process.hpp"  // kActionsTarget
+#include "dictation/post_process_context.hpp"  // kActionsTarget
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
 #include "managers/transcription/manager.hpp"

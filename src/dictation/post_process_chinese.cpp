@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <opencc/opencc.h>
 
-#include "dictation/post_process.hpp"
+#include "dictation/post_process_context.hpp"
 
 namespace bf::dictation {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "dictation/post_process.hpp"
+#include "dictation/post_process_context.hpp"
 #include "text/unicode.hpp"
 
 namespace bf::dictation {

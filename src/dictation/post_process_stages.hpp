@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "dictation/post_process.hpp"
+#include "dictation/post_process_context.hpp"
 
 namespace bf::dictation::stages {
 
