@@ -9,7 +9,7 @@
 
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/types/descriptors.hpp"
+#include "types/descriptors.hpp"
 #include "settings/store.hpp"
 
 namespace bf::commands {

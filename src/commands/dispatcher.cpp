@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "commands/types/descriptors.hpp"
+#include "types/descriptors.hpp"
 
 namespace bf::commands {
 

@@ -24,7 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/managed_state.hpp"
-#include "commands/types/describe.hpp"
+#include "types/describe.hpp"
 
 namespace bf::commands {
 

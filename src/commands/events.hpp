@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "commands/types/describe.hpp"
+#include "types/describe.hpp"
 
 namespace bf::commands {
 

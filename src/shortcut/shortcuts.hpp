@@ -22,7 +22,7 @@
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "base/managed_state.hpp"
-#include "commands/types/records.hpp"
+#include "types/records.hpp"
 #include "keys/listener.hpp"
 #include "platform/input/input_source.hpp"
 #include "platform/input/shortcut_backend.hpp"

@@ -11,7 +11,7 @@
 #include "app/start/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
-#include "commands/types/descriptors.hpp"
+#include "types/descriptors.hpp"
 #include "dictation/actions.hpp"
 #include "llm/translator/translator.hpp"
 #include "managers/models/download.hpp"

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "commands/dispatcher.hpp"
-#include "commands/types/descriptors.hpp"
+#include "types/descriptors.hpp"
 
 namespace bf::commands::types {
 namespace {

@@ -34,7 +34,7 @@ LAYERS = [
     ("base", ["src/base"]),
     ("platform", ["src/platform"]),
     ("records and engines", ["src/settings", "src/text", "src/engine", "src/updates", "src/keys"]),
-    ("services", ["src/audio", "src/history", "src/managers", "src/ui", "src/speakers", "bf_commands_types"]),
+    ("services", ["src/audio", "src/history", "src/managers", "src/ui", "src/speakers", "src/types"]),
     ("features", ["src/llm", "src/read", "src/scribe", "src/dictation"]),
     ("shortcuts", ["src/shortcut"]),
     ("commands", ["src/commands"]),

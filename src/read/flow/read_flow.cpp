@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "commands/types/descriptors.hpp"
+#include "types/descriptors.hpp"
 #include "read/engine/text_prep.hpp"
 #include "read/flow/voice_catalog.hpp"
 

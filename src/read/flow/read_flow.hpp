@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/types/records.hpp"
+#include "types/records.hpp"
 #include "read/engine/read_engine.hpp"
 #include "read/flow/read_state.hpp"
 

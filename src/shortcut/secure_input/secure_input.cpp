@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "commands/types/descriptors.hpp"
+#include "types/descriptors.hpp"
 
 namespace bf::shortcut {
 

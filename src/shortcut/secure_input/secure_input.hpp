@@ -24,7 +24,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
-#include "commands/types/records.hpp"
+#include "types/records.hpp"
 #include "platform/secure_input/probe.hpp"
 #include "settings/store.hpp"
 

@@ -2,14 +2,14 @@
 // their values. Including this header makes encode/decode/type_description work for them.
 #pragma once
 
-#include "commands/types/describe.hpp"
-#include "commands/types/records.hpp"
+#include "types/describe.hpp"
+#include "types/records.hpp"
 #include "managers/models/model_info.hpp"
 #include "settings/app_settings.hpp"
 
 namespace bf::commands::types {
 
-inline constexpr std::string_view kRecordsDecl = "src/commands/types/records.hpp";
+inline constexpr std::string_view kRecordsDecl = "src/types/records.hpp";
 inline constexpr std::string_view kSettingsDecl = "src/settings/app_settings.hpp";
 inline constexpr std::string_view kModelsDecl = "src/managers/models/model_info.hpp";
 

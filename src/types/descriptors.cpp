@@ -1,4 +1,4 @@
-#include "commands/types/descriptors.hpp"
+#include "types/descriptors.hpp"
 
 #include <fmt/format.h>
 

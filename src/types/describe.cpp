@@ -1,5 +1,5 @@
 // The registry, the fault texts and the shape language of the type descriptions.
-#include "commands/types/describe.hpp"
+#include "types/describe.hpp"
 
 #include <cctype>
 #include <charconv>
