@@ -228,6 +228,8 @@ struct BatchCase {
   bool runs_long = false;  // some text runs into the output budget
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
 class GraniteBatch : public ::testing::TestWithParam<BatchCase> {};
 
 // Clips of different lengths give prompts of different lengths, so the shorter ones are
