@@ -358,6 +358,45 @@ TEST(GraniteBatchRun, RefusesWithTheStatusOfEachUtterance) {
   for (const auto& b : tight->batch_results) EXPECT_EQ(b.status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
 }
 
+// The batched graphs are built only with flash attention and a cache of exactly their batch
+// that holds their positions.
+TEST(GraniteBatchRun, BatchedGraphsRefuseWhatTheyCannotRun) {
+  Loaded l = load(fx_::make_granite_fixture(fx_::GraniteSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto& m = l.m();
+  transcribe::causal_lm::KvCache cache;
+  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(cache, m.backends.primary, 64, m.hp.dec_n_kv_heads,
+                                                      m.hp.dec_head_dim, m.hp.dec_n_layers, 2, 0));
+  ggml_init_params ip{16u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(gr::build_prefill_graph_batched(ctx, m, cache, 64, 10, 2, true).graph, nullptr);
+  EXPECT_NE(gr::build_step_graph_batched(ctx, m, cache, 64, 2, true).graph, nullptr);
+  struct Prefill {
+    int T, A, B;
+    bool flash;
+  };
+  for (const Prefill& c : {Prefill{64, 10, 2, false}, Prefill{65, 10, 2, true}, Prefill{64, 10, 3, true},
+                           Prefill{0, 0, 2, true}, Prefill{8, 9, 2, true}}) {
+    PlogCapture log;
+    EXPECT_EQ(gr::build_prefill_graph_batched(ctx, m, cache, c.T, c.A, c.B, c.flash).graph, nullptr) << c.T;
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(), "granite prefill(batched): invalid arg");
+  }
+  struct Step {
+    int n_kv, B;
+    bool flash;
+  };
+  for (const Step& c : {Step{64, 2, false}, Step{65, 2, true}, Step{64, 1, true}, Step{0, 2, true}}) {
+    PlogCapture log;
+    EXPECT_EQ(gr::build_step_graph_batched(ctx, m, cache, c.n_kv, c.B, c.flash).graph, nullptr) << c.n_kv;
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(), "granite step(batched): invalid arg");
+  }
+  ggml_free(ctx);
+  cache.reset();
+}
+
 struct AbortAt {
   int calls = 0, at = 0;
   static bool ask(void* user) {
