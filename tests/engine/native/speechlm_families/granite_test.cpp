@@ -320,6 +320,14 @@ TEST(GraniteBatchRun, RefusesWithTheStatusOfEachUtterance) {
   EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(s->batch_results[1].result.full_text, "");
   EXPECT_EQ(outcome_of(s->batch_results[2].status, s->batch_results[2].result), want[1]);
+  // Audio too short for two feature frames fails as its single run does.
+  const std::vector<float> tiny = synthetic_clip(200, 5);
+  const auto tiny_want = single_runs(l.model.get(), {tiny}, rp);
+  ASSERT_NE(tiny_want[0].status, TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch(s.get(), {clips[0], tiny, clips[1]}, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  EXPECT_EQ(s->batch_results[1].status, tiny_want[0].status);
+  EXPECT_EQ(outcome_of(s->batch_results[2].status, s->batch_results[2].result), want[1]);
 
   // A context that holds the short prompt and its output but not the long one: the long
   // utterance is refused alone with 17.
