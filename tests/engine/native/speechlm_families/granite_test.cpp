@@ -1,5 +1,6 @@
 // The granite_speech family against its double-precision reference, its prompt and run checks,
-// the parsing of word times and speaker turns, and its load refusals.
+// the batched run against single runs, the parsing of word times and speaker turns, and its
+// load refusals.
 #include <cmath>
 
 #include <gguf.h>
@@ -169,6 +170,295 @@ TEST(Granite, DumpsEncoderProjectorAndPrefill) {
       scale = std::max(scale, std::abs(audio[r][c]));
     }
   EXPECT_LT(diff / scale, 1e-3);
+}
+
+// What a run leaves for one utterance, compared between single and batched runs.
+struct Outcome {
+  transcribe_status status = 0;
+  std::string full, raw;
+  transcribe_timestamp_kind kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  std::vector<std::tuple<std::string, int64_t, int64_t>> words, segments;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome outcome_of(transcribe_status st, const transcribe::ResultSet& r) {
+  Outcome o;
+  o.status = st;
+  o.full = r.full_text;
+  o.raw = r.raw_text;
+  o.kind = r.timestamp_kind;
+  for (const auto& w : r.words) o.words.emplace_back(w.text, w.start_ms, w.end_ms);
+  for (const auto& g : r.segments) o.segments.emplace_back(g.text, g.start_ms, g.end_ms);
+  return o;
+}
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "status " << o.status << " text \"" << o.full << "\" raw \"" << o.raw << "\"";
+}
+
+// Single runs of each clip on a fresh session (the baseline the batch must reproduce).
+std::vector<Outcome> single_runs(transcribe_model* model, const std::vector<std::vector<float>>& clips,
+                                 const transcribe_run_params& rp) {
+  std::vector<Outcome> out;
+  for (const auto& c : clips) {
+    SessionPtr s = f32_kv_session(model);
+    const transcribe_status st = transcribe_run(s.get(), c.data(), static_cast<int32_t>(c.size()), &rp);
+    out.push_back(outcome_of(st, s->result));
+  }
+  return out;
+}
+
+transcribe_status run_batch(transcribe_session* s, const std::vector<std::vector<float>>& clips,
+                            const transcribe_run_params& rp) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto& c : clips) {
+    ptrs.push_back(c.empty() ? nullptr : c.data());
+    counts.push_back(static_cast<int32_t>(c.size()));
+  }
+  return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(clips.size()), &rp);
+}
+
+struct BatchCase {
+  const char* name;
+  ggml_type type;
+  bool chat, tie;
+  transcribe_timestamp_kind timestamps;
+  std::uint64_t seed;
+  bool runs_long = false;  // some text runs into the output budget
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
+class GraniteBatch : public ::testing::TestWithParam<BatchCase> {};
+
+// Clips of different lengths give prompts of different lengths, so the shorter ones are
+// padded in the shared prefill and finish at their own step; each must read as its single run.
+TEST_P(GraniteBatch, EveryUtteranceReadsAsItsSingleRun) {
+  const BatchCase& c = GetParam();
+  fx_::GraniteSpec spec;
+  spec.matrix_type = c.type;
+  spec.chat_template = c.chat;
+  spec.tie_word_embeddings = c.tie;
+  spec.seed = c.seed;
+  const auto fx = random_fixture(spec);
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const std::vector<std::vector<float>> clips = {synthetic_clip(16000, 3), synthetic_clip(6400, 7),
+                                                 synthetic_clip(25600, 11)};
+  auto rp = run_params();
+  rp.timestamps = c.timestamps;
+  const auto want = single_runs(l.model.get(), clips, rp);
+  bool truncated = false, any_text = false;
+  for (const auto& w : want) {
+    ASSERT_TRUE(w.status == TRANSCRIBE_OK || w.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << w;
+    any_text = any_text || !w.raw.empty();
+    truncated = truncated || w.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  }
+  ASSERT_TRUE(any_text);
+  ASSERT_EQ(truncated, c.runs_long);
+  SessionPtr s = f32_kv_session(l.model.get());
+  // Twice on one session: the second run reuses the batched cache, which must start clean.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run_batch(s.get(), clips, rp), TRANSCRIBE_OK);
+    ASSERT_EQ(s->batch_results.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+      const auto& b = s->batch_results[i];
+      EXPECT_EQ(outcome_of(b.status, b.result), want[i]) << "utterance " << i << " round " << round;
+      EXPECT_EQ(b.result.present, 1);
+    }
+    EXPECT_EQ(s->truncated != 0, truncated);
+  }
+  const auto& gs = *static_cast<gr::GraniteSession*>(s.get());
+  EXPECT_EQ(gs.kv_batch.n_seq, 3);
+  EXPECT_EQ(gs.kv_batch.n_ctx, 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GraniteBatch,
+    ::testing::Values(
+        // Texts of 192 to 241 bytes, each ended by its own end-of-stream.
+        BatchCase{"f32_chat", GGML_TYPE_F32, true, false, TRANSCRIBE_TIMESTAMPS_NONE, 8},
+        BatchCase{"f32_word_times", GGML_TYPE_F32, true, false, TRANSCRIBE_TIMESTAMPS_WORD, 8},
+        // Two texts end, the third runs into the output budget.
+        BatchCase{"f32_ends_and_runs_long", GGML_TYPE_F32, true, false, TRANSCRIBE_TIMESTAMPS_NONE, 3, true},
+        BatchCase{"f16_plain_tied", GGML_TYPE_F16, false, true, TRANSCRIBE_TIMESTAMPS_NONE, 3, true},
+        // Two utterances whose first token already ends the text.
+        BatchCase{"f16_first_token_ends", GGML_TYPE_F16, false, true, TRANSCRIBE_TIMESTAMPS_NONE, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Refusals of the whole batch and of single utterances, each with its status and message; the
+// other utterances of a batch still read as their single runs.
+TEST(GraniteBatchRun, RefusesWithTheStatusOfEachUtterance) {
+  fx_::GraniteSpec spec;
+  spec.seed = 4;
+  const auto fx = random_fixture(spec);
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const std::vector<std::vector<float>> clips = {synthetic_clip(6400, 7), synthetic_clip(25600, 11)};
+  auto rp = run_params();
+  const auto want = single_runs(l.model.get(), clips, rp);
+  SessionPtr s = f32_kv_session(l.model.get());
+  const auto* ops = l.model->ops;
+  const float* ptrs[2] = {clips[0].data(), clips[1].data()};
+  const int32_t counts[2] = {6400, 25600};
+  EXPECT_EQ(ops->run_batch(s.get(), ptrs, counts, 0, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), nullptr, counts, 2, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), ptrs, nullptr, 2, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  {
+    PlogCapture log;
+    auto translate = run_params();
+    translate.task = TRANSCRIBE_TASK_TRANSLATE;
+    EXPECT_EQ(ops->run_batch(s.get(), ptrs, counts, 2, &translate), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(), "granite: translate task requires --target-language");
+  }
+  // An utterance without audio gets 1, the others their text.
+  ASSERT_EQ(run_batch(s.get(), {clips[0], {}, clips[1]}, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  EXPECT_EQ(outcome_of(s->batch_results[0].status, s->batch_results[0].result), want[0]);
+  EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(s->batch_results[1].result.full_text, "");
+  EXPECT_EQ(outcome_of(s->batch_results[2].status, s->batch_results[2].result), want[1]);
+  // Audio too short for two feature frames fails as its single run does.
+  const std::vector<float> tiny = synthetic_clip(200, 5);
+  const auto tiny_want = single_runs(l.model.get(), {tiny}, rp);
+  ASSERT_NE(tiny_want[0].status, TRANSCRIBE_OK);
+  ASSERT_EQ(run_batch(s.get(), {clips[0], tiny, clips[1]}, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  EXPECT_EQ(s->batch_results[1].status, tiny_want[0].status);
+  EXPECT_EQ(outcome_of(s->batch_results[2].status, s->batch_results[2].result), want[1]);
+
+  // A context that holds the short prompt and its output but not the long one: the long
+  // utterance is refused alone with 17.
+  std::vector<int32_t> prefix, suffix;
+  ASSERT_EQ(gr::build_prompt(l.m(), &rp, prefix, suffix), 0);
+  SessionPtr probe = f32_kv_session(l.model.get());
+  ASSERT_EQ(transcribe_run(probe.get(), clips[1].data(), static_cast<int32_t>(clips[1].size()), &rp), want[1].status);
+  const int n_long = static_cast<gr::GraniteSession*>(probe.get())->n_audio;
+  ASSERT_EQ(transcribe_run(probe.get(), clips[0].data(), static_cast<int32_t>(clips[0].size()), &rp), want[0].status);
+  const int n_short = static_cast<gr::GraniteSession*>(probe.get())->n_audio;
+  ASSERT_LT(n_short, n_long);
+  const int text = static_cast<int>(prefix.size() + suffix.size());
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.kv_precision = TRANSCRIBE_KV_F32;
+  sp.n_ctx = text + n_short + 256;
+  transcribe_session* raw = nullptr;
+  ASSERT_EQ(transcribe_session_init(l.model.get(), &sp, &raw), 0);
+  SessionPtr tight(raw);
+  PlogCapture log;
+  ASSERT_EQ(run_batch(tight.get(), clips, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(tight->batch_results.size(), 2u);
+  EXPECT_EQ(outcome_of(tight->batch_results[0].status, tight->batch_results[0].result), want[0]);
+  EXPECT_EQ(tight->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  ASSERT_FALSE(log.errors().empty());
+  const std::string need = std::to_string(text + n_long + 256);
+  EXPECT_EQ(log.errors().back(),
+            "granite run_batch: utterance 1 input too long — " + std::to_string(n_long) + " audio + " +
+                std::to_string(text) + " prompt tokens leave no room for output within the " +
+                std::to_string(sp.n_ctx) + "-token context (need " + need +
+                "). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.");
+  // Every utterance refused: all results empty with their status, and still 0 for the call.
+  ASSERT_EQ(run_batch(tight.get(), {clips[1], clips[1]}, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(tight->batch_results.size(), 2u);
+  for (const auto& b : tight->batch_results) EXPECT_EQ(b.status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+}
+
+// The batched graphs are built only with flash attention and a cache of exactly their batch
+// that holds their positions.
+TEST(GraniteBatchRun, BatchedGraphsRefuseWhatTheyCannotRun) {
+  Loaded l = load(fx_::make_granite_fixture(fx_::GraniteSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto& m = l.m();
+  transcribe::causal_lm::KvCache cache;
+  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(cache, m.backends.primary, 64, m.hp.dec_n_kv_heads,
+                                                      m.hp.dec_head_dim, m.hp.dec_n_layers, 2, 0));
+  ggml_init_params ip{16u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(gr::build_prefill_graph_batched(ctx, m, cache, 64, 10, 2, true).graph, nullptr);
+  EXPECT_NE(gr::build_step_graph_batched(ctx, m, cache, 64, 2, true).graph, nullptr);
+  struct Prefill {
+    int T, A, B;
+    bool flash;
+  };
+  for (const Prefill& c : {Prefill{64, 10, 2, false}, Prefill{65, 10, 2, true}, Prefill{64, 10, 3, true},
+                           Prefill{0, 0, 2, true}, Prefill{8, 9, 2, true}}) {
+    PlogCapture log;
+    EXPECT_EQ(gr::build_prefill_graph_batched(ctx, m, cache, c.T, c.A, c.B, c.flash).graph, nullptr) << c.T;
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(), "granite prefill(batched): invalid arg");
+  }
+  struct Step {
+    int n_kv, B;
+    bool flash;
+  };
+  for (const Step& c : {Step{64, 2, false}, Step{65, 2, true}, Step{64, 1, true}, Step{0, 2, true}}) {
+    PlogCapture log;
+    EXPECT_EQ(gr::build_step_graph_batched(ctx, m, cache, c.n_kv, c.B, c.flash).graph, nullptr) << c.n_kv;
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(), "granite step(batched): invalid arg");
+  }
+  ggml_free(ctx);
+  cache.reset();
+}
+
+struct AbortAt {
+  int calls = 0, at = 0;
+  static bool ask(void* user) {
+    auto* a = static_cast<AbortAt*>(user);
+    return ++a->calls >= a->at;
+  }
+};
+
+// A cancel asked while the batch encodes and one asked between decode steps both end the
+// batch with 13 and the aborted flag, and leave no results.
+TEST(GraniteBatchRun, AbortStopsTheBatchWhileEncodingAndWhileDecoding) {
+  fx_::GraniteSpec spec;
+  spec.seed = 4;
+  Loaded l = load(random_fixture(spec));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const std::vector<std::vector<float>> clips = {synthetic_clip(16000, 3), synthetic_clip(6400, 7),
+                                                 synthetic_clip(25600, 11)};
+  auto rp = run_params();
+  // Calls 1-3 come before each utterance's encoding, the rest before each decode step.
+  for (int at : {2, 5}) {
+    SessionPtr s = f32_kv_session(l.model.get());
+    AbortAt hook{0, at};
+    s->abort_callback = &AbortAt::ask;
+    s->abort_user = &hook;
+    EXPECT_EQ(run_batch(s.get(), clips, rp), TRANSCRIBE_ERR_ABORTED) << at;
+    EXPECT_EQ(hook.calls, at);
+    EXPECT_EQ(s->aborted, 1);
+    EXPECT_TRUE(s->batch_results.empty());
+  }
+}
+
+// One utterance, or a session without flash attention, takes the utterances one by one; a
+// truncated one keeps its text beside 18, as its single run does.
+TEST(GraniteBatchRun, SequentialPathKeepsEachRunsResult) {
+  fx_::GraniteSpec spec;
+  spec.seed = 1;
+  Loaded l = load(fx_::make_granite_fixture(spec));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const std::vector<std::vector<float>> clips = {synthetic_clip(16000, 3), synthetic_clip(6400, 7)};
+  auto rp = run_params();
+  const auto want = single_runs(l.model.get(), clips, rp);
+  ASSERT_EQ(want[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << "the case needs a text that runs into the budget";
+  SessionPtr s = f32_kv_session(l.model.get());
+  static_cast<gr::GraniteSession*>(s.get())->dec_flash = false;
+  ASSERT_EQ(run_batch(s.get(), {clips[0], {}, clips[1]}, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  EXPECT_EQ(outcome_of(s->batch_results[0].status, s->batch_results[0].result), want[0]);
+  EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(outcome_of(s->batch_results[2].status, s->batch_results[2].result), want[1]);
+  SessionPtr one = f32_kv_session(l.model.get());
+  ASSERT_EQ(run_batch(one.get(), {clips[0]}, rp), TRANSCRIBE_OK);
+  ASSERT_EQ(one->batch_results.size(), 1u);
+  EXPECT_EQ(outcome_of(one->batch_results[0].status, one->batch_results[0].result), want[0]);
+  EXPECT_FALSE(static_cast<gr::GraniteSession*>(one.get())->kv_batch.k != nullptr);
 }
 
 TEST(Granite, HostTablesOfTheEncoder) {

@@ -2,7 +2,7 @@
 // attention and an intermediate CTC head for self-conditioning, a windowed query-transformer
 // projector, and a Granite causal language model (embedding, attention, residual and logit
 // multipliers) prompted to transcribe, translate, time words or attribute speakers. Registered
-// as the "granite_speech" architecture; single utterances.
+// as the "granite_speech" architecture; single utterances, or several decoded side by side.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +120,8 @@ class GraniteSession : public transcribe_session {
   std::vector<float> features, enc_out, audio;
   int n_audio = 0;
   causal_lm::KvCache kv;
+  // One slot per utterance of a batched run; kept while the batch size and capacity repeat.
+  causal_lm::KvCache kv_batch;
   int generated = 0;  // tokens of the last run, end-of-stream included
 };
 
@@ -135,6 +137,24 @@ struct ProjectorGraph {
   int n_windows = 0, queries = 0, n_audio = 0, pad_frames = 0;
 };
 
+// The decoder over B prompts padded to T positions, one cache slot each: ids [T, B]; audio rows
+// [D, T * B] that replace the token rows where keep [1, T * B] is 0; positions [T * B] (each
+// sequence counts 0 .. T - 1); a causal mask [T, T] shared by all; cache rows [T, B]; and the
+// index of each sequence's last prompt position [1, B], whose logits [V, B] and argmax [B] come out.
+struct BatchedPrefillGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *keep = nullptr, *positions = nullptr, *mask = nullptr;
+  ggml_tensor *rows = nullptr, *last = nullptr, *logits = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+// One token of each of B sequences: ids [B], positions [B], cache rows [1, B], a mask of
+// max_n_kv columns per sequence [max_n_kv, 1, 1, B]; logits [V, B] and argmax [B].
+struct BatchedStepGraph {
+  ggml_tensor *ids = nullptr, *positions = nullptr, *rows = nullptr, *mask = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
 bool register_granite_arch();
 const transcribe_arch_ops* granite_ops();
 
@@ -144,6 +164,10 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params);
 transcribe_status validate_run(transcribe_session* session, const transcribe_run_params* params);
+// Several utterances: features in parallel, each encoded in turn, then one prefill and one
+// greedy step loop for all; one batch result per utterance in the session.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n_utterances, const transcribe_run_params* params);
 
 // Host side of the encoder.
 transcribe_status compute_stacked_mel(const MelFrontend& fe, const float* pcm, int32_t n, int threads,
@@ -178,6 +202,12 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
 transcribe_status fuse_batch_norm(std::vector<EncoderLayer>& layers, int E, ggml_backend_t cpu, ggml_context*& ctx,
                                   ggml_backend_buffer_t& buffer, const char* tag);
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteModel& m, int T);
+// Both need flash attention and a cache made for exactly B slots that holds the positions;
+// no graph otherwise.
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteModel& m, const causal_lm::KvCache& cache,
+                                                int T, int n_audio_max, int B, bool flash);
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const GraniteModel& m, const causal_lm::KvCache& cache,
+                                          int max_n_kv, int B, bool flash);
 // The context budget for a decoder of max_pos positions reading q = window / downsample audio
 // tokens per window (3 when there is no downsampling); none when any input is below 1.
 ContextBudget context_budget(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t max_pos,

@@ -1,4 +1,5 @@
-// The granite_speech encoder and projector graphs and their host-side inputs.
+// The granite_speech encoder and projector graphs, their host-side inputs, and the batched
+// decoder graphs (the single-sequence ones are the shared chat decoder's).
 #include <cmath>
 #include <cstdio>
 
@@ -25,6 +26,25 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
   return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
+}
+
+ggml_tensor* input4(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b, int64_t c, int64_t d) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
+  set_tensor_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+// Output norm, head and logit scale over x [D, B]: logits [V, B].
+ggml_tensor* batched_head(ggml_context* ctx, const speechlm::ChatDecoder& lm, ggml_tensor* x) {
+  x = ggml_rms_norm(ctx, x, lm.s.rms_eps);
+  if (lm.w.output_norm != nullptr) x = ggml_mul(ctx, x, lm.w.output_norm);
+  ggml_tensor* y = mul_mat_acc(ctx, lm.w.head(), x);
+  return lm.s.logit_scale == 1.0f ? y : ggml_scale(ctx, y, lm.s.logit_scale);
+}
+
+bool batch_cache_fits(const causal_lm::KvCache& cache, int B, int positions) {
+  return cache.k != nullptr && cache.v != nullptr && cache.n_seq == B && cache.n_ctx >= positions;
 }
 
 }  // namespace
@@ -243,6 +263,86 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteModel& m, i
     return g;
   }
   ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const GraniteModel& m, const causal_lm::KvCache& cache,
+                                                int T, int n_audio_max, int B, bool flash) {
+  BatchedPrefillGraph g;
+  const speechlm::ChatDecoder& lm = m.lm;
+  if (ctx == nullptr || !flash || T < 1 || B < 1 || n_audio_max < 0 || n_audio_max > T ||
+      !batch_cache_fits(cache, B, T)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): ggml_new_graph_custom failed");
+    return g;
+  }
+  const int64_t D = lm.s.hidden, N = static_cast<int64_t>(T) * B;
+  g.ids = input(ctx, GGML_TYPE_I32, "dec.batch.input_ids", T, B);
+  g.audio = input(ctx, GGML_TYPE_F32, "dec.batch.audio_rows", D, N);
+  g.keep = input(ctx, GGML_TYPE_F32, "dec.batch.keep", 1, N);
+  g.positions = input(ctx, GGML_TYPE_I32, "dec.batch.positions", N);
+  g.mask = input(ctx, GGML_TYPE_F16, "dec.batch.attn_mask", T, T);
+  g.rows = input(ctx, GGML_TYPE_I64, "dec.batch.kv_idx", T, B);
+  g.last = input(ctx, GGML_TYPE_I32, "dec.batch.last_idx", 1, B);
+  // Text positions keep their token row, audio positions take the projector's vector.
+  ggml_tensor* x = ggml_get_rows(ctx, lm.w.token_embd, ggml_reshape_1d(ctx, g.ids, N));
+  x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.audio);
+  if (lm.s.embed_scale != 1.0f) x = ggml_scale(ctx, x, lm.s.embed_scale);
+  x = ggml_reshape_3d(ctx, x, D, T, B);
+  const causal_lm::BlockParams bp = speechlm::block_params(lm.s);
+  for (size_t l = 0; l < lm.w.layers.size(); ++l) {
+    x = causal_lm::block_prefill_batched(ctx, graph, x, lm.w.layers[l], bp, cache, static_cast<int>(l), T, B, g.mask,
+                                         g.positions, g.rows, 1);
+    if (x == nullptr) return g;
+    x = ggml_reshape_3d(ctx, x, D, T, B);
+  }
+  // Each sequence's last prompt position: [D, 1, B].
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last), D, B);
+  g.logits = set_tensor_name(batched_head(ctx, lm, x), "dec.batch.logits");
+  g.argmax = set_tensor_name(ggml_argmax(ctx, g.logits), "dec.batch.argmax");
+  ggml_set_output(g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  g.graph = graph;
+  return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const GraniteModel& m, const causal_lm::KvCache& cache,
+                                          int max_n_kv, int B, bool flash) {
+  BatchedStepGraph g;
+  const speechlm::ChatDecoder& lm = m.lm;
+  if (ctx == nullptr || !flash || max_n_kv < 1 || B < 1 || !batch_cache_fits(cache, B, max_n_kv)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "granite step(batched): ggml_new_graph_custom failed");
+    return g;
+  }
+  g.ids = input(ctx, GGML_TYPE_I32, "step.batch.input_ids", B);
+  g.positions = input(ctx, GGML_TYPE_I32, "step.batch.positions", B);
+  g.rows = input(ctx, GGML_TYPE_I64, "step.batch.kv_idx", 1, B);
+  g.mask = input4(ctx, GGML_TYPE_F16, "step.batch.mask", max_n_kv, 1, 1, B);
+  ggml_tensor* x = ggml_get_rows(ctx, lm.w.token_embd, g.ids);  // [D, B]
+  if (lm.s.embed_scale != 1.0f) x = ggml_scale(ctx, x, lm.s.embed_scale);
+  const causal_lm::BlockParams bp = speechlm::block_params(lm.s);
+  for (size_t l = 0; l < lm.w.layers.size(); ++l) {
+    x = causal_lm::block_step_batched(ctx, graph, x, lm.w.layers[l], bp, cache, static_cast<int>(l), max_n_kv, B,
+                                      g.mask, g.positions, g.rows, 1);
+    if (x == nullptr) return g;
+    x = ggml_reshape_2d(ctx, x, lm.s.hidden, B);
+  }
+  g.logits = set_tensor_name(batched_head(ctx, lm, x), "step.batch.logits");
+  g.argmax = set_tensor_name(ggml_argmax(ctx, g.logits), "step.batch.argmax");
+  ggml_set_output(g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  g.graph = graph;
   return g;
 }
 

@@ -334,7 +334,7 @@ transcribe_status load_into(GraniteModel& m, const ModelFileInfo* info, const tr
 }
 
 const transcribe_arch_ops kOps = {
-    "granite_speech", &load,   &session_init, &run,    nullptr, nullptr,      nullptr,
+    "granite_speech", &load,   &session_init, &run,    &run_batch, nullptr,   nullptr,
     nullptr,          nullptr, nullptr,       nullptr, &validate_run,
 };
 
@@ -433,6 +433,7 @@ GraniteModel::~GraniteModel() {
 
 GraniteSession::~GraniteSession() {
   kv.reset();
+  kv_batch.reset();
   guarded_sched_free(sched);
   if (compute_ctx) ggml_free(compute_ctx);
 }
