@@ -504,4 +504,22 @@ TEST(CanaryQwenBatch, AbortDuringBatchGives13) {
   EXPECT_EQ(s->batch_results.size(), 1u);
 }
 
+// An utterance whose encoder refuses to build keeps that refusal's status in the batch, the
+// status its own run returns.
+TEST(CanaryQwenBatch, EncoderFailureKeepsItsStatus) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  l.m().hp.subsampling_factor = 4;  // the encoder graph refuses this geometry
+  const Batch b = mixed_batch();
+  auto rp = run_params();
+  PlogCapture log;
+  SessionPtr one = chat_session(l.model.get());
+  const std::vector<Outcome> want = run_singly(one.get(), b, rp);
+  ASSERT_EQ(want[0].status, TRANSCRIBE_ERR_GGUF_LOAD);
+  SessionPtr s = chat_session(l.model.get());
+  ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  expect_same(batch_outcomes(s.get()), want);
+  EXPECT_EQ(log.errors().back(), "canary_qwen encoder: unsupported geometry subsampling_factor=4 num_mels=128");
+}
+
 }  // namespace

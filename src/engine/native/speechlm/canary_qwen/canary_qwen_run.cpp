@@ -182,7 +182,11 @@ transcribe_status run_batch_together(CanaryQwenSession& s, const float* const* p
     speechlm::BatchedPrompt& p = prompts[i];
     int T_audio = 0;
     std::int64_t enc_us = 0;
-    if (encode_features(s, features[i], mels[i], frames[i], p.audio, T_audio, enc_us) != TRANSCRIBE_OK) continue;
+    // A failed encoder leaves its own status, as the run of that utterance alone would.
+    if (transcribe_status st = encode_features(s, features[i], mels[i], frames[i], p.audio, T_audio, enc_us)) {
+      statuses[i] = st;
+      continue;
+    }
     times.encode_us += enc_us;
     p.ids = prompt_ids(m, T_audio);
     p.prefix = static_cast<int32_t>(m.prompt_prefix_ids.size());

@@ -225,11 +225,18 @@ transcribe_status run_batch_together(FunAsrNanoSession& s, const float* const* p
     speechlm::BatchedPrompt& p = prompts[i];
     int T_audio = 0;
     std::int64_t enc_us = 0;
-    if (encode_features(s, features[i], frames[i], p.audio, T_audio, enc_us) != TRANSCRIBE_OK) continue;
+    // A failed encoder or tokenizer leaves its own status, as the run of that utterance alone would.
+    if (transcribe_status st = encode_features(s, features[i], frames[i], p.audio, T_audio, enc_us)) {
+      statuses[i] = st;
+      continue;
+    }
     times.encode_us += enc_us;
     p.audio.resize(static_cast<size_t>(T_audio) * static_cast<size_t>(m.lm.s.hidden));
     int prefix_len = 0;
-    if (build_prompt_ids(m, language, itn_on, T_audio, p.ids, prefix_len) != 0) continue;
+    if (int32_t st = build_prompt_ids(m, language, itn_on, T_audio, p.ids, prefix_len)) {
+      statuses[i] = static_cast<transcribe_status>(st);
+      continue;
+    }
     p.prefix = prefix_len;
     p.n_audio = T_audio;
     const int T_prompt = static_cast<int>(p.ids.size());
