@@ -522,4 +522,49 @@ TEST(CanaryQwenBatch, EncoderFailureKeepsItsStatus) {
   EXPECT_EQ(log.errors().back(), "canary_qwen encoder: unsupported geometry subsampling_factor=4 num_mels=128");
 }
 
+// The shared batched decode takes only prompts whose audio rows lie inside them, and at
+// least one prompt to decode; it refuses the others with 1 before it builds anything.
+TEST(CanaryQwenBatch, BatchedDecodeRefusesPromptsItCannotLayOut) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto& m = l.m();
+  const size_t E = static_cast<size_t>(m.lm.s.hidden);
+  SessionPtr s = chat_session(l.model.get());
+  auto make = [&](int len, int prefix, int n_audio, size_t audio_rows) {
+    transcribe::speechlm::BatchedPrompt p;
+    p.ok = true;
+    p.ids.assign(static_cast<size_t>(len), 1);
+    p.prefix = prefix;
+    p.n_audio = n_audio;
+    p.audio.assign(audio_rows * E, 0.5f);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    transcribe::speechlm::BatchedPrompt bad;
+  };
+  transcribe::speechlm::BatchedPrompt not_ok = make(6, 1, 2, 2);
+  not_ok.ok = false;
+  const Case cases[] = {{"audio past the prompt's end", make(6, 4, 3, 3)},
+                        {"fewer audio rows than audio positions", make(6, 1, 3, 2)},
+                        {"a negative prefix", make(6, -1, 2, 2)},
+                        {"no prompt at all", make(0, 0, 0, 0)},
+                        {"nothing to decode", not_ok}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<transcribe::speechlm::BatchedPrompt> prompts;
+    if (c.bad.ok) prompts.push_back(make(6, 1, 2, 2));
+    prompts.push_back(c.bad);
+    transcribe::speechlm::BatchedDecodeSpec spec;  // no graph builders: nothing may be built
+    spec.tag = "canary_qwen";
+    spec.limit = 2048;
+    int64_t us = -1;
+    auto& cs = cq(s);
+    EXPECT_EQ(transcribe::speechlm::decode_batched_prompts(*s, cs.compute_ctx, cs.sched, m.backends, m.lm, cs.kv_batched,
+                                                           spec, prompts, us),
+              TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(cs.kv_batched.k, nullptr);
+  }
+}
+
 }  // namespace

@@ -121,12 +121,20 @@ transcribe_status decode_batched_prompts(transcribe_session& s, ggml_context*& c
   generation_us = 0;
   const int32_t n = static_cast<int32_t>(prompts.size());
   const size_t N = prompts.size();
+  const size_t E = static_cast<size_t>(lm.s.hidden);
   int32_t T = 0, A = 0;
-  for (const BatchedPrompt& p : prompts)
-    if (p.ok) {
-      T = std::max(T, static_cast<int32_t>(p.ids.size()));
-      A = std::max(A, p.n_audio);
+  for (const BatchedPrompt& p : prompts) {
+    if (!p.ok) continue;
+    // The audio rows are written in place of the prompt's own: they must lie inside it.
+    const int64_t len = static_cast<int64_t>(p.ids.size());
+    if (len < 1 || p.prefix < 0 || p.n_audio < 0 || int64_t{p.prefix} + p.n_audio > len ||
+        p.audio.size() < static_cast<size_t>(p.n_audio) * E) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s run_batch: audio rows outside the prompt", spec.tag);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
+    T = std::max(T, static_cast<int32_t>(len));
+    A = std::max(A, p.n_audio);
+  }
   if (T < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   A = std::max(A, 1);
 
@@ -159,7 +167,7 @@ transcribe_status decode_batched_prompts(transcribe_session& s, ggml_context*& c
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (family::allocate_graph(sched, backends, pg.graph, prefill_texts)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-  const size_t E = static_cast<size_t>(lm.s.hidden), Tz = static_cast<size_t>(T);
+  const size_t Tz = static_cast<size_t>(T);
   std::vector<int32_t> ids(Tz * N, 0), last(N, 0), positions(Tz * N);
   std::vector<float> audio(E * Tz * N, 0.0f), keep(Tz * N, 1.0f);
   std::vector<int64_t> rows(Tz * N);

@@ -72,8 +72,9 @@ struct BatchedDecodeSpec {
 
 // Decodes every ok prompt of `prompts` together; kv_batched is kept when it has the slots and
 // size this batch needs (cleared), otherwise made anew. At least one prompt must be ok.
-// Status 0, 4 (a graph or its computation), 7 (the cache, after its message) or 13 (the abort
-// hook, asked before every step); generation_us gets the time of the greedy loop.
+// Status 0, 1 (no prompt ok, or audio rows that do not lie inside their prompt), 4 (a graph or
+// its computation), 7 (the cache, after its message) or 13 (the abort hook, asked before every
+// step); generation_us gets the time of the greedy loop.
 transcribe_status decode_batched_prompts(transcribe_session& s, ggml_context*& compute_ctx, ggml_backend_sched_t& sched,
                                          const BackendSelection& backends, const ChatDecoder& lm,
                                          causal_lm::KvCache& kv_batched, const BatchedDecodeSpec& spec,

@@ -1,7 +1,8 @@
 // The funasr_nano family: Kaldi filter-bank features stacked at a low frame rate, a SAN-M
 // encoder (main stack and tp stack), a small transformer adaptor into the language model's
 // width, and a Qwen-style chat language model that writes the transcript after a Chinese
-// instruction. Registered as the "funasr_nano" architecture; single utterances.
+// instruction. Registered as the "funasr_nano" architecture; several utterances decode
+// together in a batched cache.
 #pragma once
 
 #include <cstdint>
