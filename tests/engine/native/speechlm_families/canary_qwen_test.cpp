@@ -2,12 +2,14 @@
 // reference, the projection and the chat decoder's reference), its prompt, and its load refusals.
 #include <cmath>
 #include <regex>
+#include <set>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
 
 #include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
+#include "engine/native/speechlm_families/chat_batch_harness.hpp"
 #include "engine/native/speechlm_families/chat_lm_reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/speechlm_families/speechlm_harness.hpp"
@@ -338,6 +340,230 @@ TEST(CanaryQwen, LoadRefusesBadKeysWithTheirMessages) {
     EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
     ASSERT_FALSE(log.errors().empty()) << c.message;
     EXPECT_EQ(log.errors().back(), c.message);
+  }
+}
+
+// ---- batched runs --------------------------------------------------------------------------
+
+using transcribe::canary_qwen::CanaryQwenSession;
+
+CanaryQwenSession& cq(const SessionPtr& s) { return *static_cast<CanaryQwenSession*>(s.get()); }
+
+// Clips of different lengths (so prompts of different lengths), a null buffer among them.
+Batch mixed_batch() {
+  return Batch({synthetic_clip(16000, 5), {}, synthetic_clip(9000, 7), synthetic_clip(23000, 9)});
+}
+
+// Every utterance of a batch decodes to what its own run gives: text, status, segment end;
+// the null buffer gets status 1 and leaves the others' slots alone.
+TEST(CanaryQwenBatch, BatchedRunEqualsSingleRuns) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const Batch b = mixed_batch();
+  auto rp = run_params();
+  SessionPtr one = chat_session(l.model.get());
+  const std::vector<Outcome> want = run_singly(one.get(), b, rp);
+  std::set<std::string> texts;
+  for (const Outcome& o : want) texts.insert(o.text);
+  ASSERT_GE(texts.size(), 3u) << "the clips must tell their slots apart";
+
+  SessionPtr s = chat_session(l.model.get());
+  ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  EXPECT_EQ(cq(s).kv_batched.n_seq, b.n()) << "decoded together";
+  expect_same(batch_outcomes(s.get()), want);
+  EXPECT_TRUE(s->result.full_text.empty()) << "the session's own result stays untouched";
+
+  // A second batch reuses the batched cache and appends after the first.
+  const ggml_tensor* cache = cq(s).kv_batched.k;
+  ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  EXPECT_EQ(cq(s).kv_batched.k, cache);
+  const std::vector<Outcome> both = batch_outcomes(s.get());
+  ASSERT_EQ(both.size(), 2 * want.size());
+  expect_same(std::vector<Outcome>(both.begin() + static_cast<long>(want.size()), both.end()), want);
+}
+
+// In a context that holds every prompt but the longest, the longest alone gets 17 with its
+// message; the others decode as on their own.
+TEST(CanaryQwenBatch, TooLongUtteranceIsRefusedAlone) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const Batch b({synthetic_clip(16000, 5), synthetic_clip(9000, 7), synthetic_clip(23000, 9)});
+  const std::vector<int> need = needed_positions(l.model.get(), b);
+  ASSERT_LT(need[0], need[2]);
+  const int32_t n_ctx = need[0];
+  auto rp = run_params();
+  SessionPtr one = chat_session(l.model.get(), n_ctx);
+  std::vector<Outcome> want = run_singly(one.get(), b, rp);
+  ASSERT_EQ(want[2].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  want[2] = Outcome{TRANSCRIBE_ERR_INPUT_TOO_LONG, "", -1};
+
+  SessionPtr s = chat_session(l.model.get(), n_ctx);
+  PlogCapture log;
+  ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  expect_same(batch_outcomes(s.get()), want);
+  std::smatch g;
+  ASSERT_FALSE(log.errors().empty());
+  ASSERT_TRUE(std::regex_match(
+      log.errors().back(), g,
+      std::regex(R"(canary_qwen run_batch: utterance 2 input too long — (\d+) audio \+ (\d+) prompt tokens leave no )"
+                 R"(room for output within the (\d+)-token context \(need (\d+)\)\. Shorten the audio \(see )"
+                 R"(transcribe_capabilities\.max_audio_ms\) or split it\.)")))
+      << log.errors().back();
+  const auto& m = l.m();
+  EXPECT_EQ(std::stoi(g[2]), static_cast<int>(m.prompt_prefix_ids.size() + m.prompt_suffix_ids.size()));
+  EXPECT_EQ(std::stoi(g[3]), n_ctx);
+  EXPECT_EQ(std::stoi(g[4]), need[2]);
+}
+
+// Bad arguments, a batch of null buffers, the graphs without flash attention, and the paths
+// that run the utterances one at a time (decoder flash off, one utterance).
+TEST(CanaryQwenBatch, RefusalsAndTheOneAtATimePath) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto* ops = l.model->ops;
+  const Batch b = mixed_batch();
+  auto rp = run_params();
+  SessionPtr s = chat_session(l.model.get());
+  EXPECT_EQ(ops->run_batch(nullptr, b.ptrs.data(), b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), nullptr, b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), b.ptrs.data(), nullptr, b.n(), &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), 0, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(s->batch_results.empty());
+
+  const float* none[3] = {nullptr, nullptr, nullptr};
+  const int32_t counts[3] = {100, 0, 100};
+  ASSERT_EQ(ops->run_batch(s.get(), none, counts, 3, &rp), 0);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  for (const auto& r : s->batch_results) {
+    EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(r.result.full_text.empty());
+  }
+
+  ggml_init_params ip{16u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  for (bool flash : {false, true}) {
+    PlogCapture log;
+    // The cache: a real one for three sequences, or none at all.
+    transcribe::causal_lm::KvCache kv;
+    const auto& ds = l.m().lm.s;
+    if (flash) {
+      ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, l.m().backends.primary, 64, ds.n_kv_heads, ds.head_dim,
+                                                         static_cast<int>(l.m().lm.w.layers.size()), 3, 0));
+    }
+    const auto pg = transcribe::canary_qwen::build_prefill_graph_batched(ctx, l.m(), kv, 8, 2, flash ? 4 : 3, flash);
+    const auto sg = transcribe::canary_qwen::build_step_graph_batched(ctx, l.m(), kv, flash ? 65 : 64, 3, flash);
+    EXPECT_EQ(pg.graph, nullptr);
+    EXPECT_EQ(sg.io.graph, nullptr);
+    EXPECT_EQ(log.errors(), (std::vector<std::string>{"canary_qwen prefill(batched): invalid arg",
+                                                      "canary_qwen step(batched): invalid arg"}))
+        << (flash ? "sequence count or size beyond the cache" : "flash off");
+    if (flash) {
+      EXPECT_NE(transcribe::canary_qwen::build_prefill_graph_batched(ctx, l.m(), kv, 8, 2, 3, true).graph, nullptr);
+      EXPECT_NE(transcribe::canary_qwen::build_step_graph_batched(ctx, l.m(), kv, 64, 3, true).io.graph, nullptr);
+    }
+    kv.reset();
+  }
+  ggml_free(ctx);
+
+  SessionPtr one = chat_session(l.model.get());
+  const std::vector<Outcome> want = run_singly(one.get(), b, rp);
+  SessionPtr off = chat_session(l.model.get());
+  cq(off).dec_flash = false;
+  ASSERT_EQ(ops->run_batch(off.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  EXPECT_EQ(cq(off).kv_batched.k, nullptr) << "one at a time";
+  expect_same(batch_outcomes(off.get()), want);
+  SessionPtr single = chat_session(l.model.get());
+  ASSERT_EQ(ops->run_batch(single.get(), b.ptrs.data(), b.counts.data(), 1, &rp), 0);
+  EXPECT_EQ(cq(single).kv_batched.k, nullptr);
+  expect_same(batch_outcomes(single.get()), {want[0]});
+}
+
+// The abort hook is asked before each utterance's encoder and before every batched step;
+// when it fires the call returns 13 with the aborted flag set, and the one-at-a-time path
+// keeps the results it appended.
+TEST(CanaryQwenBatch, AbortDuringBatchGives13) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const Batch b = mixed_batch();
+  auto rp = run_params();
+  for (int fire_at : {1, 3, 4, 6}) {
+    SCOPED_TRACE(fire_at);
+    SessionPtr s = chat_session(l.model.get());
+    AbortAt abort{fire_at};
+    ASSERT_EQ(transcribe_session_set_abort_callback(s.get(), &AbortAt::hook, &abort), 0);
+    EXPECT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(abort.calls, fire_at);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_TRUE(s->batch_results.empty());
+  }
+  SessionPtr s = chat_session(l.model.get());
+  cq(s).dec_flash = false;
+  AbortAt abort{2};
+  ASSERT_EQ(transcribe_session_set_abort_callback(s.get(), &AbortAt::hook, &abort), 0);
+  EXPECT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(s->batch_results.size(), 1u);
+}
+
+// An utterance whose encoder refuses to build keeps that refusal's status in the batch, the
+// status its own run returns.
+TEST(CanaryQwenBatch, EncoderFailureKeepsItsStatus) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  l.m().hp.subsampling_factor = 4;  // the encoder graph refuses this geometry
+  const Batch b = mixed_batch();
+  auto rp = run_params();
+  PlogCapture log;
+  SessionPtr one = chat_session(l.model.get());
+  const std::vector<Outcome> want = run_singly(one.get(), b, rp);
+  ASSERT_EQ(want[0].status, TRANSCRIBE_ERR_GGUF_LOAD);
+  SessionPtr s = chat_session(l.model.get());
+  ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  expect_same(batch_outcomes(s.get()), want);
+  EXPECT_EQ(log.errors().back(), "canary_qwen encoder: unsupported geometry subsampling_factor=4 num_mels=128");
+}
+
+// The shared batched decode takes only prompts whose audio rows lie inside them, and at
+// least one prompt to decode; it refuses the others with 1 before it builds anything.
+TEST(CanaryQwenBatch, BatchedDecodeRefusesPromptsItCannotLayOut) {
+  Loaded l = load(random_fixture(fx_::CanaryQwenSpec{}));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto& m = l.m();
+  const size_t E = static_cast<size_t>(m.lm.s.hidden);
+  SessionPtr s = chat_session(l.model.get());
+  auto make = [&](int len, int prefix, int n_audio, size_t audio_rows) {
+    transcribe::speechlm::BatchedPrompt p;
+    p.ok = true;
+    p.ids.assign(static_cast<size_t>(len), 1);
+    p.prefix = prefix;
+    p.n_audio = n_audio;
+    p.audio.assign(audio_rows * E, 0.5f);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    transcribe::speechlm::BatchedPrompt bad;
+  };
+  transcribe::speechlm::BatchedPrompt not_ok = make(6, 1, 2, 2);
+  not_ok.ok = false;
+  const Case cases[] = {{"audio past the prompt's end", make(6, 4, 3, 3)},
+                        {"fewer audio rows than audio positions", make(6, 1, 3, 2)},
+                        {"a negative prefix", make(6, -1, 2, 2)},
+                        {"no prompt at all", make(0, 0, 0, 0)},
+                        {"nothing to decode", not_ok}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<transcribe::speechlm::BatchedPrompt> prompts;
+    if (c.bad.ok) prompts.push_back(make(6, 1, 2, 2));
+    prompts.push_back(c.bad);
+    transcribe::speechlm::BatchedDecodeSpec spec;  // no graph builders: nothing may be built
+    spec.tag = "canary_qwen";
+    spec.limit = 2048;
+    int64_t us = -1;
+    auto& cs = cq(s);
+    EXPECT_EQ(transcribe::speechlm::decode_batched_prompts(*s, cs.compute_ctx, cs.sched, m.backends, m.lm, cs.kv_batched,
+                                                           spec, prompts, us),
+              TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(cs.kv_batched.k, nullptr);
   }
 }
 

@@ -1,12 +1,15 @@
 // The funasr_nano family against its double-precision reference, on rigged models for the
 // decoding limits, and its load and run refusals.
 #include <cmath>
+#include <regex>
+#include <set>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
 
 #include "engine/native/core/dump_dir.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
+#include "engine/native/speechlm_families/chat_batch_harness.hpp"
 #include "engine/native/speechlm_families/funasr_nano_reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/speechlm_families/speechlm_harness.hpp"
@@ -326,6 +329,197 @@ TEST(FunAsrNano, RunRefusesShortAndTooLongInput) {
   EXPECT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp), TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_NE(log.errors().back().find("funasr_nano run: input too long — "), std::string::npos) << log.errors().back();
   EXPECT_NE(log.errors().back().find("within the 300-token context"), std::string::npos);
+}
+
+// ---- batched runs --------------------------------------------------------------------------
+
+using transcribe::funasr_nano::FunAsrNanoSession;
+
+FunAsrNanoSession& fs(const SessionPtr& s) { return *static_cast<FunAsrNanoSession*>(s.get()); }
+
+// Clips of different lengths, one too short for a single LFR frame, one null buffer.
+Batch mixed_batch() {
+  return Batch({synthetic_clip(16000, 4), synthetic_clip(200, 1), synthetic_clip(9000, 6), {},
+                synthetic_clip(23000, 8)});
+}
+
+fx_::FunAsrNanoFixture lfr_fixture() {
+  fx_::FunAsrNanoSpec spec;
+  spec.use_low_frame_rate = true;
+  spec.languages = {"zh", "en"};
+  return random_fixture(spec);
+}
+
+transcribe_run_params language_params() {
+  auto rp = run_params();
+  rp.language = "en";
+  rp.itn = TRANSCRIBE_CONTROL_OFF;
+  return rp;
+}
+
+// Every utterance of a batch decodes to what its own run with the same language and itn
+// gives: text, status (a text without end-of-stream stops at 256 tokens with 18 and is kept),
+// segment end; utterances without features get 1 and leave the others' slots alone.
+TEST(FunAsrNanoBatch, BatchedRunEqualsSingleRuns) {
+  struct Case {
+    const char* name;
+    fx_::FunAsrNanoFixture fx;
+    bool distinct;  // the audio steers each clip to its own text
+  };
+  auto endless = pass_through_fixture();
+  endless.set("dec.token_embd.weight", [&] {
+    auto emb = endless.find("dec.token_embd.weight")->values;
+    const size_t E = static_cast<size_t>(endless.spec.lm.hidden);
+    std::fill(emb.begin() + static_cast<long>(static_cast<size_t>(endless.eos) * E),
+              emb.begin() + static_cast<long>(static_cast<size_t>(endless.eos + 1) * E), 0.0f);
+    return emb;
+  }());
+  const Case cases[] = {{"steered", lfr_fixture(), true}, {"without_end_of_stream", endless, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded l = load(c.fx);
+    ASSERT_NE(l.model, nullptr) << l.status;
+    const Batch b = mixed_batch();
+    const auto rp = language_params();
+    SessionPtr one = chat_session(l.model.get());
+    const std::vector<Outcome> want = run_singly(one.get(), b, rp);
+    std::set<std::string> texts;
+    for (const Outcome& o : want) texts.insert(o.text);
+    if (c.distinct) {
+      EXPECT_GE(texts.size(), 4u) << "the clips must tell their slots apart";
+    } else {
+      EXPECT_EQ(want[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    }
+
+    SessionPtr s = chat_session(l.model.get());
+    ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+    EXPECT_EQ(fs(s).kv_batched.n_seq, b.n()) << "decoded together";
+    expect_same(batch_outcomes(s.get()), want);
+    const bool any_truncated = std::any_of(want.begin(), want.end(), [](const Outcome& o) {
+      return o.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+    });
+    EXPECT_EQ(s->truncated != 0, any_truncated);
+  }
+}
+
+// In a context that holds every prompt but the longest, the longest alone gets 17 with its
+// message; the others decode as on their own.
+TEST(FunAsrNanoBatch, TooLongUtteranceIsRefusedAlone) {
+  Loaded l = load(lfr_fixture());
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const Batch b({synthetic_clip(16000, 4), synthetic_clip(9000, 6), synthetic_clip(23000, 8)});
+  const std::vector<int> need = needed_positions(l.model.get(), b);
+  ASSERT_LT(need[0], need[2]);
+  const int32_t n_ctx = need[0];
+  const auto rp = run_params();
+  SessionPtr one = chat_session(l.model.get(), n_ctx);
+  std::vector<Outcome> want = run_singly(one.get(), b, rp);
+  ASSERT_EQ(want[2].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+
+  SessionPtr s = chat_session(l.model.get(), n_ctx);
+  PlogCapture log;
+  ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  expect_same(batch_outcomes(s.get()), want);
+  std::smatch g;
+  ASSERT_FALSE(log.errors().empty());
+  ASSERT_TRUE(std::regex_match(
+      log.errors().back(), g,
+      std::regex(R"(funasr_nano run_batch: utterance 2 input too long — (\d+) audio \+ (\d+) prompt tokens leave no )"
+                 R"(room for output within the (\d+)-token context \(need (\d+)\)\. Shorten the audio \(see )"
+                 R"(transcribe_capabilities\.max_audio_ms\) or split it\.)")))
+      << log.errors().back();
+  EXPECT_EQ(std::stoi(g[3]), n_ctx);
+  EXPECT_EQ(std::stoi(g[4]), need[2]);
+  EXPECT_EQ(std::stoi(g[1]) + std::stoi(g[2]) + 256, need[2]);
+}
+
+// Bad arguments, a batch without any features, the graphs without flash attention or beyond
+// their cache, and the paths that run the utterances one at a time.
+TEST(FunAsrNanoBatch, RefusalsAndTheOneAtATimePath) {
+  Loaded l = load(lfr_fixture());
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const auto* ops = l.model->ops;
+  const Batch b = mixed_batch();
+  const auto rp = language_params();
+  SessionPtr s = chat_session(l.model.get());
+  EXPECT_EQ(ops->run_batch(nullptr, b.ptrs.data(), b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), nullptr, b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), b.ptrs.data(), nullptr, b.n(), &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), 0, &rp), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(s->batch_results.empty());
+
+  const auto tiny = synthetic_clip(200, 1);
+  const float* none[3] = {nullptr, tiny.data(), nullptr};
+  const int32_t counts[3] = {100, 200, 100};
+  ASSERT_EQ(ops->run_batch(s.get(), none, counts, 3, &rp), 0);
+  ASSERT_EQ(s->batch_results.size(), 3u);
+  for (const auto& r : s->batch_results) {
+    EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(r.result.full_text.empty());
+  }
+
+  ggml_init_params ip{16u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  const auto& ds = l.m().lm.s;
+  for (bool flash : {false, true}) {
+    PlogCapture log;
+    transcribe::causal_lm::KvCache kv;  // for three sequences of 64 positions, or none
+    if (flash) {
+      ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, l.m().backends.primary, 64, ds.n_kv_heads, ds.head_dim,
+                                                         static_cast<int>(l.m().lm.w.layers.size()), 3, 0));
+    }
+    const auto pg = transcribe::funasr_nano::build_prefill_graph_batched(ctx, l.m(), kv, flash ? 65 : 8, 2, 3, flash);
+    const auto sg = transcribe::funasr_nano::build_step_graph_batched(ctx, l.m(), kv, 64, flash ? 2 : 3, flash);
+    EXPECT_EQ(pg.graph, nullptr);
+    EXPECT_EQ(sg.io.graph, nullptr);
+    EXPECT_EQ(log.errors(), (std::vector<std::string>{"funasr_nano prefill(batched): invalid arg",
+                                                      "funasr_nano step(batched): invalid arg"}))
+        << (flash ? "sequence count or size beyond the cache" : "flash off");
+    if (flash) {
+      EXPECT_NE(transcribe::funasr_nano::build_prefill_graph_batched(ctx, l.m(), kv, 64, 2, 3, true).graph, nullptr);
+      EXPECT_NE(transcribe::funasr_nano::build_step_graph_batched(ctx, l.m(), kv, 64, 3, true).io.graph, nullptr);
+    }
+    kv.reset();
+  }
+  ggml_free(ctx);
+
+  SessionPtr one = chat_session(l.model.get());
+  const std::vector<Outcome> want = run_singly(one.get(), b, rp);
+  SessionPtr off = chat_session(l.model.get());
+  fs(off).dec_flash = false;
+  ASSERT_EQ(ops->run_batch(off.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+  EXPECT_EQ(fs(off).kv_batched.k, nullptr) << "one at a time";
+  expect_same(batch_outcomes(off.get()), want);
+  SessionPtr single = chat_session(l.model.get());
+  ASSERT_EQ(ops->run_batch(single.get(), b.ptrs.data(), b.counts.data(), 1, &rp), 0);
+  EXPECT_EQ(fs(single).kv_batched.k, nullptr);
+  expect_same(batch_outcomes(single.get()), {want[0]});
+}
+
+// The abort hook is asked before each utterance's encoder and before every batched step;
+// when it fires the call returns 13 with the aborted flag set, and the one-at-a-time path
+// keeps the results it appended.
+TEST(FunAsrNanoBatch, AbortDuringBatchGives13) {
+  Loaded l = load(lfr_fixture());
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const Batch b = mixed_batch();
+  const auto rp = language_params();
+  for (int fire_at : {1, 4, 6, 8}) {
+    SCOPED_TRACE(fire_at);
+    SessionPtr s = chat_session(l.model.get());
+    AbortAt abort{fire_at};
+    ASSERT_EQ(transcribe_session_set_abort_callback(s.get(), &AbortAt::hook, &abort), 0);
+    EXPECT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(abort.calls, fire_at);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_TRUE(s->batch_results.empty());
+  }
+  SessionPtr s = chat_session(l.model.get());
+  fs(s).dec_flash = false;
+  AbortAt abort{2};
+  ASSERT_EQ(transcribe_session_set_abort_callback(s.get(), &AbortAt::hook, &abort), 0);
+  EXPECT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(s->batch_results.size(), 1u);
 }
 
 }  // namespace

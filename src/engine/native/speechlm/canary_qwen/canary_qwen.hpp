@@ -2,7 +2,7 @@
 // position conformer blocks), a linear projection into the language model's width, and a
 // Qwen-style chat language model that writes the transcript after a fixed instruction, the
 // projected frames taking the places of the audio-locator tokens. Registered as the
-// "canary_qwen" architecture; single utterances.
+// "canary_qwen" architecture; several utterances decode together in a batched cache.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
+#include "engine/native/speechlm/common/batched_prompts.hpp"
 #include "engine/native/speechlm/common/speechlm.hpp"
 #include "engine/native/tokenizer/tokenizer.hpp"
 
@@ -86,6 +87,7 @@ class CanaryQwenSession : public transcribe_session {
   ggml_context* compute_ctx = nullptr;
   ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // one slot per utterance of the last batch
   std::vector<float> features, pos_table, inv_freq, audio_embeds;
   bool enc_flash = false;
   bool dec_flash = true;
@@ -107,9 +109,18 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n_utterances, const transcribe_run_params* params);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, int n_mel_frames, bool flash,
                                  const char* backend_name);
+// n prompts of up to T tokens (A audio frames at most) into a cache of n slots, and one token
+// of each; flash attention only.
+speechlm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenModel& m,
+                                                          const causal_lm::KvCache& cache, int T, int A, int n,
+                                                          bool flash);
+speechlm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CanaryQwenModel& m,
+                                                    const causal_lm::KvCache& cache, int n_kv, int n, bool flash);
 // Relative positions T - 1 down to -(T - 1): 2T - 1 rows of D values, sine and cosine
 // interleaved.
 void rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int D, int T);

@@ -309,7 +309,7 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFileInfo* info, const
 }
 
 const transcribe_arch_ops kOps = {
-    "canary_qwen", &load,   &session_init, &run,    nullptr, nullptr, nullptr,
+    "canary_qwen", &load,   &session_init, &run,    &run_batch, nullptr, nullptr,
     nullptr,       nullptr, nullptr,       nullptr, nullptr,
 };
 
@@ -379,6 +379,7 @@ CanaryQwenModel::~CanaryQwenModel() {
 
 CanaryQwenSession::~CanaryQwenSession() {
   kv.reset();
+  kv_batched.reset();
   guarded_sched_free(sched);
   if (compute_ctx) ggml_free(compute_ctx);
 }

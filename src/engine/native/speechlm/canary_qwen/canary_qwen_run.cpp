@@ -50,23 +50,12 @@ DumpTaps prefill_taps(const CanaryQwenModel& m) {
   return taps;
 }
 
-transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
+// The encoder over one utterance's mel features: the projected frames go to `embeds`
+// (T_audio vectors of the decoder's width), the compute time to `compute_us`.
+transcribe_status encode_features(CanaryQwenSession& s, const std::vector<float>& features, int n_mels, int n_frames,
+                                  std::vector<float>& embeds, int& T_audio, std::int64_t& compute_us) {
   CanaryQwenModel& m = s.cmodel();
   const HParams& hp = m.hp;
-  if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
-  debug_dump_init();
-  reset_result_set(&s);
-  s.frontend_us = s.encode_us = s.decode_us = 0;
-
-  auto t0 = Clock::now();
-  int n_mels = 0, n_frames = 0;
-  if (m.frontend->compute(pcm, static_cast<size_t>(n), s.features, n_mels, n_frames, s.n_threads)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)",
-               transcribe_status_string(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  s.frontend_us = us_since(t0);
-
   const family::GraphStep enc_texts{"canary_qwen run: ggml_init failed (encoder)",
                                     "canary_qwen run: ggml_backend_sched_new failed",
                                     "canary_qwen run: encoder graph allocation failed — out of memory."};
@@ -76,10 +65,10 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
   const DumpTaps enc_taps = encoder_taps(m);
   mark_dump_taps(eg.graph, enc_taps);
   if (transcribe_status st = family::allocate_graph(s.sched, m.backends, eg.graph, enc_texts)) return st;
-  ggml_backend_tensor_set(eg.mel, s.features.data(), 0, ggml_nbytes(eg.mel));
+  ggml_backend_tensor_set(eg.mel, features.data(), 0, ggml_nbytes(eg.mel));
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {n_mels, n_frames};
-    dump_host_f32("enc.mel.in", s.features.data(), static_cast<int64_t>(n_mels) * n_frames, shape, 2,
+    dump_host_f32("enc.mel.in", features.data(), static_cast<int64_t>(n_mels) * n_frames, shape, 2,
                   "frontend.mel.norm");
   }
   if (eg.pos_emb != nullptr) {
@@ -87,20 +76,47 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
     ggml_backend_tensor_set(eg.pos_emb, s.pos_table.data(), 0, ggml_nbytes(eg.pos_emb));
   }
   apply_thread_count(s.sched, s.n_threads);
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   if (const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, eg.graph); cs != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(cs));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  s.encode_us = us_since(t0);
+  compute_us = us_since(t0);
   write_dump_taps(eg.graph, enc_taps);
-  const int T_audio = static_cast<int>(eg.out->ne[1]);
-  s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(eg.out)));
-  ggml_backend_tensor_get(eg.out, s.audio_embeds.data(), 0, ggml_nbytes(eg.out));
+  T_audio = static_cast<int>(eg.out->ne[1]);
+  embeds.resize(static_cast<size_t>(ggml_nelements(eg.out)));
+  ggml_backend_tensor_get(eg.out, embeds.data(), 0, ggml_nbytes(eg.out));
+  return TRANSCRIBE_OK;
+}
 
+std::vector<int32_t> prompt_ids(const CanaryQwenModel& m, int T_audio) {
   std::vector<int32_t> ids = m.prompt_prefix_ids;
-  ids.insert(ids.end(), static_cast<size_t>(T_audio), hp.audio_locator_id);
+  ids.insert(ids.end(), static_cast<size_t>(T_audio), m.hp.audio_locator_id);
   ids.insert(ids.end(), m.prompt_suffix_ids.begin(), m.prompt_suffix_ids.end());
+  return ids;
+}
+
+transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
+  CanaryQwenModel& m = s.cmodel();
+  const HParams& hp = m.hp;
+  if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+  debug_dump_init();
+  reset_result_set(&s);
+  s.frontend_us = s.encode_us = s.decode_us = 0;
+
+  const auto t0 = Clock::now();
+  int n_mels = 0, n_frames = 0;
+  if (m.frontend->compute(pcm, static_cast<size_t>(n), s.features, n_mels, n_frames, s.n_threads)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)",
+               transcribe_status_string(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  s.frontend_us = us_since(t0);
+  int T_audio = 0;
+  if (transcribe_status st = encode_features(s, s.features, n_mels, n_frames, s.audio_embeds, T_audio, s.encode_us))
+    return st;
+
+  std::vector<int32_t> ids = prompt_ids(m, T_audio);
   const auto t_dec = Clock::now();
   speechlm::PromptRun pr;
   pr.audio_word = "T_audio";
@@ -133,6 +149,81 @@ transcribe_status run_one(CanaryQwenSession& s, const float* pcm, int32_t n) {
 
   speechlm::set_single_segment(&s, text, text, speechlm::duration_ms(n, hp.sample_rate));
   return speechlm::prompt_run_status(s, dr);
+}
+
+transcribe_status run_batch_together(CanaryQwenSession& s, const float* const* pcm, const int32_t* counts, int32_t n) {
+  CanaryQwenModel& m = s.cmodel();
+  const HParams& hp = m.hp;
+  debug_dump_init();
+  const int32_t limit = speechlm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  const size_t N = static_cast<size_t>(n);
+  std::vector<std::vector<float>> features(N);
+  std::vector<int> mels(N, 0), frames(N, 0);
+  auto t0 = Clock::now();
+  parallel_for(n, s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8), [&](int i) {
+    const size_t k = static_cast<size_t>(i);
+    if (pcm[k] == nullptr || counts[k] < 1) return true;
+    int nm = 0, nf = 0;
+    if (!m.frontend->compute(pcm[k], static_cast<size_t>(counts[k]), features[k], nm, nf, 1)) {
+      mels[k] = nm;
+      frames[k] = nf;
+    }
+    return true;
+  });
+  speechlm::BatchTimes times;
+  times.frontend_us = us_since(t0);
+
+  std::vector<speechlm::BatchedPrompt> prompts(N);
+  std::vector<transcribe_status> statuses(N, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  bool any_ok = false;
+  for (size_t i = 0; i < N; ++i) {
+    if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (frames[i] < 1) continue;
+    speechlm::BatchedPrompt& p = prompts[i];
+    int T_audio = 0;
+    std::int64_t enc_us = 0;
+    // A failed encoder leaves its own status, as the run of that utterance alone would.
+    if (transcribe_status st = encode_features(s, features[i], mels[i], frames[i], p.audio, T_audio, enc_us)) {
+      statuses[i] = st;
+      continue;
+    }
+    times.encode_us += enc_us;
+    p.ids = prompt_ids(m, T_audio);
+    p.prefix = static_cast<int32_t>(m.prompt_prefix_ids.size());
+    p.n_audio = T_audio;
+    const int T_prompt = static_cast<int>(p.ids.size());
+    if (static_cast<int64_t>(limit) < static_cast<int64_t>(T_prompt) + speechlm::kOutputReserve) {
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+                 "output within the %d-token context (need %d). Shorten the audio (see "
+                 "transcribe_capabilities.max_audio_ms) or split it.",
+                 static_cast<int>(i), T_audio, T_prompt - T_audio, limit, T_prompt + speechlm::kOutputReserve);
+      statuses[i] = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+      continue;
+    }
+    p.ok = true;
+    any_ok = true;
+  }
+  if (any_ok) {
+    speechlm::BatchedDecodeSpec spec;
+    spec.tag = kTag;
+    spec.limit = limit;
+    spec.flash = s.dec_flash;
+    spec.prefill_bytes = 32u << 20;
+    spec.step_bytes = 16u << 20;
+    spec.eos = hp.eos_id;
+    spec.prefill = [&](ggml_context* ctx, const causal_lm::KvCache& kv, int32_t T, int32_t A, int32_t k) {
+      return build_prefill_graph_batched(ctx, m, kv, T, A, k, s.dec_flash);
+    };
+    spec.step = [&](ggml_context* ctx, const causal_lm::KvCache& kv, int32_t n_kv, int32_t k) {
+      return build_step_graph_batched(ctx, m, kv, n_kv, k, s.dec_flash);
+    };
+    if (transcribe_status st = speechlm::decode_batched_prompts(s, s.compute_ctx, s.sched, m.backends, m.lm,
+                                                                s.kv_batched, spec, prompts, times.generation_us))
+      return st;
+  }
+  speechlm::append_batched_results(s, m.tok, hp.eos_id, hp.sample_rate, counts, prompts, statuses, times);
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -217,11 +308,37 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, in
   return g;
 }
 
+speechlm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenModel& m,
+                                                          const causal_lm::KvCache& cache, int T, int A, int n,
+                                                          bool flash) {
+  return speechlm::build_batched_prefill_graph(ctx, m.lm, cache, T, A, n, flash, "canary_qwen prefill(batched): invalid arg");
+}
+
+speechlm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CanaryQwenModel& m,
+                                                    const causal_lm::KvCache& cache, int n_kv, int n, bool flash) {
+  return speechlm::build_batched_step_graph(ctx, m.lm, cache, n_kv, n, flash, "canary_qwen step(batched): invalid arg");
+}
+
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params*) {
   if (session == nullptr || pcm == nullptr || n < 1 || session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<CanaryQwenSession*>(session);
   if (s.cmodel().backends.backends.empty() || !s.cmodel().frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   return contain("canary_qwen run", [&] { return run_one(s, pcm, n); });
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* counts, int32_t n,
+                            const transcribe_run_params* params) {
+  if (session == nullptr || pcm == nullptr || counts == nullptr || n < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<CanaryQwenSession*>(session);
+  if (s.cmodel().backends.backends.empty() || !s.cmodel().frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return contain("canary_qwen run_batch", [&] {
+    if (!s.dec_flash || n < 2 || debug_dump_init())
+      return speechlm::run_batch_in_turn(s, pcm, counts, n, [&](const float* one, int32_t count) {
+        return run(&s, one, count, params);
+      });
+    return run_batch_together(s, pcm, counts, n);
+  });
 }
 
 }  // namespace transcribe::canary_qwen

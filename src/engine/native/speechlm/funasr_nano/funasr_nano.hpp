@@ -1,7 +1,8 @@
 // The funasr_nano family: Kaldi filter-bank features stacked at a low frame rate, a SAN-M
 // encoder (main stack and tp stack), a small transformer adaptor into the language model's
 // width, and a Qwen-style chat language model that writes the transcript after a Chinese
-// instruction. Registered as the "funasr_nano" architecture; single utterances.
+// instruction. Registered as the "funasr_nano" architecture; several utterances decode
+// together in a batched cache.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/frontend/kaldi_fbank.hpp"
+#include "engine/native/speechlm/common/batched_prompts.hpp"
 #include "engine/native/speechlm/common/speechlm.hpp"
 #include "engine/native/tokenizer/tokenizer.hpp"
 
@@ -99,6 +101,7 @@ class FunAsrNanoSession : public transcribe_session {
   ggml_context* compute_ctx = nullptr;
   ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // one slot per utterance of the last batch
   std::vector<float> features, pos_table, enc_out, audio_embeds;
   bool dec_flash = true;
   int generated = 0;  // tokens of the last run, end-of-stream included
@@ -125,9 +128,20 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params);
+// The same language and itn for every utterance.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n_utterances, const transcribe_run_params* params);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoModel& m, int n_lfr_frames);
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoModel& m, int T_in);
+
+// n prompts of up to T tokens (A audio frames at most) into a cache of n slots, and one token
+// of each; flash attention only.
+speechlm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoModel& m,
+                                                          const causal_lm::KvCache& cache, int T, int A, int n,
+                                                          bool flash);
+speechlm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const FunAsrNanoModel& m,
+                                                    const causal_lm::KvCache& cache, int n_kv, int n, bool flash);
 
 // The instruction of a run: the language only when the model lists it.
 std::string instruction(const FunAsrNanoModel& m, const char* language, bool itn_on);

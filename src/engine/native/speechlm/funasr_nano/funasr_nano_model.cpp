@@ -271,7 +271,7 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFileInfo* info, const
 }
 
 const transcribe_arch_ops kOps = {
-    "funasr_nano", &load,    &session_init, &run,    nullptr, nullptr, nullptr,
+    "funasr_nano", &load,    &session_init, &run,    &run_batch, nullptr, nullptr,
     nullptr,       nullptr,  nullptr,       nullptr, nullptr,
 };
 
@@ -308,6 +308,7 @@ FunAsrNanoModel::~FunAsrNanoModel() {
 
 FunAsrNanoSession::~FunAsrNanoSession() {
   kv.reset();
+  kv_batched.reset();
   guarded_sched_free(sched);
   if (compute_ctx) ggml_free(compute_ctx);
 }

@@ -82,6 +82,54 @@ DumpTaps prefill_taps(const FunAsrNanoModel& m) {
   return taps;
 }
 
+// The encoder and the adaptor over one utterance's T LFR frames: the adaptor's frames go to
+// `embeds` (T_audio of them are the prompt's), both compute times to `compute_us`.
+transcribe_status encode_features(FunAsrNanoSession& s, const std::vector<float>& features, int T,
+                                  std::vector<float>& embeds, int& T_audio, std::int64_t& compute_us) {
+  FunAsrNanoModel& m = s.fmodel();
+  const HParams& hp = m.hp;
+  // Encoder.
+  const family::GraphStep enc_texts{"funasr_nano run: ggml_init for compute_ctx failed",
+                                    "funasr_nano run: ggml_backend_sched_new failed",
+                                    "funasr_nano run: encoder graph allocation failed" FN_OOM};
+  if (family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, T);
+  if (eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps enc_taps = encoder_taps(m);
+  mark_dump_taps(eg.graph, enc_taps);
+  if (transcribe_status st = prepare(s, 0, eg.graph, enc_texts)) return st;
+  ggml_backend_tensor_set(eg.features, features.data(), 0, ggml_nbytes(eg.features));
+  sinusoidal_position_table(s.pos_table, hp.enc_d_input, T);
+  ggml_backend_tensor_set(eg.pe, s.pos_table.data(), 0, ggml_nbytes(eg.pe));
+  auto t0 = Clock::now();
+  if (transcribe_status st = compute(s, eg.graph, "encoder graph")) return st;
+  compute_us = us_since(t0);
+  write_dump_taps(eg.graph, enc_taps);
+  s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
+  ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, ggml_nbytes(eg.out));
+
+  // Adaptor.
+  const family::GraphStep ad_texts{"funasr_nano run: adaptor compute context allocation failed" FN_OOM,
+                                   "funasr_nano run: ggml_backend_sched_new failed",
+                                   "funasr_nano run: adaptor graph allocation failed" FN_OOM};
+  if (auto st = family::new_compute_context(s.compute_ctx, 8u << 20, ad_texts)) return st;
+  AdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m, T);
+  if (ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const DumpTaps ad_taps = adaptor_taps(m);
+  mark_dump_taps(ag.graph, ad_taps);
+  if (transcribe_status st = prepare(s, 0, ag.graph, ad_texts)) return st;
+  ggml_backend_tensor_set(ag.in, s.enc_out.data(), 0, ggml_nbytes(ag.in));
+  t0 = Clock::now();
+  if (transcribe_status st = compute(s, ag.graph, "adaptor graph")) return st;
+  compute_us += us_since(t0);
+  write_dump_taps(ag.graph, ad_taps);
+  embeds.resize(static_cast<size_t>(ggml_nelements(ag.out)));
+  ggml_backend_tensor_get(ag.out, embeds.data(), 0, ggml_nbytes(ag.out));
+
+  T_audio = audio_tokens(hp, T);
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
   FunAsrNanoModel& m = s.fmodel();
   const HParams& hp = m.hp;
@@ -103,46 +151,10 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
                   "frontend.lfr.cmvn");
   }
 
-  // Encoder.
-  const family::GraphStep enc_texts{"funasr_nano run: ggml_init for compute_ctx failed",
-                                    "funasr_nano run: ggml_backend_sched_new failed",
-                                    "funasr_nano run: encoder graph allocation failed" FN_OOM};
-  if (family::new_compute_context(s.compute_ctx, 32u << 20, enc_texts)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, T);
-  if (eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const DumpTaps enc_taps = encoder_taps(m);
-  mark_dump_taps(eg.graph, enc_taps);
-  if (transcribe_status st = prepare(s, 0, eg.graph, enc_texts)) return st;
-  ggml_backend_tensor_set(eg.features, s.features.data(), 0, ggml_nbytes(eg.features));
-  sinusoidal_position_table(s.pos_table, hp.enc_d_input, T);
-  ggml_backend_tensor_set(eg.pe, s.pos_table.data(), 0, ggml_nbytes(eg.pe));
-  t0 = Clock::now();
-  if (transcribe_status st = compute(s, eg.graph, "encoder graph")) return st;
-  s.encode_us = us_since(t0);
-  write_dump_taps(eg.graph, enc_taps);
-  s.enc_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
-  ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, ggml_nbytes(eg.out));
-
-  // Adaptor.
-  const family::GraphStep ad_texts{"funasr_nano run: adaptor compute context allocation failed" FN_OOM,
-                                   "funasr_nano run: ggml_backend_sched_new failed",
-                                   "funasr_nano run: adaptor graph allocation failed" FN_OOM};
-  if (auto st = family::new_compute_context(s.compute_ctx, 8u << 20, ad_texts)) return st;
-  AdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m, T);
-  if (ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const DumpTaps ad_taps = adaptor_taps(m);
-  mark_dump_taps(ag.graph, ad_taps);
-  if (transcribe_status st = prepare(s, 0, ag.graph, ad_texts)) return st;
-  ggml_backend_tensor_set(ag.in, s.enc_out.data(), 0, ggml_nbytes(ag.in));
-  t0 = Clock::now();
-  if (transcribe_status st = compute(s, ag.graph, "adaptor graph")) return st;
-  s.encode_us += us_since(t0);
-  write_dump_taps(ag.graph, ad_taps);
-  s.audio_embeds.resize(static_cast<size_t>(ggml_nelements(ag.out)));
-  ggml_backend_tensor_get(ag.out, s.audio_embeds.data(), 0, ggml_nbytes(ag.out));
+  int T_audio = 0;
+  if (transcribe_status st = encode_features(s, s.features, T, s.audio_embeds, T_audio, s.encode_us)) return st;
 
   // Prompt.
-  const int T_audio = audio_tokens(hp, T);
   const char* language = p != nullptr ? p->language : nullptr;
   const bool itn_on = p != nullptr && p->itn == TRANSCRIBE_CONTROL_ON;
   std::vector<int32_t> ids;
@@ -182,7 +194,98 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   return speechlm::prompt_run_status(s, dr);
 }
 
+transcribe_status run_batch_together(FunAsrNanoSession& s, const float* const* pcm, const int32_t* counts, int32_t n,
+                                     const transcribe_run_params* rp) {
+  FunAsrNanoModel& m = s.fmodel();
+  const HParams& hp = m.hp;
+  debug_dump_init();
+  const int32_t limit = speechlm::context_limit(s.n_ctx, hp.max_position_embeddings);
+  const size_t N = static_cast<size_t>(n);
+  std::vector<std::vector<float>> features(N);
+  std::vector<int> frames(N, 0);
+  auto t0 = Clock::now();
+  parallel_for(n, s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8), [&](int i) {
+    const size_t k = static_cast<size_t>(i);
+    if (pcm[k] == nullptr || counts[k] < 1) return true;
+    const int T = m.fbank->compute(pcm[k], static_cast<size_t>(counts[k]), features[k]);
+    if (T > 0) frames[k] = T;
+    return true;
+  });
+  speechlm::BatchTimes times;
+  times.frontend_us = us_since(t0);
+
+  const char* language = rp != nullptr ? rp->language : nullptr;
+  const bool itn_on = rp != nullptr && rp->itn == TRANSCRIBE_CONTROL_ON;
+  std::vector<speechlm::BatchedPrompt> prompts(N);
+  std::vector<transcribe_status> statuses(N, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  bool any_ok = false;
+  for (size_t i = 0; i < N; ++i) {
+    if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (frames[i] < 1) continue;
+    speechlm::BatchedPrompt& p = prompts[i];
+    int T_audio = 0;
+    std::int64_t enc_us = 0;
+    // A failed encoder or tokenizer leaves its own status, as the run of that utterance alone would.
+    if (transcribe_status st = encode_features(s, features[i], frames[i], p.audio, T_audio, enc_us)) {
+      statuses[i] = st;
+      continue;
+    }
+    times.encode_us += enc_us;
+    p.audio.resize(static_cast<size_t>(T_audio) * static_cast<size_t>(m.lm.s.hidden));
+    int prefix_len = 0;
+    if (int32_t st = build_prompt_ids(m, language, itn_on, T_audio, p.ids, prefix_len)) {
+      statuses[i] = static_cast<transcribe_status>(st);
+      continue;
+    }
+    p.prefix = prefix_len;
+    p.n_audio = T_audio;
+    const int T_prompt = static_cast<int>(p.ids.size());
+    if (static_cast<int64_t>(limit) < static_cast<int64_t>(T_prompt) + speechlm::kOutputReserve) {
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+                 "output within the %d-token context (need %d). Shorten the audio (see "
+                 "transcribe_capabilities.max_audio_ms) or split it.",
+                 static_cast<int>(i), T_audio, T_prompt - T_audio, limit, T_prompt + speechlm::kOutputReserve);
+      statuses[i] = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+      continue;
+    }
+    p.ok = true;
+    any_ok = true;
+  }
+  if (any_ok) {
+    speechlm::BatchedDecodeSpec spec;
+    spec.tag = kTag;
+    spec.limit = limit;
+    spec.flash = s.dec_flash;
+    spec.prefill_bytes = 32u << 20;
+    spec.step_bytes = 16u << 20;
+    spec.eos = hp.eos_id;
+    spec.prefill = [&](ggml_context* ctx, const causal_lm::KvCache& kv, int32_t T, int32_t A, int32_t k) {
+      return build_prefill_graph_batched(ctx, m, kv, T, A, k, s.dec_flash);
+    };
+    spec.step = [&](ggml_context* ctx, const causal_lm::KvCache& kv, int32_t n_kv, int32_t k) {
+      return build_step_graph_batched(ctx, m, kv, n_kv, k, s.dec_flash);
+    };
+    if (transcribe_status st = speechlm::decode_batched_prompts(s, s.compute_ctx, s.sched, m.backends, m.lm,
+                                                                s.kv_batched, spec, prompts, times.generation_us))
+      return st;
+  }
+  speechlm::append_batched_results(s, m.tok, hp.eos_id, hp.sample_rate, counts, prompts, statuses, times);
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
+
+speechlm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoModel& m,
+                                                          const causal_lm::KvCache& cache, int T, int A, int n,
+                                                          bool flash) {
+  return speechlm::build_batched_prefill_graph(ctx, m.lm, cache, T, A, n, flash, "funasr_nano prefill(batched): invalid arg");
+}
+
+speechlm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const FunAsrNanoModel& m,
+                                                    const causal_lm::KvCache& cache, int n_kv, int n, bool flash) {
+  return speechlm::build_batched_step_graph(ctx, m.lm, cache, n_kv, n, flash, "funasr_nano step(batched): invalid arg");
+}
 
 int audio_tokens(const HParams& hp, int T_lfr) { return hp.use_low_frame_rate ? (T_lfr - 1) / 8 + 1 : T_lfr; }
 
@@ -348,6 +451,21 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   auto& s = *static_cast<FunAsrNanoSession*>(session);
   if (s.fmodel().backends.backends.empty() || !s.fmodel().fbank) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   return contain("funasr_nano run", [&] { return run_one(s, pcm, n, p); });
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* counts, int32_t n,
+                            const transcribe_run_params* params) {
+  if (session == nullptr || pcm == nullptr || counts == nullptr || n < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<FunAsrNanoSession*>(session);
+  if (s.fmodel().backends.backends.empty() || !s.fmodel().fbank) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return contain("funasr_nano run_batch", [&] {
+    if (!s.dec_flash || n < 2 || debug_dump_init())
+      return speechlm::run_batch_in_turn(s, pcm, counts, n, [&](const float* one, int32_t count) {
+        return run(&s, one, count, params);
+      });
+    return run_batch_together(s, pcm, counts, n, params);
+  });
 }
 
 }  // namespace transcribe::funasr_nano
