@@ -373,13 +373,11 @@ TEST(CanaryQwenBatch, BatchedRunEqualsSingleRuns) {
   expect_same(batch_outcomes(s.get()), want);
   EXPECT_TRUE(s->result.full_text.empty()) << "the session's own result stays untouched";
 
-  // A second batch reuses the batched cache and appends after the first.
+  // A second batch reuses the batched cache, and its results replace the first's.
   const ggml_tensor* cache = cq(s).kv_batched.k;
   ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
   EXPECT_EQ(cq(s).kv_batched.k, cache);
-  const std::vector<Outcome> both = batch_outcomes(s.get());
-  ASSERT_EQ(both.size(), 2 * want.size());
-  expect_same(std::vector<Outcome>(both.begin() + static_cast<long>(want.size()), both.end()), want);
+  expect_same(batch_outcomes(s.get()), want);
 }
 
 // In a context that holds every prompt but the longest, the longest alone gets 17 with its

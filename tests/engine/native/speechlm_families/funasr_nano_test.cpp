@@ -399,6 +399,9 @@ TEST(FunAsrNanoBatch, BatchedRunEqualsSingleRuns) {
       return o.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
     });
     EXPECT_EQ(s->truncated != 0, any_truncated);
+    // A second batch on the session replaces the first's results.
+    ASSERT_EQ(l.model->ops->run_batch(s.get(), b.ptrs.data(), b.counts.data(), b.n(), &rp), 0);
+    expect_same(batch_outcomes(s.get()), want);
   }
 }
 

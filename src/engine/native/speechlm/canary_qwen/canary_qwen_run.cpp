@@ -332,6 +332,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<CanaryQwenSession*>(session);
   if (s.cmodel().backends.backends.empty() || !s.cmodel().frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  s.batch_results.clear();
   return contain("canary_qwen run_batch", [&] {
     if (!s.dec_flash || n < 2 || debug_dump_init())
       return speechlm::run_batch_in_turn(s, pcm, counts, n, [&](const float* one, int32_t count) {
