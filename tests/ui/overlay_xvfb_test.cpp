@@ -62,6 +62,7 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
     driver = std::thread([&] {
       for (const auto& s : shots) {
         fs::path png = fs::path(BF_BINARY_DIR) / "tests" / "ui" / ("xvfb-overlay-" + s.state + ".png");
+        bool last_corner_ok = false;
         bool seen = bf::test::wait_until([&] {
           // Repeated until the page has loaded and drawn the state.
           (void)shell->run_on_main([&] { overlay->show(s.state); });
@@ -74,10 +75,19 @@ TEST(XvfbOverlay, EachStateIsDrawn) {
           auto id = x.window_id("Recording");
           if (!id || !x.screenshot(*id, png)) return false;
           auto img = bf::platform::shell::load_png(png);
-          return img && bf::test::pixels_near(*img, s.r, s.g, s.b, s.panel > 1000 ? 8 : 30) > 20 &&
+          if (!img || img->width < 2 || img->height < 2) return false;
+          // Xvfb runs no compositor: the window's corners, outside the rounded panel, must be
+          // the panel's own colour, not the black of unpainted clear pixels.
+          const auto corner = [&](std::uint32_t x, std::uint32_t y) {
+            const std::uint8_t* p = &img->pixels[(std::size_t(y) * img->width + x) * 4];
+            return std::abs(p[0] - 24) <= 12 && std::abs(p[1] - 28) <= 12 && std::abs(p[2] - 31) <= 12;
+          };
+          last_corner_ok = corner(0, 0) && corner(img->width - 1, img->height - 1);
+          return last_corner_ok && bf::test::pixels_near(*img, s.r, s.g, s.b, s.panel > 1000 ? 8 : 30) > 20 &&
                  bf::test::pixels_near(*img, 24, 28, 31, 12) > s.panel;
         });
-        if (!seen) failures.push_back(s.state + " (see " + png.string() + ")");
+        if (!seen)
+          failures.push_back(s.state + (last_corner_ok ? "" : " with black corners") + " (see " + png.string() + ")");
       }
       shell->request_exit(0);
     });

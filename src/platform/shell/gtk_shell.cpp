@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 
 // Defined before any page script runs: invoke() posts {id, name, args} to the "bf" message
 // handler and waits for _reply; listen() hears what _event delivers.
+// The floating panels (overlay, meeting pill, read-aloud bar) share one dark colour.
+constexpr GdkRGBA kOpaquePanel{24 / 255.0, 28 / 255.0, 31 / 255.0, 1.0};
+constexpr const char* kOpaquePanelStyle = "html, body { background: rgb(24, 28, 31) !important; }";
+
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__BF__) return;
@@ -249,6 +253,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
       webkit_user_script_unref(script);
+      // Without a compositor an RGBA window's clear pixels show as black: such a window is
+      // painted in its panel's own dark colour instead, edge to edge.
+      const bool see_through =
+          spec.transparent && gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(w.window)));
+      if (spec.transparent && !see_through) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+            kOpaquePanelStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(ucm, sheet);
+        webkit_user_style_sheet_unref(sheet);
+      }
       auto* tag = new ViewTag{this, spec.label};
       g_signal_connect_data(ucm, "script-message-received::bf", G_CALLBACK(on_script_message), tag,
                             [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
@@ -258,12 +272,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       g_object_unref(ucm);
       g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
-      if (spec.transparent) {
+      if (see_through) {
         GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w.window));
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(w.window), visual);
         gtk_widget_set_app_paintable(GTK_WIDGET(w.window), TRUE);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w.view, &clear);
+      } else if (spec.transparent) {
+        webkit_web_view_set_background_color(w.view, &kOpaquePanel);
       }
       gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
       gtk_widget_show(GTK_WIDGET(w.view));
