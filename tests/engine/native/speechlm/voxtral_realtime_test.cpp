@@ -442,6 +442,19 @@ TEST(VoxtralRealtime, BatchRefusesTheLongUtteranceAndStopsOnAbort) {
               "512-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
               "transcribe_capabilities.max_audio_ms.");
   }
+  {
+    // Far beyond the cap (800 s): refused from its length alone, before the shared encoder
+    // graph would size its mask by the square of this clip's frames.
+    PlogCapture log;
+    const std::vector<float> huge(static_cast<size_t>(100000) * 128, 0.01f);
+    ASSERT_EQ(run_batch(s.get(), {&huge, &clip}), 0);
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    EXPECT_EQ(s->batch_results[1].status, 0);
+    EXPECT_EQ(s->batch_results[1].result.raw_text, alone);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_NE(log.errors().front().find("utterance 0 input too long \xE2\x80\x94 100049 audio tokens"), std::string::npos);
+  }
   int calls = 0;
   s->abort_user = &calls;
   s->abort_callback = [](void* u) { return ++*static_cast<int*>(u) >= 5; };

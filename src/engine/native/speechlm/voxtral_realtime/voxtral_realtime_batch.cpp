@@ -58,6 +58,14 @@ transcribe_status run_serially(Session& s, const float* const* pcm, const int32_
   return TRANSCRIBE_OK;
 }
 
+void log_too_long(size_t i, int64_t n_audio, int32_t cap) {
+  log_printf(TRANSCRIBE_LOG_ERROR,
+             "voxtral_realtime run_batch: utterance %d input too long \xE2\x80\x94 %lld audio tokens exceed the model's "
+             "%d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+             "transcribe_capabilities.max_audio_ms.",
+             static_cast<int>(i), static_cast<long long>(n_audio), cap);
+}
+
 void append_results(Session& s, const Model& m, std::vector<Utterance>& u, const int32_t* counts, int64_t fe_us,
                     int64_t enc_us, int64_t dec_us) {
   int64_t live = 0;
@@ -107,6 +115,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   for (size_t i = 0; i < B; ++i) {
     if (pcm[i] == nullptr || counts[i] <= 0) continue;
     const int64_t n_tok_total = (counts[i] + spt - 1) / spt + m.n_left + n_delay + 11;
+    // The clip's audio tokens are known from its length: one beyond the position cap is
+    // refused before its features and the shared encoder graph (whose mask grows with the
+    // square of the longest clip) take any memory.
+    if (n_tok_total >= hp.dec.max_pos) {
+      log_too_long(i, n_tok_total, hp.dec.max_pos);
+      u[i].status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+      continue;
+    }
     std::vector<float> padded(static_cast<size_t>(n_tok_total * spt), 0.0f);
     std::memcpy(padded.data() + m.n_left * spt, pcm[i], static_cast<size_t>(counts[i]) * sizeof(float));
     int nm = 0, nf = 0;
@@ -179,11 +195,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       u[i].alive = false;
       u[i].status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
     } else if (u[i].n_audio >= hp.dec.max_pos) {
-      log_printf(TRANSCRIBE_LOG_ERROR,
-                 "voxtral_realtime run_batch: utterance %d input too long \xE2\x80\x94 %d audio tokens exceed the model's "
-                 "%d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
-                 "transcribe_capabilities.max_audio_ms.",
-                 static_cast<int>(i), u[i].n_audio, hp.dec.max_pos);
+      log_too_long(i, u[i].n_audio, hp.dec.max_pos);
       u[i].alive = false;
       u[i].status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
     } else {
