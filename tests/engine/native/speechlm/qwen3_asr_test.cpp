@@ -469,6 +469,17 @@ TEST(Qwen3Asr, BatchRefusesTheLongUtteranceAndStopsOnAbort) {
     ASSERT_EQ(single.rfind(prefix, 0), 0u);
     EXPECT_EQ(log.errors().back(), "qwen3_asr run_batch: utterance 1 input too long" + single.substr(prefix.size()));
   }
+  {
+    // Without fused attention the batch runs clip by clip, a truncated answer kept as its run
+    // keeps it.
+    static_cast<QwenAsrSession*>(s.get())->dec_flash = false;
+    ASSERT_EQ(run_batch(s.get(), {&a, &longer}), 0);
+    static_cast<QwenAsrSession*>(s.get())->dec_flash = true;
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, alone[0]);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  }
   int calls = 0;
   s->abort_user = &calls;
   s->abort_callback = [](void* u) { return ++*static_cast<int*>(u) >= 6; };
