@@ -358,13 +358,15 @@ TEST(Voxtral, BatchRefusesTheLongUtteranceAndStopsOnAbort) {
   {
     // Without fused attention the batch runs clip by clip, a truncated answer kept as its run
     // keeps it.
-    static_cast<VoxtralSession*>(s.get())->dec_flash = false;
-    ASSERT_EQ(run_batch(s.get(), {&shorter, &longer}), 0);
-    static_cast<VoxtralSession*>(s.get())->dec_flash = true;
-    ASSERT_EQ(s->batch_results.size(), 2u);
-    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-    EXPECT_EQ(s->batch_results[0].result.raw_text, alone);
-    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    for (bool* flash : {&static_cast<VoxtralSession*>(s.get())->dec_flash, &static_cast<VoxtralSession*>(s.get())->enc_flash}) {
+      *flash = false;
+      ASSERT_EQ(run_batch(s.get(), {&shorter, &longer}), 0);
+      *flash = true;
+      ASSERT_EQ(s->batch_results.size(), 2u);
+      EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+      EXPECT_EQ(s->batch_results[0].result.raw_text, alone);
+      EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    }
   }
   int calls = 0;
   s->abort_user = &calls;

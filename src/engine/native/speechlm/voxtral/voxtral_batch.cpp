@@ -233,7 +233,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (m.backends.backends.empty() || !m.frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   s.batch_results.clear();
   const bool dumps = debug_dump_init();
-  if (!s.dec_flash || n == 1 || dumps) return run_serially(s, pcm, counts, n, p);
+  // The batched encoder and decoder graphs use fused attention only.
+  if (!s.dec_flash || !s.enc_flash || n == 1 || dumps) return run_serially(s, pcm, counts, n, p);
 
   const bool translate = p != nullptr && p->task == TRANSCRIBE_TASK_TRANSLATE;
   const char* language = p != nullptr ? p->language : nullptr;
