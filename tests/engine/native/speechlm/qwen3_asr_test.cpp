@@ -361,4 +361,165 @@ TEST(Qwen3Asr, TruncationAtTheBudgetAndCancelWithinOneStep) {
   EXPECT_EQ(s->aborted, 1);
 }
 
+transcribe_status run_batch(transcribe_session* s, const std::vector<const std::vector<float>*>& clips,
+                            const char* language = nullptr) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto* c : clips) {
+    ptrs.push_back(c != nullptr ? c->data() : nullptr);
+    counts.push_back(c != nullptr ? static_cast<int32_t>(c->size()) : 0);
+  }
+  auto rp = run_params();
+  rp.language = language;
+  return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(clips.size()), &rp);
+}
+
+// Clips of different lengths (prompts of different lengths) in one batch: each
+// utterance's status, transcript, raw answer, detected language and segment equal its own
+// run's, with and without a language hint, for a rigged answer and a random model's; a
+// missing clip gets status 1 and leaves the others alone.
+TEST(Qwen3Asr, BatchEqualsSingleRuns) {
+  struct Case {
+    const char* name;
+    Qwen3AsrFixture fx;
+    const char* language;
+  } cases[] = {{"rigged", bf::fixtures::rigged_qwen3_asr(), nullptr},
+               {"rigged_en", bf::fixtures::rigged_qwen3_asr(), "en"},
+               {"random", bf::fixtures::make_qwen3_asr_fixture(Qwen3AsrSpec{}), nullptr}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelPtr m = load(c.fx, std::string("batch_") + c.name);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get(), 2);
+    const std::vector<std::vector<float>> clips = {synthetic_clip(400, 6), synthetic_clip(5300, 3),
+                                                   synthetic_clip(2000, 1)};
+    std::vector<transcribe_status> status;
+    std::vector<std::string> text, raw, language;
+    std::vector<int64_t> end;
+    for (const auto& clip : clips) {
+      status.push_back(run(s.get(), clip, c.language));
+      text.push_back(s->result.full_text);
+      raw.push_back(s->result.raw_text);
+      language.push_back(s->result.language);
+      ASSERT_EQ(s->result.segments.size(), 1u);
+      end.push_back(s->result.segments[0].end_ms);
+    }
+    ASSERT_FALSE(raw[0].empty());
+    if (std::string(c.name) == "random") {
+      EXPECT_NE(raw[0], raw[1]);  // the rigged ones say their sentence whatever they hear
+    }
+    ASSERT_EQ(run_batch(s.get(), {&clips[0], &clips[1], &clips[2]}, c.language), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto& r = s->batch_results[i];
+      EXPECT_EQ(r.status, status[i]);
+      EXPECT_EQ(r.result.full_text, text[i]);
+      EXPECT_EQ(r.result.raw_text, raw[i]);
+      EXPECT_EQ(r.result.language, language[i]);
+      ASSERT_EQ(r.result.segments.size(), 1u);
+      EXPECT_EQ(r.result.segments[0].end_ms, end[i]);
+    }
+    ASSERT_EQ(run_batch(s.get(), {&clips[2], nullptr, &clips[0]}, c.language), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, raw[2]);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s->batch_results[1].result.present, 0);
+    EXPECT_EQ(s->batch_results[2].result.raw_text, raw[0]);
+  }
+}
+
+// Within a session context of 300 positions a clip of 40 encoder vectors is refused alone with
+// status 17 while the others keep their truncated answers; an abort between batched steps
+// ends the batch with 13.
+TEST(Qwen3Asr, BatchRefusesTheLongUtteranceAndStopsOnAbort) {
+  Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(Qwen3AsrSpec{});
+  const int nl = bf::fixtures::piece_id(fx.pieces, "\xC4\x8A");
+  bf::fixtures::rig_decoder_chain(fx, fx.spec.lm, static_cast<int>(fx.pieces.size()), {nl, 12, 13});  // never ends
+  ModelPtr m = load(fx, "batch_long");
+  ASSERT_NE(m, nullptr);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.n_ctx = 300;
+  transcribe_session* raw_session = nullptr;
+  ASSERT_EQ(transcribe_session_init(m.get(), &sp, &raw_session), 0);
+  SessionPtr s(raw_session);
+  const auto a = synthetic_clip(2000, 1), longer = synthetic_clip(10000, 2), b = synthetic_clip(4000, 3);
+  std::vector<std::string> alone;
+  for (const auto* clip : {&a, &b}) {
+    ASSERT_EQ(run(s.get(), *clip), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    alone.push_back(s->result.raw_text);
+  }
+  {
+    PlogCapture log;
+    EXPECT_EQ(run(s.get(), longer), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    ASSERT_FALSE(log.errors().empty());
+    const std::string single = log.errors().back();
+    ASSERT_EQ(run_batch(s.get(), {&a, &longer, &b}), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, alone[0]);
+    EXPECT_EQ(s->batch_results[2].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s->batch_results[2].result.raw_text, alone[1]);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    EXPECT_EQ(s->batch_results[1].result.present, 0);
+    // The batch names the utterance and otherwise says what the single run says.
+    const std::string prefix = "qwen3_asr run: input too long";
+    ASSERT_EQ(single.rfind(prefix, 0), 0u);
+    EXPECT_EQ(log.errors().back(), "qwen3_asr run_batch: utterance 1 input too long" + single.substr(prefix.size()));
+  }
+  {
+    // Without fused attention the batch runs clip by clip, a truncated answer kept as its run
+    // keeps it.
+    static_cast<QwenAsrSession*>(s.get())->dec_flash = false;
+    ASSERT_EQ(run_batch(s.get(), {&a, &longer}), 0);
+    static_cast<QwenAsrSession*>(s.get())->dec_flash = true;
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, alone[0]);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  }
+  int calls = 0;
+  s->abort_user = &calls;
+  s->abort_callback = [](void* u) { return ++*static_cast<int*>(u) >= 6; };
+  EXPECT_EQ(run_batch(s.get(), {&a, &b}), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(calls, 6);  // before each clip's encoder, then once per step
+  EXPECT_EQ(s->aborted, 1);
+  s->abort_callback = nullptr;
+}
+
+// The batched graphs refuse a cache made for another batch size, a window beyond the cache and
+// the path without fused attention.
+TEST(Qwen3Asr, BatchedGraphRefusals) {
+  ModelPtr m = load(bf::fixtures::rigged_qwen3_asr(), "batch_refuse");
+  ASSERT_NE(m, nullptr);
+  const auto& qm = *static_cast<QwenAsrModel*>(m.get());
+  transcribe::causal_lm::KvCache two;
+  const auto& d = qm.hp.dec;
+  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(two, qm.backends.primary, 64, d.n_kv_heads, d.head_dim, d.n_layers, 2, 1));
+  ggml_init_params ip{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  namespace q3 = transcribe::qwen3_asr;
+  PlogCapture log;
+  EXPECT_EQ(q3::build_prefill_graph_batched(ctx, qm.w, qm.hp, two, 20, 4, 3, true).graph, nullptr);
+  EXPECT_EQ(q3::build_prefill_graph_batched(ctx, qm.w, qm.hp, two, 65, 4, 2, true).graph, nullptr);
+  EXPECT_EQ(q3::build_prefill_graph_batched(ctx, qm.w, qm.hp, two, 20, 4, 2, false).graph, nullptr);
+  EXPECT_EQ(q3::build_step_graph_batched(ctx, qm.w, qm.hp, two, 64, 3, true).graph, nullptr);
+  EXPECT_EQ(q3::build_step_graph_batched(ctx, qm.w, qm.hp, two, 65, 2, true).graph, nullptr);
+  EXPECT_EQ(q3::build_step_graph_batched(ctx, qm.w, qm.hp, two, 64, 2, false).graph, nullptr);
+  EXPECT_EQ(log.errors(), (std::vector<std::string>{
+                              "qwen3_asr prefill(batched): invalid arg",
+                              "qwen3_asr prefill(batched): invalid arg",
+                              "qwen3_asr prefill(batched): invalid arg",
+                              "qwen3_asr step(batched): invalid arg",
+                              "qwen3_asr step(batched): invalid arg",
+                              "qwen3_asr step(batched): invalid arg",
+                          }));
+  EXPECT_NE(q3::build_prefill_graph_batched(ctx, qm.w, qm.hp, two, 20, 4, 2, true).graph, nullptr);
+  EXPECT_NE(q3::build_step_graph_batched(ctx, qm.w, qm.hp, two, 64, 2, true).graph, nullptr);
+  ggml_free(ctx);
+  two.reset();
+}
+
 }  // namespace

@@ -352,6 +352,157 @@ TEST(VoxtralRealtime, AudioBeyondThePositionCapIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(static_cast<vr::Session*>(s.get())->mel.empty());  // no features were computed
 }
 
+transcribe_status run_batch(transcribe_session* s, const std::vector<const std::vector<float>*>& clips) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto* c : clips) {
+    ptrs.push_back(c != nullptr ? c->data() : nullptr);
+    counts.push_back(c != nullptr ? static_cast<int32_t>(c->size()) : 0);
+  }
+  return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(clips.size()), nullptr);
+}
+
+// Clips of different lengths in one batch: each utterance's text, raw decoding (every token,
+// control ones included) and segment equal its own plain run's; a missing clip gets status 1
+// and leaves the others alone; a batch of one takes the serial path.
+TEST(VoxtralRealtime, BatchEqualsSingleRuns) {
+  struct Case {
+    const char* name;
+    VoxtralRealtimeFixture fx;
+  } cases[] = {{"rigged", bf::fixtures::rigged_voxtral_realtime()},
+               {"random", bf::fixtures::make_voxtral_realtime_fixture(VoxtralRealtimeSpec{})}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelPtr m = load(c.fx, std::string("batch_") + c.name);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get(), 2);
+    const std::vector<std::vector<float>> clips = {synthetic_clip(3000, 6), synthetic_clip(6000, 1),
+                                                   synthetic_clip(1500, 3)};
+    std::vector<std::string> text, raw;
+    std::vector<int64_t> end;
+    for (const auto& clip : clips) {
+      ASSERT_EQ(run(s.get(), clip, 0), 0);
+      text.push_back(s->result.full_text);
+      raw.push_back(s->result.raw_text);
+      ASSERT_EQ(s->result.segments.size(), 1u);
+      end.push_back(s->result.segments[0].end_ms);
+    }
+    ASSERT_FALSE(raw[1].empty());
+    if (std::string(c.name) == "random") {
+      EXPECT_NE(raw[0], raw[1]);  // the rigged one says its sentence whatever it hears
+    }
+    ASSERT_EQ(run_batch(s.get(), {&clips[0], &clips[1], &clips[2]}), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto& r = s->batch_results[i];
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.result.full_text, text[i]);
+      EXPECT_EQ(r.result.raw_text, raw[i]);
+      ASSERT_EQ(r.result.segments.size(), 1u);
+      EXPECT_EQ(r.result.segments[0].text, text[i]);
+      EXPECT_EQ(r.result.segments[0].end_ms, end[i]);
+    }
+    // The cache of the first batch serves the second; the missing clip is a dead slot.
+    ASSERT_EQ(run_batch(s.get(), {&clips[1], nullptr, &clips[0]}), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, raw[1]);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s->batch_results[1].result.present, 0);
+    EXPECT_EQ(s->batch_results[2].result.raw_text, raw[0]);
+    ASSERT_EQ(run_batch(s.get(), {&clips[2]}), 0);
+    ASSERT_EQ(s->batch_results.size(), 1u);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, raw[2]);
+  }
+}
+
+// An utterance beyond the decoder's position cap fails alone with status 17; an abort between
+// two batched steps ends the batch with 13 and the aborted flag.
+TEST(VoxtralRealtime, BatchRefusesTheLongUtteranceAndStopsOnAbort) {
+  VoxtralRealtimeSpec spec;
+  spec.lm.max_pos = 512;
+  ModelPtr m = load(bf::fixtures::make_voxtral_realtime_fixture(spec), "batch_cap");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const std::vector<float> longer(512 * 128, 0.01f);
+  const auto clip = synthetic_clip(3000, 6);
+  ASSERT_EQ(run(s.get(), clip, 0), 0);
+  const std::string alone = s->result.raw_text;
+  {
+    PlogCapture log;
+    ASSERT_EQ(run_batch(s.get(), {&clip, &longer}), 0);
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    EXPECT_EQ(s->batch_results[0].status, 0);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, alone);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    EXPECT_EQ(s->batch_results[1].result.present, 0);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().back(),
+              "voxtral_realtime run_batch: utterance 1 input too long \xE2\x80\x94 561 audio tokens exceed the model's "
+              "512-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+              "transcribe_capabilities.max_audio_ms.");
+  }
+  {
+    // Far beyond the cap (800 s): refused from its length alone, before the shared encoder
+    // graph would size its mask by the square of this clip's frames.
+    PlogCapture log;
+    const std::vector<float> huge(static_cast<size_t>(100000) * 128, 0.01f);
+    ASSERT_EQ(run_batch(s.get(), {&huge, &clip}), 0);
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    EXPECT_EQ(s->batch_results[1].status, 0);
+    EXPECT_EQ(s->batch_results[1].result.raw_text, alone);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_NE(log.errors().front().find("utterance 0 input too long \xE2\x80\x94 100049 audio tokens"), std::string::npos);
+  }
+  int calls = 0;
+  s->abort_user = &calls;
+  s->abort_callback = [](void* u) { return ++*static_cast<int*>(u) >= 5; };
+  EXPECT_EQ(run_batch(s.get(), {&clip, &clip}), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(s->aborted, 1);
+  s->abort_callback = nullptr;
+}
+
+// The batched graphs refuse a cache made for another batch size, a window beyond the cache and
+// the path without fused attention, each with its own line and no graph.
+TEST(VoxtralRealtime, BatchedGraphRefusals) {
+  ModelPtr m = load(bf::fixtures::rigged_voxtral_realtime(), "batch_refuse");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 1);
+  auto& vs = *static_cast<vr::Session*>(s.get());
+  auto& vm = *static_cast<vr::Model*>(m.get());
+  ASSERT_EQ(vr::ensure_ada_scale(vs, vm, vm.hp.default_num_delay_tokens), 0);
+  transcribe::causal_lm::KvCache two;
+  const auto& d = vm.hp.dec;
+  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(two, vm.backends.primary, 64, d.n_kv_heads, d.head_dim, d.n_layers, 2, 1));
+  ggml_init_params ip{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  const auto layers = vr::ada_layers(ctx, vs, vm);
+  PlogCapture log;
+  EXPECT_EQ(vr::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, layers, 39, 3, true).graph, nullptr);
+  EXPECT_EQ(vr::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, layers, 65, 2, true).graph, nullptr);
+  EXPECT_EQ(vr::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, layers, 39, 2, false).graph, nullptr);
+  EXPECT_EQ(vr::build_step_graph_batched(ctx, vm.w, vm.hp, two, layers, 64, 3, true).graph, nullptr);
+  EXPECT_EQ(vr::build_step_graph_batched(ctx, vm.w, vm.hp, two, layers, 65, 2, true).graph, nullptr);
+  EXPECT_EQ(vr::build_encoder_graph_batched(ctx, vm.w, vm.hp, 4, 2, true).graph, nullptr);
+  EXPECT_EQ(vr::build_encoder_graph_batched(ctx, vm.w, vm.hp, 40, 0, true).graph, nullptr);
+  EXPECT_EQ(log.errors(), (std::vector<std::string>{
+                              "voxtral_realtime prefill(batched): invalid arg (T_prompt=39, n_batch=3)",
+                              "voxtral_realtime prefill(batched): invalid arg (T_prompt=65, n_batch=2)",
+                              "voxtral_realtime prefill(batched): invalid arg (T_prompt=39, n_batch=2)",
+                              "voxtral_realtime step(batched): invalid arg (max_n_kv=64, n_batch=3)",
+                              "voxtral_realtime step(batched): invalid arg (max_n_kv=65, n_batch=2)",
+                              "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=4, n_batch=2)",
+                              "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=40, n_batch=0)",
+                          }));
+  // The graphs that fit build.
+  EXPECT_NE(vr::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, layers, 39, 2, true).graph, nullptr);
+  EXPECT_NE(vr::build_step_graph_batched(ctx, vm.w, vm.hp, two, layers, 64, 2, true).graph, nullptr);
+  ggml_free(ctx);
+  two.reset();
+}
+
 TEST(VoxtralRealtime, LoadRefusals) {
   const VoxtralRealtimeFixture fx = bf::fixtures::make_voxtral_realtime_fixture(VoxtralRealtimeSpec{});
   const int n = static_cast<int>(fx.pieces.size());

@@ -257,4 +257,195 @@ TEST(Voxtral, CancelStopsTheDecodeWithinOneStep) {
   EXPECT_EQ(s->result.full_text.substr(0, 15), "the quick quick");
 }
 
+transcribe_status run_batch(transcribe_session* s, const std::vector<const std::vector<float>*>& clips, int task = 0,
+                            const char* target = nullptr) {
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto* c : clips) {
+    ptrs.push_back(c != nullptr ? c->data() : nullptr);
+    counts.push_back(c != nullptr ? static_cast<int32_t>(c->size()) : 0);
+  }
+  auto rp = run_params();
+  rp.task = task;
+  rp.target_language = target;
+  return s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(clips.size()), &rp);
+}
+
+// Clips of one, two and four windows (prompts of different lengths) in one batch: each
+// utterance's status, text, raw text and segment equal its own run's, for a model that
+// ends its answers, one whose answers run into the budget, and a translation; a missing
+// clip gets status 1 and leaves the others alone.
+TEST(Voxtral, BatchEqualsSingleRuns) {
+  struct Case {
+    const char* name;
+    VoxtralFixture fx;
+    int task;
+  } cases[] = {{"rigged", bf::fixtures::rigged_voxtral(), 0},
+               {"translate", bf::fixtures::rigged_voxtral(), TRANSCRIBE_TASK_TRANSLATE},
+               {"random", bf::fixtures::make_voxtral_fixture(VoxtralSpec{}), 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelPtr m = load(c.fx, std::string("batch_") + c.name);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get(), 2);
+    const std::vector<std::vector<float>> clips = {synthetic_clip(2500, 6), synthetic_clip(1000, 1),
+                                                   synthetic_clip(5000, 3)};
+    std::vector<transcribe_status> status;
+    std::vector<std::string> text, raw;
+    std::vector<int64_t> end;
+    for (const auto& clip : clips) {
+      status.push_back(run(s.get(), clip, c.task, c.task != 0 ? "de" : nullptr));
+      text.push_back(s->result.full_text);
+      raw.push_back(s->result.raw_text);
+      ASSERT_EQ(s->result.segments.size(), 1u);
+      end.push_back(s->result.segments[0].end_ms);
+    }
+    ASSERT_FALSE(raw[0].empty());
+    if (std::string(c.name) == "random") {
+      EXPECT_NE(raw[0], raw[2]);  // the rigged ones say their sentence whatever they hear
+    }
+    ASSERT_EQ(run_batch(s.get(), {&clips[0], &clips[1], &clips[2]}, c.task, "de"), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto& r = s->batch_results[i];
+      EXPECT_EQ(r.status, status[i]);
+      EXPECT_EQ(r.result.full_text, text[i]);
+      EXPECT_EQ(r.result.raw_text, raw[i]);
+      ASSERT_EQ(r.result.segments.size(), 1u);
+      EXPECT_EQ(r.result.segments[0].end_ms, end[i]);
+    }
+    ASSERT_EQ(run_batch(s.get(), {&clips[2], nullptr, &clips[0]}, c.task, "de"), 0);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, raw[2]);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s->batch_results[1].result.present, 0);
+    EXPECT_EQ(s->batch_results[2].result.raw_text, raw[0]);
+  }
+}
+
+// Within a session context of 470 positions a clip of four windows is refused alone with
+// status 17; an abort between batched steps ends the batch with 13.
+TEST(Voxtral, BatchRefusesTheLongUtteranceAndStopsOnAbort) {
+  VoxtralFixture fx = bf::fixtures::make_voxtral_fixture(VoxtralSpec{});
+  bf::fixtures::rig_decoder_chain(fx, fx.spec.lm, static_cast<int>(fx.pieces.size()), {5, 7, 8});  // never ends
+  ModelPtr m = load(fx, "batch_long");
+  ASSERT_NE(m, nullptr);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.n_ctx = 470;
+  transcribe_session* raw_session = nullptr;
+  ASSERT_EQ(transcribe_session_init(m.get(), &sp, &raw_session), 0);
+  SessionPtr s(raw_session);
+  const auto shorter = synthetic_clip(1000, 1), longer = synthetic_clip(5000, 3);
+  ASSERT_EQ(run(s.get(), shorter), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  const std::string alone = s->result.raw_text;
+  {
+    PlogCapture log;
+    ASSERT_EQ(run_batch(s.get(), {&shorter, &longer}), 0);
+    ASSERT_EQ(s->batch_results.size(), 2u);
+    EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s->batch_results[0].result.raw_text, alone);
+    EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    EXPECT_EQ(s->batch_results[1].result.present, 0);
+    ASSERT_FALSE(log.errors().empty());
+    EXPECT_EQ(log.errors().front(),
+              "voxtral run_batch: utterance 1 input too long \xE2\x80\x94 20 audio tokens + 5 prompt exceed the 470-token "
+              "context (need 473 incl. generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) "
+              "or split it into segments.");
+  }
+  {
+    // Without fused attention the batch runs clip by clip, a truncated answer kept as its run
+    // keeps it.
+    for (bool* flash : {&static_cast<VoxtralSession*>(s.get())->dec_flash, &static_cast<VoxtralSession*>(s.get())->enc_flash}) {
+      *flash = false;
+      ASSERT_EQ(run_batch(s.get(), {&shorter, &longer}), 0);
+      *flash = true;
+      ASSERT_EQ(s->batch_results.size(), 2u);
+      EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+      EXPECT_EQ(s->batch_results[0].result.raw_text, alone);
+      EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    }
+  }
+  int calls = 0;
+  s->abort_user = &calls;
+  s->abort_callback = [](void* u) { return ++*static_cast<int*>(u) >= 6; };
+  EXPECT_EQ(run_batch(s.get(), {&shorter, &shorter}), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(calls, 6);  // before the encoder, then once per step
+  EXPECT_EQ(s->aborted, 1);
+  s->abort_callback = nullptr;
+}
+
+// Windows of 250 audio tokens: one window decodes up to 448 tokens, two up to 500. In one
+// batch, each answer that never ends is cut at its own budget, as its own run cuts it.
+TEST(Voxtral, BatchKeepsEachUtterancesOwnBudget) {
+  VoxtralSpec spec;
+  spec.max_source_positions = 500;
+  spec.downsample = 2;
+  spec.window_samples = 32000;
+  VoxtralFixture fx = bf::fixtures::make_voxtral_fixture(spec);
+  bf::fixtures::rig_decoder_chain(fx, fx.spec.lm, static_cast<int>(fx.pieces.size()), {5, 7, 8});  // never ends
+  ModelPtr m = load(fx, "batch_budget");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto one = synthetic_clip(20000, 1), two = synthetic_clip(40000, 2);
+  std::vector<std::string> alone;
+  for (const auto* clip : {&one, &two}) {
+    ASSERT_EQ(run(s.get(), *clip), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    alone.push_back(s->result.raw_text);
+  }
+  ASSERT_LT(alone[0].size(), alone[1].size());
+  ASSERT_EQ(run_batch(s.get(), {&two, &one}), 0);
+  ASSERT_EQ(s->batch_results.size(), 2u);
+  EXPECT_EQ(s->batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(s->batch_results[0].result.raw_text, alone[1]);
+  EXPECT_EQ(s->batch_results[1].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(s->batch_results[1].result.raw_text, alone[0]);
+}
+
+// The batched graphs refuse a cache made for another batch size, a window beyond the cache,
+// the path without fused attention and a window of the wrong length, each with its own line.
+TEST(Voxtral, BatchedGraphRefusals) {
+  ModelPtr m = load(bf::fixtures::rigged_voxtral(), "batch_refuse");
+  ASSERT_NE(m, nullptr);
+  const auto& vm = *static_cast<VoxtralModel*>(m.get());
+  transcribe::causal_lm::KvCache two;
+  const auto& d = vm.hp.dec;
+  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(two, vm.backends.primary, 64, d.n_kv_heads, d.head_dim, d.n_layers, 2, 1));
+  ggml_init_params ip{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  namespace vx = transcribe::voxtral;
+  PlogCapture log;
+  EXPECT_EQ(vx::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, 10, 5, 3, true).graph, nullptr);
+  EXPECT_EQ(vx::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, 65, 5, 2, true).graph, nullptr);
+  EXPECT_EQ(vx::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, 10, 0, 2, true).graph, nullptr);
+  EXPECT_EQ(vx::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, 10, 5, 2, false).graph, nullptr);
+  EXPECT_EQ(vx::build_step_graph_batched(ctx, vm.w, vm.hp, two, 64, 3, true).graph, nullptr);
+  EXPECT_EQ(vx::build_step_graph_batched(ctx, vm.w, vm.hp, two, 65, 2, true).graph, nullptr);
+  EXPECT_EQ(vx::build_step_graph_batched(ctx, vm.w, vm.hp, two, 64, 2, false).graph, nullptr);
+  EXPECT_EQ(vx::build_encoder_graph_batched(ctx, vm.w, vm.hp, 49, 2, true).graph, nullptr);
+  EXPECT_EQ(vx::build_encoder_graph_batched(ctx, vm.w, vm.hp, 50, 2, false).graph, nullptr);
+  EXPECT_EQ(vx::build_encoder_graph_batched(ctx, vm.w, vm.hp, 50, 0, true).graph, nullptr);
+  EXPECT_EQ(vx::build_encoder_graph_batched(ctx, vm.w, vm.hp, 48, 2, true).graph, nullptr);
+  EXPECT_EQ(log.errors(), (std::vector<std::string>{
+                              "voxtral prefill(batched): invalid arg",
+                              "voxtral prefill(batched): invalid arg",
+                              "voxtral prefill(batched): invalid arg",
+                              "voxtral prefill(batched): invalid arg",
+                              "voxtral step(batched): invalid arg",
+                              "voxtral step(batched): invalid arg",
+                              "voxtral step(batched): invalid arg",
+                              "voxtral encoder(batched): invalid arg (n_mel_frames=49, n_chunks=2, use_flash=1)",
+                              "voxtral encoder(batched): invalid arg (n_mel_frames=50, n_chunks=2, use_flash=0)",
+                              "voxtral encoder(batched): invalid arg (n_mel_frames=50, n_chunks=0, use_flash=1)",
+                              "voxtral encoder(batched): T_enc=24 != max_source_positions=25",
+                          }));
+  EXPECT_NE(vx::build_prefill_graph_batched(ctx, vm.w, vm.hp, two, 10, 5, 2, true).graph, nullptr);
+  EXPECT_NE(vx::build_step_graph_batched(ctx, vm.w, vm.hp, two, 64, 2, true).graph, nullptr);
+  EXPECT_NE(vx::build_encoder_graph_batched(ctx, vm.w, vm.hp, 50, 3, true).graph, nullptr);
+  ggml_free(ctx);
+  two.reset();
+}
+
 }  // namespace

@@ -71,6 +71,7 @@ class QwenAsrSession : public transcribe_session {
   ggml_context* compute_ctx = nullptr;
   ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // one slot per utterance of the last batched run
   std::vector<float> mel, enc_out;
   bool enc_flash = false, dec_flash = true;
   int32_t n_generated = 0;  // tokens of the last run (benchmarks)
@@ -90,6 +91,29 @@ transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_pa
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                            const transcribe_run_params* p);
+
+// B chat prompts padded to T tokens; the embedding rows are gated (1 text, 0 audio) and the
+// encoder vectors added. The positions hold T values per utterance ([T * B]).
+struct BatchedPrefillGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *gate = nullptr, *positions = nullptr, *mask = nullptr,
+              *kv_idx = nullptr, *last_idx = nullptr, *argmax = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T = 0, n_audio = 0, B = 0;
+};
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                                const causal_lm::KvCache& cache, int32_t T_prompt, int32_t n_audio,
+                                                int32_t B, bool flash);
+
+struct BatchedStepGraph {
+  ggml_tensor *ids = nullptr, *positions = nullptr, *kv_idx = nullptr, *mask = nullptr, *argmax = nullptr,
+              *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0, B = 0;
+};
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                          const causal_lm::KvCache& cache, int32_t max_n_kv, int32_t B, bool flash);
 
 void set_capability_defaults(QwenAsrModel& m);
 transcribe_status read_hparams(const gguf_context* g, QwenAsrHParams& hp);

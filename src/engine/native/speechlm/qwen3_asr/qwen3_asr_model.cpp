@@ -58,7 +58,7 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFileInfo* info, const tr
 }
 
 const transcribe_arch_ops kOps = {
-    "qwen3_asr", &load, &session_init, &run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "qwen3_asr", &load, &session_init, &run, &run_batch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 TRANSCRIBE_REGISTER_ARCH(kOps);
@@ -233,6 +233,7 @@ QwenAsrModel::~QwenAsrModel() {
 
 QwenAsrSession::~QwenAsrSession() {
   kv.reset();
+  kv_batched.reset();
   guarded_sched_free(sched);
   if (compute_ctx) ggml_free(compute_ctx);
 }

@@ -74,6 +74,7 @@ class VoxtralSession : public transcribe_session {
   ggml_context* compute_ctx = nullptr;
   ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // one slot per utterance of the last batched run
   std::vector<float> mel, audio;
   bool enc_flash = true, dec_flash = true;
   int32_t n_generated = 0;  // tokens of the last run (benchmarks)
@@ -99,9 +100,43 @@ transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_pa
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                            const transcribe_run_params* p);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                  int32_t n_mel_frames, bool flash);
+// n_chunks windows at once, mel [M, n_mel_frames, n_chunks]; fused attention only.
+struct BatchedEncoderGraph {
+  ggml_tensor* mel_in = nullptr;  // "enc.mel.in.batched"
+  ggml_tensor* out = nullptr;     // "proj.out.batched" [hidden, P / k, n_chunks]
+  int32_t n_chunks = 0;
+  ggml_cgraph* graph = nullptr;
+};
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                                int32_t n_mel_frames, int32_t n_chunks, bool flash);
+
+// B prompts padded to T tokens; the embedding rows are gated (1 text, 0 audio) and the audio
+// vectors added. The positions hold T values per utterance ([T * B]): the shared blocks
+// rotate every row of the batch by its own position.
+struct BatchedPrefillGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *gate = nullptr, *positions = nullptr, *mask = nullptr,
+              *kv_idx = nullptr, *last_idx = nullptr, *argmax = nullptr, *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T = 0, n_audio = 0, B = 0;
+};
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                                const causal_lm::KvCache& cache, int32_t T_prompt, int32_t n_audio,
+                                                int32_t B, bool flash);
+
+struct BatchedStepGraph {
+  ggml_tensor *ids = nullptr, *positions = nullptr, *kv_idx = nullptr, *mask = nullptr, *argmax = nullptr,
+              *logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0, B = 0;
+};
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                          const causal_lm::KvCache& cache, int32_t max_n_kv, int32_t B, bool flash);
+
 transcribe_status build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t n_audio,
                                           speechlm::Prompt& out);
 transcribe_status build_translate_prompt(const VoxtralModel& m, const std::string& instruction, int32_t n_audio,

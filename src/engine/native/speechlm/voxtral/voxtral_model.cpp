@@ -44,7 +44,7 @@ transcribe_status load_into(VoxtralModel& m, const ModelFileInfo* info, const tr
 }
 
 const transcribe_arch_ops kOps = {
-    "voxtral", &load, &session_init, &run, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    "voxtral", &load, &session_init, &run, &run_batch, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 TRANSCRIBE_REGISTER_ARCH(kOps);
@@ -215,6 +215,7 @@ VoxtralModel::~VoxtralModel() {
 
 VoxtralSession::~VoxtralSession() {
   kv.reset();
+  kv_batched.reset();
   guarded_sched_free(sched);
   if (compute_ctx) ggml_free(compute_ctx);
 }

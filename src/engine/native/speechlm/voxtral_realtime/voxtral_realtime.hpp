@@ -103,6 +103,7 @@ class Session : public transcribe_session {
   ggml_backend_sched_t sched = nullptr;
   ggml_context* compute_ctx = nullptr;
   causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // one slot per utterance of the last batched run
   ggml_context* ada_ctx = nullptr;
   ggml_backend_buffer_t ada_buf = nullptr;
   ggml_tensor* ada = nullptr;  // "ada.scale_all" [hidden, n_layers]
@@ -132,6 +133,8 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
 transcribe_status ensure_ada_scale(Session& s, const Model& m, int32_t delay);
 
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n, const transcribe_run_params* p);
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n, int32_t count,
+                            const transcribe_run_params* p);
 transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, int32_t n, int32_t n_delay, bool dumps,
                                   int32_t n_spec, std::string& text, std::string& raw);
 std::string tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
@@ -144,6 +147,41 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel, bool flash);
+
+// B clips padded to n_mel frames: mel [M, n_mel, B], positions [T_enc], one mask [T_enc, T_enc]
+// for all of them; out "proj.out.batched" [h, n_tok, B].
+struct BatchedEncoderGraph {
+  ggml_tensor *mel_in = nullptr, *positions = nullptr, *mask = nullptr, *out = nullptr;
+  int32_t T_enc = 0, n_tok = 0, B = 0;
+  ggml_cgraph* graph = nullptr;
+};
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel,
+                                                int32_t B, bool flash);
+
+// B prompts of T tokens each against a cache of B slots. The positions hold T values per
+// utterance ([T * B]): the shared blocks rotate every row of the batch by its own position.
+struct BatchedPrefillGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *mask = nullptr, *kv_idx = nullptr,
+              *last_idx = nullptr, *argmax = nullptr, *logits = nullptr;
+  int32_t T = 0, B = 0;
+  ggml_cgraph* graph = nullptr;
+};
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const causal_lm::KvCache& cache,
+                                                const std::vector<causal_lm::LayerWeights>& layers, int32_t T,
+                                                int32_t B, bool flash);
+
+// One position of each of B utterances, its audio embedding added to the token's.
+struct BatchedStepGraph {
+  ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *kv_idx = nullptr, *mask = nullptr,
+              *argmax = nullptr, *logits = nullptr;
+  int32_t max_n_kv = 0, B = 0;
+  ggml_cgraph* graph = nullptr;
+};
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                          const causal_lm::KvCache& cache,
+                                          const std::vector<causal_lm::LayerWeights>& layers, int32_t max_n_kv,
+                                          int32_t B, bool flash);
 
 struct EmbedderChunkGraph {
   ggml_tensor *mel_in = nullptr, *conv0_cache = nullptr, *conv1_cache = nullptr, *out = nullptr, *conv1_next = nullptr;

@@ -67,7 +67,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 transcribe_status load(const ModelFileInfo* info, const transcribe_model_load_params* params, transcribe_model** out);
 
 const transcribe_arch_ops kOps = {
-    "voxtral_realtime", &load,          &session_init,   &run,         nullptr,
+    "voxtral_realtime", &load,          &session_init,   &run,         &run_batch,
     &stream_prepare,    &stream_begin,  &stream_feed,    &stream_finalize, &stream_reset,
     &ext_supported,     nullptr,
 };
@@ -298,6 +298,7 @@ Model::~Model() {
 
 Session::~Session() {
   kv.reset();
+  kv_batched.reset();
   st.enc_cache.reset();
   guarded_buffer_free(ada_buf);
   if (ada_ctx) ggml_free(ada_ctx);

@@ -92,6 +92,48 @@ ggml_tensor* project(ggml_context* ctx, ggml_tensor* x, const Weights& w, const 
   return mul_mat_acc(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, mul_mat_acc(ctx, w.proj_linear_1, x)));
 }
 
+// One encoder layer over B clips at once, x [d, T, B]; the positions [T] and the mask [T, T]
+// are the same for every clip.
+ggml_tensor* encoder_layer_batched(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& L, const HParams& hp,
+                                   ggml_tensor* positions, ggml_tensor* mask, bool flash) {
+  const int64_t T = x->ne[1], B = x->ne[2], hd = hp.enc_head_dim, H = hp.enc_n_heads, Q = hd * H;
+  ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_attn);
+  ggml_tensor* q = ggml_reshape_4d(ctx, add_opt(ctx, mul_mat_acc(ctx, L.q_w, y), L.q_b), hd, H, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, mul_mat_acc(ctx, L.k_w, y), hd, H, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, add_opt(ctx, mul_mat_acc(ctx, L.v_w, y), L.v_b), hd, H, T, B);
+  q = rope(ctx, q, positions, hp);
+  k = rope(ctx, k, positions, hp);
+  ggml_tensor* q3 = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, T, H, B]
+  ggml_tensor* k3 = ggml_permute(ctx, k, 0, 2, 1, 3);
+  ggml_tensor* v3 = ggml_permute(ctx, v, 0, 2, 1, 3);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* attn;
+  if (flash) {
+    attn = ggml_flash_attn_ext(ctx, q3, ggml_cast(ctx, k3, GGML_TYPE_F16), ggml_cast(ctx, v3, GGML_TYPE_F16), mask,
+                               scale, 0.0f, 0.0f);
+    ggml_prec_set_acc(attn, GGML_PREC_F32);  // [hd, H, T, B]
+    attn = ggml_reshape_3d(ctx, attn, Q, T, B);
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, k3), ggml_cont(ctx, q3));  // [T, T, H, B]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v3, 1, 0, 2, 3));
+    attn = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3)), Q, T, B);
+  }
+  x = ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, L.out_w, attn), L.out_b));
+  y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_ffn);
+  ggml_tensor* g = ggml_mul(ctx, ggml_silu(ctx, mul_mat_acc(ctx, L.gate, y)), mul_mat_acc(ctx, L.up, y));
+  return ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, L.down, g), L.down_b));
+}
+
+// Final norm and projector of each clip of x [d, T, B] over its first n_tok * k frames.
+ggml_tensor* project_batched(ggml_context* ctx, ggml_tensor* x, const Weights& w, const HParams& hp, int64_t n_tok) {
+  const int64_t d = hp.enc_d_model, k = hp.downsample_factor, B = x->ne[2];
+  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), w.final_norm);
+  x = ggml_cont(ctx, ggml_view_3d(ctx, x, d, n_tok * k, B, x->nb[1], x->nb[2], 0));
+  x = ggml_reshape_3d(ctx, x, d * k, n_tok, B);
+  return mul_mat_acc(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, mul_mat_acc(ctx, w.proj_linear_1, x)));
+}
+
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride) {
   ggml_tensor* y = conv1d_im2col(ctx, w, x, stride, 0, 1);
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
@@ -233,6 +275,141 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   ggml_set_output(g.logits);
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(graph, g.argmax);
+  g.graph = graph;
+  return g;
+}
+
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel,
+                                                int32_t B, bool flash) {
+  BatchedEncoderGraph g;
+  if (ctx == nullptr || n_mel <= 4 || B < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)", n_mel,
+               B);
+    return g;
+  }
+  const int32_t T = (n_mel - 2) / 2 + 1, n_tok = T / hp.downsample_factor;
+  if (n_tok < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", T);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+    return g;
+  }
+  g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel, B);
+  ggml_set_name(g.mel_in, "enc.mel.in.batched");
+  ggml_set_input(g.mel_in);
+  g.positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions.batched");
+  g.mask = input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask.batched");
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [n_mel, M, B]
+  x = conv_gelu(ctx, w.conv0_w, w.conv0_b, ggml_pad_ext(ctx, x, 2, 0, 0, 0, 0, 0, 0, 0), 1);
+  x = conv_gelu(ctx, w.conv1_w, w.conv1_b, ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0), 2);
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, T, B]
+  for (const EncoderLayer& L : w.enc) x = encoder_layer_batched(ctx, x, L, hp, g.positions, g.mask, flash);
+  g.out = set_tensor_name(project_batched(ctx, x, w, hp, n_tok), "proj.out.batched");
+  ggml_set_output(g.out);
+  ggml_build_forward_expand(graph, g.out);
+  g.T_enc = T;
+  g.n_tok = n_tok;
+  g.B = B;
+  g.graph = graph;
+  return g;
+}
+
+namespace {
+
+bool batched_cache_fits(const causal_lm::KvCache& cache, int32_t B, int32_t n) {
+  return cache.k != nullptr && cache.n_seq == B && cache.n_ctx >= n;
+}
+
+// The final norm, the tied head and the argmax over x [h, B].
+void head_batched(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor*& logits,
+                  ggml_tensor*& argmax) {
+  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec.rms_eps), w.dec.output_norm);
+  logits = mul_mat_acc(ctx, w.dec.token_embd, x);  // [V, B]
+  argmax = ggml_argmax(ctx, logits);
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+}
+
+}  // namespace
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                                const causal_lm::KvCache& cache,
+                                                const std::vector<causal_lm::LayerWeights>& layers, int32_t T,
+                                                int32_t B, bool flash) {
+  BatchedPrefillGraph g;
+  if (!flash || ctx == nullptr || T < 1 || B < 1 || !batched_cache_fits(cache, B, T)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T, B);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
+    return g;
+  }
+  const int64_t h = hp.dec.hidden;
+  g.ids = input(ctx, GGML_TYPE_I32, T, B, "dec.batched.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, h, static_cast<int64_t>(T) * B, "dec.batched.audio_dense");
+  g.positions = input(ctx, GGML_TYPE_I32, static_cast<int64_t>(T) * B, 0, "dec.batched.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, T, T, "dec.batched.mask");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, T, B, "dec.batched.kv_idx");
+  g.last_idx = input(ctx, GGML_TYPE_I32, 1, B, "dec.batched.last_idx");
+  ggml_tensor* x = ggml_get_rows(ctx, w.dec.token_embd, ggml_reshape_1d(ctx, g.ids, static_cast<int64_t>(T) * B));
+  x = ggml_reshape_3d(ctx, ggml_add(ctx, x, g.audio), h, T, B);
+  const causal_lm::BlockParams bp = speechlm::block_params(hp.dec);
+  for (size_t l = 0; l < layers.size(); ++l) {
+    x = causal_lm::block_prefill_batched(ctx, graph, x, layers[l], bp, cache, static_cast<int>(l), T, B, g.mask,
+                                         g.positions, g.kv_idx, 1);
+    if (x == nullptr) return BatchedPrefillGraph{};
+  }
+  x = ggml_reshape_2d(ctx, ggml_get_rows(ctx, ggml_reshape_3d(ctx, x, h, T, B), g.last_idx), h, B);
+  head_batched(ctx, w, hp, x, g.logits, g.argmax);
+  set_tensor_name(g.argmax, "dec.batched.argmax");
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.T = T;
+  g.B = B;
+  g.graph = graph;
+  return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                          const causal_lm::KvCache& cache,
+                                          const std::vector<causal_lm::LayerWeights>& layers, int32_t max_n_kv,
+                                          int32_t B, bool flash) {
+  BatchedStepGraph g;
+  if (!flash || ctx == nullptr || max_n_kv < 1 || B < 1 || !batched_cache_fits(cache, B, max_n_kv)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv, B);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
+    return g;
+  }
+  const int64_t h = hp.dec.hidden;
+  g.ids = input(ctx, GGML_TYPE_I32, B, 0, "step.batched.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, h, B, "step.batched.audio_in");
+  g.positions = input(ctx, GGML_TYPE_I32, B, 0, "step.batched.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, B, "step.batched.kv_idx");
+  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B);
+  ggml_set_name(g.mask, "step.batched.mask");
+  ggml_set_input(g.mask);
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec.token_embd, g.ids), g.audio);  // [h, B]
+  const causal_lm::BlockParams bp = speechlm::block_params(hp.dec);
+  for (size_t l = 0; l < layers.size(); ++l) {
+    x = causal_lm::block_step_batched(ctx, graph, x, layers[l], bp, cache, static_cast<int>(l), max_n_kv, B, g.mask,
+                                      g.positions, g.kv_idx, 1);
+    if (x == nullptr) return BatchedStepGraph{};
+  }
+  head_batched(ctx, w, hp, x, g.logits, g.argmax);
+  set_tensor_name(g.argmax, "step.batched.argmax");
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.max_n_kv = max_n_kv;
+  g.B = B;
   g.graph = graph;
   return g;
 }
