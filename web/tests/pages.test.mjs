@@ -93,7 +93,10 @@ function assert(cond, msg) {
 }
 
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// BF_CATALOG=embedded: the core carries the build's own catalog, and only the tests made for
+// it run; the others run against the test's small catalog.
+const EMBEDDED = env.BF_CATALOG === "embedded";
+const test = (name, fn, { embedded = false } = {}) => { if (embedded === EMBEDDED) tests.push({ name, fn }); };
 
 test("every page loads in both themes with no console error, screenshots kept", async (t) => {
   for (const theme of ["light", "dark"]) {
@@ -865,7 +868,8 @@ test("the catalog offers a download only where one can work, says why once, and 
 
 test("a download that fails elsewhere is said once, by the model's name", async (t) => {
   const page = await open(t, { hash: "models" });
-  const name = (await invoke("get_model_info", { modelId: "dictation-en-1" })).name;
+  // The name the row gives it.
+  const name = (await page.locator('[data-model="dictation-en-1"] .name').textContent()).trim();
   await post("test/emit", { name: "model-download-failed", payload: { model_id: "dictation-en-1", error: "Download failed from 1 source(s): transfer stalled" } });
   const said = await until("the failure said", async () => (await page.locator(".toast.error").allTextContents())[0]);
   assert(said.startsWith(`${name} was not downloaded: `) && !said.includes("dictation-en-1"), `the failure reads "${said}"`);
@@ -1071,6 +1075,30 @@ test("a kept meeting opens in the Speakers window, the language is picked, and t
   for (const [file] of pages) fs.rmSync(file);
   for (const d of [kept, path.dirname(outside)]) fs.rmSync(d, { recursive: true, force: true });
 });
+
+// Every row of the build's catalog reads apart from the others, in words (no internal id), so
+// that a user can tell which model a row offers.
+test("the rows of the build's own catalog read apart", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const models = await invoke("get_available_models");
+  assert(models.length >= 50, `the build's catalog is not loaded: ${models.length} models`);
+  await page.locator("#catalog-models [data-model]").first().waitFor({ timeout: WAIT });
+  const rows = await page.locator("#catalog-models [data-model]").evaluateAll((els) => els.map((e) => ({
+    id: e.dataset.model, title: e.querySelector(".name").textContent.trim(), text: e.innerText.replace(/\s+/g, " ").trim(),
+  })));
+  assert(rows.length === models.length, `${rows.length} rows for ${models.length} models`);
+  const byText = new Map();
+  for (const r of rows) byText.set(r.text, [...(byText.get(r.text) ?? []), r.id]);
+  const alike = [...byText].filter(([, ids]) => ids.length > 1);
+  assert(alike.length === 0, `rows read alike: ${JSON.stringify(alike)}`);
+  for (const r of rows) assert(!/dictation-|brookfen|\.gguf|\bgguf\b|\bggml\b/i.test(r.text), `${r.id} shows an internal name: ${r.text}`);
+  // Each row is led by the model's own name, not by its languages alone.
+  const labels = new Map(models.map((m) => [m.id, m.name]));
+  for (const r of rows) assert(r.title !== labels.get(r.id), `${r.id} is named only by its languages: ${r.title}`);
+  const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
+  await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 16000)) });
+  await page.screenshot({ path: path.join(SHOTS, "models-embedded-catalog.png") });
+}, { embedded: true });
 
 let failed = 0;
 for (const { name, fn } of tests) {
