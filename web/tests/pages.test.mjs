@@ -92,6 +92,26 @@ function assert(cond, msg) {
   if (!cond) throw new Error(msg);
 }
 
+// The main window's smallest size and a large one.
+const WINDOW_SIZES = { min: { width: 760, height: 540 }, large: { width: 1600, height: 1000 } };
+
+// What sticks out on the page as drawn: the page wider than the window, a box whose content
+// is cut off sideways, or a visible element reaching past the window's right edge.
+function overflowing() {
+  const out = [];
+  const what = (e) => `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ""}${e.className && typeof e.className === "string" ? `.${e.className.split(" ")[0]}` : ""} "${(e.textContent ?? "").trim().slice(0, 40)}"`;
+  if (document.documentElement.scrollWidth > innerWidth + 1) out.push(`the page is ${document.documentElement.scrollWidth} px wide in a ${innerWidth} px window`);
+  for (const e of document.querySelectorAll("body *")) {
+    const r = e.getBoundingClientRect();
+    if (!r.width || !r.height || getComputedStyle(e).visibility === "hidden") continue;
+    if (e.closest(".sr-only, [hidden]")) continue;
+    if (r.right > innerWidth + 1) out.push(`${what(e)} ends at ${Math.round(r.right)} px`);
+    const st = getComputedStyle(e);
+    if (st.overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1 && !["auto", "scroll"].includes(st.overflowX)) out.push(`${what(e)} is cut off (${e.scrollWidth} in ${e.clientWidth} px)`);
+  }
+  return out.slice(0, 12);
+}
+
 const tests = [];
 // BF_CATALOG=embedded: the core carries the build's own catalog, and only the tests made for
 // it run; the others run against the test's small catalog.
@@ -110,6 +130,14 @@ test("every page loads in both themes with no console error, screenshots kept", 
       const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
       await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
       await page.screenshot({ path: path.join(SHOTS, `${id}-${theme}.png`) });
+      // The window at its smallest and large, as a user sees it: nothing sticks out of its
+      // box or past the window's edge.
+      for (const [size, viewport] of Object.entries(WINDOW_SIZES)) {
+        await page.setViewportSize(viewport);
+        await page.screenshot({ path: path.join(SHOTS, `${id}-${theme}-${size}.png`) });
+        const out = await page.evaluate(overflowing);
+        assert(out.length === 0, `${id} in ${theme} at its ${size} size: ${out.join(" | ")}`);
+      }
       await page.setViewportSize({ width: 980, height: 680 });
     }
   }
@@ -1074,6 +1102,41 @@ test("a kept meeting opens in the Speakers window, the language is picked, and t
   await invoke("scribe_update_settings", { patch: { announce_prompt: was, language: "" } });
   for (const [file] of pages) fs.rmSync(file);
   for (const d of [kept, path.dirname(outside)]) fs.rmSync(d, { recursive: true, force: true });
+});
+
+// The fix box at the size its window opens with, in every mode and both themes: the heading,
+// the words and both buttons fit, nothing cut off.
+test("the fix box fits its window in every mode and both themes", async (t) => {
+  for (const theme of ["light", "dark"]) {
+    const context = await browser.newContext({ colorScheme: theme, viewport: { width: 440, height: 252 } });
+    t.contexts.push(context);
+    const page = await context.newPage();
+    page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+    await page.goto(`${URL_}src/vocab/fixbox/index.html?token=${TOKEN}`);
+    await page.waitForLoadState("load");
+    const cases = [
+      ["selection", "Brook fen", "Fix the selected words"],
+      ["last", "The quarterly numbers look better than we feared, said the cheif financial officer at the meeting.", "Fix your last dictation"],
+      ["nothing", "", "Nothing to fix yet"],
+    ];
+    for (const [mode, text, heading] of cases) {
+      await until(`the fix box in ${mode}`, async () => {
+        await post("test/emit", { name: "fix-box-show", payload: { mode, text } });
+        return page.evaluate((m) => document.getElementById("box").dataset.mode === m, mode);
+      });
+      await page.screenshot({ path: path.join(SHOTS, `fixbox-${mode}-${theme}.png`) });
+      assert((await page.locator("#heading").textContent()).startsWith(heading), `${mode}: the heading reads "${await page.locator("#heading").textContent()}"`);
+      const out = await page.evaluate(overflowing);
+      const below = await page.evaluate(() => [...document.querySelectorAll("#box > *")]
+        .filter((e) => e.getBoundingClientRect().height && e.getBoundingClientRect().bottom > innerHeight + 1)
+        .map((e) => `${e.id || e.tagName} ends at ${Math.round(e.getBoundingClientRect().bottom)} px`));
+      assert(out.length === 0 && below.length === 0, `${mode} in ${theme}: ${[...out, ...below].join(" | ")}`);
+      // With nothing to fix, nothing speaks of typing or saving a fix.
+      const shown = (await page.locator("#box").innerText()).replace(/\s+/g, " ");
+      if (mode === "nothing") assert(!/Enter saves|\bFix\b$|Cancel/.test(shown) && /Close/.test(shown), `nothing to fix, yet the box reads "${shown}"`);
+      else assert(await page.locator("#save").isVisible() && /Enter saves the fix/.test(shown), `${mode}: the box reads "${shown}"`);
+    }
+  }
 });
 
 // Every row of the build's catalog reads apart from the others, in words (no internal id), so
