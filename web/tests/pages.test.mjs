@@ -1161,6 +1161,10 @@ test("the rows of the build's own catalog read apart", async (t) => {
   const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
   await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 16000)) });
   await page.screenshot({ path: path.join(SHOTS, "models-embedded-catalog.png") });
+  // The longest names and facts still fit the window at its smallest.
+  await page.setViewportSize(WINDOW_SIZES.min);
+  const out = await page.evaluate(overflowing);
+  assert(out.length === 0, `at the smallest size: ${out.join(" | ")}`);
 }, { embedded: true });
 
 let failed = 0;
