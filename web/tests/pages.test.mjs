@@ -137,6 +137,11 @@ test("every page loads in both themes with no console error, screenshots kept", 
         await page.screenshot({ path: path.join(SHOTS, `${id}-${theme}-${size}.png`) });
         const out = await page.evaluate(overflowing);
         assert(out.length === 0, `${id} in ${theme} at its ${size} size: ${out.join(" | ")}`);
+        // A setting's name and hint keep room to be read beside (or above) its controls.
+        const squeezed = await page.locator("#content .row > .label").evaluateAll((els) => els
+          .filter((e) => e.getBoundingClientRect().width > 0 && e.getBoundingClientRect().width < 180 && e.textContent.trim())
+          .map((e) => `"${e.textContent.trim().slice(0, 30)}" in ${Math.round(e.getBoundingClientRect().width)} px`));
+        assert(squeezed.length === 0, `${id} in ${theme} at its ${size} size squeezes labels: ${squeezed.join(" | ")}`);
       }
       await page.setViewportSize({ width: 980, height: 680 });
     }
