@@ -146,6 +146,26 @@ TEST(PagesInBrowser, EveryPageWorksOverTheLoopbackBridge) {
   (*server)->stop();
 }
 
+// The build's own catalog, as a new user meets it: no model installed, nothing downloadable.
+TEST(PagesInBrowser, TheBuildsCatalogRowsReadApart) {
+  bf::commands::testing::TempDir dir;
+  bf::page_bridge::Options o;
+  o.data_dir = dir.path() / "data";
+  o.resource_dir = BF_SOURCE_DIR;
+  o.update_feed_url = "https://127.0.0.1:1/latest.json";
+  auto server = bf::page_bridge::Server::start(o);
+  ASSERT_TRUE(server) << server.error().full();
+  const fs::path shots = fs::path(BF_BINARY_DIR) / "tests" / "pages" / "screenshots";
+  fs::create_directories(shots);
+  auto r = bf::test::run_process({BF_NODE_BIN, BF_SOURCE_DIR "/web/tests/pages.test.mjs"},
+                                 {"BF_URL=" + (*server)->url(), "BF_TOKEN=" + (*server)->token(),
+                                  "BF_DATA_DIR=" + o.data_dir.string(), "BF_SHOTS=" + shots.string(), "BF_CATALOG=embedded"},
+                                 BF_SOURCE_DIR "/web");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok   the rows of the build's own catalog read apart"), std::string::npos) << r.out;
+  (*server)->stop();
+}
+
 TEST(PagesInBrowser, TheBridgeRefusesRequestsWithoutTheRunsToken) {
   bf::commands::testing::TempDir dir;
   bf::page_bridge::Options o;

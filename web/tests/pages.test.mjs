@@ -92,8 +92,31 @@ function assert(cond, msg) {
   if (!cond) throw new Error(msg);
 }
 
+// The main window's smallest size and a large one.
+const WINDOW_SIZES = { min: { width: 760, height: 540 }, large: { width: 1600, height: 1000 } };
+
+// What sticks out on the page as drawn: the page wider than the window, a box whose content
+// is cut off sideways, or a visible element reaching past the window's right edge.
+function overflowing() {
+  const out = [];
+  const what = (e) => `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ""}${e.className && typeof e.className === "string" ? `.${e.className.split(" ")[0]}` : ""} "${(e.textContent ?? "").trim().slice(0, 40)}"`;
+  if (document.documentElement.scrollWidth > innerWidth + 1) out.push(`the page is ${document.documentElement.scrollWidth} px wide in a ${innerWidth} px window`);
+  for (const e of document.querySelectorAll("body *")) {
+    const r = e.getBoundingClientRect();
+    if (!r.width || !r.height || getComputedStyle(e).visibility === "hidden") continue;
+    if (e.closest(".sr-only, [hidden]")) continue;
+    if (r.right > innerWidth + 1) out.push(`${what(e)} ends at ${Math.round(r.right)} px`);
+    const st = getComputedStyle(e);
+    if (st.overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1 && !["auto", "scroll"].includes(st.overflowX)) out.push(`${what(e)} is cut off (${e.scrollWidth} in ${e.clientWidth} px)`);
+  }
+  return out.slice(0, 12);
+}
+
 const tests = [];
-const test = (name, fn) => tests.push({ name, fn });
+// BF_CATALOG=embedded: the core carries the build's own catalog, and only the tests made for
+// it run; the others run against the test's small catalog.
+const EMBEDDED = env.BF_CATALOG === "embedded";
+const test = (name, fn, { embedded = false } = {}) => { if (embedded === EMBEDDED) tests.push({ name, fn }); };
 
 test("every page loads in both themes with no console error, screenshots kept", async (t) => {
   for (const theme of ["light", "dark"]) {
@@ -107,6 +130,19 @@ test("every page loads in both themes with no console error, screenshots kept", 
       const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
       await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 6000)) });
       await page.screenshot({ path: path.join(SHOTS, `${id}-${theme}.png`) });
+      // The window at its smallest and large, as a user sees it: nothing sticks out of its
+      // box or past the window's edge.
+      for (const [size, viewport] of Object.entries(WINDOW_SIZES)) {
+        await page.setViewportSize(viewport);
+        await page.screenshot({ path: path.join(SHOTS, `${id}-${theme}-${size}.png`) });
+        const out = await page.evaluate(overflowing);
+        assert(out.length === 0, `${id} in ${theme} at its ${size} size: ${out.join(" | ")}`);
+        // A setting's name and hint keep room to be read beside (or above) its controls.
+        const squeezed = await page.locator("#content .row > .label").evaluateAll((els) => els
+          .filter((e) => e.getBoundingClientRect().width > 0 && e.getBoundingClientRect().width < 180 && e.textContent.trim())
+          .map((e) => `"${e.textContent.trim().slice(0, 30)}" in ${Math.round(e.getBoundingClientRect().width)} px`));
+        assert(squeezed.length === 0, `${id} in ${theme} at its ${size} size squeezes labels: ${squeezed.join(" | ")}`);
+      }
       await page.setViewportSize({ width: 980, height: 680 });
     }
   }
@@ -865,7 +901,8 @@ test("the catalog offers a download only where one can work, says why once, and 
 
 test("a download that fails elsewhere is said once, by the model's name", async (t) => {
   const page = await open(t, { hash: "models" });
-  const name = (await invoke("get_model_info", { modelId: "dictation-en-1" })).name;
+  // The name the row gives it.
+  const name = (await page.locator('[data-model="dictation-en-1"] .name').textContent()).trim();
   await post("test/emit", { name: "model-download-failed", payload: { model_id: "dictation-en-1", error: "Download failed from 1 source(s): transfer stalled" } });
   const said = await until("the failure said", async () => (await page.locator(".toast.error").allTextContents())[0]);
   assert(said.startsWith(`${name} was not downloaded: `) && !said.includes("dictation-en-1"), `the failure reads "${said}"`);
@@ -1071,6 +1108,69 @@ test("a kept meeting opens in the Speakers window, the language is picked, and t
   for (const [file] of pages) fs.rmSync(file);
   for (const d of [kept, path.dirname(outside)]) fs.rmSync(d, { recursive: true, force: true });
 });
+
+// The fix box at the size its window opens with, in every mode and both themes: the heading,
+// the words and both buttons fit, nothing cut off.
+test("the fix box fits its window in every mode and both themes", async (t) => {
+  for (const theme of ["light", "dark"]) {
+    const context = await browser.newContext({ colorScheme: theme, viewport: { width: 440, height: 252 } });
+    t.contexts.push(context);
+    const page = await context.newPage();
+    page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+    await page.goto(`${URL_}src/vocab/fixbox/index.html?token=${TOKEN}`);
+    await page.waitForLoadState("load");
+    const cases = [
+      ["selection", "Brook fen", "Fix the selected words"],
+      ["last", "The quarterly numbers look better than we feared, said the cheif financial officer at the meeting.", "Fix your last dictation"],
+      ["nothing", "", "Nothing to fix yet"],
+    ];
+    for (const [mode, text, heading] of cases) {
+      await until(`the fix box in ${mode}`, async () => {
+        await post("test/emit", { name: "fix-box-show", payload: { mode, text } });
+        return page.evaluate((m) => document.getElementById("box").dataset.mode === m, mode);
+      });
+      await page.screenshot({ path: path.join(SHOTS, `fixbox-${mode}-${theme}.png`) });
+      assert((await page.locator("#heading").textContent()).startsWith(heading), `${mode}: the heading reads "${await page.locator("#heading").textContent()}"`);
+      const out = await page.evaluate(overflowing);
+      const below = await page.evaluate(() => [...document.querySelectorAll("#box > *")]
+        .filter((e) => e.getBoundingClientRect().height && e.getBoundingClientRect().bottom > innerHeight + 1)
+        .map((e) => `${e.id || e.tagName} ends at ${Math.round(e.getBoundingClientRect().bottom)} px`));
+      assert(out.length === 0 && below.length === 0, `${mode} in ${theme}: ${[...out, ...below].join(" | ")}`);
+      // With nothing to fix, nothing speaks of typing or saving a fix.
+      const shown = (await page.locator("#box").innerText()).replace(/\s+/g, " ");
+      if (mode === "nothing") assert(!/Enter saves|\bFix\b$|Cancel/.test(shown) && /Close/.test(shown), `nothing to fix, yet the box reads "${shown}"`);
+      else assert(await page.locator("#save").isVisible() && /Enter saves the fix/.test(shown), `${mode}: the box reads "${shown}"`);
+    }
+  }
+});
+
+// Every row of the build's catalog reads apart from the others, in words (no internal id), so
+// that a user can tell which model a row offers.
+test("the rows of the build's own catalog read apart", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const models = await invoke("get_available_models");
+  assert(models.length >= 50, `the build's catalog is not loaded: ${models.length} models`);
+  await page.locator("#catalog-models [data-model]").first().waitFor({ timeout: WAIT });
+  const rows = await page.locator("#catalog-models [data-model]").evaluateAll((els) => els.map((e) => ({
+    id: e.dataset.model, title: e.querySelector(".name").textContent.trim(), text: e.innerText.replace(/\s+/g, " ").trim(),
+  })));
+  assert(rows.length === models.length, `${rows.length} rows for ${models.length} models`);
+  const byText = new Map();
+  for (const r of rows) byText.set(r.text, [...(byText.get(r.text) ?? []), r.id]);
+  const alike = [...byText].filter(([, ids]) => ids.length > 1);
+  assert(alike.length === 0, `rows read alike: ${JSON.stringify(alike)}`);
+  for (const r of rows) assert(!/dictation-|brookfen|\.gguf|\bgguf\b|\bggml\b/i.test(r.text), `${r.id} shows an internal name: ${r.text}`);
+  // Each row is led by the model's own name, not by its languages alone.
+  const labels = new Map(models.map((m) => [m.id, m.name]));
+  for (const r of rows) assert(r.title !== labels.get(r.id), `${r.id} is named only by its languages: ${r.title}`);
+  const tall = await page.evaluate(() => document.getElementById("content").scrollHeight);
+  await page.setViewportSize({ width: 980, height: Math.max(680, Math.min(tall, 16000)) });
+  await page.screenshot({ path: path.join(SHOTS, "models-embedded-catalog.png") });
+  // The longest names and facts still fit the window at its smallest.
+  await page.setViewportSize(WINDOW_SIZES.min);
+  const out = await page.evaluate(overflowing);
+  assert(out.length === 0, `at the smallest size: ${out.join(" | ")}`);
+}, { embedded: true });
 
 let failed = 0;
 for (const { name, fn } of tests) {

@@ -77,7 +77,7 @@ try {
 
   // The view: title, status, the four lines in time order with their speakers, markup as text.
   assert((await page.locator("h1").textContent()) === "Sync", `title ${await page.locator("h1").textContent()}`);
-  assert((await page.locator("header .muted").textContent()) === "2026-01-01 10:00 · 0.5 min", "date line");
+  assert((await page.locator("header .muted").textContent()) === "2026-01-01 10:00 · 30 s", `the date line reads "${await page.locator("header .muted").textContent()}"`);
   assert((await page.locator(".status").textContent()) === "2 people on the other side.", "status line");
   const rows = await page.locator(".line").evaluateAll((els) =>
     els.map((e) => `${e.querySelector(".time").textContent} ${e.querySelector(".who").textContent}: ${e.querySelector(".said").textContent}`));
@@ -119,6 +119,17 @@ try {
     const tall = await shot.page.evaluate(() => document.body.scrollHeight);
     await shot.page.setViewportSize({ width: 760, height: Math.max(560, Math.min(tall, 3000)) });
     await shot.page.screenshot({ path: path.join(SHOTS, `speakers-${theme}.png`) });
+    // The window at its smallest: nothing reaches past its right edge.
+    await shot.page.setViewportSize({ width: 420, height: 480 });
+    await shot.page.screenshot({ path: path.join(SHOTS, `speakers-${theme}-min.png`) });
+    const out = await shot.page.evaluate(() => [...document.querySelectorAll("body *")]
+      .filter((e) => { const r = e.getBoundingClientRect(); return r.width && r.height && r.right > innerWidth + 1; })
+      .map((e) => `${e.tagName.toLowerCase()}.${e.className} "${(e.textContent ?? "").trim().slice(0, 30)}" ends at ${Math.round(e.getBoundingClientRect().right)} px`));
+    assert(out.length === 0, `at the smallest size in ${theme}: ${out.slice(0, 8).join(" | ")}`);
+    // The lines keep their columns: every name and every text starts where the others do.
+    const columns = await shot.page.locator(".line").evaluateAll((els) => els.map((e) =>
+      [".time", ".who", ".said"].map((c) => Math.round(e.querySelector(c).getBoundingClientRect().left)).join(",")));
+    assert(new Set(columns).size === 1, `at the smallest size in ${theme} the columns move: ${JSON.stringify(columns)}`);
     if (shot.context !== context) await shot.context.close();
   }
   if (problems.length) throw new Error(problems.join("\n"));

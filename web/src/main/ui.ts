@@ -3,6 +3,7 @@
 import { errorText, isUnavailable } from "./api";
 import { h, replace, type Child } from "./dom";
 import { MEETING_CODES } from "../scribe/codes";
+import type { ModelInfo } from "../bindings";
 
 let nextId = 0;
 export const uid = (p: string): string => `${p}-${++nextId}`;
@@ -339,4 +340,23 @@ export async function fillInline(slot: HTMLElement, build: () => Promise<Child>)
     replace(slot, h("span", { class: "small muted", title: errorText(e) },
       isUnavailable(e) ? "Not adjustable in this build" : errorText(e)));
   }
+}
+
+// What a model is called on the pages. A catalog model's record is named after its languages
+// ("English"), a name many rows share; its own name comes from the hub repository it is
+// fetched from ("brookfen/whisper-large-v3-gguf" gives "Whisper Large v3"). A model added
+// by hand keeps the name its file gives.
+export function modelTitle(m: ModelInfo): string {
+  if (typeof m.source !== "object" || m.is_custom) return m.name;
+  const repo = m.source.HuggingFace.repo_id;
+  const folder = repo.slice(repo.lastIndexOf("/") + 1).replace(/[-_.](gguf|ggml)$/i, "");
+  const words = folder.split(/[-_\s]+/).flatMap((w) => (/^[a-z]+\.[a-z]+$/i.test(w) ? w.split(".") : [w])).filter(Boolean);
+  if (!words.length) return m.name;
+  return words.map((w) => {
+    if (/[A-Z]/.test(w) || /^v\d/.test(w) || /^[\d.]+$/.test(w)) return w;
+    if (/^\d+(\.\d+)?[bmk]$/.test(w)) return w.toUpperCase();
+    if (/^[a-z]+$/.test(w) && !/[aeiouy]/.test(w)) return w.toUpperCase();
+    if (w.length <= 3) return w.toUpperCase();
+    return w.charAt(0).toUpperCase() + w.slice(1);
+  }).join(" ");
 }

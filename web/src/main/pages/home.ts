@@ -2,7 +2,7 @@
 import type { HistoryEntry, ModelInfo } from "../../bindings";
 import { api, errorText, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, copyText, failure, formatWhen, keycaps, loading } from "../ui";
+import { button, card, copyText, failure, formatWhen, keycaps, loading, modelTitle } from "../ui";
 import { header, shownText } from "./common";
 
 type ModelState = { event_type?: string; model_id?: string | null; model_name?: string | null; error?: string | null };
@@ -28,7 +28,7 @@ export async function renderHome(root: HTMLElement, scope: Scope): Promise<void>
       if (state?.event_type === "loading_failed") line = `Could not load: ${state.error ?? "unknown error"}`;
       replace(
         modelSlot,
-        h("div", { class: "stat" }, h("span", { class: "value", id: "home-model" }, m ? m.name : id || "No model chosen"),
+        h("div", { class: "stat" }, h("span", { class: "value", id: "home-model" }, m ? modelTitle(m) : id || "No model chosen"),
           h("span", { class: "what", id: "home-model-state" }, id ? line : "Pick one on the Models page to start.")),
         h("p", null, h("a", { href: "#/models" }, id ? "Change model" : "Choose a model")),
       );

@@ -4,8 +4,8 @@ import type { InterruptedMeeting, MeetingListEntry, MeetingPackView, ScribeSetti
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, languageName, loading, notice, numberField, plural, row, rows, textField, toast,
-  toggle, unavailable,
+  button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, languageName, loading, modelTitle, notice, numberField, plural, row, rows, textField,
+  toast, toggle, unavailable,
 } from "../ui";
 import { header } from "./common";
 
@@ -74,7 +74,8 @@ async function settingsRows(): Promise<HTMLElement> {
   const packLine = (p: MeetingPackView | null) => {
     if (!p) return "";
     if (!p.pack_id) return "No model can transcribe this language.";
-    const name = models.find((m) => m.id === p.pack_id)?.name ?? "A model for this language";
+    const found = models.find((m) => m.id === p.pack_id);
+    const name = found ? modelTitle(found) : "A model for this language";
     return `Transcribed with ${name}${p.installed ? "" : " (not downloaded yet: get it on the Models page)"}.`;
   };
   // The app's language, detection, or a language a meeting model knows.

@@ -5,7 +5,7 @@ import type { ModelInfo } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, confirmButton, failure, formatBytes, languageName, loading, notice, plainError, row, rows, score, toast,
+  button, card, choice, confirmButton, failure, formatBytes, languageName, loading, modelTitle, notice, plainError, row, rows, score, toast,
 } from "../ui";
 import { header } from "./common";
 
@@ -66,39 +66,44 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
     const p = progress.get(m.id);
     const side: HTMLElement[] = [];
     const isCurrent = m.id === current;
+    const title = modelTitle(m);
     if (m.is_downloading || p) {
       const pct = p ? Math.max(0, Math.min(100, p.percentage)) : 0;
       side.push(
-        h("div", { class: "progress", role: "progressbar", "aria-label": `Downloading ${m.name}`, "aria-valuemin": 0,
+        h("div", { class: "progress", role: "progressbar", "aria-label": `Downloading ${title}`, "aria-valuemin": 0,
           "aria-valuemax": 100, "aria-valuenow": pct.toFixed(1), "data-progress": m.id, "data-downloaded": p?.downloaded ?? 0 },
           h("div", { style: `width:${pct}%` })),
         h("span", { class: "small muted" }, verifying.has(m.id) ? "Checking…" : progressText(p)),
         button("Cancel", async () => {
           await api.cancelDownload(m.id);
-        }, { title: `Cancel the download of ${m.name}` }),
+        }, { title: `Cancel the download of ${title}` }),
       );
     } else if (m.is_downloaded) {
       if (isCurrent) side.push(h("span", { class: "badge accent" }, "In use"));
       else side.push(button("Use", async () => {
         await api.setActiveModel(m.id);
-        toast(`${m.name} is now in use`);
+        toast(`${title} is now in use`);
         await refresh();
-      }, { kind: "primary", title: `Use ${m.name}` }));
+      }, { kind: "primary", title: `Use ${title}` }));
       side.push(confirmButton("Delete", "Delete from this computer?", async () => {
         await api.deleteModel(m.id);
-        toast(`${m.name} deleted`);
+        toast(`${title} deleted`);
         await refresh();
-      }, `Delete ${m.name}`));
+      }, `Delete ${title}`));
     } else if (downloadable.has(m.id)) {
       side.push(button(m.size_mb > 0 ? `Download (${formatBytes(m.size_mb * 1048576)})` : "Download",
-        () => download(m.id, m.name, m.size_mb * 1048576), { kind: "primary", title: `Download ${m.name}` }));
+        () => download(m.id, title, m.size_mb * 1048576), { kind: "primary", title: `Download ${title}` }));
     }
-    const langs = m.supported_languages.length > 6
-      ? `${m.supported_languages.length} languages`
-      : m.supported_languages.map(languageName).join(", ");
+    // A model made for a few of the languages it knows says which.
+    const primary = m.primary_languages.filter((l) => m.supported_languages.includes(l));
+    const others = m.supported_languages.filter((l) => !primary.includes(l));
+    const langs = primary.length && others.length
+      ? `Made for ${primary.map(languageName).join(", ")}; also ${others.length > 6 ? `${others.length} other languages` : others.map(languageName).join(", ")}`
+      : m.supported_languages.length > 6 ? `${m.supported_languages.length} languages`
+        : m.supported_languages.map(languageName).join(", ");
     return h("div", { class: `model${isCurrent ? " current" : ""}`, "data-model": m.id },
       h("div", null,
-        h("span", { class: "name" }, m.name),
+        h("span", { class: "name" }, title),
         m.is_recommended ? h("span", { class: "badge accent" }, "Recommended") : null,
         m.is_custom ? h("span", { class: "badge" }, "Added by you") : null,
         m.supports_streaming ? h("span", { class: "badge" }, "Live preview") : null,
@@ -140,7 +145,8 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
           const id = await api.addModelFile();
           if (!id) return;
           await refresh();
-          toast(`${models.find((m) => m.id === id)?.name ?? "The model"} is added`);
+          const added = models.find((m) => m.id === id);
+          toast(`${added ? modelTitle(added) : "The model"} is added`);
         }, { kind: "primary", id: "add-model-file" }),
         button("Rescan the models folder", async () => {
           await api.rescanLocalModels();
@@ -181,7 +187,7 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
           return;
         }
         const m = models.find((x) => x.id === pack.pack_id);
-        const name = m ? m.name : "A model for this language";
+        const name = m ? modelTitle(m) : "A model for this language";
         replace(packSlot, rows(row(`Suggested model for ${languageName(language)}`,
           pack.installed ? h("span", { class: "badge accent" }, "Installed")
             : downloadable.has(pack.pack_id)
@@ -223,14 +229,14 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
   scope.on<string>("model-download-complete", (id) => {
     done(id);
     const m = models.find((x) => x.id === id);
-    toast(`${m ? m.name : id} is ready`);
+    toast(`${m ? modelTitle(m) : "The model"} is ready`);
   });
   scope.on<string>("model-download-cancelled", done);
   scope.on<{ model_id?: string; error?: string }>("model-download-failed", (p) => {
     if (p?.model_id) done(p.model_id);
     if (p?.model_id && started.has(p.model_id)) return;
     const m = models.find((x) => x.id === p?.model_id);
-    toast(`${m ? m.name : "A model"} was not downloaded: ${plainError(p?.error ?? "the download failed")}`, "error");
+    toast(`${m ? modelTitle(m) : "A model"} was not downloaded: ${plainError(p?.error ?? "the download failed")}`, "error");
   });
   scope.on("model-deleted", () => void refresh());
   scope.on("models-updated", () => void refresh());

@@ -3,6 +3,7 @@
 // change with "speakers-changed"; each edit answers with the new view.
 import type { SpeakersView } from "../../bindings";
 import { core, on } from "../../bridge/core";
+import { formatDuration } from "../../main/ui";
 
 const root = document.getElementById("root") as HTMLElement;
 let audio: HTMLAudioElement | null = null;
@@ -108,7 +109,7 @@ function draw(v: SpeakersView): void {
     v.status === "skipped-edited" ? button("Apply anyway", () => edit(() => core.scribeSpeakersApplyAnyway())) : null,
     button("Open transcript", () => core.scribeSpeakersOpenTranscript()));
   root.replaceChildren(
-    el("header", null, el("h1", null, v.title), el("p", { class: "muted" }, `${v.started} · ${v.duration_min} min`)),
+    el("header", null, el("h1", null, v.title), el("p", { class: "muted" }, `${v.started} · ${formatDuration(v.duration_min * 60000)}`)),
     el("p", { class: "status" }, statusLine(v)), tools, el("p", { id: "message", class: "message" }), people, lines);
   document.body.dataset.ready = "speakers";
 }

@@ -8,6 +8,7 @@ const box = document.getElementById("box") as HTMLFormElement;
 const heading = document.getElementById("heading") as HTMLLabelElement;
 const text = document.getElementById("text") as HTMLTextAreaElement;
 const result = document.getElementById("result") as HTMLParagraphElement;
+const cancelButton = document.getElementById("cancel") as HTMLButtonElement;
 
 const headings: Record<FixMode, string> = {
   selection: "Fix the selected words",
@@ -24,6 +25,8 @@ function show(v: unknown): void {
   if (!isShow(v)) return;
   box.dataset.mode = v.mode;
   heading.textContent = headings[v.mode];
+  // With nothing to fix there is nothing to save: the one button only closes.
+  cancelButton.textContent = v.mode === "nothing" ? "Close" : "Cancel";
   text.value = v.text.trim();
   result.textContent = "";
   text.focus();
@@ -47,7 +50,7 @@ box.addEventListener("submit", (e) => {
   e.preventDefault();
   void submit();
 });
-document.getElementById("cancel")?.addEventListener("click", cancel);
+cancelButton.addEventListener("click", cancel);
 text.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && !e.shiftKey) {
     e.preventDefault();
