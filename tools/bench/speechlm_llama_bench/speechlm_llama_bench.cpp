@@ -227,14 +227,21 @@ bool write_llama_layout(const std::string& ours, const std::string& path) {
   return ok;
 }
 
-// Bytes of the tensors of a file.
-double tensor_mib(const std::string& path) {
-  gguf_context* g = gguf_init_from_file(path.c_str(), {true, nullptr});
-  if (g == nullptr) return 0;
+// Bytes (MiB) and values of the tensors of a file.
+std::pair<double, long long> tensor_totals(const std::string& path) {
+  ggml_context* meta = nullptr;
+  gguf_context* g = gguf_init_from_file(path.c_str(), {true, &meta});
+  if (g == nullptr) return {0, 0};
   double bytes = 0;
-  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) bytes += static_cast<double>(gguf_get_tensor_size(g, i));
+  long long values = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    bytes += static_cast<double>(gguf_get_tensor_size(g, i));
+    const ggml_tensor* t = ggml_get_tensor(meta, gguf_get_tensor_name(g, i));
+    if (t != nullptr) values += ggml_nelements(t);
+  }
   gguf_free(g);
-  return bytes / (1024.0 * 1024.0);
+  ggml_free(meta);
+  return {bytes / (1024.0 * 1024.0), values};
 }
 
 // ---- our side -----------------------------------------------------------------------------------
@@ -357,7 +364,8 @@ int our_side(const std::string& path, int threads, const Config& c) {
 // ---- llama-bench ------------------------------------------------------------------------------
 
 // Best tokens per second of llama-bench's rounds; -1 when it failed.
-double llama_rate(const Config& c, const std::string& model, int threads, bool prompt, double* peak_mib) {
+double llama_rate(const Config& c, const std::string& model, int threads, bool prompt, double* peak_mib,
+                  std::string* described = nullptr) {
   std::vector<std::string> argv = {c.llama_bench, "-m", model, "-t", std::to_string(threads), "-r",
                                    std::to_string(c.rounds), "-fa", "on", "-o", "json"};
   if (prompt) {
@@ -376,6 +384,10 @@ double llama_rate(const Config& c, const std::string& model, int threads, bool p
     const auto j = nlohmann::json::parse(ch.out);
     if (!j.is_array() || j.empty()) return -1;
     const auto& row = j.back();
+    if (described != nullptr)
+      *described = row.value("model_type", std::string("?")) + ", " + std::to_string(row.value("model_n_params", 0LL)) +
+                   " parameters, " + std::to_string(row.value("model_size", 0LL)) + " bytes, " +
+                   row.value("cpu_info", std::string("?"));
     double best = -1;
     if (row.contains("samples_ts"))
       for (const auto& v : row["samples_ts"]) best = std::max(best, v.get<double>());
@@ -422,12 +434,13 @@ int main() {
       std::filesystem::remove(llama);
       continue;
     }
-    const double weights = tensor_mib(llama);
+    const auto [weights, values] = tensor_totals(llama);
     for (const int t : thread_counts) {
       const double load0 = loadavg();
       const Child us = run_child([&] { return our_side(ours, t, c); });
       double peak_llama = 0;
-      const double ll_pp = llama_rate(c, llama, t, true, &peak_llama);
+      std::string described;
+      const double ll_pp = llama_rate(c, llama, t, true, &peak_llama, &described);
       const double ll_tg = llama_rate(c, llama, t, false, &peak_llama);
       const double load1 = loadavg();
       double pp = -1, tg = -1, tgc = -1;
@@ -436,6 +449,7 @@ int main() {
       std::printf("%-5s %3d | %9.1f %9.1f %6.2f | %8.2f %8.2f %8.2f %6.2f | %4.1f-%4.1f | %8.0f %8.0f %8.0f\n",
                   type_name.c_str(), t, pp, ll_pp, pp / ll_pp, 1e3 / tg, 1e3 / tgc, 1e3 / ll_tg, tg / ll_tg, load0,
                   load1, weights, us.peak_mib, peak_llama);
+      if (t == thread_counts.front()) std::printf("      the file holds %lld values; llama.cpp read it as: %s\n", values, described.c_str());
       std::fflush(stdout);
     }
     std::filesystem::remove(ours);
