@@ -10,6 +10,7 @@
 // each as a ratio (above 1: ours faster) with the load average before and after; and the
 // peak resident memory of each side beside the weights. Best of the rounds on both sides (a
 // loaded machine only ever slows a round down). Each side runs in a child process of its own.
+// The two files are written once into the temporary folder and kept for the next run.
 //
 // Knobs: BF_BENCH_LAYERS (decoder depth, default 16 of the model's 28: the fixture writer keeps
 // every value as a float, so the full depth at F16 would need about 3.6 GB), BF_BENCH_PREFILL
@@ -364,10 +365,13 @@ int our_side(const std::string& path, int threads, const Config& c) {
 // ---- llama-bench ------------------------------------------------------------------------------
 
 // Best tokens per second of llama-bench's rounds; -1 when it failed.
-double llama_rate(const Config& c, const std::string& model, int threads, bool prompt, double* peak_mib,
-                  std::string* described = nullptr) {
+// `repack`: llama.cpp's default, its matrices rearranged at load for its own kernels; without
+// it they stay as the file stores them, as ours do.
+double llama_rate(const Config& c, const std::string& model, int threads, bool prompt, bool repack,
+                  double* peak_mib, std::string* described = nullptr) {
   std::vector<std::string> argv = {c.llama_bench, "-m", model, "-t", std::to_string(threads), "-r",
-                                   std::to_string(c.rounds), "-fa", "on", "-o", "json"};
+                                   std::to_string(c.rounds), "-fa", "on", "--repack", repack ? "1" : "0",
+                                   "-o", "json"};
   if (prompt) {
     argv.insert(argv.end(), {"-p", std::to_string(c.prefill), "-n", "0"});
   } else {
@@ -412,50 +416,66 @@ int main() {
               kVocab);
   std::printf("prefill %d tokens; token step after %d tokens of context (%d steps); best of %d rounds\n",
               c.prefill, c.depth, c.steps, c.rounds);
-  std::printf("ratios above 1: ours faster\n\n");
-  std::printf("%-5s %3s | %9s %9s %6s | %8s %8s %8s %6s | %9s | %8s %8s %8s\n", "type", "thr", "pp ours", "pp llama",
-              "ratio", "tg ours", "(comp.)", "tg llama", "ratio", "load", "weights", "peak us", "peak ll");
   int failures = 0;
   for (const auto& type_name : split(env_str("BF_BENCH_TYPES", "q8_0,f16"))) {
     const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
     const auto dir = std::filesystem::temp_directory_path();
-    const std::string stem = "bf_qwen3_lm_" + std::to_string(c.layers) + "_" + type_name + "_" + std::to_string(getpid());
+    const std::string stem = "bf_qwen3_lm_" + std::to_string(c.layers) + "_" + type_name;
     const std::string ours = (dir / (stem + ".gguf")).string(), llama = (dir / (stem + "_llama.gguf")).string();
-    const Child w1 = run_child([&] {
-      return bf::fixtures::write_qwen3_asr_gguf(bf::fixtures::make_qwen3_asr_fixture(decoder_spec(type, c.layers)), ours)
-                 ? 0
-                 : 1;
-    });
-    const Child w2 = w1.ok ? run_child([&] { return write_llama_layout(ours, llama) ? 0 : 1; }) : Child{};
-    if (!w1.ok || !w2.ok) {
+    // Written once and kept (each under a private name first, so that a run beside this one
+    // never reads half a file).
+    auto ensure = [](const std::string& path, const std::function<bool(const std::string&)>& write) {
+      if (std::filesystem::exists(path)) return true;
+      const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+      if (!run_child([&] { return write(tmp) ? 0 : 1; }).ok) {
+        std::filesystem::remove(tmp);
+        return false;
+      }
+      std::filesystem::rename(tmp, path);
+      return true;
+    };
+    const bool written =
+        ensure(ours,
+               [&](const std::string& p) {
+                 return bf::fixtures::write_qwen3_asr_gguf(
+                     bf::fixtures::make_qwen3_asr_fixture(decoder_spec(type, c.layers)), p);
+               }) &&
+        ensure(llama, [&](const std::string& p) { return write_llama_layout(ours, p); });
+    if (!written) {
       std::fprintf(stderr, "%s: writing the model files failed\n", type_name.c_str());
       ++failures;
-      std::filesystem::remove(ours);
-      std::filesystem::remove(llama);
       continue;
     }
     const auto [weights, values] = tensor_totals(llama);
     for (const int t : thread_counts) {
       const double load0 = loadavg();
       const Child us = run_child([&] { return our_side(ours, t, c); });
-      double peak_llama = 0;
+      double peak_llama = 0, peak_stored = 0;
       std::string described;
-      const double ll_pp = llama_rate(c, llama, t, true, &peak_llama, &described);
-      const double ll_tg = llama_rate(c, llama, t, false, &peak_llama);
+      const double ll_pp = llama_rate(c, llama, t, true, true, &peak_llama, &described);
+      const double ll_tg = llama_rate(c, llama, t, false, true, &peak_llama);
+      const double st_pp = llama_rate(c, llama, t, true, false, &peak_stored);
+      const double st_tg = llama_rate(c, llama, t, false, false, &peak_stored);
       const double load1 = loadavg();
       double pp = -1, tg = -1, tgc = -1;
       if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &pp, &tg, &tgc);
-      if (!us.ok || ll_pp < 0 || ll_tg < 0) ++failures;
-      std::printf("%-5s %3d | %9.1f %9.1f %6.2f | %8.2f %8.2f %8.2f %6.2f | %4.1f-%4.1f | %8.0f %8.0f %8.0f\n",
-                  type_name.c_str(), t, pp, ll_pp, pp / ll_pp, 1e3 / tg, 1e3 / tgc, 1e3 / ll_tg, tg / ll_tg, load0,
-                  load1, weights, us.peak_mib, peak_llama);
-      if (t == thread_counts.front()) std::printf("      the file holds %lld values; llama.cpp read it as: %s\n", values, described.c_str());
+      if (!us.ok || ll_pp < 0 || ll_tg < 0 || st_pp < 0 || st_tg < 0) ++failures;
+      std::printf("%s, %d threads, load %.1f -> %.1f\n", type_name.c_str(), t, load0, load1);
+      if (t == thread_counts.front())
+        std::printf("  the llama.cpp file holds %lld values, %.0f MiB; llama-bench read it as: %s\n", values, weights,
+                    described.c_str());
+      std::printf("  prefill %4d   ours %8.1f tok/s   llama.cpp %8.1f  ratio %5.2f   (matrices as stored: %8.1f, "
+                  "ratio %5.2f)\n",
+                  c.prefill, pp, ll_pp, pp / ll_pp, st_pp, pp / st_pp);
+      std::printf("  step at %4d   ours %8.2f ms      llama.cpp %8.2f  ratio %5.2f   (matrices as stored: %8.2f, "
+                  "ratio %5.2f)   ours, compute alone %.2f ms\n",
+                  c.depth, 1e3 / tg, 1e3 / ll_tg, tg / ll_tg, 1e3 / st_tg, tg / st_tg, 1e3 / tgc);
+      std::printf("  peak memory    ours %6.0f MiB (weights + %.0f)   llama.cpp %6.0f MiB (weights + %.0f; as stored "
+                  "%.0f)\n",
+                  us.peak_mib, us.peak_mib - weights, peak_llama, peak_llama - weights, peak_stored);
       std::fflush(stdout);
     }
-    std::filesystem::remove(ours);
-    std::filesystem::remove(llama);
   }
-  std::printf("\npp: tokens/s; tg: ms per token (comp.: the step graph's compute alone); ratios are rates;\n"
-              "memory in MiB: the decoder's tensor bytes, each side's peak resident set\n");
+  std::printf("ratios are rates, above 1: ours faster\n");
   return failures == 0 ? 0 : 1;
 }
