@@ -1,0 +1,481 @@
+// qwen3_asr's Qwen3 decoder at the widths of the 0.6B model (1024 wide, 3072 feed-forward, 16
+// query and 8 key/value heads of 128, 151936 pieces, the head tied to the embedding) against
+// llama.cpp on the same weights. One set of random weights is written by the family's fixture
+// writer and copied tensor by tensor, bytes unchanged, into a "qwen3" file in llama.cpp's own
+// layout, which llama-bench times as a child process in the same run. Per weight type (Q8_0,
+// F16) and thread count (8, 2), interleaved:
+//   - prefill of P tokens in one pass, tokens per second, against llama-bench's pp P;
+//   - the token step after D tokens of context (G steps, the engine's greedy loop on the
+//     engine's step graph) against llama-bench's tg G at depth D;
+// each as a ratio (above 1: ours faster) with the load average before and after; and the
+// peak resident memory of each side beside the weights. Best of the rounds on both sides (a
+// loaded machine only ever slows a round down). Each side runs in a child process of its own.
+// The two files are written once into the temporary folder and kept for the next run.
+//
+// Knobs: BF_BENCH_LAYERS (decoder depth, default 16 of the model's 28: the fixture writer keeps
+// every value as a float, so the full depth at F16 would need about 3.6 GB), BF_BENCH_PREFILL
+// (P, 512), BF_BENCH_DEPTH (D, 256), BF_BENCH_STEPS (G, 64), BF_BENCH_ROUNDS (3),
+// BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16"), BF_LLAMA_BENCH (the llama-bench binary).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ggml.h>
+#include <gguf.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/native/core/threads.hpp"
+#include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "tools/speechlm_fixture/speechlm_fixture.hpp"
+#include "transcribe.h"
+
+namespace {
+
+using bf::fixtures::Qwen3AsrSpec;
+namespace sl = transcribe::speechlm;
+
+constexpr int kVocab = 151936;
+constexpr int kBudget = 256;  // the output reserve the family's run sizes its cache with
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+std::string env_str(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+struct Config {
+  int layers = env_int("BF_BENCH_LAYERS", 16);
+  int prefill = env_int("BF_BENCH_PREFILL", 512);
+  int depth = env_int("BF_BENCH_DEPTH", 256);
+  int steps = env_int("BF_BENCH_STEPS", 64);
+  int rounds = env_int("BF_BENCH_ROUNDS", 3);
+  std::string llama_bench =
+      env_str("BF_LLAMA_BENCH", std::string(BF_SOURCE_DIR) + "/third_party/llama-server/bin/llama-bench");
+};
+
+double loadavg() {
+  std::ifstream f("/proc/loadavg");
+  double one = -1;
+  f >> one;
+  return one;
+}
+
+// ---- child processes ------------------------------------------------------------------------
+
+struct Child {
+  bool ok = false;
+  std::string out;
+  double peak_mib = 0;
+};
+
+// Runs `body` in a forked child whose stdout is a pipe; what it prints and its peak RSS.
+Child run_child(const std::function<int()>& body) {
+  Child c;
+  int fd[2];
+  if (pipe(fd) != 0) return c;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return c;
+  if (pid == 0) {
+    close(fd[0]);
+    dup2(fd[1], STDOUT_FILENO);
+    close(fd[1]);
+    const int rc = body();
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  close(fd[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) c.out.append(buf, static_cast<size_t>(n));
+  close(fd[0]);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return c;
+  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  c.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return c;
+}
+
+// Runs a program with its stderr in `log`.
+Child run_program(const std::vector<std::string>& argv, const std::string& log) {
+  return run_child([&] {
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    return 127;
+  });
+}
+
+// ---- the two files ----------------------------------------------------------------------------
+
+Qwen3AsrSpec decoder_spec(ggml_type type, int layers) {
+  Qwen3AsrSpec s;  // the small default encoder: only the decoder is timed
+  s.lm.n_layers = layers;
+  s.lm.hidden = 1024;
+  s.lm.intermediate = 3072;
+  s.lm.n_heads = 16;
+  s.lm.n_kv_heads = 8;
+  s.lm.head_dim = 128;
+  s.lm.max_pos = 40960;
+  s.lm.rms_eps = 1e-6f;
+  s.lm.rope_theta = 1e6f;
+  s.lm.qk_norm = true;
+  s.lm.output_head = false;
+  s.lm.extra_vocab = kVocab - static_cast<int>(bf::fixtures::make_qwen3_asr_fixture(Qwen3AsrSpec{}).pieces.size());
+  s.matrix_type = type;
+  return s;
+}
+
+// Our tensor name -> llama.cpp's ("" for the encoder's, which llama.cpp has no use for).
+std::string llama_name(const std::string& ours) {
+  static const std::vector<std::pair<std::string, std::string>> kBlock = {
+      {"norm_attn.weight", "attn_norm.weight"},   {"norm_ffn.weight", "ffn_norm.weight"},
+      {"attn.q.weight", "attn_q.weight"},         {"attn.k.weight", "attn_k.weight"},
+      {"attn.v.weight", "attn_v.weight"},         {"attn.o.weight", "attn_output.weight"},
+      {"attn.q_norm.weight", "attn_q_norm.weight"}, {"attn.k_norm.weight", "attn_k_norm.weight"},
+      {"ffn.gate.weight", "ffn_gate.weight"},     {"ffn.up.weight", "ffn_up.weight"},
+      {"ffn.down.weight", "ffn_down.weight"}};
+  if (ours == "dec.token_embd.weight") return "token_embd.weight";
+  if (ours == "dec.output_norm.weight") return "output_norm.weight";
+  if (ours == "dec.output.weight") return "output.weight";
+  const std::string pfx = "dec.blocks.";
+  if (ours.rfind(pfx, 0) != 0) return "";
+  const size_t dot = ours.find('.', pfx.size());
+  if (dot == std::string::npos) return "";
+  const std::string layer = ours.substr(pfx.size(), dot - pfx.size()), rest = ours.substr(dot + 1);
+  for (const auto& [a, b] : kBlock)
+    if (rest == a) return "blk." + layer + "." + b;
+  return "";
+}
+
+uint32_t u32_key(const gguf_context* g, const char* key) {
+  const int64_t id = gguf_find_key(g, key);
+  return id < 0 ? 0 : gguf_get_val_u32(g, id);
+}
+
+float f32_key(const gguf_context* g, const char* key) {
+  const int64_t id = gguf_find_key(g, key);
+  return id < 0 ? 0.0f : gguf_get_val_f32(g, id);
+}
+
+// The decoder of our file as a "qwen3" file: the same tensor bytes under llama.cpp's names,
+// the hyper-parameters under its keys, our vocabulary's keys as they are.
+bool write_llama_layout(const std::string& ours, const std::string& path) {
+  ggml_context* data = nullptr;
+  gguf_context* src = gguf_init_from_file(ours.c_str(), {false, &data});
+  if (src == nullptr) return false;
+  gguf_context* dst = gguf_init_empty();
+  gguf_set_kv(dst, src);
+  for (int64_t i = gguf_get_n_kv(dst) - 1; i >= 0; --i) {
+    const std::string key = gguf_get_key(dst, i);
+    if (key.rfind("tokenizer.", 0) != 0) gguf_remove_key(dst, key.c_str());
+  }
+  const std::string d = "stt.qwen3_asr.decoder.";
+  auto u = [&](const char* k) { return u32_key(src, (d + k).c_str()); };
+  gguf_set_val_str(dst, "general.architecture", "qwen3");
+  gguf_set_val_str(dst, "general.name", "random qwen3 decoder");
+  gguf_set_val_u32(dst, "qwen3.block_count", u("n_layers"));
+  gguf_set_val_u32(dst, "qwen3.context_length", u("max_position_embeddings"));
+  gguf_set_val_u32(dst, "qwen3.embedding_length", u("hidden_size"));
+  gguf_set_val_u32(dst, "qwen3.feed_forward_length", u("intermediate_size"));
+  gguf_set_val_u32(dst, "qwen3.attention.head_count", u("n_heads"));
+  gguf_set_val_u32(dst, "qwen3.attention.head_count_kv", u("n_kv_heads"));
+  gguf_set_val_u32(dst, "qwen3.attention.key_length", u("head_dim"));
+  gguf_set_val_u32(dst, "qwen3.attention.value_length", u("head_dim"));
+  gguf_set_val_f32(dst, "qwen3.rope.freq_base", f32_key(src, (d + "rope_theta").c_str()));
+  gguf_set_val_f32(dst, "qwen3.attention.layer_norm_rms_epsilon", f32_key(src, (d + "rms_norm_eps").c_str()));
+  int copied = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(src); ++i) {
+    const std::string name = gguf_get_tensor_name(src, i), to = llama_name(name);
+    if (to.empty()) continue;
+    ggml_tensor* t = ggml_get_tensor(data, name.c_str());
+    if (t == nullptr) return false;
+    ggml_set_name(t, to.c_str());
+    gguf_add_tensor(dst, t);
+    ++copied;
+  }
+  const bool ok = copied > 0 && gguf_write_to_file(dst, path.c_str(), false);
+  gguf_free(dst);
+  gguf_free(src);
+  ggml_free(data);
+  return ok;
+}
+
+// Bytes (MiB) and values of the tensors of a file.
+std::pair<double, long long> tensor_totals(const std::string& path) {
+  ggml_context* meta = nullptr;
+  gguf_context* g = gguf_init_from_file(path.c_str(), {true, &meta});
+  if (g == nullptr) return {0, 0};
+  double bytes = 0;
+  long long values = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    bytes += static_cast<double>(gguf_get_tensor_size(g, i));
+    const ggml_tensor* t = ggml_get_tensor(meta, gguf_get_tensor_name(g, i));
+    if (t != nullptr) values += ggml_nelements(t);
+  }
+  gguf_free(g);
+  ggml_free(meta);
+  return {bytes / (1024.0 * 1024.0), values};
+}
+
+// ---- our side -----------------------------------------------------------------------------------
+
+// The cache as the family's run sizes it for `tokens` of prompt, cleared.
+bool reset_cache(transcribe::qwen3_asr::QwenAsrSession& s, int32_t tokens) {
+  auto& m = s.qmodel();
+  const auto& d = m.hp.dec;
+  const int32_t L = sl::context_limit(s.n_ctx, d.max_pos);
+  const int32_t K = sl::pow2_window(tokens + kBudget, L);
+  if (s.kv.k != nullptr && s.kv.n_ctx >= K) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_aux = 0;
+    return true;
+  }
+  return transcribe::causal_lm::kv_init(s.kv, m.backends.primary, K, d.n_kv_heads, d.head_dim, d.n_layers,
+                                        s.kv_precision == 1 ? 0 : 1);
+}
+
+// The prompt of `ids` through the decoder in one pass, as the family's run does it; the
+// seconds from the graph's building to the first token.
+double prefill(transcribe::qwen3_asr::QwenAsrSession& s, const std::vector<int32_t>& ids) {
+  auto& m = s.qmodel();
+  const int32_t T = static_cast<int32_t>(ids.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!reset_cache(s, T)) return -1;
+  if (!sl::new_context(s.compute_ctx, 16u << 20, "bench: compute context")) return -1;
+  sl::PrefillSpec ps;
+  ps.T = T;
+  ps.injection = sl::Injection::splice;
+  ps.prefix = T;
+  ps.flash = s.dec_flash;
+  const sl::PrefillGraph pg = sl::build_prefill_graph(s.compute_ctx, m.w.dec, m.hp.dec, s.kv, ps, "bench");
+  if (pg.graph == nullptr) return -1;
+  if (!sl::ensure_scheduler(s.sched, m.backends, "bench: scheduler")) return -1;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return -1;
+  ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  const auto mask = sl::causal_mask(T, T, 0);
+  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  transcribe::apply_thread_count(s.sched, s.n_threads);
+  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) return -1;
+  s.kv.n_past = static_cast<uint32_t>(T);
+  const int32_t first = sl::argmax(sl::read_f32(pg.logits).data(), m.hp.dec.vocab);
+  (void)first;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// After a prefill of `depth` tokens, `steps` tokens through the family's step graph and greedy
+// loop; seconds per token, wall and compute alone.
+std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const std::vector<int32_t>& ids,
+                               int steps) {
+  auto& m = s.qmodel();
+  const int32_t D = static_cast<int32_t>(ids.size());
+  if (prefill(s, ids) < 0) return {-1, -1};
+  if (!sl::new_context(s.compute_ctx, 8u << 20, "bench: step context")) return {-1, -1};
+  const int32_t L = sl::context_limit(s.n_ctx, m.hp.dec.max_pos);
+  const int32_t max_n_kv = std::min(sl::pow2_window(D + kBudget, L), s.kv.n_ctx);
+  const sl::StepGraph sg = sl::build_step_graph(s.compute_ctx, m.w.dec, m.hp.dec, s.kv, max_n_kv, s.dec_flash,
+                                                false, "bench");
+  if (sg.graph == nullptr) return {-1, -1};
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return {-1, -1};
+  sl::GreedySpec gs;
+  gs.first_position = D;
+  gs.max_n_kv = max_n_kv;
+  gs.budget = steps + 1;
+  gs.eos = -1;  // never ends early: every round takes the same number of steps
+  gs.open_through = D;
+  gs.compute_failure = "bench: step compute failed (%d)";
+  std::vector<int32_t> tokens = {ids.back()};
+  sl::GreedyResult gr;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (sl::greedy_decode(&s, s.sched, sg, gs, tokens, gr) != TRANSCRIBE_OK || gr.steps < 1) return {-1, -1};
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {wall / gr.steps, static_cast<double>(gr.compute_us) / 1e6 / gr.steps};
+}
+
+std::vector<int32_t> random_ids(int n, uint32_t seed) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (auto& id : ids) {
+    seed = seed * 1664525u + 1013904223u;
+    id = static_cast<int32_t>((seed >> 8) % kVocab);
+  }
+  return ids;
+}
+
+// Prints "pp <tokens/s> tg <tokens/s> tg_compute <tokens/s>", best of the rounds after a warm-up.
+int our_side(const std::string& path, int threads, const Config& c) {
+  transcribe::qwen3_asr::register_qwen3_asr_arch();
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) return 1;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* raw = nullptr;
+  if (transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) return 1;
+  auto& s = *static_cast<transcribe::qwen3_asr::QwenAsrSession*>(raw);
+  const auto pp_ids = random_ids(c.prefill, 7), depth_ids = random_ids(c.depth, 11);
+  double pp = 1e30, tg = 1e30, tg_compute = 1e30;
+  for (int r = 0; r <= c.rounds; ++r) {  // round 0 warms up
+    const double p = prefill(s, pp_ids);
+    const auto [w, k] = step(s, depth_ids, c.steps);
+    if (p < 0 || w < 0) return 1;
+    if (r == 0) continue;
+    pp = std::min(pp, p), tg = std::min(tg, w), tg_compute = std::min(tg_compute, k);
+  }
+  std::printf("pp %.6f tg %.6f tg_compute %.6f\n", c.prefill / pp, 1.0 / tg, 1.0 / tg_compute);
+  transcribe_session_free(raw);
+  transcribe_model_free(m);
+  return 0;
+}
+
+// ---- llama-bench ------------------------------------------------------------------------------
+
+// Best tokens per second of llama-bench's rounds; -1 when it failed.
+// `repack`: llama.cpp's default, its matrices rearranged at load for its own kernels; without
+// it they stay as the file stores them, as ours do.
+double llama_rate(const Config& c, const std::string& model, int threads, bool prompt, bool repack,
+                  double* peak_mib, std::string* described = nullptr) {
+  std::vector<std::string> argv = {c.llama_bench, "-m", model, "-t", std::to_string(threads), "-r",
+                                   std::to_string(c.rounds), "-fa", "on", "--repack", repack ? "1" : "0",
+                                   "-o", "json"};
+  if (prompt) {
+    argv.insert(argv.end(), {"-p", std::to_string(c.prefill), "-n", "0"});
+  } else {
+    argv.insert(argv.end(), {"-p", "0", "-n", std::to_string(c.steps), "-d", std::to_string(c.depth)});
+  }
+  const std::string log = (std::filesystem::temp_directory_path() / "bf_llama_bench.log").string();
+  const Child ch = run_program(argv, log);
+  *peak_mib = std::max(*peak_mib, ch.peak_mib);
+  if (!ch.ok) {
+    std::fprintf(stderr, "llama-bench failed; its messages are in %s\n", log.c_str());
+    return -1;
+  }
+  try {
+    const auto j = nlohmann::json::parse(ch.out);
+    if (!j.is_array() || j.empty()) return -1;
+    const auto& row = j.back();
+    if (described != nullptr)
+      *described = row.value("model_type", std::string("?")) + ", " + std::to_string(row.value("model_n_params", 0LL)) +
+                   " parameters, " + std::to_string(row.value("model_size", 0LL)) + " bytes, " +
+                   row.value("cpu_info", std::string("?"));
+    double best = -1;
+    if (row.contains("samples_ts"))
+      for (const auto& v : row["samples_ts"]) best = std::max(best, v.get<double>());
+    if (best < 0 && row.contains("avg_ts")) best = row["avg_ts"].get<double>();
+    return best;
+  } catch (const nlohmann::json::exception&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+int main() {
+  const Config c;
+  if (access(c.llama_bench.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no llama-bench at %s (scripts/setup builds it)\n", c.llama_bench.c_str());
+    return 1;
+  }
+  std::vector<int> thread_counts;
+  for (const auto& t : split(env_str("BF_BENCH_THREADS", "8,2"))) thread_counts.push_back(std::atoi(t.c_str()));
+  std::printf("qwen3_asr decoder (Qwen3 0.6B widths, %d layers, vocabulary %d) against llama-bench\n", c.layers,
+              kVocab);
+  std::printf("prefill %d tokens; token step after %d tokens of context (%d steps); best of %d rounds\n",
+              c.prefill, c.depth, c.steps, c.rounds);
+  int failures = 0;
+  for (const auto& type_name : split(env_str("BF_BENCH_TYPES", "q8_0,f16"))) {
+    const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string stem = "bf_qwen3_lm_" + std::to_string(c.layers) + "_" + type_name;
+    const std::string ours = (dir / (stem + ".gguf")).string(), llama = (dir / (stem + "_llama.gguf")).string();
+    // Written once and kept (each under a private name first, so that a run beside this one
+    // never reads half a file).
+    auto ensure = [](const std::string& path, const std::function<bool(const std::string&)>& write) {
+      if (std::filesystem::exists(path)) return true;
+      const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+      if (!run_child([&] { return write(tmp) ? 0 : 1; }).ok) {
+        std::filesystem::remove(tmp);
+        return false;
+      }
+      std::filesystem::rename(tmp, path);
+      return true;
+    };
+    const bool written =
+        ensure(ours,
+               [&](const std::string& p) {
+                 return bf::fixtures::write_qwen3_asr_gguf(
+                     bf::fixtures::make_qwen3_asr_fixture(decoder_spec(type, c.layers)), p);
+               }) &&
+        ensure(llama, [&](const std::string& p) { return write_llama_layout(ours, p); });
+    if (!written) {
+      std::fprintf(stderr, "%s: writing the model files failed\n", type_name.c_str());
+      ++failures;
+      continue;
+    }
+    const auto [weights, values] = tensor_totals(llama);
+    for (const int t : thread_counts) {
+      const double load0 = loadavg();
+      const Child us = run_child([&] { return our_side(ours, t, c); });
+      double peak_llama = 0, peak_stored = 0;
+      std::string described;
+      const double ll_pp = llama_rate(c, llama, t, true, true, &peak_llama, &described);
+      const double ll_tg = llama_rate(c, llama, t, false, true, &peak_llama);
+      const double st_pp = llama_rate(c, llama, t, true, false, &peak_stored);
+      const double st_tg = llama_rate(c, llama, t, false, false, &peak_stored);
+      const double load1 = loadavg();
+      double pp = -1, tg = -1, tgc = -1;
+      if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &pp, &tg, &tgc);
+      if (!us.ok || ll_pp < 0 || ll_tg < 0 || st_pp < 0 || st_tg < 0) ++failures;
+      std::printf("%s, %d threads, load %.1f -> %.1f\n", type_name.c_str(), t, load0, load1);
+      if (t == thread_counts.front())
+        std::printf("  the llama.cpp file holds %lld values, %.0f MiB; llama-bench read it as: %s\n", values, weights,
+                    described.c_str());
+      std::printf("  prefill %4d   ours %8.1f tok/s   llama.cpp %8.1f  ratio %5.2f   (matrices as stored: %8.1f, "
+                  "ratio %5.2f)\n",
+                  c.prefill, pp, ll_pp, pp / ll_pp, st_pp, pp / st_pp);
+      std::printf("  step at %4d   ours %8.2f ms      llama.cpp %8.2f  ratio %5.2f   (matrices as stored: %8.2f, "
+                  "ratio %5.2f)   ours, compute alone %.2f ms\n",
+                  c.depth, 1e3 / tg, 1e3 / ll_tg, tg / ll_tg, 1e3 / st_tg, tg / st_tg, 1e3 / tgc);
+      std::printf("  peak memory    ours %6.0f MiB (weights + %.0f)   llama.cpp %6.0f MiB (weights + %.0f; as stored "
+                  "%.0f)\n",
+                  us.peak_mib, us.peak_mib - weights, peak_llama, peak_llama - weights, peak_stored);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("ratios are rates, above 1: ours faster\n");
+  return failures == 0 ? 0 : 1;
+}
