@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <ggml-backend.h>
+#include <ggml.h>
 
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "engine/onnx/core/session.hpp"
@@ -201,6 +204,53 @@ void serve(FILE* in, FILE* out, const RunOnce& run) {
   }
 }
 
+// BF_BENCH_PROFILE set: one more native call at the end with every node timed on its own (a
+// barrier after each), the time per op kind and shape to stderr; the shares are the figure.
+struct OpProfile {
+  Clock::time_point last;
+  std::map<std::string, std::pair<double, int>> by_kind;  // seconds, count
+
+  static std::string kind(const ggml_tensor* t) {
+    std::string k = ggml_op_desc(t);
+    char buf[160];
+    if (t->src[0] != nullptr) {
+      std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld]", ggml_type_name(t->src[0]->type),
+                    static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]),
+                    static_cast<long long>(t->src[0]->ne[2]));
+      k += buf;
+    }
+    if (t->src[1] != nullptr) {
+      std::snprintf(buf, sizeof buf, " x %s[%lld,%lld,%lld]", ggml_type_name(t->src[1]->type),
+                    static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1]),
+                    static_cast<long long>(t->src[1]->ne[2]));
+      k += buf;
+    }
+    return k;
+  }
+  static bool observe(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<OpProfile*>(user);
+    if (ask) return true;
+    const auto now = Clock::now();
+    auto& slot = p->by_kind[kind(t)];
+    slot.first += std::chrono::duration<double>(now - p->last).count();
+    ++slot.second;
+    p->last = now;
+    return true;
+  }
+  void print(FILE* f) const {
+    std::vector<std::pair<double, std::string>> rows;
+    double total = 0;
+    for (auto& [k, v] : by_kind) {
+      rows.emplace_back(v.first, k + " x" + std::to_string(v.second));
+      total += v.first;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(f, "op profile (node by node), total %.3f s\n", total);
+    for (auto& [sec, k] : rows)
+      if (sec >= total * 0.005) std::fprintf(f, "  %6.1f %%  %8.4f s  %s\n", 100 * sec / total, sec, k.c_str());
+  }
+};
+
 struct Twin {
   std::string name;     // family and shape
   std::string shape;    // how the shape stands to the real model's
@@ -208,6 +258,8 @@ struct Twin {
   std::string ort_type; // its match on the ONNX side
   int seconds;
   std::function<bool(const std::string& path)> write_native;
+  // Our session's scheduler, for the op profile.
+  std::function<ggml_backend_sched_t(transcribe_session*)> sched_of;
   std::vector<std::string> onnx_args;  // make_twin_onnx.py's family arguments
   // In the ONNX child: loads the folder and gives the call, or a message.
   std::function<std::string(const fs::path& dir, const std::vector<float>& pcm, RunOnce* run)> load_onnx;
@@ -277,6 +329,17 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return -1.0;
     return static_cast<double>(s->encode_us) / 1e6;
   });
+  if (std::getenv("BF_BENCH_PROFILE") != nullptr && t.sched_of) {
+    if (ggml_backend_sched_t sched = t.sched_of(s)) {
+      OpProfile prof;
+      ggml_backend_sched_set_eval_callback(sched, &OpProfile::observe, &prof);
+      prof.last = Clock::now();
+      transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+      ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+      std::fprintf(stderr, "%s, %d threads: ", t.name.c_str(), threads);
+      prof.print(stderr);
+    }
+  }
   transcribe_session_free(s);
   transcribe_model_free(m);
 }
@@ -310,6 +373,7 @@ std::vector<Twin> twins() {
       return bf::fixtures::write_sensevoice_gguf(
           bf::fixtures::make_sensevoice_fixture(bf::fixtures::sensevoice_small_spec(GGML_TYPE_Q8_0)), p);
     };
+    t.sched_of = [](transcribe_session* s) { return static_cast<transcribe::sensevoice::SenseVoiceSession*>(s)->sched; };
     t.onnx_args = {"--family", "sensevoice", "--layers", "50", "--tp-layers", "20", "--vocab", "25055"};
     t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
       auto e = bf::onnx::SenseVoiceEngine::load(dir);

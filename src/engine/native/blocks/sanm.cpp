@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe {
 namespace sanm {
@@ -17,18 +17,28 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int K,
                         ggml_tensor* mask) {
   ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
-  m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
-  // depthwise_conv1d takes the im2col route for one sequence and CONV_2D_DW for more.
-  ggml_tensor* y = depthwise_conv1d(ctx, kernel, m, 1, (K - 1) / 2, 1);
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [d, T, B]
-  return ggml_add(ctx, y, v);
+  // The depthwise convolution as K multiply-adds of the frames shifted by one tap each, with
+  // channels innermost as the frames are: an im2col product here builds K copies of the
+  // frames and then multiplies one channel at a time, several times slower.
+  const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
+  const int pad = (K - 1) / 2;
+  ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, kernel, K, d)));  // [d, K]
+  if (taps->type != GGML_TYPE_F32) taps = ggml_cast(ctx, taps, GGML_TYPE_F32);
+  ggml_tensor* padded = ggml_pad_ext(ctx, m, 0, 0, pad, K - 1 - pad, 0, 0, 0, 0);  // [d, T + K - 1, B]
+  ggml_tensor* y = v;
+  for (int k = 0; k < K; ++k) {
+    ggml_tensor* shifted = ggml_view_3d(ctx, padded, d, T, B, padded->nb[1], padded->nb[2], k * padded->nb[1]);
+    ggml_tensor* tap = ggml_view_2d(ctx, taps, d, 1, taps->nb[1], k * taps->nb[1]);
+    y = ggml_add(ctx, y, ggml_mul(ctx, shifted, tap));
+  }
+  return y;
 }
 
 ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                        const SanmOptions& opt) {
   const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
   const int64_t T = x->ne[1], B = x->ne[2];
-  ggml_tensor* y = ggml_add(ctx, mul_mat_acc(ctx, w.qkv_w, x), w.qkv_b);  // [3d, T, B]
+  ggml_tensor* y = weight_product(ctx, w.qkv_w, x, w.qkv_b);  // [3d, T, B]
   auto part = [&](int64_t i) {
     return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], i * d * y->nb[0]));
   };
@@ -45,10 +55,22 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   ggml_tensor* out;
   if (!opt.use_flash_attn || opt.score_mask != nullptr) {
+    // ggml's fast float product takes the keys in whole groups of 16 rows: the keys and
+    // values are padded with zeros to a multiple of 16 and the padded keys masked out of the
+    // softmax, so their probabilities are zero and the padded values add nothing.
+    const int64_t Tk = opt.score_mask == nullptr ? (T + 15) / 16 * 16 : T;
+    ggml_tensor* key_mask = nullptr;
+    if (Tk != T) {
+      k = ggml_pad(ctx, k, 0, static_cast<int>(Tk - T), 0, 0);
+      v = ggml_pad(ctx, v, 0, static_cast<int>(Tk - T), 0, 0);
+      ggml_tensor* beyond = ggml_step(ctx, ggml_scale_bias(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(Tk), 1.0f),
+                                                           1.0f, 0.5f - static_cast<float>(T)));
+      key_mask = ggml_repeat(ctx, ggml_scale(ctx, beyond, -1e30f), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Tk, T));
+    }
     ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
     if (opt.score_mask != nullptr) scores = ggml_add(ctx, scores, opt.score_mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, dk, H, B]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, key_mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, dk, H, B]
     out = ggml_mul_mat(ctx, vt, probs);                                  // [dk, T, H, B]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [dk, H, T, B]
   } else {
@@ -56,25 +78,24 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
     ggml_prec_set_acc(out, GGML_PREC_F32);
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
-  out = ggml_add(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
-  return ggml_add(ctx, out, memory);
+  return residual_product(ctx, w.out_w, out, w.out_b, memory);
 }
 
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w) {
-  ggml_tensor* h = ggml_relu(ctx, ggml_add(ctx, mul_mat_acc(ctx, w.ff_w1, x), w.ff_b1));
-  return ggml_add(ctx, mul_mat_acc(ctx, w.ff_w2, h), w.ff_b2);
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, ggml_tensor* residual) {
+  ggml_tensor* h = ggml_relu(ctx, weight_product(ctx, w.ff_w1, x, w.ff_b1));
+  return residual_product(ctx, w.ff_w2, h, w.ff_b2, residual);
 }
 
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                            const SanmOptions& opt) {
   x = ggml_add(ctx, x, self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt));
-  return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w));
+  return feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w, x);
 }
 
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                                  const SanmOptions& opt) {
   ggml_tensor* a = self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt);
-  return ggml_add(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w));
+  return feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w, a);
 }
 
 }  // namespace sanm
