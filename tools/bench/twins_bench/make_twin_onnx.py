@@ -96,6 +96,77 @@ def sensevoice(b, out, a):
         fh.write("<blank> 0\n" + "".join(f"\u2581w{i} {i}\n" for i in range(1, V)))
 
 
+# --- GigaAM: conformer with rotary attention over a two-step 1-d subsampling, CTC head ---
+
+def rotary(b, x, cos, sin, H, hd):
+    """NeoX-style rotation of [1, T, d] in heads of hd: x * cos + rotate_half(x) * sin."""
+    xh = b.op("Reshape", [x, i64(b, 0, -1, H, hd)])
+    half = hd // 2
+    x1 = b.slice(xh, [0], [half], [3])
+    x2 = b.slice(xh, [half], [hd], [3])
+    rot = b.op("Concat", [b.op("Neg", [x2]), x1], axis=3)
+    y = b.op("Add", [b.op("Mul", [xh, cos]), b.op("Mul", [rot, sin])])
+    return b.op("Reshape", [y, i64(b, 0, -1, H * hd)])
+
+
+def conformer_layer(b, x, d, H, f, K, cos, sin):
+    hd = d // H
+    half = b.const(np.array(0.5, dtype=np.float32))
+    ff = lambda x: b.op("Add", [x, b.op("Mul", [b.linear(b.swish(b.linear(b.layer_norm(x, d), d, f)), f, d), half])])
+    x = ff(x)
+    b.quantised_inputs.clear()
+    y = b.layer_norm(x, d)
+    r = rotary(b, y, cos, sin, H, hd)
+    heads = lambda t, perm: b.op("Transpose", [b.op("Reshape", [t, i64(b, 0, -1, H, hd)])], perm=perm)
+    q = heads(b.linear(r, d, d), [0, 2, 1, 3])
+    k = heads(b.linear(r, d, d), [0, 2, 3, 1])
+    v = heads(b.linear(y, d, d), [0, 2, 1, 3])
+    s = b.op("Mul", [b.op("MatMul", [q, k]), b.const(np.array(1.0 / math.sqrt(hd), dtype=np.float32))])
+    o = b.op("MatMul", [b.op("Softmax", [s], axis=-1), v])
+    o = b.op("Reshape", [b.op("Transpose", [o], perm=[0, 2, 1, 3]), i64(b, 0, -1, d)])
+    x = b.op("Add", [x, b.linear(o, d, d)])
+    b.quantised_inputs.clear()
+    y = b.linear(b.layer_norm(x, d), d, 2 * d)
+    g = b.op("Mul", [b.slice(y, [0], [d], [2]), b.op("Sigmoid", [b.slice(y, [d], [2 * d], [2])])])
+    kernel = (b.rng.standard_normal((d, 1, K), dtype=np.float32) / math.sqrt(K)).astype(np.float32)
+    c = b.op("Conv", [b.op("Transpose", [g], perm=[0, 2, 1]), b.const(kernel, "dw"), b.const(b.vec(d), "dwb")],
+             group=d, kernel_shape=[K], pads=[(K - 1) // 2, (K - 1) // 2])
+    c = b.swish(b.layer_norm(b.op("Transpose", [c], perm=[0, 2, 1]), d))
+    x = b.op("Add", [x, b.linear(c, d, d)])
+    b.quantised_inputs.clear()
+    x = ff(x)
+    b.quantised_inputs.clear()
+    return b.layer_norm(x, d)
+
+
+def gigaam(b, out, a):
+    d, H, f, K, mels, S, V = 768, 16, 3072, 5, 64, 5, a.vocab
+    hd = d // H
+    conv = lambda x, cin: b.op("Relu", [b.op("Conv", [x, b.const((b.rng.standard_normal((d, cin, S), dtype=np.float32) /
+                                                                  math.sqrt(cin * S)).astype(np.float32), "sw"),
+                                                     b.const(b.vec(d), "sb")],
+                                              kernel_shape=[S], strides=[2], pads=[(S - 1) // 2, (S - 1) // 2])])
+    x = b.op("Transpose", [conv(conv("features", mels), d)], perm=[0, 2, 1])  # [1, T, d]
+    n = b.op("Shape", [x], start=1, end=2)
+    inv = 1.0 / (5000.0 ** (np.arange(0, hd, 2) / hd))
+    ang = np.arange(4096)[:, None] * inv[None, :]
+    ang = np.concatenate([ang, ang], axis=1)
+    table = lambda fn: b.op("Unsqueeze", [b.slice_dynamic(b.const(fn(ang).astype(np.float32), "rope"), n), i64(b, 0, 2)])
+    cos, sin = table(np.cos), table(np.sin)  # [1, T, 1, hd]
+    for _ in range(a.layers):
+        b.quantised_inputs.clear()
+        x = conformer_layer(b, x, d, H, f, K, cos, sin)
+    b.quantised_inputs.clear()
+    logp = b.op("LogSoftmax", [b.linear(x, d, V + 1)], axis=-1)
+    b.nodes.append(helper.make_node("Identity", [logp], ["log_probs"]))
+    name = "model.int8.onnx" if a.type == "int8" else "model.onnx"
+    save(b, "gigaam", [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, mels, "F"]),
+                       helper.make_tensor_value_info("feature_lengths", TensorProto.INT64, [1])],
+         [helper.make_tensor_value_info("log_probs", TensorProto.FLOAT, [1, "T", V + 1])], os.path.join(out, name))
+    with open(os.path.join(out, "vocab.txt"), "w", encoding="utf-8") as fh:
+        fh.write("".join(f"\u2581w{i} {i}\n" for i in range(V)) + f"<blk> {V}\n")
+
+
 def position_table(d, count):
     half = d // 2
     inv = np.exp(np.arange(half) * (-9.210340371976184 / (half - 1)))
@@ -114,7 +185,7 @@ Builder.slice_dynamic = slice_dynamic
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--family", required=True, choices=["sensevoice"])
+    ap.add_argument("--family", required=True, choices=["sensevoice", "gigaam"])
     ap.add_argument("--type", choices=["int8", "f32"], required=True)
     ap.add_argument("--layers", type=int, required=True)
     ap.add_argument("--tp-layers", type=int, default=0)
@@ -123,7 +194,7 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     b = Builder(a.type == "int8", np.random.default_rng(11))
-    {"sensevoice": sensevoice}[a.family](b, a.out, a)
+    {"sensevoice": sensevoice, "gigaam": gigaam}[a.family](b, a.out, a)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@
 // widest thread count (at most 8) and at 2; the figures are the minimum of the rounds:
 //   - the time of a whole call of each engine and their ratio (ONNX over ours: above 1, ours
 //     is faster), with our encoder's share of our call;
-//   - the CPU time per wall time of each (how many cores each kept busy);
+//   - the CPU time per wall time of each (how many cores each kept busy), and the ratio of
+//     their CPU seconds;
 //   - each engine's peak resident memory beside the weights it holds, and the load average.
 // Each engine runs in a child process of its own (its memory and threads are its own), driven
 // over a pipe. Model files are generated once into the temporary folder.
@@ -35,9 +36,12 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "engine/onnx/core/session.hpp"
+#include "engine/onnx/gigaam/gigaam.hpp"
 #include "engine/onnx/sense_voice/sense_voice.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "transcribe.h"
 
@@ -116,7 +120,7 @@ size_t tree_bytes(const fs::path& p) {
 }
 
 // A child reads one command letter at a time and answers with one line: 'r' runs once and
-// answers "wall_s encoder_s cpu_s", 'q' answers "peak_rss_MiB" and ends.
+// answers "wall_s encoder_s cpu_s frontend_s decoder_s", 'q' answers "peak_rss_MiB" and ends.
 class Worker {
  public:
   Worker() = default;
@@ -179,21 +183,21 @@ class Worker {
   bool stopped_ = false;
 };
 
-// One call of an engine: its encoder's seconds (0 where the engine does not tell), or a
-// negative number on failure.
-using RunOnce = std::function<double()>;
+// One call of an engine: its encoder's, front end's and decoder's seconds (zeros where the
+// engine does not tell), or empty on failure.
+using RunOnce = std::function<std::vector<double>()>;
 
 void serve(FILE* in, FILE* out, const RunOnce& run) {
   for (int c; (c = std::fgetc(in)) != EOF;) {
     if (c == 'r') {
       const double cpu0 = cpu_seconds();
       const auto t0 = Clock::now();
-      const double enc = run();
+      const std::vector<double> parts = run();
       const double wall = seconds_since(t0), cpu = cpu_seconds() - cpu0;
-      if (enc < 0) {
+      if (parts.size() != 3) {
         std::fprintf(out, "error run\n");
       } else {
-        std::fprintf(out, "%.4f %.4f %.4f\n", wall, enc, cpu);
+        std::fprintf(out, "%.4f %.4f %.4f %.4f %.4f\n", wall, parts[0], cpu, parts[1], parts[2]);
       }
     } else if (c == 'q') {
       std::fprintf(out, "%.1f\n", peak_rss_mib());
@@ -305,6 +309,7 @@ void quiet() { transcribe_log_set(nullptr, nullptr); }
 // Our engine: ready line "load_s".
 void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe::sensevoice::register_sensevoice_arch();
+  transcribe::gigaam::register_gigaam_arch();
   quiet();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
@@ -326,8 +331,9 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   serve(in, out, [&] {
-    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return -1.0;
-    return static_cast<double>(s->encode_us) / 1e6;
+    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::vector<double>{};
+    return std::vector<double>{static_cast<double>(s->encode_us) / 1e6, static_cast<double>(s->frontend_us) / 1e6,
+                               static_cast<double>(s->decode_us) / 1e6};
   });
   if (std::getenv("BF_BENCH_PROFILE") != nullptr && t.sched_of) {
     if (ggml_backend_sched_t sched = t.sched_of(s)) {
@@ -379,7 +385,31 @@ std::vector<Twin> twins() {
       auto e = bf::onnx::SenseVoiceEngine::load(dir);
       if (!e) return e.error().display();
       auto engine = std::make_shared<bf::onnx::SenseVoiceEngine>(std::move(*e));
-      *run = [engine, &pcm] { return engine->transcribe(pcm, "auto", true) ? 0.0 : -1.0; };
+      *run = [engine, &pcm] { return engine->transcribe(pcm, "auto", true) ? std::vector<double>(3, 0.0) : std::vector<double>{}; };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
+  {
+    // The ONNX engine reads the CTC head only: both forms carry it.
+    Twin t;
+    t.name = "gigaam_v3_ctc";
+    t.shape = "real size: 16 rotary conformer layers of width 768, CTC head, 1024 pieces";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 20;
+    t.write_native = [](const std::string& p) {
+      auto spec = bf::fixtures::gigaam_v3_spec(GGML_TYPE_Q8_0);
+      spec.head = "ctc";
+      return bf::fixtures::write_gigaam_gguf(bf::fixtures::make_gigaam_fixture(spec), p);
+    };
+    t.sched_of = [](transcribe_session* s) { return static_cast<transcribe::gigaam::GigaamSession*>(s)->sched; };
+    t.onnx_args = {"--family", "gigaam", "--layers", "16", "--vocab", "1024"};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::GigaAmEngine::load(dir);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::GigaAmEngine>(std::move(*e));
+      *run = [engine, &pcm] { return engine->transcribe(pcm) ? std::vector<double>(3, 0.0) : std::vector<double>{}; };
       return {};
     };
     v.push_back(std::move(t));
@@ -388,12 +418,14 @@ std::vector<Twin> twins() {
 }
 
 struct Best {
-  double wall = 1e30, encoder = 0, cpu = 0;
+  double wall = 1e30, encoder = 0, cpu = 0, frontend = 0, decoder = 0;
   void take(const std::vector<double>& v) {
-    if (v.size() < 3 || v[0] >= wall) return;
+    if (v.size() < 5 || v[0] >= wall) return;
     wall = v[0];
     encoder = v[1];
     cpu = v[2];
+    frontend = v[3];
+    decoder = v[4];
   }
 };
 
@@ -425,8 +457,13 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
     state.counters["onnx_s"] = b.wall;
     state.counters["onnx_over_native"] = b.wall / a.wall;
     state.counters["native_encoder_share"] = a.encoder / a.wall;
+    state.counters["native_frontend_share"] = a.frontend / a.wall;
+    state.counters["native_decoder_share"] = a.decoder / a.wall;
     state.counters["native_cpu_per_wall"] = a.cpu / a.wall;
     state.counters["onnx_cpu_per_wall"] = b.cpu / b.wall;
+    // The runtime's graph executor keeps more cores busy than its thread count: the same
+    // ratio in CPU seconds.
+    state.counters["onnx_over_native_cpu_s"] = b.cpu / a.cpu;
     state.counters["native_peak_MiB"] = rss_a;
     state.counters["native_weights_MiB"] = weights_a;
     state.counters["native_over_weights_MiB"] = rss_a - weights_a;

@@ -55,24 +55,8 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   ggml_tensor* out;
   if (!opt.use_flash_attn || opt.score_mask != nullptr) {
-    // ggml's fast float product takes the keys in whole groups of 16 rows: the keys and
-    // values are padded with zeros to a multiple of 16 and the padded keys masked out of the
-    // softmax, so their probabilities are zero and the padded values add nothing.
-    const int64_t Tk = opt.score_mask == nullptr ? (T + 15) / 16 * 16 : T;
-    ggml_tensor* key_mask = nullptr;
-    if (Tk != T) {
-      k = ggml_pad(ctx, k, 0, static_cast<int>(Tk - T), 0, 0);
-      v = ggml_pad(ctx, v, 0, static_cast<int>(Tk - T), 0, 0);
-      ggml_tensor* beyond = ggml_step(ctx, ggml_scale_bias(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(Tk), 1.0f),
-                                                           1.0f, 0.5f - static_cast<float>(T)));
-      key_mask = ggml_repeat(ctx, ggml_scale(ctx, beyond, -1e30f), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Tk, T));
-    }
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (opt.score_mask != nullptr) scores = ggml_add(ctx, scores, opt.score_mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, key_mask, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, dk, H, B]
-    out = ggml_mul_mat(ctx, vt, probs);                                  // [dk, T, H, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [dk, H, T, B]
+    out = scaled_attention(ctx, q, k, v, scale, opt.score_mask);  // [dk, T, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));     // [dk, H, T, B]
   } else {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dk, H, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);

@@ -142,7 +142,7 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   std::vector<float> logits(static_cast<size_t>(T) * K);
-  for (int t = 0; t < T; ++t) affine(h.ctc_w, h.ctc_b, enc + static_cast<size_t>(t) * D, K, D, &logits[static_cast<size_t>(t) * K]);
+  project_rows(enc, T, D, h.ctc_w.data(), h.ctc_b.data(), K, logits.data());
   const int64_t shape[2] = {T, K};
   if (debug_dump_enabled())
     dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");

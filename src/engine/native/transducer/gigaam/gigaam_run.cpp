@@ -10,6 +10,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
@@ -91,23 +92,21 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
   auto heads = [&](ggml_tensor* t) {
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // [hd, T, H, B]
   };
-  ggml_tensor* q = heads(add_opt(ctx, mul_mat_acc(ctx, w.q_w, r), w.q_b));
-  ggml_tensor* k = heads(add_opt(ctx, mul_mat_acc(ctx, w.k_w, r), w.k_b));
-  ggml_tensor* v = heads(add_opt(ctx, mul_mat_acc(ctx, w.v_w, y), w.v_b));
+  // The queries and keys read the same rotated frames: quantised once for both.
+  ggml_tensor* rq = quantised_input(ctx, r, {w.q_w, w.k_w});
+  ggml_tensor* q = heads(weight_product(ctx, w.q_w, rq, w.q_b));
+  ggml_tensor* k = heads(weight_product(ctx, w.k_w, rq, w.k_b));
+  ggml_tensor* v = heads(weight_product(ctx, w.v_w, y, w.v_b));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out;
   if (fused && mask == nullptr) {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));  // [hd, H, T, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, scaled_attention(ctx, q, k, v, scale, mask), 0, 2, 1, 3));  // [hd, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
-  return add_opt(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
+  return weight_product(ctx, w.out_w, out, w.out_b);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_frames, int B, bool masked) {
