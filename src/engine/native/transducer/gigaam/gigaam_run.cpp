@@ -230,7 +230,7 @@ transcribe_status run_one(GigaamSession& s, const float* pcm, int32_t n) {
   warn_long(m.hp, n);
   auto t0 = Clock::now();
   int frames = 0;
-  if (transcribe_status st = compute_log_mel(m.fe, pcm, n, s.mel, frames)) return st;
+  if (transcribe_status st = compute_log_mel(m.fe, pcm, n, s.mel, frames, s.n_threads)) return st;
   s.frontend_us = us_since(t0);
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {m.hp.num_mels, frames};
@@ -266,28 +266,34 @@ transcribe_status run_one(GigaamSession& s, const float* pcm, int32_t n) {
 }  // namespace
 
 transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, int n, std::vector<float>& out,
-                                  int& frames) {
+                                  int& frames, int n_threads) {
   frames = 0;
   out.clear();
   if (pcm == nullptr || fe.hop_length < 1 || fe.win_length < 1 || n < fe.win_length) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   frames = (n - fe.win_length) / fe.hop_length + 1;
   out.assign(static_cast<size_t>(fe.num_mels) * frames, 0.0f);
-  std::vector<double> buf(static_cast<size_t>(fe.n_fft));
-  std::vector<cd> spec(static_cast<size_t>(fe.n_fft));
-  std::vector<double> power(static_cast<size_t>(fe.n_bins));
-  for (int f = 0; f < frames; ++f) {
-    std::fill(buf.begin(), buf.end(), 0.0);
-    const float* src = pcm + static_cast<size_t>(f) * fe.hop_length;
-    for (int i = 0; i < fe.win_length; ++i) buf[static_cast<size_t>(i)] = static_cast<double>(src[i]) * fe.window[static_cast<size_t>(i)];
-    fft(buf.data(), 1, fe.n_fft, spec.data());
-    for (int k = 0; k < fe.n_bins; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
-    for (int mel = 0; mel < fe.num_mels; ++mel) {
-      const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
-      double e = 0;
-      for (int k = 0; k < fe.n_bins; ++k) e += w[k] * power[static_cast<size_t>(k)];
-      out[static_cast<size_t>(mel) * frames + f] = static_cast<float>(std::log(std::min(std::max(e, 1e-9), 1e9)));
+  const int F = frames;
+  // Frames are independent: each thread takes a run of them with buffers of its own.
+  const int parts = std::max(1, std::min(n_threads, F / 64));
+  parallel_for(parts, parts, [&](int part) {
+    std::vector<double> buf(static_cast<size_t>(fe.n_fft));
+    std::vector<cd> spec(static_cast<size_t>(fe.n_fft));
+    std::vector<double> power(static_cast<size_t>(fe.n_bins));
+    for (int f = F * part / parts; f < F * (part + 1) / parts; ++f) {
+      std::fill(buf.begin(), buf.end(), 0.0);
+      const float* src = pcm + static_cast<size_t>(f) * fe.hop_length;
+      for (int i = 0; i < fe.win_length; ++i) buf[static_cast<size_t>(i)] = static_cast<double>(src[i]) * fe.window[static_cast<size_t>(i)];
+      fft(buf.data(), 1, fe.n_fft, spec.data());
+      for (int k = 0; k < fe.n_bins; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
+      for (int mel = 0; mel < fe.num_mels; ++mel) {
+        const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
+        double e = 0;
+        for (int k = 0; k < fe.n_bins; ++k) e += w[k] * power[static_cast<size_t>(k)];
+        out[static_cast<size_t>(mel) * F + f] = static_cast<float>(std::log(std::min(std::max(e, 1e-9), 1e9)));
+      }
     }
-  }
+    return true;
+  });
   return TRANSCRIBE_OK;
 }
 
