@@ -29,6 +29,25 @@ ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return y;
 }
 
+ggml_tensor* scaled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                              ggml_tensor* score_mask) {
+  const int64_t T = k->ne[1], Tq = q->ne[1];
+  const int64_t Tk = score_mask == nullptr ? (T + 15) / 16 * 16 : T;
+  ggml_tensor* key_mask = nullptr;
+  if (Tk != T) {
+    k = ggml_pad(ctx, k, 0, static_cast<int>(Tk - T), 0, 0);
+    v = ggml_pad(ctx, v, 0, static_cast<int>(Tk - T), 0, 0);
+    ggml_tensor* beyond = ggml_step(ctx, ggml_scale_bias(ctx, ggml_arange(ctx, 0.0f, static_cast<float>(Tk), 1.0f), 1.0f,
+                                                         0.5f - static_cast<float>(T)));
+    key_mask = ggml_repeat(ctx, ggml_scale(ctx, beyond, -1e30f), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Tk, Tq));
+  }
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+  if (score_mask != nullptr) scores = ggml_add(ctx, scores, score_mask);
+  ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, key_mask, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, dk, H, B]
+  return ggml_mul_mat(ctx, vt, probs);                                  // [dk, T_q, H, B]
+}
+
 bool held_on_cpu(const ggml_tensor* t) {
   const ggml_tensor* base = t->view_src != nullptr ? t->view_src : t;
   if (base->buffer == nullptr) return false;

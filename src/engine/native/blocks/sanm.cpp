@@ -1,9 +1,14 @@
 #include "engine/native/blocks/sanm.hpp"
 
+#include <algorithm>
 #include <cmath>
 
-#include "engine/native/blocks/conv_helpers.hpp"
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe {
 namespace sanm {
@@ -14,21 +19,94 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   return add_opt(ctx, y, b);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Eight channels at a time of fsmn_frames' sums, in the same order; the channels done.
+template <typename Row>
+__attribute__((target("avx"))) int64_t fsmn_lanes(float* out, const float* w, int64_t d, int64_t k0, int64_t k1,
+                                                  const Row& frame, const float* v) {
+  int64_t c = 0;
+  for (; c + 8 <= d; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t k = k0; k < k1; ++k)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + k * d + c), _mm256_loadu_ps(frame(k) + c)));
+    _mm256_storeu_ps(out + c, _mm256_add_ps(_mm256_loadu_ps(v + c), acc));
+  }
+  return c;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// dst[t] = v[t] + sum over taps k of taps[k] * m[t + k - pad] (zero outside the frames), all
+// [d] rows with channels innermost; this thread's run of frames. The taps' products are added
+// in order to a sum that starts at zero, then the sum to v, each step rounded on its own.
+void fsmn_frames(ggml_tensor* dst, int64_t b, int64_t t0, int64_t t1) {
+  const ggml_tensor* m = dst->src[0];
+  const ggml_tensor* taps = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  const int64_t d = dst->ne[0], T = dst->ne[1], K = taps->ne[1], pad = (K - 1) / 2;
+  const auto row = [](const ggml_tensor* x, int64_t t, int64_t b) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1] + b * x->nb[2]);
+  };
+  const float* w = static_cast<const float*>(taps->data);
+  for (int64_t t = t0; t < t1; ++t) {
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+    const int64_t k0 = std::max<int64_t>(0, pad - t), k1 = std::min<int64_t>(K, T + pad - t);
+    int64_t c = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx")) c = fsmn_lanes(out, w, d, k0, k1, [&](int64_t k) { return row(m, t + k - pad, b); },
+                                                 row(v, t, b));
+#endif
+    for (; c < d; ++c) {
+      float acc = 0.0f;
+      for (int64_t k = k0; k < k1; ++k) acc += w[k * d + c] * row(m, t + k - pad, b)[c];
+      out[c] = row(v, t, b)[c] + acc;
+    }
+  }
+}
+
+void fsmn_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const int64_t T = dst->ne[1], B = dst->ne[2];
+  for (int64_t b = 0; b < B; ++b) fsmn_frames(dst, b, T * ith / nth, T * (ith + 1) / nth);
+}
+
+}  // namespace
+
 ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int K,
                         ggml_tensor* mask) {
   ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
-  m = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
-  // depthwise_conv1d takes the im2col route for one sequence and CONV_2D_DW for more.
-  ggml_tensor* y = depthwise_conv1d(ctx, kernel, m, 1, (K - 1) / 2, 1);
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [d, T, B]
-  return ggml_add(ctx, y, v);
+  // The depthwise convolution over time with channels innermost as the frames are, in one
+  // step; an im2col product here builds K copies of the frames and then multiplies one
+  // channel at a time, several times slower.
+  const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
+  const int pad = (K - 1) / 2;
+  ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, kernel, K, d)));  // [d, K]
+  if (taps->type != GGML_TYPE_F32) taps = ggml_cast(ctx, taps, GGML_TYPE_F32);
+  if (m->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32 && m->nb[0] == sizeof(float) && v->nb[0] == sizeof(float) &&
+      v->ne[3] == 1 && K % 2 == 1 && held_on_cpu(kernel)) {
+    ggml_tensor* args[] = {m, taps, v};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 3, fsmn_op, GGML_N_TASKS_MAX, nullptr);
+  }
+  // Elsewhere: K multiply-adds of the frames shifted by one tap each.
+  ggml_tensor* padded = ggml_pad_ext(ctx, m, 0, 0, pad, K - 1 - pad, 0, 0, 0, 0);  // [d, T + K - 1, B]
+  ggml_tensor* y = nullptr;
+  for (int k = 0; k < K; ++k) {
+    ggml_tensor* shifted = ggml_view_3d(ctx, padded, d, T, B, padded->nb[1], padded->nb[2], k * padded->nb[1]);
+    ggml_tensor* tap = ggml_mul(ctx, shifted, ggml_view_2d(ctx, taps, d, 1, taps->nb[1], k * taps->nb[1]));
+    y = y == nullptr ? tap : ggml_add(ctx, y, tap);
+  }
+  return ggml_add(ctx, v, y);
 }
 
 ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                        const SanmOptions& opt) {
   const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
   const int64_t T = x->ne[1], B = x->ne[2];
-  ggml_tensor* y = ggml_add(ctx, mul_mat_acc(ctx, w.qkv_w, x), w.qkv_b);  // [3d, T, B]
+  ggml_tensor* y = weight_product(ctx, w.qkv_w, x, w.qkv_b);  // [3d, T, B]
   auto part = [&](int64_t i) {
     return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], i * d * y->nb[0]));
   };
@@ -45,36 +123,31 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   ggml_tensor* out;
   if (!opt.use_flash_attn || opt.score_mask != nullptr) {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (opt.score_mask != nullptr) scores = ggml_add(ctx, scores, opt.score_mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, dk, H, B]
-    out = ggml_mul_mat(ctx, vt, probs);                                  // [dk, T, H, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [dk, H, T, B]
+    out = scaled_attention(ctx, q, k, v, scale, opt.score_mask);  // [dk, T, H, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));     // [dk, H, T, B]
   } else {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dk, H, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
-  out = ggml_add(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
-  return ggml_add(ctx, out, memory);
+  return residual_product(ctx, w.out_w, out, w.out_b, memory);
 }
 
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w) {
-  ggml_tensor* h = ggml_relu(ctx, ggml_add(ctx, mul_mat_acc(ctx, w.ff_w1, x), w.ff_b1));
-  return ggml_add(ctx, mul_mat_acc(ctx, w.ff_w2, h), w.ff_b2);
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, ggml_tensor* residual) {
+  ggml_tensor* h = ggml_relu(ctx, weight_product(ctx, w.ff_w1, x, w.ff_b1));
+  return residual_product(ctx, w.ff_w2, h, w.ff_b2, residual);
 }
 
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                            const SanmOptions& opt) {
   x = ggml_add(ctx, x, self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt));
-  return ggml_add(ctx, x, feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w));
+  return feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w, x);
 }
 
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                                  const SanmOptions& opt) {
   ggml_tensor* a = self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt);
-  return ggml_add(ctx, a, feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w));
+  return feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w, a);
 }
 
 }  // namespace sanm

@@ -1,5 +1,6 @@
 #include "engine/onnx/core/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,7 @@ namespace bf::onnx {
 namespace {
 constexpr std::string_view kTarget = "transcribe_onnx::onnx::session";
 std::atomic<std::uint8_t> g_accelerator{static_cast<std::uint8_t>(OrtAccelerator::Auto)};
+std::atomic<int> g_default_threads{0};
 
 Ort::Env& env() {
   static Ort::Env e = [] {
@@ -134,6 +136,8 @@ std::optional<OrtAccelerator> accelerator_from_name(std::string_view name) {
 
 void set_ort_accelerator(OrtAccelerator a) { g_accelerator.store(static_cast<std::uint8_t>(a)); }
 OrtAccelerator ort_accelerator() { return static_cast<OrtAccelerator>(g_accelerator.load()); }
+void set_ort_default_threads(int n) { g_default_threads.store(std::max(n, 0)); }
+int ort_default_threads() { return g_default_threads.load(); }
 
 fs::path resolve_model_path(const fs::path& dir, std::string_view name, Quantization q) {
   fs::path plain = dir / fmt::format("{}.onnx", name);
@@ -185,7 +189,11 @@ Res<Session> Session::create(const fs::path& path, std::optional<int> intra_thre
   try {
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-    if (intra_threads && *intra_threads != 0) opts.SetIntraOpNumThreads(*intra_threads);
+    if (intra_threads && *intra_threads != 0) {
+      opts.SetIntraOpNumThreads(*intra_threads);
+    } else if (const int n = ort_default_threads(); n > 0) {
+      opts.SetIntraOpNumThreads(n);
+    }
     if (inter_threads && *inter_threads == 1) {
       opts.SetExecutionMode(ORT_SEQUENTIAL);
       opts.SetInterOpNumThreads(1);

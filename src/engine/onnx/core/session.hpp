@@ -31,6 +31,10 @@ std::optional<OrtAccelerator> accelerator_from_name(std::string_view name);
 // The process-wide preference, read whole at every session creation.
 void set_ort_accelerator(OrtAccelerator a);
 OrtAccelerator ort_accelerator();
+// The intra-operator thread count of sessions opened without one; 0 (the start) leaves the
+// runtime's own choice. For tools that compare engines at one thread count.
+void set_ort_default_threads(int n);
+int ort_default_threads();
 
 // dir/name.onnx for FP32 (nothing checked); else dir/name.{suffix}.onnx when it exists,
 // falling back (with a warning) to dir/name.onnx.
@@ -67,7 +71,7 @@ class Outputs {
 
 class Session {
  public:
-  // Opens the graph at `path`; a thread count of 0 or none leaves the runtime default. An
+  // Opens the graph at `path`; a thread count of 0 or none takes ort_default_threads(). An
   // inter-operator count of 1 runs the graph's nodes one after the other.
   static Res<Session> create(const fs::path& path, std::optional<int> intra_threads = std::nullopt,
                              std::optional<int> inter_threads = std::nullopt);

@@ -112,18 +112,20 @@ transcribe_status gigaam_run_batch(transcribe_session* s, const float* const* pc
                                    const transcribe_run_params* p);
 
 // Log-mel features, num_mels rows of frames (mel-major); 1 when fewer than win_length samples.
+// The frames are split over up to n_threads threads.
 transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, int n, std::vector<float>& out,
-                                  int& frames);
+                                  int& frames, int n_threads = 1);
 
 // Y = X·Wᵀ + b over all rows at once: X is rows × cols, W is outs × cols (both row-major), b
-// holds outs values, Y is rows × outs.
-void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y);
+// holds outs values, Y is rows × outs. The rows are split over up to n_threads threads.
+void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y,
+                  int n_threads = 1);
 
 // Host decoders over T encoder rows of D floats.
 transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
                                      int max_symbols, std::vector<Emission>& out);
 transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
-                                    std::vector<Emission>& out);
+                                    std::vector<Emission>& out, int n_threads = 1);
 // Runs the model's decoder and fills the session's result set.
 transcribe_status decode_utterance(GigaamSession& s, const float* enc, int T, int index);
 // Copies a tensor to host floats (any type with a conversion); empty on failure.

@@ -5,10 +5,15 @@
 #include <chrono>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <ggml-backend.h>
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/log.hpp"
+#include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 
 namespace transcribe::gigaam {
@@ -35,7 +40,35 @@ void affine(const std::vector<float>& W, const std::vector<float>& b, const floa
 
 }  // namespace
 
-void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y) {
+namespace {
+
+// y[o] += x * w[o]: a multiply and an add each rounded, as the plain loop does (no fused
+// multiply-add), eight lanes at a time where the CPU has AVX; the build's baseline does not
+// vectorise the loop.
+void axpy_plain(float* __restrict y, const float* __restrict w, float x, int n) {
+  for (int o = 0; o < n; ++o) y[o] += x * w[o];
+}
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void axpy_avx(float* __restrict y, const float* __restrict w, float x, int n) {
+  const __m256 xv = _mm256_set1_ps(x);
+  int o = 0;
+  for (; o + 8 <= n; o += 8) _mm256_storeu_ps(y + o, _mm256_add_ps(_mm256_loadu_ps(y + o), _mm256_mul_ps(xv, _mm256_loadu_ps(w + o))));
+  for (; o < n; ++o) y[o] += x * w[o];
+}
+#endif
+using Axpy = void (*)(float*, const float*, float, int);
+Axpy best_axpy() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx")) return axpy_avx;
+#endif
+  return axpy_plain;
+}
+
+}  // namespace
+
+void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y,
+                  int n_threads) {
+  static const Axpy axpy = best_axpy();
   if (rows <= 0 || cols < 0 || outs <= 0) return;
   // W transposed once so that the inner loop runs along the outputs: each weight row feeds
   // several frames while it sits in cache, and the loop vectorises without reordering any sum.
@@ -43,21 +76,26 @@ void project_rows(const float* X, int rows, int cols, const float* W, const floa
   std::vector<float> Wt(static_cast<size_t>(cols) * outs);
   for (int o = 0; o < outs; ++o)
     for (int c = 0; c < cols; ++c) Wt[static_cast<size_t>(c) * outs + o] = W[static_cast<size_t>(o) * cols + c];
-  for (int r0 = 0; r0 < rows; r0 += kRows) {
-    const int nr = std::min(kRows, rows - r0);
-    for (int o0 = 0; o0 < outs; o0 += kOuts) {
-      const int no = std::min(kOuts, outs - o0);
-      for (int r = 0; r < nr; ++r) std::copy_n(b + o0, no, Y + static_cast<size_t>(r0 + r) * outs + o0);
-      for (int c = 0; c < cols; ++c) {
-        const float* w = Wt.data() + static_cast<size_t>(c) * outs + o0;
-        for (int r = 0; r < nr; ++r) {
-          const float x = X[static_cast<size_t>(r0 + r) * cols + c];
-          float* y = Y + static_cast<size_t>(r0 + r) * outs + o0;
-          for (int o = 0; o < no; ++o) y[o] += x * w[o];
+  // Each thread takes whole blocks of rows; every output is summed as on one thread.
+  const int blocks = (rows + kRows - 1) / kRows;
+  const int parts = std::max(1, std::min(n_threads, blocks / 8));
+  parallel_for(parts, parts, [&](int part) {
+    for (int blk = blocks * part / parts; blk < blocks * (part + 1) / parts; ++blk) {
+      const int r0 = blk * kRows, nr = std::min(kRows, rows - r0);
+      for (int o0 = 0; o0 < outs; o0 += kOuts) {
+        const int no = std::min(kOuts, outs - o0);
+        for (int r = 0; r < nr; ++r) std::copy_n(b + o0, no, Y + static_cast<size_t>(r0 + r) * outs + o0);
+        for (int c = 0; c < cols; ++c) {
+          const float* w = Wt.data() + static_cast<size_t>(c) * outs + o0;
+          for (int r = 0; r < nr; ++r) {
+            const float x = X[static_cast<size_t>(r0 + r) * cols + c];
+            axpy(Y + static_cast<size_t>(r0 + r) * outs + o0, w, x, no);
+          }
         }
       }
     }
-  }
+    return true;
+  });
 }
 
 void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out) {
@@ -131,7 +169,7 @@ transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParam
 }
 
 transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
-                                    std::vector<Emission>& out) {
+                                    std::vector<Emission>& out, int n_threads) {
   out.clear();
   const int D = hp.d_model, K = hp.head_classes;
   if (enc == nullptr || T <= 0 || D <= 0 || K <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -142,7 +180,7 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   std::vector<float> logits(static_cast<size_t>(T) * K);
-  for (int t = 0; t < T; ++t) affine(h.ctc_w, h.ctc_b, enc + static_cast<size_t>(t) * D, K, D, &logits[static_cast<size_t>(t) * K]);
+  project_rows(enc, T, D, h.ctc_w.data(), h.ctc_b.data(), K, logits.data(), n_threads);
   const int64_t shape[2] = {T, K};
   if (debug_dump_enabled())
     dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");
@@ -177,7 +215,7 @@ transcribe_status decode_utterance(GigaamSession& s, const float* enc, int T, in
     dump_host_f32(name.c_str(), enc, static_cast<int64_t>(T) * m.hp.d_model, shape, 2, "decoder.enc_out");
   }
   std::vector<Emission> em;
-  const transcribe_status st = m.hp.head_kind == HeadKind::ctc ? ctc_greedy_decode(m.head, m.hp, enc, T, em)
+  const transcribe_status st = m.hp.head_kind == HeadKind::ctc ? ctc_greedy_decode(m.head, m.hp, enc, T, em, s.n_threads)
                                                                : rnnt_greedy_decode(m.head, m.hp, enc, T, 10, em);
   if (st != TRANSCRIBE_OK) return st;
   std::vector<int32_t> ids;

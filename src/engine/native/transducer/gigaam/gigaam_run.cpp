@@ -10,6 +10,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
@@ -91,23 +92,21 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
   auto heads = [&](ggml_tensor* t) {
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // [hd, T, H, B]
   };
-  ggml_tensor* q = heads(add_opt(ctx, mul_mat_acc(ctx, w.q_w, r), w.q_b));
-  ggml_tensor* k = heads(add_opt(ctx, mul_mat_acc(ctx, w.k_w, r), w.k_b));
-  ggml_tensor* v = heads(add_opt(ctx, mul_mat_acc(ctx, w.v_w, y), w.v_b));
+  // The queries and keys read the same rotated frames: quantised once for both.
+  ggml_tensor* rq = quantised_input(ctx, r, {w.q_w, w.k_w});
+  ggml_tensor* q = heads(weight_product(ctx, w.q_w, rq, w.q_b));
+  ggml_tensor* k = heads(weight_product(ctx, w.k_w, rq, w.k_b));
+  ggml_tensor* v = heads(weight_product(ctx, w.v_w, y, w.v_b));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out;
   if (fused && mask == nullptr) {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));  // [hd, H, T, B]
+    out = ggml_cont(ctx, ggml_permute(ctx, scaled_attention(ctx, q, k, v, scale, mask), 0, 2, 1, 3));  // [hd, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
-  return add_opt(ctx, mul_mat_acc(ctx, w.out_w, out), w.out_b);
+  return weight_product(ctx, w.out_w, out, w.out_b);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_frames, int B, bool masked) {
@@ -231,7 +230,7 @@ transcribe_status run_one(GigaamSession& s, const float* pcm, int32_t n) {
   warn_long(m.hp, n);
   auto t0 = Clock::now();
   int frames = 0;
-  if (transcribe_status st = compute_log_mel(m.fe, pcm, n, s.mel, frames)) return st;
+  if (transcribe_status st = compute_log_mel(m.fe, pcm, n, s.mel, frames, s.n_threads)) return st;
   s.frontend_us = us_since(t0);
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {m.hp.num_mels, frames};
@@ -267,28 +266,34 @@ transcribe_status run_one(GigaamSession& s, const float* pcm, int32_t n) {
 }  // namespace
 
 transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, int n, std::vector<float>& out,
-                                  int& frames) {
+                                  int& frames, int n_threads) {
   frames = 0;
   out.clear();
   if (pcm == nullptr || fe.hop_length < 1 || fe.win_length < 1 || n < fe.win_length) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   frames = (n - fe.win_length) / fe.hop_length + 1;
   out.assign(static_cast<size_t>(fe.num_mels) * frames, 0.0f);
-  std::vector<double> buf(static_cast<size_t>(fe.n_fft));
-  std::vector<cd> spec(static_cast<size_t>(fe.n_fft));
-  std::vector<double> power(static_cast<size_t>(fe.n_bins));
-  for (int f = 0; f < frames; ++f) {
-    std::fill(buf.begin(), buf.end(), 0.0);
-    const float* src = pcm + static_cast<size_t>(f) * fe.hop_length;
-    for (int i = 0; i < fe.win_length; ++i) buf[static_cast<size_t>(i)] = static_cast<double>(src[i]) * fe.window[static_cast<size_t>(i)];
-    fft(buf.data(), 1, fe.n_fft, spec.data());
-    for (int k = 0; k < fe.n_bins; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
-    for (int mel = 0; mel < fe.num_mels; ++mel) {
-      const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
-      double e = 0;
-      for (int k = 0; k < fe.n_bins; ++k) e += w[k] * power[static_cast<size_t>(k)];
-      out[static_cast<size_t>(mel) * frames + f] = static_cast<float>(std::log(std::min(std::max(e, 1e-9), 1e9)));
+  const int F = frames;
+  // Frames are independent: each thread takes a run of them with buffers of its own.
+  const int parts = std::max(1, std::min(n_threads, F / 64));
+  parallel_for(parts, parts, [&](int part) {
+    std::vector<double> buf(static_cast<size_t>(fe.n_fft));
+    std::vector<cd> spec(static_cast<size_t>(fe.n_fft));
+    std::vector<double> power(static_cast<size_t>(fe.n_bins));
+    for (int f = F * part / parts; f < F * (part + 1) / parts; ++f) {
+      std::fill(buf.begin(), buf.end(), 0.0);
+      const float* src = pcm + static_cast<size_t>(f) * fe.hop_length;
+      for (int i = 0; i < fe.win_length; ++i) buf[static_cast<size_t>(i)] = static_cast<double>(src[i]) * fe.window[static_cast<size_t>(i)];
+      fft(buf.data(), 1, fe.n_fft, spec.data());
+      for (int k = 0; k < fe.n_bins; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
+      for (int mel = 0; mel < fe.num_mels; ++mel) {
+        const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
+        double e = 0;
+        for (int k = 0; k < fe.n_bins; ++k) e += w[k] * power[static_cast<size_t>(k)];
+        out[static_cast<size_t>(mel) * F + f] = static_cast<float>(std::log(std::min(std::max(e, 1e-9), 1e9)));
+      }
     }
-  }
+    return true;
+  });
   return TRANSCRIBE_OK;
 }
 

@@ -1,0 +1,496 @@
+// The families that run both on our native engine and on the ONNX engine, each as one random
+// model written in both forms with the same shape (the native fixture writer for the GGUF,
+// make_twin_onnx.py for the ONNX folder), at the catalog's default weight type on our side and
+// its match on the ONNX side (int8 for Q8_0). Both run the same audio through their public
+// entries (transcribe_run; the ONNX engine's transcribe), interleaved round by round, at the
+// widest thread count (at most 8) and at 2; the figures are the minimum of the rounds:
+//   - the time of a whole call of each engine and their ratio (ONNX over ours: above 1, ours
+//     is faster), with our encoder's share of our call;
+//   - the CPU time per wall time of each (how many cores each kept busy), and the ratio of
+//     their CPU seconds;
+//   - each engine's peak resident memory beside the weights it holds, and the load average.
+// Each engine runs in a child process of its own (its memory and threads are its own), driven
+// over a pipe. Model files are generated once into the temporary folder.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "engine/native/transducer/gigaam/gigaam.hpp"
+#include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "engine/onnx/core/session.hpp"
+#include "engine/onnx/gigaam/gigaam.hpp"
+#include "engine/onnx/sense_voice/sense_voice.hpp"
+#include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
+#include "transcribe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// BF_BENCH_ROUNDS: interleaved rounds per comparison; BF_BENCH_THREADS: the widest thread
+// count (default the cores, at most 8); BF_BENCH_SECONDS: the clip (default each family's).
+const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
+const int kMaxThreads =
+    env_int("BF_BENCH_THREADS", static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double v = -1;
+  f >> v;
+  return v;
+}
+
+double peak_rss_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<float> audio(int seconds) {
+  std::vector<float> x(static_cast<size_t>(16000 * seconds));
+  std::uint32_t z = 1;
+  for (size_t i = 0; i < x.size(); ++i) {
+    z = z * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / 16000.0;
+    x[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (300 + 50 * std::sin(t)) * t) +
+                              (static_cast<double>(z >> 8) / 16777216.0 - 0.5) * 0.05);
+  }
+  return x;
+}
+
+std::vector<double> numbers(const std::string& line) {
+  std::istringstream is(line);
+  std::vector<double> v;
+  for (double x; is >> x;) v.push_back(x);
+  return v;
+}
+
+bool run_child(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t tree_bytes(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return fs::file_size(p, ec);
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(p, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
+// A child reads one command letter at a time and answers with one line: 'r' runs once and
+// answers "wall_s encoder_s cpu_s frontend_s decoder_s", 'q' answers "peak_rss_MiB" and ends.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { stop(); }
+
+  bool start(const std::function<void(FILE* in, FILE* out)>& fn) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      FILE* in = fdopen(down[0], "r");
+      FILE* out = fdopen(up[1], "w");
+      fn(in, out);
+      std::fflush(out);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_ = fdopen(down[1], "w");
+    from_ = fdopen(up[0], "r");
+    ready_ = read_line();
+    return !ready_.empty() && ready_.rfind("error", 0) != 0;
+  }
+
+  std::string ask(char command) {
+    stopped_ = stopped_ || command == 'q';
+    std::fputc(command, to_);
+    std::fflush(to_);
+    return read_line();
+  }
+
+  const std::string& ready() const { return ready_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    if (!stopped_) ask('q');
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string read_line() {
+    char buf[4096];
+    if (std::fgets(buf, sizeof buf, from_) == nullptr) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string ready_;
+  bool stopped_ = false;
+};
+
+// One call of an engine: its encoder's, front end's and decoder's seconds (zeros where the
+// engine does not tell), or empty on failure.
+using RunOnce = std::function<std::vector<double>()>;
+
+void serve(FILE* in, FILE* out, const RunOnce& run) {
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    if (c == 'r') {
+      const double cpu0 = cpu_seconds();
+      const auto t0 = Clock::now();
+      const std::vector<double> parts = run();
+      const double wall = seconds_since(t0), cpu = cpu_seconds() - cpu0;
+      if (parts.size() != 3) {
+        std::fprintf(out, "error run\n");
+      } else {
+        std::fprintf(out, "%.4f %.4f %.4f %.4f %.4f\n", wall, parts[0], cpu, parts[1], parts[2]);
+      }
+    } else if (c == 'q') {
+      std::fprintf(out, "%.1f\n", peak_rss_mib());
+      std::fflush(out);
+      return;
+    }
+    std::fflush(out);
+  }
+}
+
+// BF_BENCH_PROFILE set: one more native call at the end with every node timed on its own (a
+// barrier after each), the time per op kind and shape to stderr; the shares are the figure.
+struct OpProfile {
+  Clock::time_point last;
+  std::map<std::string, std::pair<double, int>> by_kind;  // seconds, count
+
+  static std::string kind(const ggml_tensor* t) {
+    std::string k = ggml_op_desc(t);
+    char buf[160];
+    if (t->src[0] != nullptr) {
+      std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld]", ggml_type_name(t->src[0]->type),
+                    static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]),
+                    static_cast<long long>(t->src[0]->ne[2]));
+      k += buf;
+    }
+    if (t->src[1] != nullptr) {
+      std::snprintf(buf, sizeof buf, " x %s[%lld,%lld,%lld]", ggml_type_name(t->src[1]->type),
+                    static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1]),
+                    static_cast<long long>(t->src[1]->ne[2]));
+      k += buf;
+    }
+    return k;
+  }
+  static bool observe(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<OpProfile*>(user);
+    if (ask) return true;
+    const auto now = Clock::now();
+    auto& slot = p->by_kind[kind(t)];
+    slot.first += std::chrono::duration<double>(now - p->last).count();
+    ++slot.second;
+    p->last = now;
+    return true;
+  }
+  void print(FILE* f) const {
+    std::vector<std::pair<double, std::string>> rows;
+    double total = 0;
+    for (auto& [k, v] : by_kind) {
+      rows.emplace_back(v.first, k + " x" + std::to_string(v.second));
+      total += v.first;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(f, "op profile (node by node), total %.3f s\n", total);
+    for (auto& [sec, k] : rows)
+      if (sec >= total * 0.005) std::fprintf(f, "  %6.1f %%  %8.4f s  %s\n", 100 * sec / total, sec, k.c_str());
+  }
+};
+
+struct Twin {
+  std::string name;     // family and shape
+  std::string shape;    // how the shape stands to the real model's
+  ggml_type type;       // the catalog's default for the family
+  std::string ort_type; // its match on the ONNX side
+  int seconds;
+  std::function<bool(const std::string& path)> write_native;
+  // Our session's scheduler, for the op profile.
+  std::function<ggml_backend_sched_t(transcribe_session*)> sched_of;
+  std::vector<std::string> onnx_args;  // make_twin_onnx.py's family arguments
+  // In the ONNX child: loads the folder and gives the call, or a message.
+  std::function<std::string(const fs::path& dir, const std::vector<float>& pcm, RunOnce* run)> load_onnx;
+};
+
+std::string stem(const Twin& t) { return "bf_twin_" + t.name + "_"; }
+fs::path native_path(const Twin& t) {
+  return fs::temp_directory_path() / (stem(t) + ggml_type_name(t.type) + ".gguf");
+}
+fs::path onnx_dir(const Twin& t) { return fs::temp_directory_path() / (stem(t) + t.ort_type); }
+
+bool ensure_native(const Twin& t) {
+  const std::string path = native_path(t).string();
+  if (fs::exists(path)) return true;
+  if (!run_child([&] { return t.write_native(path + ".tmp") ? 0 : 1; })) return false;
+  fs::rename(path + ".tmp", path);
+  return true;
+}
+
+bool ensure_onnx(const Twin& t) {
+  const fs::path dir = onnx_dir(t);
+  if (fs::exists(dir)) return true;
+  const std::string tmp = dir.string() + ".tmp";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  const std::string script = BF_SOURCE_DIR "/tools/bench/twins_bench/make_twin_onnx.py";
+  std::vector<std::string> args = {"python3", script, "--type", t.ort_type, "--out", tmp};
+  args.insert(args.end(), t.onnx_args.begin(), t.onnx_args.end());
+  if (!run_child([&] {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv("/usr/bin/python3", argv.data());
+        return 127;
+      }))
+    return false;
+  fs::rename(tmp, dir);
+  return true;
+}
+
+void quiet() { transcribe_log_set(nullptr, nullptr); }
+
+// Our engine: ready line "load_s".
+void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
+  transcribe::sensevoice::register_sensevoice_arch();
+  transcribe::gigaam::register_gigaam_arch();
+  quiet();
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* m = nullptr;
+  const auto t0 = Clock::now();
+  if (transcribe_model_load_file(native_path(t).c_str(), &lp, &m) != 0) {
+    std::fprintf(out, "error load\n");
+    return;
+  }
+  std::fprintf(out, "%.3f\n", seconds_since(t0));
+  std::fflush(out);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  transcribe_session_init(m, &sp, &s);
+  const auto pcm = audio(t.seconds);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  serve(in, out, [&] {
+    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::vector<double>{};
+    return std::vector<double>{static_cast<double>(s->encode_us) / 1e6, static_cast<double>(s->frontend_us) / 1e6,
+                               static_cast<double>(s->decode_us) / 1e6};
+  });
+  if (std::getenv("BF_BENCH_PROFILE") != nullptr && t.sched_of) {
+    if (ggml_backend_sched_t sched = t.sched_of(s)) {
+      OpProfile prof;
+      ggml_backend_sched_set_eval_callback(sched, &OpProfile::observe, &prof);
+      prof.last = Clock::now();
+      transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+      ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+      std::fprintf(stderr, "%s, %d threads: ", t.name.c_str(), threads);
+      prof.print(stderr);
+    }
+  }
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+}
+
+// The ONNX engine: ready line "load_s".
+void onnx_child(FILE* in, FILE* out, const Twin& t, int threads) {
+  bf::onnx::set_ort_default_threads(threads);
+  const auto pcm = audio(t.seconds);
+  RunOnce run;
+  const auto t0 = Clock::now();
+  const std::string error = t.load_onnx(onnx_dir(t), pcm, &run);
+  if (!error.empty()) {
+    std::fprintf(out, "error %s\n", error.c_str());
+    return;
+  }
+  std::fprintf(out, "%.3f\n", seconds_since(t0));
+  std::fflush(out);
+  serve(in, out, run);
+}
+
+std::vector<Twin> twins() {
+  std::vector<Twin> v;
+  {
+    Twin t;
+    t.name = "sensevoice_small";
+    t.shape = "real size: 50 + 20 SANM layers of width 512, 25055 pieces";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 20;
+    t.write_native = [](const std::string& p) {
+      return bf::fixtures::write_sensevoice_gguf(
+          bf::fixtures::make_sensevoice_fixture(bf::fixtures::sensevoice_small_spec(GGML_TYPE_Q8_0)), p);
+    };
+    t.sched_of = [](transcribe_session* s) { return static_cast<transcribe::sensevoice::SenseVoiceSession*>(s)->sched; };
+    t.onnx_args = {"--family", "sensevoice", "--layers", "50", "--tp-layers", "20", "--vocab", "25055"};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::SenseVoiceEngine::load(dir);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::SenseVoiceEngine>(std::move(*e));
+      *run = [engine, &pcm] { return engine->transcribe(pcm, "auto", true) ? std::vector<double>(3, 0.0) : std::vector<double>{}; };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
+  {
+    // The ONNX engine reads the CTC head only: both forms carry it.
+    Twin t;
+    t.name = "gigaam_v3_ctc";
+    t.shape = "real size: 16 rotary conformer layers of width 768, CTC head, 1024 pieces";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 20;
+    t.write_native = [](const std::string& p) {
+      auto spec = bf::fixtures::gigaam_v3_spec(GGML_TYPE_Q8_0);
+      spec.head = "ctc";
+      return bf::fixtures::write_gigaam_gguf(bf::fixtures::make_gigaam_fixture(spec), p);
+    };
+    t.sched_of = [](transcribe_session* s) { return static_cast<transcribe::gigaam::GigaamSession*>(s)->sched; };
+    t.onnx_args = {"--family", "gigaam", "--layers", "16", "--vocab", "1024"};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::GigaAmEngine::load(dir);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::GigaAmEngine>(std::move(*e));
+      *run = [engine, &pcm] { return engine->transcribe(pcm) ? std::vector<double>(3, 0.0) : std::vector<double>{}; };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
+  return v;
+}
+
+struct Best {
+  double wall = 1e30, encoder = 0, cpu = 0, frontend = 0, decoder = 0;
+  void take(const std::vector<double>& v) {
+    if (v.size() < 5 || v[0] >= wall) return;
+    wall = v[0];
+    encoder = v[1];
+    cpu = v[2];
+    frontend = v[3];
+    decoder = v[4];
+  }
+};
+
+void BM_Twin(benchmark::State& state, const Twin& t) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    if (!ensure_native(t)) return state.SkipWithError("native model generation failed");
+    if (!ensure_onnx(t)) return state.SkipWithError("ONNX model generation failed");
+    const double load0 = load_average();
+    Worker ours, theirs;
+    if (!ours.start([&](FILE* in, FILE* out) { native_child(in, out, t, threads); }))
+      return state.SkipWithError(("native load failed: " + ours.ready()).c_str());
+    if (!theirs.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads); }))
+      return state.SkipWithError(("ONNX load failed: " + theirs.ready()).c_str());
+    // One warm-up call each, then the rounds, interleaved.
+    if (ours.ask('r').rfind("error", 0) == 0) return state.SkipWithError("native run failed");
+    if (theirs.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
+    Best a, b;
+    for (int r = 0; r < kRounds; ++r) {
+      a.take(numbers(ours.ask('r')));
+      b.take(numbers(theirs.ask('r')));
+    }
+    const double rss_a = numbers(ours.ask('q')).at(0), rss_b = numbers(theirs.ask('q')).at(0);
+    ours.stop();
+    theirs.stop();
+    const double weights_a = static_cast<double>(tree_bytes(native_path(t))) / 1048576.0;
+    const double weights_b = static_cast<double>(tree_bytes(onnx_dir(t))) / 1048576.0;
+    state.counters["native_s"] = a.wall;
+    state.counters["onnx_s"] = b.wall;
+    state.counters["onnx_over_native"] = b.wall / a.wall;
+    state.counters["native_encoder_share"] = a.encoder / a.wall;
+    state.counters["native_frontend_share"] = a.frontend / a.wall;
+    state.counters["native_decoder_share"] = a.decoder / a.wall;
+    state.counters["native_cpu_per_wall"] = a.cpu / a.wall;
+    state.counters["onnx_cpu_per_wall"] = b.cpu / b.wall;
+    // The runtime's graph executor keeps more cores busy than its thread count: the same
+    // ratio in CPU seconds.
+    state.counters["onnx_over_native_cpu_s"] = b.cpu / a.cpu;
+    state.counters["native_peak_MiB"] = rss_a;
+    state.counters["native_weights_MiB"] = weights_a;
+    state.counters["native_over_weights_MiB"] = rss_a - weights_a;
+    state.counters["onnx_peak_MiB"] = rss_b;
+    state.counters["onnx_weights_MiB"] = weights_b;
+    state.counters["load_avg"] = (load0 + load_average()) / 2;
+    state.counters["threads"] = threads;
+    state.SetLabel(std::string(ggml_type_name(t.type)) + " vs " + t.ort_type + ", " + std::to_string(t.seconds) +
+                   " s audio, " + t.shape);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);  // no usage records for ONNX Runtime to send
+  std::signal(SIGPIPE, SIG_IGN);              // a child that has already ended is only read as empty
+  static const std::vector<Twin> all = twins();
+  for (const Twin& t : all) {
+    const std::string name = t.name + "/" + ggml_type_name(t.type) + "_vs_" + t.ort_type;
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Twin, t);
+    b->Arg(kMaxThreads);
+    if (kMaxThreads > 2) b->Arg(2);
+    b->Iterations(1)->Unit(benchmark::kSecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
