@@ -67,7 +67,9 @@ class AssemblyTest : public ::testing::Test {
     for (const auto& e : shell->emitted())
       if (auto c = bf::commands::check_event(e.name, e.payload); !c) ADD_FAILURE() << c.error().full();
     if (core->transcription) core->transcription->shutdown();
-    fs::remove_all(dir);
+    // A start-up thread of the core may still be writing its last file here.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(dir, ec), fs::exists(dir)); ++i) std::this_thread::sleep_for(50ms);
   }
 
   // What the runner does on the virtual platform: the desktop first, then the ready event's
