@@ -66,6 +66,8 @@ class AssemblyTest : public ::testing::Test {
     // Whatever the assembled core sent the pages is in the event table, with its shape.
     for (const auto& e : shell->emitted())
       if (auto c = bf::commands::check_event(e.name, e.payload); !c) ADD_FAILURE() << c.error().full();
+    // A dictation a test left running ends here, not in the next test's thread counts.
+    if (core->dictation) (void)core->dictation->stop_threads(std::chrono::seconds(30));
     if (core->transcription) core->transcription->shutdown();
     fs::remove_all(dir);
   }
@@ -398,9 +400,11 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   // The app's own post-processing, held as a request in flight is: until its thread is
   // asked to stop.
   std::atomic<bool> entered{false}, stopped{false};
+  std::atomic<pid_t> pass_thread{0};
   auto inner = core->dictation->hooks.post_process;
   ASSERT_TRUE(inner);
-  core->dictation->hooks.post_process = [inner, &entered, &stopped](const bf::dictation::PostProcessRequest& r) {
+  core->dictation->hooks.post_process = [inner, &entered, &stopped, &pass_thread](const bf::dictation::PostProcessRequest& r) {
+    pass_thread = ::gettid();
     entered = true;
     const auto stop = bf::current_stop_token();
     for (int i = 0; i < 60000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
@@ -419,15 +423,20 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   mic->wait_drained();
   press();
   ASSERT_TRUE(pump_until([&] { return entered.load(); }));
-  EXPECT_EQ(threads_named("bf-dictation"), 1);
+  EXPECT_GE(threads_named("bf-dictation"), 1);
   EXPECT_EQ(threads_named("bf-post-process"), 1);
 
   bf::log::ScopedCapture logs;
   bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::exit});
   EXPECT_TRUE(stopped);
-  for (const char* name : {"bf-dictation", "bf-post-process", "bf-vad-preload", "bf-mic-ready", "bf-autofix"})
-    EXPECT_EQ(threads_named(name), 0) << name;
+  // Joined by the time the exit returns.
+  EXPECT_EQ(core->dictation->threads->running(), 0u);
+  EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(pass_thread.load())));
   EXPECT_FALSE(logs.contains("did not stop within"));
+  // Threads they started unnamed (the engine's compute team) carry their names and leave
+  // right after them.
+  for (const char* name : {"bf-dictation", "bf-post-process", "bf-vad-preload", "bf-mic-ready", "bf-autofix"})
+    EXPECT_TRUE(pump_until([&] { return threads_named(name) == 0; })) << name;
   shell->drain();
   for (const auto& e : desktop->journal())
     EXPECT_NE(e.kind, VirtualDesktop::Entry::Kind::pasted) << e.detail;
