@@ -252,6 +252,8 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   need(bool(seams.coordinator_input), "seams.coordinator_input");
   need(bool(seams.cancel_current_operation), "seams.cancel_current_operation");
   need(bool(seams.text_target), "seams.text_target");
+  need(st.delivery != nullptr, "the delivery");
+  if (st.delivery) need(st.delivery->keys() != nullptr, "delivery.keys");
   auto managed = st.command_slot->get();
   need(managed != nullptr, "the command layer");
   if (managed) {

@@ -72,7 +72,6 @@ void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed
   CoreState* raw = &st;
   dictation::DeliveryDeps d;
   d.desktop = st.desktop;
-  d.state = managed;
   auto store = st.store;
   d.settings = [store] { return store->settings_from_store(); };
   d.clock = st.clock ? st.clock : Clock::system();
@@ -94,8 +93,9 @@ void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed
     return commands::run_external_script(p, text, deadline);
   };
   d.late_failure = [raw](const Error&) { raw->events->emit("paste-error", nullptr); };
-  st.delivery = std::make_shared<dictation::TextDelivery>(std::move(d));
+  st.delivery = std::make_shared<dictation::TextDelivery>(st.keys, std::move(d));
   managed->manage<platform::desktop::Desktop>(st.desktop);
+  managed->manage(st.keys);
   managed->manage(st.delivery);
   if (st.media) managed->manage(st.media);
 }

@@ -19,7 +19,6 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
   auto delivery = st.delivery;
   auto store = st.store;
   auto clock = st.clock ? st.clock : Clock::system();
-  std::weak_ptr<ManagedState> weak_state = managed;
   const std::string label(fixbox::kWindowLabel);
   p.own_pid = static_cast<std::int32_t>(::getpid());
   if (desk) {
@@ -29,11 +28,9 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
       return app->pid;
     };
     auto capture = selection_capture_ports(st);
-    p.capture_selection = [capture, weak_state]() -> Result<std::optional<std::string>> {
-      auto s = weak_state.lock();
-      if (!s) return fail("the command layer is gone");
+    p.capture_selection = [capture, keys = st.keys, desk]() -> Result<std::optional<std::string>> {
       // The fix box sets up keyboard simulation itself when it is not there yet.
-      if (auto r = desktop::initialize_enigo(*s); !r) return fail(r.error());
+      if (auto r = desktop::initialize_enigo(*keys, desk.get()); !r) return fail(r.error());
       auto got = read::capture_selection(capture);
       if (!got) return fail(got.error());
       return *got;

@@ -643,8 +643,8 @@ Result<void> emit_overlay_event(EventSink& sink, std::string_view name) {
 }
 
 void wait_for_recording_ready(Receiver<Ready> ready, AudioRecordingManager manager,
-                              std::uint64_t session) {
-  if (!ready.recv()) {
+                              std::uint64_t session, const std::stop_token& stop) {
+  if (!ready.recv(stop)) {
     bf::log::debug(TA, "Microphone readiness wait ended without receiving samples");
     return;
   }

@@ -104,9 +104,10 @@ class AudioRecordingManager {
 };
 
 // The readiness waiter: after the microphone's first block, tells the overlay
-// "recording-ready", plays the start sound to its end, then mutes the output.
+// "recording-ready", plays the start sound to its end, then mutes the output. A `stop` asked
+// for before the first block ends the wait with nothing done.
 void wait_for_recording_ready(Receiver<Ready> ready, AudioRecordingManager manager,
-                              std::uint64_t session);
+                              std::uint64_t session, const std::stop_token& stop = {});
 
 // Sends `name` with a null payload to the overlay; names are letters, digits, "-", "/",
 // ":" and "_".

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <utility>
 
@@ -98,6 +99,18 @@ class Receiver {
   std::optional<T> try_recv(RecvStatus* status = nullptr) {
     if (!s_) return closed(status);
     std::lock_guard g(s_->mu);
+    return pop_locked(status);
+  }
+  // As recv, but gives up (status timeout) once `stop` is asked for.
+  std::optional<T> recv(const std::stop_token& stop, RecvStatus* status = nullptr) {
+    if (!s_) return closed(status);
+    auto st = s_;
+    std::stop_callback wake(stop, [st] {
+      std::lock_guard g(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0 || stop.stop_requested(); });
     return pop_locked(status);
   }
   // As recv, but gives up (status timeout) once `deadline` has passed on `clock`.

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdio>
@@ -82,6 +83,8 @@ void spawn_detached(std::string name, std::function<void()> fn) {
 }
 
 namespace {
+thread_local std::stop_token t_current_stop;
+
 struct StackStart {
   std::string name;
   std::function<void(std::stop_token)> body;
@@ -91,11 +94,13 @@ struct StackStart {
 void* stack_entry(void* arg) {
   std::unique_ptr<StackStart> start(static_cast<StackStart*>(arg));
   set_thread_name(start->name);
+  t_current_stop = start->stop;
   try {
     start->body(start->stop);
   } catch (...) {
     std::terminate();  // as an exception leaving a std::thread's body does
   }
+  t_current_stop = {};
   return nullptr;
 }
 }  // namespace
@@ -193,6 +198,7 @@ struct TaskGroup::Shared {
     StackThread thread;
   };
   mutable std::mutex mu;
+  std::condition_variable returned;  // a body returned
   std::list<Entry> threads;        // started, not yet joined
   std::vector<std::uint64_t> done;  // bodies that returned; their threads end right after
   std::uint64_t next_id = 0;
@@ -215,26 +221,44 @@ struct TaskGroup::Shared {
 
 TaskGroup::TaskGroup() : shared_(std::make_shared<Shared>()) {}
 
+std::weak_ptr<TaskGroup::Shared>& TaskGroup::current_group() {
+  thread_local std::weak_ptr<Shared> group;
+  return group;
+}
+
 bool TaskGroup::spawn(std::string name, std::function<void(std::stop_token)> body) {
-  std::lock_guard g(shared_->mu);
-  shared_->reap_locked();
-  if (shared_->stopping) return false;
-  const std::uint64_t id = ++shared_->next_id;
-  auto& entry = shared_->threads.emplace_back();
+  return spawn_on(shared_, std::move(name), std::move(body));
+}
+
+bool TaskGroup::spawn_beside(std::string name, std::function<void(std::stop_token)> body) {
+  auto sh = current_group().lock();
+  return sh && spawn_on(sh, std::move(name), std::move(body));
+}
+
+bool TaskGroup::spawn_on(const std::shared_ptr<Shared>& shared, std::string name,
+                         std::function<void(std::stop_token)> body) {
+  std::lock_guard g(shared->mu);
+  if (!shared->stopping) shared->reap_locked();
+  if (shared->stopping) return false;
+  const std::uint64_t id = ++shared->next_id;
+  auto& entry = shared->threads.emplace_back();
   entry.id = id;
   // The thread keeps the shared part alive, so it may finish after the group is gone.
-  auto started = StackThread::start(std::move(name), [sh = shared_, id, body = std::move(body)](std::stop_token stop) {
+  auto started = StackThread::start(std::move(name), [sh = shared, id, body = std::move(body)](std::stop_token stop) {
+    current_group() = sh;
     body(std::move(stop));
+    current_group().reset();
     std::lock_guard g2(sh->mu);
     --sh->active;
-    if (!sh->stopping) sh->done.push_back(id);  // a stopping group joins it itself
+    sh->done.push_back(id);
+    sh->returned.notify_all();
   });
   if (!started) {
-    shared_->threads.pop_back();
+    shared->threads.pop_back();
     return false;
   }
   entry.thread = std::move(*started);
-  ++shared_->active;
+  ++shared->active;
   return true;
 }
 
@@ -245,7 +269,6 @@ void TaskGroup::stop_and_join() {
     shared_->stopping = true;
     all = std::move(shared_->threads);
     shared_->threads.clear();
-    shared_->done.clear();
   }
   for (auto& e : all) e.thread.request_stop();
   for (auto& e : all) {
@@ -255,10 +278,45 @@ void TaskGroup::stop_and_join() {
   }
 }
 
+bool TaskGroup::stop_and_join_for(std::chrono::milliseconds limit) {
+  std::list<Shared::Entry> all;
+  {
+    std::lock_guard g(shared_->mu);
+    shared_->stopping = true;
+    all = std::move(shared_->threads);
+    shared_->threads.clear();
+  }
+  for (auto& e : all) e.thread.request_stop();
+  // A body started by one being stopped (spawn_beside) is refused, so `active` only falls.
+  bool self = false;
+  for (auto& e : all) self = self || e.thread.is_current();
+  std::vector<std::uint64_t> returned;
+  {
+    std::unique_lock l(shared_->mu);
+    shared_->returned.wait_for(l, limit, [&] { return shared_->active <= (self ? 1u : 0u); });
+    returned = shared_->done;
+  }
+  bool all_joined = true;
+  for (auto& e : all) {
+    if (!e.thread.joinable()) continue;
+    const bool finished = std::find(returned.begin(), returned.end(), e.id) != returned.end();
+    const bool current = e.thread.is_current();
+    if (finished && !current) {
+      e.thread.join();
+    } else {
+      e.thread.detach();
+      if (!current && !finished) all_joined = false;
+    }
+  }
+  return all_joined;
+}
+
 std::size_t TaskGroup::running() const {
   std::lock_guard g(shared_->mu);
   return shared_->active;
 }
+
+std::stop_token current_stop_token() { return t_current_stop; }
 
 bool sleep_until(Clock& clock, Clock::time_point deadline, const std::stop_token& stop) {
   std::mutex mu;

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -85,14 +86,29 @@ class TaskGroup {
 
   // False when the group is stopping or the thread cannot start (the body does not run).
   bool spawn(std::string name, std::function<void(std::stop_token)> body);
+  // Spawns on the group whose body the calling thread runs, so that a helper thread of a
+  // task is stopped and joined with it; false on a thread of no group.
+  static bool spawn_beside(std::string name, std::function<void(std::stop_token)> body);
   void stop_and_join();
+  // As stop_and_join, but waits at most `limit` for the bodies to return: the ones still
+  // running then are let go (they keep what they hold). False when some were let go.
+  bool stop_and_join_for(std::chrono::milliseconds limit);
   // Bodies started and not yet finished.
   std::size_t running() const;
 
  private:
   struct Shared;
+  static bool spawn_on(const std::shared_ptr<Shared>& shared, std::string name,
+                       std::function<void(std::stop_token)> body);
+  // The group of the body the calling thread runs.
+  static std::weak_ptr<Shared>& current_group();
   std::shared_ptr<Shared> shared_;
 };
+
+// The stop token of the Worker or TaskGroup body the calling thread runs (one that is never
+// stopped on any other thread): blocking calls deep in a body (an HTTP request) end early
+// through it without each layer passing it down.
+std::stop_token current_stop_token();
 
 // Waits until `deadline` on `clock`; false (at once) when `stop` is asked for first.
 bool sleep_until(Clock& clock, Clock::time_point deadline, const std::stop_token& stop);

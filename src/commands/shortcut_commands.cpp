@@ -82,12 +82,16 @@ void add_shortcut_arms(Arms& arms) {
   (void)arms.add("initialize_shortcuts", [](Call& c) -> Answer {
     auto s = shortcuts_of(c);
     if (!s) return err(s.error());
-    shortcut::initialize_shortcuts(**s, c.state());
+    shortcut::initialize_shortcuts(**s);
     return ok();
   });
   (void)arms.add("initialize_enigo", [](Call& c) -> Answer {
-    // The synthesiser belongs to the desktop port.
-    if (auto r = platform::desktop::initialize_enigo(c.state()); !r) return err(r.error().full());
+    // The synthesiser belongs to the desktop port; the holder is the app's (a bare command
+    // core gets one here).
+    auto keys = c.state().try_get<platform::desktop::KeySynthesizerState>();
+    if (!keys) keys = c.state().manage(std::make_shared<platform::desktop::KeySynthesizerState>());
+    auto desktop = c.state().try_get<platform::desktop::Desktop>();
+    if (auto r = platform::desktop::initialize_enigo(*keys, desktop.get()); !r) return err(r.error().full());
     return ok();
   });
 }

@@ -5,6 +5,7 @@
 // operation logs and abandons; an unset hook is a part that is not there and does nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/events.hpp"
 #include "base/overlay_updates.hpp"
+#include "base/thread.hpp"
 #include "dictation/post_process_context.hpp"  // kActionsTarget
 #include "history/history_manager.hpp"
 #include "history/usage_store.hpp"
@@ -108,11 +110,18 @@ struct DictationApp {
   std::shared_ptr<const OverlaySwitch> overlay;           // null: the overlay is in use
   std::string product_name = "Brook Fen";
   DictationHooks hooks;
+  // The road's own threads (the post-recording task and its post-processing, the voice
+  // detector's pre-load, the microphone's readiness step): started without waiting for them,
+  // stopped and joined by stop_threads at shutdown. Copies of the handle share them.
+  std::shared_ptr<TaskGroup> threads = std::make_shared<TaskGroup>();
 
   settings::AppSettings settings() const { return store->settings_from_store(); }
   void emit(std::string_view name, const nlohmann::ordered_json& payload) const {
     if (events) events->emit(name, payload);
   }
+  // Asks the road's threads to stop and waits up to `limit` for them; false when one had to
+  // be let go still running.
+  bool stop_threads(std::chrono::milliseconds limit) const;
   // Runs on the main thread (or at once without a loop); false when it could not be handed over.
   Result<void> on_main(std::function<void()> task) const {
     if (hooks.run_on_main) return hooks.run_on_main(std::move(task));

@@ -3,9 +3,9 @@
 // live dictation never waits for the engine to start.
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "dictation/post_process_stages.hpp"
 #include "text/autofix.hpp"
 #include "text/unicode.hpp"
@@ -24,6 +24,11 @@ struct Box {
   std::optional<Result<std::string>> answer;
 };
 
+TaskGroup& loose_requests() {
+  static TaskGroup group;
+  return group;
+}
+
 std::optional<Result<std::string>> chat_within_limit(const PostProcessContext& app, Clock& clock,
                                                      std::string prompt, std::uint32_t max_tokens) {
   auto box = std::make_shared<Box>();
@@ -31,16 +36,16 @@ std::optional<Result<std::string>> chat_within_limit(const PostProcessContext& a
   // The limit runs from the request, not from whenever this thread gets to wait after
   // starting the worker.
   const auto deadline = clock.now() + kLimit;
-  try {
-    std::thread([box, port, prompt = std::move(prompt), max_tokens] {
-      auto r = port->chat(prompt, max_tokens, kLimit);
-      std::lock_guard g(box->mu);
-      box->answer = std::move(r);
-      box->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Result<std::string>(fail(std::string("failed to spawn thread: ") + e.what()));
-  }
+  auto request = [box, port, prompt = std::move(prompt), max_tokens](std::stop_token) {
+    auto r = port->chat(prompt, max_tokens, kLimit);
+    std::lock_guard g(box->mu);
+    box->answer = std::move(r);
+    box->cv.notify_all();
+  };
+  // Beside the dictation's own thread, so the dictation's shutdown stops and joins it too;
+  // a caller on no such thread (a history retry, a test) has it on a group of its own.
+  if (!TaskGroup::spawn_beside("bf-autofix", request) && !loose_requests().spawn("bf-autofix", request))
+    return Result<std::string>(fail("failed to spawn thread: bf-autofix"));
   std::unique_lock lock(box->mu);
   clock.wait_until(lock, box->cv, deadline, [&] { return box->answer.has_value(); });
   return box->answer;

@@ -79,11 +79,8 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
   if (alt_) transcription::set_language_override(app->settings().alt_input_language);
   else transcription::set_language_override(std::nullopt);
   tm.start_background_load();
-  try {
-    spawn_named("bf-vad-preload", [rm] { preload_vad(rm); }).detach();
-  } catch (const std::system_error& e) {
-    log::debug(T, "VAD pre-load failed: {}", e.what());
-  }
+  if (!app->threads->spawn("bf-vad-preload", [rm](std::stop_token) { preload_vad(rm); }))
+    log::debug(T, "VAD pre-load failed: its thread did not start");
   const auto model_kickoff = clock.now() - t4;
 
   const auto t7 = clock.now();
@@ -130,12 +127,10 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
     log::debug(T, "Recording request accepted in {}; waiting for first microphone samples", dur(clock.now() - t0));
     const std::uint64_t session = rm.recording_session();
     auto ready = std::make_shared<Receiver<audio::Ready>>(std::move(*started));
-    try {
-      spawn_named("bf-mic-ready", [ready, rm, session] { audio::wait_for_recording_ready(std::move(*ready), rm, session); })
-          .detach();
-    } catch (const std::system_error& e) {
-      log::error(T, "the readiness step cannot start: {}", e.what());
-    }
+    if (!app->threads->spawn("bf-mic-ready", [ready, rm, session](std::stop_token stop) {
+          audio::wait_for_recording_ready(std::move(*ready), rm, session, stop);
+        }))
+      log::error(T, "the readiness step cannot start: its thread did not start");
     call(app->hooks.register_recording_shortcuts);
   }
   log::debug(T, "TranscribeAction::start completed in {}", dur(clock.now() - t0));

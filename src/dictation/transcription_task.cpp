@@ -6,7 +6,9 @@
 // generation, and whatever happens it tells the coordinator ProcessingFinished exactly once.
 //
 // The task runs on a thread of its own and the WAV is written on another, so the waits inside
-// it (extra buffer, recorder stop, live reply, engine run) never hold a command worker.
+// it (extra buffer, recorder stop, live reply, engine run) never hold a command worker. The
+// task and its post-processing are the road's threads: a stop of those (the shutdown) ends
+// the task as a cancel does.
 #include <chrono>
 #include <thread>
 
@@ -94,7 +96,7 @@ void paste_transcription(const App& app, audio::AudioRecordingManager recording,
   idle_look(*app);
 }
 
-void transcription_task(TaskState t) {
+void transcription_task(TaskState t, const std::stop_token& stop) {
   const App& app = t.app;
   // Exactly one ProcessingFinished per task, on every way out.
   struct Finished {
@@ -106,7 +108,7 @@ void transcription_task(TaskState t) {
   Clock& clock = *app->clock;
   auto& rm = t.recording;
   auto& tm = t.transcription;
-  auto cancelled = [&] { return rm.stop_generation() != t.cancel_snapshot; };
+  auto cancelled = [&] { return stop.stop_requested() || rm.stop_generation() != t.cancel_snapshot; };
 
   log::debug(T, "Starting async transcription task for binding: {}", t.binding_id);
   const auto t1 = clock.now();
@@ -210,7 +212,16 @@ void transcription_task(TaskState t) {
   } else {
     auto [pp_tx, pp_rx] = make_channel<PostProcessOutcome>();
     auto hook = app->hooks.post_process;
-    spawn_named("bf-post-process", [hook, req, tx = std::move(pp_tx)] { tx.send(hook(req)); }).detach();
+    // A request it makes ends early through its own stop (the group's shutdown).
+    if (!app->threads->spawn("bf-post-process",
+                             [hook, req, tx = std::move(pp_tx)](std::stop_token) mutable { tx.send(hook(req)); })) {
+      if (cancelled()) {
+        log::debug(T, "Transcription operation cancelled during output handling");
+        idle_look(*app);
+        return;
+      }
+      log::error(T, "the post-processing cannot start; delivering the transcript as it is");
+    }
     for (;;) {
       RecvStatus st = RecvStatus::ok;
       auto got = pp_rx.recv_until(clock, clock.now() + kCancelCheck, &st);
@@ -279,6 +290,12 @@ void transcription_task(TaskState t) {
 
 }  // namespace
 
+bool DictationApp::stop_threads(std::chrono::milliseconds limit) const {
+  if (threads->stop_and_join_for(limit)) return true;
+  log::warn(T, "a dictation thread did not stop within {} ms; it is let go", limit.count());
+  return false;
+}
+
 void emit_stream_phase(EventSink& events, std::string_view kind) {
   nlohmann::ordered_json j;
   j["phase"] = "working";
@@ -327,10 +344,10 @@ void TranscribeAction::finish(const App& app, const std::string& binding_id, boo
   }
   TaskState task{app,          rm,     *app->transcription, *app->history,      binding_id,
                  post_process_, alt_, live_overlay,         rm.stop_generation(), submit_after_paste};
-  try {
-    spawn_named("bf-dictation", [task = std::move(task)]() mutable { transcription_task(std::move(task)); }).detach();
-  } catch (const std::system_error& e) {
-    log::error(T, "the post-recording task cannot start: {}", e.what());
+  if (!app->threads->spawn("bf-dictation", [task = std::move(task)](std::stop_token stop) mutable {
+        transcription_task(std::move(task), stop);
+      })) {
+    log::error(T, "the post-recording task cannot start: the application is stopping or the system refused a thread");
     idle_look(*app);
     if (app->coordinator) app->coordinator->notify_processing_finished();
   }

@@ -9,9 +9,11 @@
 
 namespace bf::shortcut {
 
-void initialize_shortcuts(Shortcuts& s, ManagedState& state) {
+bool Shortcuts::initialized() const { return inner_->initialized.load(std::memory_order_acquire); }
+
+void initialize_shortcuts(Shortcuts& s) {
   auto& in = s.inner();
-  if (state.try_get<ShortcutsInitialized>()) {
+  if (in.initialized.load(std::memory_order_acquire)) {
     log::debug("brook_fen_lib::commands", "Shortcuts already initialized");
     return;
   }
@@ -44,7 +46,7 @@ void initialize_shortcuts(Shortcuts& s, ManagedState& state) {
   } else {
     init_global_shortcuts(s);
   }
-  state.manage(std::make_shared<ShortcutsInitialized>());
+  in.initialized.store(true, std::memory_order_release);
   in.reconcile();
   log::info("brook_fen_lib::commands", "Shortcuts initialized successfully");
 }

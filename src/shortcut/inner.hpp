@@ -109,6 +109,7 @@ struct Shortcuts::Inner {
   std::mutex native_mu;
   std::shared_ptr<NativeKeysState> native;
   std::atomic<bool> global_override{false};  // this run fell back without storing it
+  std::atomic<bool> initialized{false};      // initialize_shortcuts has run
 
   std::atomic<std::uint64_t> finish_generation{0};
   std::atomic<std::uint64_t> cancel_generation{0};

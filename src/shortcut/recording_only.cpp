@@ -151,12 +151,4 @@ void unregister_cancel_shortcut(Shortcuts& s) {
   request_finish_and_send_sync(s, false);
 }
 
-void register_cancel_shortcut(ManagedState& state) {
-  if (auto s = state.try_get<Shortcuts>()) register_cancel_shortcut(*s);
-}
-
-void unregister_cancel_shortcut(ManagedState& state) {
-  if (auto s = state.try_get<Shortcuts>()) unregister_cancel_shortcut(*s);
-}
-
 }  // namespace bf::shortcut

@@ -21,7 +21,6 @@
 
 #include "base/clock.hpp"
 #include "base/events.hpp"
-#include "base/managed_state.hpp"
 #include "types/records.hpp"
 #include "keys/listener.hpp"
 #include "platform/input/input_source.hpp"
@@ -80,6 +79,8 @@ class Shortcuts {
   void set_secure_input_hooks(SecureInputHooks hooks);
   // Waits until the background registrations asked for so far have run (tests, shutdown).
   void wait_idle();
+  // Set once initialize_shortcuts has registered the bindings; never cleared.
+  bool initialized() const;
 
   struct Inner;
   Inner& inner() { return *inner_; }
@@ -87,9 +88,6 @@ class Shortcuts {
  private:
   std::shared_ptr<Inner> inner_;
 };
-
-// Stored by initialize_shortcuts once the bindings are registered; never removed.
-struct ShortcutsInitialized {};
 
 // ---- Global-shortcut implementation ----
 Status validate_global_shortcut(std::string_view text);
@@ -132,8 +130,6 @@ Status unregister_binding(Shortcuts& s, const ShortcutBinding& b);
 // once and leave the work to the background worker.
 void register_cancel_shortcut(Shortcuts& s);
 void unregister_cancel_shortcut(Shortcuts& s);
-void register_cancel_shortcut(ManagedState& state);
-void unregister_cancel_shortcut(ManagedState& state);
 std::vector<std::string> finish_and_send_aliases(std::string_view submit_text, const settings::AppSettings& settings);
 
 // ---- Implementation switch, shortcut recording, diagnostic, start-up ----
@@ -147,6 +143,6 @@ nlohmann::ordered_json native_keys_event_payload(const keys::RawKeyEvent& e);
 std::expected<commands::types::KeyboardDiagnosticReport, std::string> run_keyboard_diagnostic(
     Shortcuts& s, std::optional<std::uint32_t> duration_secs);
 // Registers the bindings with the configured implementation once per process.
-void initialize_shortcuts(Shortcuts& s, ManagedState& state);
+void initialize_shortcuts(Shortcuts& s);
 
 }  // namespace bf::shortcut

@@ -55,7 +55,7 @@ class AssemblyTest : public ::testing::Test {
     core->deps.data_dir = dir / "data";
     core->deps.resource_dir = BF_SOURCE_DIR;
     auto host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
-    auto mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
+    mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
     host->set_default_input(host->id_of(*mic));
     core->deps.audio_host = host;
     core->deps.clock = core->clock;
@@ -66,6 +66,8 @@ class AssemblyTest : public ::testing::Test {
     // Whatever the assembled core sent the pages is in the event table, with its shape.
     for (const auto& e : shell->emitted())
       if (auto c = bf::commands::check_event(e.name, e.payload); !c) ADD_FAILURE() << c.error().full();
+    // A dictation a test left running ends here, not in the next test's thread counts.
+    if (core->dictation) (void)core->dictation->stop_threads(std::chrono::seconds(30));
     if (core->transcription) core->transcription->shutdown();
     // A start-up thread of the core may still be writing its last file here.
     std::error_code ec;
@@ -110,6 +112,7 @@ class AssemblyTest : public ::testing::Test {
   std::shared_ptr<VirtualShell> shell;
   std::shared_ptr<bf::app::CoreState> core;
   std::shared_ptr<VirtualDesktop> desktop;
+  std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
 };
 
 TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOneThatIs) {
@@ -381,6 +384,66 @@ TEST_F(AssemblyTest, AnExitAfterAWindowedStartLogsNoError) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(logs.contains("Model unloaded manually"));
   for (const auto& r : logs.records()) EXPECT_GT(r.level, bf::log::Level::error) << r.target << ": " << r.message;
+}
+
+// An exit while a dictation is being post-processed: the exit stops the dictation's threads and waits for them, so none is left running, and the
+// cut-short dictation delivers nothing.
+TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
+  fs::create_directories(dir / "data" / "packs");
+  const auto tiny = bf::fixtures::make_tiny_parakeet();
+  ASSERT_TRUE(tiny.write(dir / "data" / "packs" / "tiny-parakeet.gguf"));
+  settings([](auto& s) {
+    s.selected_model = "tiny-parakeet";
+    s.shortcut_activation = bf::settings::ShortcutActivation::toggle;
+    s.auto_fix_transcripts = false;
+    s.vad_enabled = false;  // the synthetic clip is no speech to a voice detector
+  });
+  start();
+  ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
+  // The app's own post-processing, held as a request in flight is: until its thread is
+  // asked to stop.
+  std::atomic<bool> entered{false}, stopped{false};
+  std::atomic<pid_t> pass_thread{0};
+  auto inner = core->dictation->hooks.post_process;
+  ASSERT_TRUE(inner);
+  core->dictation->hooks.post_process = [inner, &entered, &stopped, &pass_thread](const bf::dictation::PostProcessRequest& r) {
+    pass_thread = ::gettid();
+    entered = true;
+    const auto stop = bf::current_stop_token();
+    for (int i = 0; i < 60000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+    stopped = stop.stop_requested();
+    return inner(r);
+  };
+  auto press = [&] {
+    std::this_thread::sleep_for(35ms);  // presses closer than 30 ms are one bounce
+    bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", true);
+  };
+  press();
+  ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));
+  std::vector<float> clip;
+  for (auto v : tiny.pcm16) clip.push_back(static_cast<float>(v / 32767.0));
+  mic->feed(clip);
+  mic->wait_drained();
+  press();
+  ASSERT_TRUE(pump_until([&] { return entered.load(); }));
+  EXPECT_GE(threads_named("bf-dictation"), 1);
+  EXPECT_EQ(threads_named("bf-post-process"), 1);
+
+  bf::log::ScopedCapture logs;
+  bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::exit});
+  EXPECT_TRUE(stopped);
+  // Joined by the time the exit returns.
+  EXPECT_EQ(core->dictation->threads->running(), 0u);
+  EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(pass_thread.load())));
+  EXPECT_FALSE(logs.contains("did not stop within"));
+  // Threads they started unnamed (the engine's compute team) carry their names and leave
+  // right after them.
+  for (const char* name : {"bf-dictation", "bf-post-process", "bf-vad-preload", "bf-mic-ready", "bf-autofix"})
+    EXPECT_TRUE(pump_until([&] { return threads_named(name) == 0; })) << name;
+  shell->drain();
+  for (const auto& e : desktop->journal())
+    EXPECT_NE(e.kind, VirtualDesktop::Entry::Kind::pasted) << e.detail;
+  EXPECT_EQ(core->history->count_entries().value_or(1), 0u);
 }
 
 }  // namespace

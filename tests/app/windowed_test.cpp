@@ -530,6 +530,8 @@ TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheComma
   ASSERT_TRUE(core->delivery);
   EXPECT_EQ(managed->try_get<bf::platform::desktop::Desktop>(), core->desktop);
   EXPECT_EQ(managed->try_get<bf::dictation::TextDelivery>(), core->delivery);
+  // The keyboard start-up command fills the holder the delivery was given.
+  EXPECT_EQ(managed->try_get<bf::platform::desktop::KeySynthesizerState>(), core->keys);
 
   auto desktop = std::dynamic_pointer_cast<bf::platform::desktop::VirtualDesktop>(core->desktop);
   ASSERT_TRUE(desktop);
@@ -540,7 +542,7 @@ TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheComma
   settings([](auto& s) { s.paste_method = bf::settings::PasteMethod::direct; });
   auto r = core->delivery->paste_text("hello", true);
   ASSERT_FALSE(r) << "no synthesiser before initialize_enigo";
-  ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*managed));
+  ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*core->keys, core->desktop.get()));
   ASSERT_TRUE(core->delivery->paste_text("hello", true));
   EXPECT_EQ(desktop->app(at).field, "hello ");
   EXPECT_EQ(core->delivery->last_transcript(), "hello ");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <system_error>
 #include <vector>
 #include <future>
@@ -36,6 +37,64 @@ TEST(TaskGroup, StoppingWakesSleepersJoinsThemAndRefusesNewWork) {
   bool ran = false;
   EXPECT_FALSE(g.spawn("bf-test-late", [&](std::stop_token) { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A helper a body starts beside itself belongs to the same group: the group's stop reaches
+// it through the token its own blocking calls read, and the group's join waits for it.
+TEST(TaskGroup, AHelperStartedBesideABodyIsStoppedAndJoinedWithIt) {
+  EXPECT_FALSE(bf::TaskGroup::spawn_beside("bf-test-orphan", [](std::stop_token) {}));
+  EXPECT_FALSE(bf::current_stop_token().stop_possible());
+  std::atomic<bool> helper_started{false}, helper_saw_stop{false}, helper_ended{false};
+  bf::TaskGroup g;
+  ASSERT_TRUE(g.spawn("bf-test-task", [&](std::stop_token stop) {
+    EXPECT_TRUE(bf::TaskGroup::spawn_beside("bf-test-helper", [&](std::stop_token) {
+      helper_started = true;
+      // Deep inside a call that was handed no token.
+      const auto own = bf::current_stop_token();
+      while (!own.stop_requested()) std::this_thread::sleep_for(1ms);
+      helper_saw_stop = true;
+      helper_ended = true;
+    }));
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+  }));
+  for (int i = 0; i < 30000 && !helper_started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(helper_started);
+  EXPECT_EQ(g.running(), 2u);
+  g.stop_and_join();
+  EXPECT_TRUE(helper_saw_stop);
+  EXPECT_TRUE(helper_ended);
+  EXPECT_EQ(g.running(), 0u);
+}
+
+// The bounded join waits for the bodies that honour their stop and lets go the one that
+// does not, within the limit.
+TEST(TaskGroup, ABoundedJoinLetsGoABodyThatIgnoresItsStop) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto gate = release->get_future().share();
+  auto stubborn_ended = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> polite_ended{0};
+  {
+    bf::TaskGroup g;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(g.spawn("bf-test-polite", [&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        ++polite_ended;
+      }));
+    ASSERT_TRUE(g.spawn("bf-test-stuck", [gate, stubborn_ended](std::stop_token) {
+      gate.wait();
+      *stubborn_ended = true;
+    }));
+    EXPECT_FALSE(g.stop_and_join_for(50ms));
+    EXPECT_EQ(polite_ended.load(), 2);
+    EXPECT_FALSE(*stubborn_ended);
+    EXPECT_EQ(g.running(), 1u);
+  }
+  release->set_value();
+  bf::TaskGroup none;
+  EXPECT_TRUE(none.stop_and_join_for(50ms));
+  bf::TaskGroup quick;
+  ASSERT_TRUE(quick.spawn("bf-test-quick", [](std::stop_token) {}));
+  EXPECT_TRUE(quick.stop_and_join_for(30s));
 }
 
 TEST(TaskGroup, SleepUntilReachesADeadlineWithoutAStop) {

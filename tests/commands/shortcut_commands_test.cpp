@@ -33,7 +33,7 @@ TEST(ShortcutCommands, ChangeResetAndTheImplementationSwitch) {
   ShortcutCore core;
   Dispatcher d(core.state, all_arms());
   ASSERT_TRUE(d.call("initialize_shortcuts", ojson::object()).has_value());
-  EXPECT_TRUE(core.state->try_get<bf::shortcut::ShortcutsInitialized>());
+  EXPECT_TRUE(core.state->try_get<bf::shortcut::Shortcuts>()->initialized());
   auto changed = d.call("change_binding", {{"id", "repaste_last"}, {"binding", "ctrl+alt+b"}});
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(changed->dump(),

@@ -439,10 +439,10 @@ TEST(Diagnostic, CountsKindsOnlyOverTheClampedPeriod) {
 
 TEST(Initialize, OnceAndWithAFallbackThePagesHearOf) {
   Rig rig;
-  bf::ManagedState state;
   rig.hub->refuse_start("display not ready");
-  initialize_shortcuts(rig.s(), state);
-  EXPECT_TRUE(state.try_get<ShortcutsInitialized>());
+  EXPECT_FALSE(rig.s().initialized());
+  initialize_shortcuts(rig.s());
+  EXPECT_TRUE(rig.s().initialized());
   EXPECT_EQ(rig.settings().keyboard_implementation, KeyboardImplementation::native_keys) << "a passing failure is not stored";
   EXPECT_TRUE(rig.backend->is_grabbed(Rig::chord(CTRL | ALT, code::V)));
   auto ev = rig.sink->named("settings-changed");
@@ -451,6 +451,6 @@ TEST(Initialize, OnceAndWithAFallbackThePagesHearOf) {
   EXPECT_NE(ev[0].payload["error"].get<std::string>().find("display not ready"), std::string::npos);
   // A second call does nothing.
   suspend_all_shortcuts(rig.s());
-  initialize_shortcuts(rig.s(), state);
+  initialize_shortcuts(rig.s());
   EXPECT_TRUE(rig.backend->grabbed().empty());
 }

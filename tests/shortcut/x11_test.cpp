@@ -54,8 +54,7 @@ TEST(X11, ModifierOnlyAndCombinationsUnderBothImplementations) {
   bf::test::XTestKeys xt(xvfb.display());
   ASSERT_TRUE(xt.ok());
   X11Rig rig(xvfb.display(), KeyboardImplementation::native_keys);
-  bf::ManagedState state;
-  initialize_shortcuts(rig.s(), state);
+  initialize_shortcuts(rig.s());
   ASSERT_EQ(get_keyboard_implementation(rig.s()), "native_keys");
   // The default dictation binding, the right Option (AltGr / Alt_R) key alone.
   xt.key("Alt_R", true);
@@ -119,8 +118,7 @@ TEST(X11, EveryReleaseOrderEndsTheBindingAndLeavesNoModifierHeld) {
   bf::test::TextWindow window(xvfb.display(), bus.address(), typed, "");
   ASSERT_TRUE(bf::test::wait_until([&] { return window.ready(); })) << "the text window never took the focus";
   X11Rig rig(xvfb.display(), KeyboardImplementation::native_keys);
-  bf::ManagedState state;
-  initialize_shortcuts(rig.s(), state);
+  initialize_shortcuts(rig.s());
   ASSERT_EQ(get_keyboard_implementation(rig.s()), "native_keys");
 
   struct Form {
@@ -177,8 +175,7 @@ TEST(X11, TheSecureInputMonitorLeavesTheAppsOwnGrabsOutAndReportsAnotherClients)
   bf::test::XTestKeys xt(xvfb.display());
   ASSERT_TRUE(xt.ok());
   X11Rig rig(xvfb.display(), KeyboardImplementation::native_keys);
-  bf::ManagedState state;
-  initialize_shortcuts(rig.s(), state);
+  initialize_shortcuts(rig.s());
 
   auto probe = bf::platform::secure_input::make_x11_probe(xvfb.display(), in::x11_holds_keyboard_grab);
   ASSERT_TRUE(probe);
@@ -305,8 +302,7 @@ TEST(X11, ACombinationAnotherClientHoldsIsWarnedOfOnce) {
   ASSERT_TRUE(wm.grab_ctrl_alt("m"));
   bf::log::ScopedCapture logs;
   X11Rig rig(xvfb.display(), KeyboardImplementation::native_keys);
-  bf::ManagedState state;
-  initialize_shortcuts(rig.s(), state);
+  initialize_shortcuts(rig.s());
   ASSERT_TRUE(change_binding(rig.s(), "transcribe", "ctrl+alt+b")->success);
   ASSERT_TRUE(change_binding(rig.s(), "repaste_last", "ctrl+alt+g")->success);
   std::size_t warned = 0;

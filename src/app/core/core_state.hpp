@@ -179,6 +179,8 @@ struct CoreState {
   std::shared_ptr<shortcut::SecureInputState> secure_input;  // with its monitor running
   // The desktop text is delivered to, and the delivery (paste, typing, paste again).
   std::shared_ptr<platform::desktop::Desktop> desktop;
+  // The one synthetic keyboard of the process, filled by initialize_enigo.
+  std::shared_ptr<platform::desktop::KeySynthesizerState> keys = std::make_shared<platform::desktop::KeySynthesizerState>();
   std::shared_ptr<dictation::TextDelivery> delivery;
   // Media players paused while recording (MPRIS on the linux desktop, none on the virtual one).
   std::shared_ptr<dictation::MediaControl> media;

@@ -31,7 +31,6 @@ void connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
                           const std::shared_ptr<shortcut::Shortcuts>& shortcuts,
                           const std::shared_ptr<ManagedState>& managed) {
   std::weak_ptr<shortcut::Shortcuts> weak = shortcuts;
-  std::weak_ptr<ManagedState> weak_state = managed;
   auto ports = si->ports();
   ports.parse_hotkey = [](std::string_view text) -> std::optional<shortcut::ParsedHotkey> {
     auto h = keys::Hotkey::from_str(text);
@@ -61,9 +60,9 @@ void connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
     if (!s) return fail("the shortcut subsystem has ended");
     return as_result(shortcut::unregister_global_shortcut(*s, b));
   };
-  ports.shortcuts_initialized = [weak_state] {
-    auto m = weak_state.lock();
-    return m && m->try_get<shortcut::ShortcutsInitialized>() != nullptr;
+  ports.shortcuts_initialized = [weak] {
+    auto s = weak.lock();
+    return s && s->initialized();
   };
   si->set_ports(std::move(ports));
 
@@ -200,11 +199,16 @@ void wire_dictation(CoreState& st) {
     h.pause_media = [media] { media->pause_for_recording(); };
     h.resume_media = [media] { media->resume_after_recording(); };
   }
-  h.register_recording_shortcuts = [slot] {
-    if (auto m = slot->get()) shortcut::register_cancel_shortcut(*m);
+  // The shortcuts are made with the command layer, after this wiring.
+  auto shortcuts = [slot]() -> std::shared_ptr<shortcut::Shortcuts> {
+    auto m = slot->get();
+    return m ? m->try_get<shortcut::Shortcuts>() : nullptr;
   };
-  h.unregister_cancel_shortcut = [slot] {
-    if (auto m = slot->get()) shortcut::unregister_cancel_shortcut(*m);
+  h.register_recording_shortcuts = [shortcuts] {
+    if (auto s = shortcuts()) shortcut::register_cancel_shortcut(*s);
+  };
+  h.unregister_cancel_shortcut = [shortcuts] {
+    if (auto s = shortcuts()) shortcut::unregister_cancel_shortcut(*s);
   };
   // The dictation start warms the local engine up while the user speaks ("keydown").
   if (auto tr = st.translator) {

@@ -48,13 +48,9 @@ read::SelectionCapturePorts selection_capture_ports(CoreState& st) {
       return {};
     };
   }
-  // The keystroke synthesiser is made by the keyboard start-up command and kept in the
-  // command layer's state; a capture looks for it when it runs.
-  auto slot = st.command_slot;
-  p.synthesiser = [slot]() -> std::shared_ptr<platform::desktop::KeySynthesizerState> {
-    auto s = slot->get();
-    return s ? s->try_get<platform::desktop::KeySynthesizerState>() : nullptr;
-  };
+  // The keystroke synthesiser's keyboard is made by the keyboard start-up command; a capture
+  // finds it in the holder when it runs.
+  p.synthesiser = [keys = st.keys] { return keys; };
   return p;
 }
 

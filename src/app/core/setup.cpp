@@ -187,6 +187,9 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
                   kExitMeetingDeadline.count());
       }
     }
+  // A dictation still being processed ends here, delivering nothing, before its engine and
+  // its translator go.
+  if (st.dictation) (void)st.dictation->stop_threads(kExitDictationDeadline);
   if (st.deps.seams.stop_translator) st.deps.seams.stop_translator();
   if (st.transcription) st.transcription->unload_model();
   // A paste still settling gives the user's clipboard back now, and the clipboard this

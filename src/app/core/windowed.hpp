@@ -35,9 +35,11 @@ void on_main_window_event(CoreState& state, const platform::shell::WindowEvent& 
 // A move of the player or the pill (physical pixels).
 void on_aux_window_moved(CoreState& state, std::string_view label, ui::PointI physical);
 
-// Exit: a running meeting gets 4 s to stop, the translator stops, the model unloads.
+// Exit: a running meeting gets 4 s to stop, the dictation's threads as long to end, the
+// translator stops, the model unloads.
 // Reopen: the tray comes back if the main window was hidden, and the window is shown.
 inline constexpr std::chrono::seconds kExitMeetingDeadline{4};
+inline constexpr std::chrono::seconds kExitDictationDeadline{4};
 void on_run_event(CoreState& state, const platform::shell::RunEvent& event);
 
 // Any thread.

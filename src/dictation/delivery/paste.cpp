@@ -103,13 +103,14 @@ void TextDelivery::Impl::sleep_ms(std::uint64_t ms) const {
 }
 
 Result<LockedKeyboard> TextDelivery::Impl::lock_keyboard() const {
-  auto state = d.state.lock();
-  std::shared_ptr<pd::KeySynthesizerState> holder = state ? state->try_get<pd::KeySynthesizerState>() : nullptr;
-  if (!holder || !holder->keyboard)
+  std::shared_ptr<pd::KeySynthesizerState> holder = keys;
+  if (!holder) return fail("The text delivery has no keystroke synthesiser", "keyboard_not_initialized");
+  std::unique_lock lock(holder->mu);
+  if (!holder->keyboard)
     return fail("The keystroke synthesiser is not initialised (Brook Fen has not been allowed to control the keyboard yet)",
                 "keyboard_not_initialized");
   LockedKeyboard lk;
-  lk.lock = std::unique_lock(holder->mu);
+  lk.lock = std::move(lock);
   lk.keyboard = holder->keyboard.get();
   lk.holder = std::move(holder);
   return lk;
@@ -211,13 +212,17 @@ void TextDelivery::Impl::after_paste(const std::string& text, const FocusVerdict
 
 // ---- TextDelivery ----
 
-TextDelivery::TextDelivery(DeliveryDeps deps) : impl_(std::make_shared<Impl>()) {
+TextDelivery::TextDelivery(std::shared_ptr<pd::KeySynthesizerState> keys, DeliveryDeps deps)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->keys = std::move(keys);
   impl_->d = std::move(deps);
   if (!impl_->d.clock) impl_->d.clock = Clock::system();
   if (impl_->d.own_pid == 0) impl_->d.own_pid = static_cast<std::int32_t>(::getpid());
 }
 
 TextDelivery::~TextDelivery() { impl_->tasks.stop_and_join(); }
+
+const std::shared_ptr<pd::KeySynthesizerState>& TextDelivery::keys() const { return impl_->keys; }
 
 Result<void> TextDelivery::type_text_directly(const std::string& text) {
   auto kb = impl_->lock_keyboard();

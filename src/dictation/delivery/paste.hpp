@@ -9,7 +9,7 @@
 // user's clipboard comes back once the reads have stopped, unless the user copied something
 // meanwhile. The fixed-delay paste is the fallback when the reliable one cannot start.
 //
-// One TextDelivery per process (managed state); its slots (the armed focus, the submit
+// One TextDelivery per process; its slots (the armed focus, the submit
 // flag, the last transcript, the settling paste) are shared with the dictation start and
 // cancellation. paste_text, repaste_last_transcript, type_text_directly and
 // paste_via_clipboard run on the main thread.
@@ -26,7 +26,6 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/managed_state.hpp"
 #include "dictation/delivery/text_focus.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "settings/app_settings.hpp"
@@ -41,9 +40,6 @@ inline constexpr std::size_t kMaxTypedChars = 80;
 // What the delivery reaches of the application.
 struct DeliveryDeps {
   std::shared_ptr<platform::desktop::Desktop> desktop;
-  // Holds KeySynthesizerState once initialize_enigo has made it. Weak: that state holds the
-  // delivery.
-  std::weak_ptr<ManagedState> state;
   // A fresh copy of the settings at every call.
   std::function<settings::AppSettings()> settings;
   std::shared_ptr<Clock> clock = Clock::system();
@@ -80,9 +76,12 @@ std::string_view paste_method_debug_name(settings::PasteMethod method);
 
 class TextDelivery {
  public:
-  explicit TextDelivery(DeliveryDeps deps);
+  // `keys`: the process's synthetic keyboard, which initialize_enigo fills (required).
+  TextDelivery(std::shared_ptr<platform::desktop::KeySynthesizerState> keys, DeliveryDeps deps);
   ~TextDelivery();
   TextDelivery(const TextDelivery&) = delete;
+  // The keyboard holder it was given (the wiring check looks for a missing one).
+  const std::shared_ptr<platform::desktop::KeySynthesizerState>& keys() const;
   TextDelivery& operator=(const TextDelivery&) = delete;
 
   // Main thread. Delivers `text` by the configured method. With `verdict_wanted` (a

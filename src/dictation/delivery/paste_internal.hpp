@@ -45,6 +45,7 @@ struct LockedKeyboard {
 };
 
 struct TextDelivery::Impl : std::enable_shared_from_this<TextDelivery::Impl> {
+  std::shared_ptr<platform::desktop::KeySynthesizerState> keys;
   DeliveryDeps d;
 
   mutable std::mutex armed_mu;

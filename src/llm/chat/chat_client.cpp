@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 
 namespace bf::llm_client {
 
@@ -154,6 +156,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A request on an owned thread ends when its owner stops it (libcurl asks about once a
+// second while the server is silent).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 struct Request {
   std::string url;
   std::string method = "POST";
@@ -205,6 +213,12 @@ std::expected<Response, HttpError> perform(const Request& rq) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   if (rq.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout->count()));
+  const std::stop_token stop = current_stop_token();
+  if (stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+  }
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) return std::unexpected(transfer_error(code, errbuf, rq.url));
   long version = 0;

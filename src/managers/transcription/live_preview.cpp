@@ -25,7 +25,16 @@ bool TranscriptionManager::start_stream() {
   auto [tx, rx] = make_channel<StreamMessage>();
   s_->stream_feed.install(std::move(tx));
   s_->streaming.store(false);
-  std::thread(live_preview_stream, internal_handle(), std::move(rx), token).detach();
+  auto shared_rx = std::make_shared<Receiver<StreamMessage>>(std::move(rx));
+  // It ends when its feed closes, which the manager's shutdown does before joining it.
+  if (!s_->threads.spawn("bf-live-preview", [m = internal_handle(), shared_rx, token](std::stop_token) {
+        live_preview_stream(m, std::move(*shared_rx), token);
+      })) {
+    s_->stream_feed.clear();
+    std::uint64_t t = token;
+    s_->stream_worker_token.compare_exchange_strong(t, 0);
+    return false;
+  }
   return true;
 }
 

@@ -20,6 +20,8 @@ namespace bf::transcription {
 namespace {
 
 constexpr std::uint64_t kKeepWarmHeadroom = 4ull << 30;
+// How long the shutdown waits for the manager's own threads (the exit's deadline).
+constexpr auto kThreadsStopLimit = std::chrono::seconds(4);
 
 std::mutex g_override_mu;
 std::optional<std::string> g_override;
@@ -146,6 +148,10 @@ void TranscriptionManager::shutdown() {
     watcher.stop_and_join();
     log::debug(kLogTarget, "Idle watcher thread joined successfully");
   }
+  // A model load cannot be cut short: past the limit it is let go, holding the state.
+  if (!s_->threads.stop_and_join_for(kThreadsStopLimit))
+    log::warn(kLogTarget, "a transcription thread did not stop within {}s; it is let go",
+              std::chrono::duration_cast<std::chrono::seconds>(kThreadsStopLimit).count());
 }
 
 Clock& TranscriptionManager::clock() const { return *s_->opts.clock; }
@@ -453,7 +459,7 @@ void TranscriptionManager::start_background_load() {
   if (!load) return;
   s_->is_loading = true;
   TranscriptionManager clone = internal_handle();
-  std::thread([clone, target, reload]() mutable {
+  const bool started = s_->threads.spawn("bf-model-load", [clone, target, reload](std::stop_token) mutable {
     if (reload) clone.s_->reload_requested.store(false);
     if (clone.s_->shutdown_signal.load()) {
       log::debug(kLogTarget, "Background load of '{}' skipped: the manager is shutting down", target);
@@ -461,7 +467,16 @@ void TranscriptionManager::start_background_load() {
       log::error(kLogTarget, "Failed to load model: {}", r.error().full());
     }
     clone.end_loading();
-  }).detach();
+  });
+  if (started) return;
+  s_->is_loading = false;
+  l.unlock();
+  s_->loading_cv.notify_all();
+  if (s_->shutdown_signal.load()) {
+    log::debug(kLogTarget, "Background load of '{}' skipped: the manager is shutting down", target);
+    return;
+  }
+  thread_spawn_failed("bf-model-load", "the system refused a new thread");
 }
 
 void TranscriptionManager::unload_model() {
@@ -610,7 +625,16 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
       if (state->opts.hooks.post_to_main_thread) state->opts.hooks.post_to_main_thread(send);
       else send();
     };
-    std::thread(progress_reporter_thread, reporter, generation, s_->opts.clock, emit).detach();
+    (void)s_->threads.spawn("bf-progress", [reporter, generation, clock = s_->opts.clock, emit](std::stop_token stop) {
+      std::stop_callback wake(stop, [reporter] {
+        {
+          std::lock_guard g(reporter->mu);
+          reporter->stop = true;
+        }
+        reporter->cv.notify_all();
+      });
+      progress_reporter_thread(reporter, generation, clock, emit);
+    });
   }
   struct StopReporter {
     std::shared_ptr<Reporter> r;

@@ -65,6 +65,9 @@ struct State {
   std::optional<std::string> preload_in_progress BF_GUARDED_BY(preload_mu);
 
   std::atomic<std::uint64_t> kept_pack_releases{0};
+  // The model loads, the live preview and the progress reporters: stopped and joined by
+  // shutdown. Last, so that it goes first: none of them can still run when the rest goes.
+  TaskGroup threads;
 };
 
 }  // namespace bf::transcription

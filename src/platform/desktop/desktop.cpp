@@ -22,13 +22,15 @@ Result<void> SyntheticKeyboard::click(Key key) {
   return release(key);
 }
 
-Result<void> initialize_enigo(ManagedState& state) {
+Result<void> initialize_enigo(KeySynthesizerState& keys, Desktop* desktop) {
   constexpr std::string_view target = "brook_fen_lib::commands";
-  if (state.try_get<KeySynthesizerState>()) {
-    log::debug(target, "the keystroke synthesiser is already initialised");
-    return {};
+  {
+    std::lock_guard g(keys.mu);
+    if (keys.keyboard) {
+      log::debug(target, "the keystroke synthesiser is already initialised");
+      return {};
+    }
   }
-  auto desktop = state.try_get<Desktop>();
   Result<std::unique_ptr<SyntheticKeyboard>> made =
       desktop ? desktop->create_keyboard() : fail("no desktop is set up in this process");
   if (!made) {
@@ -36,9 +38,10 @@ Result<void> initialize_enigo(ManagedState& state) {
     log::warn(target, "{} (accessibility permissions may not be granted)", why);
     return fail("Failed to initialize input system: " + why, "input_system");
   }
-  auto holder = std::make_shared<KeySynthesizerState>();
-  holder->keyboard = std::move(*made);
-  state.manage(holder);  // a holder stored meanwhile stays; this one is dropped
+  {
+    std::lock_guard g(keys.mu);
+    if (!keys.keyboard) keys.keyboard = std::move(*made);  // one made meanwhile stays
+  }
   log::info(target, "keystroke synthesiser initialised ({} desktop)", desktop->kind());
   return {};
 }

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/managed_state.hpp"
 
 namespace bf::platform::desktop {
 
@@ -50,8 +49,9 @@ class SyntheticKeyboard {
   virtual void let_go_of_held_keys() {}
 };
 
-// The managed state that holds the one synthetic keyboard of the process; absent until
-// initialize_enigo has made it.
+// The holder of the one synthetic keyboard of the process, made with the app and handed to
+// its users; its keyboard is absent until initialize_enigo has made it, and is read and set
+// under `mu`.
 struct KeySynthesizerState {
   std::mutex mu;
   std::unique_ptr<SyntheticKeyboard> keyboard;
@@ -151,10 +151,10 @@ class Desktop {
   virtual std::unique_ptr<FocusedElement> focused_element() = 0;
 };
 
-// The `initialize_enigo` command's work: makes the synthetic keyboard of the Desktop held in
-// `state` and keeps it there as KeySynthesizerState. A second call after a success answers
-// success at once. Errors: "Failed to initialize input system: {}".
-Result<void> initialize_enigo(ManagedState& state);
+// The `initialize_enigo` command's work: makes the synthetic keyboard of `desktop` (none: an
+// error) and keeps it in `keys`. A second call after a success answers success at once.
+// Errors: "Failed to initialize input system: {}".
+Result<void> initialize_enigo(KeySynthesizerState& keys, Desktop* desktop);
 
 inline const std::vector<std::string>& transient_marker_types() {
   static const std::vector<std::string> types = {

@@ -64,8 +64,9 @@ std::expected<void, std::string> restore_clipboard(desktop::Desktop& d, const Sa
 // Control+C, does not interrupt a program running in a terminal.
 std::expected<void, std::string> send_copy_keystroke(const SelectionCapturePorts& p) {
   auto synth = p.synthesiser ? p.synthesiser() : nullptr;
-  if (!synth || !synth->keyboard) return std::unexpected("the keystroke synthesiser's state is not initialised");
+  if (!synth) return std::unexpected("the keystroke synthesiser's state is not initialised");
   std::lock_guard g(synth->mu);
+  if (!synth->keyboard) return std::unexpected("the keystroke synthesiser's state is not initialised");
   auto& kb = *synth->keyboard;
   for (auto k : {desktop::Key::alt, desktop::Key::shift, desktop::Key::meta}) (void)kb.release(k);
   if (auto r = kb.press(desktop::Key::control); !r) return std::unexpected(r.error().full());

@@ -80,7 +80,7 @@ class DictationE2E : public ::testing::Test {
     managed = std::make_shared<bf::ManagedState>();
     bf::app::attach_delivery(*core, managed);
     core->command_slot->set(managed);
-    ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*managed));
+    ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*core->keys, core->desktop.get()));
     ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
   }
   void TearDown() override {

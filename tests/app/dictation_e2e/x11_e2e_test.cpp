@@ -28,7 +28,7 @@ std::shared_ptr<bf::shortcut::Shortcuts> attach_x11_shortcuts(bf::app::CoreState
   };
   bf::app::attach_shortcuts(core, managed);
   auto shortcuts = managed->try_get<bf::shortcut::Shortcuts>();
-  if (shortcuts) bf::shortcut::initialize_shortcuts(*shortcuts, *managed);
+  if (shortcuts) bf::shortcut::initialize_shortcuts(*shortcuts);
   return shortcuts;
 }
 

@@ -10,7 +10,6 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/managed_state.hpp"
 #include "commands/external_script.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
@@ -24,7 +23,7 @@ using K = Entry::Kind;
 
 struct Rig {
   std::shared_ptr<pd::VirtualDesktop> desktop = std::make_shared<pd::VirtualDesktop>();
-  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  std::shared_ptr<pd::KeySynthesizerState> keys = std::make_shared<pd::KeySynthesizerState>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   settings::AppSettings settings = settings::get_default_settings();
   std::mutex mu;
@@ -41,9 +40,8 @@ struct Rig {
     settings.append_trailing_space = false;
     settings.paste_delay_ms = 0;
     settings.paste_delay_after_ms = 0;
-    state->manage<pd::Desktop>(desktop);
     if (with_keyboard) {
-      EXPECT_TRUE(pd::initialize_enigo(*state));
+      EXPECT_TRUE(pd::initialize_enigo(*keys, desktop.get()));
     }
     pd::VirtualDesktop::App a;
     a.identity = {std::string("org.gnome.TextEditor"), "Text Editor", 4100};
@@ -52,13 +50,12 @@ struct Rig {
     b.identity = {std::string("firefox"), "Firefox", 4200};
     other = desktop->add_app(b);
     desktop->set_frontmost(editor);
-    delivery = std::make_unique<TextDelivery>(deps());
+    delivery = std::make_unique<TextDelivery>(keys, deps());
   }
 
   DeliveryDeps deps() {
     DeliveryDeps d;
     d.desktop = desktop;
-    d.state = state;
     d.settings = [this] {
       std::lock_guard g(mu);
       return settings;

@@ -269,32 +269,32 @@ TEST(PasteText, WithoutTheSynthesiserEveryKeyMethodFailsAndTheClipboardComesBack
   }
   EXPECT_FALSE(rig.delivery->last_transcript());
   // Once the synthesiser exists, the same rig delivers.
-  ASSERT_TRUE(pd::initialize_enigo(*rig.state));
+  ASSERT_TRUE(pd::initialize_enigo(*rig.keys, rig.desktop.get()));
   ASSERT_TRUE(rig.delivery->paste_text("text", true));
   EXPECT_EQ(rig.field(rig.editor), "text");
 }
 
 TEST(Synthesiser, InitialisesOnceAndReportsItsFailure) {
   auto desktop = std::make_shared<pd::VirtualDesktop>();
-  ManagedState state;
-  state.manage<pd::Desktop>(desktop);
+  pd::KeySynthesizerState keys;
   desktop->fail_keyboard_creation("the application does not have the permission to simulate input");
-  auto r = pd::initialize_enigo(state);
+  auto r = pd::initialize_enigo(keys, desktop.get());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(),
             "Failed to initialize input system: the keystroke synthesiser failed to initialise: the application does "
             "not have the permission to simulate input");
-  EXPECT_FALSE(state.try_get<pd::KeySynthesizerState>());
+  EXPECT_FALSE(keys.keyboard);
   desktop->fail_keyboard_creation(std::nullopt);
-  ASSERT_TRUE(pd::initialize_enigo(state));
-  auto first = state.try_get<pd::KeySynthesizerState>();
+  ASSERT_TRUE(pd::initialize_enigo(keys, desktop.get()));
+  const pd::SyntheticKeyboard* first = keys.keyboard.get();
   ASSERT_TRUE(first);
   desktop->fail_keyboard_creation("would fail now");
-  ASSERT_TRUE(pd::initialize_enigo(state)) << "a second call answers success at once";
-  EXPECT_EQ(state.try_get<pd::KeySynthesizerState>(), first);
+  ASSERT_TRUE(pd::initialize_enigo(keys, desktop.get())) << "a second call answers success at once";
+  EXPECT_EQ(keys.keyboard.get(), first);
 
-  ManagedState empty;
-  EXPECT_FALSE(pd::initialize_enigo(empty));
+  pd::KeySynthesizerState no_desktop;
+  EXPECT_FALSE(pd::initialize_enigo(no_desktop, nullptr));
+  EXPECT_FALSE(no_desktop.keyboard);
 }
 
 TEST(LegacyPaste, RestoresTheClipboardAfterEveryOutcome) {
@@ -445,7 +445,7 @@ TEST(ExternalScriptPaste, RunsOffTheMainThreadAndReportsItsOutcomeLater) {
   // A script that never ends costs its deadline, off the main thread.
   auto d = rig.deps();
   d.script_deadline = std::chrono::milliseconds(100);
-  TextDelivery quick(d);
+  TextDelivery quick(rig.keys, d);
   rig.set([&](auto& s) { s.external_script_path = hang.string(); });
   ASSERT_TRUE(quick.paste_text("z", true));
   rig.wait_main_work();

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "base/log.hpp"
-#include "base/managed_state.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "dictation/delivery/text_focus.hpp"
 #include "fixtures/dbus_session.hpp"
@@ -62,9 +61,8 @@ class WaylandDelivery : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().full();
     desktop_ = *d;
     opened_ = messages(logs);
-    state_->manage<pd::Desktop>(desktop_);
     // The virtual keyboard gives the seat its keyboard: the window gets the focus from it.
-    ASSERT_TRUE(pd::initialize_enigo(*state_));
+    ASSERT_TRUE(pd::initialize_enigo(*keys_, desktop_.get()));
     std::vector<std::string> env;
     auto extra = window_env();
     extra.push_back("WAYLAND_DISPLAY=" + display());
@@ -80,18 +78,17 @@ class WaylandDelivery : public ::testing::Test {
     settings_.append_trailing_space = false;
     DeliveryDeps deps;
     deps.desktop = desktop_;
-    deps.state = state_;
     deps.settings = [this] { return settings_; };
     deps.post_to_main = [this](std::function<void()> f) -> Result<void> {
       std::lock_guard g(mu_);
       queue_.push_back(std::move(f));
       return {};
     };
-    delivery_ = std::make_unique<TextDelivery>(deps);
+    delivery_ = std::make_unique<TextDelivery>(keys_, deps);
   }
   void TearDown() override {
     delivery_.reset();
-    state_.reset();
+    keys_.reset();
     desktop_.reset();
     window_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -107,14 +104,14 @@ class WaylandDelivery : public ::testing::Test {
       return !delivery_->paste_settling();
     }, 1200, std::chrono::milliseconds(25)));
   }
-  pd::SyntheticKeyboard& keyboard() { return *state_->try_get<pd::KeySynthesizerState>()->keyboard; }
+  pd::SyntheticKeyboard& keyboard() { return *keys_->keyboard; }
 
   test::Sway sway_;
   std::string opened_;  // the log of the desktop's opening
   fs::path dir_, out_;
   std::unique_ptr<test::TextWindow> window_;
   std::shared_ptr<pd::Desktop> desktop_;
-  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  std::shared_ptr<pd::KeySynthesizerState> keys_ = std::make_shared<pd::KeySynthesizerState>();
   settings::AppSettings settings_ = settings::get_default_settings();
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;

@@ -18,7 +18,6 @@
 #include <sstream>
 
 #include "base/log.hpp"
-#include "base/managed_state.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "dictation/delivery/text_focus.hpp"
 #include "fixtures/dbus_session.hpp"
@@ -67,19 +66,17 @@ class X11Delivery : public ::testing::Test {
     auto d = pd::open_x11_desktop(display_.display(), pd::make_atspi_focus_source());
     ASSERT_TRUE(d) << d.error().full();
     desktop_ = *d;
-    state_->manage<pd::Desktop>(desktop_);
-    ASSERT_TRUE(pd::initialize_enigo(*state_));
+    ASSERT_TRUE(pd::initialize_enigo(*keys_, desktop_.get()));
     settings_.append_trailing_space = false;
     DeliveryDeps deps;
     deps.desktop = desktop_;
-    deps.state = state_;
     deps.settings = [this] { return settings_; };
     deps.post_to_main = [this](std::function<void()> f) -> Result<void> {
       std::lock_guard g(mu_);
       queue_.push_back(std::move(f));
       return {};
     };
-    delivery_ = std::make_unique<TextDelivery>(deps);
+    delivery_ = std::make_unique<TextDelivery>(keys_, deps);
   }
   void TearDown() override {
     delivery_.reset();
@@ -117,7 +114,7 @@ class X11Delivery : public ::testing::Test {
   fs::path dir_, out_;
   std::unique_ptr<TextWindow> window_;
   std::shared_ptr<pd::Desktop> desktop_;
-  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  std::shared_ptr<pd::KeySynthesizerState> keys_ = std::make_shared<pd::KeySynthesizerState>();
   settings::AppSettings settings_ = settings::get_default_settings();
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;

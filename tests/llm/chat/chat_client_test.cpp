@@ -1,11 +1,15 @@
 // The chat-completions client against a loopback server: the bytes it sends, what it makes
 // of each answer and failure, the admission rule, and that no key reaches a log line.
+#include <memory>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "fixtures/chat_server.hpp"
 #include "llm/chat/chat_client.hpp"
 
@@ -108,6 +112,28 @@ TEST(ChatClient, TransportFailuresNameTheirKinds) {
   auto late = post_chat_completion(local(slow.base_url()), "", "m", "hi", std::chrono::milliseconds(200), 8);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().starts_with("HTTP request failed (kind: request, timeout, url: ")) << late.error();
+}
+
+// A request on an owned thread to a server that never answers ends when the thread's owner
+// stops it, long before the request's own limit; one on a thread of no owner is not cut.
+TEST(ChatClient, ARequestOnAStoppedThreadEndsEarly) {
+  ChatServer silent;
+  silent.reply("/chat/completions", {200, "{}", true});
+  // Shared: a request that is not cut short outlives the wait below.
+  auto got = std::make_shared<std::optional<ChatResult>>();
+  auto url = silent.base_url();
+  {
+    bf::TaskGroup owner;
+    ASSERT_TRUE(owner.spawn("bf-test-chat", [got, url](std::stop_token) {
+      *got = send_chat_completion(local(url), "", "m", "hi");
+    }));
+    for (int i = 0; i < 30000 && silent.seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(silent.seen().size(), 1u);
+    ASSERT_TRUE(owner.stop_and_join_for(std::chrono::seconds(30))) << "the request was not cut short";
+  }
+  ASSERT_TRUE(got->has_value());
+  ASSERT_FALSE(**got);
+  EXPECT_TRUE((*got)->error().starts_with("HTTP request failed (kind: ")) << (*got)->error();
 }
 
 TEST(ChatClient, DescribeErrorFormat) {

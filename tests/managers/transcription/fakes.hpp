@@ -58,6 +58,8 @@ struct EngineScript {
   // Streaming script.
   std::vector<std::size_t> fed;
   bool stream_began = false, stream_was_reset = false, fail_begin = false;
+  // Runs at the start of a stream reset (a slow engine), without the script's lock.
+  std::function<void()> on_stream_reset;
   std::string stream_committed;
 
   void push(Step s) {
@@ -140,6 +142,12 @@ class ScriptedEngine final : public SpeechEngine {
   }
   Result<void> stream_finalize() override { return {}; }
   void stream_reset() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(s_->mu);
+      hook = s_->on_stream_reset;
+    }
+    if (hook) hook();
     std::lock_guard g(s_->mu);
     s_->stream_was_reset = true;
   }

@@ -80,6 +80,20 @@ TEST(LivePreview, ShutdownEndsAStreamingWorkerAndGivesTheEngineBack) {
   EXPECT_TRUE(h.script("s")->stream_was_reset);
 }
 
+// The shutdown waits for the worker: once it returns, the engine is back in its slot even
+// when the engine takes its time to reset.
+TEST(LivePreview, ShutdownWaitsForTheStreamingWorkerToEnd) {
+  StreamHarness h;
+  h.script("s")->on_stream_reset = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+  h.m().start_stream();
+  ASSERT_TRUE(eventually([&] { return h.m().streaming(); }));
+  h.m().stream_feed().push(tone(800));
+  h.m().shutdown();
+  EXPECT_TRUE(h.script("s")->stream_was_reset);
+  EXPECT_TRUE(h.m().has_engine_in_slot());
+  EXPECT_FALSE(h.m().worker_holds_engine());
+}
+
 TEST(LivePreview, FallbacksAnswerWithoutResult) {
   {
     SCOPED_TRACE("begin fails");

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "base/managed_state.hpp"
 #include "fixtures/dbus_session.hpp"
 #include "fixtures/gtk_text_window.hpp"
 #include "fixtures/xvfb.hpp"
@@ -85,8 +84,7 @@ class X11Capture : public ::testing::Test {
     auto d = pd::open_x11_desktop(xvfb_.display(), nullptr);
     ASSERT_TRUE(d) << d.error().full();
     desktop_ = *d;
-    state_.manage<pd::Desktop>(desktop_);
-    ASSERT_TRUE(pd::initialize_enigo(state_));
+    ASSERT_TRUE(pd::initialize_enigo(*keys_, desktop_.get()));
     // The window sets its clipboard and selection as it starts; wait until both are there.
     ASSERT_TRUE(test::wait_until([&] {
       auto c = desktop_->read_clipboard_text();
@@ -109,7 +107,7 @@ class X11Capture : public ::testing::Test {
     p.desktop = desktop_;
     p.run_on_main = [this](std::function<void()> t) { return main_.post(std::move(t)); };
     p.on_main_thread = [] { return false; };
-    p.synthesiser = [this] { return state_.try_get<pd::KeySynthesizerState>(); };
+    p.synthesiser = [this] { return keys_; };
     return p;
   }
 
@@ -117,7 +115,7 @@ class X11Capture : public ::testing::Test {
   test::DbusSession bus_;
   fs::path dir_;
   std::unique_ptr<test::TextWindow> window_;
-  ManagedState state_;
+  std::shared_ptr<pd::KeySynthesizerState> keys_ = std::make_shared<pd::KeySynthesizerState>();
   std::shared_ptr<pd::Desktop> desktop_;
   MainLoop main_;
 };
