@@ -47,6 +47,12 @@ foreach(_t ${_ggml_targets})
   endif()
 endforeach()
 add_custom_target(bf_ggml_backends DEPENDS ${BF_GGML_CPU_VARIANTS})
+# The kernels keep their tiles of sums in registers only where their fixed-size loops are
+# unrolled completely, which GCC does at -O3 and not at the -O2 of RelWithDebInfo: there the
+# F16 products of a prefill ran at a third of their rate.
+foreach(_t ${BF_GGML_CPU_VARIANTS})
+  target_compile_options(${_t} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O3>)
+endforeach()
 add_library(bf_ggml INTERFACE)
 target_link_libraries(bf_ggml INTERFACE ggml ggml-base)
 add_dependencies(bf_ggml bf_ggml_backends)
