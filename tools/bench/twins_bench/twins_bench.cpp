@@ -233,7 +233,12 @@ struct OpProfile {
   }
   static bool observe(ggml_tensor* t, bool ask, void* user) {
     auto* p = static_cast<OpProfile*>(user);
-    if (ask) return true;
+    // Each node's time runs from its ask to its result, not from the last node's (the first
+    // would carry the front end and the graph's allocation).
+    if (ask) {
+      p->last = Clock::now();
+      return true;
+    }
     const auto now = Clock::now();
     auto& slot = p->by_kind[kind(t)];
     slot.first += std::chrono::duration<double>(now - p->last).count();

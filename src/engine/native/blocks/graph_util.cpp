@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe {
@@ -31,7 +33,7 @@ ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 
 ggml_tensor* scaled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                               ggml_tensor* score_mask) {
-  const int64_t T = k->ne[1], Tq = q->ne[1];
+  const int64_t dk = q->ne[0], T = k->ne[1], Tq = q->ne[1], H = q->ne[2], B = q->ne[3];
   const int64_t Tk = score_mask == nullptr ? (T + 15) / 16 * 16 : T;
   ggml_tensor* key_mask = nullptr;
   if (Tk != T) {
@@ -41,11 +43,38 @@ ggml_tensor* scaled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
                                                          0.5f - static_cast<float>(T)));
     key_mask = ggml_repeat(ctx, ggml_scale(ctx, beyond, -1e30f), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Tk, Tq));
   }
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, dk, H, B]
+  // Our own float product sums a head's small dot products in registers where ggml's spends
+  // most of its time gathering them: one head at a time, the heads' results side by side.
+  if (score_mask == nullptr && B == 1 && dk % 16 == 0 && float_product_available()) {
+    std::vector<ggml_tensor*> heads;
+    for (int64_t h = 0; h < H; ++h) {
+      ggml_tensor* kh = ggml_view_2d(ctx, k, dk, Tk, k->nb[1], h * k->nb[2]);
+      ggml_tensor* qh = ggml_view_2d(ctx, q, dk, Tq, q->nb[1], h * q->nb[2]);
+      ggml_tensor* vh = ggml_view_2d(ctx, vt, Tk, dk, vt->nb[1], h * vt->nb[2]);
+      ggml_tensor* s = float_weight_product(ctx, kh, qh, nullptr);
+      ggml_tensor* p = s != nullptr ? ggml_soft_max_ext(ctx, s, key_mask, scale, 0.0f) : nullptr;
+      ggml_tensor* o = p != nullptr ? float_weight_product(ctx, vh, p, nullptr) : nullptr;  // [dk, T_q]
+      if (o == nullptr) {
+        heads.clear();
+        break;
+      }
+      heads.push_back(o);
+    }
+    // Pairwise joins along the channels: [dk · H, T_q], head h at rows h · dk.
+    while (heads.size() > 1) {
+      std::vector<ggml_tensor*> next;
+      for (size_t i = 0; i + 1 < heads.size(); i += 2) next.push_back(ggml_concat(ctx, heads[i], heads[i + 1], 0));
+      if (heads.size() % 2 == 1) next.push_back(heads.back());
+      heads = std::move(next);
+    }
+    if (!heads.empty()) return ggml_reshape_4d(ctx, heads[0], dk, H, Tq, 1);
+  }
   ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
   if (score_mask != nullptr) scores = ggml_add(ctx, scores, score_mask);
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, key_mask, scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, dk, H, B]
-  return ggml_mul_mat(ctx, vt, probs);                                  // [dk, T_q, H, B]
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                // [dk, T_q, H, B]
+  return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));      // [dk, H, T_q, B]
 }
 
 bool held_on_cpu(const ggml_tensor* t) {

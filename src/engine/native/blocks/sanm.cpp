@@ -123,8 +123,7 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   ggml_tensor* out;
   if (!opt.use_flash_attn || opt.score_mask != nullptr) {
-    out = scaled_attention(ctx, q, k, v, scale, opt.score_mask);  // [dk, T, H, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));     // [dk, H, T, B]
+    out = scaled_attention(ctx, q, k, v, scale, opt.score_mask);  // [dk, H, T, B]
   } else {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dk, H, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/sanm.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
@@ -141,6 +142,45 @@ TEST(Sanm, EncoderLayersMatchReference) {
       want.insert(want.end(), o2.begin(), o2.end());
     }
     EXPECT_LT(max_abs_diff(Graph::read(out), want), c.tol);
+  }
+}
+
+// The attention helper per head, with keys of any count (padded inside to whole groups of 16
+// and masked) and head widths that take our own float product or ggml's.
+TEST(ScaledAttention, EveryHeadMatchesTheReference) {
+  const struct {
+    int dk, H, T;
+    bool score_mask;
+  } cases[] = {{16, 3, 7, false}, {32, 2, 16, false}, {48, 4, 37, false}, {8, 2, 5, false}, {16, 2, 9, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dk " << c.dk << ", heads " << c.H << ", keys " << c.T
+                                    << (c.score_mask ? ", score mask" : ""));
+    Graph g;
+    const std::size_t n = std::size_t(c.dk) * c.T * c.H;
+    auto qv = random_values(n, 21, 1.0f), kv = random_values(n, 22, 1.0f), vv = random_values(n, 23, 1.0f);
+    std::vector<float> sm(std::size_t(c.T) * c.T, 0.0f);
+    for (int i = 0; i < c.T; ++i)
+      for (int j = 0; j < c.T; ++j) sm[std::size_t(i) * c.T + j] = j > i ? -INFINITY : 0.0f;
+    const float scale = 1.0f / std::sqrt(float(c.dk));
+    ggml_tensor* out = transcribe::scaled_attention(g.ctx(), g.input({c.dk, c.T, c.H, 1}, qv),
+                                                    g.input({c.dk, c.T, c.H, 1}, kv), g.input({c.dk, c.T, c.H, 1}, vv),
+                                                    scale, c.score_mask ? g.input({c.T, c.T, 1, 1}, sm) : nullptr);
+    g.run(out);
+    auto at = [&](const std::vector<float>& x, int h, int t, int e) { return double(x[(std::size_t(h) * c.T + t) * c.dk + e]); };
+    Vec want(n, 0.0);  // [dk, H, T]
+    std::vector<double> row(c.T);
+    for (int h = 0; h < c.H; ++h)
+      for (int i = 0; i < c.T; ++i) {
+        for (int j = 0; j < c.T; ++j) {
+          double s = 0;
+          for (int e = 0; e < c.dk; ++e) s += at(qv, h, i, e) * at(kv, h, j, e);
+          row[j] = s * scale + (c.score_mask ? sm[std::size_t(i) * c.T + j] : 0.0);
+        }
+        ref::softmax(row.data(), c.T);
+        for (int j = 0; j < c.T; ++j)
+          for (int e = 0; e < c.dk; ++e) want[(std::size_t(i) * c.H + h) * c.dk + e] += row[j] * at(vv, h, j, e);
+      }
+    EXPECT_LT(max_abs_diff(Graph::read(out), want), 1e-4);
   }
 }
 

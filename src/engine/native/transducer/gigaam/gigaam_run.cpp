@@ -103,7 +103,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
     ggml_prec_set_acc(out, GGML_PREC_F32);
   } else {
-    out = ggml_cont(ctx, ggml_permute(ctx, scaled_attention(ctx, q, k, v, scale, mask), 0, 2, 1, 3));  // [hd, H, T, B]
+    out = scaled_attention(ctx, q, k, v, scale, mask);  // [hd, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
   return weight_product(ctx, w.out_w, out, w.out_b);
