@@ -42,7 +42,10 @@ const lp::PackCandidate* best_of(const std::vector<const lp::PackCandidate*>& pa
 std::string resolve_ui_language(std::string_view app_language, const std::optional<std::string>& system_locale) {
   if (!app_language.empty() && app_language != "system") return std::string(app_language);
   if (!system_locale || system_locale->empty()) return "en";
-  std::string out = *system_locale;
+  // A POSIX locale's encoding and modifier ("de_DE.UTF-8@euro") are no part of its language,
+  // and "C" or "POSIX" (a container's or a service's locale) names none.
+  std::string out = system_locale->substr(0, system_locale->find_first_of(".@"));
+  if (out.empty() || out == "C" || out == "POSIX") return "en";
   for (char& c : out)
     if (c == '_') c = '-';
   return out;

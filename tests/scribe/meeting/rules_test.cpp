@@ -139,6 +139,12 @@ TEST(MeetingPack, ChoosesByAccuracyAndDownloads) {
   s.app_language = "system";
   EXPECT_EQ(meeting_language(s, "pt_BR"), "pt");
   EXPECT_EQ(meeting_language(s, std::nullopt), "en");
+  // A POSIX locale's encoding and modifier are no part of its language; "C" and "POSIX" (a
+  // bare container's or service's locale) name none, so English it is.
+  for (auto [locale, want] : {std::pair{"C.UTF-8", "en"}, {"C", "en"}, {"POSIX", "en"}, {".UTF-8", "en"},
+                              {"de_DE.UTF-8@euro", "de"}, {"sr_RS@latin", "sr"}})
+    EXPECT_EQ(meeting_language(s, std::string(locale)), want) << locale;
+  EXPECT_EQ(resolve_ui_language("system", std::string("pt_BR.UTF-8")), "pt-BR");
   s.scribe_language = "  Auto ";
   EXPECT_EQ(meeting_language(s, std::nullopt), "Auto");
 }
