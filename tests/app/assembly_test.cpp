@@ -125,15 +125,19 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"dictation.hooks.open_fix_box", [](auto& c) { c.dictation->hooks.open_fix_box = nullptr; }},
       {"dictation.hooks.prewarm_translator", [](auto& c) { c.dictation->hooks.prewarm_translator = nullptr; }},
       {"seams.take_running_meeting", [](auto& c) { c.deps.seams.take_running_meeting = nullptr; }},
+      {"delivery.keys",
+       [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, bf::dictation::DeliveryDeps{}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto saved = *core->dictation;
     auto seams = core->deps.seams;
+    auto delivery = core->delivery;
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
     core->dictation->hooks = saved.hooks;
     core->deps.seams = seams;
+    core->delivery = delivery;
   }
 }
 
