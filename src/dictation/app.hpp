@@ -5,6 +5,7 @@
 // operation logs and abandons; an unset hook is a part that is not there and does nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,8 @@ struct DictationApp {
   // detector's pre-load, the microphone's readiness step): started without waiting for them,
   // stopped and joined by stop_threads at shutdown. Copies of the handle share them.
   std::shared_ptr<TaskGroup> threads = std::make_shared<TaskGroup>();
+  // Set by stop_threads: the application is closing and starts no dictation.
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 
   settings::AppSettings settings() const { return store->settings_from_store(); }
   void emit(std::string_view name, const nlohmann::ordered_json& payload) const {

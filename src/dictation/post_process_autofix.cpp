@@ -43,8 +43,10 @@ std::optional<Result<std::string>> chat_within_limit(const PostProcessContext& a
     box->cv.notify_all();
   };
   // Beside the dictation's own thread, so the dictation's shutdown stops and joins it too;
-  // a caller on no such thread (a history retry, a test) has it on a group of its own.
-  if (!TaskGroup::spawn_beside("bf-autofix", request) && !loose_requests().spawn("bf-autofix", request))
+  // a caller on no such thread (a history retry, a test) has it on a group of its own, and
+  // a caller being stopped gets none.
+  if (!TaskGroup::spawn_beside("bf-autofix", request) &&
+      (current_stop_token().stop_requested() || !loose_requests().spawn("bf-autofix", request)))
     return Result<std::string>(fail("failed to spawn thread: bf-autofix"));
   std::unique_lock lock(box->mu);
   clock.wait_until(lock, box->cv, deadline, [&] { return box->answer.has_value(); });

@@ -67,6 +67,10 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
   Clock& clock = *app->clock;
   const auto t0 = clock.now();
   log::debug(T, "TranscribeAction::start called for binding: {}", binding_id);
+  if (app->closing->load()) {
+    log::debug(T, "TranscribeAction::start: the application is closing; no dictation starts");
+    return;
+  }
   call(app->hooks.arm_focus);
   if (!app->transcription || !app->recording) {
     log::error(T, "TranscribeAction::start: the transcription or recording manager is not managed");

@@ -291,6 +291,7 @@ void transcription_task(TaskState t, const std::stop_token& stop) {
 }  // namespace
 
 bool DictationApp::stop_threads(std::chrono::milliseconds limit) const {
+  closing->store(true);
   if (threads->stop_and_join_for(limit)) return true;
   log::warn(T, "a dictation thread did not stop within {} ms; it is let go", limit.count());
   return false;
@@ -347,7 +348,8 @@ void TranscribeAction::finish(const App& app, const std::string& binding_id, boo
   if (!app->threads->spawn("bf-dictation", [task = std::move(task)](std::stop_token stop) mutable {
         transcription_task(std::move(task), stop);
       })) {
-    log::error(T, "the post-recording task cannot start: the application is stopping or the system refused a thread");
+    if (app->closing->load()) log::debug(T, "the application is closing; the dictation is dropped");
+    else log::error(T, "the post-recording task cannot start: the system refused a thread");
     idle_look(*app);
     if (app->coordinator) app->coordinator->notify_processing_finished();
   }

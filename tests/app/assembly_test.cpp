@@ -128,15 +128,19 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"dictation.hooks.prewarm_translator", [](auto& c) { c.dictation->hooks.prewarm_translator = nullptr; }},
       {"dictation.hooks.show_error_notice", [](auto& c) { c.dictation->hooks.show_error_notice = nullptr; }},
       {"seams.take_running_meeting", [](auto& c) { c.deps.seams.take_running_meeting = nullptr; }},
+      {"delivery.keys",
+       [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, bf::dictation::DeliveryDeps{}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto saved = *core->dictation;
     auto seams = core->deps.seams;
+    auto delivery = core->delivery;
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
     core->dictation->hooks = saved.hooks;
     core->deps.seams = seams;
+    core->delivery = delivery;
   }
 }
 
@@ -386,7 +390,8 @@ TEST_F(AssemblyTest, AnExitAfterAWindowedStartLogsNoError) {
   for (const auto& r : logs.records()) EXPECT_GT(r.level, bf::log::Level::error) << r.target << ": " << r.message;
 }
 
-// An exit while a dictation is being post-processed: the exit stops the dictation's threads and waits for them, so none is left running, and the
+// An exit while a dictation is being post-processed (the next one already asked for): the
+// exit stops the dictation's threads and waits for them, so none is left running, and the
 // cut-short dictation delivers nothing.
 TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   fs::create_directories(dir / "data" / "packs");
@@ -426,6 +431,7 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   mic->wait_drained();
   press();
   ASSERT_TRUE(pump_until([&] { return entered.load(); }));
+  press();  // the next dictation, asked for while this one is processed
   EXPECT_GE(threads_named("bf-dictation"), 1);
   EXPECT_EQ(threads_named("bf-post-process"), 1);
 
@@ -440,6 +446,11 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   // right after them.
   for (const char* name : {"bf-dictation", "bf-post-process", "bf-vad-preload", "bf-mic-ready", "bf-autofix"})
     EXPECT_TRUE(pump_until([&] { return threads_named(name) == 0; })) << name;
+  // The dictation asked for meanwhile does not start while the app closes, and nothing of
+  // this is an error.
+  EXPECT_TRUE(pump_until([&] { return logs.contains("the application is closing; no dictation starts"); }));
+  EXPECT_FALSE(core->recording->is_recording());
+  for (const auto& r : logs.records()) EXPECT_GT(r.level, bf::log::Level::error) << r.target << ": " << r.message;
   shell->drain();
   for (const auto& e : desktop->journal())
     EXPECT_NE(e.kind, VirtualDesktop::Entry::Kind::pasted) << e.detail;
