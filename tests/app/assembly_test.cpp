@@ -475,6 +475,8 @@ TEST_F(MainWindowTest, TheSavedSizeIsFittedToTheMinimumAndTheLargestMonitor) {
   const std::vector<Case> cases = {
       {R"({"width": 5000, "height": 3000})", {monitor(1280, 1024), monitor(1920, 1080)}, {1920, 1040}},
       {R"({"width": 5000, "height": 3000})", {monitor(3840, 2160, 2.0)}, {1920, 1040}},
+      // The largest monitor, not the widest of one and the tallest of another.
+      {R"({"width": 5000, "height": 3000})", {monitor(1280, 1400), monitor(1920, 1080)}, {1920, 1040}},
       {R"({"width": 300, "height": 200})", {monitor(1920, 1080)}, {760, 540}},
       // A monitor smaller than the minimum still gets the minimum.
       {R"({"width": 900, "height": 700})", {monitor(640, 480)}, {760, 540}},

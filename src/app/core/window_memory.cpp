@@ -57,12 +57,17 @@ Result<void> write_main_window_state(const std::filesystem::path& file, const Ma
 
 shell::LogicalSize fit_main_window_size(shell::LogicalSize wanted, shell::LogicalSize min,
                                         const std::vector<shell::Monitor>& monitors) {
+  // One monitor's work area: the window sits on one, so the widest and the tallest of two
+  // different monitors make no size that fits.
   double max_w = 0, max_h = 0;
   for (const auto& m : monitors) {
     double scale = m.scale_factor > 0 ? m.scale_factor : 1.0;
     std::uint32_t pw = m.work_width ? m.work_width : m.width, ph = m.work_height ? m.work_height : m.height;
-    max_w = std::max(max_w, pw / scale);
-    max_h = std::max(max_h, ph / scale);
+    double w = pw / scale, h = ph / scale;
+    if (w * h > max_w * max_h) {
+      max_w = w;
+      max_h = h;
+    }
   }
   shell::LogicalSize out = wanted;
   if (max_w > 0) out.width = std::min(out.width, max_w);
