@@ -74,6 +74,8 @@ void restore_main_window(CoreState& st) {
 void tell_once_about_tray(CoreState& st) {
   auto memory = st.main_window_memory;
   if (!memory || !st.deps.notifier || memory->state().tray_notice_shown) return;
+  // Only an icon the desktop shows is a way back to point at (asked last: it asks the bus).
+  if (!st.shell->tray_shown()) return;
   if (auto r = st.deps.notifier->notify(ui::kProductName, kTrayNoticeText); !r) {
     log::warn(kAppTarget, "Failed to tell that the app is still running in the tray: {}", r.error().full());
     return;
@@ -139,7 +141,7 @@ void on_main_window_event(CoreState& st, const shell::WindowEvent& e) {
     if (st.store->settings_from_store().show_tray_icon && !st.cli.no_tray) {
       if (auto r = st.shell->set_activation_policy(shell::ActivationPolicy::accessory); !r)
         log::error(kAppTarget, "Failed to set activation policy: {}", r.error().full());
-      if (st.shell->tray_shown()) tell_once_about_tray(st);
+      tell_once_about_tray(st);
     }
     return;
   }
