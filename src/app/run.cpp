@@ -237,6 +237,7 @@ int run_windowed(const AppState& state) {
     deps.login_item = std::make_shared<platform::shell::XdgAutostart>(*folder, "com.brookfen.app", "Brook Fen",
                                                                       exe.value_or(fs::path()));
   }
+  if (linux_shell) deps.notifier = platform::shell::make_session_bus_notifier(std::string(ui::kProductName));
   deps.register_families = [] { transcribe::register_all_families(); };
   CoreState* raw = core.get();
   std::weak_ptr<CoreState> weak_core = core;

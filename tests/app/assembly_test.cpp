@@ -12,6 +12,7 @@
 
 #include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
+#include "base/files.hpp"
 #include "app/delivery_wiring.hpp"
 #include "audio/recorder.hpp"
 #include "commands/events.hpp"
@@ -21,6 +22,7 @@
 #include "llm/translator/translator.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
+#include "platform/shell/notifier.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "read/flow/read_state.hpp"
 #include "read/player/player.hpp"
@@ -42,6 +44,10 @@ class AssemblyTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir / "data");
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    assemble();
+  }
+  // A new shell and core on the same data folder, as the next launch of the app.
+  void assemble() {
     shell = std::make_shared<VirtualShell>();
     core = std::make_shared<bf::app::CoreState>();
     core->shell = shell;
@@ -455,6 +461,204 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   for (const auto& e : desktop->journal())
     EXPECT_NE(e.kind, VirtualDesktop::Entry::Kind::pasted) << e.detail;
   EXPECT_EQ(core->history->count_entries().value_or(1), 0u);
+}
+
+// The main window as the runner wires it: its window events reach the core's handler.
+class MainWindowTest : public AssemblyTest {
+ public:
+  using WindowEvent = bf::platform::shell::WindowEvent;
+  void start_wired() {
+    shell->set_window_event_handler([c = core.get()](const WindowEvent& e) { bf::app::on_main_window_event(*c, e); });
+    start();
+  }
+  void resized(double w, double h, bool maximized = false) {
+    WindowEvent e{WindowEvent::Kind::resized, "main"};
+    e.size = {w, h};
+    e.maximized = maximized;
+    shell->deliver_window_event(e);
+  }
+  void maximized(bool on) {
+    WindowEvent e{WindowEvent::Kind::maximized_changed, "main"};
+    e.maximized = on;
+    shell->deliver_window_event(e);
+  }
+  void quit() { bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::exit}); }
+  void next_launch() {
+    if (core->transcription) core->transcription->shutdown();
+    assemble();
+  }
+  fs::path state_file() const { return dir / "data" / "window-state.json"; }
+  static bf::platform::shell::Monitor monitor(std::uint32_t w, std::uint32_t h, double scale = 1.0) {
+    bf::platform::shell::Monitor m;
+    m.width = w;
+    m.height = h;
+    m.work_width = w;
+    m.work_height = h - std::uint32_t(40 * scale);
+    m.scale_factor = scale;
+    return m;
+  }
+};
+
+TEST_F(MainWindowTest, ItComesBackAtTheLastNormalSizeAndMaximisedBeforeItsFirstShow) {
+  shell->set_monitors(std::vector{monitor(1920, 1080)});
+  start_wired();
+  resized(1200, 800);
+  resized(1100, 760);
+  // A maximised window's size is the monitor's: it is not the size to come back at.
+  maximized(true);
+  resized(1920, 1040, true);
+  // A page's own window is not the main one.
+  WindowEvent other{WindowEvent::Kind::resized, "fix_box"};
+  other.size = {300, 200};
+  shell->deliver_window_event(other);
+  quit();
+  auto saved = bf::read_json_file(state_file());
+  ASSERT_TRUE(saved) << saved.error().full();
+  EXPECT_EQ((*saved)["width"], 1100);
+  EXPECT_EQ((*saved)["height"], 760);
+  EXPECT_EQ((*saved)["maximized"], true);
+
+  next_launch();
+  shell->set_monitors(std::vector{monitor(1920, 1080)});
+  start_wired();
+  bf::app::show_main_window(*core);
+  auto w = shell->window("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->first_shown_size);
+  EXPECT_EQ(*w->first_shown_size, (bf::platform::shell::LogicalSize{1100, 760}));
+  EXPECT_TRUE(w->first_shown_maximized);
+
+  // Given back its normal size, it stays that way at the next launch.
+  maximized(false);
+  resized(1100, 760);
+  quit();
+  next_launch();
+  start_wired();
+  bf::app::show_main_window(*core);
+  w = shell->window("main");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w->first_shown_size, (bf::platform::shell::LogicalSize{1100, 760}));
+  EXPECT_FALSE(w->first_shown_maximized);
+}
+
+TEST_F(MainWindowTest, TheSavedSizeIsFittedToTheMinimumAndTheLargestMonitor) {
+  using Size = bf::platform::shell::LogicalSize;
+  struct Case {
+    std::string file;
+    std::vector<bf::platform::shell::Monitor> monitors;
+    Size expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"width": 5000, "height": 3000})", {monitor(1280, 1024), monitor(1920, 1080)}, {1920, 1040}},
+      {R"({"width": 5000, "height": 3000})", {monitor(3840, 2160, 2.0)}, {1920, 1040}},
+      // The largest monitor, not the widest of one and the tallest of another.
+      {R"({"width": 5000, "height": 3000})", {monitor(1280, 1400), monitor(1920, 1080)}, {1920, 1040}},
+      {R"({"width": 300, "height": 200})", {monitor(1920, 1080)}, {760, 540}},
+      // A monitor smaller than the minimum still gets the minimum.
+      {R"({"width": 900, "height": 700})", {monitor(640, 480)}, {760, 540}},
+      {R"({"width": 1000, "height": 700})", {}, {1000, 700}},
+      // What cannot be read is the default size.
+      {R"({"width": "wide", "height": 700})", {monitor(1920, 1080)}, {980, 680}},
+      {R"({"width": -5, "height": 700})", {monitor(1920, 1080)}, {980, 680}},
+      {"{not json", {monitor(1920, 1080)}, {980, 680}},
+      {"[1, 2]", {monitor(1920, 1080)}, {980, 680}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    next_launch();
+    std::ofstream(state_file()) << c.file;
+    shell->set_monitors(c.monitors);
+    start_wired();
+    auto w = shell->window("main");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->size, c.expected);
+    EXPECT_FALSE(w->maximized);
+    quit();
+  }
+}
+
+// What the desktop was asked to show.
+class RecordingNotifier final : public bf::platform::shell::Notifier {
+ public:
+  bf::Result<void> notify(std::string_view summary, std::string_view body) override {
+    std::lock_guard g(mu);
+    shown.emplace_back(std::string(summary), std::string(body));
+    if (refuse) return bf::fail("no notification service", "no_service");
+    return {};
+  }
+  std::size_t count() {
+    std::lock_guard g(mu);
+    return shown.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+  bool refuse = false;
+};
+
+TEST_F(MainWindowTest, TheFirstCloseIntoTheTraySaysOnceThatTheAppIsStillRunning) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  core->deps.notifier = notifier;
+  start_wired();
+  ASSERT_TRUE(shell->tray_shown());
+  const WindowEvent close{WindowEvent::Kind::close_requested, "main"};
+  // Closing another window moves nothing into the tray.
+  shell->deliver_window_event({WindowEvent::Kind::close_requested, "fix_box"});
+  EXPECT_EQ(notifier->count(), 0u);
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  ASSERT_EQ(notifier->count(), 1u);
+  EXPECT_EQ(notifier->shown[0].first, "Brook Fen");
+  EXPECT_EQ(notifier->shown[0].second, "Brook Fen is still running: open it again from its icon in the tray.");
+  quit();
+
+  // Never again, in later runs either.
+  next_launch();
+  core->deps.notifier = notifier;
+  start_wired();
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  EXPECT_EQ(notifier->count(), 1u);
+  EXPECT_FALSE(shell->window("main")->visible);
+}
+
+TEST_F(MainWindowTest, NoNoticeWithoutAShownTrayAndAFailedOneIsTriedAgain) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  core->deps.notifier = notifier;
+  const WindowEvent close{WindowEvent::Kind::close_requested, "main"};
+  settings([](auto& s) { s.show_tray_icon = false; });
+  start_wired();
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  EXPECT_EQ(notifier->count(), 0u);
+  quit();
+
+  // A tray nobody hosts is no tray to point at.
+  next_launch();
+  settings([](auto& s) { s.show_tray_icon = true; });
+  core->deps.notifier = notifier;
+  shell->set_tray_host(false);
+  start_wired();
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  EXPECT_EQ(notifier->count(), 0u);
+  quit();
+
+  // The service refused it: the next close says it again.
+  next_launch();
+  core->deps.notifier = notifier;
+  notifier->refuse = true;
+  start_wired();
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  EXPECT_EQ(notifier->count(), 1u);
+  notifier->refuse = false;
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  bf::app::show_main_window(*core);
+  shell->deliver_window_event(close);
+  EXPECT_EQ(notifier->count(), 2u);
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class X11Desktop {
   const std::string& display() const { return x_.display(); }
   const Xvfb& x() const { return x_; }
   const fs::path& dir() const { return dir_; }
+  const std::vector<std::string>& env() const { return env_; }
+  const std::string& bus_address() const { return bus_.address(); }
 
   // The data folder as the app finds it on its first start.
   void install(const settings::AppSettings& s) {
@@ -118,6 +120,7 @@ class X11Desktop {
 
   // Starts the binary and waits for its shortcuts to be held; false when it never got there.
   bool start_app() {
+    ended_.reset();
     app_ = std::make_unique<Background>(std::vector<std::string>{BF_BINARY_DIR "/bin/brook-fen"}, env_,
                                         (dir_ / "app.out").string());
     // Until both lines are there, or the binary has ended.

@@ -37,6 +37,8 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/input/linux_input.hpp"
 #include "platform/shell/login_item.hpp"
+#include "platform/shell/notifier.hpp"
+#include "app/core/window_memory.hpp"
 #include "platform/shell/shell.hpp"
 #include "read/flow/read_state.hpp"
 #include "read/player/player.hpp"
@@ -101,6 +103,8 @@ struct CoreDeps {
   std::shared_ptr<platform::system_audio::SystemAudioHost> system_audio_host;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<platform::shell::LoginItem> login_item;
+  // Desktop notifications; null: this desktop shows none.
+  std::shared_ptr<platform::shell::Notifier> notifier;
   // Registers the engine families (as the headless runs do).
   std::function<void()> register_families;
   CoreSeams seams;
@@ -195,6 +199,9 @@ struct CoreState {
   std::shared_ptr<dictation::DictationApp> dictation;
   std::shared_ptr<CommandStateSlot> command_slot = std::make_shared<CommandStateSlot>();
   std::shared_ptr<RecoveryNotices> recovery_notices = std::make_shared<RecoveryNotices>();
+  // The main window's size, maximised state and tray notice, kept between runs (empty
+  // without a data folder).
+  std::shared_ptr<MainWindowMemory> main_window_memory;
   // The coordinator thread runs from the setup hook on; it handles inputs once the dictation is
   // wired, and ends unheard when start-up does not get there.
   struct CoordinatorGate {

@@ -22,6 +22,7 @@ namespace shell = platform::shell;
 
 namespace {
 constexpr std::string_view kRecoveryTarget = "brook_fen_lib::scribe::recovery";
+constexpr std::string_view kTrayNoticeText = "Brook Fen is still running: open it again from its icon in the tray.";
 
 shell::ThemeChoice theme_choice(settings::Theme t) {
   switch (t) {
@@ -50,9 +51,42 @@ shell::WindowSpec main_window_spec(const std::optional<fs::path>& portable_dir) 
   return s;
 }
 
+// The size and maximised state the main window had when the app last ran, before it is
+// first shown, fitted to the desktop as it is now.
+void restore_main_window(CoreState& st) {
+  if (!st.deps.data_dir) return;
+  st.main_window_memory = std::make_shared<MainWindowMemory>(*st.deps.data_dir / kWindowStateFileName, st.clock);
+  const auto saved = st.main_window_memory->state();
+  const auto spec = main_window_spec(st.deps.portable_dir);
+  if (saved.size) {
+    auto monitors = st.shell->monitors();
+    auto size = fit_main_window_size(*saved.size, spec.min_size.value_or(shell::LogicalSize{}),
+                                     monitors ? *monitors : std::vector<shell::Monitor>{});
+    if (auto r = st.shell->set_size(kMainLabel, size); !r)
+      log::warn(kAppTarget, "Failed to restore the main window's size: {}", r.error().full());
+  }
+  if (saved.maximized)
+    if (auto r = st.shell->set_maximized(kMainLabel, true); !r)
+      log::warn(kAppTarget, "Failed to maximize the main window: {}", r.error().full());
+}
+
+// Closing the main window leaves the app running in the tray: said once, ever.
+void tell_once_about_tray(CoreState& st) {
+  auto memory = st.main_window_memory;
+  if (!memory || !st.deps.notifier || memory->state().tray_notice_shown) return;
+  // Only an icon the desktop shows is a way back to point at (asked last: it asks the bus).
+  if (!st.shell->tray_shown()) return;
+  if (auto r = st.deps.notifier->notify(ui::kProductName, kTrayNoticeText); !r) {
+    log::warn(kAppTarget, "Failed to tell that the app is still running in the tray: {}", r.error().full());
+    return;
+  }
+  (void)memory->take_tray_notice();
+}
+
 Result<void> setup_app(CoreState& st) {
   // 1. The main window, hidden until shown.
   if (auto r = st.shell->create_window(main_window_spec(st.deps.portable_dir)); !r) return r;
+  restore_main_window(st);
   // 2-3. Settings and theme.
   auto s = st.store->settings_from_store();
   if (auto r = st.shell->set_theme(kMainLabel, theme_choice(s.theme)); !r)
@@ -104,9 +138,17 @@ void on_main_window_event(CoreState& st, const shell::WindowEvent& e) {
     // Only the main window's close moves the app into the tray: closing the fix box while
     // the main window is open must keep the taskbar entry.
     if (e.label != kMainLabel) return;
-    if (st.store->settings_from_store().show_tray_icon && !st.cli.no_tray)
+    if (st.store->settings_from_store().show_tray_icon && !st.cli.no_tray) {
       if (auto r = st.shell->set_activation_policy(shell::ActivationPolicy::accessory); !r)
         log::error(kAppTarget, "Failed to set activation policy: {}", r.error().full());
+      tell_once_about_tray(st);
+    }
+    return;
+  }
+  if (e.kind == K::resized || e.kind == K::maximized_changed) {
+    if (e.label != kMainLabel || !st.main_window_memory) return;
+    if (e.kind == K::resized) st.main_window_memory->on_resized(e.size, e.maximized);
+    else st.main_window_memory->on_maximized(e.maximized);
     return;
   }
   if (e.kind == K::quit_requested) {
@@ -162,6 +204,7 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
     return;
   }
   if (e.kind != K::exit) return;
+  if (st.main_window_memory) st.main_window_memory->flush();
   if (st.tray) st.tray->stop_following();
   if (st.deps.seams.take_running_meeting)
     if (auto finish = st.deps.seams.take_running_meeting()) {

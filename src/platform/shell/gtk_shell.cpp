@@ -89,6 +89,10 @@ struct Window {
   ThemeChoice theme = ThemeChoice::system;
   bool panel = false;
   std::int32_t last_x = INT32_MIN, last_y = INT32_MIN;
+  // The size and maximised state last told; a look at both is queued once per burst.
+  int told_width = 0, told_height = 0;
+  bool told_maximized = false;
+  bool look_queued = false;
 };
 
 class GtkShell;
@@ -294,6 +298,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       auto* ctag = new ViewTag{this, spec.label};
       g_signal_connect_data(w.window, "configure-event", G_CALLBACK(on_configure), ctag,
                             [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+      auto* stag = new ViewTag{this, spec.label};
+      g_signal_connect_data(w.window, "size-allocate", G_CALLBACK(on_size_allocate), stag,
+                            [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+      auto* mtag = new ViewTag{this, spec.label};
+      g_signal_connect_data(w.window, "window-state-event", G_CALLBACK(on_window_state), mtag,
+                            [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
       webkit_web_view_load_uri(w.view, page_uri(spec.page).c_str());
       GtkWindow* gw = w.window;
       windows_.emplace(spec.label, std::move(w));
@@ -385,6 +395,21 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       int width = 0, height = 0;
       gtk_window_get_size(w->window, &width, &height);
       return LogicalSize{double(width), double(height)};
+    });
+  }
+  Result<void> set_maximized(std::string_view label, bool maximized) override {
+    return window_op(label, [maximized](Window& w) -> Result<void> {
+      // Before the first show GTK keeps it for the map.
+      if (maximized) gtk_window_maximize(w.window);
+      else gtk_window_unmaximize(w.window);
+      return {};
+    });
+  }
+  Result<bool> is_maximized(std::string_view label) const override {
+    return on_main([&]() -> Result<bool> {
+      Window* w = find(label);
+      if (!w) return fail("no window labelled \"" + std::string(label) + "\"", "no_window");
+      return bool(gtk_window_is_maximized(w->window));
     });
   }
   Result<void> set_position(std::string_view label, LogicalPosition p) override {
@@ -964,6 +989,53 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       w->last_y = y;
       if (!first) tag->shell->deliver({WindowEvent::Kind::moved, tag->label, x, y});
     }
+    return FALSE;
+  }
+  // The size and the maximised state change in separate events whose order the window
+  // manager picks: both are read once the burst has been handled, so that a maximise never
+  // reads as a resize of the normal window.
+  void queue_size_look(Window& w) {
+    if (w.look_queued) return;
+    w.look_queued = true;
+    std::string label = w.spec.label;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+          auto* tag = static_cast<ViewTag*>(p);
+          if (Window* w = tag->shell->find(tag->label)) tag->shell->look_at_size(*w);
+          return G_SOURCE_REMOVE;
+        },
+        new ViewTag{this, label}, [](gpointer p) { delete static_cast<ViewTag*>(p); });
+  }
+  void look_at_size(Window& w) {
+    w.look_queued = false;
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w.window))) return;
+    const bool maximized = gtk_window_is_maximized(w.window);
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    if (maximized != w.told_maximized) {
+      w.told_maximized = maximized;
+      WindowEvent e{WindowEvent::Kind::maximized_changed, w.spec.label};
+      e.maximized = maximized;
+      deliver(e);
+    }
+    if (width != w.told_width || height != w.told_height) {
+      w.told_width = width;
+      w.told_height = height;
+      WindowEvent e{WindowEvent::Kind::resized, w.spec.label};
+      e.size = {double(width), double(height)};
+      e.maximized = maximized;
+      deliver(e);
+    }
+  }
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+    auto* tag = static_cast<ViewTag*>(data);
+    if (Window* w = tag->shell->find(tag->label)) tag->shell->queue_size_look(*w);
+  }
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    auto* tag = static_cast<ViewTag*>(data);
+    if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+      if (Window* w = tag->shell->find(tag->label)) tag->shell->queue_size_look(*w);
     return FALSE;
   }
   static void on_menu_activate(GtkMenuItem*, gpointer data) {

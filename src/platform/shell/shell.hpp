@@ -95,11 +95,16 @@ struct PanelAttributes {
 
 struct WindowEvent {
   // quit_requested: the window's quit key (Ctrl+Q); its close key (Ctrl+W) is a close_requested.
-  enum class Kind : std::uint8_t { close_requested, moved, resized, focused, unfocused, theme_changed, quit_requested };
+  // maximized_changed: the window was maximised or given back its normal size.
+  enum class Kind : std::uint8_t {
+    close_requested, moved, resized, focused, unfocused, theme_changed, quit_requested, maximized_changed
+  };
   Kind kind;
   std::string label;
   std::int32_t x = 0, y = 0;  // moved: the new physical position
   Theme theme = Theme::light;  // theme_changed
+  LogicalSize size = {};       // resized: the new inner size
+  bool maximized = false;      // resized and maximized_changed: whether it is maximised now
 };
 
 struct RunEvent {
@@ -192,6 +197,8 @@ class Shell {
   virtual Result<bool> is_visible(std::string_view label) const = 0;
   virtual Result<void> set_size(std::string_view label, LogicalSize size) = 0;
   virtual Result<LogicalSize> inner_size(std::string_view label) const = 0;
+  virtual Result<void> set_maximized(std::string_view label, bool maximized) = 0;
+  virtual Result<bool> is_maximized(std::string_view label) const = 0;
   virtual Result<void> set_position(std::string_view label, LogicalPosition position) = 0;
   // The window's top-left corner, logical points; fails where the desktop does not tell
   // (Wayland keeps window positions to itself).

@@ -65,7 +65,10 @@ std::vector<std::string> VirtualShell::window_labels() const {
 Result<void> VirtualShell::show_window(std::string_view label) {
   BF_WINDOW_OP("show_window", {
     w->visible = true;
-    ++w->show_count;
+    if (w->show_count++ == 0) {
+      w->first_shown_size = w->size;
+      w->first_shown_maximized = w->maximized;
+    }
     if (w->spec.focused && w->spec.focusable) w->focused = true;
   })
 }
@@ -88,6 +91,9 @@ Result<void> VirtualShell::unminimize_window(std::string_view label) {
 }
 Result<void> VirtualShell::set_size(std::string_view label, LogicalSize size) {
   BF_WINDOW_OP("set_size", { w->size = size; })
+}
+Result<void> VirtualShell::set_maximized(std::string_view label, bool maximized) {
+  BF_WINDOW_OP("set_maximized", { w->maximized = maximized; })
 }
 Result<void> VirtualShell::set_position(std::string_view label, LogicalPosition position) {
   BF_WINDOW_OP("set_position", { w->position = position; })
@@ -116,6 +122,13 @@ Result<LogicalSize> VirtualShell::inner_size(std::string_view label) const {
   const WindowRecord* w = find(label);
   if (!w) return std::unexpected(no_window(label));
   return w->size;
+}
+
+Result<bool> VirtualShell::is_maximized(std::string_view label) const {
+  std::lock_guard g(mu_);
+  const WindowRecord* w = find(label);
+  if (!w) return std::unexpected(no_window(label));
+  return w->maximized;
 }
 
 Result<LogicalPosition> VirtualShell::outer_position(std::string_view label) const {
@@ -494,6 +507,12 @@ void VirtualShell::deliver_window_event(const WindowEvent& event) {
         double s = 1.0;
         if (monitors_ && !monitors_->empty() && monitors_->front().scale_factor > 0) s = monitors_->front().scale_factor;
         w->position = LogicalPosition{event.x / s, event.y / s};
+      }
+    // A resize or maximise the user made is the window's state, as on a desktop.
+    if (event.kind == WindowEvent::Kind::resized || event.kind == WindowEvent::Kind::maximized_changed)
+      if (WindowRecord* w = find(event.label)) {
+        if (event.kind == WindowEvent::Kind::resized) w->size = event.size;
+        w->maximized = event.maximized;
       }
   }
   if (handler) handler(event);

@@ -22,7 +22,11 @@ class VirtualShell final : public Shell {
     bool visible = false;
     bool focused = false;
     bool minimized = false;
+    bool maximized = false;
     LogicalSize size;
+    // The size and maximised state the window had when it was first shown.
+    std::optional<LogicalSize> first_shown_size;
+    bool first_shown_maximized = false;
     std::optional<LogicalPosition> position;
     ThemeChoice theme_choice = ThemeChoice::system;
     std::optional<PanelAttributes> panel;
@@ -60,6 +64,8 @@ class VirtualShell final : public Shell {
   Result<bool> is_visible(std::string_view label) const override;
   Result<void> set_size(std::string_view label, LogicalSize size) override;
   Result<LogicalSize> inner_size(std::string_view label) const override;
+  Result<void> set_maximized(std::string_view label, bool maximized) override;
+  Result<bool> is_maximized(std::string_view label) const override;
   Result<void> set_position(std::string_view label, LogicalPosition position) override;
   // The position last set or moved to; fails when none was, or while positions are hidden.
   Result<LogicalPosition> outer_position(std::string_view label) const override;
