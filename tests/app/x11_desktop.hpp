@@ -107,6 +107,14 @@ class X11Desktop {
   const std::string& display() const { return x_.display(); }
   const Xvfb& x() const { return x_; }
   const fs::path& dir() const { return dir_; }
+  const std::string& bus_address() const { return bus_.address(); }
+  // The app's environment (and pactl's, paplay's).
+  const std::vector<std::string>& env() const { return env_; }
+  // The app starts with its accessibility bridge on, so that AT-SPI sees its windows.
+  void allow_accessibility() {
+    for (auto& e : env_)
+      if (e == "NO_AT_BRIDGE=1") e = "NO_AT_BRIDGE=0";
+  }
 
   // The data folder as the app finds it on its first start.
   void install(const settings::AppSettings& s) {
