@@ -102,6 +102,10 @@ TEST(X11DesktopApp, ANewUsersRoadFromFirstStartToAMeetingInTheSpeakersWindow) {
   ASSERT_TRUE(bf::test::tiny_model().write(fetched));
 
   desk.allow_accessibility();
+  // A bare system's locale, whatever the machine running the test uses: meetings in English.
+  desk.set_env("LANG=C.UTF-8");
+  desk.set_env("LC_ALL=");
+  desk.set_env("LC_MESSAGES=");
   ASSERT_TRUE(desk.start_app()) << desk.log() << desk.app_output();
   AccessibleTree tree(desk.display(), desk.bus_address(), "brook-fen");
   ASSERT_TRUE(tree.ok());

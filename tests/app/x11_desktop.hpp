@@ -110,6 +110,12 @@ class X11Desktop {
   const std::string& bus_address() const { return bus_.address(); }
   // The app's environment (and pactl's, paplay's).
   const std::vector<std::string>& env() const { return env_; }
+  // One "NAME=value" of the app's environment, set or replaced before it starts.
+  void set_env(const std::string& entry) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_, [&](const std::string& e) { return e.starts_with(name); });
+    env_.push_back(entry);
+  }
   // The app starts with its accessibility bridge on, so that AT-SPI sees its windows.
   void allow_accessibility() {
     for (auto& e : env_)
