@@ -127,10 +127,11 @@ TEST(X11DesktopApp, ANewUsersRoadFromFirstStartToAMeetingInTheSpeakersWindow) {
     return press(from, ATSPI_ROLE_LINK, named(to)) ? page(to) : std::nullopt;
   };
 
-  // The first window has no model yet; the way to one is the Models page.
+  // The first window has no model yet, and its way to one is the Models page.
   auto home = page("Home");
   ASSERT_TRUE(home) << tree.dump() << desk.log();
-  auto models = go(home, "Models");
+  ASSERT_TRUE(press(home, ATSPI_ROLE_LINK, named("Choose a model"))) << tree.dump();
+  auto models = page("Models");
   ASSERT_TRUE(models) << tree.dump();
   ASSERT_TRUE(press(models, ATSPI_ROLE_PUSH_BUTTON, named("Add a model file…"))) << tree.dump();
 
