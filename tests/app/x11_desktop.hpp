@@ -107,8 +107,20 @@ class X11Desktop {
   const std::string& display() const { return x_.display(); }
   const Xvfb& x() const { return x_; }
   const fs::path& dir() const { return dir_; }
-  const std::vector<std::string>& env() const { return env_; }
   const std::string& bus_address() const { return bus_.address(); }
+  // The app's environment (and pactl's, paplay's).
+  const std::vector<std::string>& env() const { return env_; }
+  // One "NAME=value" of the app's environment, set or replaced before it starts.
+  void set_env(const std::string& entry) {
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_, [&](const std::string& e) { return e.starts_with(name); });
+    env_.push_back(entry);
+  }
+  // The app starts with its accessibility bridge on, so that AT-SPI sees its windows.
+  void allow_accessibility() {
+    for (auto& e : env_)
+      if (e == "NO_AT_BRIDGE=1") e = "NO_AT_BRIDGE=0";
+  }
 
   // The data folder as the app finds it on its first start.
   void install(const settings::AppSettings& s) {

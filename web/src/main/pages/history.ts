@@ -90,11 +90,20 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
             draw();
             return;
           }
-          // The app serves its recordings folder to its own pages, and nothing else there.
-          audio.src = `/recordings/${encodeURIComponent(e.file_name)}`;
+          // The app serves its recordings folder to its own pages, and nothing else there. The
+          // file is read whole and played from memory: WebKit's media player takes no stream
+          // from a scheme of the app's own.
           playing = e.id;
           draw();
-          await audio.play().catch((err) => {
+          await fetch(`/recordings/${encodeURIComponent(e.file_name)}`).then(async (r) => {
+            if (!r.ok) throw new Error(`HTTP ${r.status}`);
+            const blob = await r.blob();
+            // Stopped, or another one started, while the file was read.
+            if (playing !== e.id) return;
+            if (audio.src.startsWith("blob:")) URL.revokeObjectURL(audio.src);
+            audio.src = URL.createObjectURL(blob);
+            await audio.play();
+          }).catch((err) => {
             playing = null;
             draw();
             console.debug(`the recording ${e.file_name} does not play: ${errorText(err)}`);
