@@ -35,6 +35,8 @@ class BridgeShell final : public shell::Shell {
   Result<bool> is_visible(std::string_view l) const override { return v_->is_visible(l); }
   Result<void> set_size(std::string_view l, shell::LogicalSize s) override { return v_->set_size(l, s); }
   Result<shell::LogicalSize> inner_size(std::string_view l) const override { return v_->inner_size(l); }
+  Result<void> set_maximized(std::string_view l, bool m) override { return v_->set_maximized(l, m); }
+  Result<bool> is_maximized(std::string_view l) const override { return v_->is_maximized(l); }
   Result<void> set_position(std::string_view l, shell::LogicalPosition p) override { return v_->set_position(l, p); }
   Result<shell::LogicalPosition> outer_position(std::string_view l) const override { return v_->outer_position(l); }
   Result<double> scale_factor(std::string_view l) const override { return v_->scale_factor(l); }
