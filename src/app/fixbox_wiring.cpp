@@ -101,7 +101,6 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
     };
   }
   auto box = std::make_shared<fixbox::FixBox>(std::move(p), st.learned_fixes, st.events, clock);
-  managed->manage(box);
   // The fix-a-word shortcut's release opens it (the action map gives it a thread of its own).
   if (st.dictation) {
     std::weak_ptr<fixbox::FixBox> weak = box;
