@@ -208,10 +208,10 @@ struct CoreState {
       if (gate) gate->abandon();
     }
   } coordinator_gate;
-  // The command layer once it is attached: its dispatcher with the parts it was given, and
-  // what those parts need kept alive.
-  std::shared_ptr<commands::Dispatcher> commands;
+  // The command layer once it is attached: what its parts need kept alive, and its dispatcher
+  // with the parts it was given (after them, so it stops its calls before they go).
   std::shared_ptr<void> command_layer;
+  std::shared_ptr<commands::Dispatcher> commands;
   // The application's short-lived threads (launch preload, compute-device log, tray model
   // switches). Last, so they are stopped and joined while everything they use is still there.
   TaskGroup tasks;
