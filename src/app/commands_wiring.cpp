@@ -154,6 +154,8 @@ void attach_commands(CoreState& st) {
     app->test_media_listen = [media] { return media->output_is_playing(); };
   }
   attach_shortcuts(st, managed);
+  // The shortcut wiring leaves the shortcuts and their registrar in the shared state, where the
+  // dictation's hooks find them; the command layer takes the same two once, here.
   parts.shortcuts = managed->try_get<shortcut::Shortcuts>();
   parts.binding_registrar = managed->try_get<shortcut::BindingRegistrar>();
   if (parts.shortcuts) parts.keyboard = std::make_shared<SharedStateKeyboard>(parts.shortcuts, managed);
