@@ -26,15 +26,37 @@
 #include "history/resources.hpp"
 #include "llm/on_device/on_device.hpp"
 #include "llm/translator/translator.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "shortcut/secure_input/secure_input.hpp"
+#include "shortcut/shortcuts.hpp"
 #include "text/keep.hpp"
 
 namespace bf::app {
 
 namespace {
 
+// What the command layer's parts lean on: the shared state the keyboard start-up and the
+// delivery keep their marks in, and the translator's install runner.
 struct Attached {
   std::shared_ptr<ManagedState> state;
-  std::shared_ptr<commands::Dispatcher> dispatcher;
+  std::shared_ptr<void> translator_installs;
+};
+
+// The keyboard start-up the pages ask for: the shortcuts, and the keystroke synthesiser in the
+// core's one holder.
+class CoreKeyboard final : public commands::KeyboardStartup {
+ public:
+  CoreKeyboard(std::shared_ptr<shortcut::Shortcuts> shortcuts,
+               std::shared_ptr<platform::desktop::KeySynthesizerState> keys,
+               std::shared_ptr<platform::desktop::Desktop> desktop)
+      : shortcuts_(std::move(shortcuts)), keys_(std::move(keys)), desktop_(std::move(desktop)) {}
+  void start_shortcuts() override { shortcut::initialize_shortcuts(*shortcuts_); }
+  Result<void> start_key_synthesizer() override { return platform::desktop::initialize_enigo(*keys_, desktop_.get()); }
+
+ private:
+  std::shared_ptr<shortcut::Shortcuts> shortcuts_;
+  std::shared_ptr<platform::desktop::KeySynthesizerState> keys_;
+  std::shared_ptr<platform::desktop::Desktop> desktop_;
 };
 
 // The desktop's chooser; none when the user cancels.
@@ -113,21 +135,21 @@ void attach_commands(CoreState& st) {
     });
   };
   app->apply_autostart = [item = st.deps.login_item](bool enabled) { apply_autostart_setting(item.get(), enabled); };
-  managed->manage(app);
-  if (st.secure_input) managed->manage(st.secure_input);
-  managed->manage(st.store);
-  managed->manage(st.overlay_switch);
-  if (st.models) managed->manage(std::make_shared<models::ModelManager>(*st.models));
-  if (st.transcription) managed->manage(std::make_shared<transcription::TranscriptionManager>(*st.transcription));
-  if (st.recording) managed->manage(std::make_shared<audio::AudioRecordingManager>(*st.recording));
-  if (st.learned_fixes) managed->manage(st.learned_fixes);
-  if (st.pending_fixes) managed->manage(st.pending_fixes);
-  if (st.translator) manage_translator_ports(*managed, st.translator);
-  {
-    auto lm = managed->try_get<commands::LanguageModelPorts>();
-    if (!lm) lm = managed->manage(std::make_shared<commands::LanguageModelPorts>());
-    lm->on_device_available = [] { return on_device::bridge_available(); };
-  }
+  commands::CommandParts parts;
+  parts.app = app;
+  parts.settings = st.store;
+  parts.overlay_switch = st.overlay_switch;
+  parts.secure_input = st.secure_input;
+  if (st.models) parts.models = std::make_shared<models::ModelManager>(*st.models);
+  if (st.transcription) parts.transcription = std::make_shared<transcription::TranscriptionManager>(*st.transcription);
+  if (st.recording) parts.recording = std::make_shared<audio::AudioRecordingManager>(*st.recording);
+  parts.vocab = st.learned_fixes;
+  parts.updater = st.deps.updater;
+  parts.language_models = std::make_shared<commands::LanguageModelPorts>();
+  parts.language_models->on_device_available = [] { return on_device::bridge_available(); };
+  auto keep = std::make_shared<Attached>();
+  keep->state = managed;
+  if (st.translator) keep->translator_installs = add_translator_ports(parts, st.translator);
   attach_delivery(st, managed);
   // The media settings' listen buttons listen to the output (made with the desktop above).
   if (auto media = st.media) {
@@ -135,9 +157,14 @@ void attach_commands(CoreState& st) {
     app->test_media_listen = [media] { return media->output_is_playing(); };
   }
   attach_shortcuts(st, managed);
-  attach_fix_box(st, managed);
-  attach_meetings(st, managed);
-  attach_read_aloud(st, managed);
+  // The shortcut wiring leaves the shortcuts and their registrar in the shared state, where the
+  // dictation's hooks find them; the command layer takes the same two once, here.
+  parts.shortcuts = managed->try_get<shortcut::Shortcuts>();
+  parts.binding_registrar = managed->try_get<shortcut::BindingRegistrar>();
+  if (parts.shortcuts && st.keys) parts.keyboard = std::make_shared<CoreKeyboard>(parts.shortcuts, st.keys, st.desktop);
+  parts.fix_box = attach_fix_box(st);
+  parts.meetings = attach_meetings(st);
+  parts.read_aloud = attach_read_aloud(st);
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();
@@ -186,15 +213,16 @@ void attach_commands(CoreState& st) {
         return history::RetryPorts::PostProcessed{r.post_processed_text, r.post_process_prompt};
       };
     }
-    managed->manage(hctx);
+    parts.history = hctx;
   }
 
   auto arms = commands::all_arms();
   // The shell's own command: the build's edition record.
   if (auto r = arms.add("app_edition", [](commands::Call&) -> commands::Answer { return edition_info(); }); !r)
     log::error(kAppTarget, "the edition command cannot be added: {}", r.error().full());
-  auto dispatcher = std::make_shared<commands::Dispatcher>(managed, std::move(arms));
-  st.command_layer = std::make_shared<Attached>(Attached{managed, dispatcher});
+  auto dispatcher = std::make_shared<commands::Dispatcher>(std::move(parts), std::move(arms));
+  st.commands = dispatcher;
+  st.command_layer = keep;
   sh->set_invoke_handler([dispatcher](const platform::shell::InvokeRequest& req, platform::shell::InvokeReply reply) {
     commands::InvokeMessage m;
     m.name = req.name;
@@ -254,12 +282,44 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   need(bool(seams.text_target), "seams.text_target");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) need(st.delivery->keys() != nullptr, "delivery.keys");
-  auto managed = st.command_slot->get();
-  need(managed != nullptr, "the command layer");
-  if (managed) {
-    auto hctx = managed->try_get<history::CommandContext>();
-    need(hctx && hctx->resources, "history.resources");
-    if (hctx && hctx->resources) {
+  need(st.commands != nullptr, "the command layer");
+  if (st.commands)
+    for (auto& name : unset_command_parts(st.commands->parts())) missing.push_back(std::move(name));
+  return missing;
+}
+
+std::vector<std::string> unset_command_parts(const commands::CommandParts& parts) {
+  std::vector<std::string> missing;
+  auto need = [&](bool set, std::string_view name) {
+    if (!set) missing.emplace_back(name);
+  };
+  // Every part a windowed start makes; the voice host and the update settings have defaults.
+  const std::pair<bool, std::string_view> required[] = {
+      {parts.app != nullptr, "commands.app"},
+      {parts.settings != nullptr, "commands.settings"},
+      {parts.overlay_switch != nullptr, "commands.overlay_switch"},
+      {parts.language_models != nullptr, "commands.language_models"},
+      {parts.keyboard != nullptr, "commands.keyboard"},
+      {parts.shortcuts != nullptr, "commands.shortcuts"},
+      {parts.fix_box != nullptr, "commands.fix_box"},
+      {parts.models != nullptr, "commands.models"},
+      {parts.transcription != nullptr, "commands.transcription"},
+      {parts.recording != nullptr, "commands.recording"},
+      {parts.read_aloud != nullptr, "commands.read_aloud"},
+      {parts.meetings != nullptr, "commands.meetings"},
+      {parts.history != nullptr, "commands.history"},
+      {parts.vocab != nullptr, "commands.vocab"},
+      {parts.translator != nullptr, "commands.translator"},
+      {parts.secure_input != nullptr, "commands.secure_input"},
+      {parts.binding_registrar != nullptr, "commands.binding_registrar"},
+  };
+  // Every part is a shared_ptr: a part added without a line here (or a default) fails here.
+  static_assert(sizeof(commands::CommandParts) == (std::size(required) + 2) * sizeof(std::shared_ptr<void>),
+                "each command part needs its line in this check");
+  for (const auto& [set, name] : required) need(set, name);
+  if (const auto& hctx = parts.history) {
+    need(hctx->resources != nullptr, "history.resources");
+    if (hctx->resources) {
       const auto& res = *hctx->resources;
       need(bool(res.folders), "history.resources.folders");
       need(bool(res.remove_words), "history.resources.remove_words");

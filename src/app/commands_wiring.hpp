@@ -1,5 +1,5 @@
-// The command layer on the windowed start: the managed state the dispatcher's arms look up,
-// filled from the core, and the shell's page bridge handed to the dispatcher.
+// The command layer on the windowed start: the parts the dispatcher's arms work with, taken
+// from the core once every part exists, and the shell's page bridge handed to the dispatcher.
 #pragma once
 
 #include <string>
@@ -15,6 +15,8 @@ void attach_commands(CoreState& state);
 // The names of the hooks and seams of the app's roads (dictation, delivery, fix box, read
 // aloud, meetings, exit, storage removal) that the wiring left unset; empty when whole.
 std::vector<std::string> unset_required_wiring(const CoreState& state);
+// The same for the parts the command layer was given.
+std::vector<std::string> unset_command_parts(const commands::CommandParts& parts);
 
 // The windowed start once the event loop is ready: the setup hook, the command layer, and
 // the wiring check. An error ends the start.

@@ -12,7 +12,7 @@ namespace bf::app {
 namespace fixbox = text::fixbox;
 namespace desktop = platform::desktop;
 
-std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st) {
   fixbox::Ports p;
   auto sh = st.shell;
   auto desk = st.desktop;
@@ -98,7 +98,6 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_
     };
   }
   auto box = std::make_shared<fixbox::FixBox>(std::move(p), st.learned_fixes, st.events, clock);
-  managed->manage(box);
   // The fix-a-word shortcut's release opens it (the action map gives it a thread of its own).
   if (st.dictation) {
     std::weak_ptr<fixbox::FixBox> weak = box;

@@ -11,8 +11,8 @@
 
 namespace bf::app {
 
-// Makes the one FixBox, registers it in the command layer's state and gives the dictation's
-// fix-word action its opener.
-std::shared_ptr<text::fixbox::FixBox> attach_fix_box(CoreState& st, const std::shared_ptr<ManagedState>& managed);
+// Makes the one FixBox for the command layer and gives the dictation's fix-word action its
+// opener; its selection capture starts the keystroke synthesiser in `managed`.
+std::shared_ptr<text::fixbox::FixBox> attach_fix_box(CoreState& st);
 
 }  // namespace bf::app

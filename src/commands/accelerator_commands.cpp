@@ -19,7 +19,7 @@ Answer change_compute(Call& c, const std::function<void(settings::AppSettings&)>
   auto store = settings_store_of(c);
   if (!store) return err(store.error());
   if (auto r = change_settings(**store, set); !r) return r;
-  if (auto tm = c.state().try_get<TranscriptionManager>()) tm->request_reload();
+  if (auto tm = c.parts().transcription) tm->request_reload();
   return ok();
 }
 
@@ -68,7 +68,7 @@ void add_accelerator_arms(Arms& arms) {
     if (!store) return err(store.error());
     auto backend = c.args().get<settings::VadBackend>("backend");
     if ((*store)->settings_from_store().vad_backend == backend) return ok();
-    auto rec = c.need<audio::AudioRecordingManager>("audioRecordingManager");
+    auto rec = c.need(c.parts().recording, "audioRecordingManager");
     if (!rec) return err(rec.error());
     Result<void> switched;
     try {

@@ -13,9 +13,9 @@ namespace bf::commands {
 
 namespace {
 
-std::expected<std::shared_ptr<AppHandle>, std::string> app_of(Call& c) { return c.need<AppHandle>("app"); }
+std::expected<std::shared_ptr<AppHandle>, std::string> app_of(Call& c) { return c.need(c.parts().app, "app"); }
 std::expected<std::shared_ptr<settings::SettingsStore>, std::string> store_of(Call& c) {
-  return c.need<settings::SettingsStore>("settings");
+  return c.need(c.parts().settings, "settings");
 }
 
 Result<std::filesystem::path> data_dir_of(const AppHandle& app) {
@@ -48,7 +48,7 @@ void add_app_arms(Arms& arms) {
     if (!app) return err(app.error());
     if ((*app)->cancel_current_operation) {
       (*app)->cancel_current_operation();
-    } else if (auto rec = c.state().try_get<audio::AudioRecordingManager>()) {
+    } else if (auto rec = c.parts().recording) {
       // Without the dictation flow, cancelling stops a recording and drops its samples.
       log::info(kLogTarget, "Initiating operation cancellation...");
       rec->cancel_recording();
@@ -121,7 +121,7 @@ void add_app_arms(Arms& arms) {
   // The on-device Apple model does not exist on this system.
   // There is no system language model on this desktop unless the app provides a bridge.
   (void)arms.add("check_apple_intelligence_available", [](Call& c) -> Answer {
-    auto ports = c.state().try_get<LanguageModelPorts>();
+    auto ports = c.parts().language_models;
     return ok(ports && ports->on_device_available && ports->on_device_available());
   });
 }

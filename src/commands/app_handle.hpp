@@ -1,6 +1,6 @@
 // What the command arms reach through the application: events to every window, the data and
 // log folders, the opener, the main window and the dictation's cancel. The app (or a test,
-// or tools/invoke) fills one and registers it as managed state; an unset hook means the part
+// or tools/invoke) fills one and gives it with the command parts; an unset hook means the part
 // behind it is not there.
 #pragma once
 

@@ -31,7 +31,7 @@ inline Answer change_settings(const settings::SettingsStore& store,
 }
 
 inline std::expected<std::shared_ptr<settings::SettingsStore>, std::string> settings_store_of(Call& c) {
-  return c.need<settings::SettingsStore>("settings");
+  return c.need(c.parts().settings, "settings");
 }
 
 // The setting commands' log target (their choice warnings).
@@ -40,7 +40,7 @@ inline constexpr std::string_view kShortcutTarget = "brook_fen_lib::shortcut";
 // "settings-changed" {setting, value} to every window and to the core's listeners; dropped
 // when no application handle is there.
 inline void emit_settings_changed(const Call& c, std::string_view field, ojson value) {
-  if (auto app = c.state().try_get<AppHandle>()) {
+  if (auto app = c.parts().app) {
     ojson payload = ojson::object();
     payload["setting"] = std::string(field);
     payload["value"] = std::move(value);

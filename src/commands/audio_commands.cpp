@@ -47,8 +47,8 @@ bool iequals_default(std::string_view s) {
 }  // namespace
 
 void add_audio_arms(Arms& arms) {
-  auto rec_of = [](Call& c) { return c.need<AudioRecordingManager>("audioRecordingManager"); };
-  auto store_of = [](Call& c) { return c.need<settings::SettingsStore>("settings"); };
+  auto rec_of = [](Call& c) { return c.need(c.parts().recording, "audioRecordingManager"); };
+  auto store_of = [](Call& c) { return c.need(c.parts().settings, "settings"); };
 
   (void)arms.add("mac_microphone_granted", [](Call&) -> Answer { return ok(true); });
   (void)arms.add("mac_request_microphone", [](Call&) -> Answer { return ok(true); });
@@ -120,7 +120,7 @@ void add_audio_arms(Arms& arms) {
     // next opens the output.
     if (auto r = change_settings(**store, [&](settings::AppSettings& s) { s.selected_output_device = choice; }); !r)
       return r;
-    if (auto rs = c.state().try_get<read::ReadAloudState>())
+    if (auto rs = c.parts().read_aloud)
       read::set_output_device(*rs, (*store)->settings_from_store().selected_output_device);
     return ok();
   });
@@ -147,7 +147,7 @@ void add_audio_arms(Arms& arms) {
   });
   (void)arms.add("check_custom_sounds", [](Call& c) -> Answer {
     types::CustomSounds out;
-    auto app = c.state().try_get<AppHandle>();
+    auto app = c.parts().app;
     auto dir = app && app->app_data_dir ? app->app_data_dir() : fail("no data folder is known");
     if (dir) {
       std::error_code ec;

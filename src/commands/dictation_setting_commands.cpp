@@ -71,11 +71,11 @@ void add_dictation_setting_arms(Arms& arms) {
     // The post-processing shortcut follows the switch; its outcome is not reported.
     auto it = stored->bindings.find("transcribe_with_post_process");
     if (it != stored->bindings.end())
-      if (auto reg = c.state().try_get<shortcut::BindingRegistrar>()) {
+      if (auto reg = c.parts().binding_registrar) {
         auto& fn = enabled ? reg->register_binding : reg->unregister_binding;
         if (fn) (void)fn(it->second);
       }
-    if (auto si = c.state().try_get<shortcut::SecureInputState>()) si->reconcile_fallback();
+    if (auto si = c.parts().secure_input) si->reconcile_fallback();
     return ok();
   });
 
@@ -84,7 +84,7 @@ void add_dictation_setting_arms(Arms& arms) {
     if (!store) return err(store.error());
     // The listen lets the desktop ask for the audio-capture permission at a moment the person
     // chose; it runs on and is not waited for.
-    if (auto app = c.state().try_get<AppHandle>(); app && app->request_media_listen)
+    if (auto app = c.parts().app; app && app->request_media_listen)
       std::thread([listen = app->request_media_listen] { listen(); }).detach();
     return change_settings(**store, [](AppSettings& s) {
       s.pause_media_while_recording = true;
@@ -94,7 +94,7 @@ void add_dictation_setting_arms(Arms& arms) {
   (void)arms.add("test_media_listen", [](Call& c) -> Answer {
     auto store = settings_store_of(c);
     if (!store) return err(store.error());
-    auto app = c.state().try_get<AppHandle>();
+    auto app = c.parts().app;
     std::optional<bool> heard = app && app->test_media_listen ? app->test_media_listen() : std::nullopt;
     if (!heard) return ok();
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.pause_media_verified = *heard; }); !r) return r;

@@ -116,7 +116,7 @@ bool Args::has(std::string_view key) const {
   return it != values_.end() && !it->is_null();
 }
 
-std::string Call::missing_state_message(std::string_view arg_name) const {
+std::string Call::missing_part_message(std::string_view arg_name) const {
   return fmt::format("command {} needs the managed state `{}`, which the core has not registered", spec_.name,
                      arg_name);
 }
@@ -262,8 +262,8 @@ struct Dispatcher::Runtime {
   }
 };
 
-Dispatcher::Dispatcher(std::shared_ptr<ManagedState> state, Arms arms, DispatcherOptions options)
-    : state_(std::move(state)), arms_(std::move(arms)), rt_(std::make_unique<Runtime>()) {
+Dispatcher::Dispatcher(CommandParts parts, Arms arms, DispatcherOptions options)
+    : parts_(std::make_shared<const CommandParts>(std::move(parts))), arms_(std::move(arms)), rt_(std::make_unique<Runtime>()) {
   (void)command_signatures();  // built before the first call, on this thread
   rt_->keep_idle = options.idle_workers;
   std::promise<std::thread::id> id;
@@ -344,7 +344,7 @@ void Dispatcher::run(const CommandSpec& spec, InvokeMessage message) {
     message.respond(std::unexpected(not_available_message(spec)));
     return;
   }
-  Call call(spec, std::move(*args), std::move(message.window), state_);
+  Call call(spec, std::move(*args), std::move(message.window), parts_);
   Answer answer;
   try {
     answer = (*arm)(call);

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "base/managed_state.hpp"
+#include "commands/command_parts.hpp"
 #include "types/describe.hpp"
 
 namespace bf::commands {
@@ -118,25 +118,25 @@ class Args {
 // What an arm is given.
 class Call {
  public:
-  Call(const CommandSpec& spec, Args args, std::string window, std::shared_ptr<ManagedState> state)
-      : spec_(spec), args_(std::move(args)), window_(std::move(window)), state_(std::move(state)) {}
+  Call(const CommandSpec& spec, Args args, std::string window, std::shared_ptr<const CommandParts> parts)
+      : spec_(spec), args_(std::move(args)), window_(std::move(window)), parts_(std::move(parts)) {}
   const std::string_view name() const { return spec_.name; }
   const Args& args() const { return args_; }
   const std::string& window() const { return window_; }
-  ManagedState& state() const { return *state_; }
-  // A managed state the command requires; the failure names the argument and the command.
+  const CommandParts& parts() const { return *parts_; }
+  // A part the command requires; the failure names the argument and the command.
   template <class T>
-  std::expected<std::shared_ptr<T>, std::string> need(std::string_view arg_name) const {
-    if (auto v = state_->try_get<T>()) return v;
-    return std::unexpected(missing_state_message(arg_name));
+  std::expected<std::shared_ptr<T>, std::string> need(const std::shared_ptr<T>& part, std::string_view arg_name) const {
+    if (part) return part;
+    return std::unexpected(missing_part_message(arg_name));
   }
+  std::string missing_part_message(std::string_view arg_name) const;
 
  private:
-  std::string missing_state_message(std::string_view arg_name) const;
   const CommandSpec& spec_;
   Args args_;
   std::string window_;
-  std::shared_ptr<ManagedState> state_;
+  std::shared_ptr<const CommandParts> parts_;
 };
 
 using Arm = std::function<Answer(Call&)>;
@@ -194,7 +194,7 @@ struct DispatcherOptions {
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<ManagedState> state, Arms arms, DispatcherOptions options = {});
+  Dispatcher(CommandParts parts, Arms arms, DispatcherOptions options = {});
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -207,13 +207,13 @@ class Dispatcher {
   // Waits for the calls under way and stops the command thread and the task pool.
   void shutdown();
 
-  ManagedState& state() const { return *state_; }
+  const CommandParts& parts() const { return *parts_; }
   bool is_command_thread() const;
 
  private:
   struct Runtime;
   void run(const CommandSpec& spec, InvokeMessage message);
-  std::shared_ptr<ManagedState> state_;
+  std::shared_ptr<const CommandParts> parts_;
   Arms arms_;
   std::unique_ptr<Runtime> rt_;
 };

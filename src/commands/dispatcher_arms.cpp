@@ -35,12 +35,12 @@ Result<fs::path> log_dir_of(const AppHandle& app) {
 
 void add_dispatcher_arms(Arms& arms) {
   (void)arms.add("is_laptop", [](Call& c) -> Answer {
-    auto app = c.need<AppHandle>("app");
+    auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
     return ok(has_battery((*app)->power_supply_dir));
   });
   (void)arms.add("open_log_dir", [](Call& c) -> Answer {
-    auto app = c.need<AppHandle>("app");
+    auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
     auto dir = log_dir_of(**app);
     if (!dir) return err(fmt::format("Failed to get log directory: {}", dir.error().full()));
@@ -49,7 +49,7 @@ void add_dispatcher_arms(Arms& arms) {
     return ok();
   });
   (void)arms.add("open_recordings_folder", [](Call& c) -> Answer {
-    auto app = c.need<AppHandle>("app");
+    auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
     auto dir = (*app)->app_data_dir ? (*app)->app_data_dir() : fail("no data folder is known");
     if (!dir) return err(fmt::format("Failed to get app data directory: {}", dir.error().full()));
@@ -60,7 +60,7 @@ void add_dispatcher_arms(Arms& arms) {
   // The desktop's chooser answers the path the user picked, or null when cancelled; only a
   // plain file name is offered as the first name.
   (void)arms.add("choose_save_file", [](Call& c) -> Answer {
-    auto app = c.need<AppHandle>("app");
+    auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
     if (!(*app)->pick_save_file) return err(std::string("This desktop offers no file chooser"));
     std::string name = c.args().get<std::string>("suggestedName");
@@ -72,7 +72,7 @@ void add_dispatcher_arms(Arms& arms) {
     return ok((*picked)->string());
   });
   (void)arms.add("choose_folder", [](Call& c) -> Answer {
-    auto app = c.need<AppHandle>("app");
+    auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
     if (!(*app)->pick_folder) return err(std::string("This desktop offers no folder chooser"));
     auto picked = (*app)->pick_folder(c.args().get<std::string>("title"));
@@ -81,7 +81,7 @@ void add_dispatcher_arms(Arms& arms) {
     return ok((*picked)->string());
   });
   (void)arms.add("cancel_download", [](Call& c) -> Answer {
-    auto mm = c.need<models::ModelManager>("modelManager");
+    auto mm = c.need(c.parts().models, "modelManager");
     if (!mm) return err(mm.error());
     (*mm)->cancel_download(c.args().get<std::string>("modelId"));
     return ok();

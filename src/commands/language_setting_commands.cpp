@@ -50,7 +50,7 @@ class Registry final : public transcription::ModelRegistry {
 std::string_view primary_subtag(std::string_view tag) { return tag.substr(0, tag.find_first_of("-_")); }
 
 void prewarm(const Call& c) {
-  if (auto t = c.state().try_get<TranslatorPort>(); t && t->prewarm) t->prewarm("setting");
+  if (auto t = c.parts().translator; t && t->prewarm) t->prewarm("setting");
 }
 
 std::string not_built(const Call& c) {
@@ -98,20 +98,20 @@ void add_language_setting_arms(Arms& arms) {
     if (!store) return err(store.error());
     auto language = c.args().get<std::string>("language");
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.selected_language = language; }); !r) return r;
-    auto mm = c.state().try_get<models::ModelManager>();
+    auto mm = c.parts().models;
     if (!mm) return ok();
     StorePort port(*store);
     Registry registry(*mm);
     auto changed = lp::repair_language(port, registry, "setting");
     if (!changed) return ok();
-    if (auto app = c.state().try_get<AppHandle>()) {
+    if (auto app = c.parts().app) {
       transcription::ModelStateEvent e;
       e.event_type = "selection_changed";
       e.model_id = *changed;
       app->emit("model-state-changed", e.to_json());
     }
     // Load the new pack in place of a loaded one; with nothing loaded, load nothing now.
-    if (auto tm = c.state().try_get<transcription::TranscriptionManager>(); tm && tm->has_ready_engine())
+    if (auto tm = c.parts().transcription; tm && tm->has_ready_engine())
       tm->start_background_load();
     return ok();
   });
@@ -119,7 +119,7 @@ void add_language_setting_arms(Arms& arms) {
   (void)arms.add("pack_for_language", [](Call& c) -> Answer {
     auto store = settings_store_of(c);
     if (!store) return err(store.error());
-    auto mm = c.need<models::ModelManager>("modelManager");
+    auto mm = c.need(c.parts().models, "modelManager");
     if (!mm) return err(mm.error());
     auto language = c.args().get<std::string>("language");
     const std::string current = (*store)->settings_from_store().selected_model;
@@ -144,7 +144,7 @@ void add_language_setting_arms(Arms& arms) {
     if (!store) return err(store.error());
     auto language = c.args().get<std::string>("language");
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.alt_input_language = language; }); !r) return r;
-    if (auto tm = c.state().try_get<transcription::TranscriptionManager>())
+    if (auto tm = c.parts().transcription)
       std::thread([m = *tm]() mutable { m.preload_packs_after_settings_change("setting"); }).detach();
     return ok();
   });
@@ -176,24 +176,24 @@ void add_language_setting_arms(Arms& arms) {
                                         "The word correction threshold"));
 
   (void)arms.add("translator_status", [](Call& c) -> Answer {
-    auto t = c.state().try_get<TranslatorPort>();
+    auto t = c.parts().translator;
     if (!t || !t->status) return err(not_built(c));
     auto s = t->status();
     if (!s) return err(s.error());
     return ok(*s);
   });
   (void)arms.add("translator_install", [](Call& c) -> Answer {
-    auto t = c.state().try_get<TranslatorPort>();
+    auto t = c.parts().translator;
     if (!t || !t->install) return err(not_built(c));
     if (auto r = t->install(); !r) return err(r.error());
     return ok();
   });
   (void)arms.add("translator_cancel", [](Call& c) -> Answer {
-    if (auto t = c.state().try_get<TranslatorPort>(); t && t->cancel_install) t->cancel_install();
+    if (auto t = c.parts().translator; t && t->cancel_install) t->cancel_install();
     return ok();
   });
   (void)arms.add("translator_remove", [](Call& c) -> Answer {
-    auto t = c.state().try_get<TranslatorPort>();
+    auto t = c.parts().translator;
     if (!t || !t->remove_pack) return err(not_built(c));
     if (auto r = t->remove_pack(); !r) return err(r.error());
     return ok();

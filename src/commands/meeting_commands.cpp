@@ -1,6 +1,6 @@
 // The meeting recorder's commands: status, start, stop, cancel, pause, marks, the reminder
 // card, check-ins, the suggestion, the pill and the device list. Each works on the one
-// ScribeController in the managed state; without it the answer is "meetings are not
+// ScribeController of the command parts; without it the answer is "meetings are not
 // initialised".
 #include "audio/recording_manager.hpp"
 #include "commands/arm_support.hpp"
@@ -160,7 +160,7 @@ void add_meeting_arms(Arms& arms) {
     return ok();
   });
   (void)arms.add("scribe_devices", [](Call& c) -> Answer {
-    auto rec = c.need<audio::AudioRecordingManager>("audioRecordingManager");
+    auto rec = c.need(c.parts().recording, "audioRecordingManager");
     if (!rec) return err(rec.error());
     auto& host = *(*rec)->context().host;
     types::ScribeDevices d{device_list(host, true), device_list(host, false)};

@@ -1,4 +1,4 @@
-// What the meeting arms share: the controller of the managed state.
+// What the meeting arms share: the controller of the command parts.
 #pragma once
 
 #include "commands/dispatcher.hpp"
@@ -7,7 +7,7 @@
 namespace bf::commands {
 
 inline std::expected<scribe::ControllerPtr, std::string> meeting_controller(const Call& c) {
-  if (auto ctl = c.state().try_get<scribe::ScribeController>()) return ctl;
+  if (auto ctl = c.parts().meetings) return ctl;
   return std::unexpected(std::string(scribe::kNotInitialised));
 }
 

@@ -71,8 +71,8 @@ Answer delete_model_command(const ModelManager& mm, TranscriptionManager& tm, co
 }
 
 void add_model_arms(Arms& arms) {
-  auto mm_of = [](Call& c) { return c.need<ModelManager>("modelManager"); };
-  auto tm_of = [](Call& c) { return c.need<TranscriptionManager>("transcriptionManager"); };
+  auto mm_of = [](Call& c) { return c.need(c.parts().models, "modelManager"); };
+  auto tm_of = [](Call& c) { return c.need(c.parts().transcription, "transcriptionManager"); };
 
   (void)arms.add("get_available_models", [=](Call& c) -> Answer {
     auto mm = mm_of(c);
@@ -94,12 +94,12 @@ void add_model_arms(Arms& arms) {
   (void)arms.add("delete_model", [=](Call& c) -> Answer {
     auto mm = mm_of(c);
     auto tm = tm_of(c);
-    auto store = c.need<settings::SettingsStore>("settings");
+    auto store = c.need(c.parts().settings, "settings");
     if (!mm) return err(mm.error());
     if (!tm) return err(tm.error());
     if (!store) return err(store.error());
     std::function<void()> tray_sync;
-    if (auto app = c.state().try_get<AppHandle>()) tray_sync = app->request_tray_sync;
+    if (auto app = c.parts().app) tray_sync = app->request_tray_sync;
     return delete_model_command(**mm, **tm, **store, c.args().get<std::string>("modelId"), tray_sync);
   });
   (void)arms.add("set_active_model", [=](Call& c) -> Answer {
@@ -113,7 +113,7 @@ void add_model_arms(Arms& arms) {
     return ok();
   });
   (void)arms.add("get_current_model", [](Call& c) -> Answer {
-    auto store = c.need<settings::SettingsStore>("settings");
+    auto store = c.need(c.parts().settings, "settings");
     if (!store) return err(store.error());
     return ok((*store)->settings_from_store().selected_model);
   });
@@ -151,7 +151,7 @@ void add_model_arms(Arms& arms) {
     namespace fs = std::filesystem;
     auto mm = mm_of(c);
     if (!mm) return err(mm.error());
-    auto app = c.need<AppHandle>("app");
+    auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
     if (!(*app)->pick_file) return err(std::string("This desktop offers no file chooser"));
     auto picked = (*app)->pick_file("Add a model file");
@@ -181,7 +181,7 @@ void add_model_arms(Arms& arms) {
   (void)arms.add("open_models_folder", [=](Call& c) -> Answer {
     auto mm = mm_of(c);
     if (!mm) return err(mm.error());
-    auto app = c.need<AppHandle>("app");
+    auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
     std::error_code ec;
     std::filesystem::create_directories((*mm)->models_dir(), ec);
@@ -197,7 +197,7 @@ void add_model_arms(Arms& arms) {
     return ok();
   });
   (void)arms.add("set_model_unload_timeout", [](Call& c) -> Answer {
-    auto store = c.need<settings::SettingsStore>("settings");
+    auto store = c.need(c.parts().settings, "settings");
     if (!store) return err(store.error());
     auto t = c.args().get<settings::ModelUnloadTimeout>("timeout");
     return change_settings(**store, [&](settings::AppSettings& s) { s.model_unload_timeout = t; });

@@ -18,7 +18,7 @@ namespace {
 using read::ReadAloudState;
 
 std::expected<read::ReadStatePtr, std::string> read_state(const Call& c) {
-  if (auto st = c.state().try_get<ReadAloudState>(); st && st->engine) return st;
+  if (auto st = c.parts().read_aloud; st && st->engine) return st;
   return std::unexpected(std::string(read::kNotInitialised));
 }
 
@@ -37,8 +37,8 @@ Arm control(read::ReadOutcome (*op)(read::ReadEngine&)) {
 }
 
 read::AppDataDir data_dir_of(const Call& c) {
-  if (auto st = c.state().try_get<ReadAloudState>(); st && st->app_data_dir) return st->app_data_dir;
-  if (auto app = c.state().try_get<AppHandle>()) return app->app_data_dir;
+  if (auto st = c.parts().read_aloud; st && st->app_data_dir) return st->app_data_dir;
+  if (auto app = c.parts().app) return app->app_data_dir;
   return {};
 }
 
@@ -55,10 +55,10 @@ void add_read_arms(Arms& arms) {
     return answer(read::state_event_from_snapshot((*st)->engine->status()));
   });
   (void)arms.add("read_speak_text", [](Call& c) -> Answer {
-    return outcome(read::speak_text(c.state().try_get<ReadAloudState>(), c.args().get<std::string>("text")));
+    return outcome(read::speak_text(c.parts().read_aloud, c.args().get<std::string>("text")));
   });
   (void)arms.add("read_speak_selection",
-                 [](Call& c) -> Answer { return outcome(read::speak_selection(c.state().try_get<ReadAloudState>())); });
+                 [](Call& c) -> Answer { return outcome(read::speak_selection(c.parts().read_aloud)); });
   (void)arms.add("read_toggle", control([](read::ReadEngine& e) { return e.toggle(); }));
   (void)arms.add("read_pause", control([](read::ReadEngine& e) { return e.pause(); }));
   (void)arms.add("read_stop", control([](read::ReadEngine& e) {
@@ -153,36 +153,36 @@ void add_read_arms(Arms& arms) {
     return answer(out);
   });
   (void)arms.add("read_set_voice", [](Call& c) -> Answer {
-    auto r = read::load_voice(c.state().try_get<ReadAloudState>(), c.args().get<std::string>("name"));
+    auto r = read::load_voice(c.parts().read_aloud, c.args().get<std::string>("name"));
     if (!r) return err(r.error());
     return ok(*r);
   });
   // Downloadable standard voices are not offered in this edition.
   (void)arms.add("read_voice_catalog", [](Call&) -> Answer { return ok(ojson::array()); });
   (void)arms.add("read_dismiss_player", [](Call& c) -> Answer {
-    if (auto st = c.state().try_get<ReadAloudState>()) {
+    if (auto st = c.parts().read_aloud) {
       if (st->ports.dismiss_player) st->ports.dismiss_player();
       else call(st->ports.hide_player);
     }
     return ok();
   });
   (void)arms.add("read_player_fit", [](Call& c) -> Answer {
-    if (auto st = c.state().try_get<ReadAloudState>(); st && st->ports.fit_player_to)
+    if (auto st = c.parts().read_aloud; st && st->ports.fit_player_to)
       st->ports.fit_player_to(c.args().get<double>("width"), c.args().get<double>("height"));
     return ok();
   });
   (void)arms.add("read_region_begin", [](Call& c) -> Answer {
-    read::begin_region_read(c.state().try_get<ReadAloudState>());
+    read::begin_region_read(c.parts().read_aloud);
     return ok();
   });
   (void)arms.add("read_region_cancel", [](Call& c) -> Answer {
     log::debug("brook_fen_lib::read::region", "read: region read cancelled");
-    read::hide_region_window(c.state().try_get<ReadAloudState>());
+    read::hide_region_window(c.parts().read_aloud);
     return ok();
   });
   (void)arms.add("read_region_selected", [](Call& c) -> Answer {
     const auto& a = c.args();
-    read::region_selected(c.state().try_get<ReadAloudState>(), a.get<double>("x"), a.get<double>("y"),
+    read::region_selected(c.parts().read_aloud, a.get<double>("x"), a.get<double>("y"),
                           a.get<double>("w"), a.get<double>("h"));
     return ok();
   });

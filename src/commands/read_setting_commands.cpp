@@ -19,7 +19,7 @@ constexpr const char* kReadBindings[] = {"read_speak", "read_region", "read_togg
                                          "read_stop"};
 
 read::ReadPorts ports_of(const Call& c) {
-  if (auto st = c.state().try_get<read::ReadAloudState>()) return st->ports;
+  if (auto st = c.parts().read_aloud) return st->ports;
   return {};
 }
 
@@ -41,7 +41,7 @@ Arm read_setting(std::string key, T AppSettings::*field, std::function<void(Call
 }
 
 void emit(const Call& c, std::string_view name, ojson payload) {
-  if (auto app = c.state().try_get<AppHandle>()) app->emit(name, payload);
+  if (auto app = c.parts().app) app->emit(name, payload);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ void add_read_setting_arms(Arms& arms) {
   (void)arms.add("change_read_enabled_setting",
                  read_setting<bool>("enabled", &AppSettings::read_enabled, [](Call& c, const bool&) {
                    auto store = settings_store_of(c);
-                   auto reg = c.state().try_get<shortcut::BindingRegistrar>();
+                   auto reg = c.parts().binding_registrar;
                    if (!store || !reg) return;
                    const auto s = (*store)->settings_from_store();
                    if (s.bindings.empty()) return;
@@ -101,7 +101,7 @@ void add_read_setting_arms(Arms& arms) {
       return err(r.error().full());
     if (!enabled || kept_voice.starts_with("natural:")) return ok();
     // This arm already runs on the task pool, so the voice load stays off the command thread.
-    auto st = c.state().try_get<read::ReadAloudState>();
+    auto st = c.parts().read_aloud;
     if (!st || !st->engine) return ok();
     if (read::list_voices(st->app_data_dir).empty()) return ok();
     if (auto r = read::load_voice(st, ""); !r) return err(r.error());

@@ -21,14 +21,14 @@ using read::ReadAloudState;
 constexpr std::string_view kReadTarget = "brook_fen_lib::read";
 
 read::AppDataDir data_dir_of(const Call& c) {
-  if (auto st = c.state().try_get<ReadAloudState>(); st && st->app_data_dir) return st->app_data_dir;
-  if (auto app = c.state().try_get<AppHandle>()) return app->app_data_dir;
+  if (auto st = c.parts().read_aloud; st && st->app_data_dir) return st->app_data_dir;
+  if (auto app = c.parts().app) return app->app_data_dir;
   return {};
 }
 
 void emit(const Call& c, std::string_view name, const ojson& payload) {
-  if (auto st = c.state().try_get<ReadAloudState>(); st && st->events) return st->emit(name, payload);
-  if (auto app = c.state().try_get<AppHandle>()) app->emit(name, payload);
+  if (auto st = c.parts().read_aloud; st && st->events) return st->emit(name, payload);
+  if (auto app = c.parts().app) app->emit(name, payload);
 }
 
 bool lower_letters(std::string_view s) {
@@ -104,7 +104,7 @@ void add_read_voice_file_arms(Arms& arms) {
     if (!dir) return final_event(dir.error());
     read::NaturalDownloadRequest req;
     req.voices_dir = *dir;
-    if (auto src = c.state().try_get<read::NaturalDownloadSource>()) {
+    if (auto src = c.parts().natural_download) {
       req.files = src->files;
       req.base_url = src->base_url;
       req.limits = src->limits;
@@ -116,7 +116,7 @@ void add_read_voice_file_arms(Arms& arms) {
 
     // The files are in place: load the natural voice the settings now call for. This is a
     // task of the pool, never the command thread.
-    auto st = c.state().try_get<ReadAloudState>();
+    auto st = c.parts().read_aloud;
     if (!st || !st->engine) return err(std::string(read::kNotInitialised));
     auto store = settings_store_of(c);
     if (!store) return err(store.error());
@@ -140,7 +140,7 @@ void add_read_voice_file_arms(Arms& arms) {
     if (saved == id || (natural && saved.starts_with("natural:"))) {
       // Move reading off the files first; nothing is deleted when that fails. This arm is a
       // task: the load may wait behind another voice load for seconds.
-      auto st = c.state().try_get<ReadAloudState>();
+      auto st = c.parts().read_aloud;
       if (!st || !st->engine) return err(std::string(read::kNotInitialised));
       if (auto moved = read::load_voice(st, read::kSystemAuto); !moved) return err(moved.error());
     }

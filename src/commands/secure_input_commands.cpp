@@ -6,7 +6,7 @@ namespace bf::commands {
 
 void add_secure_input_arms(Arms& arms) {
   (void)arms.add("get_secure_input_status", [](Call& c) -> Answer {
-    auto si = c.need<shortcut::SecureInputState>("secureInputState");
+    auto si = c.need(c.parts().secure_input, "secureInputState");
     if (!si) return err(si.error());
     return answer((*si)->status());
   });

@@ -2,7 +2,6 @@
 // implementation switch, shortcut recording, the keyboard diagnostic and the keyboard
 // start-up (the shortcuts, and the keystroke synthesiser through the desktop's hook).
 #include "commands/arm_support.hpp"
-#include "platform/desktop/desktop.hpp"
 #include "shortcut/shortcuts.hpp"
 
 namespace bf::commands {
@@ -10,7 +9,7 @@ namespace bf::commands {
 namespace {
 
 std::expected<std::shared_ptr<shortcut::Shortcuts>, std::string> shortcuts_of(Call& c) {
-  return c.need<shortcut::Shortcuts>("shortcuts");
+  return c.need(c.parts().shortcuts, "shortcuts");
 }
 
 Answer status(const shortcut::Status& s) { return s ? ok() : err(s.error()); }
@@ -82,16 +81,16 @@ void add_shortcut_arms(Arms& arms) {
   (void)arms.add("initialize_shortcuts", [](Call& c) -> Answer {
     auto s = shortcuts_of(c);
     if (!s) return err(s.error());
-    shortcut::initialize_shortcuts(**s);
+    auto keyboard = c.need(c.parts().keyboard, "keyboardStartup");
+    if (!keyboard) return err(keyboard.error());
+    (*keyboard)->start_shortcuts();
     return ok();
   });
   (void)arms.add("initialize_enigo", [](Call& c) -> Answer {
-    // The synthesiser belongs to the desktop port; the holder is the app's (a bare command
-    // core gets one here).
-    auto keys = c.state().try_get<platform::desktop::KeySynthesizerState>();
-    if (!keys) keys = c.state().manage(std::make_shared<platform::desktop::KeySynthesizerState>());
-    auto desktop = c.state().try_get<platform::desktop::Desktop>();
-    if (auto r = platform::desktop::initialize_enigo(*keys, desktop.get()); !r) return err(r.error().full());
+    // The synthesiser belongs to the desktop port.
+    auto keyboard = c.need(c.parts().keyboard, "keyboardStartup");
+    if (!keyboard) return err(keyboard.error());
+    if (auto r = (*keyboard)->start_key_synthesizer(); !r) return err(r.error().full());
     return ok();
   });
 }

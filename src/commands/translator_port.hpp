@@ -1,5 +1,5 @@
 // The local translation engine as the setting commands reach it. The engine fills one at
-// start-up and registers it as managed state; an unset member is a part that is not built,
+// start-up and gives it with the command parts; an unset member is a part that is not built,
 // and its command answers so.
 #pragma once
 

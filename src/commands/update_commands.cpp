@@ -14,7 +14,7 @@ constexpr std::string_view kLocked = "Update checks are disabled by system confi
 
 // The configuration a test registered, else the build's own.
 updates::UpdaterConfig config_of(Call& c) {
-  if (auto cfg = c.state().try_get<updates::UpdaterConfig>()) return *cfg;
+  if (auto cfg = c.parts().updater) return *cfg;
   return updates::build_config(std::string(settings::kAppVersion));
 }
 
@@ -24,7 +24,7 @@ void add_update_arms(Arms& arms) {
   (void)arms.add("updates_check", [](Call& c) -> Answer {
     // The installation's lock holds for the command itself, not only for its triggers.
     if (updates::update_checks_locked()) return err(std::string(kLocked));
-    auto store = c.need<settings::SettingsStore>("settings");
+    auto store = c.need(c.parts().settings, "settings");
     if (!store) return err(store.error());
     auto u = updates::Updater::build(config_of(c));
     if (!u) return err(u.error().full());
@@ -33,13 +33,13 @@ void add_update_arms(Arms& arms) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     if (auto w = (*store)->update_settings([&](settings::AppSettings& s) { s.last_update_check = std::to_string(now.count()); }); !w)
       log::error(updates::kLogTarget, "updates: the check's time was not saved: {}", w.error().full());
-    if (auto app = c.state().try_get<AppHandle>()) app->emit("settings-changed", {{"setting", "last_update_check"}});
+    if (auto app = c.parts().app) app->emit("settings-changed", {{"setting", "last_update_check"}});
     updates::UpdateInfo info;
     if (*found) info = {true, (*found)->version, (*found)->notes, (*found)->date};
     return ok(updates::to_json(info));
   });
   (void)arms.add("updates_install", [](Call& c) -> Answer {
-    auto app = c.state().try_get<AppHandle>();
+    auto app = c.parts().app;
     if (app && app->portable_data_dir && app->portable_data_dir()) return err(std::string(updates::kPortableManual));
     if (updates::update_checks_locked()) return err(std::string(kLocked));
     auto u = updates::Updater::build(config_of(c));

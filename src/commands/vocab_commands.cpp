@@ -1,6 +1,6 @@
 // The custom words, learned fixes and fix box commands, and the two language-model commands
 // of the settings pages (the model list, the on-device probe). The learned fixes are the
-// managed VocabState; a run that may not write its file refuses changes with "not saved"
+// parts' VocabState; a run that may not write its file refuses changes with "not saved"
 // rather than reporting success for a change that would be gone at the next start.
 #include <algorithm>
 
@@ -70,7 +70,7 @@ Result<std::pair<std::size_t, std::size_t>> remove_all_kept(vocab::VocabState* s
 
 void add_vocab_arms(Arms& arms) {
   (void)arms.add("learned_fixes_list", [](Call& c) -> Answer {
-    auto state = c.state().try_get<vocab::VocabState>();
+    auto state = c.parts().vocab;
     if (!state) return err(std::string(kNotInitialised));
     auto fixes = state->lists().fixes;
     std::stable_sort(fixes.begin(), fixes.end(),
@@ -79,18 +79,18 @@ void add_vocab_arms(Arms& arms) {
   });
 
   (void)arms.add("learned_fix_add", [](Call& c) -> Answer {
-    auto state = c.state().try_get<vocab::VocabState>();
+    auto state = c.parts().vocab;
     if (!state) return err(std::string(kNotInitialised));
     auto r = vocab::learn_fix(*state, c.args().get<std::string>("heard"), c.args().get<std::string>("meant"),
                               vocab::FixSource::manual, false);
     if (!r) return err(r.error().full());
     if (!*r) return ok();
-    if (auto app = c.state().try_get<AppHandle>()) emit_changed(*app);
+    if (auto app = c.parts().app) emit_changed(*app);
     return vocab::fix_to_json(**r);
   });
 
   (void)arms.add("learned_fix_remove", [](Call& c) -> Answer {
-    auto state = c.state().try_get<vocab::VocabState>();
+    auto state = c.parts().vocab;
     if (!state) return err(std::string(kNotInitialised));
     const std::string heard = c.args().get<std::string>("heard");
     const std::string key = vocab::normalize_key(heard);
@@ -117,22 +117,22 @@ void add_vocab_arms(Arms& arms) {
     if (!r) return err(r.error().full());
     if (!*r) return ok(false);
     log::info(vocab::kLogTarget, "learned fixes: removed '{}'", heard);
-    if (auto app = c.state().try_get<AppHandle>()) emit_changed(*app);
+    if (auto app = c.parts().app) emit_changed(*app);
     return ok(true);
   });
 
   (void)arms.add("history_fix_text", [](Call& c) -> Answer {
     std::string text(text::uni::trim(c.args().get<std::string>("text")));
     if (text.empty()) return err("the corrected text is empty");
-    auto ctx = c.need<history::CommandContext>("historyManager");
+    auto ctx = c.need(c.parts().history, "historyManager");
     if (!ctx) return err(ctx.error());
-    if (!(*ctx)->history) return err(c.need<history::HistoryManager>("historyManager").error());
+    if (!(*ctx)->history) return err(c.missing_part_message("historyManager"));
     const auto id = c.args().get<std::int64_t>("id");
     auto entry = (*ctx)->history->get_entry_by_id(id);
     if (!entry) return err(entry.error().full());
     if (!*entry) return err(fmt::format("history entry {} not found", id));
-    auto state = c.state().try_get<vocab::VocabState>();
-    auto app = c.state().try_get<AppHandle>();
+    auto state = c.parts().vocab;
+    auto app = c.parts().app;
     auto learned = vocab::learn_from_edit(state.get(), app ? app->events.get() : nullptr, (*entry)->transcription_text, text,
                                    vocab::FixSource::edit);
     auto up = (*ctx)->history->update_transcription(id, text, (*entry)->post_processed_text, (*entry)->post_process_prompt);
@@ -141,7 +141,7 @@ void add_vocab_arms(Arms& arms) {
   });
 
   (void)arms.add("update_custom_words", [](Call& c) -> Answer {
-    auto store = c.need<settings::SettingsStore>("settings");
+    auto store = c.need(c.parts().settings, "settings");
     if (!store) return err(store.error());
     auto words = c.args().get<std::vector<std::string>>("words");
     // An empty entry would match between any two words.
@@ -149,7 +149,7 @@ void add_vocab_arms(Arms& arms) {
       if (text::uni::trim(w).empty()) return err("Custom words must not be empty");
     if (auto r = (*store)->update_settings([&](settings::AppSettings& s) { s.custom_words = words; }); !r)
       return err(r.error().full());
-    auto app = c.state().try_get<AppHandle>();
+    auto app = c.parts().app;
     if (app) {
       auto keep = keep_folder(*app);
       Result<std::filesystem::path> data = app->app_data_dir ? app->app_data_dir() : fail("no data folder is known");
@@ -159,25 +159,25 @@ void add_vocab_arms(Arms& arms) {
   });
 
   (void)arms.add("fix_box_current", [](Call& c) -> Answer {
-    auto box = c.state().try_get<text::fixbox::FixBox>();
+    auto box = c.parts().fix_box;
     auto show = box ? box->current() : std::nullopt;
     if (!show) return ok();
     return ojson{{"mode", text::fixbox::wire_name(show->mode)}, {"text", show->text}};
   });
   (void)arms.add("fix_box_submit", [](Call& c) -> Answer {
-    auto box = c.state().try_get<text::fixbox::FixBox>();
+    auto box = c.parts().fix_box;
     if (!box) return ojson::array();
     return fixes_json(box->submit(c.args().get<std::string>("text")));
   });
   (void)arms.add("fix_box_cancel", [](Call& c) -> Answer {
-    if (auto box = c.state().try_get<text::fixbox::FixBox>()) box->cancel(c.args().get<bool>("giveBackFocus"));
+    if (auto box = c.parts().fix_box) box->cancel(c.args().get<bool>("giveBackFocus"));
     return ok();
   });
 
   (void)arms.add("fetch_post_process_models", [](Call& c) -> Answer {
-    auto store = c.need<settings::SettingsStore>("settings");
+    auto store = c.need(c.parts().settings, "settings");
     if (!store) return err(store.error());
-    auto ports = c.state().try_get<LanguageModelPorts>();
+    auto ports = c.parts().language_models;
     std::function<std::expected<std::string, std::string>()> local_key;
     if (ports && ports->local_key) local_key = ports->local_key;
     auto r = llm_client::fetch_post_process_models((*store)->settings_from_store(), c.args().get<std::string>("providerId"),

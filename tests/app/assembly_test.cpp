@@ -18,6 +18,8 @@
 #include "commands/events.hpp"
 #include "base/log.hpp"
 #include "engine/native/families/families.hpp"
+#include "history/commands.hpp"
+#include "history/resources.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
 #include "llm/translator/translator.hpp"
 #include "platform/audio/virtual_host.hpp"
@@ -148,6 +150,32 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     core->deps.seams = seams;
     core->delivery = delivery;
   }
+  // The same for a part the command layer is given: the check names it.
+  using Parts = bf::commands::CommandParts;
+  const std::vector<std::pair<std::string, std::function<void(Parts&)>>> parts_cases = {
+      {"commands.fix_box", [](Parts& p) { p.fix_box = nullptr; }},
+      {"commands.keyboard", [](Parts& p) { p.keyboard = nullptr; }},
+      {"commands.shortcuts", [](Parts& p) { p.shortcuts = nullptr; }},
+      {"commands.translator", [](Parts& p) { p.translator = nullptr; }},
+      {"commands.read_aloud", [](Parts& p) { p.read_aloud = nullptr; }},
+      {"commands.meetings", [](Parts& p) { p.meetings = nullptr; }},
+      {"commands.binding_registrar", [](Parts& p) { p.binding_registrar = nullptr; }},
+      {"history.resources.noise_reduction", [](Parts& p) {
+         auto ctx = std::make_shared<bf::history::CommandContext>(*p.history);
+         auto res = std::make_shared<bf::history::ResourceContext>(*ctx->resources);
+         res->noise_reduction = nullptr;
+         ctx->resources = res;
+         p.history = ctx;
+       }},
+  };
+  ASSERT_TRUE(core->commands);
+  EXPECT_EQ(bf::app::unset_command_parts(core->commands->parts()), std::vector<std::string>{});
+  for (const auto& [name, unset] : parts_cases) {
+    SCOPED_TRACE(name);
+    auto parts = core->commands->parts();
+    unset(parts);
+    EXPECT_EQ(bf::app::unset_command_parts(parts), std::vector<std::string>{name});
+  }
 }
 
 // The threads of this process with the given name.
@@ -234,11 +262,13 @@ TEST_F(AssemblyTest, TheCoreStartsItsPartsInOrderAndTheCoordinatorBeforeIt) {
   EXPECT_EQ(seen.coordinators, coordinators_before + 1);
 
   // The command layer got the parts the core made, not parts of its own.
-  auto managed = core->command_slot->get();
-  ASSERT_TRUE(managed);
-  EXPECT_EQ(managed->try_get<bf::read::ReadAloudState>(), core->read_aloud);
-  EXPECT_EQ(managed->try_get<bf::read::ReadPlayer>(), core->read_player);
-  EXPECT_EQ(managed->try_get<bf::scribe::ScribeController>(), core->meetings);
+  ASSERT_TRUE(core->commands);
+  const auto& parts = core->commands->parts();
+  EXPECT_EQ(parts.read_aloud, core->read_aloud);
+  EXPECT_EQ(parts.meetings, core->meetings);
+  EXPECT_EQ(parts.settings, core->store);
+  EXPECT_EQ(parts.vocab, core->learned_fixes);
+  EXPECT_EQ(parts.secure_input, core->secure_input);
 
   // The toggle queued during the start is handled now; a second one ends the dictation.
   ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));

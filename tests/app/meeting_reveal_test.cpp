@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "app/core/meetings_wiring.hpp"
-#include "base/managed_state.hpp"
 #include "fixtures/dbus_session.hpp"
 #include "fixtures/fake_file_manager.hpp"
 #include "platform/shell/virtual_shell.hpp"
@@ -28,7 +27,7 @@ TEST(AppMeetingReveal, TheFileManagerShowsThePageElseItsFolderOpens) {
   st.store = std::make_shared<settings::SettingsStore>(dir);
   st.deps.data_dir = dir;
   st.deps.start_threads = false;
-  auto c = app::attach_meetings(st, std::make_shared<ManagedState>());
+  auto c = app::attach_meetings(st);
   ASSERT_TRUE(c && c->host().reveal);
   const std::string page = "/tmp/Meetings/2026-03-02 1405 Sync.md";
   ASSERT_TRUE(c->host().reveal(page));

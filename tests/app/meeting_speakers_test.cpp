@@ -10,7 +10,6 @@
 
 #include "app/core/meetings_wiring.hpp"
 #include "base/files.hpp"
-#include "base/managed_state.hpp"
 #include "commands/events.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "scribe/capture/recovery.hpp"
@@ -83,7 +82,7 @@ struct AppMeetings {
     st.deps.resource_dir = dir / "res";
     st.deps.speaker_model_digests = std::move(digests);
     st.deps.start_threads = false;
-    c = app::attach_meetings(st, std::make_shared<ManagedState>());
+    c = app::attach_meetings(st);
     write_wav(folder / "loopback.wav", speakers::test::two_voices());
     segments.meta.title = "Sync";
     segments.meta.labels = {{"mic", "Me"}, {"loopback", "Them"}};

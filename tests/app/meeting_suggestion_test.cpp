@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "app/core/meetings_wiring.hpp"
-#include "base/managed_state.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "platform/system_audio/virtual_host.hpp"
 #include "scribe/meeting/suggestion.hpp"
@@ -28,7 +27,7 @@ TEST(AppMeetingSuggestion, ACallInZoomIsSuggestedAfter45Seconds) {
   st.deps.system_audio_host = audio;
   st.deps.start_threads = false;
   {
-    auto c = app::attach_meetings(st, std::make_shared<ManagedState>());
+    auto c = app::attach_meetings(st);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->host().mic_holders);
     ASSERT_TRUE(c->host().default_input_running);

@@ -7,7 +7,6 @@
 
 #include "app/core/windowed.hpp"
 #include "app/core/meetings_wiring.hpp"
-#include "base/managed_state.hpp"
 #include "platform/shell/virtual_shell.hpp"
 #include "scribe/meeting/state_event.hpp"
 
@@ -39,7 +38,7 @@ struct PillRig {
     st.deps.start_threads = false;
     EXPECT_TRUE(shell->create_window(bf::ui::scribe_pill_spec(std::nullopt)));
     shell->set_window_event_handler([this](const WindowEvent& e) { bf::app::on_main_window_event(st, e); });
-    c = bf::app::attach_meetings(st, std::make_shared<bf::ManagedState>());
+    c = bf::app::attach_meetings(st);
   }
   ~PillRig() {
     c.reset();

@@ -12,7 +12,6 @@
 #include "app/assets/web_assets.hpp"
 #include "app/core/windowed.hpp"
 #include "app/core/meetings_wiring.hpp"
-#include "base/managed_state.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "scribe/meeting/state_event.hpp"
@@ -75,7 +74,7 @@ TEST(XvfbPill, ItsCurrentPointIsTheWindowsCentreAndPlacingPutsItAtTheTop) {
       shell->request_exit(0);
       return;
     }
-    c = bf::app::attach_meetings(st, std::make_shared<bf::ManagedState>());
+    c = bf::app::attach_meetings(st);
     driver = std::thread([&] {
       auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
       // Shown as a recording shows it: placed at the top centre of the 1280 x 800 screen.

@@ -488,11 +488,11 @@ TEST_F(WindowedTest, TheReadAloudPlayerIsPlacedAtStartAndItsCommandsReachItsWind
   ASSERT_TRUE(bf::app::setup_app(*core));
   bf::app::attach_commands(*core);
   shell->drain();
-  auto managed = core->command_slot->get();
-  ASSERT_TRUE(managed);
-  auto player = managed->try_get<bf::read::ReadPlayer>();
-  auto state = managed->try_get<bf::read::ReadAloudState>();
+  ASSERT_TRUE(core->commands);
+  auto player = core->read_player;
+  auto state = core->commands->parts().read_aloud;
   ASSERT_TRUE(player && state);
+  EXPECT_EQ(state, core->read_aloud);
   // Placed at bottom centre and hidden: nothing is read yet.
   EXPECT_EQ(player->position(), (bf::ui::PointI{734, 1040 - 240 - 24}));
   EXPECT_FALSE(shell->window("read_bar")->visible);

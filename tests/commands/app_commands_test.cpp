@@ -22,7 +22,7 @@ TEST(AppCommands, SettingsReachThePageWithoutTheirKeys) {
   auto s = core.store->settings_from_store();
   s.post_process_api_keys["openai"] = "sk-live-123";
   ASSERT_TRUE(core.store->write_settings(s));
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   auto a = call(d, "get_app_settings");
   ASSERT_TRUE(a.has_value()) << a.error();
   EXPECT_EQ(a->size(), 111u);
@@ -38,7 +38,7 @@ TEST(AppCommands, SettingsReachThePageWithoutTheirKeys) {
 
 TEST(AppCommands, TypingPaceIsClampedAndStored) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   struct Case {
     std::uint64_t sent;
     std::uint32_t stored;
@@ -51,7 +51,7 @@ TEST(AppCommands, TypingPaceIsClampedAndStored) {
 
 TEST(AppCommands, LogLevelSetsTheThresholdAndTheSetting) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   const auto before = log::LOG_LEVEL_FILTER.load();
   ASSERT_TRUE(call(d, "set_log_level", {{"level", "WARN"}}).has_value());
   EXPECT_EQ(log::LOG_LEVEL_FILTER.load(), 2);
@@ -76,7 +76,7 @@ TEST(AppCommands, UpdateCheckTriggerHonoursTheSettingAndTheLock) {
     s.update_checks_enabled = c.enabled;
     ASSERT_TRUE(core.store->write_settings(s));
     core.app->update_checks_locked = [l = c.locked] { return l; };
-    Dispatcher d(core.state, all_arms());
+    Dispatcher d(core.parts, all_arms());
     auto a = call(d, "trigger_update_check");
     ASSERT_TRUE(a.has_value());
     EXPECT_TRUE(a->is_null());
@@ -91,7 +91,7 @@ TEST(AppCommands, UpdateCheckTriggerHonoursTheSettingAndTheLock) {
 
 TEST(AppCommands, FoldersFollowPortableMode) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(call(d, "is_portable").value(), false);
   EXPECT_EQ(call(d, "get_log_dir_path").value(), (core.dir.path() / "shell-logs").string());
   EXPECT_EQ(call(d, "get_app_dir_path").value(), core.dir.path().string());
@@ -115,7 +115,7 @@ TEST(AppCommands, FoldersFollowPortableMode) {
 
 TEST(AppCommands, LaptopIsAMachineWithABattery) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(call(d, "is_laptop").value(), false);  // no power supplies at all
   auto supply = [&](const std::string& name, const std::string& type) {
     fs::create_directories(core.app->power_supply_dir / name);
@@ -129,7 +129,7 @@ TEST(AppCommands, LaptopIsAMachineWithABattery) {
 
 TEST(AudioCommands, DeviceChoicesUseDefaultForNoChoice) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(call(d, "get_clamshell_microphone").value(), "default");
   ASSERT_TRUE(call(d, "set_clamshell_microphone", {{"deviceName", "Default"}}).has_value());
   EXPECT_EQ(core.store->settings_from_store().clamshell_microphone, "Default");
@@ -145,7 +145,7 @@ TEST(AudioCommands, DeviceChoicesUseDefaultForNoChoice) {
 
 TEST(AudioCommands, FixedAnswersOfThisSystem) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(call(d, "get_windows_microphone_permission_status").value().dump(),
             R"({"supported":false,"overall_access":"unknown","device_access":"unknown","app_access":"unknown",)"
             R"("desktop_app_access":"unknown"})");
@@ -160,7 +160,7 @@ TEST(AudioCommands, FixedAnswersOfThisSystem) {
 
 TEST(ModelSettingsCommands, UnloadTimeoutTravelsAsItsWireText) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(call(d, "set_model_unload_timeout", {{"timeout", "min2"}}).has_value());
   EXPECT_EQ(call(d, "get_app_settings").value()["model_unload_timeout"], "min2");
   EXPECT_FALSE(call(d, "set_model_unload_timeout", {{"timeout", "min3"}}).has_value());

@@ -39,14 +39,14 @@ struct AudioCore : CoreFixture {
     auto m = audio::AudioRecordingManager::create(std::move(c));
     EXPECT_TRUE(m.has_value());
     rec = *m;
-    state->manage(std::make_shared<audio::AudioRecordingManager>(*m));
+    parts.recording = std::make_shared<audio::AudioRecordingManager>(*m);
   }
   ~AudioCore() { rec->stop_microphone_stream(); }
 };
 
 TEST(AudioCommands, DeviceListsStartWithTheDefaultEntry) {
   AudioCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(d.call("get_available_microphones", ojson::object()).value().dump(),
             R"([{"index":"default","name":"Default","is_default":true},)"
             R"({"index":"0","name":"Built-in Microphone","is_default":false},)"
@@ -60,7 +60,7 @@ TEST(AudioCommands, DeviceListsStartWithTheDefaultEntry) {
 
 TEST(AudioCommands, ChannelCountsOfNamedAndDefaultDevices) {
   AudioCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(d.call("get_microphone_channels", {{"deviceName", "USB Mic"}}).value(), 1);
   EXPECT_EQ(d.call("get_microphone_channels", {{"deviceName", "DEFAULT"}}).value(), 2);
   EXPECT_EQ(d.call("get_microphone_channels", {{"deviceName", "No Such Mic"}}).value(), 1);
@@ -68,7 +68,7 @@ TEST(AudioCommands, ChannelCountsOfNamedAndDefaultDevices) {
 
 TEST(AudioCommands, MicrophoneAndChannelStayWhileRecording) {
   AudioCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(d.call("set_selected_microphone", {{"deviceName", "USB Mic"}}).has_value());
   EXPECT_EQ(core.store->settings_from_store().selected_microphone, "USB Mic");
   ASSERT_TRUE(d.call("set_selected_channel", {{"channel", 1}}).has_value());
@@ -90,7 +90,7 @@ TEST(AudioCommands, MicrophoneAndChannelStayWhileRecording) {
 
 TEST(AudioCommands, MicrophoneModeIsStoredOnlyWhenApplied) {
   AudioCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(d.call("update_microphone_mode", {{"alwaysOn", true}}).has_value());
   EXPECT_TRUE(core.rec->stream_is_open());
   EXPECT_EQ(d.call("get_microphone_mode", ojson::object()).value(), true);
@@ -108,7 +108,7 @@ TEST(AudioCommands, MicrophoneModeIsStoredOnlyWhenApplied) {
 // goes through the store's locked update, so neither change is lost.
 TEST(SettingsCommands, ConcurrentSettersKeepBothChanges) {
   AudioCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   std::thread a([&] {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(d.call("change_typing_wpm_setting", {{"wpm", 20 + i % 100}}));
   });

@@ -10,7 +10,6 @@
 
 #include "base/events.hpp"
 #include "base/recording_event_sink.hpp"
-#include "base/managed_state.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "settings/store.hpp"
@@ -38,7 +37,7 @@ class TempDir {
 struct CoreFixture {
   TempDir dir;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  CommandParts parts;
   std::shared_ptr<settings::SettingsStore> store = std::make_shared<settings::SettingsStore>(dir.path());
   std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
   std::vector<std::string> opened;
@@ -53,8 +52,8 @@ struct CoreFixture {
       return {};
     };
     app->power_supply_dir = dir.path() / "power_supply";
-    state->manage(app);
-    state->manage(store);
+    parts.app = app;
+    parts.settings = store;
   }
 };
 

@@ -55,7 +55,7 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
   }
 
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   for (const auto& sig : command_signatures()) {
     const ArgSignature* required = nullptr;
     for (const auto& a : sig.args)
@@ -72,7 +72,7 @@ TEST(CommandTable, EveryCommandIsFoundWithItsKindAndRequiredKeys) {
 
 TEST(CommandTable, NamesMatchExactlyAndOnlyWithinTheirLengths) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   for (std::string name : std::vector<std::string>{"Get_app_settings", "get_app_settings ", "GET_APP_SETTINGS", "is_lapto", "12345678",
                            std::string(43, 'a'), std::string(), "get_app_settings\n"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
@@ -99,7 +99,7 @@ TEST(CommandTable, CamelCaseKeys) {
 // The decoder's fault texts reach the page inside the invalid-args text; the body never runs.
 TEST(ArgumentDecoding, FaultsAreAnsweredWithTheReadersText) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   struct Case {
     std::string command;
     ojson args;
@@ -143,7 +143,7 @@ TEST(ArgumentDecoding, FaultsAreAnsweredWithTheReadersText) {
 
 TEST(ArgumentDecoding, BytesPayloadAndUnknownMembers) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   std::promise<Answer> got;
   InvokeMessage m;
   m.name = "set_log_level";
@@ -163,7 +163,7 @@ TEST(ArgumentDecoding, BytesPayloadAndUnknownMembers) {
 
 TEST(Dispatch, CommandsOfUnbuiltFeaturesNameTheFeature) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   struct Case {
     std::string command;
     ojson args;
@@ -182,7 +182,7 @@ TEST(Dispatch, CommandsOfUnbuiltFeaturesNameTheFeature) {
 
 TEST(Dispatch, MissingManagedStateNamesTheArgumentAndTheCommand) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   auto a = d.call("get_model_load_status", ojson::object());
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error(),
@@ -221,7 +221,7 @@ TEST(Dispatch, SynchronousArmsRunOnTheCommandThreadInOrder) {
     }
     return nullptr;
   }));
-  Dispatcher d(core.state, std::move(arms));
+  Dispatcher d(core.parts, std::move(arms));
   self = &d;
   std::vector<std::future<Answer>> answers;
   for (int i = 0; i < 50; ++i) {

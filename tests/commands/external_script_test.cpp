@@ -33,7 +33,7 @@ TEST(ExternalScript, OnlyAPrivateExecutableFileIsAccepted) {
   auto plain = script(dir, "plain.sh", "exit 0", 0600);
   fs::create_directory(dir / "folder");
   fs::create_symlink(good, dir / "link.sh");
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   struct Case {
     fs::path path;
     std::string error_part;  // empty: accepted

@@ -17,13 +17,13 @@ struct HistoryCore : CoreFixture {
     ctx->history = *hm;
     ctx->settings = store;
     ctx->usage = history::UsageStore::open_at_startup(Result<std::filesystem::path>(dir.path()));
-    state->manage(ctx);
+    parts.history = ctx;
   }
 };
 
 TEST(HistoryCommands, BodiesAnswerThroughTheDispatcher) {
   HistoryCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   auto& hm = *core.ctx->history;
   ASSERT_TRUE(hm.save_transcription("a.wav", "first", false, std::nullopt, std::nullopt));
   ASSERT_TRUE(hm.save_transcription("b.wav", "second", false, std::nullopt, std::nullopt));
@@ -49,7 +49,7 @@ TEST(HistoryCommands, BodiesAnswerThroughTheDispatcher) {
 
 TEST(HistoryCommands, WithoutTheStoresTheStateIsNamed) {
   CoreFixture core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(d.call("usage_clear", ojson::object()).error(),
             "command usage_clear needs the managed state `historyManager`, which the core has not registered");
 }

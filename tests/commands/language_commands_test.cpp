@@ -36,9 +36,9 @@ struct PackCore : CoreFixture {
     to.events = events;
     to.start_idle_watcher = false;
     tm = transcription::TranscriptionManager::create(std::move(to));
-    state->manage(std::make_shared<models::ModelManager>(*mm));
-    state->manage(std::make_shared<transcription::TranscriptionManager>(*tm));
-    d = std::make_unique<Dispatcher>(state, all_arms());
+    parts.models = std::make_shared<models::ModelManager>(*mm);
+    parts.transcription = std::make_shared<transcription::TranscriptionManager>(*tm);
+    d = std::make_unique<Dispatcher>(parts, all_arms());
   }
   ~PackCore() {
     d->shutdown();

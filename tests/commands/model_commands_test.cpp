@@ -47,8 +47,8 @@ struct ModelCore : CoreFixture {
     to.events = events;
     to.start_idle_watcher = false;
     tm = transcription::TranscriptionManager::create(std::move(to));
-    state->manage(std::make_shared<models::ModelManager>(*mm));
-    state->manage(std::make_shared<transcription::TranscriptionManager>(*tm));
+    parts.models = std::make_shared<models::ModelManager>(*mm);
+    parts.transcription = std::make_shared<transcription::TranscriptionManager>(*tm);
   }
   ~ModelCore() {
     hub.release();
@@ -60,7 +60,7 @@ struct ModelCore : CoreFixture {
 
 TEST(ModelCommands, LookupsAndLoadStatusWithNothingLoaded) {
   ModelCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_TRUE(d.call("get_model_info", {{"modelId", "nope"}}).value().is_null());
   auto info = d.call("get_model_info", {{"modelId", kPackId}}).value();
   EXPECT_EQ(info["id"], kPackId);
@@ -83,7 +83,7 @@ TEST(ModelCommands, LookupsAndLoadStatusWithNothingLoaded) {
 
 TEST(ModelCommands, DownloadThenDeleteAndDeleteOfNothing) {
   ModelCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(d.call("download_model", {{"modelId", kPackId}}).has_value());
   EXPECT_TRUE(fs::exists(core.pack()));
   EXPECT_EQ(core.events->named("model-download-complete").size(), 1u);
@@ -101,7 +101,7 @@ TEST(ModelCommands, DeletingAnUnknownIdKeepsTheSelection) {
   auto s = core.store->settings_from_store();
   s.selected_model = "nope";
   ASSERT_TRUE(core.store->write_settings(s));
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(d.call("delete_model", {{"modelId", "nope"}}).error(), "Model not found: nope");
   EXPECT_EQ(core.store->settings_from_store().selected_model, "nope");
   EXPECT_TRUE(core.events->named("model-state-changed").empty());
@@ -116,7 +116,7 @@ TEST(ModelCommands, DeleteCancelsARunningDownloadAndASecondDownloadIsRefused) {
   auto s = core.store->settings_from_store();
   s.selected_model = std::string(kPackId);
   ASSERT_TRUE(core.store->write_settings(s));
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   auto first = std::async(std::launch::async, [&] { return d.call("download_model", {{"modelId", kPackId}}); });
   // The first transfer is under way once its partial file holds the stalled prefix.
   std::error_code ec;

@@ -26,13 +26,15 @@ using settings::AppSettings;
 struct Rig : CoreFixture {
   std::unique_ptr<Dispatcher> d;
   Rig() {
-    d = std::make_unique<Dispatcher>(state, all_arms());
+    rebuild();
     (void)stored();  // the first read stores the fresh record
   }
   std::string file_bytes() const {
     std::ifstream in(store->path(), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  // The dispatcher takes its parts when it is made: a test that adds one makes it again.
+  void rebuild() { d = std::make_unique<Dispatcher>(parts, all_arms()); }
   Answer call(std::string name, ojson args = ojson::object()) { return d->call(std::move(name), std::move(args)); }
   AppSettings stored() const { return store->settings_from_store(); }
 };
@@ -200,7 +202,8 @@ TEST(SettingEvents, OverlayStyleSwitchesLiveUpdatesAndReplacesTheOverlay) {
   Rig r;
   int placements = 0;
   r.app->update_overlay_position = [&] { ++placements; };
-  auto overlay = r.state->manage(std::make_shared<OverlaySwitch>(true));
+  auto overlay = r.parts.overlay_switch = std::make_shared<OverlaySwitch>(true);
+  r.rebuild();
   ASSERT_TRUE(r.call("change_overlay_style_setting", {{"style", "none"}}));
   EXPECT_FALSE(overlay->on());
   ASSERT_TRUE(r.call("change_overlay_style_setting", {{"style", "huge"}}));
@@ -262,7 +265,8 @@ TEST(Translation, TheEngineWarmsOnlyWhenAPairNeedsATranslation) {
   auto port = std::make_shared<TranslatorPort>();
   std::vector<std::string> reasons;
   port->prewarm = [&](std::string_view reason) { reasons.emplace_back(reason); };
-  r.state->manage(port);
+  r.parts.translator = port;
+  r.rebuild();
   ASSERT_TRUE(r.call("change_output_language_setting", {{"language", "spoken"}}));  // alt pair en->follow: none
   EXPECT_TRUE(reasons.empty());
   ASSERT_TRUE(r.call("change_alt_input_language_setting", {{"language", "auto"}}));
@@ -285,7 +289,8 @@ TEST(Translation, TranslatorCommandsPassTheEngineThroughAndCancelNeverFails) {
   port->status = [] { return std::expected<ojson, std::string>(ojson{{"installed", false}}); };
   port->remove_pack = [] { return std::expected<void, std::string>(std::unexpected("pack is in use")); };
   port->cancel_install = [&] { ++cancels; };
-  r.state->manage(port);
+  r.parts.translator = port;
+  r.rebuild();
   EXPECT_EQ(*r.call("translator_status"), (ojson{{"installed", false}}));
   EXPECT_EQ(r.call("translator_remove").error(), "pack is in use");
   EXPECT_TRUE(r.call("translator_cancel"));
@@ -304,9 +309,10 @@ TEST(ShortcutSettings, PostProcessingSwitchesItsShortcutAndReconcilesTheFallback
     calls.push_back("-" + b.id);
     return {};
   };
-  r.state->manage(reg);
-  r.state->manage(std::make_shared<shortcut::SecureInputState>(
-      std::make_shared<platform::secure_input::ScriptedProbe>(), r.store, r.events));
+  r.parts.binding_registrar = reg;
+  r.parts.secure_input = std::make_shared<shortcut::SecureInputState>(
+      std::make_shared<platform::secure_input::ScriptedProbe>(), r.store, r.events);
+  r.rebuild();
   ASSERT_TRUE(r.call("change_post_process_enabled_setting", {{"enabled", true}}));
   ASSERT_TRUE(r.call("change_post_process_enabled_setting", {{"enabled", false}}));
   EXPECT_EQ(calls, (std::vector<std::string>{"+transcribe_with_post_process", "-transcribe_with_post_process"}));
@@ -318,7 +324,8 @@ TEST(ShortcutSettings, TheSecureInputReportHasItsKeysInOrder) {
   Rig r;
   auto probe = std::make_shared<platform::secure_input::ScriptedProbe>();
   probe->set_enabled(true);
-  r.state->manage(std::make_shared<shortcut::SecureInputState>(probe, r.store, r.events));
+  r.parts.secure_input = std::make_shared<shortcut::SecureInputState>(probe, r.store, r.events);
+  r.rebuild();
   auto a = r.call("get_secure_input_status");
   ASSERT_TRUE(a) << a.error();
   std::vector<std::string> keys;
@@ -443,7 +450,7 @@ TEST(SettingsConcurrency, FiftySettersFromEightThreadsKeepEveryFinalValue) {
   };
   ASSERT_EQ(sets.size(), 50u);
   std::vector<std::unique_ptr<Dispatcher>> dispatchers;
-  for (int t = 0; t < 8; ++t) dispatchers.push_back(std::make_unique<Dispatcher>(core.state, all_arms()));
+  for (int t = 0; t < 8; ++t) dispatchers.push_back(std::make_unique<Dispatcher>(core.parts, all_arms()));
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
   std::vector<std::thread> threads;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/core_fixture.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/input/input_source.hpp"
 #include "platform/input/shortcut_backend.hpp"
 #include "shortcut/shortcuts.hpp"
@@ -12,7 +13,17 @@ namespace in = bf::platform::input;
 
 namespace {
 
+// The keyboard start-up over the shortcuts and a keystroke holder; no desktop is there, so the
+// synthesiser cannot start.
+struct StateKeyboard final : KeyboardStartup {
+  std::shared_ptr<bf::shortcut::Shortcuts> shortcuts;
+  bf::platform::desktop::KeySynthesizerState keys;
+  void start_shortcuts() override { bf::shortcut::initialize_shortcuts(*shortcuts); }
+  bf::Result<void> start_key_synthesizer() override { return bf::platform::desktop::initialize_enigo(keys, nullptr); }
+};
+
 struct ShortcutCore : CoreFixture {
+  std::shared_ptr<StateKeyboard> keyboard = std::make_shared<StateKeyboard>();
   std::shared_ptr<in::VirtualShortcutBackend> backend = std::make_shared<in::VirtualShortcutBackend>();
   std::shared_ptr<in::ScriptedInputHub> hub = std::make_shared<in::ScriptedInputHub>();
   ShortcutCore() {
@@ -23,7 +34,8 @@ struct ShortcutCore : CoreFixture {
     deps.events = events;
     deps.backend = backend;
     deps.input = hub->factory();
-    state->manage(std::make_shared<bf::shortcut::Shortcuts>(std::move(deps)));
+    parts.shortcuts = keyboard->shortcuts = std::make_shared<bf::shortcut::Shortcuts>(std::move(deps));
+    parts.keyboard = keyboard;
   }
 };
 
@@ -31,9 +43,9 @@ struct ShortcutCore : CoreFixture {
 
 TEST(ShortcutCommands, ChangeResetAndTheImplementationSwitch) {
   ShortcutCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(d.call("initialize_shortcuts", ojson::object()).has_value());
-  EXPECT_TRUE(core.state->try_get<bf::shortcut::Shortcuts>()->initialized());
+  EXPECT_TRUE(core.keyboard->shortcuts->initialized());
   auto changed = d.call("change_binding", {{"id", "repaste_last"}, {"binding", "ctrl+alt+b"}});
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(changed->dump(),
@@ -59,7 +71,7 @@ TEST(ShortcutCommands, ChangeResetAndTheImplementationSwitch) {
 // another binding holds is answered as a failed change, and both bindings keep their keys.
 TEST(ShortcutCommands, ChangeToACombinationInUseIsRefusedAroundRecording) {
   ShortcutCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(d.call("initialize_shortcuts", ojson::object()).has_value());
   ASSERT_TRUE(d.call("suspend_all_bindings", ojson::object()).has_value());
   auto changed = d.call("change_binding", {{"id", "fix_word"}, {"binding", "ctrl+option+v"}});
@@ -74,7 +86,7 @@ TEST(ShortcutCommands, ChangeToACombinationInUseIsRefusedAroundRecording) {
 
 TEST(ShortcutCommands, ArgumentErrorsAndMissingParts) {
   ShortcutCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   auto bad = d.call("run_keyboard_diagnostic", {{"durationSecs", "ten"}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid args `durationSecs` for command `run_keyboard_diagnostic`")) << bad.error();
@@ -85,7 +97,7 @@ TEST(ShortcutCommands, ArgumentErrorsAndMissingParts) {
   ASSERT_FALSE(enigo.has_value());
   EXPECT_TRUE(enigo.error().starts_with("Failed to initialize input system: ")) << enigo.error();
   CoreFixture bare;
-  Dispatcher d2(bare.state, all_arms());
+  Dispatcher d2(bare.parts, all_arms());
   auto none = d2.call("get_keyboard_implementation", ojson::object());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(),

@@ -25,11 +25,11 @@ struct VocabCore : CoreFixture {
     ::setenv("HOME", (dir.path() / "home").c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     fixes = vocab::init(dir.path(), text::keep::keep_dir(std::nullopt), clock, text::keep::make_sync(clock));
-    state->manage(fixes);
+    parts.vocab = fixes;
     auto hm = history::HistoryManager::create(Result<fs::path>(dir.path()), {events, store});
     EXPECT_TRUE(hm.has_value());
     ctx->history = *hm;
-    state->manage(ctx);
+    parts.history = ctx;
   }
   ~VocabCore() {
     if (home) ::setenv("HOME", home->c_str(), 1);
@@ -39,7 +39,7 @@ struct VocabCore : CoreFixture {
 
 TEST(VocabCommands, AddListAndRemoveFixes) {
   VocabCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(d.call("learned_fixes_list", ojson::object())->dump(), "[]");
   EXPECT_EQ(d.call("learned_fix_add", {{"heard", "jay son"}, {"meant", "jay son"}})->dump(), "null");
   EXPECT_TRUE(core.events->named("learned-fixes-changed").empty());
@@ -70,7 +70,7 @@ TEST(VocabCommands, AddListAndRemoveFixes) {
 
 TEST(VocabCommands, RemovingAnAutomaticFixRetiresItOnce) {
   VocabCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(core.fixes->update([](vocab::VocabState::Lists& l) {
     l.fixes.push_back({"their", "there", vocab::FixSource::edit, 1, true});
     l.fixes.push_back({"their", "there", vocab::FixSource::edit, 2, true});
@@ -85,22 +85,21 @@ TEST(VocabCommands, RemovingAnAutomaticFixRetiresItOnce) {
 TEST(VocabCommands, AReadOnlyRunSaysTheChangeIsNotSaved) {
   VocabCore core;
   ASSERT_TRUE(write_file_atomic(core.dir.path() / vocab::kFileName, R"({"version": 2, "fixes": []})"));
-  core.state = std::make_shared<ManagedState>();
-  core.state->manage(vocab::init(core.dir.path(), std::nullopt, core.clock));
-  core.state->manage(core.app);
-  Dispatcher d(core.state, all_arms());
+  core.parts = CommandParts{};
+  core.parts.vocab = vocab::init(core.dir.path(), std::nullopt, core.clock);
+  core.parts.app = core.app;
+  Dispatcher d(core.parts, all_arms());
   auto r = d.call("learned_fix_add", {{"heard", "jay son"}, {"meant", "JSON"}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("the change is not saved"), std::string::npos) << r.error();
 
-  auto bare = std::make_shared<ManagedState>();
-  Dispatcher none(bare, all_arms());
+  Dispatcher none(CommandParts{}, all_arms());
   EXPECT_EQ(none.call("learned_fixes_list", ojson::object()).error(), "learned fixes are not initialised");
 }
 
 TEST(VocabCommands, HistoryCorrectionLearnsTheChangedWordsAndStoresTheText) {
   VocabCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   auto& hm = *core.ctx->history;
   ASSERT_TRUE(hm.save_transcription("a.wav", "i went to new york today", false, std::string("I went to New York today."),
                                     std::string("prompt")));
@@ -123,7 +122,7 @@ TEST(VocabCommands, HistoryCorrectionLearnsTheChangedWordsAndStoresTheText) {
 
 TEST(VocabCommands, CustomWordsAreStoredAndKept) {
   VocabCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(d.call("update_custom_words", {{"words", {"Kubernetes", "Brook Fen"}}}));
   EXPECT_EQ(core.store->settings_from_store().custom_words, (std::vector<std::string>{"Kubernetes", "Brook Fen"}));
   auto kept = text::keep::read_words(core.keep() / text::keep::kWordsFile, *core.clock);
@@ -136,7 +135,7 @@ TEST(VocabCommands, CustomWordsAreStoredAndKept) {
 
 TEST(VocabCommands, RemoveAllKeepsTheRetiredPairsAndGivesTheCounts) {
   VocabCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   ASSERT_TRUE(d.call("learned_fix_add", {{"heard", "jay son"}, {"meant", "JSON"}}));
   ASSERT_TRUE(core.fixes->update([](vocab::VocabState::Lists& l) {
     l.retired.push_back({"a", "b"});
@@ -156,14 +155,15 @@ TEST(VocabCommands, RemoveAllKeepsTheRetiredPairsAndGivesTheCounts) {
 
 TEST(VocabCommands, ModelListAndOnDeviceProbe) {
   VocabCore core;
-  Dispatcher d(core.state, all_arms());
+  Dispatcher d(core.parts, all_arms());
   EXPECT_EQ(d.call("check_apple_intelligence_available", ojson::object())->dump(), "false");
   EXPECT_EQ(d.call("fetch_post_process_models", {{"providerId", "apple_intelligence"}})->dump(), R"(["Apple Intelligence"])");
   EXPECT_EQ(d.call("fetch_post_process_models", {{"providerId", "x"}}).error(), "Provider 'x' not found");
   auto ports = std::make_shared<LanguageModelPorts>();
   ports->local_key = [] { return std::expected<std::string, std::string>(std::unexpected("the local engine is not installed")); };
-  core.state->manage(ports);
-  EXPECT_EQ(d.call("fetch_post_process_models", {{"providerId", "brookfen_local"}}).error(),
+  core.parts.language_models = ports;
+  Dispatcher with_ports(core.parts, all_arms());
+  EXPECT_EQ(with_ports.call("fetch_post_process_models", {{"providerId", "brookfen_local"}}).error(),
             "the local engine is not installed");
 }
 

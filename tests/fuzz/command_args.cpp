@@ -4,7 +4,6 @@
 // setters run to their end.
 #include "fuzz/fuzz_support.hpp"
 #include "fuzz/quiet.hpp"
-#include "base/managed_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "settings/store.hpp"
 
@@ -25,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto parsed = bf::commands::ojson::parse(args, nullptr, false);
   if (parsed.is_discarded()) parsed = bf::commands::ojson::object();
-  auto state = std::make_shared<bf::ManagedState>();
-  state->manage(std::make_shared<bf::settings::SettingsStore>(dir, nullptr, std::make_shared<bf::ManualClock>()));
-  bf::commands::Dispatcher d(state, bf::commands::all_arms());
+  bf::commands::CommandParts parts;
+  parts.settings = std::make_shared<bf::settings::SettingsStore>(dir, nullptr, std::make_shared<bf::ManualClock>());
+  bf::commands::Dispatcher d(std::move(parts), bf::commands::all_arms());
   (void)d.call(std::string(spec->name), std::move(parsed));
   d.shutdown();
   return 0;

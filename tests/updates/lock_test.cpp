@@ -16,8 +16,8 @@ TEST(UpdatesLocked, BothCommandsRefuseWithoutAnyRequest) {
   auto cfg = std::make_shared<bf::updates::UpdaterConfig>();
   cfg->feed_url = feed.url("/latest.json");
   cfg->ca_file = feed.ca();
-  core.state->manage(cfg);
-  bf::commands::Dispatcher d(core.state, bf::commands::all_arms());
+  core.parts.updater = cfg;
+  bf::commands::Dispatcher d(core.parts, bf::commands::all_arms());
   const std::string locked = "Update checks are disabled by system configuration (BF_DISABLE_UPDATER)";
   EXPECT_EQ(d.call("updates_check", bf::commands::ojson::object()).error(), locked);
   EXPECT_EQ(d.call("updates_install", bf::commands::ojson::object()).error(), locked);

@@ -83,8 +83,8 @@ struct UpdateCore : CoreFixture {
     cfg->current_version = "1.9.2";
     cfg->install_root = root;
     cfg->ca_file = feed.ca();
-    state->manage(cfg);
-    d = std::make_unique<Dispatcher>(state, commands::all_arms());
+    parts.updater = cfg;
+    d = std::make_unique<Dispatcher>(parts, commands::all_arms());
   }
   std::string current() const { return fs::read_symlink(root / "current").string(); }
   // Nothing but the running version and the link to it.

@@ -20,7 +20,6 @@
 #include "base/events.hpp"
 #include "base/json_duplicates.hpp"
 #include "base/log.hpp"
-#include "base/managed_state.hpp"
 #include "base/thread.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
@@ -122,7 +121,7 @@ class SpeakerPump {
 
 // The managers this driver starts until the app's own core start-up serves it.
 struct Core {
-  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  commands::CommandParts parts;
   std::shared_ptr<pa::VirtualAudioHost> host = std::make_shared<pa::VirtualAudioHost>();
   std::shared_ptr<pa::VirtualInputDevice> mic;
   std::shared_ptr<pa::VirtualOutputDevice> speaker;
@@ -289,19 +288,19 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
   // The dictation's post-processing is not built: the transcript comes through unchanged.
   hctx->retry.post_process = [](const std::string&, bool) { return history::RetryPorts::PostProcessed{}; };
 
-  core.state->manage(app);
-  core.state->manage(store);
-  core.state->manage(hctx);
-  core.state->manage(std::make_shared<models::ModelManager>(*mm));
-  core.state->manage(std::make_shared<transcription::TranscriptionManager>(*core.tm));
-  core.state->manage(std::make_shared<audio::AudioRecordingManager>(*rec));
+  core.parts.app = app;
+  core.parts.settings = store;
+  core.parts.history = hctx;
+  core.parts.models = std::make_shared<models::ModelManager>(*mm);
+  core.parts.transcription = std::make_shared<transcription::TranscriptionManager>(*core.tm);
+  core.parts.recording = std::make_shared<audio::AudioRecordingManager>(*rec);
   core.meetings = start_meetings(core, o, sink, store, *mm, resources);
-  core.state->manage(core.meetings);
+  core.parts.meetings = core.meetings;
   core.read = start_read_aloud(core, o, sink, store);
-  core.state->manage(core.read);
+  core.parts.read_aloud = core.read;
   // The virtual desktop has no keyboard grab to watch: the secure-input report stays off.
-  core.state->manage(std::make_shared<shortcut::SecureInputState>(
-      std::make_shared<platform::secure_input::UnknownProbe>(), store, sink));
+  core.parts.secure_input = std::make_shared<shortcut::SecureInputState>(
+      std::make_shared<platform::secure_input::UnknownProbe>(), store, sink);
   return {};
 }
 
@@ -336,7 +335,7 @@ int run(const Options& o, std::istream& in, std::ostream& out, std::ostream& err
   }
   int status = 0;
   {
-    commands::Dispatcher dispatcher(core.state, commands::all_arms());
+    commands::Dispatcher dispatcher(core.parts, commands::all_arms());
     std::mutex mu;
     std::condition_variable cv;
     int pending = 0;

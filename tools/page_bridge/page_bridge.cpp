@@ -454,16 +454,16 @@ Result<std::unique_ptr<Server>> Server::start(const Options& o) {
 
   // The shell's loop is the core's main thread; the start-up runs when it turns.
   auto started = std::make_shared<std::promise<Result<void>>>();
-  me->main_thread = spawn_named("bf-bridge-main", [me, started, feed = o.update_feed_url] {
-    me->shell->run([me, started, feed](const platform::shell::RunEvent& e) {
+  if (const auto& feed = o.update_feed_url) {
+    auto cfg = std::make_shared<updates::UpdaterConfig>(updates::build_config(std::string(settings::kAppVersion)));
+    cfg->feed_url = *feed;
+    me->core->deps.updater = cfg;
+  }
+  me->main_thread = spawn_named("bf-bridge-main", [me, started] {
+    me->shell->run([me, started](const platform::shell::RunEvent& e) {
       if (e.kind != platform::shell::RunEvent::Kind::ready) return;
       auto r = app::setup_app(*me->core);
       if (r) app::attach_commands(*me->core);
-      if (r && feed) {
-        auto cfg = std::make_shared<updates::UpdaterConfig>(updates::build_config(std::string(settings::kAppVersion)));
-        cfg->feed_url = *feed;
-        if (auto managed = me->core->command_slot->get()) managed->manage(cfg);
-      }
       started->set_value(r);
     });
   });

@@ -23,6 +23,7 @@
 #include "base/managed_state.hpp"
 #include "base/overlay_updates.hpp"
 #include "base/thread.hpp"
+#include "commands/dispatcher.hpp"
 #include "dictation/coordinator.hpp"
 #include "dictation/delivery/media_control.hpp"
 #include "dictation/delivery/paste.hpp"
@@ -50,6 +51,7 @@
 #include "ui/overlay.hpp"
 #include "ui/placement.hpp"
 #include "ui/tray.hpp"
+#include "updates/updates.hpp"
 
 namespace bf::app {
 
@@ -118,6 +120,8 @@ struct CoreDeps {
   // Where key events come from; unset: what this desktop offers (a test points it at its own
   // X server).
   std::function<platform::input::DesktopInput()> desktop_input;
+  // Where updates come from; unset: the build's own settings (a test points it at its feed).
+  std::shared_ptr<updates::UpdaterConfig> updater;
 };
 
 // The command layer's managed state once it is attached. The dictation's hooks reach the
@@ -213,8 +217,10 @@ struct CoreState {
       if (gate) gate->abandon();
     }
   } coordinator_gate;
-  // The command layer once it is attached (its managed state and dispatcher).
+  // The command layer once it is attached: what its parts need kept alive, and its dispatcher
+  // with the parts it was given (after them, so it stops its calls before they go).
   std::shared_ptr<void> command_layer;
+  std::shared_ptr<commands::Dispatcher> commands;
   // The application's short-lived threads (launch preload, compute-device log, tray model
   // switches). Last, so they are stopped and joined while everything they use is still there.
   TaskGroup tasks;

@@ -122,13 +122,12 @@ void start_meeting_suggestions(CoreState& st) {
   if (s.scribe_enabled && s.scribe_suggest_on_meeting) scribe::spawn_meeting_suggestion_watcher(st.meetings);
 }
 
-scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+scribe::ControllerPtr attach_meetings(CoreState& st) {
   if (!st.meetings) {
     make_meetings(st);
     check_pill_spot(st);
     start_meeting_suggestions(st);
   }
-  managed->manage(st.meetings);
   return st.meetings;
 }
 

@@ -14,7 +14,7 @@ namespace bf::app {
 scribe::ControllerPtr make_meetings(CoreState& st);
 void check_pill_spot(CoreState& st);
 void start_meeting_suggestions(CoreState& st);
-// Hands the controller to the command layer (made first, with its steps, if the core has not).
-scribe::ControllerPtr attach_meetings(CoreState& st, const std::shared_ptr<ManagedState>& managed);
+// The controller for the command layer (made first, with its steps, if the core has not).
+scribe::ControllerPtr attach_meetings(CoreState& st);
 
 }  // namespace bf::app

@@ -13,8 +13,8 @@ namespace bf::app {
 
 namespace {
 
-// One install at a time on a thread the command layer's state owns; dropping the state (at
-// exit) cancels a running install and waits for it to end.
+// One install at a time on a thread the command layer owns; dropping it (at exit) cancels a
+// running install and waits for it to end.
 struct InstallRunner {
   std::mutex mu;
   std::atomic<bool> busy{false};
@@ -23,10 +23,8 @@ struct InstallRunner {
 
 }  // namespace
 
-void manage_translator_ports(ManagedState& managed, std::shared_ptr<translator::Translator> tr) {
-  managed.manage(tr);
+std::shared_ptr<void> add_translator_ports(commands::CommandParts& parts, std::shared_ptr<translator::Translator> tr) {
   auto runner = std::make_shared<InstallRunner>();
-  managed.manage(runner);
   auto port = std::make_shared<commands::TranslatorPort>();
   port->prewarm = [tr](std::string_view reason) { tr->prewarm(reason); };
   port->status = [tr]() -> std::expected<nlohmann::ordered_json, std::string> {
@@ -53,17 +51,17 @@ void manage_translator_ports(ManagedState& managed, std::shared_ptr<translator::
     if (auto r = tr->remove_pack(); !r) return std::unexpected(r.error().full());
     return {};
   };
-  managed.manage(port);
+  parts.translator = port;
 
-  auto lm = managed.try_get<commands::LanguageModelPorts>();
-  auto ports = lm ? lm : std::make_shared<commands::LanguageModelPorts>();
+  if (!parts.language_models) parts.language_models = std::make_shared<commands::LanguageModelPorts>();
+  auto& ports = parts.language_models;
   // The model list of the local engine needs it running; a first start loads the pack.
   ports->local_key = [tr]() -> std::expected<std::string, std::string> {
     auto e = tr->ensure_running(std::chrono::seconds(60), "models");
     if (!e) return std::unexpected(e.error().full());
     return e->api_key;
   };
-  if (!lm) managed.manage(ports);
+  return runner;
 }
 
 }  // namespace bf::app

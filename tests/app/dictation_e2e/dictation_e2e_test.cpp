@@ -251,7 +251,7 @@ namespace {
 // dictation of the same words comes out corrected.
 TEST_F(DictationE2E, TheFixBoxLearnsACorrectionThatTheNextDictationUses) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::toggle; });
-  auto box = bf::app::attach_fix_box(*core, managed);
+  auto box = bf::app::attach_fix_box(*core);
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();

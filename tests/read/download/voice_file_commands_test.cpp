@@ -54,7 +54,7 @@ struct Rig {
   std::shared_ptr<settings::SettingsStore> store;
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   std::shared_ptr<ScriptedSpeechService> speech = std::make_shared<ScriptedSpeechService>();
-  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  commands::CommandParts parts;
   ReadStatePtr st;
   std::unique_ptr<commands::Dispatcher> d;
 
@@ -67,8 +67,8 @@ struct Rig {
     auto app = std::make_shared<commands::AppHandle>();
     app->events = events;
     app->app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
-    state->manage(app);
-    state->manage(store);
+    parts.app = app;
+    parts.settings = store;
     if (with_read_state) {
       auto host = std::make_shared<platform::audio::VirtualAudioHost>();
       auto dev = host->add_output("Speakers", {1, 24000, std::nullopt, platform::audio::SampleFormat::F32});
@@ -79,10 +79,12 @@ struct Rig {
       deps.app_data_dir = app->app_data_dir;
       deps.audio_host = host;
       st = create_read_aloud_state(std::move(deps));
-      state->manage(st);
+      parts.read_aloud = st;
     }
-    d = std::make_unique<commands::Dispatcher>(state, commands::all_arms());
+    rebuild();
   }
+  // The dispatcher takes its parts when it is made: a test that adds one makes it again.
+  void rebuild() { d = std::make_unique<commands::Dispatcher>(parts, commands::all_arms()); }
   ~Rig() {
     d.reset();
     if (st) st->engine->stop();
@@ -147,7 +149,8 @@ TEST(VoiceFileCommands, TheNaturalDownloadFromAMirrorInstallsAndLoadsTheNaturalV
   src->base_url = fmt::format("http://127.0.0.1:{}", port);
   src->files = {{"voices-v1.0.bin", "natural-voices-1.bin", pack.size(), digest_of(pack)},
                 {"kokoro-v1.0.onnx", "natural-1.onnx", model.size(), digest_of(model)}};
-  r.state->manage(src);
+  r.parts.natural_download = src;
+  r.rebuild();
   auto a = r.call("read_download_natural");
   http.stop();
   serve.join();

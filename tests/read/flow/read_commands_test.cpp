@@ -17,16 +17,16 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 struct CommandRig : ReadRig {
-  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  commands::CommandParts parts;
   std::unique_ptr<Dispatcher> d;
   explicit CommandRig(bool with_read_state, bool natural = true, std::vector<std::string> system = {"v1", "v2"})
       : ReadRig(natural, std::move(system)) {
-    state->manage(store);
-    if (with_read_state) state->manage(st);
+    parts.settings = store;
+    if (with_read_state) parts.read_aloud = st;
     auto app = std::make_shared<commands::AppHandle>();
     app->app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
-    state->manage(app);
-    d = std::make_unique<Dispatcher>(state, commands::all_arms());
+    parts.app = app;
+    d = std::make_unique<Dispatcher>(parts, commands::all_arms());
   }
   commands::Answer call(const std::string& name, ojson args = ojson::object()) { return d->call(name, std::move(args)); }
 };

@@ -16,16 +16,16 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 struct SettingRig : ReadRig {
-  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+  commands::CommandParts parts;
   std::unique_ptr<commands::Dispatcher> d;
   std::vector<std::string> applied;  // what reached the player and the shortcuts
   explicit SettingRig(bool natural = true) : ReadRig(natural, {"v1"}) {
-    state->manage(store);
-    state->manage(st);
+    parts.settings = store;
+    parts.read_aloud = st;
     auto app = std::make_shared<commands::AppHandle>();
     app->events = sink;
     app->app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
-    state->manage(app);
+    parts.app = app;
     st->ports.apply_player_visibility = [this] { applied.push_back("visibility"); };
     st->ports.apply_player_position = [this] { applied.push_back("position"); };
     st->ports.exclude_player_from_capture = [this](bool v) { applied.push_back(v ? "exclude" : "include"); };
@@ -39,8 +39,8 @@ struct SettingRig : ReadRig {
       applied.push_back("unregister " + b.id);
       return {};
     };
-    state->manage(reg);
-    d = std::make_unique<commands::Dispatcher>(state, commands::all_arms());
+    parts.binding_registrar = reg;
+    d = std::make_unique<commands::Dispatcher>(parts, commands::all_arms());
   }
   commands::Answer call(const std::string& name, ojson args = ojson::object()) { return d->call(name, std::move(args)); }
 };

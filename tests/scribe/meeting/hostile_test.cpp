@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/files.hpp"
-#include "base/managed_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "fixture.hpp"
 #include "scribe/capture/recovery.hpp"
@@ -182,9 +181,9 @@ TEST(MeetingSpeakers, ARenameNeverReadsAPageThatIsNoFile) {
 // that take the meetings folder refuse it and make nothing.
 TEST(MeetingFolders, ARelativeMeetingsFolderIsRefusedAndNothingIsMade) {
   MeetingFixture f;
-  auto state = std::make_shared<ManagedState>();
-  state->manage(f.c);
-  commands::Dispatcher d(state, commands::all_arms());
+  commands::CommandParts parts;
+  parts.meetings = f.c;
+  commands::Dispatcher d(std::move(parts), commands::all_arms());
   const fs::path cwd = fs::current_path();
   fs::current_path(f.dir.path());
   struct Case {
