@@ -14,6 +14,7 @@
 #include "app/subprocess.hpp"
 #include "audio/recording_manager.hpp"
 #include "audio/support.hpp"
+#include "audio/tone_steps.hpp"
 #include "base/clock.hpp"
 #include "base/recording_event_sink.hpp"
 #include "platform/audio/portaudio_host.hpp"
@@ -22,6 +23,8 @@
 
 namespace bf::audio {
 namespace {
+
+using namespace bf::audio::testing::tone_steps;
 
 namespace fs = std::filesystem;
 namespace pa = bf::platform::audio;
@@ -82,12 +85,24 @@ class PrivatePulse {
     }
   }
   // Plays a 16 kHz mono clip into the microphone's sink; returns once it has been played.
-  bool play(const std::vector<float>& clip) const {
-    std::vector<std::int16_t> pcm;
-    for (float v : clip) pcm.push_back(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767)));
+  bool play(const std::vector<std::int16_t>& pcm) const {
     const fs::path wav = dir_ / "clip.wav";
     bf::fixtures::write_wav(wav, pcm);
     return run_process({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, env_).status == 0;
+  }
+  // Starts playing the clip and returns once the sink has taken the stream; the player is
+  // left to finish on its own.
+  std::unique_ptr<Background> start_playing(const std::vector<std::int16_t>& pcm) const {
+    const fs::path wav = dir_ / "clip.wav";
+    bf::fixtures::write_wav(wav, pcm);
+    auto player = std::make_unique<Background>(
+        std::vector<std::string>{"/usr/bin/paplay", "--device=mic_feed", wav.string()}, env_,
+        (dir_ / "paplay.out").string());
+    if (!eventually([&] {
+          return !run_process({"/usr/bin/pactl", "list", "short", "sink-inputs"}, env_).out.empty();
+        }))
+      return nullptr;
+    return player;
   }
 
  private:
@@ -96,46 +111,6 @@ class PrivatePulse {
   std::unique_ptr<Background> daemon_;
   bool up_ = false;
 };
-
-// The clip: quiet, then `kSteps` tones of kStepSecs each, one frequency per step, then quiet.
-constexpr int kSteps = 10;
-constexpr double kStepSecs = 0.15;
-constexpr double kQuietSecs = 0.3;
-double step_freq(int k) { return 500.0 + 250.0 * k; }
-
-std::vector<float> step_clip() {
-  std::vector<float> out(static_cast<std::size_t>(kQuietSecs * 16000), 0.0f);
-  for (int k = 0; k < kSteps; ++k)
-    for (int i = 0; i < static_cast<int>(kStepSecs * 16000); ++i)
-      out.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * step_freq(k) * i / 16000.0)));
-  out.resize(out.size() + static_cast<std::size_t>(kQuietSecs * 16000), 0.0f);
-  return out;
-}
-
-// How many 10 ms windows of the recording carry each step's tone.
-std::vector<int> step_windows(const std::vector<float>& rec) {
-  constexpr std::size_t W = 160;
-  std::vector<int> count(kSteps, 0);
-  for (std::size_t at = 0; at + W <= rec.size(); at += W) {
-    double energy = 0;
-    for (std::size_t i = 0; i < W; ++i) energy += rec[at + i] * rec[at + i];
-    if (energy / W < 0.01) continue;  // quiet (the tone alone gives 0.125)
-    int best = -1;
-    double best_p = 0;
-    for (int k = 0; k < kSteps; ++k) {
-      double re = 0, im = 0;
-      for (std::size_t i = 0; i < W; ++i) {
-        const double ph = 2 * M_PI * step_freq(k) * static_cast<double>(i) / 16000.0;
-        re += rec[at + i] * std::cos(ph);
-        im += rec[at + i] * std::sin(ph);
-      }
-      const double p = re * re + im * im;
-      if (p > best_p) best_p = p, best = k;
-    }
-    if (best >= 0) ++count[best];
-  }
-  return count;
-}
 
 struct PulseRig {
   PrivatePulse pulse;
@@ -183,16 +158,13 @@ TEST(PulseMicrophone, RecordingHoldsTheWholeClipPlayedWhileItRan) {
       SCOPED_TRACE(round);
       auto ready = m->try_start_recording("transcribe", 0);
       ASSERT_TRUE(ready) << ready.error();
-      ASSERT_TRUE(rig.pulse.play(step_clip()));
+      ASSERT_TRUE(rig.pulse.play(step_clip_pcm16()));
       auto rec = m->stop_recording("transcribe", m->stop_generation());
       ASSERT_TRUE(rec.has_value());
       const auto windows = step_windows(*rec);
       int total = 0;
-      std::string seen;
-      for (int k = 0; k < kSteps; ++k) {
-        total += windows[k];
-        seen += std::to_string(windows[k]) + " ";
-      }
+      for (int w : windows) total += w;
+      const std::string seen = windows_text(windows);
       // 15 windows a step; one at each step's edges may read as its neighbour.
       const int per_step = static_cast<int>(kStepSecs * 100 + 0.5);
       EXPECT_GE(windows.front(), per_step - 3) << "windows per step: " << seen << "of " << rec->size() << " samples";
@@ -200,6 +172,38 @@ TEST(PulseMicrophone, RecordingHoldsTheWholeClipPlayedWhileItRan) {
       EXPECT_GE(total, kSteps * per_step - 6) << "windows per step: " << seen << "of " << rec->size() << " samples";
 
     }
+  }
+}
+
+// A short dictation let go as soon as its words are said: the key is held for as long as a
+// clip of four steps (0.7 s) takes to play, shorter than this source takes to hand over its
+// first block (its sink renders ahead in large blocks). What was captured while the key was
+// held is still in the recording.
+TEST(PulseMicrophone, AShortRecordingKeepsWhatTheSourceHandsOverAfterTheStop) {
+  PulseRig rig;
+  ASSERT_TRUE(rig.pulse.up()) << rig.pulse.why();
+  ASSERT_TRUE(rig.host) << "no audio host";
+  constexpr int steps = 4;
+  constexpr double quiet = 0.05;
+  const int per_step = static_cast<int>(kStepSecs * 100 + 0.5);
+  for (bool always_on : {false, true}) {
+    SCOPED_TRACE(always_on ? "stream kept open" : "stream opened by the start");
+    rig.settings->update([&](AudioSettings& s) { s.always_on_microphone = always_on; });
+    auto m = rig.make();
+    ASSERT_TRUE(m) << m.error().full();
+    auto ready = m->try_start_recording("transcribe", 0);
+    ASSERT_TRUE(ready) << ready.error();
+    auto player = rig.pulse.start_playing(step_clip_pcm16(steps, quiet));
+    ASSERT_TRUE(player);
+    // The key is held while the clip plays: the hold is the input here, nothing waits on it.
+    std::this_thread::sleep_for(std::chrono::duration<double>(steps * kStepSecs + 2 * quiet));
+    auto rec = m->stop_recording("transcribe", m->stop_generation());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(eventually([&] { return player->exited().has_value(); }));
+    const auto windows = step_windows(*rec);
+    for (int k = 0; k < steps; ++k)
+      EXPECT_GE(windows[k], per_step - 3) << "step " << k << "; windows per step: " << windows_text(windows) << "of "
+                                          << rec->size() << " samples";
   }
 }
 
