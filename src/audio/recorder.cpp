@@ -70,6 +70,8 @@ class Recorder {
     bf::log::debug(T, "Cmd::Start processed {} after send; capture begins with {} chunk",
                    duration_text(since), in_hand_ ? "the in-flight" : "the next available");
     start_instant_ = clock_.now();
+    began_ = *start_instant_;
+    recorded_frames_ = 0;
     ready_.reset();
     in_.stop_flag->store(false, std::memory_order_relaxed);
     samples_.clear();
@@ -102,6 +104,7 @@ class Recorder {
     if (!recording_) return;
     if (auto levels = meter_->push(b.data(), b.size()); levels && in_.level_callback && *in_.level_callback)
       (*in_.level_callback)(*levels);
+    recorded_frames_ += b.size();
     resample(b.data(), b.size());
     if (start_instant_) {
       bf::log::debug(T, "first captured chunk ({}ms of audio) processed {} after Cmd::Start",
@@ -173,13 +176,55 @@ class Recorder {
     keep(frame);
   }
 
-  void stop(CmdStop cmd) {
-    ready_.reset();
-    in_.stop_flag->store(true, std::memory_order_relaxed);
+  // A source with latency (a monitor or network source, a Bluetooth headset, a server that
+  // hands over audio in large blocks) delivers what it heard well after it heard it. Until the
+  // recording holds as much audio as the time it ran, what arrives was captured before the
+  // stop and belongs to it; only then is the capture asked for its end marker.
+  void catch_up(Clock::time_point stop_at) {
     if (in_hand_) {
-      if (auto* b = std::get_if<std::vector<float>>(&*in_hand_)) resample(b->data(), b->size());
+      if (auto* b = std::get_if<std::vector<float>>(&*in_hand_)) {
+        recorded_frames_ += b->size();
+        resample(b->data(), b->size());
+      }
       in_hand_.reset();
     }
+    if (!recording_ || stop_at <= began_) return;
+    // Beyond a day the count would only overflow; no source lags that much anyway.
+    const auto ran = std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(stop_at - began_).count(), 86'400'000'000);
+    const std::uint64_t want = static_cast<std::uint64_t>(ran) * in_.device_rate / 1000000;
+    const std::uint64_t slack = in_.device_rate / 50;  // a live source's last period or two
+    const std::uint64_t behind = want > recorded_frames_ ? want - recorded_frames_ : 0;
+    if (behind <= slack) return;
+    bf::log::debug(T, "the microphone is {}ms behind at the stop; taking what it still hands over",
+                   behind * 1000 / in_.device_rate);
+    // A source that is still behind after this long is not lagging but losing audio.
+    const auto give_up = stop_at + std::chrono::seconds(3);
+    while (recorded_frames_ + slack < want) {
+      if (clock_.now() >= give_up) {
+        bf::log::debug(T, "the microphone is still {}ms behind; stopping without it",
+                       (want - recorded_frames_) * 1000 / in_.device_rate);
+        return;
+      }
+      RecvStatus st;
+      auto c = in_.samples.recv_until(clock_, std::min(give_up, clock_.now() + std::chrono::seconds(2)), &st);
+      if (!c && st == RecvStatus::timeout && clock_.now() >= give_up) continue;
+      if (!c) {
+        bf::log::warn(T, "the microphone stopped handing over audio {}ms short of the stop",
+                      (want - recorded_frames_) * 1000 / in_.device_rate);
+        return;
+      }
+      if (auto* b = std::get_if<std::vector<float>>(&*c)) {
+        recorded_frames_ += b->size();
+        resample(b->data(), b->size());
+      }
+    }
+  }
+
+  void stop(CmdStop cmd) {
+    ready_.reset();
+    catch_up(clock_.now());
+    in_.stop_flag->store(true, std::memory_order_relaxed);
     while (true) {
       RecvStatus st;
       auto c = in_.samples.recv_until(clock_, clock_.now() + std::chrono::seconds(2), &st);
@@ -234,6 +279,8 @@ class Recorder {
   std::uint8_t use_vad_ = 0;
   Sender<Ready> ready_;
   std::optional<Clock::time_point> start_instant_;
+  Clock::time_point began_{};
+  std::uint64_t recorded_frames_ = 0;  // device-rate frames of this recording taken in
   bool first_block_seen_ = false;
   std::vector<float> samples_;
   std::unique_ptr<Denoiser> denoiser_;

@@ -173,6 +173,18 @@ class X11Desktop {
     return run_process({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, env_).status == 0;
   }
 
+  // Starts playing a clip into the virtual microphone and returns the player once the sink
+  // has taken its stream (nothing when it never did); the clip plays on by itself.
+  std::unique_ptr<Background> start_playing(const std::vector<std::int16_t>& pcm16) {
+    const fs::path wav = dir_ / "clip.wav";
+    bf::fixtures::write_wav(wav, pcm16);
+    auto player = std::make_unique<Background>(std::vector<std::string>{"/usr/bin/paplay", "--device=mic_feed", wav.string()},
+                                               env_, (dir_ / "paplay.out").string());
+    if (!wait_until([&] { return !run_process({"/usr/bin/pactl", "list", "short", "sink-inputs"}, env_).out.empty(); }, 600))
+      return nullptr;
+    return player;
+  }
+
   // SIGTERM, then the exit status if the binary ended within `deadline`.
   std::optional<int> terminate(std::chrono::seconds deadline) {
     if (ended()) return ended_;

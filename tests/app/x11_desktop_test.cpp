@@ -4,8 +4,10 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "app/x11_desktop.hpp"
+#include "audio/tone_steps.hpp"
 #include "shortcut/xtest_keys.hpp"
 
 namespace {
@@ -92,6 +94,75 @@ TEST(X11DesktopApp, DictatesIntoAnotherProgramsWindowThenFixAWordOpensAndSigterm
   EXPECT_EQ(log.find("][ERROR]"), std::string::npos) << log;
 }
 
+
+// The samples of a recording the app saved (16-bit mono under a 44-byte header), as floats.
+std::vector<float> saved_samples(const fs::path& wav) {
+  const std::string bytes = bf::test::slurp(wav);
+  std::vector<float> out;
+  for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                             (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    out.push_back(static_cast<float>(v) / 32768.0f);
+  }
+  return out;
+}
+
+// The dictation key held while a clip of tone steps plays into the microphone, and let go
+// once it has played: the recording the app saved holds every step, the first and the last
+// whole. First a dictation let go once the player has finished; then a short one let go as
+// soon as its four steps have sounded, sooner than this microphone (the monitor of a sink
+// that renders in large blocks) hands over its first audio.
+TEST(X11DesktopApp, AHeldKeyRecordsEverythingPlayedWhileItWasHeld) {
+  using namespace bf::audio::testing::tone_steps;
+  X11Desktop desk("held");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  desk.install(bf::test::desktop_settings());
+  ASSERT_TRUE(desk.start_app()) << desk.log() << desk.app_output();
+  ASSERT_TRUE(desk.open_text_window()) << "the text window never became the active window";
+  bf::test::XTestKeys keys(desk.display());
+  ASSERT_TRUE(keys.ok());
+  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+  const int per_step = static_cast<int>(kStepSecs * 100 + 0.5);
+  struct Round {
+    const char* what;
+    int steps;
+    double quiet;
+    bool short_hold;
+  };
+  std::size_t round = 0;
+  for (const Round& r : {Round{"let go after the player ended", kSteps, kQuietSecs, false},
+                         Round{"let go as the clip ends", 4, 0.05, true}}) {
+    SCOPED_TRACE(r.what);
+    ++round;
+    // The previous dictation is over (its text delivered, the app idle again) before the next.
+    const std::size_t idle = count_of(desk.log(), "icon=resources/tray_idle");
+    const std::size_t before = count_of(desk.log(), "Microphone stream initialized");
+    keys.key("Alt_R", true);
+    ASSERT_TRUE(wait_until([&] { return count_of(desk.log(), "Microphone stream initialized") > before; }, 600))
+        << desk.log();
+    const auto clip = step_clip_pcm16(r.steps, r.quiet);
+    if (r.short_hold) {
+      auto player = desk.start_playing(clip);
+      ASSERT_TRUE(player) << "the clip never started playing";
+      // The key is held while the clip sounds: the hold is the input here, nothing waits on it.
+      std::this_thread::sleep_for(std::chrono::duration<double>(r.steps * kStepSecs + 2 * r.quiet));
+      keys.key("Alt_R", false);
+      EXPECT_TRUE(wait_until([&] { return player->exited().has_value(); }, 600));
+    } else {
+      ASSERT_TRUE(desk.play(clip));
+      keys.key("Alt_R", false);
+    }
+    ASSERT_TRUE(wait_until([&] { return dictation_count(data) >= round; }, 600)) << desk.log();
+    const auto file = history_value(data, "SELECT file_name FROM transcription_history ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(file && !file->empty()) << desk.log();
+    const auto rec = saved_samples(data / "recordings" / *file);
+    const auto windows = step_windows(rec);
+    const std::string seen = "windows per step: " + windows_text(windows) + "of " + std::to_string(rec.size()) +
+                             " samples\n" + desk.log();
+    for (int k = 0; k < r.steps; ++k) EXPECT_GE(windows[k], per_step - 3) << "step " << k << "; " << seen;
+    ASSERT_TRUE(wait_until([&] { return count_of(desk.log(), "icon=resources/tray_idle") > idle; }, 600)) << desk.log();
+  }
+}
 
 // The listener's view of the bindings that fired, in order: "<binding> Pressed/Released".
 std::vector<std::string> fired(const std::string& log) {

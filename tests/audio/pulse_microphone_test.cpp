@@ -1,0 +1,211 @@
+// The dictation microphone recorded for real: a private PulseAudio daemon whose default source
+// is the monitor of a null sink, the system's audio stack reached the way the app reaches it,
+// and a clip of tone steps of known length played into the sink while a recording runs. The
+// recording must hold every step of the clip, from its first to its last.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/subprocess.hpp"
+#include "audio/recording_manager.hpp"
+#include "audio/support.hpp"
+#include "audio/tone_steps.hpp"
+#include "base/clock.hpp"
+#include "base/recording_event_sink.hpp"
+#include "platform/audio/portaudio_host.hpp"
+#include "platform/audio/system_tools.hpp"
+#include "tools/wav_fixture/wav_fixture.hpp"
+
+namespace bf::audio {
+namespace {
+
+using namespace bf::audio::testing::tone_steps;
+
+namespace fs = std::filesystem;
+namespace pa = bf::platform::audio;
+using bf::test::Background;
+using bf::test::run_process;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A PulseAudio daemon of this test's own: "mic_feed" is a 16 kHz mono null sink whose monitor
+// is the default source, so what paplay plays into it is what a microphone would hear.
+class PrivatePulse {
+ public:
+  PrivatePulse() : dir_(bf::audio::testing::unique_temp("pulse-mic")) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream pa(dir_ / "default.pa");
+    pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string() << "\n"
+       << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+       << "load-module module-null-sink sink_name=mic_feed rate=16000 channels=1\n"
+       << "set-default-sink speakers\n"
+       << "set-default-source mic_feed.monitor\n";
+    pa.close();
+    env_ = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string(), "PULSE_RUNTIME_PATH=" + dir_.string(),
+            "PULSE_SERVER=unix:" + (dir_ / "native").string()};
+    daemon_ = std::make_unique<Background>(
+        std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                 "--disable-shm=yes", "--use-pid-file=no", "-F", (dir_ / "default.pa").string(),
+                                 "--log-target=stderr"},
+        env_, (dir_ / "pulseaudio.out").string());
+    up_ = eventually([&] { return run_process({"/usr/bin/pactl", "info"}, env_).status == 0; });
+  }
+  ~PrivatePulse() {
+    daemon_.reset();
+    fs::remove_all(dir_);
+  }
+  bool up() const { return up_; }
+  std::string why() const { return slurp(dir_ / "pulseaudio.out"); }
+  // This process's clients (the audio host) reach this daemon from now on.
+  void adopt() const {
+    for (const auto& e : env_) {
+      const auto eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+  }
+  // Plays a 16 kHz mono clip into the microphone's sink; returns once it has been played.
+  bool play(const std::vector<std::int16_t>& pcm) const {
+    const fs::path wav = dir_ / "clip.wav";
+    bf::fixtures::write_wav(wav, pcm);
+    return run_process({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, env_).status == 0;
+  }
+  // Starts playing the clip and returns once the sink has taken the stream; the player is
+  // left to finish on its own.
+  std::unique_ptr<Background> start_playing(const std::vector<std::int16_t>& pcm) const {
+    const fs::path wav = dir_ / "clip.wav";
+    bf::fixtures::write_wav(wav, pcm);
+    auto player = std::make_unique<Background>(
+        std::vector<std::string>{"/usr/bin/paplay", "--device=mic_feed", wav.string()}, env_,
+        (dir_ / "paplay.out").string());
+    if (!eventually([&] {
+          return !run_process({"/usr/bin/pactl", "list", "short", "sink-inputs"}, env_).out.empty();
+        }))
+      return nullptr;
+    return player;
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> env_;
+  std::unique_ptr<Background> daemon_;
+  bool up_ = false;
+};
+
+struct PulseRig {
+  PrivatePulse pulse;
+  std::shared_ptr<pa::AudioHost> host;
+  std::shared_ptr<MemorySettingsAccess> settings = std::make_shared<MemorySettingsAccess>();
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+
+  PulseRig() {
+    if (!pulse.up()) return;
+    pulse.adopt();
+    auto h = pa::make_portaudio_host();
+    if (h) host = *h;
+    settings->update([](AudioSettings& s) { s.vad_backend = VadBackend::earshot; });
+  }
+  Result<AudioRecordingManager> make() {
+    ManagerContext c;
+    c.host = host;
+    c.clock = Clock::system();
+    c.settings = settings;
+    c.events = events;
+    c.resource_dir = bf::audio::testing::resource_dir();
+    c.mute = std::make_shared<pa::ScriptedMuteTool>(false);
+    c.live_feed = std::make_shared<StreamFeed>();
+    return AudioRecordingManager::create(c);
+  }
+};
+
+// A dictation as a push-to-talk key gives it: the recording starts (the stream opens on
+// demand), the clip plays at once, and the key is let go as soon as the clip has played. Every
+// step of the clip is in the recording, the first and the last ones whole.
+TEST(PulseMicrophone, RecordingHoldsTheWholeClipPlayedWhileItRan) {
+  PulseRig rig;
+  ASSERT_TRUE(rig.pulse.up()) << rig.pulse.why();
+  ASSERT_TRUE(rig.host) << "no audio host";
+  struct Case {
+    const char* what;
+    bool always_on;
+  };
+  for (const Case& c : {Case{"stream opened by the start", false}, Case{"stream kept open", true}}) {
+    SCOPED_TRACE(c.what);
+    rig.settings->update([&](AudioSettings& s) { s.always_on_microphone = c.always_on; });
+    auto m = rig.make();
+    ASSERT_TRUE(m) << m.error().full();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto ready = m->try_start_recording("transcribe", 0);
+      ASSERT_TRUE(ready) << ready.error();
+      ASSERT_TRUE(rig.pulse.play(step_clip_pcm16()));
+      auto rec = m->stop_recording("transcribe", m->stop_generation());
+      ASSERT_TRUE(rec.has_value());
+      const auto windows = step_windows(*rec);
+      int total = 0;
+      for (int w : windows) total += w;
+      const std::string seen = windows_text(windows);
+      // 15 windows a step; one at each step's edges may read as its neighbour.
+      const int per_step = static_cast<int>(kStepSecs * 100 + 0.5);
+      EXPECT_GE(windows.front(), per_step - 3) << "windows per step: " << seen << "of " << rec->size() << " samples";
+      EXPECT_GE(windows.back(), per_step - 3) << "windows per step: " << seen << "of " << rec->size() << " samples";
+      EXPECT_GE(total, kSteps * per_step - 6) << "windows per step: " << seen << "of " << rec->size() << " samples";
+
+    }
+  }
+}
+
+// A short dictation let go as soon as its words are said: the key is held for as long as a
+// clip of four steps (0.7 s) takes to play, shorter than this source takes to hand over its
+// first block (its sink renders ahead in large blocks). What was captured while the key was
+// held is still in the recording.
+TEST(PulseMicrophone, AShortRecordingKeepsWhatTheSourceHandsOverAfterTheStop) {
+  PulseRig rig;
+  ASSERT_TRUE(rig.pulse.up()) << rig.pulse.why();
+  ASSERT_TRUE(rig.host) << "no audio host";
+  constexpr int steps = 4;
+  constexpr double quiet = 0.05;
+  const int per_step = static_cast<int>(kStepSecs * 100 + 0.5);
+  for (bool always_on : {false, true}) {
+    SCOPED_TRACE(always_on ? "stream kept open" : "stream opened by the start");
+    rig.settings->update([&](AudioSettings& s) { s.always_on_microphone = always_on; });
+    auto m = rig.make();
+    ASSERT_TRUE(m) << m.error().full();
+    auto ready = m->try_start_recording("transcribe", 0);
+    ASSERT_TRUE(ready) << ready.error();
+    auto player = rig.pulse.start_playing(step_clip_pcm16(steps, quiet));
+    ASSERT_TRUE(player);
+    // The key is held while the clip plays: the hold is the input here, nothing waits on it.
+    std::this_thread::sleep_for(std::chrono::duration<double>(steps * kStepSecs + 2 * quiet));
+    auto rec = m->stop_recording("transcribe", m->stop_generation());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(eventually([&] { return player->exited().has_value(); }));
+    const auto windows = step_windows(*rec);
+    for (int k = 0; k < steps; ++k)
+      EXPECT_GE(windows[k], per_step - 3) << "step " << k << "; windows per step: " << windows_text(windows) << "of "
+                                          << rec->size() << " samples";
+  }
+}
+
+}  // namespace
+}  // namespace bf::audio
