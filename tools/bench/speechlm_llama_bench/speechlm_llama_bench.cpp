@@ -7,8 +7,9 @@
 //   - prefill of P tokens in one pass, tokens per second, against llama-bench's pp P;
 //   - the token step after D tokens of context (G steps, the engine's greedy loop on the
 //     engine's step graph) against llama-bench's tg G at depth D;
-// each as a ratio (above 1: ours faster) with the load average before and after; and the
-// peak resident memory of each side beside the weights. Best of the rounds on both sides (a
+// each as a ratio (above 1: ours faster) with the load average before and after, against
+// llama.cpp as it runs by default and with its matrices as the file stores them (--repack 0,
+// as ours are); and the peak resident memory of each side beside the weights. Best of the rounds on both sides (a
 // loaded machine only ever slows a round down). Each side runs in a child process of its own.
 // The two files are written once into the temporary folder and kept for the next run.
 //

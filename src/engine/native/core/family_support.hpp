@@ -74,18 +74,20 @@ transcribe_status load_model(const transcribe_arch_ops* ops, transcribe_model** 
 
 // The backends the caller asked for (none given: the default) and the file's weights on them,
 // every weight in the plain buffer; `bind` checks the weights before their buffer is
-// allocated; `held_type` widens tensors while they upload.
+// allocated; `held_type` widens tensors while they upload; `read_once` tensors go to the
+// store's read-once buffer, for the model to copy and then drop.
 template <class Model>
 transcribe_status load_backends_and_weights(Model& m, const char* path, const transcribe_model_load_params* params,
                                             const char* tag, const WeightBinder& bind,
-                                            const HeldType& held_type = {}) {
+                                            const HeldType& held_type = {},
+                                            const MatmulWeightPredicate& read_once = {}) {
   if (transcribe_status st = select_model_backend(params ? params->backend : 0,
                                                   params ? static_cast<ggml_backend_dev_t>(params->device) : nullptr,
                                                   tag, &m.backends))
     return st;
   m.primary_backend = m.backends.primary;
   m.backend_name = backend_kind_name(m.backends.primary_kind);
-  return load_weights(path, m.backends, tag, &m.weights, &plain_buffers, held_type, {}, {}, bind);
+  return load_weights(path, m.backends, tag, &m.weights, &plain_buffers, held_type, read_once, {}, bind);
 }
 
 // Binds weights by name with type and shape checks; after the first failure it binds nothing.
