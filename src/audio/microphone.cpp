@@ -237,7 +237,9 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
         in.noise_reduction_enabled = nr;
         in.clock = ctx.clock;
         in.voice = ctx.voice;
-        (void)recorder_loop(std::move(in));
+        // The queue outlives the stream: a callback that began before the shutdown's stop flag
+        // must not find it gone.
+        (void)recorder_loop_in_place(in);
         opened->stream.reset();
         done->set();
       });

@@ -295,7 +295,9 @@ class Recorder {
 
 }  // namespace
 
-Result<void> recorder_loop(RecorderInputs in) {
+Result<void> recorder_loop(RecorderInputs in) { return recorder_loop_in_place(in); }
+
+Result<void> recorder_loop_in_place(RecorderInputs& in) {
   Recorder r(in);
   return r.run();
 }

@@ -58,6 +58,9 @@ struct RecorderInputs {
 // Runs until Shutdown or until the sample queue closes. An error only when the chain
 // cannot be built ("Failed to create resampler", "frame duration too short").
 Result<void> recorder_loop(RecorderInputs in);
+// The same over inputs the caller keeps: their sample queue stays open after the loop ends,
+// so a capture callback still running until its stream is closed has somewhere to put audio.
+Result<void> recorder_loop_in_place(RecorderInputs& in);
 
 std::uint64_t voice_clock_ms(const Clock& clock);
 
