@@ -18,7 +18,6 @@
 #include "app/headless_runs/wav_input.hpp"
 #include "audio/recorder.hpp"
 #include "base/log.hpp"
-#include "base/managed_state.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/vocab_ports.hpp"
@@ -38,7 +37,6 @@ namespace {
 // What the command layer's parts lean on: the shared state the keyboard start-up and the
 // delivery keep their marks in, and the translator's install runner.
 struct Attached {
-  std::shared_ptr<ManagedState> state;
   std::shared_ptr<void> translator_installs;
 };
 
@@ -76,7 +74,6 @@ class CoreKeyboard final : public commands::KeyboardStartup {
 }  // namespace
 
 void attach_commands(CoreState& st) {
-  auto managed = std::make_shared<ManagedState>();
   auto sh = st.shell;
   CoreState* core = &st;
 
@@ -148,19 +145,18 @@ void attach_commands(CoreState& st) {
   parts.language_models = std::make_shared<commands::LanguageModelPorts>();
   parts.language_models->on_device_available = [] { return on_device::bridge_available(); };
   auto keep = std::make_shared<Attached>();
-  keep->state = managed;
   if (st.translator) keep->translator_installs = add_translator_ports(parts, st.translator);
-  attach_delivery(st, managed);
+  attach_delivery(st);
   // The media settings' listen buttons listen to the output (made with the desktop above).
   if (auto media = st.media) {
     app->request_media_listen = [media] { media->request_listen_permission(); };
     app->test_media_listen = [media] { return media->output_is_playing(); };
   }
-  attach_shortcuts(st, managed);
-  // The shortcut wiring leaves the shortcuts and their registrar in the shared state, where the
-  // dictation's hooks find them; the command layer takes the same two once, here.
-  parts.shortcuts = managed->try_get<shortcut::Shortcuts>();
-  parts.binding_registrar = managed->try_get<shortcut::BindingRegistrar>();
+  attach_shortcuts(st);
+  // The shortcut wiring leaves the shortcuts and their registrar in the core, where the
+  // dictation's hooks find them too.
+  parts.shortcuts = st.shortcuts;
+  parts.binding_registrar = st.binding_registrar;
   if (parts.shortcuts && st.keys) parts.keyboard = std::make_shared<CoreKeyboard>(parts.shortcuts, st.keys, st.desktop);
   parts.fix_box = attach_fix_box(st);
   parts.meetings = attach_meetings(st);

@@ -67,7 +67,7 @@ void make_desktop(CoreState& st, bool linux_desktop) {
   };
 }
 
-void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
+void attach_delivery(CoreState& st) {
   if (!st.desktop) make_desktop(st, false);
   CoreState* raw = &st;
   dictation::DeliveryDeps d;
@@ -94,10 +94,7 @@ void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed
   };
   d.late_failure = [raw](const Error&) { raw->events->emit("paste-error", nullptr); };
   st.delivery = std::make_shared<dictation::TextDelivery>(st.keys, std::move(d));
-  managed->manage<platform::desktop::Desktop>(st.desktop);
-  managed->manage(st.keys);
-  managed->manage(st.delivery);
-  if (st.media) managed->manage(st.media);
+  st.command_slot->set(st.delivery, st.shortcuts);
 }
 
 }  // namespace bf::app

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "app/core/core_state.hpp"
-#include "base/managed_state.hpp"
 
 namespace bf::app {
 
@@ -14,6 +13,6 @@ void make_desktop(CoreState& st, bool linux_desktop);
 // With the command layer's state: makes st.delivery and registers the desktop (for the
 // keystroke synthesiser) and the delivery there. The managers it reaches are looked up at
 // each use.
-void attach_delivery(CoreState& st, const std::shared_ptr<ManagedState>& managed);
+void attach_delivery(CoreState& st);
 
 }  // namespace bf::app

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "app/core/core_state.hpp"
-#include "base/managed_state.hpp"
 #include "text/fixbox.hpp"
 
 namespace bf::app {

@@ -525,13 +525,11 @@ TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheComma
   ASSERT_TRUE(core->desktop && core->media);
   ASSERT_TRUE(core->deps.seams.text_target) << "the overlay learns where the focused field is";
   ASSERT_TRUE(bf::app::setup_app(*core));
-  auto managed = std::make_shared<bf::ManagedState>();
-  bf::app::attach_delivery(*core, managed);
+  bf::app::attach_delivery(*core);
   ASSERT_TRUE(core->delivery);
-  EXPECT_EQ(managed->try_get<bf::platform::desktop::Desktop>(), core->desktop);
-  EXPECT_EQ(managed->try_get<bf::dictation::TextDelivery>(), core->delivery);
-  // The keyboard start-up command fills the holder the delivery was given.
-  EXPECT_EQ(managed->try_get<bf::platform::desktop::KeySynthesizerState>(), core->keys);
+  // The dictation's hooks reach the delivery the command layer made.
+  EXPECT_EQ(core->command_slot->delivery(), core->delivery);
+  EXPECT_EQ(core->delivery->keys(), core->keys);
 
   auto desktop = std::dynamic_pointer_cast<bf::platform::desktop::VirtualDesktop>(core->desktop);
   ASSERT_TRUE(desktop);

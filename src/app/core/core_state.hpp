@@ -20,7 +20,6 @@
 #include "audio/recording_manager.hpp"
 #include "base/clock.hpp"
 #include "base/events.hpp"
-#include "base/managed_state.hpp"
 #include "base/overlay_updates.hpp"
 #include "base/thread.hpp"
 #include "commands/dispatcher.hpp"
@@ -45,6 +44,7 @@
 #include "read/player/player.hpp"
 #include "settings/store.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
+#include "shortcut/shortcuts.hpp"
 #include "text/autofix.hpp"
 #include "text/learned_fixes.hpp"
 #include "ui/aux_windows.hpp"
@@ -124,23 +124,29 @@ struct CoreDeps {
   std::shared_ptr<updates::UpdaterConfig> updater;
 };
 
-// The command layer's managed state once it is attached. The dictation's hooks reach the
-// delivery and the shortcuts through it; it is set on the main thread while the coordinator
-// may already run, hence the lock.
+// The delivery and the shortcuts, made with the command layer after the dictation is wired.
+// The dictation's hooks and the meetings reach them here; they are set on the main thread while
+// the coordinator may already run, hence the lock.
 class CommandStateSlot {
  public:
-  void set(std::shared_ptr<ManagedState> state) {
+  void set(std::shared_ptr<dictation::TextDelivery> delivery, std::shared_ptr<shortcut::Shortcuts> shortcuts) {
     std::lock_guard g(mu_);
-    state_ = std::move(state);
+    delivery_ = std::move(delivery);
+    shortcuts_ = std::move(shortcuts);
   }
-  std::shared_ptr<ManagedState> get() const {
+  std::shared_ptr<dictation::TextDelivery> delivery() const {
     std::lock_guard g(mu_);
-    return state_;
+    return delivery_;
+  }
+  std::shared_ptr<shortcut::Shortcuts> shortcuts() const {
+    std::lock_guard g(mu_);
+    return shortcuts_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<ManagedState> state_;
+  std::shared_ptr<dictation::TextDelivery> delivery_;
+  std::shared_ptr<shortcut::Shortcuts> shortcuts_;
 };
 
 // What start-up repaired (a damaged file kept aside and what could be read carried over),
@@ -202,6 +208,9 @@ struct CoreState {
   // The dictation flow's handle (its coordinator thread is started by the setup hook).
   std::shared_ptr<dictation::DictationApp> dictation;
   std::shared_ptr<CommandStateSlot> command_slot = std::make_shared<CommandStateSlot>();
+  // The shortcuts and their registrar, made when the command layer is attached.
+  std::shared_ptr<shortcut::Shortcuts> shortcuts;
+  std::shared_ptr<shortcut::BindingRegistrar> binding_registrar;
   std::shared_ptr<RecoveryNotices> recovery_notices = std::make_shared<RecoveryNotices>();
   // The main window's size, maximised state and tray notice, kept between runs (empty
   // without a data folder).

@@ -27,9 +27,8 @@ Result<void> as_result(const shortcut::Status& s) {
 // The secure-input fallback and the shortcut subsystem reach each other through these: the
 // fallback parses and registers its shadow bindings through the shortcuts, the shortcuts ask
 // it to reconcile after their own changes, and the setting commands register through them.
-void connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
-                          const std::shared_ptr<shortcut::Shortcuts>& shortcuts,
-                          const std::shared_ptr<ManagedState>& managed) {
+std::shared_ptr<shortcut::BindingRegistrar> connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
+                                                                const std::shared_ptr<shortcut::Shortcuts>& shortcuts) {
   std::weak_ptr<shortcut::Shortcuts> weak = shortcuts;
   auto ports = si->ports();
   ports.parse_hotkey = [](std::string_view text) -> std::optional<shortcut::ParsedHotkey> {
@@ -115,7 +114,7 @@ void connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
   registrar.resume_all = [weak] {
     if (auto s = weak.lock()) shortcut::resume_all_shortcuts(*s);
   };
-  managed->manage(std::make_shared<shortcut::BindingRegistrar>(std::move(registrar)));
+  return std::make_shared<shortcut::BindingRegistrar>(std::move(registrar));
 }
 }
 
@@ -177,10 +176,7 @@ void wire_dictation(CoreState& st) {
   // The delivery and the shortcuts come with the command layer (after this): they are looked
   // up in its state at each use.
   auto slot = st.command_slot;
-  auto delivery = [slot]() -> std::shared_ptr<dictation::TextDelivery> {
-    auto m = slot->get();
-    return m ? m->try_get<dictation::TextDelivery>() : nullptr;
-  };
+  auto delivery = [slot] { return slot->delivery(); };
   h.paste_text = [delivery](const dictation::PasteRequest& r) -> Result<void> {
     auto d = delivery();
     if (!d) return fail("text delivery is not set up");
@@ -200,10 +196,7 @@ void wire_dictation(CoreState& st) {
     h.resume_media = [media] { media->resume_after_recording(); };
   }
   // The shortcuts are made with the command layer, after this wiring.
-  auto shortcuts = [slot]() -> std::shared_ptr<shortcut::Shortcuts> {
-    auto m = slot->get();
-    return m ? m->try_get<shortcut::Shortcuts>() : nullptr;
-  };
+  auto shortcuts = [slot] { return slot->shortcuts(); };
   h.register_recording_shortcuts = [shortcuts] {
     if (auto s = shortcuts()) shortcut::register_cancel_shortcut(*s);
   };
@@ -230,9 +223,8 @@ void wire_dictation(CoreState& st) {
     gate->open();
 }
 
-void attach_shortcuts(CoreState& st, const std::shared_ptr<ManagedState>& managed) {
-  st.command_slot->set(managed);
-  if (managed->try_get<shortcut::Shortcuts>()) return;
+void attach_shortcuts(CoreState& st) {
+  if (st.shortcuts) return;
   auto input = st.deps.desktop_input ? st.deps.desktop_input()
                                      : platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
   shortcut::ShortcutsDeps d;
@@ -254,8 +246,9 @@ void attach_shortcuts(CoreState& st, const std::shared_ptr<ManagedState>& manage
   shortcuts->set_event_handler([weak](const shortcut::ShortcutEvent& e) {
     if (auto app = weak.lock()) shortcut::handle_shortcut_event(app, e.binding_id, e.shortcut, e.pressed, e.uptime);
   });
-  managed->manage(shortcuts);
-  if (st.secure_input) connect_secure_input(st.secure_input, shortcuts, managed);
+  st.shortcuts = shortcuts;
+  st.command_slot->set(st.delivery, shortcuts);
+  if (st.secure_input) st.binding_registrar = connect_secure_input(st.secure_input, shortcuts);
 }
 
 }  // namespace bf::app

@@ -54,8 +54,7 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
   };
   auto slot = st.command_slot;
   h.set_meeting_shortcut = [slot](const settings::ShortcutBinding& b, bool on) -> Result<void> {
-    auto m = slot->get();
-    auto sc = m ? m->try_get<shortcut::Shortcuts>() : nullptr;
+    auto sc = slot->shortcuts();
     if (!sc) return fail("the shortcuts are not set up");
     auto r = on ? shortcut::register_binding(*sc, b) : shortcut::unregister_binding(*sc, b);
     if (!r) return fail(r.error());

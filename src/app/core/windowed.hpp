@@ -27,7 +27,7 @@ void start_dictation_coordinator(CoreState& state);
 void wire_dictation(CoreState& state);
 // With the command layer's state: the shortcuts (their events go to the action map) and the
 // slot through which the dictation reaches the delivery and the recording-only keys.
-void attach_shortcuts(CoreState& state, const std::shared_ptr<ManagedState>& managed);
+void attach_shortcuts(CoreState& state);
 
 // Close requests hide a window; a theme change re-syncs the tray.
 void on_main_window_event(CoreState& state, const platform::shell::WindowEvent& event);

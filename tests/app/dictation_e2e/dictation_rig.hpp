@@ -77,9 +77,7 @@ class DictationE2E : public ::testing::Test {
     editor.identity = {std::string("org.gnome.TextEditor"), "Text Editor", 4100};
     desktop->set_frontmost(desktop->add_app(editor));
     core->desktop = desktop;
-    managed = std::make_shared<bf::ManagedState>();
-    bf::app::attach_delivery(*core, managed);
-    core->command_slot->set(managed);
+    bf::app::attach_delivery(*core);
     ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*core->keys, core->desktop.get()));
     ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
   }
@@ -146,7 +144,6 @@ class DictationE2E : public ::testing::Test {
   std::shared_ptr<bf::platform::audio::VirtualAudioHost> host;
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
   std::shared_ptr<bf::platform::desktop::VirtualDesktop> desktop;
-  std::shared_ptr<bf::ManagedState> managed;
 };
 
 }  // namespace bf::test

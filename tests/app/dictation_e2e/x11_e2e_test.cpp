@@ -15,8 +15,7 @@ using bf::test::DictationE2E;
 bf::test::Xvfb xvfb;
 
 // The app's shortcuts over the real X11 source and key grabs of the private server.
-std::shared_ptr<bf::shortcut::Shortcuts> attach_x11_shortcuts(bf::app::CoreState& core,
-                                                              std::shared_ptr<bf::ManagedState> managed) {
+std::shared_ptr<bf::shortcut::Shortcuts> attach_x11_shortcuts(bf::app::CoreState& core) {
   const std::string display = xvfb.display();
   core.deps.desktop_input = [display] {
     bf::platform::input::DesktopInput in;
@@ -26,8 +25,8 @@ std::shared_ptr<bf::shortcut::Shortcuts> attach_x11_shortcuts(bf::app::CoreState
     else in.backend_missing = b.error().full();
     return in;
   };
-  bf::app::attach_shortcuts(core, managed);
-  auto shortcuts = managed->try_get<bf::shortcut::Shortcuts>();
+  bf::app::attach_shortcuts(core);
+  auto shortcuts = core.shortcuts;
   if (shortcuts) bf::shortcut::initialize_shortcuts(*shortcuts);
   return shortcuts;
 }
@@ -37,7 +36,7 @@ TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDeliver
   bf::test::XTestKeys xt(xvfb.display());
   ASSERT_TRUE(xt.ok());
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
-  auto shortcuts = attach_x11_shortcuts(*core, managed);
+  auto shortcuts = attach_x11_shortcuts(*core);
   ASSERT_TRUE(shortcuts);
   ASSERT_EQ(bf::shortcut::get_keyboard_implementation(*shortcuts), "native_keys");
 
@@ -67,7 +66,7 @@ TEST_F(DictationE2E, APushToTalkCombinationReleasedModifiersFirstStopsAndLeavesN
   bf::test::XTestKeys xt(xvfb.display());
   ASSERT_TRUE(xt.ok());
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
-  auto shortcuts = attach_x11_shortcuts(*core, managed);
+  auto shortcuts = attach_x11_shortcuts(*core);
   ASSERT_TRUE(shortcuts);
   auto changed = bf::shortcut::change_binding(*shortcuts, "transcribe", "ctrl+alt+b");
   ASSERT_TRUE(changed && changed->success);
