@@ -833,4 +833,11 @@ std::vector<float> read_f32(const ggml_tensor* t) {
   return v;
 }
 
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
+  ggml_backend_sched_reset(sched);
+  if (ggml_backend_sched_alloc_graph(sched, g)) return true;
+  log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
+  return false;
+}
+
 }  // namespace transcribe::speechlm

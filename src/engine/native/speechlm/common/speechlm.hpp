@@ -378,4 +378,8 @@ int64_t duration_ms(int64_t n_samples, int32_t sample_rate);
 // Copies out an F32 tensor of the graph.
 std::vector<float> read_f32(const ggml_tensor* t);
 
+// Resets the scheduler and allocates the graph on it; logs `failure` at error level when it
+// cannot.
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure);
+
 }  // namespace transcribe::speechlm

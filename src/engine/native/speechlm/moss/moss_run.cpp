@@ -25,13 +25,6 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_t
   return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
 }
 
-bool alloc(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
-  ggml_backend_sched_reset(sched);
-  if (ggml_backend_sched_alloc_graph(sched, g)) return true;
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
-  return false;
-}
-
 bool computed(ggml_backend_sched_t sched, ggml_cgraph* g) {
   return ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS;
 }
@@ -363,7 +356,7 @@ transcribe_status encode_audio(MossSession& s, const MossModel& m, const float* 
       enc_taps.push_back({"enc.ln_post.out", "enc", ""});
       mark_dump_taps(eg.graph, enc_taps);
     }
-    if (!alloc(s.sched, eg.graph, "moss encode: encoder graph allocation failed \xE2\x80\x94 out of memory."))
+    if (!speechlm::alloc_graph(s.sched, eg.graph, "moss encode: encoder graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));  // mel-major = time fastest
     apply_thread_count(s.sched, s.n_threads);
@@ -396,7 +389,7 @@ transcribe_status encode_audio(MossSession& s, const MossModel& m, const float* 
   if (ag.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const DumpTaps adaptor_taps = {{"enc.merge.out", "enc.merge", ""}, {"enc.adaptor.out", "enc.adaptor", ""}};
   mark_dump_taps(ag.graph, adaptor_taps);
-  if (!alloc(s.sched, ag.graph, "moss encode: adaptor graph allocation failed \xE2\x80\x94 out of memory."))
+  if (!speechlm::alloc_graph(s.sched, ag.graph, "moss encode: adaptor graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_tensor_set(ag.in, kept.data(), 0, kept.size() * sizeof(float));
   const int64_t t2 = now_us();
@@ -497,7 +490,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     mark_dump_taps(pg.graph, taps);
     char failure[96];
     std::snprintf(failure, sizeof failure, "moss prefill: chunk %d/%d graph alloc failed", c + 1, chunks);
-    if (!alloc(s.sched, pg.graph, chunks > 1 ? failure : "moss run: prefill graph allocation failed"))
+    if (!speechlm::alloc_graph(s.sched, pg.graph, chunks > 1 ? failure : "moss run: prefill graph allocation failed"))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(pg.ids, ids.data() + n_past, 0, static_cast<size_t>(Tc) * sizeof(int32_t));
     ggml_backend_tensor_set(pg.audio, dense.data() + static_cast<size_t>(n_past) * H, 0,
@@ -529,7 +522,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   const int32_t max_n_kv = std::min(speechlm::pow2_window(int64_t{T} + G, INT32_MAX), s.kv.n_ctx);
   const speechlm::StepGraph sg = speechlm::build_step_graph(s.compute_ctx, m.w.dec, d, s.kv, max_n_kv, s.dec_flash, false, "moss");
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(s.sched, sg.graph, "moss step: graph allocation failed")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!speechlm::alloc_graph(s.sched, sg.graph, "moss step: graph allocation failed")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   apply_thread_count(s.sched, s.n_threads);
   speechlm::GreedySpec gs;
   gs.first_position = T;

@@ -65,13 +65,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
   return t;
 }
 
-bool alloc(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
-  ggml_backend_sched_reset(sched);
-  if (ggml_backend_sched_alloc_graph(sched, g)) return true;
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
-  return false;
-}
-
 bool computed(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
   const ggml_status cs = ggml_backend_sched_graph_compute(sched, g);
   if (cs == GGML_STATUS_SUCCESS) return true;
@@ -294,7 +287,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const BatchedEncoderGraph eg = build_encoder_graph_batched(s.compute_ctx, m.w, hp, F, n_windows, s.enc_flash);
     if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc(s.sched, eg.graph, "voxtral run_batch: encoder graph allocation failed \xE2\x80\x94 out of memory."))
+    if (!speechlm::alloc_graph(s.sched, eg.graph, "voxtral run_batch: encoder graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<float> frames(static_cast<size_t>(M) * F * n_windows);
     size_t at = 0;
@@ -384,7 +377,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     const BatchedPrefillGraph pg =
         build_prefill_graph_batched(s.compute_ctx, m.w, hp, s.kv_batched, T_max, std::max(A_max, 1), n, s.dec_flash);
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc(s.sched, pg.graph,
+    if (!speechlm::alloc_graph(s.sched, pg.graph,
                "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
                "transcribe_session_params.n_ctx or the batch size."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -426,7 +419,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const BatchedStepGraph sg = build_step_graph_batched(s.compute_ctx, m.w, hp, s.kv_batched, cap, n, s.dec_flash);
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(s.sched, sg.graph,
+  if (!speechlm::alloc_graph(s.sched, sg.graph,
              "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory. Lower "
              "transcribe_session_params.n_ctx or the batch size."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

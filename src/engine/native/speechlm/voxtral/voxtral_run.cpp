@@ -38,13 +38,6 @@ transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* g, const char
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-bool alloc(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
-  ggml_backend_sched_reset(sched);
-  if (ggml_backend_sched_alloc_graph(sched, g)) return true;
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
-  return false;
-}
-
 }  // namespace
 
 std::string language_name(const char* code) {
@@ -200,7 +193,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
       enc_taps.push_back({"proj.out", "proj", ""});
       mark_dump_taps(eg.graph, enc_taps);
     }
-    if (!alloc(s.sched, eg.graph, "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
+    if (!speechlm::alloc_graph(s.sched, eg.graph, "voxtral run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     for (int32_t t = 0; t < F; ++t)
       for (int b = 0; b < nm; ++b)
@@ -290,7 +283,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
                   "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", c + 1, n_pieces);
     std::snprintf(compute_failure, sizeof compute_failure, "voxtral prefill: chunk %d/%d compute failed (%%d)", c + 1,
                   n_pieces);
-    if (!alloc(s.sched, pg.graph,
+    if (!speechlm::alloc_graph(s.sched, pg.graph,
                chunked ? alloc_failure
                        : "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
                          "transcribe_session_params.n_ctx or shorten the audio."))
@@ -324,7 +317,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const speechlm::StepGraph sg = speechlm::build_step_graph(s.compute_ctx, m.w.dec, d, s.kv, K, s.dec_flash, false, "voxtral");
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(s.sched, sg.graph,
+  if (!speechlm::alloc_graph(s.sched, sg.graph,
              "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx "
              "or shorten the audio."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -217,4 +217,9 @@ transcribe_status stream_finalize(transcribe_session* s, transcribe_stream_updat
 void stream_reset(transcribe_session* s);
 bool ext_supported(const transcribe_model* m, int kind, uint32_t tag);
 
+// The run's and the batch's graph computation: logs `failure` at error level when it fails.
+bool computed(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure);
+inline constexpr const char* kNoContext =
+    "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.";
+
 }  // namespace transcribe::voxtral_realtime

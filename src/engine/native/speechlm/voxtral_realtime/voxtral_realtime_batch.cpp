@@ -18,21 +18,6 @@ using namespace family;
 
 namespace {
 
-bool alloc(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
-  ggml_backend_sched_reset(sched);
-  if (ggml_backend_sched_alloc_graph(sched, g)) return true;
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
-  return false;
-}
-
-bool computed(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
-  if (ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS) return true;
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
-  return false;
-}
-
-const char* kNoContext = "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.";
-
 struct Utterance {
   bool alive = false;
   transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -143,7 +128,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (!speechlm::new_context(s.compute_ctx, 64u << 20, kNoContext)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const BatchedEncoderGraph eg = build_encoder_graph_batched(s.compute_ctx, m.w, hp, n_mel, n, s.enc_flash);
   if (eg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(s.sched, eg.graph, "voxtral_realtime run_batch: encoder graph allocation failed \xE2\x80\x94 out of memory."))
+  if (!speechlm::alloc_graph(s.sched, eg.graph, "voxtral_realtime run_batch: encoder graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   {
     std::vector<float> frames(static_cast<size_t>(M) * n_mel * B, 0.0f);
@@ -232,7 +217,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     const BatchedPrefillGraph pg =
         build_prefill_graph_batched(s.compute_ctx, m.w, hp, s.kv_batched, layers, T_prompt, n, s.dec_flash);
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc(s.sched, pg.graph, "voxtral_realtime run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory."))
+    if (!speechlm::alloc_graph(s.sched, pg.graph, "voxtral_realtime run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const size_t T = static_cast<size_t>(T_prompt);
     std::vector<int32_t> ids(T * B, m.pad), pos(T * B), last(B, T_prompt - 1);
@@ -269,7 +254,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const auto layers = ada_layers(s.compute_ctx, s, m);
   const BatchedStepGraph sg = build_step_graph_batched(s.compute_ctx, m.w, hp, s.kv_batched, layers, max_n_kv, n, s.dec_flash);
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(s.sched, sg.graph, "voxtral_realtime run_batch: step graph allocation failed \xE2\x80\x94 out of memory."))
+  if (!speechlm::alloc_graph(s.sched, sg.graph, "voxtral_realtime run_batch: step graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
   const size_t K = static_cast<size_t>(max_n_kv);

@@ -428,22 +428,13 @@ int32_t spec_count(const transcribe_run_params* p) {
   return std::min(std::max(v, 1), 8);
 }
 
-namespace {
-
-bool alloc(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
-  ggml_backend_sched_reset(sched);
-  if (ggml_backend_sched_alloc_graph(sched, g)) return true;
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
-  return false;
-}
-
 bool computed(ggml_backend_sched_t sched, ggml_cgraph* g, const char* failure) {
   if (ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS) return true;
   log_printf(TRANSCRIBE_LOG_ERROR, "%s", failure);
   return false;
 }
 
-const char* kNoContext = "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.";
+namespace {
 
 // The decoder's taps have no single graph in a run that decodes step by step: the prompt and
 // the text (cut or padded with token 11 to one token per audio vector) go through the
@@ -470,7 +461,7 @@ transcribe_status teacher_forced_dumps(Session& s, const Model& m, const std::ve
   if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const DumpTaps taps = speechlm::prefill_taps(ps, static_cast<int32_t>(layers.size()), "dec");
   mark_dump_taps(pg.graph, taps);
-  if (!alloc(s.sched, pg.graph, "voxtral_realtime run: tail-forward graph allocation failed \xE2\x80\x94 out of memory."))
+  if (!speechlm::alloc_graph(s.sched, pg.graph, "voxtral_realtime run: tail-forward graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio, s.audio.data(), 0, static_cast<size_t>(n_audio * H) * sizeof(float));
@@ -541,7 +532,7 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
   enc_taps.push_back({"enc.out", "enc", ""});
   enc_taps.push_back({"proj.out", "proj", ""});
   mark_dump_taps(eg.graph, enc_taps);
-  if (!alloc(s.sched, eg.graph, "voxtral_realtime run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
+  if (!speechlm::alloc_graph(s.sched, eg.graph, "voxtral_realtime run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   {
     std::vector<float> frames(static_cast<size_t>(nf) * nm);
@@ -608,7 +599,7 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
   ps.layers = &layers;
   const speechlm::PrefillGraph pg = speechlm::build_prefill_graph(s.compute_ctx, m.w.dec, hp.dec, s.kv, ps, "voxtral_realtime");
   if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!alloc(s.sched, pg.graph, "voxtral_realtime run: prefill graph allocation failed \xE2\x80\x94 out of memory."))
+  if (!speechlm::alloc_graph(s.sched, pg.graph, "voxtral_realtime run: prefill graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   {
     ggml_backend_tensor_set(pg.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -628,7 +619,7 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
     const speechlm::StepGraph sg = speechlm::build_step_graph(s.compute_ctx, m.w.dec, hp.dec, s.kv, n_audio, s.dec_flash,
                                                               true, "voxtral_realtime", &step_layers);
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc(s.sched, sg.graph, "voxtral_realtime run: step graph allocation failed \xE2\x80\x94 out of memory."))
+    if (!speechlm::alloc_graph(s.sched, sg.graph, "voxtral_realtime run: step graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     speechlm::GreedySpec gs;
     gs.first_position = T_prompt;
@@ -650,7 +641,7 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
     s.audio.resize(s.audio.size() + static_cast<size_t>(n_spec * H), 0.0f);
     const VerifyGraph vg = build_verify_graph(s.compute_ctx, m.w, hp, s.kv, step_layers, Tv, n_audio, s.dec_flash);
     if (vg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc(s.sched, vg.graph, "voxtral_realtime run: verify graph allocation failed \xE2\x80\x94 out of memory."))
+    if (!speechlm::alloc_graph(s.sched, vg.graph, "voxtral_realtime run: verify graph allocation failed \xE2\x80\x94 out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     std::vector<int32_t> history = prompt;
     history.insert(history.end(), generated.begin(), generated.end());

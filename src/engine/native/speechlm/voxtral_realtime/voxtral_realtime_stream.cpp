@@ -19,7 +19,6 @@ namespace {
 using namespace family;
 constexpr int32_t kEncoderSlots = 1536;
 constexpr int32_t kMaxChunk = 512;
-const char* kNoContext = "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.";
 
 transcribe_status check_ext(const transcribe_stream_params* p, int32_t& delay, int32_t& interval) {
   if (p == nullptr || p->ext == nullptr) return TRANSCRIBE_OK;
