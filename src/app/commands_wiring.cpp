@@ -154,7 +154,7 @@ void attach_commands(CoreState& st) {
   }
   attach_shortcuts(st);
   // The shortcut wiring leaves the shortcuts and their registrar in the core, where the
-  // dictation's hooks find them too.
+  // dictation's collaborators find them too.
   parts.shortcuts = st.shortcuts;
   parts.binding_registrar = st.binding_registrar;
   if (parts.shortcuts && st.keys) parts.keyboard = std::make_shared<CoreKeyboard>(parts.shortcuts, st.keys, st.desktop);
@@ -241,34 +241,30 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   };
   need(st.dictation != nullptr, "the dictation");
   if (st.dictation) {
-    const auto& h = st.dictation->hooks;
     need(st.dictation->coordinator != nullptr, "dictation.coordinator");
-    const std::pair<bool, std::string_view> hooks[] = {
-        {bool(h.run_on_main), "run_on_main"},
-        {bool(h.show_overlay), "show_overlay"},
-        {bool(h.hide_overlay), "hide_overlay"},
-        {bool(h.show_error_notice), "show_error_notice"},
-        {bool(h.emit_to_overlay), "emit_to_overlay"},
-        {bool(h.tray), "tray"},
-        {bool(h.paste_text), "paste_text"},
-        {bool(h.arm_focus), "arm_focus"},
-        {bool(h.clear_armed_focus), "clear_armed_focus"},
-        {bool(h.pause_media), "pause_media"},
-        {bool(h.resume_media), "resume_media"},
-        {bool(h.register_recording_shortcuts), "register_recording_shortcuts"},
-        {bool(h.unregister_cancel_shortcut), "unregister_cancel_shortcut"},
-        {bool(h.post_process), "post_process"},
-        {bool(h.needs_translation), "needs_translation"},
-        {bool(h.prewarm_translator), "prewarm_translator"},
-        {bool(h.repaste_last), "repaste_last"},
-        {bool(h.open_fix_box), "open_fix_box"},
-        {bool(h.run_read_action), "run_read_action"},
-        {bool(h.handle_scribe_binding), "handle_scribe_binding"},
-    };
-    // Every hook is a std::function: a hook added to the dictation without a line here fails here.
-    static_assert(sizeof(dictation::DictationHooks) == std::size(hooks) * sizeof(std::function<void()>),
-                  "each dictation hook needs its line in this check");
-    for (const auto& [set, name] : hooks) need(set, fmt::format("dictation.hooks.{}", name));
+    need(st.dictation->ports != nullptr, "dictation.ports");
+    if (st.dictation->ports) {
+      // The required ones cannot be missing (the dictation is not made without them); the
+      // windowed app also has the overlay, the media players and the local translator.
+      const auto& w = st.dictation->ports->wiring();
+      const std::pair<bool, std::string_view> ports[] = {
+          {w.main_thread != nullptr, "main_thread"},
+          {w.overlay != nullptr, "overlay"},
+          {w.tray != nullptr, "tray"},
+          {w.delivery != nullptr, "delivery"},
+          {w.media != nullptr, "media"},
+          {w.recording_keys != nullptr, "recording_keys"},
+          {w.post_processor != nullptr, "post_processor"},
+          {w.translator != nullptr, "translator"},
+          {w.fix_box != nullptr, "fix_box"},
+          {w.read_aloud != nullptr, "read_aloud"},
+          {w.meetings != nullptr, "meetings"},
+      };
+      // Every collaborator is a shared pointer: one added without a line here fails here.
+      static_assert(sizeof(dictation::DictationWiring) == std::size(ports) * sizeof(std::shared_ptr<void>),
+                    "each dictation collaborator needs its line in this check");
+      for (const auto& [set, name] : ports) need(set, fmt::format("dictation.ports.{}", name));
+    }
   }
   const auto& seams = st.deps.seams;
   need(bool(seams.take_running_meeting), "seams.take_running_meeting");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/core/dictation_ports.hpp"
 #include "app/core/read_wiring.hpp"
 #include "base/log.hpp"
 
@@ -99,12 +100,7 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st) {
   }
   auto box = std::make_shared<fixbox::FixBox>(std::move(p), st.learned_fixes, st.events, clock);
   // The fix-a-word shortcut's release opens it (the action map gives it a thread of its own).
-  if (st.dictation) {
-    std::weak_ptr<fixbox::FixBox> weak = box;
-    st.dictation->hooks.open_fix_box = [weak] {
-      if (auto b = weak.lock()) b->open_for_selection();
-    };
-  }
+  if (st.fix_box_slot) st.fix_box_slot->attach(box);
   return box;
 }
 

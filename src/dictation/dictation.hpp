@@ -1,6 +1,7 @@
 // What the dictation flow offers the rest of the application.
 //
-//  - DictationApp (app.hpp): the handle the app fills with its managers and hooks.
+//  - DictationApp (app.hpp): the handle the app fills with its managers and collaborators.
+//  - DictationPorts and its interfaces (ports.hpp): what the dictation needs of the app.
 //  - TranscriptionCoordinator, start_transcription_coordinator (coordinator.hpp): the one
 //    channel and thread that turn every start and stop request into the dictation's stages.
 //  - ShortcutAction, TranscribeAction, FinishAndSendAction, TestAction (actions.hpp).
@@ -12,4 +13,5 @@
 #include "dictation/app.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/ports.hpp"
 #include "dictation/stream_phase.hpp"

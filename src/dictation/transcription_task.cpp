@@ -50,8 +50,8 @@ struct TaskState {
 };
 
 void idle_look(const DictationApp& app) {
-  if (app.hooks.hide_overlay) app.hooks.hide_overlay();
-  if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+  if (auto* overlay = app.ports->overlay()) overlay->hide();
+  app.ports->tray().show_state(TrayState::idle);
 }
 
 // The transcript through unchanged, in the language the dictation was made in.
@@ -84,9 +84,7 @@ void paste_transcription(const App& app, audio::AudioRecordingManager recording,
     idle_look(*app);
     return;
   }
-  Result<void> r;
-  if (app->hooks.paste_text) r = app->hooks.paste_text(request);
-  else r = fail("no text delivery in this build");
+  auto r = app->ports->delivery().paste(request);
   if (r) {
     log::debug(T, "Text pasted successfully in {}", dur(app->clock->now() - scheduled));
   } else {
@@ -207,14 +205,13 @@ void transcription_task(TaskState t, const std::stop_token& stop) {
   // Post-processing, abandoned at the next 25 ms check once the dictation is cancelled.
   PostProcessRequest req{*transcript, t.post_process, t.alt, true};
   PostProcessOutcome result;
-  if (!app->hooks.post_process) {
-    result = pass_through(*app, req);
-  } else {
+  {
     auto [pp_tx, pp_rx] = make_channel<PostProcessOutcome>();
-    auto hook = app->hooks.post_process;
+    auto passes = app->ports->post_processor();
     // A request it makes ends early through its own stop (the group's shutdown).
-    if (!app->threads->spawn("bf-post-process",
-                             [hook, req, tx = std::move(pp_tx)](std::stop_token) mutable { tx.send(hook(req)); })) {
+    if (!app->threads->spawn("bf-post-process", [passes, req, tx = std::move(pp_tx)](std::stop_token) mutable {
+          tx.send(passes->post_process(req));
+        })) {
       if (cancelled()) {
         log::debug(T, "Transcription operation cancelled during output handling");
         idle_look(*app);
@@ -318,7 +315,12 @@ void TranscribeAction::stop_and_submit(const App& app, const std::string& bindin
 
 void TranscribeAction::finish(const App& app, const std::string& binding_id, bool submit_after_paste) const {
   if (app->recording) app->recording->next_recording_session();
-  if (app->hooks.unregister_cancel_shortcut) app->hooks.unregister_cancel_shortcut();
+  if (!app->ports) {
+    log::error(T, "TranscribeAction::stop: the dictation is not wired");
+    if (app->coordinator) app->coordinator->notify_processing_finished();
+    return;
+  }
+  app->ports->recording_keys().unregister_cancel_shortcut();
   Clock& clock = *app->clock;
   const auto t3 = clock.now();
   log::debug(T, "TranscribeAction::stop called for binding: {}", binding_id);
@@ -328,13 +330,13 @@ void TranscribeAction::finish(const App& app, const std::string& binding_id, boo
     return;
   }
   auto rm = *app->recording;
-  if (app->hooks.tray) app->hooks.tray(TrayState::transcribing);
+  app->ports->tray().show_state(TrayState::transcribing);
   const auto s = app->settings();
   const bool live_overlay = app->transcription->streaming() && s.overlay_style == settings::OverlayStyle::live;
   if (live_overlay && app->events) emit_stream_phase(*app->events, "transcribing");
   else if (!live_overlay) show_overlay_state(*app, "transcribing");
   rm.remove_mute();
-  if (app->hooks.resume_media) app->hooks.resume_media();
+  if (auto* media = app->ports->media()) media->resume_after_recording();
   if (s.audio_feedback) {
     const auto& ctx = rm.context();
     if (ctx.feedback && ctx.settings) {

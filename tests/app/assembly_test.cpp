@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/commands_wiring.hpp"
+#include "app/core/dictation_ports.hpp"
 #include "app/core/windowed.hpp"
 #include "base/files.hpp"
 #include "app/delivery_wiring.hpp"
@@ -18,6 +19,7 @@
 #include "commands/events.hpp"
 #include "base/log.hpp"
 #include "engine/native/families/families.hpp"
+#include "fixtures/dictation_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
@@ -123,6 +125,16 @@ class AssemblyTest : public ::testing::Test {
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
 };
 
+using Wiring = bf::dictation::DictationWiring;
+// The dictation's collaborators with one of those that may be absent left out.
+template <class T>
+std::shared_ptr<const bf::dictation::DictationPorts> without(const bf::dictation::DictationApp& app,
+                                                             std::shared_ptr<T> Wiring::*part) {
+  auto w = app.ports->wiring();
+  w.*part = nullptr;
+  return bf::dictation::DictationPorts::create(std::move(w)).value();
+}
+
 TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOneThatIs) {
   start();
   EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{});
@@ -132,9 +144,10 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     std::function<void(bf::app::CoreState&)> unset;
   };
   const std::vector<Case> cases = {
-      {"dictation.hooks.open_fix_box", [](auto& c) { c.dictation->hooks.open_fix_box = nullptr; }},
-      {"dictation.hooks.prewarm_translator", [](auto& c) { c.dictation->hooks.prewarm_translator = nullptr; }},
-      {"dictation.hooks.show_error_notice", [](auto& c) { c.dictation->hooks.show_error_notice = nullptr; }},
+      {"dictation.ports", [](auto& c) { c.dictation->ports = nullptr; }},
+      {"dictation.ports.overlay", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::overlay); }},
+      {"dictation.ports.media", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::media); }},
+      {"dictation.ports.translator", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::translator); }},
       {"seams.take_running_meeting", [](auto& c) { c.deps.seams.take_running_meeting = nullptr; }},
       {"delivery.keys",
        [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, bf::dictation::DeliveryDeps{}); }},
@@ -146,7 +159,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto delivery = core->delivery;
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
-    core->dictation->hooks = saved.hooks;
+    core->dictation->ports = saved.ports;
     core->deps.seams = seams;
     core->delivery = delivery;
   }
@@ -175,6 +188,53 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto parts = core->commands->parts();
     unset(parts);
     EXPECT_EQ(bf::app::unset_command_parts(parts), std::vector<std::string>{name});
+  }
+}
+
+// The dictation is made only with every collaborator it cannot do without: the app's wiring
+// gives it each one, and a core that lacks one of their parts ends the start naming it.
+TEST_F(AssemblyTest, TheDictationIsNotWiredWithoutARequiredPartAndTheStartSaysWhich) {
+  start();
+  const auto w = bf::app::dictation_wiring(*core);
+  const std::pair<bool, std::string_view> given[] = {
+      {w.main_thread != nullptr, "main thread"}, {w.overlay != nullptr, "overlay"},
+      {w.tray != nullptr, "tray"},               {w.delivery != nullptr, "delivery"},
+      {w.media != nullptr, "media"},             {w.recording_keys != nullptr, "recording keys"},
+      {w.post_processor != nullptr, "post-processor"}, {w.translator != nullptr, "translator"},
+      {w.fix_box != nullptr, "fix box"},         {w.read_aloud != nullptr, "read aloud"},
+      {w.meetings != nullptr, "meetings"},
+  };
+  for (const auto& [set, name] : given) EXPECT_TRUE(set) << name;
+  // The fix-a-word key reaches the fix box the command layer made after the wiring.
+  ASSERT_TRUE(core->commands && core->commands->parts().fix_box);
+  EXPECT_EQ(core->dictation->ports->fix_box(), core->fix_box_slot);
+
+  struct Case {
+    std::string message;
+    std::function<void(bf::app::CoreState&)> take;
+  };
+  const std::vector<Case> cases = {
+      {"Failed to wire the dictation: the dictation has no tray indicator", [](auto& c) { c.tray = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no main-thread runner", [](auto& c) { c.shell = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no read aloud", [](auto& c) { c.read_aloud = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no meeting binding", [](auto& c) { c.meetings = nullptr; }},
+  };
+  const auto wired = core->dictation->ports;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto tray = core->tray;
+    auto sh = core->shell;
+    auto read = core->read_aloud;
+    auto meetings = core->meetings;
+    c.take(*core);
+    auto r = bf::app::wire_dictation(*core);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), c.message);
+    EXPECT_EQ(core->dictation->ports, wired);  // the dictation keeps what it had
+    core->tray = tray;
+    core->shell = sh;
+    core->read_aloud = read;
+    core->meetings = meetings;
   }
 }
 
@@ -217,9 +277,11 @@ TEST_F(AssemblyTest, TheCoreStartsItsPartsInOrderAndTheCoordinatorBeforeIt) {
       seen.speed = c.read_aloud->engine->speed();
     }
     seen.player = c.read_player != nullptr;
-    seen.read_action = bool(c.dictation->hooks.run_read_action);
+    // The shortcuts' way to them exists from here on (the dictation is wired with it later).
+    const auto w = bf::app::dictation_wiring(c);
+    seen.read_action = w.read_aloud != nullptr;
     seen.meetings = c.meetings != nullptr;
-    seen.meeting_binding = bool(c.dictation->hooks.handle_scribe_binding);
+    seen.meeting_binding = w.meetings != nullptr;
     seen.meeting_exit = bool(c.deps.seams.take_running_meeting);
     const auto s = c.store->settings_from_store();
     seen.pill_mode = s.scribe_pill_mode;
@@ -445,16 +507,16 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   // asked to stop.
   std::atomic<bool> entered{false}, stopped{false};
   std::atomic<pid_t> pass_thread{0};
-  auto inner = core->dictation->hooks.post_process;
+  auto inner = core->dictation->ports->post_processor();
   ASSERT_TRUE(inner);
-  core->dictation->hooks.post_process = [inner, &entered, &stopped, &pass_thread](const bf::dictation::PostProcessRequest& r) {
+  bf::dictation::testing::replace_post_processor(*core->dictation, [inner, &entered, &stopped, &pass_thread](const bf::dictation::PostProcessRequest& r) {
     pass_thread = ::gettid();
     entered = true;
     const auto stop = bf::current_stop_token();
     for (int i = 0; i < 60000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
     stopped = stop.stop_requested();
-    return inner(r);
-  };
+    return inner->post_process(r);
+  });
   auto press = [&] {
     std::this_thread::sleep_for(35ms);  // presses closer than 30 ms are one bounce
     bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", true);

@@ -527,7 +527,7 @@ TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheComma
   ASSERT_TRUE(bf::app::setup_app(*core));
   bf::app::attach_delivery(*core);
   ASSERT_TRUE(core->delivery);
-  // The dictation's hooks reach the delivery the command layer made.
+  // The dictation's collaborators reach the delivery the command layer made.
   EXPECT_EQ(core->command_slot->delivery(), core->delivery);
   EXPECT_EQ(core->delivery->keys(), core->keys);
 

@@ -368,8 +368,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 24. The dictation flow reaches the managers, the overlay and the tray.
   step(24, "dictation flow");
-  wire_dictation(st);
-  return {};
+  return wire_dictation(st);
 }
 
 }  // namespace bf::app

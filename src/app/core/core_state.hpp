@@ -124,8 +124,10 @@ struct CoreDeps {
   std::shared_ptr<updates::UpdaterConfig> updater;
 };
 
+class FixBoxSlot;
+
 // The delivery and the shortcuts, made with the command layer after the dictation is wired.
-// The dictation's hooks and the meetings reach them here; they are set on the main thread while
+// The dictation's collaborators and the meetings reach them here; they are set on the main thread while
 // the coordinator may already run, hence the lock.
 class CommandStateSlot {
  public:
@@ -208,6 +210,8 @@ struct CoreState {
   // The dictation flow's handle (its coordinator thread is started by the setup hook).
   std::shared_ptr<dictation::DictationApp> dictation;
   std::shared_ptr<CommandStateSlot> command_slot = std::make_shared<CommandStateSlot>();
+  // The fix-a-word shortcut's way to the fix box, which comes with the command layer.
+  std::shared_ptr<FixBoxSlot> fix_box_slot;
   // The shortcuts and their registrar, made when the command layer is attached.
   std::shared_ptr<shortcut::Shortcuts> shortcuts;
   std::shared_ptr<shortcut::BindingRegistrar> binding_registrar;

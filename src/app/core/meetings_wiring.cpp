@@ -94,15 +94,6 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
       return std::function<MeetingStopOutcome()>(*work);
     };
   }
-  if (st.dictation) {
-    std::weak_ptr<scribe::ScribeController> weak = c;
-    st.dictation->hooks.handle_scribe_binding = [weak](std::uint8_t command) {
-      if (auto ctl = weak.lock())
-        scribe::handle_scribe_binding(ctl, command == 0   ? scribe::BindingAction::toggle
-                                           : command == 1 ? scribe::BindingAction::pause
-                                                          : scribe::BindingAction::mark);
-    };
-  }
   if (st.deps.start_threads) {
     std::weak_ptr<scribe::ScribeController> weak = c;
     if (!c->spawn("scribe-recovery", [weak](std::stop_token stop) { scribe::recover_meetings(weak, std::move(stop)); }))

@@ -22,9 +22,10 @@ Result<void> setup_app(CoreState& state);
 Result<void> initialize_core(CoreState& state);
 
 // The coordinator thread and the seams that send to it (tray, signals, second launch,
-// cancel); then, once the core exists, the dictation's managers and hooks.
+// cancel); then, once the core exists, the dictation's managers and collaborators. A
+// collaborator the core lacks ends the start with its name.
 void start_dictation_coordinator(CoreState& state);
-void wire_dictation(CoreState& state);
+Result<void> wire_dictation(CoreState& state);
 // With the command layer's state: the shortcuts (their events go to the action map) and the
 // slot through which the dictation reaches the delivery and the recording-only keys.
 void attach_shortcuts(CoreState& state);

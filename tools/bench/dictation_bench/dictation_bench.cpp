@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "dictation/actions.hpp"
 #include "dictation/coordinator.hpp"
+#include "tests/fixtures/dictation_ports.hpp"
 #include "engine/native/families/families.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription/native_engine.hpp"
@@ -125,6 +126,7 @@ struct Flow {
   std::shared_ptr<bf::platform::audio::VirtualAudioHost> host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
   bf::dictation::App app = std::make_shared<bf::dictation::DictationApp>();
+  std::shared_ptr<bf::dictation::testing::FakePorts> ports = std::make_shared<bf::dictation::testing::FakePorts>();
   bf::Receiver<bf::dictation::CoordinatorInput> inbox;
   std::mutex mu;
   std::condition_variable cv;
@@ -170,7 +172,7 @@ struct Flow {
     app->history = bf::history::HistoryManager::create(dir, {}).value();
     app->usage = bf::history::UsageStore::open(dir).value();
     inbox = bf::dictation::open_transcription_coordinator(app);
-    app->hooks.paste_text = [this](const bf::dictation::PasteRequest& r) -> bf::Result<void> {
+    ports->paste_with = [this](const bf::dictation::PasteRequest& r) -> bf::Result<void> {
       const std::string& t = r.text;
       {
         std::lock_guard g(mu);
@@ -180,6 +182,8 @@ struct Flow {
       cv.notify_all();
       return {};
     };
+    ports->store = store;
+    ports->install(*app);
   }
   ~Flow() { fs::remove_all(dir); }
   bool load() { return static_cast<bool>(app->transcription->load_model("bench")); }
