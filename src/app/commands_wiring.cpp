@@ -9,12 +9,8 @@
 #include "updates/updates.hpp"
 #include "app/core/post_process_wiring.hpp"
 #include "app/core/translator_bridge.hpp"
-#include "app/fixbox_wiring.hpp"
-#include "app/core/meetings_wiring.hpp"
-#include "app/core/read_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/start/data_dir.hpp"
-#include "app/delivery_wiring.hpp"
 #include "app/headless_runs/wav_input.hpp"
 #include "audio/recorder.hpp"
 #include "base/log.hpp"
@@ -102,7 +98,7 @@ void attach_commands(CoreState& st) {
   app->update_checks_locked = [] { return updates::update_checks_locked(); };
   app->show_main_window = [core] { show_main_window(*core); };
   app->take_recovery_notices = [core] { return take_recovery_notices(*core); };
-  app->cancel_current_operation = st.deps.seams.cancel_current_operation;
+  app->cancel_current_operation = cancel_current_operation(st);
   if (auto tray = st.tray) {
     app->request_tray_sync = [tray] { tray->request_sync(); };
     app->set_tray_visibility = [tray](bool visible) {
@@ -146,21 +142,17 @@ void attach_commands(CoreState& st) {
   parts.language_models->on_device_available = [] { return on_device::bridge_available(); };
   auto keep = std::make_shared<Attached>();
   if (st.translator) keep->translator_installs = add_translator_ports(parts, st.translator);
-  attach_delivery(st);
-  // The media settings' listen buttons listen to the output (made with the desktop above).
+  // The media settings' listen buttons listen to the output.
   if (auto media = st.media) {
     app->request_media_listen = [media] { media->request_listen_permission(); };
     app->test_media_listen = [media] { return media->output_is_playing(); };
   }
-  attach_shortcuts(st);
-  // The shortcut wiring leaves the shortcuts and their registrar in the core, where the
-  // dictation's collaborators find them too.
   parts.shortcuts = st.shortcuts;
   parts.binding_registrar = st.binding_registrar;
   if (parts.shortcuts && st.keys) parts.keyboard = std::make_shared<CoreKeyboard>(parts.shortcuts, st.keys, st.desktop);
-  parts.fix_box = attach_fix_box(st);
-  parts.meetings = attach_meetings(st);
-  parts.read_aloud = attach_read_aloud(st);
+  parts.fix_box = st.fix_box;
+  parts.meetings = st.meetings;
+  parts.read_aloud = st.read_aloud;
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();
@@ -266,12 +258,11 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
       for (const auto& [set, name] : ports) need(set, fmt::format("dictation.ports.{}", name));
     }
   }
-  const auto& seams = st.deps.seams;
-  need(bool(seams.take_running_meeting), "seams.take_running_meeting");
-  need(bool(seams.stop_translator), "seams.stop_translator");
-  need(bool(seams.coordinator_input), "seams.coordinator_input");
-  need(bool(seams.cancel_current_operation), "seams.cancel_current_operation");
-  need(bool(seams.text_target), "seams.text_target");
+  need(st.deps.runner != nullptr, "the runner");
+  need(st.secure_input != nullptr, "the secure-input state");
+  need(st.shortcuts != nullptr, "the shortcuts");
+  need(st.fix_box != nullptr, "the fix box");
+  need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) need(st.delivery->keys() != nullptr, "delivery.keys");
   need(st.commands != nullptr, "the command layer");

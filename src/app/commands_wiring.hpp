@@ -9,7 +9,8 @@
 
 namespace bf::app {
 
-// After the core initialisation. Until it runs the pages' commands are refused.
+// After the core initialisation: the command layer over the parts the core holds (it makes
+// none of its own). Until it runs the pages' commands are refused.
 void attach_commands(CoreState& state);
 
 // The names of the collaborators and seams of the app's roads (dictation, delivery, fix box, read

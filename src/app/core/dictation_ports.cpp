@@ -7,6 +7,7 @@
 #include "read/flow/read_flow.hpp"
 #include "scribe/meeting/controller.hpp"
 #include "shortcut/shortcuts.hpp"
+#include "text/fixbox.hpp"
 #include "ui/overlay.hpp"
 #include "ui/tray.hpp"
 
@@ -48,42 +49,40 @@ class TrayIcon final : public dictation::TrayIndicator {
   std::shared_ptr<ui::TraySync> tray_;
 };
 
-// The delivery and the shortcuts come with the command layer, after the dictation is wired:
-// they are looked up in its slot at each use.
-class SlotDelivery final : public dictation::TextDeliveryPort {
+class Delivery final : public dictation::TextDeliveryPort {
  public:
-  explicit SlotDelivery(std::shared_ptr<CommandStateSlot> slot) : slot_(std::move(slot)) {}
+  explicit Delivery(std::shared_ptr<dictation::TextDelivery> d) : d_(std::move(d)) {}
   Result<void> paste(const dictation::PasteRequest& r) override {
-    auto d = slot_->delivery();
-    if (!d) return fail("text delivery is not set up");
-    return d->paste_text(r.text, true, r.submit_after_paste);
+    return d_->paste_text(r.text, true, r.submit_after_paste);
   }
-  void arm_focus() override {
-    if (auto d = slot_->delivery()) d->arm_focus();
-  }
-  void clear_armed_focus() override {
-    if (auto d = slot_->delivery()) d->clear_armed_focus();
-  }
-  void repaste_last() override {
-    if (auto d = slot_->delivery()) d->repaste_last_transcript();
-  }
+  void arm_focus() override { d_->arm_focus(); }
+  void clear_armed_focus() override { d_->clear_armed_focus(); }
+  void repaste_last() override { d_->repaste_last_transcript(); }
 
  private:
-  std::shared_ptr<CommandStateSlot> slot_;
+  std::shared_ptr<dictation::TextDelivery> d_;
 };
 
-class SlotRecordingKeys final : public dictation::RecordingKeys {
+class ShortcutKeys final : public dictation::RecordingKeys {
  public:
-  explicit SlotRecordingKeys(std::shared_ptr<CommandStateSlot> slot) : slot_(std::move(slot)) {}
-  void register_recording_shortcuts() override {
-    if (auto s = slot_->shortcuts()) shortcut::register_cancel_shortcut(*s);
-  }
-  void unregister_cancel_shortcut() override {
-    if (auto s = slot_->shortcuts()) shortcut::unregister_cancel_shortcut(*s);
+  explicit ShortcutKeys(std::shared_ptr<shortcut::Shortcuts> s) : s_(std::move(s)) {}
+  void register_recording_shortcuts() override { shortcut::register_cancel_shortcut(*s_); }
+  void unregister_cancel_shortcut() override { shortcut::unregister_cancel_shortcut(*s_); }
+
+ private:
+  std::shared_ptr<shortcut::Shortcuts> s_;
+};
+
+// The fix-a-word shortcut's release opens it (the action map gives it a thread of its own).
+class FixBox final : public dictation::FixBoxOpener {
+ public:
+  explicit FixBox(std::weak_ptr<text::fixbox::FixBox> box) : box_(std::move(box)) {}
+  void open_fix_box() override {
+    if (auto b = box_.lock()) b->open_for_selection();
   }
 
  private:
-  std::shared_ptr<CommandStateSlot> slot_;
+  std::weak_ptr<text::fixbox::FixBox> box_;
 };
 
 class MediaPlayers final : public dictation::MediaPort {
@@ -150,35 +149,19 @@ class Meetings final : public dictation::MeetingBinding {
 
 }  // namespace
 
-void FixBoxSlot::attach(std::weak_ptr<text::fixbox::FixBox> box) {
-  std::lock_guard g(mu_);
-  box_ = std::move(box);
-}
-
-void FixBoxSlot::open_fix_box() {
-  std::shared_ptr<text::fixbox::FixBox> box;
-  {
-    std::lock_guard g(mu_);
-    box = box_.lock();
-  }
-  // Opened outside the lock: it blocks until the box is answered.
-  if (box) box->open_for_selection();
-}
-
-dictation::DictationWiring dictation_wiring(CoreState& st) {
+dictation::DictationWiring dictation_wiring(const CoreState& st) {
   dictation::DictationWiring w;
   if (st.shell) {
     w.main_thread = std::make_shared<ShellMainThread>(st.shell);
     if (st.overlay) w.overlay = std::make_shared<OverlayWindow>(st.overlay, st.shell);
   }
   if (st.tray) w.tray = std::make_shared<TrayIcon>(st.tray);
-  w.delivery = std::make_shared<SlotDelivery>(st.command_slot);
+  if (st.delivery) w.delivery = std::make_shared<Delivery>(st.delivery);
   if (st.media) w.media = std::make_shared<MediaPlayers>(st.media);
-  w.recording_keys = std::make_shared<SlotRecordingKeys>(st.command_slot);
+  if (st.shortcuts) w.recording_keys = std::make_shared<ShortcutKeys>(st.shortcuts);
   w.post_processor = std::make_shared<Pipeline>(post_process_context(st));
   if (st.translator) w.translator = std::make_shared<LocalTranslator>(st.translator);
-  if (!st.fix_box_slot) st.fix_box_slot = std::make_shared<FixBoxSlot>();
-  w.fix_box = st.fix_box_slot;
+  if (st.fix_box) w.fix_box = std::make_shared<FixBox>(st.fix_box);
   if (st.read_aloud) w.read_aloud = std::make_shared<ReadAloud>(st.read_aloud);
   if (st.meetings) w.meetings = std::make_shared<Meetings>(st.meetings);
   return w;

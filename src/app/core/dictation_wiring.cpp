@@ -129,9 +129,11 @@ void start_dictation_coordinator(CoreState& st) {
   st.coordinator_gate.gate = std::make_shared<dictation::StartGate>();
   dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
                                       std::move(inbox), st.coordinator_gate.gate);
+}
+
+CoordinatorInput coordinator_input(const CoreState& st) {
   std::weak_ptr<dictation::DictationApp> weak = st.dictation;
-  // The tray, the signals and a second launch toggle: a press in toggle mode, never debounced.
-  st.deps.seams.coordinator_input = [weak](std::string_view binding, std::string_view shortcut) {
+  return [weak](std::string_view binding, std::string_view shortcut) {
     auto a = weak.lock();
     if (!a || !a->coordinator) {
       log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
@@ -140,7 +142,11 @@ void start_dictation_coordinator(CoreState& st) {
     a->coordinator->send_input(binding, shortcut, true, settings::ShortcutActivation::toggle, Clock::duration::zero(),
                                true);
   };
-  st.deps.seams.cancel_current_operation = [weak] {
+}
+
+std::function<void()> cancel_current_operation(const CoreState& st) {
+  std::weak_ptr<dictation::DictationApp> weak = st.dictation;
+  return [weak] {
     if (auto a = weak.lock()) dictation::cancel_current_operation(a);
   };
 }
@@ -169,7 +175,7 @@ Result<void> wire_dictation(CoreState& st) {
   return {};
 }
 
-void attach_shortcuts(CoreState& st) {
+void make_shortcuts(CoreState& st) {
   if (st.shortcuts) return;
   auto input = st.deps.desktop_input ? st.deps.desktop_input()
                                      : platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
@@ -193,7 +199,6 @@ void attach_shortcuts(CoreState& st) {
     if (auto app = weak.lock()) shortcut::handle_shortcut_event(app, e.binding_id, e.shortcut, e.pressed, e.uptime);
   });
   st.shortcuts = shortcuts;
-  st.command_slot->set(st.delivery, shortcuts);
   if (st.secure_input) st.binding_registrar = connect_secure_input(st.secure_input, shortcuts);
 }
 

@@ -102,14 +102,4 @@ void place_read_player(CoreState& st) {
   st.read_player->apply_visibility();
 }
 
-read::ReadStatePtr attach_read_aloud(CoreState& st) {
-  auto state = make_read_aloud(st);
-  // A bare core gets its desktop with the delivery, after the core initialisation.
-  if (!state->ports.capture_selection && st.desktop) {
-    auto capture = selection_capture_ports(st);
-    state->ports.capture_selection = [capture] { return read::capture_selection(capture); };
-  }
-  return state;
-}
-
 }  // namespace bf::app

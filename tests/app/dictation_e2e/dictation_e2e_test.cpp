@@ -3,7 +3,6 @@
 // frame a WAV fed as the microphone, and the model's text reaches the delivery, the history
 // keeps it with its recording, and the overlay went recording, transcribing, hidden.
 #include "app/core/post_process_wiring.hpp"
-#include "app/fixbox_wiring.hpp"
 #include "dictation/fake_translator.hpp"
 #include "dictation_rig.hpp"
 #include "fixtures/chat_server.hpp"
@@ -252,7 +251,8 @@ namespace {
 // dictation of the same words comes out corrected.
 TEST_F(DictationE2E, TheFixBoxLearnsACorrectionThatTheNextDictationUses) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::toggle; });
-  auto box = bf::app::attach_fix_box(*core);
+  auto box = core->fix_box;
+  ASSERT_TRUE(box);
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();

@@ -1,4 +1,4 @@
-#include "app/fixbox_wiring.hpp"
+#include "app/core/fixbox_wiring.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,8 @@ namespace bf::app {
 namespace fixbox = text::fixbox;
 namespace desktop = platform::desktop;
 
-std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st) {
+std::shared_ptr<fixbox::FixBox> make_fix_box(CoreState& st) {
+  if (st.fix_box) return st.fix_box;
   fixbox::Ports p;
   auto sh = st.shell;
   auto desk = st.desktop;
@@ -99,8 +100,8 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st) {
     };
   }
   auto box = std::make_shared<fixbox::FixBox>(std::move(p), st.learned_fixes, st.events, clock);
+  st.fix_box = box;
   // The fix-a-word shortcut's release opens it (the action map gives it a thread of its own).
-  if (st.fix_box_slot) st.fix_box_slot->attach(box);
   return box;
 }
 
