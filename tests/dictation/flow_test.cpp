@@ -17,6 +17,7 @@
 #include "dictation/actions.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/road.hpp"
 #include "fixtures/dictation_ports.hpp"
 #include "history/history_fixture.hpp"
 #include "managers/transcription/harness.hpp"
@@ -404,6 +405,52 @@ TEST(DictationFlow, CancelWhileRecordingDiscardsItAndTheNextDictationStartsAtOnc
   f.until_finished();
   EXPECT_EQ(f.history_rows().size(), 1u);
   EXPECT_TRUE(f.events->named("transcription-error").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The road's stages after the stop, each driven from its request alone: the delivery drops a
+// paste whose dictation was cancelled since its stop, the history stage writes the entry and
+// the usage row it is given, and post-processing that cannot start delivers the transcript as
+// it is (while a cancelled one delivers nothing).
+TEST(DictationRoad, EachStageWorksFromItsRequest) {
+  Flow f;
+  DictationRoad road(f.app);
+  auto rm = *f.app->recording;
+  const auto now = rm.stop_generation();
+
+  road.deliver(DeliveryRequest{PasteRequest{"kept", true}, rm, now, f.app->clock->now()});
+  EXPECT_EQ(f.pasted, std::vector<std::string>{"kept"});
+  EXPECT_EQ(f.journal(), (std::vector<std::string>{"paste and submit", "overlay hidden", "tray 0"}));
+  {
+    bf::log::ScopedCapture logs;
+    road.deliver(DeliveryRequest{PasteRequest{"dropped", false}, rm, now + 1, f.app->clock->now()});
+    EXPECT_EQ(f.pasted, std::vector<std::string>{"kept"});
+    EXPECT_TRUE(logs.contains("Transcription operation cancelled before paste"));
+  }
+
+  road.record(HistoryRequest{*f.app->history, "", "hello world", true, std::string("Hello, world."), std::string("p"),
+                             16000, 10ms, "en", false});
+  EXPECT_EQ(f.history_rows(), (std::vector<std::vector<std::string>>{{"", "hello world", "Hello, world."}}));
+  EXPECT_EQ(f.usage_rows(), (std::vector<std::vector<std::string>>{{"1000", "2", "11", "tiny", "1"}}));
+
+  f.ports->post_process_with = [](const PostProcessRequest&) {
+    return PostProcessOutcome{"changed", "fr", std::string("changed"), std::nullopt, true};
+  };
+  const PostProcessRequest req{"as spoken", true, false, true};
+  auto passed = road.post_process(req, [] { return false; });
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->text, "changed");
+  ASSERT_TRUE(f.app->threads->stop_and_join_for(30s));  // no thread starts any more
+  bf::log::ScopedCapture logs;
+  auto as_is = road.post_process(req, [] { return false; });
+  ASSERT_TRUE(as_is);
+  EXPECT_EQ(as_is->text, "as spoken");
+  EXPECT_FALSE(as_is->post_processed_text);
+  EXPECT_TRUE(logs.contains("the post-processing cannot start; delivering the transcript as it is"));
+  EXPECT_FALSE(road.post_process(req, [] { return true; }));
 }
 
 }  // namespace
