@@ -433,6 +433,149 @@ def moonshine_pieces(V):
     return p + [f"\u2581w{i}" for i in range(len(p), V)]
 
 
+# --- Moonshine streaming: five graphs with explicit state (a frontend over 80 ms chunks, a
+# sliding-window encoder, the position adapter, the cross keys and values, one decoder step) -
+
+def moonshine_streaming_frontend(b, out, a, E):
+    L = a.frame_len
+    one = lambda v: i64(b, v)
+    full = b.op("Concat", [b.op("Slice", ["sample_buffer", one(0), "sample_len", one(1)]), "audio_chunk"], axis=1)
+    m = b.op("Shape", [full], start=1, end=2)
+    used = b.op("Mul", [b.op("Div", [m, one(L)]), one(L)])
+    frames = b.op("Reshape", [b.op("Slice", [full, one(0), used, one(1)]), i64(b, 1, -1, L)])  # [1, F, L]
+    rest = b.op("Slice", [full, used, m, one(1)])
+    left = b.op("Sub", [m, used])
+    pads = b.op("Concat", [i64(b, 0, 0, 0), b.op("Sub", [one(79), left])], axis=0)
+    b.nodes.append(helper.make_node("Pad", [rest, pads], ["sample_buffer_out"]))
+    b.nodes.append(helper.make_node("Identity", [left], ["sample_len_out"]))
+    # Each frame normalised, compressed (asinh of a learned gain) and embedded.
+    x = b.op("LayerNormalization", [frames, b.const(np.ones(L, np.float32), "g")], axis=-1, epsilon=1e-6)
+    x = b.op("Asinh", [b.op("Mul", [x, b.const(np.array(math.exp(0.1), np.float32), "gain")])])
+    x = b.swish(b.linear(x, L, E, bias=False))
+    x = b.op("Transpose", [x], perm=[0, 2, 1])  # [1, E, F]
+
+    def causal(x, state, cin, cout, name):
+        full = b.op("Concat", [state, x], axis=2)
+        b.nodes.append(helper.make_node("Slice", [full, one(-4), one(1 << 30), one(2)], [name]))
+        w = (b.rng.standard_normal((cout, cin, 5), dtype=np.float32) / math.sqrt(cin * 5)).astype(np.float32)
+        return b.op("Conv", [full, b.const(w, "cw"), b.const(b.vec(cout), "cb")], kernel_shape=[5], strides=[2])
+
+    y = b.swish(causal(x, "conv1_buffer", E, 2 * E, "conv1_buffer_out"))
+    z = causal(y, "conv2_buffer", 2 * E, E, "conv2_buffer_out")
+    b.nodes.append(helper.make_node("Transpose", [z], ["features"], perm=[0, 2, 1]))
+    b.nodes.append(helper.make_node("Add", ["frame_count", b.op("Shape", [frames], start=1, end=2)],
+                                    ["frame_count_out"]))
+    f32 = lambda n, shape: helper.make_tensor_value_info(n, TensorProto.FLOAT, shape)
+    i64v = lambda n: helper.make_tensor_value_info(n, TensorProto.INT64, [1])
+    save(b, "frontend", [f32("audio_chunk", [1, "C"]), f32("sample_buffer", [1, 79]), i64v("sample_len"),
+                         f32("conv1_buffer", [1, E, 4]), f32("conv2_buffer", [1, 2 * E, 4]), i64v("frame_count")],
+         [f32("features", [1, "T", E]), f32("sample_buffer_out", [1, 79]), i64v("sample_len_out"),
+          f32("conv1_buffer_out", [1, E, 4]), f32("conv2_buffer_out", [1, 2 * E, 4]), i64v("frame_count_out")],
+         os.path.join(out, "frontend.onnx"))
+
+
+def moonshine_streaming_encoder(b, out, a, E, H, hd):
+    windows = [int(v) for v in a.windows.split(",")]
+    A = H * hd
+    x = "features"
+    n = b.op("Shape", [x], start=1, end=2)
+    idx = b.op("Range", [b.const(np.array(0, np.int64), "zero"), b.op("Squeeze", [n, i64(b, 0)]),
+                         b.const(np.array(1, np.int64), "step")])
+    diff = b.op("Sub", [b.op("Unsqueeze", [idx, i64(b, 0)]), b.op("Unsqueeze", [idx, i64(b, 1)])])  # key - query
+    masks = {}
+    for layer in range(a.layers):
+        left, right = windows[2 * layer], windows[2 * layer + 1]
+        if (left, right) not in masks:
+            ok = b.op("And", [b.op("GreaterOrEqual", [diff, b.const(np.array(1 - left, np.int64), "lo")]),
+                              b.op("LessOrEqual", [diff, b.const(np.array(right, np.int64), "hi")])])
+            masks[(left, right)] = b.op("Where", [ok, b.const(np.array(0, np.float32), "z"),
+                                                  b.const(np.array(-1e30, np.float32), "ninf")])
+        mask = masks[(left, right)]
+        b.quantised_inputs.clear()
+        h = norm(b, x, E)
+        q, k, v = (b.op("Transpose", [heads(b, b.linear(h, E, A, bias=False), H, hd)], perm=[0, 2, 1, 3])
+                   for _ in range(3))
+        s = b.op("Add", [b.op("Mul", [b.op("MatMul", [q, b.op("Transpose", [k], perm=[0, 1, 3, 2])]),
+                                      b.const(np.array(1.0 / math.sqrt(hd), dtype=np.float32))]), mask])
+        o = b.op("MatMul", [b.op("Softmax", [s], axis=-1), v])
+        o = b.op("Reshape", [b.op("Transpose", [o], perm=[0, 2, 1, 3]), i64(b, 1, -1, A)])
+        x = b.op("Add", [x, b.linear(o, A, E, bias=False)])
+        b.quantised_inputs.clear()
+        x = b.op("Add", [x, b.linear(gelu(b, b.linear(norm(b, x, E), E, a.enc_ffn)), a.enc_ffn, E)])
+    b.nodes.append(helper.make_node("Identity", [norm(b, x, E)], ["encoded"]))
+    save(b, "encoder", [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, "T", E])],
+         [helper.make_tensor_value_info("encoded", TensorProto.FLOAT, [1, "T", E])], os.path.join(out, "encoder.onnx"))
+
+
+def moonshine_streaming(b, out, a):
+    E = D = a.d_model
+    H, G, L, V = a.heads, a.dec_ffn, a.layers, a.vocab
+    hd = D // H
+    rot = int(hd * a.rotary) // 2 * 2
+    seq = [int(t) for t in a.sequence.split(",")] if a.sequence else []
+    rig = moonshine_rig(D, G, V, seq, 1, 2) if seq else None
+    f32 = lambda n, shape: helper.make_tensor_value_info(n, TensorProto.FLOAT, shape)
+
+    def fresh():
+        b.nodes, b.inits, b.quantised_inputs = [], [], {}
+
+    moonshine_streaming_frontend(b, out, a, E)
+    fresh()
+    moonshine_streaming_encoder(b, out, a, E, H, hd)
+    fresh()
+    table = b.const(b.rng.uniform(-0.5, 0.5, (a.positions, E)).astype(np.float32), "pos")
+    n = b.op("Shape", ["encoded"], start=1, end=2)
+    rows = b.op("Slice", [table, "pos_offset", b.op("Add", ["pos_offset", n]), i64(b, 0)])
+    b.nodes.append(helper.make_node("Add", ["encoded", rows], ["memory"]))
+    save(b, "adapter", [f32("encoded", [1, "T", E]), helper.make_tensor_value_info("pos_offset", TensorProto.INT64, [1])],
+         [f32("memory", [1, "T", D])], os.path.join(out, "adapter.onnx"))
+    fresh()
+    for part in ("k", "v"):
+        layers = [b.op("Unsqueeze", [b.op("Transpose", [heads(b, b.linear("memory", D, D, bias=False), H, hd)],
+                                          perm=[0, 2, 1, 3]), i64(b, 0)]) for _ in range(L)]
+        b.nodes.append(helper.make_node("Concat", layers, [f"{part}_cross"], axis=0))
+    save(b, "cross_kv", [f32("memory", [1, "T", D])],
+         [f32("k_cross", [L, 1, H, "T", hd]), f32("v_cross", [L, 1, H, "T", hd])], os.path.join(out, "cross_kv.onnx"))
+    fresh()
+    emb = rig[0] if rig is not None else b.rng.uniform(-1, 1, (V, D)).astype(np.float32)
+    embed_name, embed_scale = weight_const(b, emb.T.copy())
+    x = b.op("Transpose", [b.op("Gather", [embed_name, "token"], axis=1)], perm=[1, 2, 0])  # [1, 1, D]
+    if embed_scale is not None:
+        x = b.op("Mul", [b.op("Cast", [x], to=TensorProto.FLOAT), b.const(np.array(embed_scale, np.float32), "es")])
+    past = b.op("Shape", ["k_self"], start=3, end=4)
+    ang = angles(hd, rot, 10000.0, 4096)
+    cs = lambda fn: b.op("Reshape", [b.op("Gather", [b.const(fn(ang).astype(np.float32), "rope"), past], axis=0),
+                                     i64(b, 1, 1, 1, rot)])
+    cos, sin = cs(np.cos), cs(np.sin)
+    layer_of = lambda t, l: b.op("Squeeze", [b.op("Slice", [t, i64(b, l), i64(b, l + 1), i64(b, 0)]), i64(b, 0)])
+    ks, vs = [], []
+    for l in range(L):
+        x, k_all, v_all = decoder_layer(b, x, l, D, H, G, rig, layer_of("k_self", l), layer_of("v_self", l),
+                                        layer_of("out_k_cross", l), layer_of("out_v_cross", l), cos, sin, rot)
+        ks.append(b.op("Unsqueeze", [k_all, i64(b, 0)]))
+        vs.append(b.op("Unsqueeze", [v_all, i64(b, 0)]))
+    b.nodes.append(helper.make_node("Concat", ks, ["out_k_self"], axis=0))
+    b.nodes.append(helper.make_node("Concat", vs, ["out_v_self"], axis=0))
+    b.quantised_inputs.clear()
+    h = norm(b, x, D, np.ones(D, np.float32) if rig is not None else None)
+    head = emb.T.copy() if rig is not None else b.weight(D, V)
+    b.nodes.append(helper.make_node("Identity", [linear_with(b, h, head)], ["logits"]))
+    save(b, "decoder_kv", [helper.make_tensor_value_info("token", TensorProto.INT64, [1, 1]),
+                           f32("k_self", [L, 1, H, "S", hd]), f32("v_self", [L, 1, H, "S", hd]),
+                           f32("out_k_cross", [L, 1, H, "T", hd]), f32("out_v_cross", [L, 1, H, "T", hd])],
+         [f32("out_k_self", [L, 1, H, "S1", hd]), f32("out_v_self", [L, 1, H, "S1", hd]), f32("logits", [1, 1, V])],
+         os.path.join(out, "decoder_kv.onnx"))
+    config = {"max_seq_len": a.positions, "encoder_dim": E, "decoder_dim": D, "depth": L, "nheads": H,
+              "head_dim": hd, "vocab_size": V, "bos_id": 1, "eos_id": 2, "frame_len": a.frame_len,
+              "total_lookahead": 0, "d_model_frontend": E, "c1": 2 * E, "c2": E}
+    with open(os.path.join(out, "streaming_config.json"), "w", encoding="utf-8") as fh:
+        json.dump(config, fh)
+    with open(os.path.join(out, "tokenizer.bin"), "wb") as fh:
+        for piece in moonshine_pieces(V):
+            raw = piece.encode("utf-8")
+            fh.write(bytes([len(raw)]) + raw if len(raw) < 128 else bytes([128 + len(raw) % 128, len(raw) // 128]) + raw)
+
+
 def position_table(d, count):
     half = d // 2
     inv = np.exp(np.arange(half) * (-9.210340371976184 / (half - 1)))
@@ -451,7 +594,7 @@ Builder.slice_dynamic = slice_dynamic
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--family", required=True, choices=["sensevoice", "gigaam", "moonshine"])
+    ap.add_argument("--family", required=True, choices=["sensevoice", "gigaam", "moonshine", "moonshine_streaming"])
     ap.add_argument("--type", choices=["int8", "f32"], required=True)
     ap.add_argument("--layers", type=int, required=True)
     ap.add_argument("--tp-layers", type=int, default=0)
@@ -464,10 +607,16 @@ def main():
     ap.add_argument("--dec-ffn", type=int, default=0)
     ap.add_argument("--rotary", type=float, default=0.9)
     ap.add_argument("--sequence", default="")
+    # Moonshine streaming: samples per frame, rows of the position table, the encoder's
+    # attention windows ("left,right" per layer).
+    ap.add_argument("--frame-len", type=int, default=80)
+    ap.add_argument("--positions", type=int, default=448)
+    ap.add_argument("--windows", default="")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     b = Builder(a.type == "int8", np.random.default_rng(11))
-    {"sensevoice": sensevoice, "gigaam": gigaam, "moonshine": moonshine}[a.family](b, a.out, a)
+    {"sensevoice": sensevoice, "gigaam": gigaam, "moonshine": moonshine,
+     "moonshine_streaming": moonshine_streaming}[a.family](b, a.out, a)
 
 
 if __name__ == "__main__":

@@ -37,14 +37,17 @@
 #include <ggml.h>
 
 #include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "engine/onnx/core/session.hpp"
 #include "engine/onnx/gigaam/gigaam.hpp"
 #include "engine/onnx/moonshine/moonshine.hpp"
+#include "engine/onnx/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/onnx/sense_voice/sense_voice.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "transcribe.h"
 
@@ -328,6 +331,7 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe::sensevoice::register_sensevoice_arch();
   transcribe::gigaam::register_gigaam_arch();
   transcribe::moonshine::register_moonshine_arch();
+  transcribe::moonshine_streaming::register_moonshine_streaming_arch();
   quiet();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
@@ -478,6 +482,45 @@ std::vector<Twin> twins() {
       auto e = bf::onnx::MoonshineEngine::load(dir, 7);  // the base model's token budget
       if (!e) return e.error().display();
       auto engine = std::make_shared<bf::onnx::MoonshineEngine>(std::move(*e));
+      *run = [engine, &pcm] {
+        auto text = engine->transcribe(pcm);
+        if (!text) return std::vector<double>{};
+        last_text = *text;
+        return std::vector<double>(3, 0.0);
+      };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
+  {
+    // A whole buffer through both: our run, and the ONNX engine's chunked frontend then one
+    // encoder window. 8 s keeps within the 448-row position table (8.96 s).
+    Twin t;
+    t.name = "moonshine_streaming_tiny";
+    t.shape = "real size: 6 + 6 layers of width 320, 32768 pieces, " + std::to_string(kMoonshineSteps) + " tokens";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 8;
+    t.same_text = true;
+    t.write_native = [](const std::string& p) {
+      const auto spec = bf::fixtures::moonshine_streaming_real_spec(GGML_TYPE_Q8_0);
+      auto fx = bf::fixtures::make_moonshine_streaming_fixture(spec);
+      bf::fixtures::rig_moonshine_decoder(fx, spec.dec_layers, spec.dec_d_model, moonshine_sequence(),
+                                          bf::fixtures::kMoonshineStart, bf::fixtures::kMoonshineEnd,
+                                          static_cast<int>(fx.pieces.size()), "dec.lm_head.weight", spec.dec_ffn);
+      return bf::fixtures::write_moonshine_streaming_gguf(fx, p);
+    };
+    t.sched_of = [](transcribe_session* s) {
+      return static_cast<transcribe::moonshine_streaming::MoonshineStreamingSession*>(s)->sched;
+    };
+    t.onnx_args = {"--family", "moonshine_streaming", "--layers", "6", "--vocab", "32768", "--d-model", "320",
+                   "--enc-ffn", "1280", "--dec-ffn", "1280", "--rotary", "0.8", "--frame-len", "80", "--positions",
+                   "448", "--windows", "16,4,16,4,16,1,16,1,16,4,16,4", "--sequence",
+                   sequence_text(moonshine_sequence())};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::MoonshineStreamingEngine::load(dir, bf::onnx::Quantization::FP32, 0);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::MoonshineStreamingEngine>(std::move(*e));
       *run = [engine, &pcm] {
         auto text = engine->transcribe(pcm);
         if (!text) return std::vector<double>{};
