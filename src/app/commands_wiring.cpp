@@ -30,8 +30,7 @@ namespace bf::app {
 
 namespace {
 
-// What the command layer's parts lean on: the shared state the keyboard start-up and the
-// delivery keep their marks in, and the translator's install runner.
+// What the command layer keeps alive beside the core's parts: the translator's install runner.
 struct Attached {
   std::shared_ptr<void> translator_installs;
 };

@@ -1,6 +1,6 @@
 // The core initialisation of a windowed run, in its fixed order. The four managers come
-// first and are required; what follows is optional unless its step says otherwise. A step
-// whose subsystem is not part of this build logs that and is skipped.
+// first and are required; what follows is optional unless its step says otherwise. Every
+// part the dictation reaches is made here, after the parts it takes, before it is wired.
 #include <system_error>
 
 #include <fmt/format.h>

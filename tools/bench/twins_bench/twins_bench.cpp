@@ -36,12 +36,18 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "engine/onnx/core/session.hpp"
 #include "engine/onnx/gigaam/gigaam.hpp"
+#include "engine/onnx/moonshine/moonshine.hpp"
+#include "engine/onnx/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/onnx/sense_voice/sense_voice.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/moonshine_fixture/moonshine_fixture.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "transcribe.h"
 
@@ -119,8 +125,12 @@ size_t tree_bytes(const fs::path& p) {
   return n;
 }
 
+// The text of the child's last call, where its family sets it.
+std::string last_text;
+
 // A child reads one command letter at a time and answers with one line: 'r' runs once and
-// answers "wall_s encoder_s cpu_s frontend_s decoder_s", 'q' answers "peak_rss_MiB" and ends.
+// answers "wall_s encoder_s cpu_s frontend_s decoder_s", 't' the last call's text, 'q'
+// answers "peak_rss_MiB" and ends.
 class Worker {
  public:
   Worker() = default;
@@ -199,6 +209,8 @@ void serve(FILE* in, FILE* out, const RunOnce& run) {
       } else {
         std::fprintf(out, "%.4f %.4f %.4f %.4f %.4f\n", wall, parts[0], cpu, parts[1], parts[2]);
       }
+    } else if (c == 't') {
+      std::fprintf(out, "%s\n", last_text.c_str());
     } else if (c == 'q') {
       std::fprintf(out, "%.1f\n", peak_rss_mib());
       std::fflush(out);
@@ -272,6 +284,9 @@ struct Twin {
   std::vector<std::string> onnx_args;  // make_twin_onnx.py's family arguments
   // In the ONNX child: loads the folder and gives the call, or a message.
   std::function<std::string(const fs::path& dir, const std::vector<float>& pcm, RunOnce* run)> load_onnx;
+  // Token by token decoders: both forms are rigged to spell the same text, and a ratio is
+  // only given when both calls did (the same text is the same number of steps).
+  bool same_text = false;
 };
 
 std::string stem(const Twin& t) { return "bf_twin_" + t.name + "_"; }
@@ -315,6 +330,8 @@ void quiet() { transcribe_log_set(nullptr, nullptr); }
 void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe::sensevoice::register_sensevoice_arch();
   transcribe::gigaam::register_gigaam_arch();
+  transcribe::moonshine::register_moonshine_arch();
+  transcribe::moonshine_streaming::register_moonshine_streaming_arch();
   quiet();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
@@ -337,6 +354,7 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe_run_params_init(&rp);
   serve(in, out, [&] {
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::vector<double>{};
+    last_text = s->result.full_text;
     return std::vector<double>{static_cast<double>(s->encode_us) / 1e6, static_cast<double>(s->frontend_us) / 1e6,
                                static_cast<double>(s->decode_us) / 1e6};
   });
@@ -369,6 +387,26 @@ void onnx_child(FILE* in, FILE* out, const Twin& t, int threads) {
   std::fprintf(out, "%.3f\n", seconds_since(t0));
   std::fflush(out);
   serve(in, out, run);
+}
+
+// The rigged decoders' words: pieces "\u2581w13" onwards, one word per token.
+constexpr int kMoonshineSteps = 40;
+std::vector<int> moonshine_sequence() {
+  std::vector<int> v;
+  for (int i = 0; i < kMoonshineSteps; ++i) v.push_back(13 + i);
+  return v;
+}
+std::string sequence_text(const std::vector<int>& seq) {
+  std::string s;
+  for (int t : seq) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+size_t words(const std::string& text) {
+  std::istringstream is(text);
+  size_t n = 0;
+  for (std::string w; is >> w;) ++n;
+  return n;
 }
 
 std::vector<Twin> twins() {
@@ -419,6 +457,80 @@ std::vector<Twin> twins() {
     };
     v.push_back(std::move(t));
   }
+  {
+    // The decoder spells kMoonshineSteps words whatever the audio, then ends: each step of
+    // the token loop is timed in both, the same number of times.
+    Twin t;
+    t.name = "moonshine_base";
+    t.shape = "real size: 8 + 8 layers of width 416, 32768 pieces, " + std::to_string(kMoonshineSteps) + " tokens";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 10;
+    t.same_text = true;
+    t.write_native = [](const std::string& p) {
+      const auto spec = bf::fixtures::moonshine_base_spec(GGML_TYPE_Q8_0);
+      auto fx = bf::fixtures::make_moonshine_fixture(spec);
+      bf::fixtures::rig_moonshine_decoder(fx, spec.dec_layers, spec.d_model, moonshine_sequence(),
+                                          bf::fixtures::kMoonshineStart, bf::fixtures::kMoonshineEnd,
+                                          static_cast<int>(fx.pieces.size()), "dec.token_embd.weight", spec.dec_ffn);
+      return bf::fixtures::write_moonshine_gguf(fx, p);
+    };
+    t.sched_of = [](transcribe_session* s) { return static_cast<transcribe::moonshine::MoonshineSession*>(s)->sched; };
+    t.onnx_args = {"--family", "moonshine", "--layers", "8", "--vocab", "32768", "--d-model", "416", "--enc-ffn",
+                   "1664", "--dec-ffn", "1664", "--rotary", "0.62", "--sequence", sequence_text(moonshine_sequence())};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::MoonshineEngine::load(dir, 7);  // the base model's token budget
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::MoonshineEngine>(std::move(*e));
+      *run = [engine, &pcm] {
+        auto text = engine->transcribe(pcm);
+        if (!text) return std::vector<double>{};
+        last_text = *text;
+        return std::vector<double>(3, 0.0);
+      };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
+  {
+    // A whole buffer through both: our run, and the ONNX engine's chunked frontend then one
+    // encoder window. 8 s keeps within the 448-row position table (8.96 s).
+    Twin t;
+    t.name = "moonshine_streaming_tiny";
+    t.shape = "real size: 6 + 6 layers of width 320, 32768 pieces, " + std::to_string(kMoonshineSteps) + " tokens";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 8;
+    t.same_text = true;
+    t.write_native = [](const std::string& p) {
+      const auto spec = bf::fixtures::moonshine_streaming_real_spec(GGML_TYPE_Q8_0);
+      auto fx = bf::fixtures::make_moonshine_streaming_fixture(spec);
+      bf::fixtures::rig_moonshine_decoder(fx, spec.dec_layers, spec.dec_d_model, moonshine_sequence(),
+                                          bf::fixtures::kMoonshineStart, bf::fixtures::kMoonshineEnd,
+                                          static_cast<int>(fx.pieces.size()), "dec.lm_head.weight", spec.dec_ffn);
+      return bf::fixtures::write_moonshine_streaming_gguf(fx, p);
+    };
+    t.sched_of = [](transcribe_session* s) {
+      return static_cast<transcribe::moonshine_streaming::MoonshineStreamingSession*>(s)->sched;
+    };
+    t.onnx_args = {"--family", "moonshine_streaming", "--layers", "6", "--vocab", "32768", "--d-model", "320",
+                   "--enc-ffn", "1280", "--dec-ffn", "1280", "--rotary", "0.8", "--frame-len", "80", "--positions",
+                   "448", "--windows", "16,4,16,4,16,1,16,1,16,4,16,4", "--sequence",
+                   sequence_text(moonshine_sequence())};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::MoonshineStreamingEngine::load(dir, bf::onnx::Quantization::FP32, 0);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::MoonshineStreamingEngine>(std::move(*e));
+      *run = [engine, &pcm] {
+        auto text = engine->transcribe(pcm);
+        if (!text) return std::vector<double>{};
+        last_text = *text;
+        return std::vector<double>(3, 0.0);
+      };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
   return v;
 }
 
@@ -448,6 +560,14 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
     // One warm-up call each, then the rounds, interleaved.
     if (ours.ask('r').rfind("error", 0) == 0) return state.SkipWithError("native run failed");
     if (theirs.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
+    if (t.same_text) {
+      const std::string text_a = ours.ask('t'), text_b = theirs.ask('t');
+      std::fprintf(stderr, "%s: ours %zu words \"%.60s...\", ONNX %zu words \"%.60s...\"\n", t.name.c_str(),
+                   words(text_a), text_a.c_str(), words(text_b), text_b.c_str());
+      if (text_a.empty() || text_a != text_b)
+        return state.SkipWithError("the engines spelled different texts: no ratio for unequal step counts");
+      state.counters["tokens"] = static_cast<double>(words(text_a));
+    }
     Best a, b;
     for (int r = 0; r < kRounds; ++r) {
       a.take(numbers(ours.ask('r')));
