@@ -71,8 +71,12 @@ struct MoonshineWeights {
 };
 
 // Self keys and values hold n_layers x capacity x D elements (layer j from j x capacity x D,
-// position p at p x D), cross keys and values n_layers x T x D; head h of a position occupies
-// [h x head_dim, (h+1) x head_dim).
+// position p at p x D; head h of a position occupies [h x head_dim, (h+1) x head_dim)). Cross
+// keys and values hold n_layers x T x D, head by head: layer j from j x T x D, head h of it
+// from h x T x head_dim, frame t at t x head_dim. Each step reads every frame of a head, and
+// read in one run they stream from memory instead of one cache line pair per frame.
+//
+// write_cross_kv puts one layer's [D, T] projections there.
 struct MoonshineKvCache {
   ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
   ggml_context* ctx = nullptr;
@@ -87,6 +91,8 @@ struct MoonshineKvCache {
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t D,
                    int32_t n_layers, int32_t type, const char* tag = "moonshine");
 void kv_cache_free(MoonshineKvCache& cache);
+void write_cross_kv(ggml_context* ctx, ggml_cgraph* graph, MoonshineKvCache& cache, int layer, ggml_tensor* k,
+                    ggml_tensor* v, int32_t head_dim);
 
 // Rotated dimensions of a head: head_dim x factor, rounded down to even.
 int32_t rotary_dims(int32_t head_dim, float factor);
