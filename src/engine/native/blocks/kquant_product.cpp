@@ -23,7 +23,7 @@ namespace {
 
 constexpr int64_t kRows = 8;    // rows a strip, one 32-bit lane each
 constexpr int64_t kChunk = 64;  // columns a task
-constexpr int kCols = 4;        // columns in registers at once
+constexpr int kCols = 5;        // room for the most columns a tile holds in registers
 constexpr int64_t kSuper = 256; // values a K-quant block
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
 constexpr int kScaleParam = 11;
@@ -164,6 +164,11 @@ void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
 // 2 · qmax · 127, and 32767 bounds their sum.
 constexpr int run_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 8 : type == GGML_TYPE_Q5_K ? 4 : 2; }
 
+// Columns a tile holds in registers: each takes a float sum and a 16-bit sum, and where a
+// block's sums are widened more than once a 32-bit sum too, beside the weights, the block's
+// scales and the constants.
+constexpr int cols_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 5 : 3; }
+
 template <ggml_type T, int C>
 BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* recs, const float* bias,
                             const float* const* res, float scale, float* const* out) {
@@ -174,7 +179,7 @@ BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* rec
   const float* ss[C];
   const float* sys[C];
   __m256 acc[C];
-  #pragma GCC unroll 4
+  #pragma GCC unroll 5
   for (int c = 0; c < C; ++c) {
     ys[c] = reinterpret_cast<const int8_t*>(recs[c]);
     ss[c] = reinterpret_cast<const float*>(recs[c] + K);
@@ -191,22 +196,25 @@ BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* rec
       for (int g = g0; g < g0 + kRun; ++g) {
         const int64_t k = sb * kSub + g * 4;
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qp + k * kRows));
-        #pragma GCC unroll 4
+        #pragma GCC unroll 5
         for (int c = 0; c < C; ++c) {
           int32_t four;
           std::memcpy(&four, ys[c] + k, sizeof four);
           const __m256i t = _mm256_maddubs_epi16(w, _mm256_set1_epi32(four));
           p[c] = g == g0 ? t : _mm256_add_epi16(p[c], t);
+          // One running sum a column: left alone, the compiler regroups the adds into a
+          // tree whose partial sums no longer fit in registers.
+          __asm__("" : "+x"(p[c]));
         }
       }
-      #pragma GCC unroll 4
+      #pragma GCC unroll 5
       for (int c = 0; c < C; ++c) {
         const __m256i wide = _mm256_madd_epi16(p[c], ones);
         isum[c] = g0 == 0 ? wide : _mm256_add_epi32(isum[c], wide);
       }
     }
     const __m256 av = _mm256_loadu_ps(s.a.data() + sb * kRows), mv = _mm256_loadu_ps(s.m.data() + sb * kRows);
-    #pragma GCC unroll 4
+    #pragma GCC unroll 5
     for (int c = 0; c < C; ++c) {
       const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(isum[c]), _mm256_set1_ps(ss[c][sb * kSub / 32]));
       acc[c] = _mm256_fmadd_ps(t, av, acc[c]);
@@ -215,7 +223,7 @@ BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* rec
   }
   const __m256 bv = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
   const __m256 sv = _mm256_set1_ps(scale);
-  #pragma GCC unroll 4
+  #pragma GCC unroll 5
   for (int c = 0; c < C; ++c) {
     __m256 v = _mm256_add_ps(acc[c], bv);
     if (res != nullptr) v = _mm256_add_ps(_mm256_loadu_ps(res[c]), scale == 1.0f ? v : _mm256_mul_ps(v, sv));
@@ -233,8 +241,9 @@ BF_KQUANT_PRODUCT void product_task(ggml_tensor* dst, int64_t strip, int64_t c0,
   std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
   const int64_t K = w->ne[0];
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) + strip * kRows : nullptr;
-  for (int64_t c = c0; c < c1; c += kCols) {
-    const int n = static_cast<int>(std::min<int64_t>(kCols, c1 - c));
+  constexpr int kTile = cols_of(T);
+  for (int64_t c = c0; c < c1; c += kTile) {
+    const int n = static_cast<int>(std::min<int64_t>(kTile, c1 - c));
     const uint8_t* recs[kCols];
     const float* res[kCols];
     float* out[kCols];
@@ -246,7 +255,8 @@ BF_KQUANT_PRODUCT void product_task(ggml_tensor* dst, int64_t strip, int64_t c0,
     }
     const float* const* rp = r != nullptr ? res : nullptr;
     switch (n) {
-      case 4: tile<T, 4>(s, K, recs, bias, rp, scale, out); break;
+      case 5: if constexpr (kTile >= 5) tile<T, 5>(s, K, recs, bias, rp, scale, out); break;
+      case 4: if constexpr (kTile >= 4) tile<T, 4>(s, K, recs, bias, rp, scale, out); break;
       case 3: tile<T, 3>(s, K, recs, bias, rp, scale, out); break;
       case 2: tile<T, 2>(s, K, recs, bias, rp, scale, out); break;
       default: tile<T, 1>(s, K, recs, bias, rp, scale, out); break;
