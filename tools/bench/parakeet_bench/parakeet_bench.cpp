@@ -6,7 +6,7 @@
 //   - the K-quants' encoder time (Q4_K, Q5_K, Q6_K) over Q8_0's, interleaved;
 //   - per weight type (F32, F16, BF16, Q8_0, the K-quants, Q4_0): the buffer its products landed in, the encoder
 //     rate beside ggml's own product rate for that type (how much of the product-bound time
-//     the rest of the graph costs), for the float types our own product's rate on the same
+//     the rest of the graph costs), for the float types and K-quants our own product's rate on the same
 //     operands interleaved with ggml's, and the output's error against the F16 model;
 //   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
 //     them, and where it comes from (the load's own peak, the compute buffers, the decoder's
@@ -716,9 +716,18 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
     ggml_backend_graph_compute(cpu, g);
     best = std::min(best, seconds_since(t0));
   }
-  // Float weights: our own product of the same operands too (0 where it does not run).
+  // Float weights and K-quants: our own product of the same operands too (0 where it does not
+  // run), the weight in the plain buffer, which is the only one it reads.
   double own = 0;
-  if (ggml_tensor* y2 = transcribe::float_weight_product(gctx, w, x, nullptr)) {
+  ggml_context* octx = ggml_init(wp);
+  ggml_tensor* wo = w;
+  ggml_backend_buffer_t obuf = nullptr;
+  if (buft != ggml_backend_dev_buffer_type(dev)) {
+    wo = ggml_new_tensor_2d(octx, type, K, N);
+    obuf = ggml_backend_alloc_ctx_tensors_from_buft(octx, ggml_backend_dev_buffer_type(dev));
+    ggml_backend_tensor_set(wo, q.data(), 0, q.size());
+  }
+  if (ggml_tensor* y2 = transcribe::float_weight_product(gctx, wo, x, nullptr)) {
     ggml_cgraph* g2 = ggml_new_graph(gctx);
     ggml_build_forward_expand(g2, y2);
     ggml_gallocr_t alloc2 = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
@@ -742,6 +751,8 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
   std::fprintf(out, "%.1f %s %.1f\n", 2.0 * K * N * M / best / 1e9, ggml_backend_buft_name(buft), own);
   ggml_gallocr_free(alloc);
   ggml_backend_buffer_free(wbuf);
+  if (obuf != nullptr) ggml_backend_buffer_free(obuf);
+  ggml_free(octx);
   ggml_free(gctx);
   ggml_free(wctx);
   ggml_backend_free(cpu);
