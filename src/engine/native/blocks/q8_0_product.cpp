@@ -1,13 +1,18 @@
-// The AVX2 Q8_0 product. Without VNNI the widest exact int8 step is vpmaddubsw (unsigned by
-// signed bytes, pairs summed into 16 bits) followed by vpmaddwd against ones. The unsigned
-// side is |x| and the signed side the weight carrying x's sign, so no pair sum can saturate
-// (2 * 127 * 127 < 32767). One register holds 8 weight rows by 4 consecutive k, so a
-// broadcast of 4 activation bytes feeds 8 rows at once and each 32-value block ends with one
-// float step per 8 rows (not one per row-column pair as in ggml's Q8_0 path).
+// The AVX2 Q8_0 product. Without VNNI the int8 steps at hand are vpmaddubsw (unsigned by
+// signed bytes, pairs into 16 bits) and vpmaddwd (16-bit pairs into 32 bits). Signed bytes
+// by signed bytes through vpmaddubsw need a vpsignb per product to move x's sign onto the
+// weight, and on this kind of core that sign step runs on the multipliers' ports; so the
+// values go as 16 bits instead: the activations are quantised straight to int16, the
+// weights widened by vpmovsxbw as they are loaded (the widening rides on the load, not on a
+// multiplier), and each vpmaddwd multiplies 8 rows by 2 consecutive k and adds the pair
+// into 32 bits, exactly (2 * 127 * 127 fits with room). One register holds 8 weight rows by
+// 2 k, so a broadcast of 2 activation values feeds 8 rows at once, and each 32-value block
+// ends with one float step per 8 rows and column (not one per row-column pair as in ggml's
+// Q8_0 path).
 //
 // With AVX-512 VNNI, vpdpbusd multiplies unsigned by signed bytes and sums each 4 into 32
-// bits in one step, 16 rows a register. It has no sign trick to hide behind, so the weights
-// go unsigned (w + 128) and each block's sum loses 128 times the block's activation sum,
+// bits in one step, 16 rows a register. A sign step per product would cost as much as the
+// product itself, so the weights go unsigned (w + 128) and each block's sum loses 128 times the block's activation sum,
 // which the quantisation stores beside the block: the integer result is exact. The 4
 // activation bytes are the broadcast side, so they are read straight from memory.
 //
@@ -40,11 +45,12 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kBlock = kQ8_0Block;
-// A tile of 2 groups of 8 rows by 2 columns keeps its 4 sums and 4 accumulators in registers
-// (wider tiles measured no faster here).
+// A tile of 2 groups of 8 rows by 3 columns keeps its 6 sums, 6 accumulators, 2 weight
+// registers and the broadcast in the 16 registers (1024 x 4096 by 750 here: 2 x 3 ran 5-15 %
+// ahead of 2 x 2, 3 x 2 behind; wider ones spill).
 constexpr int kGroups = 2;
 constexpr int64_t kTileRows = 8 * kGroups;
-constexpr int64_t kTileCols = 2;
+constexpr int64_t kTileCols = 3;
 constexpr int64_t kChunkCols = 96;  // columns a regrouped strip is used for before the next
 
 // Column parts each of the last strips splits into, at most, when threads claim strips.
@@ -106,14 +112,13 @@ void add_residual(const ProductResidual* r, float* dst, size_t dst_stride, int64
   }
 }
 
-// One quantised column: per block 32 signed values then their 32 magnitudes, then one float
-// scale per block.
+// One quantised column: per block 32 values as int16, then one float scale per block.
 size_t column_bytes(int64_t k) {
   const size_t nb = static_cast<size_t>(k / kBlock);
   return (nb * 64 + nb * 4 + 63) / 64 * 64;
 }
 
-// A regrouped strip: per block, per group of 8 rows, 8 steps of [row 0..7][4 k] (256 bytes),
+// A regrouped strip: per block, per group of 8 rows, 16 steps of [row 0..7][2 k] (256 bytes),
 // and the block's 16 row scales as floats; the rows' biases, zero past the last row, so that
 // a partial strip's loads stay inside.
 struct Strip {
@@ -152,14 +157,12 @@ BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
     __m256i iv[4];
     for (int i = 0; i < 4; ++i)
       iv[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC));
-    // Pack 32 int32 into 32 int8 in order (the packs work per 128-bit lane; the permute
+    // Pack 32 int32 into 32 int16 in order (the packs work per 128-bit lane; the permute
     // puts the lanes back).
-    __m256i lo = _mm256_packs_epi32(iv[0], iv[1]);
-    __m256i hi = _mm256_packs_epi32(iv[2], iv[3]);
-    __m256i q = _mm256_packs_epi16(lo, hi);
-    q = _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64), q);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64 + 32), _mm256_abs_epi8(q));
+    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[0], iv[1]), 0xd8);
+    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[2], iv[3]), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64 + 32), hi);
   }
 }
 
@@ -172,9 +175,9 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
     const int64_t row = row0 + r;
     const int g = static_cast<int>(r / 8), lane = static_cast<int>(r % 8);
     for (int64_t b = 0; b < nb; ++b) {
-      int8_t* dst = s->q.data() + (b * kGroups + g) * 256 + lane * 4;
+      int8_t* dst = s->q.data() + (b * kGroups + g) * 256 + lane * 2;
       if (row >= rows) {
-        for (int st = 0; st < 8; ++st) std::memset(dst + st * 32, 0, 4);
+        for (int st = 0; st < 16; ++st) std::memset(dst + st * 16, 0, 2);
         s->d[static_cast<size_t>(b * kTileRows + r)] = 0.0f;
         continue;
       }
@@ -182,7 +185,7 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
       uint16_t h;
       std::memcpy(&h, blk, 2);
       s->d[static_cast<size_t>(b * kTileRows + r)] = half_to_float(h);
-      for (int st = 0; st < 8; ++st) std::memcpy(dst + st * 32, blk + 2 + st * 4, 4);
+      for (int st = 0; st < 16; ++st) std::memcpy(dst + st * 16, blk + 2 + st * 2, 2);
     }
   }
 }
@@ -192,7 +195,6 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
 template <int G, int C>
 BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
                   const uint8_t* const* cols, float* const* out) {
-  const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[G][C];
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -205,21 +207,19 @@ BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* b
     for (int g = 0; g < G; ++g)
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) sum[g][c] = _mm256_setzero_si256();
-    for (int st = 0; st < 8; ++st) {
+    #pragma GCC unroll 2
+    for (int st = 0; st < 16; ++st) {
       __m256i wv[G];
       #pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) wv[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + g * 256 + st * 32));
+      for (int g = 0; g < G; ++g)
+        wv[g] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + g * 256 + st * 16)));
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
-        int32_t xs, xa;
+        int32_t xs;
         std::memcpy(&xs, cols[c] + b * 64 + st * 4, 4);
-        std::memcpy(&xa, cols[c] + b * 64 + 32 + st * 4, 4);
-        const __m256i vs = _mm256_set1_epi32(xs), va = _mm256_set1_epi32(xa);
+        const __m256i vs = _mm256_set1_epi32(xs);
         #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-          const __m256i p = _mm256_maddubs_epi16(va, _mm256_sign_epi8(wv[g], vs));
-          sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(p, ones));
-        }
+        for (int g = 0; g < G; ++g) sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(wv[g], vs));
       }
     }
     #pragma GCC unroll 8
@@ -260,10 +260,11 @@ BF_AVX2 void tile_cols(int n, const Strip& s, bool biased, bool silu, int64_t nb
   const int8_t* wq = s.q.data();
   const float* wsc = s.d.data();
   const float* bias = biased ? s.bias : nullptr;
-  if (n == kTileCols)
-    tile<G, kTileCols>(wq, wsc, nb, bias, silu, cols, out);
-  else
-    tile<G, 1>(wq, wsc, nb, bias, silu, cols, out);
+  switch (n) {
+    case 3: tile<G, 3>(wq, wsc, nb, bias, silu, cols, out); break;
+    case 2: tile<G, 2>(wq, wsc, nb, bias, silu, cols, out); break;
+    default: tile<G, 1>(wq, wsc, nb, bias, silu, cols, out); break;
+  }
 }
 
 
