@@ -166,26 +166,52 @@ BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
   }
 }
 
+// Each group's block is a transpose of 8 rows by 16 two-byte pieces: each row's 32 values go
+// in one register (pieces 0-7 in the low lane, 8-15 in the high one), and three rounds of
+// unpacks, which work per lane, transpose both halves at once, so that register j ends
+// holding piece j (low lane) and piece j + 8 (high lane) of rows 0..7 in order.
 BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
                      Strip* s) {
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
   s->d.resize(static_cast<size_t>(nb) * kTileRows);
   for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
-  for (int64_t r = 0; r < kTileRows; ++r) {
-    const int64_t row = row0 + r;
-    const int g = static_cast<int>(r / 8), lane = static_cast<int>(r % 8);
+  // A row past the matrix reads a block of zeros: a zero scale and zero values.
+  alignas(32) static const uint8_t kZeroBlock[kQ8_0BlockBytes] = {};
+  for (int g = 0; g < kGroups; ++g) {
+    const uint8_t* row[8];
+    size_t step[8];
+    for (int r = 0; r < 8; ++r) {
+      const int64_t at = row0 + g * 8 + r;
+      row[r] = at < rows ? w + static_cast<size_t>(at) * w_stride : kZeroBlock;
+      step[r] = at < rows ? kQ8_0BlockBytes : 0;
+    }
     for (int64_t b = 0; b < nb; ++b) {
-      int8_t* dst = s->q.data() + (b * kGroups + g) * 256 + lane * 2;
-      if (row >= rows) {
-        for (int st = 0; st < 16; ++st) std::memset(dst + st * 16, 0, 2);
-        s->d[static_cast<size_t>(b * kTileRows + r)] = 0.0f;
-        continue;
+      __m256i v[8];
+      for (int r = 0; r < 8; ++r) {
+        const uint8_t* blk = row[r] + static_cast<size_t>(b) * step[r];
+        uint16_t h;
+        std::memcpy(&h, blk, 2);
+        s->d[static_cast<size_t>(b * kTileRows + g * 8 + r)] = half_to_float(h);
+        v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
       }
-      const uint8_t* blk = w + static_cast<size_t>(row) * w_stride + static_cast<size_t>(b) * kQ8_0BlockBytes;
-      uint16_t h;
-      std::memcpy(&h, blk, 2);
-      s->d[static_cast<size_t>(b * kTileRows + r)] = half_to_float(h);
-      for (int st = 0; st < 16; ++st) std::memcpy(dst + st * 16, blk + 2 + st * 2, 2);
+      __m256i t[8], u[8];
+      for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
+      }
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+          u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
+          u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
+        }
+      int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
+      for (int j = 0; j < 4; ++j) {
+        const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
+      }
     }
   }
 }
