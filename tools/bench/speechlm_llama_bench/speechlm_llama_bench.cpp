@@ -305,14 +305,10 @@ std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const s
   auto& m = s.qmodel();
   const int32_t D = static_cast<int32_t>(ids.size());
   if (prefill(s, ids) < 0) return {-1, -1};
-  if (!sl::new_context(s.compute_ctx, 8u << 20, "bench: step context")) return {-1, -1};
   const int32_t L = sl::context_limit(s.n_ctx, m.hp.dec.max_pos);
   const int32_t max_n_kv = std::min(sl::pow2_window(D + kBudget, L), s.kv.n_ctx);
-  const sl::StepGraph sg = sl::build_step_graph(s.compute_ctx, m.w.dec, m.hp.dec, s.kv, max_n_kv, s.dec_flash,
-                                                false, "bench");
-  if (sg.graph == nullptr) return {-1, -1};
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return {-1, -1};
+  const sl::StepBuilder build = sl::step_builder(s.compute_ctx, 8u << 20, s.sched, m.w.dec, m.hp.dec, s.kv,
+                                                 s.dec_flash, "bench", "bench: step context", "bench: step graph");
   sl::GreedySpec gs;
   gs.first_position = D;
   gs.max_n_kv = max_n_kv;
@@ -323,7 +319,7 @@ std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const s
   std::vector<int32_t> tokens = {ids.back()};
   sl::GreedyResult gr;
   const auto t0 = std::chrono::steady_clock::now();
-  if (sl::greedy_decode(&s, s.sched, sg, gs, tokens, gr) != TRANSCRIBE_OK || gr.steps < 1) return {-1, -1};
+  if (sl::greedy_decode(&s, s.sched, build, gs, tokens, gr) != TRANSCRIBE_OK || gr.steps < 1) return {-1, -1};
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return {wall / gr.steps, static_cast<double>(gr.compute_us) / 1e6 / gr.steps};
 }
