@@ -41,9 +41,12 @@ TEST(DictationPorts, ARequiredCollaboratorLeftOutIsNamedAndAnOptionalOneIsNot) {
       EXPECT_EQ(p.error().full(), c.error);
     } else {
       ASSERT_TRUE(p) << p.error().full();
-      // Absent stays absent: the call sites see no part, not a stand-in.
+      // Absent stays absent (the call sites see no part, not a stand-in); the others are there.
       const auto& got = *p;
-      EXPECT_TRUE(!got->overlay() || !got->media() || !got->translator());
+      const std::string part = c.part;
+      EXPECT_EQ(got->overlay() == nullptr, part == "overlay");
+      EXPECT_EQ(got->media() == nullptr, part == "media");
+      EXPECT_EQ(got->translator() == nullptr, part == "translator");
     }
   }
 }
