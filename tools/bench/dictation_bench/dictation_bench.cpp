@@ -9,11 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,13 +20,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
 
 #include "audio/settings_port.hpp"
 #include "base/log.hpp"
-#include "engine/native/blocks/q8_0_product.hpp"
-#include "engine/native/core/backend.hpp"
 #include "dictation/actions.hpp"
 #include "dictation/coordinator.hpp"
 #include "tests/fixtures/dictation_ports.hpp"
@@ -373,132 +365,6 @@ void BM_EngineStreamRelease(benchmark::State& state) {
   transcribe_model_free(m);
 }
 
-// The machine's own rate of reading memory: the threads the argument gives each stream their
-// share of a buffer as large as the encoder's Q8_0 weights (640 MB) through 256-bit loads
-// into byte adds, nothing else, so the figure is what any weight pass of the live stream's
-// last chunk can reach on this machine as it is loaded now.
-__attribute__((target("avx2"))) std::uint64_t read_share(const std::uint8_t* p, std::size_t n) {
-  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-  for (std::size_t i = 0; i + 128 <= n; i += 128) {
-    a = _mm256_add_epi8(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
-    b = _mm256_add_epi8(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-    c = _mm256_add_epi8(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
-    d = _mm256_add_epi8(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
-  }
-  const __m256i s = _mm256_add_epi8(_mm256_add_epi8(a, b), _mm256_add_epi8(c, d));
-  return static_cast<std::uint64_t>(_mm256_extract_epi64(s, 0) ^ _mm256_extract_epi64(s, 3));
-}
-
-void BM_MemoryRead(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  constexpr std::size_t kBytes = std::size_t{640} << 20;
-  auto* buf = static_cast<std::uint8_t*>(std::aligned_alloc(64, kBytes));
-  if (!buf) return state.SkipWithError("no memory");
-  std::memset(buf, 1, kBytes);
-  const std::size_t share = kBytes / static_cast<std::size_t>(threads) / 128 * 128;
-  std::atomic<std::uint64_t> sink{0};
-  auto pass = [&] {
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t)
-      ts.emplace_back([&, t] { sink += read_share(buf + static_cast<std::size_t>(t) * share, share); });
-    for (auto& t : ts) t.join();
-  };
-  pass();
-  double best = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pass();
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, t);
-    state.SetIterationTime(t);
-  }
-  benchmark::DoNotOptimize(sink.load());
-  state.counters["best_ms"] = best * 1000;
-  state.counters["GBps"] = static_cast<double>(share) * threads / best / 1e9;
-  state.counters["threads"] = threads;
-  state.counters["load"] = load_average();
-  std::free(buf);
-}
-
-// The floor under the engine's part of a release: every weight product of the 0.6B encoder
-// (per layer two 1024x4096 and two 4096x1024 feed-forward products, eight 1024x1024 ones: the
-// attention's four and its position projection, the convolution's three), each with its own
-// Q8_0 weight as the engine holds it (640 MB, as the model streams them from memory), through
-// the engine's own product, against the columns of one release: 63 encoder frames (the whole
-// 5 s, the batch run) or 2 (the live stream's last chunk), at the threads the argument gives.
-// Nothing else of the encoder (attention, convolutions, norms) is in it.
-void BM_EncoderProducts(benchmark::State& state) {
-  const int cols = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
-  transcribe::init_backends_once();
-  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  ggml_backend_t cpu = ggml_backend_dev_init(dev, nullptr);
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-  using SetThreads = void (*)(ggml_backend_t, int);
-  if (auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
-    set(cpu, threads);
-  constexpr int kLayers = 24, d = 1024, f = 4096;
-  struct Shape {
-    int k, n, count;
-  };
-  const Shape shapes[] = {{d, f, 2}, {f, d, 2}, {d, d, 8}};
-  ggml_init_params wp{ggml_tensor_overhead() * kLayers * 12 + 16, nullptr, true};
-  ggml_context* wctx = ggml_init(wp);
-  std::vector<ggml_tensor*> weights;
-  for (int l = 0; l < kLayers; ++l)
-    for (const Shape& sh : shapes)
-      for (int i = 0; i < sh.count; ++i) weights.push_back(ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, sh.k, sh.n));
-  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
-  double flops = 0;
-  {
-    std::vector<float> v(static_cast<size_t>(f) * d);
-    std::vector<std::uint8_t> q;
-    for (ggml_tensor* w : weights) {
-      const size_t n = static_cast<size_t>(w->ne[0]) * w->ne[1];
-      for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>((i * 2654435761u + w->ne[1]) % 1000) / 1000.0f - 0.5f;
-      q.resize(ggml_nbytes(w));
-      ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, w->ne[1], w->ne[0], nullptr);
-      ggml_backend_tensor_set(w, q.data(), 0, q.size());
-      flops += 2.0 * static_cast<double>(n) * cols;
-    }
-  }
-  ggml_init_params gp{ggml_tensor_overhead() * (2 * weights.size() + 8) + ggml_graph_overhead_custom(4096, false), nullptr, true};
-  ggml_context* gctx = ggml_init(gp);
-  ggml_tensor* xd = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, d, cols);
-  ggml_tensor* xf = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, f, cols);
-  ggml_set_input(xd);
-  ggml_set_input(xf);
-  ggml_cgraph* g = ggml_new_graph_custom(gctx, 4096, false);
-  const bool ggml_own = getenv("BF_BENCH_GGML_PRODUCT") != nullptr;
-  for (ggml_tensor* w : weights)
-    ggml_build_forward_expand(g, ggml_own ? ggml_mul_mat(gctx, w, w->ne[0] == d ? xd : xf)
-                                          : transcribe::weight_product(gctx, w, w->ne[0] == d ? xd : xf));
-  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-  if (!ggml_gallocr_alloc_graph(alloc, g)) return state.SkipWithError("allocation failed");
-  std::vector<float> xv(static_cast<size_t>(f) * cols);
-  for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 40503u) % 1000) / 1000.0f - 0.5f;
-  ggml_backend_tensor_set(xd, xv.data(), 0, ggml_nbytes(xd));
-  ggml_backend_tensor_set(xf, xv.data(), 0, ggml_nbytes(xf));
-  ggml_backend_graph_compute(cpu, g);  // warm
-  double best = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(cpu, g);
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, t);
-    state.SetIterationTime(t);
-  }
-  state.counters["best_ms"] = best * 1000;
-  state.counters["GFLOPs"] = flops / best / 1e9;
-  state.counters["weights_GBps"] = static_cast<double>(ggml_backend_buffer_get_size(wbuf)) / best / 1e9;
-  state.counters["threads"] = threads;
-  state.counters["load"] = load_average();
-  ggml_gallocr_free(alloc);
-  ggml_free(gctx);
-  ggml_backend_buffer_free(wbuf);
-  ggml_free(wctx);
-  ggml_backend_free(cpu);
-}
-
 // When each of the flow's own lines was written, for the parts of the release.
 class Timeline {
  public:
@@ -582,8 +448,6 @@ void release_to_text(benchmark::State& state, bool streaming) {
   for (const auto& [name, v] : parts) state.counters[name] = median(v);
 }
 
-BENCHMARK(BM_MemoryRead)->Arg(8)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(BM_EncoderProducts)->ArgsProduct({{63, 2}, {8, 2}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_EngineRun)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EngineStreamRelease)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ReleaseToTextBatch(benchmark::State& state) { release_to_text(state, false); }

@@ -52,10 +52,6 @@ constexpr int kGroups = 2;
 constexpr int64_t kTileRows = 8 * kGroups;
 constexpr int64_t kTileCols = 3;
 constexpr int64_t kChunkCols = 96;  // columns a regrouped strip is used for before the next
-// Up to this many columns the rows are read as they lie: regrouping a strip costs about as
-// much as a column or two of products over it, and the weights pass through memory once
-// either way.
-constexpr int64_t kPlainCols = 4;
 
 // Column parts each of the last strips splits into, at most, when threads claim strips.
 constexpr int64_t kTailParts = 4;
@@ -297,67 +293,6 @@ BF_AVX2 void tile_cols(int n, const Strip& s, bool biased, bool silu, int64_t nb
   }
 }
 
-
-// Up to 8 rows (row i at rp[i]; rows past `live` repeat a valid one and count with a zero
-// scale) by C columns straight from the plain rows: per row the same exact integer block sums
-// as tile<1, C> makes from a regrouped strip, and the same float steps in the same order, so
-// every result is the tile's bit for bit. For a product of a few columns, where regrouping the
-// strip would cost as much as the product itself.
-template <int C>
-BF_AVX2 void plain_tile(const uint8_t* const* rp, int live, int64_t nb, const float* bias, bool silu,
-                        const uint8_t* const* cols, float* const* out) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  const __m256 mask = _mm256_castsi256_ps(
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(live), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-  __m256 acc[C];
-  #pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_ps();
-  for (int64_t b = 0; b < nb; ++b) {
-    const size_t at = static_cast<size_t>(b) * kQ8_0BlockBytes;
-    alignas(16) uint16_t h[8];
-    #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) std::memcpy(&h[i], rp[i] + at, 2);
-    const __m256 wd = _mm256_and_ps(_mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h))), mask);
-    __m256i xs[C], xa[C], half[C][2], quad[C][2];
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-      xs[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols[c] + b * 64));
-      xa[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols[c] + b * 64 + 32));
-    }
-    #pragma GCC unroll 4
-    for (int p = 0; p < 4; ++p) {
-      const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rp[2 * p] + at + 2));
-      const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rp[2 * p + 1] + at + 2));
-      #pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const __m256i d0 = _mm256_madd_epi16(_mm256_maddubs_epi16(xa[c], _mm256_sign_epi8(w0, xs[c])), ones);
-        const __m256i d1 = _mm256_madd_epi16(_mm256_maddubs_epi16(xa[c], _mm256_sign_epi8(w1, xs[c])), ones);
-        half[c][p % 2] = _mm256_hadd_epi32(d0, d1);
-        if (p % 2 == 1) quad[c][p / 2] = _mm256_hadd_epi32(half[c][0], half[c][1]);
-      }
-    }
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-      // Lanes of rows 0-3 and 4-7 from each 128-bit half: row i's whole block sum in lane i.
-      const __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(quad[c][0], quad[c][1], 0x20),
-                                           _mm256_permute2x128_si256(quad[c][0], quad[c][1], 0x31));
-      const float* xd = reinterpret_cast<const float*>(cols[c] + nb * 64);
-      const __m256 d = _mm256_mul_ps(wd, _mm256_broadcast_ss(xd + b));
-      acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), d, acc[c]);
-    }
-  }
-  if (bias != nullptr) {
-    const __m256 bv = _mm256_load_ps(bias);
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[c] = _mm256_add_ps(acc[c], bv);
-  }
-  if (silu) {
-    #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[c] = simd::silu8(acc[c]);
-  }
-  #pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) _mm256_storeu_ps(out[c], acc[c]);
-}
 
 // ---- AVX-512 VNNI -----------------------------------------------------------------------
 
@@ -834,44 +769,6 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   const int64_t nb = k / kBlock;
   const size_t cb = column_bytes(k);
   const int64_t strips = (rows + kTileRows - 1) / kTileRows;
-  if (cols <= kPlainCols) {
-    run_tasks(strips, 1, ith, nth, next_strip, false, [&](int64_t si, int64_t) {
-      const int64_t row0 = si * kTileRows, end = std::min<int64_t>(rows, row0 + kTileRows);
-      for (int64_t g0 = row0; g0 < end; g0 += 8) {
-        const int live = static_cast<int>(std::min<int64_t>(8, end - g0));
-        const uint8_t* rp[8];
-        alignas(32) float b8[8];
-        for (int i = 0; i < 8; ++i) {
-          rp[i] = static_cast<const uint8_t*>(w) + static_cast<size_t>(i < live ? g0 + i : g0) * w_stride;
-          b8[i] = bias != nullptr && i < live ? bias[g0 + i] : 0.0f;
-        }
-        for (int64_t c0 = 0; c0 < cols; c0 += kTileCols) {
-          const int n = static_cast<int>(std::min<int64_t>(kTileCols, cols - c0));
-          const uint8_t* cp[kTileCols];
-          float* op[kTileCols];
-          alignas(32) float spill[kTileCols][8];
-          for (int c = 0; c < n; ++c) {
-            cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
-            op[c] = live == 8 ? reinterpret_cast<float*>(reinterpret_cast<char*>(dst) +
-                                                         static_cast<size_t>(c0 + c) * dst_stride) +
-                                    g0
-                              : spill[c];
-          }
-          if (n == kTileCols)
-            plain_tile<kTileCols>(rp, live, nb, bias != nullptr ? b8 : nullptr, silu, cp, op);
-          else
-            plain_tile<1>(rp, live, nb, bias != nullptr ? b8 : nullptr, silu, cp, op);
-          if (live != 8)
-            for (int c = 0; c < n; ++c)
-              std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
-                              g0,
-                          spill[c], static_cast<size_t>(live) * sizeof(float));
-          add_residual(residual, dst, dst_stride, g0, live, c0, n);
-        }
-      }
-    });
-    return;
-  }
   const int64_t chunks = (cols + kChunkCols - 1) / kChunkCols;
   thread_local Strip strip;
   int64_t held = -1;

@@ -239,57 +239,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0Product,
                                            Shape{160, 100, 8, 3}, Shape{64, 129, 11, 5}, Shape{256, 200, 400, 3},
                                            Shape{128, 48, 13, 3}, Shape{2048, 80, 9, 4}));
 
-// A product of a few columns (a live stream's chunk) reads the rows as they lie instead of
-// regrouping them; each of its columns is what the same column gives inside a wide product,
-// bit for bit, with a bias, SiLU and a residual, rows that end inside a group of eight, and
-// strips claimed from a counter.
-TEST(Q8_0ProductFewColumns, GiveWhatTheSameColumnsGiveInAWideProduct) {
-  if (!transcribe::q8_0_kernel_available(transcribe::Q8_0Kernel::avx2)) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
-  const auto kernel = transcribe::Q8_0Kernel::avx2;
-  for (const Shape s : {Shape{1024, 61, 12, 3}, Shape{96, 8, 12, 1}, Shape{4096, 37, 12, 4}}) {
-    SCOPED_TRACE(::testing::PrintToString(s));
-    const Data d = make(s);
-    const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, s.k);
-    const int stride = s.rows + 3;
-    std::vector<float> residual(static_cast<size_t>(stride) * s.cols);
-    for (size_t i = 0; i < residual.size(); ++i) residual[i] = d.x[(i * 7) % d.x.size()] * 3.0f;
-    const transcribe::ProductResidual res{residual.data(), stride * sizeof(float), 0.5f};
-    // The first `cols` columns of x through one product, every option on or off.
-    auto run = [&](int cols, bool biased, transcribe::ProductActivation act, bool with_residual) {
-      std::vector<std::uint8_t> q(transcribe::q8_0_activation_bytes(s.k, cols, kernel));
-      std::vector<float> dst(static_cast<size_t>(stride) * cols, -12345.0f);
-      std::atomic<int64_t> next{0};
-      auto share = [&](auto&& step) {
-        std::vector<std::thread> ts;
-        for (int i = 0; i < s.threads; ++i) ts.emplace_back(step, i);
-        for (auto& t : ts) t.join();
-      };
-      share([&](int i) {
-        transcribe::q8_0_quantize_columns(d.x.data(), s.k * sizeof(float), s.k, cols, q.data(), i, s.threads, kernel);
-      });
-      share([&](int i) {
-        transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), cols, biased ? d.bias.data() : nullptr,
-                                 dst.data(), stride * sizeof(float), i, s.threads, kernel, act, &next,
-                                 with_residual ? &res : nullptr);
-      });
-      return dst;
-    };
-    for (bool biased : {false, true})
-      for (auto act : {transcribe::ProductActivation::none, transcribe::ProductActivation::silu})
-        for (bool with_residual : {false, true}) {
-          const std::vector<float> wide = run(s.cols, biased, act, with_residual);
-          for (int cols = 1; cols <= 4; ++cols) {
-            SCOPED_TRACE(cols);
-            const std::vector<float> few = run(cols, biased, act, with_residual);
-            for (size_t i = 0; i < few.size(); ++i)
-              ASSERT_EQ(few[i], wide[i]) << "row " << i % stride << " column " << i / stride << (biased ? " biased" : "")
-                                         << (act == transcribe::ProductActivation::silu ? " silu" : "")
-                                         << (with_residual ? " residual" : "");
-          }
-        }
-  }
-}
-
 }  // namespace
 
 // ---- in a graph ---------------------------------------------------------------------------
