@@ -61,6 +61,15 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The process's CPU seconds so far (every thread's, user and system).
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
@@ -427,10 +436,12 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
       in, out,
       [&] {
         const auto t1 = Clock::now();
+        const double cpu0 = cpu_seconds();
         if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::string("error run");
+        const double cpu = cpu_seconds() - cpu0;
         char line[256];
-        std::snprintf(line, sizeof line, "%.4f %.4f %.4f %.4f", s->encode_us / 1e6, seconds_since(t1),
-                      s->frontend_us / 1e6, s->decode_us / 1e6);
+        std::snprintf(line, sizeof line, "%.4f %.4f %.4f %.4f %.4f", s->encode_us / 1e6, seconds_since(t1),
+                      s->frontend_us / 1e6, s->decode_us / 1e6, cpu);
         return std::string(line);
       },
       [&] { write_floats(dump_path, ps->enc_host.data(), ps->enc_host.size()); },
@@ -520,15 +531,16 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
       [&] {
         OrtValue* result = nullptr;
         const auto t1 = Clock::now();
+        const double cpu0 = cpu_seconds();
         if (!check(api->Run(session, nullptr, in_names, inputs, 2, out_names, 1, &result))) return std::string("error");
-        const double s = seconds_since(t1);
+        const double s = seconds_since(t1), cpu = cpu_seconds() - cpu0;
         float* data = nullptr;
         const bool read = check(api->GetTensorMutableData(result, reinterpret_cast<void**>(&data)));
         if (read) last.assign(data, data + static_cast<size_t>(T) * 1024);
         api->ReleaseValue(result);
         if (!read) return std::string("error");
         char line[128];
-        std::snprintf(line, sizeof line, "%.4f %.4f 0 0", s, s);
+        std::snprintf(line, sizeof line, "%.4f %.4f 0 0 %.4f", s, s, cpu);
         return std::string(line);
       },
       [&] { write_floats(dump_path, last.data(), last.size()); });
@@ -537,13 +549,6 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
   api->ReleaseSession(session);
   api->ReleaseSessionOptions(so);
   api->ReleaseEnv(env);
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // The memory's read rate at `threads` threads: each thread sums its share of `bytes` (as large
@@ -763,8 +768,10 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
 struct Timing {
   double encoder = 1e30, total = 1e30, frontend = 1e30, decoder = 1e30;
   double rss = 0;
+  double cpu_per_wall = 0;  // of the fastest whole run: the cores it kept busy
   void take(const std::vector<double>& v) {
     if (v.size() < 4) return;
+    if (v.size() >= 5 && v[1] < total && v[1] > 0) cpu_per_wall = v[4] / v[1];
     encoder = std::min(encoder, v[0]);
     total = std::min(total, v[1]);
     frontend = std::min(frontend, v[2]);
@@ -844,6 +851,10 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
     state.counters["ours_faster_x"] = b.encoder / a.encoder;
     state.counters["ours_rss_MiB"] = a.rss;
     state.counters["ort_rss_MiB"] = b.rss;
+    // Cores each kept busy (CPU seconds over wall seconds of its fastest run): a figure above
+    // the thread count is work on threads beyond the ones asked for.
+    state.counters["ours_cpu_per_wall"] = a.cpu_per_wall;
+    state.counters["ort_cpu_per_wall"] = b.cpu_per_wall;
     state.counters["load_avg"] = (load0 + load_average()) / 2;
     const std::string key = std::string(ggml_type_name(ours_type)) + "/" + std::to_string(threads);
     unloaded()["ours/" + key] = a.encoder;
