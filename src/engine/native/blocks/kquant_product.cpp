@@ -39,34 +39,6 @@ constexpr size_t kQ6KBytes = 128 + 64 + 16 + 2;       // ql, qh, scales, d
 // times their block's scale.
 size_t record_bytes(int64_t k) { return static_cast<size_t>(k) + sizeof(float) * static_cast<size_t>(k / 32 + k / 16 + k / 32); }
 
-void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* x = dst->src[0];
-  const int64_t K = x->ne[0], cols = dst->ne[1];
-  for (int64_t c = cols * ith / nth; c < cols * (ith + 1) / nth; ++c) {
-    const auto* xc = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
-    auto* rec = static_cast<uint8_t*>(dst->data) + c * dst->nb[1];
-    auto* y = reinterpret_cast<int8_t*>(rec);
-    float* s = reinterpret_cast<float*>(rec + K);
-    float* sy16 = s + K / 32;
-    float* sy32 = sy16 + K / 16;
-    for (int64_t j = 0; j < K / 32; ++j) {
-      const float* v = xc + j * 32;
-      float amax = 0;
-      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[i]));
-      const float d = amax / 127.0f, id = amax > 0 ? 127.0f / amax : 0.0f;
-      int sum[2] = {0, 0};
-      for (int i = 0; i < 32; ++i) {
-        const int q = std::clamp(static_cast<int>(std::nearbyint(v[i] * id)), -127, 127);
-        y[j * 32 + i] = static_cast<int8_t>(q);
-        sum[i / 16] += q;
-      }
-      s[j] = d;
-      sy16[2 * j] = d * static_cast<float>(sum[0]);
-      sy16[2 * j + 1] = d * static_cast<float>(sum[1]);
-      sy32[j] = d * static_cast<float>(sum[0] + sum[1]);
-    }
-  }
-}
 
 #if defined(__x86_64__)
 
@@ -194,6 +166,58 @@ BF_KQUANT_PRODUCT void fill_strip(const ggml_tensor* w, int64_t strip, Strip* s)
   }
 }
 
+BF_KQUANT_PRODUCT inline int sum8(__m256i v) {
+  __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+  return _mm_cvtsi128_si32(h);
+}
+
+BF_KQUANT_PRODUCT inline __m256i rounded(__m256 a, __m256 scale, __m256i lo, __m256i hi) {
+  return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(a, scale)), lo), hi);
+}
+
+// Each thread quantises its share of the columns, 32 values at a time: the largest magnitude,
+// the values times 127 over it rounded to the nearest integer (ties to even, as nearbyint),
+// and the sums of each 16.
+BF_KQUANT_PRODUCT void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t K = x->ne[0], cols = dst->ne[1];
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int64_t c = cols * ith / nth; c < cols * (ith + 1) / nth; ++c) {
+    const auto* xc = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
+    auto* rec = static_cast<uint8_t*>(dst->data) + c * dst->nb[1];
+    float* s = reinterpret_cast<float*>(rec + K);
+    float* sy16 = s + K / 32;
+    float* sy32 = sy16 + K / 16;
+    for (int64_t j = 0; j < K / 32; ++j) {
+      const float* v = xc + j * 32;
+      const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16),
+                   v3 = _mm256_loadu_ps(v + 24);
+      const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
+                                     _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
+      __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+      h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+      h = _mm_max_ss(h, _mm_movehdup_ps(h));
+      const float amax = _mm_cvtss_f32(h);
+      const float d = amax / 127.0f, id = amax > 0 ? 127.0f / amax : 0.0f;
+      const __m256 idv = _mm256_set1_ps(id);
+      const __m256i q0 = rounded(v0, idv, lo, hi), q1 = rounded(v1, idv, lo, hi), q2 = rounded(v2, idv, lo, hi),
+                    q3 = rounded(v3, idv, lo, hi);
+      const int first = sum8(_mm256_add_epi32(q0, q1)), second = sum8(_mm256_add_epi32(q2, q3));
+      // The packs interleave the 128-bit lanes; the permute puts the 32 values back in order.
+      const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rec + j * 32), _mm256_permutevar8x32_epi32(bytes, order));
+      s[j] = d;
+      sy16[2 * j] = d * static_cast<float>(first);
+      sy16[2 * j + 1] = d * static_cast<float>(second);
+      sy32[j] = d * static_cast<float>(first + second);
+    }
+  }
+}
+
 // Groups of 4 values whose vpmaddubsw results can be summed in 16 bits: each pair is at most
 // 2 · qmax · 127, and 32767 bounds their sum.
 constexpr int run_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 8 : type == GGML_TYPE_Q5_K ? 4 : 2; }
@@ -297,6 +321,10 @@ BF_KQUANT_PRODUCT void product_task(ggml_tensor* dst, int64_t strip, int64_t c0,
     }
   }
 }
+
+#else
+
+void quantise_op(ggml_tensor* dst, int ith, int nth, void*) { (void)dst, (void)ith, (void)nth; }
 
 #endif
 
