@@ -834,6 +834,46 @@ std::map<std::string, double>& unloaded() {  // "ours/8", "ort/8": encoder secon
   return m;
 }
 
+// 8 independent chains of float multiply-adds in registers, `n` steps, each chain its own
+// variable so that they stay in registers; returns a value so that the loop stays.
+__attribute__((target("avx2,fma"))) float fma_chains(long n) {
+  __m256 a0 = _mm256_set1_ps(1.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  const __m256 m = _mm256_set1_ps(1.0f), c = _mm256_set1_ps(1e-9f);
+  for (long i = 0; i < n; ++i) {
+    a0 = _mm256_fmadd_ps(a0, m, c);
+    a1 = _mm256_fmadd_ps(a1, m, c);
+    a2 = _mm256_fmadd_ps(a2, m, c);
+    a3 = _mm256_fmadd_ps(a3, m, c);
+    a4 = _mm256_fmadd_ps(a4, m, c);
+    a5 = _mm256_fmadd_ps(a5, m, c);
+    a6 = _mm256_fmadd_ps(a6, m, c);
+    a7 = _mm256_fmadd_ps(a7, m, c);
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                                 _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  return _mm256_cvtss_f32(s);
+}
+
+// The float peak of `threads` cores at once (FLOP/s, all of them together): the fma_chains
+// loop on every thread, best of three passes. The ceiling of any float encoder here.
+double fma_peak(int threads) {
+  const long n = 100000000;
+  double best = 0;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<float> sink(static_cast<size_t>(threads) * 16);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { sink[static_cast<size_t>(t) * 16] = fma_chains(n); });
+    for (auto& th : pool) th.join();
+    const double sec = seconds_since(t0);
+    float total = 0;
+    for (float v : sink) total += v;
+    benchmark::DoNotOptimize(total);
+    best = std::max(best, static_cast<double>(n) * 8 * 8 * 2 * threads / sec);
+  }
+  return best;
+}
+
 void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const std::string& ort_type) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -856,6 +896,14 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
     state.counters["ours_cpu_per_wall"] = a.cpu_per_wall;
     state.counters["ort_cpu_per_wall"] = b.cpu_per_wall;
     state.counters["load_avg"] = (load0 + load_average()) / 2;
+    // Float weights: both encoders' rate (the graph's FLOPs over its time) as a share of the
+    // machine's float peak at this thread count, measured right after them.
+    if (!ggml_is_quantized(ours_type)) {
+      const double peak = fma_peak(threads), work = encoder_flops(spec_of(ours_type), mel_frames(kSeconds)).total;
+      state.counters["fma_peak_GFLOPs"] = peak / 1e9;
+      state.counters["ours_of_peak"] = work / a.encoder / peak;
+      state.counters["ort_of_peak"] = work / b.encoder / peak;
+    }
     const std::string key = std::string(ggml_type_name(ours_type)) + "/" + std::to_string(threads);
     unloaded()["ours/" + key] = a.encoder;
     unloaded()["ort/" + key] = b.encoder;
