@@ -25,6 +25,8 @@ constexpr int64_t kRows = 8;    // rows a strip, one 32-bit lane each
 constexpr int64_t kChunk = 64;  // columns a task
 constexpr int kCols = 5;        // room for the most columns a tile holds in registers
 constexpr int64_t kSuper = 256; // values a K-quant block
+// Below this many columns a strip's unpacking costs more than ggml's products save.
+constexpr int64_t kMinColumns = 8;
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
 constexpr int kScaleParam = 11;
 
@@ -36,6 +38,11 @@ constexpr size_t kQ6KBytes = 128 + 64 + 16 + 2;       // ql, qh, scales, d
 // A quantised column: K values, then K / 32 scales, then K / 16 and K / 32 sums of the values
 // times their block's scale.
 size_t record_bytes(int64_t k) { return static_cast<size_t>(k) + sizeof(float) * static_cast<size_t>(k / 32 + k / 16 + k / 32); }
+
+
+#if defined(__x86_64__)
+
+#define BF_KQUANT_PRODUCT __attribute__((target("avx2,fma,f16c")))
 
 float half_at(const uint8_t* p) {
   ggml_fp16_t h;
@@ -54,9 +61,13 @@ void scale_min(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
   }
 }
 
+BF_KQUANT_PRODUCT inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+BF_KQUANT_PRODUCT inline void store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
 // One row: its K values as unsigned integers into q, and per sub-block (32 values for Q4_K and
 // Q5_K, 16 for Q6_K) the scale a and minimum m, value = a · q - m, at a[s * kRows], m[s * kRows].
-void unpack_row(ggml_type type, const uint8_t* row, int64_t K, uint8_t* q, float* a, float* m) {
+BF_KQUANT_PRODUCT void unpack_row(ggml_type type, const uint8_t* row, int64_t K, uint8_t* q, float* a, float* m) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F), bits45 = _mm256_set1_epi8(0x30), bit4 = _mm256_set1_epi8(0x10);
   for (int64_t blk = 0; blk < K / kSuper; ++blk) {
     uint8_t* qb = q + blk * kSuper;
     if (type == GGML_TYPE_Q6_K) {
@@ -65,13 +76,16 @@ void unpack_row(ggml_type type, const uint8_t* row, int64_t K, uint8_t* q, float
       const uint8_t* qh = b + 128;
       const auto* sc = reinterpret_cast<const int8_t*>(b + 192);
       const float d = half_at(b + 208);
-      for (int n = 0; n < 2; ++n, ql += 64, qh += 32, qb += 128)
-        for (int l = 0; l < 32; ++l) {
-          qb[l + 0] = static_cast<uint8_t>((ql[l + 0] & 0xF) | (((qh[l] >> 0) & 3) << 4));
-          qb[l + 32] = static_cast<uint8_t>((ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4));
-          qb[l + 64] = static_cast<uint8_t>((ql[l + 0] >> 4) | (((qh[l] >> 4) & 3) << 4));
-          qb[l + 96] = static_cast<uint8_t>((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4));
-        }
+      // Values l, l + 32, l + 64, l + 96 of each 128: the low and high nibbles of ql[l] and
+      // ql[l + 32], with bit pairs 0-1, 2-3, 4-5, 6-7 of qh[l] above them.
+      for (int n = 0; n < 2; ++n, ql += 64, qh += 32, qb += 128) {
+        const __m256i lo = load32(ql), hi = load32(ql + 32), h = load32(qh);
+        store32(qb, _mm256_or_si256(_mm256_and_si256(lo, low4), _mm256_and_si256(_mm256_slli_epi16(h, 4), bits45)));
+        store32(qb + 32, _mm256_or_si256(_mm256_and_si256(hi, low4), _mm256_and_si256(_mm256_slli_epi16(h, 2), bits45)));
+        store32(qb + 64, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo, 4), low4), _mm256_and_si256(h, bits45)));
+        store32(qb + 96, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(hi, 4), low4),
+                                         _mm256_and_si256(_mm256_srli_epi16(h, 2), bits45)));
+      }
       for (int s = 0; s < 16; ++s) {
         const float as = d * static_cast<float>(sc[s]);
         a[(blk * 16 + s) * kRows] = as;
@@ -85,21 +99,24 @@ void unpack_row(ggml_type type, const uint8_t* row, int64_t K, uint8_t* q, float
     const uint8_t* scales = b + 4;
     const uint8_t* qh = b + 16;
     const uint8_t* qs = five ? b + 48 : b + 16;
+    const __m256i h = five ? load32(qh) : _mm256_setzero_si256();
     for (int j = 0; j < 4; ++j, qs += 32) {
-      for (int l = 0; l < 32; ++l) {
-        int lo = qs[l] & 0xF, hi = qs[l] >> 4;
-        if (five) {
-          lo += (qh[l] >> (2 * j)) & 1 ? 16 : 0;
-          hi += (qh[l] >> (2 * j + 1)) & 1 ? 16 : 0;
-        }
-        qb[64 * j + l] = static_cast<uint8_t>(lo);
-        qb[64 * j + 32 + l] = static_cast<uint8_t>(hi);
+      const __m256i v = load32(qs);
+      __m256i lo = _mm256_and_si256(v, low4), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low4);
+      if (five) {
+        // Bit 2j of qh[l] above the low nibble, bit 2j + 1 above the high one.
+        const __m256i lo_bit = _mm256_set1_epi8(static_cast<char>(1 << (2 * j)));
+        const __m256i hi_bit = _mm256_set1_epi8(static_cast<char>(1 << (2 * j + 1)));
+        lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(h, lo_bit), lo_bit), bit4));
+        hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(h, hi_bit), hi_bit), bit4));
       }
-      for (int h = 0; h < 2; ++h) {
+      store32(qb + 64 * j, lo);
+      store32(qb + 64 * j + 32, hi);
+      for (int hf = 0; hf < 2; ++hf) {
         uint8_t sc = 0, mn = 0;
-        scale_min(2 * j + h, scales, &sc, &mn);
-        a[(blk * 8 + 2 * j + h) * kRows] = d * sc;
-        m[(blk * 8 + 2 * j + h) * kRows] = dmin * mn;
+        scale_min(2 * j + hf, scales, &sc, &mn);
+        a[(blk * 8 + 2 * j + hf) * kRows] = d * sc;
+        m[(blk * 8 + 2 * j + hf) * kRows] = dmin * mn;
       }
     }
   }
@@ -108,57 +125,98 @@ void unpack_row(ggml_type type, const uint8_t* row, int64_t K, uint8_t* q, float
 struct Strip {
   std::vector<uint8_t> q;   // [K / 4][8 rows][4 values]
   std::vector<float> a, m;  // [sub-blocks][8 rows]
-  std::vector<uint8_t> row;
+  std::vector<uint8_t> rows;  // [8 rows][K], before the interleave
 };
 
 int64_t sub_values(ggml_type type) { return type == GGML_TYPE_Q6_K ? 16 : 32; }
 
-void fill_strip(const ggml_tensor* w, int64_t strip, Strip* s) {
+BF_KQUANT_PRODUCT void fill_strip(const ggml_tensor* w, int64_t strip, Strip* s) {
   const int64_t K = w->ne[0], subs = K / sub_values(w->type);
   s->q.resize(static_cast<size_t>(K * kRows));
   s->a.resize(static_cast<size_t>(subs * kRows));
   s->m.resize(static_cast<size_t>(subs * kRows));
-  s->row.resize(static_cast<size_t>(K));
+  s->rows.resize(static_cast<size_t>(K * kRows));
   for (int64_t r = 0; r < kRows; ++r) {
     const auto* row = static_cast<const uint8_t*>(w->data) + (strip * kRows + r) * w->nb[1];
-    unpack_row(w->type, row, K, s->row.data(), s->a.data() + r, s->m.data() + r);
-    uint8_t* q = s->q.data() + r * 4;
-    for (int64_t k = 0; k < K; k += 4) std::memcpy(q + k * kRows, s->row.data() + k, 4);
+    unpack_row(w->type, row, K, s->rows.data() + r * K, s->a.data() + r, s->m.data() + r);
+  }
+  // Each 32 values of the 8 rows are an 8 x 8 matrix of 4-value groups, transposed so that a
+  // group's 8 rows lie side by side.
+  const uint8_t* rs = s->rows.data();
+  for (int64_t k0 = 0; k0 < K; k0 += 32) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = load32(rs + i * K + k0);
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    uint8_t* out = s->q.data() + k0 * kRows;
+    store32(out + 0 * 32, _mm256_permute2x128_si256(u0, u4, 0x20));
+    store32(out + 1 * 32, _mm256_permute2x128_si256(u1, u5, 0x20));
+    store32(out + 2 * 32, _mm256_permute2x128_si256(u2, u6, 0x20));
+    store32(out + 3 * 32, _mm256_permute2x128_si256(u3, u7, 0x20));
+    store32(out + 4 * 32, _mm256_permute2x128_si256(u0, u4, 0x31));
+    store32(out + 5 * 32, _mm256_permute2x128_si256(u1, u5, 0x31));
+    store32(out + 6 * 32, _mm256_permute2x128_si256(u2, u6, 0x31));
+    store32(out + 7 * 32, _mm256_permute2x128_si256(u3, u7, 0x31));
   }
 }
 
-void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
+BF_KQUANT_PRODUCT inline int sum8(__m256i v) {
+  __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
+  return _mm_cvtsi128_si32(h);
+}
+
+BF_KQUANT_PRODUCT inline __m256i rounded(__m256 a, __m256 scale, __m256i lo, __m256i hi) {
+  return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(a, scale)), lo), hi);
+}
+
+// Each thread quantises its share of the columns, 32 values at a time: the largest magnitude,
+// the values times 127 over it rounded to the nearest integer (ties to even, as nearbyint),
+// and the sums of each 16.
+BF_KQUANT_PRODUCT void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t K = x->ne[0], cols = dst->ne[1];
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (int64_t c = cols * ith / nth; c < cols * (ith + 1) / nth; ++c) {
     const auto* xc = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
     auto* rec = static_cast<uint8_t*>(dst->data) + c * dst->nb[1];
-    auto* y = reinterpret_cast<int8_t*>(rec);
     float* s = reinterpret_cast<float*>(rec + K);
     float* sy16 = s + K / 32;
     float* sy32 = sy16 + K / 16;
     for (int64_t j = 0; j < K / 32; ++j) {
       const float* v = xc + j * 32;
-      float amax = 0;
-      for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[i]));
+      const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16),
+                   v3 = _mm256_loadu_ps(v + 24);
+      const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
+                                     _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
+      __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+      h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+      h = _mm_max_ss(h, _mm_movehdup_ps(h));
+      const float amax = _mm_cvtss_f32(h);
       const float d = amax / 127.0f, id = amax > 0 ? 127.0f / amax : 0.0f;
-      int sum[2] = {0, 0};
-      for (int i = 0; i < 32; ++i) {
-        const int q = std::clamp(static_cast<int>(std::nearbyint(v[i] * id)), -127, 127);
-        y[j * 32 + i] = static_cast<int8_t>(q);
-        sum[i / 16] += q;
-      }
+      const __m256 idv = _mm256_set1_ps(id);
+      const __m256i q0 = rounded(v0, idv, lo, hi), q1 = rounded(v1, idv, lo, hi), q2 = rounded(v2, idv, lo, hi),
+                    q3 = rounded(v3, idv, lo, hi);
+      const int first = sum8(_mm256_add_epi32(q0, q1)), second = sum8(_mm256_add_epi32(q2, q3));
+      // The packs interleave the 128-bit lanes; the permute puts the 32 values back in order.
+      const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rec + j * 32), _mm256_permutevar8x32_epi32(bytes, order));
       s[j] = d;
-      sy16[2 * j] = d * static_cast<float>(sum[0]);
-      sy16[2 * j + 1] = d * static_cast<float>(sum[1]);
-      sy32[j] = d * static_cast<float>(sum[0] + sum[1]);
+      sy16[2 * j] = d * static_cast<float>(first);
+      sy16[2 * j + 1] = d * static_cast<float>(second);
+      sy32[j] = d * static_cast<float>(first + second);
     }
   }
 }
-
-#if defined(__x86_64__)
-
-#define BF_KQUANT_PRODUCT __attribute__((target("avx2,fma,f16c")))
 
 // Groups of 4 values whose vpmaddubsw results can be summed in 16 bits: each pair is at most
 // 2 · qmax · 127, and 32767 bounds their sum.
@@ -264,6 +322,10 @@ BF_KQUANT_PRODUCT void product_task(ggml_tensor* dst, int64_t strip, int64_t c0,
   }
 }
 
+#else
+
+void quantise_op(ggml_tensor* dst, int ith, int nth, void*) { (void)dst, (void)ith, (void)nth; }
+
 #endif
 
 void product_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -333,6 +395,7 @@ ggml_tensor* kquant_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tenso
        residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3] || !equally_spaced_columns(residual)))
     return nullptr;
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+  if (cols < kMinColumns) return nullptr;
   ggml_tensor* xargs[] = {x};
   ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(record_bytes(w->ne[0])), cols, 1, 1, xargs,
                                    1, quantise_op, GGML_N_TASKS_MAX, nullptr);

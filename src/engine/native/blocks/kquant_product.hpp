@@ -26,8 +26,9 @@ bool kquant_weight_fits(const ggml_tensor* w);
 // w: such a weight in host memory when the graph runs; x: [K, N, ...] F32 with equally spaced
 // columns; b: the rows' F32 bias or null; residual: F32 of the result's shape with equally
 // spaced columns, or null. Returns residual + scale · (w · x + b) (without the residual:
-// w · x + b) as [R, N, ...], or null when the CPU or the shapes do not fit (the caller keeps
-// ggml's product).
+// w · x + b) as [R, N, ...], or null when the CPU or the shapes do not fit, or for fewer than
+// 8 columns, where unpacking the weights costs more than it saves (the caller keeps ggml's
+// product).
 ggml_tensor* kquant_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                                    ggml_tensor* residual = nullptr, float scale = 1.0f);
 

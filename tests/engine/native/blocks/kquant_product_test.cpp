@@ -122,17 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{GGML_TYPE_Q4_K, 1024, 64, 150, 1, true, false, 1.0f, 2, false},
                       Case{GGML_TYPE_Q5_K, 1024, 64, 150, 1, true, false, 1.0f, 2, false},
                       Case{GGML_TYPE_Q6_K, 1024, 64, 150, 1, true, false, 1.0f, 2, false},
-                      Case{GGML_TYPE_Q4_K, 256, 8, 1, 1, false, false, 1.0f, 1, false},
-                      Case{GGML_TYPE_Q6_K, 256, 8, 3, 1, false, false, 1.0f, 3, false},
+                      Case{GGML_TYPE_Q4_K, 256, 8, 9, 1, false, false, 1.0f, 1, false},
+                      Case{GGML_TYPE_Q6_K, 256, 8, 11, 1, false, false, 1.0f, 3, false},
                       Case{GGML_TYPE_Q5_K, 768, 24, 67, 2, true, true, 0.5f, 3, false},
                       Case{GGML_TYPE_Q6_K, 512, 40, 131, 1, false, true, 1.0f, 4, false},
                       Case{GGML_TYPE_Q4_K, 512, 16, 65, 3, true, true, 0.5f, 2, false},
                       Case{GGML_TYPE_Q4_K, 1024, 32, 97, 1, true, false, 1.0f, 2, true},
                       Case{GGML_TYPE_Q5_K, 256, 16, 41, 2, true, true, 0.5f, 2, true},
                       Case{GGML_TYPE_Q6_K, 1024, 16, 19, 1, false, true, 1.0f, 2, true},
-                      Case{GGML_TYPE_Q4_K, 512, 16, 5, 1, false, false, 1.0f, 2, false, true},
-                      Case{GGML_TYPE_Q5_K, 512, 16, 5, 1, false, false, 1.0f, 2, false, true},
-                      Case{GGML_TYPE_Q6_K, 512, 16, 5, 1, false, false, 1.0f, 2, false, true}));
+                      Case{GGML_TYPE_Q4_K, 512, 16, 8, 1, false, false, 1.0f, 2, false, true},
+                      Case{GGML_TYPE_Q5_K, 512, 16, 8, 1, false, false, 1.0f, 2, false, true},
+                      Case{GGML_TYPE_Q6_K, 512, 16, 8, 1, false, false, 1.0f, 2, false, true}));
 
 // Shapes it does not take go back to the caller.
 TEST(KQuantProductShapes, RefusesWhatDoesNotFit) {
@@ -141,8 +141,10 @@ TEST(KQuantProductShapes, RefusesWhatDoesNotFit) {
   auto t = [&](ggml_type type, std::vector<int64_t> ne) {
     return ggml_new_tensor(g.ctx(), type, static_cast<int>(ne.size()), ne.data());
   };
-  ggml_tensor* x = t(GGML_TYPE_F32, {256, 5});
+  ggml_tensor* x = t(GGML_TYPE_F32, {256, 8});
   EXPECT_NE(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q6_K, {256, 16}), x, nullptr), nullptr);
+  EXPECT_EQ(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q6_K, {256, 16}), t(GGML_TYPE_F32, {256, 7}), nullptr),
+            nullptr);  // too few columns for the unpacking to pay
   EXPECT_EQ(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q6_K, {256, 12}), x, nullptr), nullptr);  // rows
   EXPECT_EQ(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q2_K, {256, 16}), x, nullptr), nullptr);  // type
   EXPECT_EQ(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q4_K, {256, 16, 2}), x, nullptr), nullptr);  // 3-d
@@ -150,7 +152,7 @@ TEST(KQuantProductShapes, RefusesWhatDoesNotFit) {
             nullptr);  // input
   EXPECT_EQ(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q4_K, {256, 16}), x, t(GGML_TYPE_F32, {8})),
             nullptr);  // bias
-  EXPECT_EQ(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q5_K, {256, 16}), x, nullptr, t(GGML_TYPE_F32, {16, 4})),
+  EXPECT_EQ(transcribe::kquant_weight_product(g.ctx(), t(GGML_TYPE_Q5_K, {256, 16}), x, nullptr, t(GGML_TYPE_F32, {16, 7})),
             nullptr);  // residual
   // A weight in a repacking buffer holds ggml's layout, not the file's.
   ggml_backend_dev_t dev = ggml_backend_get_device(blocks_test::cpu_backend());
