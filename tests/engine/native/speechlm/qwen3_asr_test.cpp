@@ -210,7 +210,15 @@ TEST(Qwen3Asr, TokenStepsWidenTheirWindowAndKeepTheReferenceTokens) {
       keep();
       windows.push_back(n_kv);
       current = &g;
-      return inner(n_kv, g);
+      const transcribe_status st = inner(n_kv, g);
+      // Every step of the graph is a meeting of all the threads: with flash attention the
+      // step copies nothing (its keys and values go to the cache as they are).
+      if (st == TRANSCRIBE_OK && flash) {
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+          EXPECT_NE(ggml_graph_node(g.graph, i)->op, GGML_OP_CONT) << ggml_graph_node(g.graph, i)->name;
+        }
+      }
+      return st;
     };
     const auto per_step = [&](int32_t) {
       keep();
