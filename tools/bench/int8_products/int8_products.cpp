@@ -469,9 +469,9 @@ double int8_pairs_per_second(std::int64_t iters) {
 #undef BF_INT8_PAIR
 
 // The least a Q8_0 product does per 32-value block of 8 rows by one column, in registers
-// only, on independent chains (8 of them per round, as a tile of 2 x 4 would hold): the
-// integer dot products, then the block's float step (the sum converted, the two block scales
-// multiplied, one FMA into the result). `sign_form` builds the integer part of vpsignb +
+// only, on independent chains (8 of them per round, more than a tile holds, so that no
+// latency binds): the integer dot products, then the block's float step (the sum converted,
+// the two block scales multiplied, one FMA into the result). `sign_form` builds the integer part of vpsignb +
 // vpmaddubsw + vpmaddwd + vpaddd on 4 k at a time (the form that keeps the values as bytes);
 // otherwise of vpmaddwd + vpaddd on 2 k at a time of values widened to 16 bits (our AVX2
 // kernel's form). Beside the bare pair above (the form a product with one scale per tensor and

@@ -12,9 +12,10 @@
 //
 // With AVX-512 VNNI, vpdpbusd multiplies unsigned by signed bytes and sums each 4 into 32
 // bits in one step, 16 rows a register. A sign step per product would cost as much as the
-// product itself, so the weights go unsigned (w + 128) and each block's sum loses 128 times the block's activation sum,
-// which the quantisation stores beside the block: the integer result is exact. The 4
-// activation bytes are the broadcast side, so they are read straight from memory.
+// product itself, so the weights go unsigned (w + 128) and each block's sum loses 128 times
+// the block's activation sum, which the quantisation stores beside the block: the integer
+// result is exact. The 4 activation bytes are the broadcast side, so they are read straight
+// from memory.
 //
 // The weights are ggml's plain Q8_0 rows; each thread regroups a strip of rows into its
 // kernel's layout in its own scratch once and reuses it over a chunk of columns.
