@@ -154,6 +154,13 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& d, Moonsh
 StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& d, MoonshineKvCache& cache, int32_t n_kv, int32_t T,
                            bool flash);
 
+// The most threads a token step runs on. A step is a few hundred small nodes, each closed by
+// a barrier of all the threads: past four, the barriers cost more than the threads add, and
+// far more on a machine busy past its cores, where one thread off its CPU holds up the rest
+// at every node (the base shape's 40 steps: 1.3-2.6 s on 8 threads against 0.13-1.0 s on 4,
+// at loads of 30-50 on 15 cores). The encoder keeps all the threads.
+inline constexpr int kMaxStepThreads = 4;
+
 // One decoder step through a freshly built decoder graph: what it needs of the session.
 struct StepContext {
   ggml_context*& compute_ctx;
