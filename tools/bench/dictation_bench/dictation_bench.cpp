@@ -140,6 +140,7 @@ struct Flow {
     fs::remove_all(dir);
     fs::create_directories(dir);
     mic = host->add_input("Bench Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
+    mic->idle = bf::platform::audio::IdleMode::nothing;
     host->set_default_input(host->id_of(*mic));
     auto store = std::make_shared<bf::settings::SettingsStore>(dir);
     (void)store->update_settings([&](bf::settings::AppSettings& s) {
@@ -191,10 +192,11 @@ struct Flow {
   }
   ~Flow() { fs::remove_all(dir); }
   bool load() { return static_cast<bool>(app->transcription->load_model("bench")); }
-  // One dictation; the time from the release to the delivered text. In real time the
-  // microphone hands over one period at each moment its audio has passed, as a device does,
-  // and the key is released as the last period of speech arrives; the device goes on with
-  // silence until the recorder has stopped.
+  // One dictation; the time from the release to the delivered text. The microphone hands
+  // over periods only, as a device does, and goes on with one period of silence each period
+  // after the release until the recorder has stopped. In real time each period comes when its
+  // audio has passed and the key is released as the last one of speech arrives; otherwise the
+  // speech is handed over at once and the key released once the recorder has taken it.
   std::optional<double> dictate(const std::vector<float>& audio, bool real_time,
                                 std::chrono::steady_clock::time_point* release_at = nullptr) {
     bf::dictation::TranscribeAction action(false, false);
@@ -204,35 +206,32 @@ struct Flow {
     }
     action.start(app, "transcribe", "bench");
     if (!app->recording->is_recording()) return std::nullopt;
-    std::chrono::steady_clock::time_point released;
-    std::optional<std::jthread> device;
+    const std::size_t period = mic->period_frames;
+    auto at = [](std::chrono::steady_clock::time_point t0, std::size_t frames) {
+      return t0 + std::chrono::microseconds(frames * 1000000 / 16000);
+    };
     if (real_time) {
-      const std::size_t period = mic->period_frames;
       const auto t0 = std::chrono::steady_clock::now();
-      auto due = [&](std::size_t frames) { return t0 + std::chrono::microseconds(frames * 1000000 / 16000); };
       for (std::size_t i = 0; i < audio.size(); i += period) {
         const std::size_t end = std::min(audio.size(), i + period);
-        std::this_thread::sleep_until(due(end));
+        std::this_thread::sleep_until(at(t0, end));
         mic->feed(std::vector<float>(audio.begin() + i, audio.begin() + end));
       }
       mic->wait_drained();
-      released = std::chrono::steady_clock::now();
-      device.emplace([this, period, t0 = released](std::stop_token stop) {
-        for (std::size_t n = period; !stop.stop_requested() && app->recording->is_recording(); n += period) {
-          std::this_thread::sleep_until(t0 + std::chrono::microseconds(n * 1000000 / 16000));
-          mic->feed_silence(period);
-        }
-      });
-      action.stop(app, "transcribe", "bench");
     } else {
-      const std::size_t block = 1600;
-      for (std::size_t i = 0; i < audio.size(); i += block)
-        mic->feed(std::vector<float>(audio.begin() + i, audio.begin() + std::min(audio.size(), i + block)));
+      for (std::size_t i = 0; i < audio.size(); i += period)
+        mic->feed(std::vector<float>(audio.begin() + i, audio.begin() + std::min(audio.size(), i + period)));
       mic->wait_drained();
-      std::this_thread::sleep_for(50ms);  // the recorder has taken the last block
-      released = std::chrono::steady_clock::now();
-      action.stop(app, "transcribe", "bench");
+      std::this_thread::sleep_for(50ms);  // the recorder has taken the last period
     }
+    const auto released = std::chrono::steady_clock::now();
+    std::jthread device([this, period, at, released](std::stop_token stop) {
+      for (std::size_t n = period; !stop.stop_requested() && app->recording->is_recording(); n += period) {
+        std::this_thread::sleep_until(at(released, n));
+        mic->feed_silence(period);
+      }
+    });
+    action.stop(app, "transcribe", "bench");
     if (release_at) *release_at = released;
     std::unique_lock l(mu);
     if (!cv.wait_for(l, 120s, [&] { return delivered.has_value(); })) return std::nullopt;
