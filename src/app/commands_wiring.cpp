@@ -259,7 +259,13 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   }
   need(st.deps.runner != nullptr, "the runner");
   need(st.secure_input != nullptr, "the secure-input state");
+  if (st.secure_input) need(st.secure_input->ports() != nullptr, "secure_input.ports");
   need(st.shortcuts != nullptr, "the shortcuts");
+  if (st.shortcuts) {
+    need(st.shortcuts->deps().secure_input != nullptr, "shortcuts.secure_input");
+    need(st.shortcuts->deps().packs != nullptr, "shortcuts.packs");
+  }
+  need(st.binding_registrar != nullptr, "the binding registrar");
   need(st.fix_box != nullptr, "the fix box");
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");

@@ -140,6 +140,16 @@ std::shared_ptr<const bf::dictation::DictationPorts> without(const bf::dictation
   return bf::dictation::DictationPorts::create(std::move(w)).value();
 }
 
+using ShortcutsDeps = bf::shortcut::ShortcutsDeps;
+// Shortcuts made as the app makes them, but for one collaborator.
+template <class T>
+std::shared_ptr<bf::shortcut::Shortcuts> shortcuts_without(const bf::shortcut::Shortcuts& s,
+                                                           std::shared_ptr<T> ShortcutsDeps::*part) {
+  auto d = s.deps();
+  d.*part = nullptr;
+  return std::make_shared<bf::shortcut::Shortcuts>(std::move(d));
+}
+
 TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOneThatIs) {
   start();
   EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{});
@@ -157,6 +167,10 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"the fix box", [](auto& c) { c.fix_box = nullptr; }},
       {"delivery.keys",
        [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, bf::dictation::DeliveryDeps{}); }},
+      {"secure_input.ports", [](auto& c) { c.secure_input->set_ports(nullptr); }},
+      {"shortcuts.secure_input", [](auto& c) { c.shortcuts = shortcuts_without(*c.shortcuts, &ShortcutsDeps::secure_input); }},
+      {"shortcuts.packs", [](auto& c) { c.shortcuts = shortcuts_without(*c.shortcuts, &ShortcutsDeps::packs); }},
+      {"the binding registrar", [](auto& c) { c.binding_registrar = nullptr; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +178,14 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto runner = core->deps.runner;
     auto fix_box = core->fix_box;
     auto delivery = core->delivery;
+    auto shortcuts = core->shortcuts;
+    auto registrar = core->binding_registrar;
+    auto secure_ports = core->secure_input->ports();
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
+    core->shortcuts = shortcuts;
+    core->binding_registrar = registrar;
+    core->secure_input->set_ports(secure_ports);
     core->dictation->ports = saved.ports;
     core->deps.runner = runner;
     core->fix_box = fix_box;

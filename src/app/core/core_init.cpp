@@ -257,11 +257,6 @@ Result<void> initialize_core(CoreState& st) {
   services.secure_input_warning = [si = st.secure_input] { return si && si->tray_warning(); };
   st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, services);
   // The secure-input fallback redraws the tray, and the shortcuts reach both.
-  if (auto si = st.secure_input) {
-    auto ports = si->ports();
-    ports.request_tray_sync = [tray = st.tray] { tray->request_sync(); };
-    si->set_ports(std::move(ports));
-  }
   part("the shortcuts and their registrar");
   make_shortcuts(st);
 
