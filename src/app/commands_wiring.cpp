@@ -267,6 +267,17 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   }
   need(st.binding_registrar != nullptr, "the binding registrar");
   need(st.fix_box != nullptr, "the fix box");
+  need(st.tray != nullptr, "the tray");
+  if (st.tray) {
+    const auto& t = st.tray->services();
+    const std::pair<bool, std::string_view> parts[] = {
+        {t.models != nullptr, "models"},
+        {t.engine != nullptr, "engine"},
+        {t.secure_input != nullptr, "secure_input"},
+        {t.updates != nullptr, "updates"},
+    };
+    for (const auto& [set, name] : parts) need(set, fmt::format("tray.{}", name));
+  }
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) {

@@ -190,6 +190,18 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"shortcuts.secure_input", [](auto& c) { c.shortcuts = shortcuts_without(*c.shortcuts, &ShortcutsDeps::secure_input); }},
       {"shortcuts.packs", [](auto& c) { c.shortcuts = shortcuts_without(*c.shortcuts, &ShortcutsDeps::packs); }},
       {"the binding registrar", [](auto& c) { c.binding_registrar = nullptr; }},
+      {"tray.secure_input",
+       [](auto& c) {
+         auto s = c.tray->services();
+         s.secure_input = nullptr;
+         c.tray = std::make_shared<bf::ui::TraySync>(c.shell, c.store, c.deps.resource_dir, std::move(s));
+       }},
+      {"tray.models",
+       [](auto& c) {
+         auto s = c.tray->services();
+         s.models = nullptr;
+         c.tray = std::make_shared<bf::ui::TraySync>(c.shell, c.store, c.deps.resource_dir, std::move(s));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,12 +211,14 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto delivery = core->delivery;
     auto shortcuts = core->shortcuts;
     auto media = core->media;
+    auto tray = core->tray;
     auto registrar = core->binding_registrar;
     auto secure_ports = core->secure_input->ports();
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
     core->shortcuts = shortcuts;
     core->media = media;
+    core->tray = tray;
     core->binding_registrar = registrar;
     core->secure_input->set_ports(secure_ports);
     core->dictation->ports = saved.ports;
@@ -277,7 +291,6 @@ TEST_F(AssemblyTest, TheDictationIsNotWiredWithoutARequiredPartAndTheStartSaysWh
     auto meetings = core->meetings;
     auto delivery = core->delivery;
     auto shortcuts = core->shortcuts;
-    auto media = core->media;
     auto fix_box = core->fix_box;
     c.take(*core);
     auto r = bf::app::wire_dictation(*core);
@@ -290,7 +303,6 @@ TEST_F(AssemblyTest, TheDictationIsNotWiredWithoutARequiredPartAndTheStartSaysWh
     core->meetings = meetings;
     core->delivery = delivery;
     core->shortcuts = shortcuts;
-    core->media = media;
     core->fix_box = fix_box;
   }
 }
