@@ -259,11 +259,42 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   }
   need(st.deps.runner != nullptr, "the runner");
   need(st.secure_input != nullptr, "the secure-input state");
+  if (st.secure_input) need(st.secure_input->ports() != nullptr, "secure_input.ports");
   need(st.shortcuts != nullptr, "the shortcuts");
+  if (st.shortcuts) {
+    need(st.shortcuts->deps().secure_input != nullptr, "shortcuts.secure_input");
+    need(st.shortcuts->deps().packs != nullptr, "shortcuts.packs");
+  }
+  need(st.binding_registrar != nullptr, "the binding registrar");
   need(st.fix_box != nullptr, "the fix box");
+  need(st.tray != nullptr, "the tray");
+  if (st.tray) {
+    const auto& t = st.tray->services();
+    const std::pair<bool, std::string_view> parts[] = {
+        {t.models != nullptr, "models"},
+        {t.engine != nullptr, "engine"},
+        {t.secure_input != nullptr, "secure_input"},
+        {t.updates != nullptr, "updates"},
+    };
+    for (const auto& [set, name] : parts) need(set, fmt::format("tray.{}", name));
+  }
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
-  if (st.delivery) need(st.delivery->keys() != nullptr, "delivery.keys");
+  if (st.delivery) {
+    need(st.delivery->keys() != nullptr, "delivery.keys");
+    // The windowed app has an overlay, so the paste-missed notice too; only the pauses are
+    // left to the clock.
+    const auto& d = st.delivery->deps();
+    const std::pair<bool, std::string_view> parts[] = {
+        {d.desktop != nullptr, "desktop"},          {d.settings != nullptr, "settings"},
+        {d.main_loop != nullptr, "main_loop"},      {d.focus_verdicts != nullptr, "focus_verdicts"},
+        {d.history != nullptr, "history"},          {d.paste_missed != nullptr, "paste_missed"},
+        {d.script != nullptr, "script"},            {d.late_failures != nullptr, "late_failures"},
+    };
+    for (const auto& [set, name] : parts) need(set, fmt::format("delivery.{}", name));
+  }
+  need(st.media != nullptr, "the media control");
+  if (st.media) need(st.media->deps().settings != nullptr, "media.settings");
   need(st.commands != nullptr, "the command layer");
   if (st.commands)
     for (auto& name : unset_command_parts(st.commands->parts())) missing.push_back(std::move(name));

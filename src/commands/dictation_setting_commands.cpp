@@ -72,8 +72,7 @@ void add_dictation_setting_arms(Arms& arms) {
     auto it = stored->bindings.find("transcribe_with_post_process");
     if (it != stored->bindings.end())
       if (auto reg = c.parts().binding_registrar) {
-        auto& fn = enabled ? reg->register_binding : reg->unregister_binding;
-        if (fn) (void)fn(it->second);
+        (void)(enabled ? reg->register_binding(it->second) : reg->unregister_binding(it->second));
       }
     if (auto si = c.parts().secure_input) si->reconcile_fallback();
     return ok();

@@ -81,9 +81,7 @@ void add_read_setting_arms(Arms& arms) {
                      const auto first = text.find_first_not_of(" \t\r\n");
                      if (first == std::string_view::npos) continue;
                      const bool on = shortcut::should_register_binding(id, s);
-                     auto& fn = on ? reg->register_binding : reg->unregister_binding;
-                     if (!fn) continue;
-                     if (auto r = fn(it->second); !r)
+                     if (auto r = on ? reg->register_binding(it->second) : reg->unregister_binding(it->second); !r)
                        log::debug("brook_fen_lib::read", "read: hotkey {} {}: {}", id, on ? "register" : "unregister",
                                   r.error().full());
                    }

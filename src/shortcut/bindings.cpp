@@ -222,7 +222,8 @@ std::expected<commands::types::BindingResponse, std::string> change_binding(Shor
     return BindingResponse{false, std::nullopt, fmt::format("Failed to store the binding: {}", stored.error().full())};
   }
   in.reconcile();
-  if (id == "transcribe_alt" && !trim_is_empty(text) && in.deps.preload_packs) in.deps.preload_packs("setting");
+  if (id == "transcribe_alt" && !trim_is_empty(text) && in.deps.packs)
+    in.deps.packs->preload_packs_after_settings_change("setting");
   return BindingResponse{true, updated, std::nullopt};
 }
 

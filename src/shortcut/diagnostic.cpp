@@ -18,8 +18,8 @@ std::expected<commands::types::KeyboardDiagnosticReport, std::string> run_keyboa
   auto deadline = start + std::chrono::seconds(secs);
   auto listener = keys::HotkeyManager::create(in.deps.input);
   if (!listener) return std::unexpected(fmt::format("Failed to create keyboard listener: {}", listener.error().message()));
-  auto hooks = in.secure();
-  auto secure_now = [&] { return hooks.secure_input_enabled && hooks.secure_input_enabled(); };
+  auto* hooks = in.secure();
+  auto secure_now = [&] { return hooks && hooks->secure_input_enabled(); };
   commands::types::KeyboardDiagnosticReport report;
   bool secure_at_start = secure_now();
   auto& raw = (*listener)->raw_events();
@@ -33,8 +33,8 @@ std::expected<commands::types::KeyboardDiagnosticReport, std::string> run_keyboa
   // What arrived within the period but was not read yet still counts.
   while (auto e = raw.try_recv()) count(*e);
   report.secure_input_enabled = secure_at_start || secure_now();
-  if (report.secure_input_enabled && hooks.find_holder)
-    if (auto holder = hooks.find_holder()) {
+  if (report.secure_input_enabled && hooks)
+    if (auto holder = hooks->find_holder()) {
       report.culprit_pid = holder->first;
       report.culprit_name = holder->second;
     }

@@ -103,8 +103,6 @@ struct Shortcuts::Inner {
 
   std::mutex handler_mu;
   ShortcutEventHandler handler;
-  std::mutex hooks_mu;
-  SecureInputHooks hooks;
 
   std::mutex native_mu;
   std::shared_ptr<NativeKeysState> native;
@@ -124,12 +122,9 @@ struct Shortcuts::Inner {
     if (deps.events) deps.events->emit(name, payload);
   }
   void deliver(ShortcutEvent e);
-  SecureInputHooks secure() {
-    std::lock_guard g(hooks_mu);
-    return hooks;
-  }
+  SecureInputHooks* secure() const { return deps.secure_input.get(); }
   void reconcile() {
-    if (auto h = secure(); h.reconcile) h.reconcile();
+    if (auto* h = secure()) h->reconcile();
   }
   std::shared_ptr<NativeKeysState> native_state() {
     std::lock_guard g(native_mu);

@@ -133,9 +133,10 @@ std::vector<std::string> finish_and_send_aliases(std::string_view submit_text, c
 
 void register_cancel_shortcut(Shortcuts& s) {
   auto& in = s.inner();
-  auto hooks = in.secure();
-  if (hooks.set_cancel_registered) hooks.set_cancel_registered(true);
-  if (hooks.sustained && hooks.sustained() && hooks.reconcile) in.tasks.post(hooks.reconcile);
+  if (auto hooks = in.deps.secure_input) {
+    hooks->set_cancel_registered(true);
+    if (hooks->sustained()) in.tasks.post([hooks] { hooks->reconcile(); });
+  }
   auto gen = in.cancel_generation.load(std::memory_order_acquire);
   in.tasks.post([&s, gen] { register_cancel_task(s, gen); });
   request_finish_and_send_sync(s, true);
@@ -143,9 +144,10 @@ void register_cancel_shortcut(Shortcuts& s) {
 
 void unregister_cancel_shortcut(Shortcuts& s) {
   auto& in = s.inner();
-  auto hooks = in.secure();
-  if (hooks.set_cancel_registered) hooks.set_cancel_registered(false);
-  if (hooks.sustained && hooks.sustained() && hooks.reconcile) in.tasks.post(hooks.reconcile);
+  if (auto hooks = in.deps.secure_input) {
+    hooks->set_cancel_registered(false);
+    if (hooks->sustained()) in.tasks.post([hooks] { hooks->reconcile(); });
+  }
   in.cancel_generation.fetch_add(1, std::memory_order_acq_rel);
   in.tasks.post([&s] { unregister_cancel_task(s); });
   request_finish_and_send_sync(s, false);

@@ -70,10 +70,7 @@ void Shortcuts::set_event_handler(ShortcutEventHandler handler) {
   inner_->handler = std::move(handler);
 }
 
-void Shortcuts::set_secure_input_hooks(SecureInputHooks hooks) {
-  std::lock_guard g(inner_->hooks_mu);
-  inner_->hooks = std::move(hooks);
-}
+const ShortcutsDeps& Shortcuts::deps() const { return inner_->deps; }
 
 void Shortcuts::wait_idle() { inner_->tasks.wait_idle(); }
 

@@ -40,16 +40,24 @@ using Status = std::expected<void, std::string>;
 using settings::KeyboardImplementation;
 using settings::ShortcutBinding;
 
-// The secure-input monitor's side of the shortcuts (built elsewhere); unset members do
-// nothing or answer false.
-struct SecureInputHooks {
-  std::function<void()> reconcile;                   // reconcile_secure_input_fallback
-  std::function<void(bool)> set_cancel_registered;   // the recording-time keys are (not) registered
-  std::function<bool()> sustained;
-  std::function<bool()> secure_input_enabled;        // live check
-  std::function<bool()> mark_recorder_blocked;       // sets the flag; true when it was not yet set
-  std::function<void()> announce;                    // tray refresh and "secure-input-changed"
-  std::function<std::optional<std::pair<std::int32_t, std::string>>()> find_holder;
+// The secure-input monitor's side of the shortcuts (built elsewhere).
+class SecureInputHooks {
+ public:
+  virtual ~SecureInputHooks() = default;
+  virtual void reconcile() = 0;                          // reconcile_secure_input_fallback
+  virtual void set_cancel_registered(bool on) = 0;       // the recording-time keys are (not) registered
+  virtual bool sustained() = 0;
+  virtual bool secure_input_enabled() = 0;               // live check
+  virtual bool mark_recorder_blocked() = 0;              // sets the flag; true when it was not yet set
+  virtual void announce() = 0;                           // tray refresh and "secure-input-changed"
+  virtual std::optional<std::pair<std::int32_t, std::string>> find_holder() = 0;
+};
+
+// The speech packs, preloaded again after a settings change.
+class PackPreloader {
+ public:
+  virtual ~PackPreloader() = default;
+  virtual void preload_packs_after_settings_change(std::string_view trigger) = 0;
 };
 
 struct ShortcutsDeps {
@@ -62,10 +70,10 @@ struct ShortcutsDeps {
   platform::input::InputSourceFactory input;
   std::shared_ptr<Clock> clock = Clock::system();
   std::string app_name = "Brook Fen";
-  // Starts the speech-pack preload after a settings change ("setting").
-  std::function<void(std::string_view trigger)> preload_packs;
-  // The tray's refresh.
-  std::function<void()> request_tray_sync;
+  // Absent where no secure-input monitor runs: secure input then counts as off.
+  std::shared_ptr<SecureInputHooks> secure_input;
+  // Starts the speech-pack preload after a settings change ("setting"); absent: no preload.
+  std::shared_ptr<PackPreloader> packs;
 };
 
 class Shortcuts {
@@ -76,7 +84,8 @@ class Shortcuts {
   Shortcuts& operator=(const Shortcuts&) = delete;
 
   void set_event_handler(ShortcutEventHandler handler);
-  void set_secure_input_hooks(SecureInputHooks hooks);
+  // What it was made with: for a check of the app's wiring.
+  const ShortcutsDeps& deps() const;
   // Waits until the background registrations asked for so far have run (tests, shutdown).
   void wait_idle();
   // Set once initialize_shortcuts has registered the bindings; never cleared.

@@ -148,11 +148,11 @@ Status start_native_keys_recording(Shortcuts& s, const std::string& binding_id) 
   auto settings = in.load();
   if (active_implementation(s, settings) != KeyboardImplementation::native_keys)
     return std::unexpected(std::string("native-keys is not the active keyboard implementation"));
-  auto hooks = in.secure();
-  if (hooks.secure_input_enabled && hooks.secure_input_enabled()) {
-    if (hooks.mark_recorder_blocked && hooks.mark_recorder_blocked()) {
+  auto* hooks = in.secure();
+  if (hooks && hooks->secure_input_enabled()) {
+    if (hooks->mark_recorder_blocked()) {
       log::warn(kSecureTarget, "SecureInput: shortcut recording attempt blocked \u2014 surfacing warning");
-      if (hooks.announce) hooks.announce();
+      hooks->announce();
     }
     return std::unexpected(std::string("secure-input-active"));
   }

@@ -79,12 +79,12 @@ std::optional<std::string> TraySync::applied_icon() const {
 TrayModel TraySync::compute_model(TrayIconState st) const {
   auto s = store_->settings_from_store();
   bool light = main_window_is_light(*shell_);
-  bool warning = services_.secure_input_warning && services_.secure_input_warning();
+  bool warning = services_.secure_input && services_.secure_input->secure_input_warning();
   TrayModel out;
-  out.menu.model_loaded = services_.is_model_loaded && services_.is_model_loaded();
-  if (services_.available_models) {
+  out.menu.model_loaded = services_.engine && services_.engine->is_model_loaded();
+  if (services_.models) {
     std::vector<TrayModelEntry> list;
-    for (auto& m : services_.available_models())
+    for (auto& m : services_.models->available_models())
       if (m.is_downloaded) list.push_back({m.id, m.name});
     std::sort(list.begin(), list.end(), [](const TrayModelEntry& a, const TrayModelEntry& b) {
       return a.name != b.name ? a.name < b.name : a.id < b.id;
@@ -102,7 +102,7 @@ TrayModel TraySync::compute_model(TrayIconState st) const {
   out.menu.recording = st == TrayIconState::recording;
   out.menu.secure_input_warning = warning;
   out.menu.update_checks_enabled = s.update_checks_enabled;
-  out.menu.update_checks_locked = services_.update_checks_locked && services_.update_checks_locked();
+  out.menu.update_checks_locked = services_.updates && services_.updates->update_checks_locked();
   out.menu.selected_model = s.selected_model;
   out.icon = std::string(tray_icon_path(st, warning, light));
   return out;

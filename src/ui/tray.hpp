@@ -62,14 +62,35 @@ struct TrayModelSource {
   bool is_downloaded = false;
 };
 
-// What the tray reads from and does to the rest of the application. Unset members count as
-// absent services.
+// What the tray reads of the rest of the application, one interface per part.
+class TrayModelCatalog {
+ public:
+  virtual ~TrayModelCatalog() = default;
+  virtual std::vector<TrayModelSource> available_models() = 0;
+};
+class TrayEngineState {
+ public:
+  virtual ~TrayEngineState() = default;
+  virtual bool is_model_loaded() = 0;
+};
+// The secure-input monitor: another program holding the keyboard degrades the shortcuts.
+class TraySecureInput {
+ public:
+  virtual ~TraySecureInput() = default;
+  virtual bool secure_input_warning() = 0;
+};
+class TrayUpdateLock {
+ public:
+  virtual ~TrayUpdateLock() = default;
+  virtual bool update_checks_locked() = 0;
+};
+
+// An absent part reads as: no models listed, none loaded, no warning, checks not locked.
 struct TrayServices {
-  std::function<std::vector<TrayModelSource>()> available_models;
-  std::function<bool()> is_model_loaded;
-  // Secure Event Input degrades the shortcuts (no such monitor on this desktop yet).
-  std::function<bool()> secure_input_warning;
-  std::function<bool()> update_checks_locked;
+  std::shared_ptr<TrayModelCatalog> models;
+  std::shared_ptr<TrayEngineState> engine;
+  std::shared_ptr<TraySecureInput> secure_input;
+  std::shared_ptr<TrayUpdateLock> updates;
 };
 
 // Label texts of one interface language.
@@ -107,6 +128,8 @@ class TraySync {
   void stop_following();
 
   TrayModel compute_model(TrayIconState state) const;
+  // What it was made with: for a check of the app's wiring.
+  const TrayServices& services() const { return services_; }
   // Main thread.
   void apply();
 

@@ -140,6 +140,26 @@ std::shared_ptr<const bf::dictation::DictationPorts> without(const bf::dictation
   return bf::dictation::DictationPorts::create(std::move(w)).value();
 }
 
+using DeliveryDeps = bf::dictation::DeliveryDeps;
+// The delivery made as the app makes it, but for one collaborator.
+template <class T>
+std::shared_ptr<bf::dictation::TextDelivery> delivery_without(const bf::dictation::TextDelivery& t,
+                                                              std::shared_ptr<T> DeliveryDeps::*part) {
+  auto d = t.deps();
+  d.*part = nullptr;
+  return std::make_shared<bf::dictation::TextDelivery>(t.keys(), std::move(d));
+}
+
+using ShortcutsDeps = bf::shortcut::ShortcutsDeps;
+// Shortcuts made as the app makes them, but for one collaborator.
+template <class T>
+std::shared_ptr<bf::shortcut::Shortcuts> shortcuts_without(const bf::shortcut::Shortcuts& s,
+                                                           std::shared_ptr<T> ShortcutsDeps::*part) {
+  auto d = s.deps();
+  d.*part = nullptr;
+  return std::make_shared<bf::shortcut::Shortcuts>(std::move(d));
+}
+
 TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOneThatIs) {
   start();
   EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{});
@@ -156,7 +176,32 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"the runner", [](auto& c) { c.deps.runner = nullptr; }},
       {"the fix box", [](auto& c) { c.fix_box = nullptr; }},
       {"delivery.keys",
-       [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, bf::dictation::DeliveryDeps{}); }},
+       [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, c.delivery->deps()); }},
+      {"delivery.history", [](auto& c) { c.delivery = delivery_without(*c.delivery, &DeliveryDeps::history); }},
+      {"delivery.paste_missed", [](auto& c) { c.delivery = delivery_without(*c.delivery, &DeliveryDeps::paste_missed); }},
+      {"delivery.main_loop", [](auto& c) { c.delivery = delivery_without(*c.delivery, &DeliveryDeps::main_loop); }},
+      {"media.settings",
+       [](auto& c) {
+         auto d = c.media->deps();
+         d.settings = nullptr;
+         c.media = std::make_shared<bf::dictation::MediaControl>(std::move(d));
+       }},
+      {"secure_input.ports", [](auto& c) { c.secure_input->set_ports(nullptr); }},
+      {"shortcuts.secure_input", [](auto& c) { c.shortcuts = shortcuts_without(*c.shortcuts, &ShortcutsDeps::secure_input); }},
+      {"shortcuts.packs", [](auto& c) { c.shortcuts = shortcuts_without(*c.shortcuts, &ShortcutsDeps::packs); }},
+      {"the binding registrar", [](auto& c) { c.binding_registrar = nullptr; }},
+      {"tray.secure_input",
+       [](auto& c) {
+         auto s = c.tray->services();
+         s.secure_input = nullptr;
+         c.tray = std::make_shared<bf::ui::TraySync>(c.shell, c.store, c.deps.resource_dir, std::move(s));
+       }},
+      {"tray.models",
+       [](auto& c) {
+         auto s = c.tray->services();
+         s.models = nullptr;
+         c.tray = std::make_shared<bf::ui::TraySync>(c.shell, c.store, c.deps.resource_dir, std::move(s));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +209,18 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto runner = core->deps.runner;
     auto fix_box = core->fix_box;
     auto delivery = core->delivery;
+    auto shortcuts = core->shortcuts;
+    auto media = core->media;
+    auto tray = core->tray;
+    auto registrar = core->binding_registrar;
+    auto secure_ports = core->secure_input->ports();
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
+    core->shortcuts = shortcuts;
+    core->media = media;
+    core->tray = tray;
+    core->binding_registrar = registrar;
+    core->secure_input->set_ports(secure_ports);
     core->dictation->ports = saved.ports;
     core->deps.runner = runner;
     core->fix_box = fix_box;

@@ -11,6 +11,7 @@
 #include "base/overlay_updates.hpp"
 #include "commands/core_fixture.hpp"
 #include "commands/translator_port.hpp"
+#include "fixtures/secure_input_ports.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 
 namespace bf::commands {
@@ -299,13 +300,13 @@ TEST(Translation, TranslatorCommandsPassTheEngineThroughAndCancelNeverFails) {
 
 TEST(ShortcutSettings, PostProcessingSwitchesItsShortcutAndReconcilesTheFallback) {
   Rig r;
-  auto reg = std::make_shared<shortcut::BindingRegistrar>();
+  auto reg = std::make_shared<shortcut::testing::FakeBindingRegistrar>();
   std::vector<std::string> calls;
-  reg->register_binding = [&](const settings::ShortcutBinding& b) -> Result<void> {
+  reg->register_with = [&](const settings::ShortcutBinding& b) -> Result<void> {
     calls.push_back("+" + b.id);
     return fail("refused");  // not reported
   };
-  reg->unregister_binding = [&](const settings::ShortcutBinding& b) -> Result<void> {
+  reg->unregister_with = [&](const settings::ShortcutBinding& b) -> Result<void> {
     calls.push_back("-" + b.id);
     return {};
   };

@@ -1,5 +1,6 @@
 // The dictation's delivery and the local translator started and dropped many times with work
 // still out: no thread they started is left, and what a stopped thread owed is done.
+#include "fixtures/delivery_ports.hpp"
 #include "thread_count.hpp"
 #include <dirent.h>
 
@@ -50,7 +51,7 @@ void run_media_control_with_pause_out() {
   settings.pause_media_while_recording = true;
   bf::dictation::MediaDeps d;
   d.players = players;
-  d.settings = [settings] { return settings; };
+  d.settings = std::make_shared<bf::dictation::testing::FakeSettings>([settings] { return settings; });
   {
     bf::dictation::MediaControl media(d);
     media.pause_for_recording();

@@ -72,9 +72,9 @@ TEST(Bindings, ChangeUnderNativeKeysRegistersStoresAndHandsOn) {
   rig.key(code::RIGHTALT, false);
   rig.key(code::LEFTSHIFT, false);
   EXPECT_EQ(describe(rig.settle()), "repaste_last:option_right+shift_left:down repaste_last:option_right+shift_left:up ");
-  EXPECT_TRUE(rig.preloads.empty());
+  EXPECT_TRUE(rig.packs->triggers().empty());
   ASSERT_TRUE(change_binding(rig.s(), "transcribe_alt", "f7")->success);
-  EXPECT_EQ(rig.preloads, std::vector<std::string>{"setting"});
+  EXPECT_EQ(rig.packs->triggers(), std::vector<std::string>{"setting"});
 }
 
 // The Shortcuts page suspends every binding while it records a new one, then changes the
@@ -228,14 +228,11 @@ TEST(RecordingKeys, AStopBeforeTheStartsTasksRanLeavesNothingGrabbed) {
 }
 
 TEST(RecordingKeys, UnderNativeKeysThroughTheManagerAndWithoutAliases) {
-  Rig rig;
-  bool cancel_flag = false;
-  SecureInputHooks hooks;
-  hooks.set_cancel_registered = [&](bool on) { cancel_flag = on; };
-  rig.s().set_secure_input_hooks(hooks);
+  auto hooks = std::make_shared<bf::shortcut::testing::FakeSecureInputHooks>();
+  Rig rig(KeyboardImplementation::native_keys, hooks);
   ASSERT_TRUE(init_native_shortcuts(rig.s()));
   register_cancel_shortcut(rig.s());
-  EXPECT_TRUE(cancel_flag);
+  EXPECT_TRUE(hooks->cancel_registered);
   rig.s().wait_idle();
   rig.key(code::ESC, true);
   rig.key(code::ESC, false);
@@ -244,7 +241,7 @@ TEST(RecordingKeys, UnderNativeKeysThroughTheManagerAndWithoutAliases) {
   EXPECT_EQ(describe(rig.settle()), "cancel:escape:down cancel:escape:up transcribe_submit:enter:down transcribe_submit:enter:up ");
   EXPECT_TRUE(rig.backend->grabbed().empty());
   unregister_cancel_shortcut(rig.s());
-  EXPECT_FALSE(cancel_flag);
+  EXPECT_FALSE(hooks->cancel_registered);
   rig.s().wait_idle();
   rig.key(code::ESC, true);
   rig.key(code::ESC, false);
@@ -387,18 +384,13 @@ TEST(Recording, ReportsEveryKeyAndSuspendsTheBindings) {
 TEST(Recording, RefusedUnderGlobalShortcutsAndUnderSecureInput) {
   Rig rig(KeyboardImplementation::global_shortcuts);
   EXPECT_EQ(start_native_keys_recording(rig.s(), "x").error(), "native-keys is not the active keyboard implementation");
-  Rig native;
+  auto hooks = std::make_shared<bf::shortcut::testing::FakeSecureInputHooks>();
+  hooks->enabled = true;
+  Rig native(KeyboardImplementation::native_keys, hooks);
   ASSERT_TRUE(init_native_shortcuts(native.s()));
-  int announced = 0;
-  bool blocked = false;
-  SecureInputHooks hooks;
-  hooks.secure_input_enabled = [] { return true; };
-  hooks.mark_recorder_blocked = [&] { return !std::exchange(blocked, true); };
-  hooks.announce = [&] { ++announced; };
-  native.s().set_secure_input_hooks(hooks);
   EXPECT_EQ(start_native_keys_recording(native.s(), "x").error(), "secure-input-active");
   EXPECT_EQ(start_native_keys_recording(native.s(), "x").error(), "secure-input-active");
-  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(hooks->announced, 1);
 }
 
 // ---- Diagnostic ----

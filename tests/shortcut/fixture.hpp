@@ -10,6 +10,7 @@
 #include "base/channel.hpp"
 #include "base/events.hpp"
 #include "base/recording_event_sink.hpp"
+#include "fixtures/shortcut_ports.hpp"
 #include "platform/input/input_source.hpp"
 #include "platform/input/shortcut_backend.hpp"
 #include "settings/store.hpp"
@@ -43,18 +44,20 @@ struct Rig {
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   std::shared_ptr<in::VirtualShortcutBackend> backend = std::make_shared<in::VirtualShortcutBackend>();
   std::shared_ptr<in::ScriptedInputHub> hub = std::make_shared<in::ScriptedInputHub>();
-  std::vector<std::string> preloads;
+  std::shared_ptr<bf::shortcut::testing::FakePackPreloader> packs = std::make_shared<bf::shortcut::testing::FakePackPreloader>();
   std::shared_ptr<Shortcuts> shortcuts;
   Receiver<ShortcutEvent> events;
 
-  explicit Rig(KeyboardImplementation impl = KeyboardImplementation::native_keys) {
+  explicit Rig(KeyboardImplementation impl = KeyboardImplementation::native_keys,
+               std::shared_ptr<SecureInputHooks> secure_input = nullptr) {
     (void)store->update_settings([&](settings::AppSettings& s) { s.keyboard_implementation = impl; });
     ShortcutsDeps deps;
     deps.store = store;
     deps.events = sink;
     deps.backend = backend;
     deps.input = hub->factory();
-    deps.preload_packs = [this](std::string_view trigger) { preloads.emplace_back(trigger); };
+    deps.packs = packs;
+    deps.secure_input = std::move(secure_input);
     shortcuts = std::make_shared<Shortcuts>(std::move(deps));
     auto [tx, rx] = make_channel<ShortcutEvent>();
     events = std::move(rx);

@@ -7,6 +7,7 @@
 #include "base/recording_event_sink.hpp"
 #include "fixtures/dbus_session.hpp"
 #include "fixtures/gtk_text_window.hpp"
+#include "fixtures/secure_input_ports.hpp"
 #include "fixtures/xvfb.hpp"
 #include "platform/input/linux_input.hpp"
 #include "platform/secure_input/probe.hpp"
@@ -183,22 +184,16 @@ TEST(X11, TheSecureInputMonitorLeavesTheAppsOwnGrabsOutAndReportsAnotherClients)
   auto events = std::make_shared<bf::RecordingEventSink>();
   SecureInputState monitor(probe, rig.store, events, clock);
   std::vector<std::string> shadowed;
-  SecureInputPorts ports;
-  ports.parse_hotkey = [](std::string_view) {
+  auto ports = std::make_shared<bf::shortcut::testing::FakeSecureInputPorts>();
+  ports->parse_with = [](std::string_view) {
     return std::optional<ParsedHotkey>(ParsedHotkey{mods::control_left | mods::control_right, "v"});
   };
-  ports.canonical_text = [](std::uint32_t, const std::string& key) { return "control+" + key; };
-  ports.should_register_binding = [](std::string_view id, const bf::settings::AppSettings&) {
-    return id == "repaste_last";
-  };
-  ports.register_global_shortcut = [&](const bf::settings::ShortcutBinding& b) -> bf::Result<void> {
+  ports->canonical_with = [](std::uint32_t, const std::string& key) { return "control+" + key; };
+  ports->registers = [](std::string_view id) { return id == "repaste_last"; };
+  ports->register_with = [&](const bf::settings::ShortcutBinding& b) -> bf::Result<void> {
     shadowed.push_back(b.id);
     return {};
   };
-  ports.unregister_global_shortcut = [](const bf::settings::ShortcutBinding&) -> bf::Result<void> { return {}; };
-  ports.shortcuts_initialized = [] { return true; };
-  int tray_syncs = 0;
-  ports.request_tray_sync = [&] { ++tray_syncs; };
   monitor.set_ports(ports);
   auto seconds = [&](int n) {
     for (int i = 0; i < n; ++i) {

@@ -119,6 +119,15 @@ TEST(TrayMenu, BusyLayoutsWarningAndUpdateLock) {
   EXPECT_EQ(std::count(locked_ids.begin(), locked_ids.end(), "check_updates"), 0);
 }
 
+class TraySyncTest;
+// The model list and the engine's state as the test sets them.
+struct FakeTrayParts final : bf::ui::TrayModelCatalog, bf::ui::TrayEngineState {
+  explicit FakeTrayParts(TraySyncTest& t) : test(t) {}
+  std::vector<TrayModelSource> available_models() override;
+  bool is_model_loaded() override;
+  TraySyncTest& test;
+};
+
 class TraySyncTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -128,8 +137,9 @@ class TraySyncTest : public ::testing::Test {
     fs::create_directories(dir / "data");
     store = std::make_shared<bf::settings::SettingsStore>(dir / "data");
     shell = std::make_shared<VirtualShell>();
-    services.available_models = [this] { return models; };
-    services.is_model_loaded = [this] { return loaded; };
+    auto fake = std::make_shared<FakeTrayParts>(*this);
+    services.models = fake;
+    services.engine = fake;
     tray = std::make_shared<TraySync>(shell, store, BF_SOURCE_DIR, services);
     ASSERT_TRUE(tray->create_icon([](std::string_view) {}));
   }
@@ -144,6 +154,9 @@ class TraySyncTest : public ::testing::Test {
   TrayServices services;
   std::shared_ptr<TraySync> tray;
 };
+
+std::vector<TrayModelSource> FakeTrayParts::available_models() { return test.models; }
+bool FakeTrayParts::is_model_loaded() { return test.loaded; }
 
 TEST_F(TraySyncTest, ModelsAreDownloadedOnesSortedAndMadeUnique) {
   models = {{"z", "Parakeet", true}, {"b", "Whisper", true}, {"a", "Parakeet", true}, {"c", "Cohere", false},

@@ -130,6 +130,51 @@ void restore_keep_folder(CoreState& st) {
   if (!stored) log::warn(text::keep::kLogTarget, "keep: start-up check failed: {}", stored.error().full());
 }
 
+class TrayModels final : public ui::TrayModelCatalog {
+ public:
+  explicit TrayModels(models::ModelManager models) : models_(std::move(models)) {}
+  std::vector<ui::TrayModelSource> available_models() override {
+    std::vector<ui::TrayModelSource> out;
+    for (auto& m : models_.get_available_models()) out.push_back({m.id, m.name, m.is_downloaded});
+    return out;
+  }
+
+ private:
+  models::ModelManager models_;
+};
+
+class TrayEngine final : public ui::TrayEngineState {
+ public:
+  explicit TrayEngine(transcription::TranscriptionManager tm) : tm_(std::move(tm)) {}
+  bool is_model_loaded() override { return tm_.has_ready_engine(); }
+
+ private:
+  transcription::TranscriptionManager tm_;
+};
+
+class TraySecureInputWarning final : public ui::TraySecureInput {
+ public:
+  explicit TraySecureInputWarning(std::shared_ptr<shortcut::SecureInputState> si) : si_(std::move(si)) {}
+  bool secure_input_warning() override { return si_->tray_warning(); }
+
+ private:
+  std::shared_ptr<shortcut::SecureInputState> si_;
+};
+
+class TrayUpdates final : public ui::TrayUpdateLock {
+ public:
+  bool update_checks_locked() override { return updates::update_checks_locked(); }
+};
+
+ui::TrayServices tray_services(const CoreState& st) {
+  ui::TrayServices services;
+  services.models = std::make_shared<TrayModels>(*st.models);
+  services.engine = std::make_shared<TrayEngine>(*st.transcription);
+  if (st.secure_input) services.secure_input = std::make_shared<TraySecureInputWarning>(st.secure_input);
+  services.updates = std::make_shared<TrayUpdates>();
+  return services;
+}
+
 }  // namespace
 
 std::vector<std::string> take_recovery_notices(CoreState& st) {
@@ -244,24 +289,8 @@ Result<void> initialize_core(CoreState& st) {
 
   // 9. Tray sync state.
   step(9, "tray sync state");
-  ui::TrayServices services;
-  auto models_handle = *st.models;
-  auto tm_handle = *st.transcription;
-  services.available_models = [models_handle] {
-    std::vector<ui::TrayModelSource> out;
-    for (auto& m : models_handle.get_available_models()) out.push_back({m.id, m.name, m.is_downloaded});
-    return out;
-  };
-  services.is_model_loaded = [tm_handle] { return tm_handle.has_ready_engine(); };
-  services.update_checks_locked = [] { return updates::update_checks_locked(); };
-  services.secure_input_warning = [si = st.secure_input] { return si && si->tray_warning(); };
-  st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, services);
+  st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, tray_services(st));
   // The secure-input fallback redraws the tray, and the shortcuts reach both.
-  if (auto si = st.secure_input) {
-    auto ports = si->ports();
-    ports.request_tray_sync = [tray = st.tray] { tray->request_sync(); };
-    si->set_ports(std::move(ports));
-  }
   part("the shortcuts and their registrar");
   make_shortcuts(st);
 

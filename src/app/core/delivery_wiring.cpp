@@ -34,6 +34,91 @@ std::optional<platform::desktop::Backend> forced_backend(const settings::AppSett
   return std::nullopt;
 }
 
+class StoreSettings final : public dictation::SettingsSource {
+ public:
+  explicit StoreSettings(std::shared_ptr<settings::SettingsStore> store) : store_(std::move(store)) {}
+  settings::AppSettings settings() override { return store_->settings_from_store(); }
+
+ private:
+  std::shared_ptr<settings::SettingsStore> store_;
+};
+
+// The output is listened to on the monitor the meetings record the far end from.
+class MonitorListener final : public dictation::OutputListener {
+ public:
+  MonitorListener(std::shared_ptr<platform::system_audio::SystemAudioHost> host, std::shared_ptr<Clock> clock)
+      : host_(std::move(host)), clock_(std::move(clock)) {}
+  std::expected<float, std::string> listen_output(std::chrono::milliseconds window) override {
+    return scribe::listen_output_once(*host_, *clock_, window);
+  }
+
+ private:
+  std::shared_ptr<platform::system_audio::SystemAudioHost> host_;
+  std::shared_ptr<Clock> clock_;
+};
+
+class ShellMainLoop final : public dictation::MainLoop {
+ public:
+  explicit ShellMainLoop(std::shared_ptr<platform::shell::Shell> shell) : shell_(std::move(shell)) {}
+  Result<void> run_on_main(std::function<void()> task) override { return shell_->run_on_main(std::move(task)); }
+
+ private:
+  std::shared_ptr<platform::shell::Shell> shell_;
+};
+
+// The usage store is optional (its database may not open): then nothing is recorded.
+class UsageFocusVerdicts final : public dictation::FocusVerdictRecorder {
+ public:
+  explicit UsageFocusVerdicts(std::optional<history::UsageStore> usage) : usage_(std::move(usage)) {}
+  void note_focus_verdict(bool changed) override { history::note_focus_verdict(usage_ ? &*usage_ : nullptr, changed); }
+
+ private:
+  std::optional<history::UsageStore> usage_;
+};
+
+class HistoryLatest final : public dictation::LatestTranscript {
+ public:
+  explicit HistoryLatest(history::HistoryManager hm) : hm_(std::move(hm)) {}
+  std::optional<std::string> latest_history_text() override {
+    auto e = hm_.get_latest_entry();
+    if (!e || !*e) return std::nullopt;
+    const auto& entry = **e;
+    return entry.post_processed_text ? *entry.post_processed_text : entry.transcription_text;
+  }
+
+ private:
+  history::HistoryManager hm_;
+};
+
+class OverlayPasteMissed final : public dictation::PasteMissedNotice {
+ public:
+  explicit OverlayPasteMissed(std::shared_ptr<ui::RecordingOverlay> overlay) : overlay_(std::move(overlay)) {}
+  void show_paste_missed_notice() override { overlay_->show_paste_missed_notice(); }
+
+ private:
+  std::shared_ptr<ui::RecordingOverlay> overlay_;
+};
+
+class ExternalScript final : public dictation::ScriptRunner {
+ public:
+  Result<std::filesystem::path> check_script_path(const std::filesystem::path& p) override {
+    return commands::check_external_script_path(p);
+  }
+  Result<void> run_script(const std::filesystem::path& p, const std::string& text,
+                          std::chrono::milliseconds deadline) override {
+    return commands::run_external_script(p, text, deadline);
+  }
+};
+
+class PasteErrorEvent final : public dictation::LateDeliveryFailure {
+ public:
+  explicit PasteErrorEvent(std::shared_ptr<EventSink> events) : events_(std::move(events)) {}
+  void late_failure(const Error&) override { events_->emit("paste-error", nullptr); }
+
+ private:
+  std::shared_ptr<EventSink> events_;
+};
+
 }  // namespace
 
 ui::TextTargetSource text_target_source(std::shared_ptr<platform::desktop::Desktop> desktop) {
@@ -52,15 +137,9 @@ void make_desktop(CoreState& st, bool linux_desktop) {
     dictation::MediaDeps media;
     if (linux_desktop) media.players = platform::media::open_mpris();
     else media.players = std::make_shared<platform::media::VirtualMediaPlayers>();
-    auto media_store = st.store;
-    media.settings = [media_store] { return media_store->settings_from_store(); };
-    // The output is listened to on the monitor the meetings record the far end from.
-    if (auto host = st.deps.system_audio_host) {
-      auto clock = st.deps.clock ? st.deps.clock : Clock::system();
-      media.listen_output = [host, clock](std::chrono::milliseconds window) {
-        return scribe::listen_output_once(*host, *clock, window);
-      };
-    }
+    media.settings = std::make_shared<StoreSettings>(st.store);
+    if (auto host = st.deps.system_audio_host)
+      media.output = std::make_shared<MonitorListener>(host, st.deps.clock ? st.deps.clock : Clock::system());
     st.media = std::make_shared<dictation::MediaControl>(std::move(media));
   }
   if (st.desktop) return;
@@ -75,28 +154,14 @@ void make_delivery(CoreState& st) {
   if (st.delivery) return;
   dictation::DeliveryDeps d;
   d.desktop = st.desktop;
-  auto store = st.store;
-  d.settings = [store] { return store->settings_from_store(); };
+  d.settings = std::make_shared<StoreSettings>(st.store);
   d.clock = st.clock ? st.clock : Clock::system();
-  auto sh = st.shell;
-  d.post_to_main = [sh](std::function<void()> f) { return sh->run_on_main(std::move(f)); };
-  // The usage store is optional (its database may not open); the history is not.
-  d.note_focus_verdict = [usage = st.usage](bool changed) {
-    history::note_focus_verdict(usage ? &*usage : nullptr, changed);
-  };
-  if (st.history)
-    d.latest_history_text = [hm = *st.history]() -> std::optional<std::string> {
-      auto e = hm.get_latest_entry();
-      if (!e || !*e) return std::nullopt;
-      const auto& entry = **e;
-      return entry.post_processed_text ? *entry.post_processed_text : entry.transcription_text;
-    };
-  if (auto overlay = st.overlay) d.show_paste_missed_notice = [overlay] { overlay->show_paste_missed_notice(); };
-  d.check_script_path = [](const std::filesystem::path& p) { return commands::check_external_script_path(p); };
-  d.run_script = [](const std::filesystem::path& p, const std::string& text, std::chrono::milliseconds deadline) {
-    return commands::run_external_script(p, text, deadline);
-  };
-  d.late_failure = [events = st.events](const Error&) { events->emit("paste-error", nullptr); };
+  d.main_loop = std::make_shared<ShellMainLoop>(st.shell);
+  d.focus_verdicts = std::make_shared<UsageFocusVerdicts>(st.usage);
+  if (st.history) d.history = std::make_shared<HistoryLatest>(*st.history);
+  if (st.overlay) d.paste_missed = std::make_shared<OverlayPasteMissed>(st.overlay);
+  d.script = std::make_shared<ExternalScript>();
+  d.late_failures = std::make_shared<PasteErrorEvent>(st.events);
   st.delivery = std::make_shared<dictation::TextDelivery>(st.keys, std::move(d));
 }
 

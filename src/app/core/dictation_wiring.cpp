@@ -23,99 +23,127 @@ Result<void> as_result(const shortcut::Status& s) {
   return fail(s.error());
 }
 
-// The secure-input fallback and the shortcut subsystem reach each other through these: the
-// fallback parses and registers its shadow bindings through the shortcuts, the shortcuts ask
-// it to reconcile after their own changes, and the setting commands register through them.
-std::shared_ptr<shortcut::BindingRegistrar> connect_secure_input(const std::shared_ptr<shortcut::SecureInputState>& si,
-                                                                const std::shared_ptr<shortcut::Shortcuts>& shortcuts) {
-  std::weak_ptr<shortcut::Shortcuts> weak = shortcuts;
-  auto ports = si->ports();
-  ports.parse_hotkey = [](std::string_view text) -> std::optional<shortcut::ParsedHotkey> {
+// The fallback parses and registers its shadow bindings through the shortcuts and redraws
+// the tray. Weak: the secure-input state outlives neither.
+class SecureInputPortsOverShortcuts final : public shortcut::SecureInputPorts {
+ public:
+  SecureInputPortsOverShortcuts(std::weak_ptr<shortcut::Shortcuts> shortcuts, std::shared_ptr<ui::TraySync> tray)
+      : shortcuts_(std::move(shortcuts)), tray_(std::move(tray)) {}
+  std::optional<shortcut::ParsedHotkey> parse_hotkey(std::string_view text) override {
     auto h = keys::Hotkey::from_str(text);
     if (!h) return std::nullopt;
     shortcut::ParsedHotkey p;
     p.modifiers = h->modifiers.bits;
     if (h->key) p.key = std::string(keys::display_name(*h->key));
     return p;
-  };
-  ports.canonical_text = [](std::uint32_t modifiers, const std::string& key) {
+  }
+  std::string canonical_text(std::uint32_t modifiers, const std::string& key) override {
     keys::Hotkey h;
     h.modifiers = keys::Modifiers(modifiers);
     for (int k = 0; k < keys::kKeyCount && !key.empty(); ++k)
       if (keys::display_name(static_cast<keys::Key>(k)) == key) h.key = static_cast<keys::Key>(k);
     return h.to_canonical_string();
-  };
-  ports.should_register_binding = [](std::string_view id, const settings::AppSettings& s) {
+  }
+  bool should_register_binding(std::string_view id, const settings::AppSettings& s) override {
     return shortcut::should_register_binding(id, s);
-  };
-  ports.register_global_shortcut = [weak](const settings::ShortcutBinding& b) -> Result<void> {
-    auto s = weak.lock();
+  }
+  Result<void> register_global_shortcut(const settings::ShortcutBinding& b) override {
+    auto s = shortcuts_.lock();
     if (!s) return fail("the shortcut subsystem has ended");
     return as_result(shortcut::register_global_shortcut(*s, b));
-  };
-  ports.unregister_global_shortcut = [weak](const settings::ShortcutBinding& b) -> Result<void> {
-    auto s = weak.lock();
+  }
+  Result<void> unregister_global_shortcut(const settings::ShortcutBinding& b) override {
+    auto s = shortcuts_.lock();
     if (!s) return fail("the shortcut subsystem has ended");
     return as_result(shortcut::unregister_global_shortcut(*s, b));
-  };
-  ports.shortcuts_initialized = [weak] {
-    auto s = weak.lock();
+  }
+  bool shortcuts_initialized() override {
+    auto s = shortcuts_.lock();
     return s && s->initialized();
-  };
-  si->set_ports(std::move(ports));
+  }
+  void request_tray_sync() override {
+    if (tray_) tray_->request_sync();
+  }
 
-  std::weak_ptr<shortcut::SecureInputState> weak_si = si;
-  shortcut::SecureInputHooks hooks;
-  hooks.reconcile = [weak_si] {
-    if (auto s = weak_si.lock()) s->reconcile_fallback();
-  };
-  hooks.set_cancel_registered = [weak_si](bool on) {
-    if (auto s = weak_si.lock()) s->set_cancel_registered(on);
-  };
-  hooks.sustained = [weak_si] {
-    auto s = weak_si.lock();
+ private:
+  std::weak_ptr<shortcut::Shortcuts> shortcuts_;
+  std::shared_ptr<ui::TraySync> tray_;
+};
+
+// The shortcuts ask the monitor about the keyboard's holder and have it reconcile after their
+// own changes.
+class SecureInputHooksOverState final : public shortcut::SecureInputHooks {
+ public:
+  explicit SecureInputHooksOverState(std::weak_ptr<shortcut::SecureInputState> si) : si_(std::move(si)) {}
+  void reconcile() override {
+    if (auto s = si_.lock()) s->reconcile_fallback();
+  }
+  void set_cancel_registered(bool on) override {
+    if (auto s = si_.lock()) s->set_cancel_registered(on);
+  }
+  bool sustained() override {
+    auto s = si_.lock();
     return s && s->sustained();
-  };
-  hooks.secure_input_enabled = [weak_si] {
-    auto s = weak_si.lock();
+  }
+  bool secure_input_enabled() override {
+    auto s = si_.lock();
     return s && s->live_enabled();
-  };
-  hooks.mark_recorder_blocked = [weak_si] {
-    auto s = weak_si.lock();
+  }
+  bool mark_recorder_blocked() override {
+    auto s = si_.lock();
     return s && !s->set_recorder_blocked();
-  };
-  hooks.announce = [weak_si] {
-    if (auto s = weak_si.lock()) s->emit_changed();
-  };
-  hooks.find_holder = [weak_si]() -> std::optional<std::pair<std::int32_t, std::string>> {
-    auto s = weak_si.lock();
+  }
+  void announce() override {
+    if (auto s = si_.lock()) s->emit_changed();
+  }
+  std::optional<std::pair<std::int32_t, std::string>> find_holder() override {
+    auto s = si_.lock();
     if (!s) return std::nullopt;
     auto c = s->find_holder();  // who holds it now, not who held it when the period began
     if (!c) return std::nullopt;
     return std::pair<std::int32_t, std::string>{c->pid, c->name};
-  };
-  shortcuts->set_secure_input_hooks(std::move(hooks));
+  }
 
-  shortcut::BindingRegistrar registrar;
-  registrar.register_binding = [weak](const settings::ShortcutBinding& b) -> Result<void> {
-    auto s = weak.lock();
+ private:
+  std::weak_ptr<shortcut::SecureInputState> si_;
+};
+
+// The setting commands register through the keyboard implementation in use.
+class ShortcutsRegistrar final : public shortcut::BindingRegistrar {
+ public:
+  explicit ShortcutsRegistrar(std::weak_ptr<shortcut::Shortcuts> shortcuts) : shortcuts_(std::move(shortcuts)) {}
+  Result<void> register_binding(const settings::ShortcutBinding& b) override {
+    auto s = shortcuts_.lock();
     if (!s) return fail("the shortcut subsystem has ended");
     return as_result(shortcut::register_binding(*s, b));
-  };
-  registrar.unregister_binding = [weak](const settings::ShortcutBinding& b) -> Result<void> {
-    auto s = weak.lock();
+  }
+  Result<void> unregister_binding(const settings::ShortcutBinding& b) override {
+    auto s = shortcuts_.lock();
     if (!s) return fail("the shortcut subsystem has ended");
     return as_result(shortcut::unregister_binding(*s, b));
-  };
-  registrar.suspend_all = [weak] {
-    if (auto s = weak.lock()) shortcut::suspend_all_shortcuts(*s);
-  };
-  registrar.resume_all = [weak] {
-    if (auto s = weak.lock()) shortcut::resume_all_shortcuts(*s);
-  };
-  return std::make_shared<shortcut::BindingRegistrar>(std::move(registrar));
-}
-}
+  }
+  void suspend_all() override {
+    if (auto s = shortcuts_.lock()) shortcut::suspend_all_shortcuts(*s);
+  }
+  void resume_all() override {
+    if (auto s = shortcuts_.lock()) shortcut::resume_all_shortcuts(*s);
+  }
+
+ private:
+  std::weak_ptr<shortcut::Shortcuts> shortcuts_;
+};
+
+class TranscriptionPackPreloader final : public shortcut::PackPreloader {
+ public:
+  explicit TranscriptionPackPreloader(transcription::TranscriptionManager tm) : tm_(std::move(tm)) {}
+  void preload_packs_after_settings_change(std::string_view trigger) override {
+    tm_.preload_packs_after_settings_change(trigger);
+  }
+
+ private:
+  transcription::TranscriptionManager tm_;
+};
+}  // namespace
 
 void start_dictation_coordinator(CoreState& st) {
   if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
@@ -187,11 +215,8 @@ void make_shortcuts(CoreState& st) {
   d.input = input.input;
   if (st.clock) d.clock = st.clock;
   d.app_name = std::string(ui::kProductName);
-  if (st.transcription) {
-    auto tm = *st.transcription;
-    d.preload_packs = [tm](std::string_view trigger) mutable { tm.preload_packs_after_settings_change(trigger); };
-  }
-  if (auto tray = st.tray) d.request_tray_sync = [tray] { tray->request_sync(); };
+  if (st.transcription) d.packs = std::make_shared<TranscriptionPackPreloader>(*st.transcription);
+  if (st.secure_input) d.secure_input = std::make_shared<SecureInputHooksOverState>(st.secure_input);
   auto shortcuts = std::make_shared<shortcut::Shortcuts>(std::move(d));
   // Every press and release of a binding, with the sender's time stamp of the key edge.
   std::weak_ptr<dictation::DictationApp> weak = st.dictation;
@@ -199,7 +224,8 @@ void make_shortcuts(CoreState& st) {
     if (auto app = weak.lock()) shortcut::handle_shortcut_event(app, e.binding_id, e.shortcut, e.pressed, e.uptime);
   });
   st.shortcuts = shortcuts;
-  if (st.secure_input) st.binding_registrar = connect_secure_input(st.secure_input, shortcuts);
+  st.binding_registrar = std::make_shared<ShortcutsRegistrar>(shortcuts);
+  if (st.secure_input) st.secure_input->set_ports(std::make_shared<SecureInputPortsOverShortcuts>(shortcuts, st.tray));
 }
 
 }  // namespace bf::app

@@ -61,7 +61,7 @@ struct ListenReply {
 };
 
 std::optional<bool> output_is_playing(TaskGroup& group, const std::shared_ptr<MediaControl::State>& s) {
-  if (!s->d.listen_output) {
+  if (!s->d.output) {
     log::debug(kMediaTarget, "cannot listen to the output: {}", "there is no output to listen to");
     return std::nullopt;
   }
@@ -71,7 +71,7 @@ std::optional<bool> output_is_playing(TaskGroup& group, const std::shared_ptr<Me
   }
   auto reply = std::make_shared<ListenReply>();
   run_on(group, s, "bf-media-listen", [s, reply] {
-    auto r = s->d.listen_output(kListenWindow);
+    auto r = s->d.output->listen_output(kListenWindow);
     s->listen_in_flight.store(false, std::memory_order_release);
     {
       std::lock_guard g(reply->mu);
@@ -165,9 +165,11 @@ void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::S
 
 MediaControl::MediaControl(MediaDeps deps) : s_(std::make_shared<State>()) { s_->d = std::move(deps); }
 
+const MediaDeps& MediaControl::deps() const { return s_->d; }
+
 void MediaControl::pause_for_recording() {
   if (!s_->d.players) return;
-  const auto settings = s_->d.settings();
+  const auto settings = s_->d.settings->settings();
   if (!settings.pause_media_while_recording) return;
   {
     std::lock_guard g(s_->mu);
@@ -201,13 +203,13 @@ void MediaControl::resume_after_recording() {
 
 void MediaControl::request_listen_permission() {
   auto s = s_;
-  if (!s->d.listen_output) {
+  if (!s->d.output) {
     log::info(kMediaTarget, "media: there is no output to listen to");
     return;
   }
   if (s->listen_in_flight.exchange(true)) return;
   run_on(tasks_, s_, "bf-media-listen", [s] {
-    if (auto r = s->d.listen_output(kPermissionWindow); !r) log::warn(kMediaTarget, "asking for the output listen: {}", r.error());
+    if (auto r = s->d.output->listen_output(kPermissionWindow); !r) log::warn(kMediaTarget, "asking for the output listen: {}", r.error());
     s->listen_in_flight.store(false, std::memory_order_release);
   });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/thread.hpp"
+#include "dictation/delivery/delivery_ports.hpp"
 #include "platform/media/media.hpp"
 #include "settings/app_settings.hpp"
 
@@ -25,11 +26,10 @@ inline constexpr std::string_view kMediaTarget = "brook_fen_lib::media_control";
 
 struct MediaDeps {
   std::shared_ptr<platform::media::MediaPlayers> players;
-  std::function<settings::AppSettings()> settings;
+  std::shared_ptr<SettingsSource> settings;
   std::chrono::milliseconds call_deadline = std::chrono::milliseconds(1000);
-  // One listen to everything the output plays for a window: the peak sample (1.0 is full
-  // scale) or why it could not listen. Unset: there is no output to listen to.
-  std::function<std::expected<float, std::string>(std::chrono::milliseconds)> listen_output;
+  // Absent: there is no output to listen to.
+  std::shared_ptr<OutputListener> output;
   // How long an answer from the listen is waited for.
   std::chrono::milliseconds listen_wait = std::chrono::milliseconds(1500);
 };
@@ -40,6 +40,8 @@ inline constexpr float kPlayingLevel = 0.005f;
 class MediaControl {
  public:
   explicit MediaControl(MediaDeps deps);
+  // What it was made with: for a check of the app's wiring.
+  const MediaDeps& deps() const;
   // Both return at once; pause_for_recording does nothing unless the setting
   // `pause_media_while_recording` is on.
   void pause_for_recording();

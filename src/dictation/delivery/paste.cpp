@@ -98,7 +98,7 @@ void TextDelivery::Impl::sleep_ms(std::uint64_t ms) const {
   // A delay stored by hand or by an older build can be any number: none waits longer than the
   // setting commands take (ten seconds), so a paste never hangs and the count never wraps.
   ms = std::min<std::uint64_t>(ms, 10'000);
-  if (d.sleep) d.sleep(std::chrono::milliseconds(ms));
+  if (d.sleeper) d.sleeper->sleep(std::chrono::milliseconds(ms));
   else d.clock->sleep_for(std::chrono::milliseconds(ms));
 }
 
@@ -192,16 +192,16 @@ void TextDelivery::Impl::after_paste(const std::string& text, const FocusVerdict
   switch (verdict.kind) {
     case FocusVerdictKind::same:
       log::debug(kPasteTarget, "focus: pasted into the window the dictation started in");
-      if (d.note_focus_verdict) d.note_focus_verdict(false);
+      if (d.focus_verdicts) d.focus_verdicts->note_focus_verdict(false);
       break;
     case FocusVerdictKind::changed: {
       std::string hint;
-      auto s = d.settings();
+      auto s = d.settings->settings();
       if (auto it = s.bindings.find("repaste_last"); it != s.bindings.end() && !it->second.current_binding.empty())
         hint = fmt::format(" {} puts the transcript back.", shortcut_display(it->second.current_binding));
       log::warn(kPasteTarget, "focus: the window changed under the dictation - started in {}, pasted into {}.{}",
                 verdict.started_in, verdict.pasted_into, hint);
-      if (d.note_focus_verdict) d.note_focus_verdict(true);
+      if (d.focus_verdicts) d.focus_verdicts->note_focus_verdict(true);
       break;
     }
     case FocusVerdictKind::no_verdict:
@@ -223,6 +223,7 @@ TextDelivery::TextDelivery(std::shared_ptr<pd::KeySynthesizerState> keys, Delive
 TextDelivery::~TextDelivery() { impl_->tasks.stop_and_join(); }
 
 const std::shared_ptr<pd::KeySynthesizerState>& TextDelivery::keys() const { return impl_->keys; }
+const DeliveryDeps& TextDelivery::deps() const { return impl_->d; }
 
 Result<void> TextDelivery::type_text_directly(const std::string& text) {
   auto kb = impl_->lock_keyboard();
@@ -253,7 +254,7 @@ Result<void> TextDelivery::paste_via_clipboard(const std::string& text, PasteMet
 
 Result<void> TextDelivery::paste_text(std::string raw, bool verdict_wanted, bool submit_after_paste) {
   auto& I = *impl_;
-  const auto s = I.d.settings();
+  const auto s = I.d.settings->settings();
   std::string text = s.append_trailing_space ? raw + " " : std::move(raw);
 
   PasteMethod method = s.paste_method;
@@ -325,26 +326,24 @@ Result<void> TextDelivery::paste_text(std::string raw, bool verdict_wanted, bool
         return fail("External script path is not configured");
       std::filesystem::path path = *s.external_script_path;
       log::info(kPasteTarget, "Pasting via external script: {}", log::value(path.string()));
-      if (I.d.check_script_path) {
-        auto checked = I.d.check_script_path(path);
-        if (!checked) return fail(fmt::format("Failed to execute external script '{}': {}", path.string(), checked.error().full()));
-        path = *checked;
-      }
-      if (!I.d.run_script) return fail(fmt::format("Failed to execute external script '{}': no way to run it here", path.string()));
+      if (!I.d.script) return fail(fmt::format("Failed to execute external script '{}': no way to run it here", path.string()));
+      auto checked = I.d.script->check_script_path(path);
+      if (!checked) return fail(fmt::format("Failed to execute external script '{}': {}", path.string(), checked.error().full()));
+      path = *checked;
       // The script runs off the main thread; what follows it comes back to the main thread.
       auto impl = impl_;
       const bool started = I.tasks.spawn("bf-paste-script", [impl, path, text, finish](std::stop_token stop) {
-          auto r = impl->d.run_script(path, text, impl->d.script_deadline);
+          auto r = impl->d.script->run_script(path, text, impl->d.script_deadline);
           if (stop.stop_requested()) return;  // the delivery is gone: nothing to paste into
           auto rest = [impl, r, finish]() {
             Result<void> out = r ? finish() : r;
             if (!out) {
               log::error(kPasteTarget, "Failed to paste transcription: {}", out.error().full());
-              if (impl->d.late_failure) impl->d.late_failure(out.error());
+              if (impl->d.late_failures) impl->d.late_failures->late_failure(out.error());
             }
           };
-          if (!impl->d.post_to_main) return rest();
-          if (auto p = impl->d.post_to_main(rest); !p) {
+          if (!impl->d.main_loop) return rest();
+          if (auto p = impl->d.main_loop->run_on_main(rest); !p) {
             log::error(kPasteTarget, "Failed to run paste on main thread: {}", p.error().full());
           }
         });
@@ -412,7 +411,7 @@ std::optional<std::string> TextDelivery::last_transcript() const {
     std::lock_guard g(impl_->last_mu);
     if (impl_->last) return impl_->last;
   }
-  if (impl_->d.latest_history_text) return impl_->d.latest_history_text();
+  if (impl_->d.history) return impl_->d.history->latest_history_text();
   return std::nullopt;
 }
 

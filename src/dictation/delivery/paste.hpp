@@ -26,6 +26,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "dictation/delivery/delivery_ports.hpp"
 #include "dictation/delivery/text_focus.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "settings/app_settings.hpp"
@@ -37,30 +38,22 @@ inline constexpr std::string_view kPasteTarget = "brook_fen_lib::clipboard";
 // Longest text that is typed; longer ones are pasted.
 inline constexpr std::size_t kMaxTypedChars = 80;
 
-// What the delivery reaches of the application.
+// What the delivery reaches of the application (delivery_ports.hpp). The desktop and the
+// settings are required; the others may be left out where a test does not need them, and
+// the app's wiring check asks for every one.
 struct DeliveryDeps {
   std::shared_ptr<platform::desktop::Desktop> desktop;
-  // A fresh copy of the settings at every call.
-  std::function<settings::AppSettings()> settings;
+  std::shared_ptr<SettingsSource> settings;
   std::shared_ptr<Clock> clock = Clock::system();
-  // The pauses of a chord and the configured delays; the clock's sleep when unset.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // Runs work on the main thread later; an error when the loop cannot take it.
-  std::function<Result<void>(std::function<void()>)> post_to_main;
-  // UsageStore::note_focus_verdict; unset: nothing is recorded.
-  std::function<void(bool changed)> note_focus_verdict;
-  // The text of the latest history entry, for "paste again" after a restart.
-  std::function<std::optional<std::string>()> latest_history_text;
-  // The overlay's notice that a paste missed (the text was left on the clipboard).
-  std::function<void()> show_paste_missed_notice;
-  // The user's script: the check of its path (unset: none), and running it (the text as its
-  // one argument and on its standard input, no shell, stopped at the deadline). Unset: the
-  // script method fails.
-  std::function<Result<std::filesystem::path>(const std::filesystem::path&)> check_script_path;
-  std::function<Result<void>(const std::filesystem::path&, const std::string&, std::chrono::milliseconds)> run_script;
+  std::shared_ptr<Sleeper> sleeper;  // absent: the clock's sleep
+  std::shared_ptr<MainLoop> main_loop;  // absent: the work runs where it is handed over
+  std::shared_ptr<FocusVerdictRecorder> focus_verdicts;  // absent: nothing is recorded
+  std::shared_ptr<LatestTranscript> history;  // absent: "paste again" knows only this run
+  std::shared_ptr<PasteMissedNotice> paste_missed;  // absent: no overlay window
+  std::shared_ptr<ScriptRunner> script;  // absent: the script method fails
   std::chrono::milliseconds script_deadline = std::chrono::seconds(10);
   // A delivery that ended after paste_text returned (the script) failed: "paste-error".
-  std::function<void(const Error&)> late_failure;
+  std::shared_ptr<LateDeliveryFailure> late_failures;  // absent: logged only
   std::int32_t own_pid = 0;  // 0: this process's id
 };
 
@@ -80,8 +73,10 @@ class TextDelivery {
   TextDelivery(std::shared_ptr<platform::desktop::KeySynthesizerState> keys, DeliveryDeps deps);
   ~TextDelivery();
   TextDelivery(const TextDelivery&) = delete;
-  // The keyboard holder it was given (the wiring check looks for a missing one).
+  // The keyboard holder and the collaborators it was given (the wiring check looks for a
+  // missing one).
   const std::shared_ptr<platform::desktop::KeySynthesizerState>& keys() const;
+  const DeliveryDeps& deps() const;
   TextDelivery& operator=(const TextDelivery&) = delete;
 
   // Main thread. Delivers `text` by the configured method. With `verdict_wanted` (a

@@ -153,8 +153,8 @@ std::optional<std::string> TextDelivery::Impl::reliable_paste(const std::string&
           self->settle_on_main_thread(job, missed);
           self->settling.fetch_sub(1);
         };
-        if (!self->d.post_to_main) return on_main();
-        if (auto p = self->d.post_to_main(on_main); !p) {
+        if (!self->d.main_loop) return on_main();
+        if (auto p = self->d.main_loop->run_on_main(on_main); !p) {
           // The loop has ended (the app is quitting): give the clipboard back from here.
           log::warn(kPasteTarget, "[reliable-paste] the main thread is gone ({}); finishing here", p.error().full());
           on_main();
@@ -199,9 +199,9 @@ void TextDelivery::Impl::reliable_paste_finish(const std::shared_ptr<PendingPast
     if (missed) {
       (void)d.desktop->write_clipboard_text(job->text);
       log::info(kPasteTarget, "[reliable-paste] nothing read the transcript; left it on the clipboard and told the user");
-      if (d.show_paste_missed_notice) {
-        auto notice = d.show_paste_missed_notice;
-        if (!d.post_to_main || !d.post_to_main(notice)) notice();
+      if (auto notice = d.paste_missed) {
+        auto show = [notice] { notice->show_paste_missed_notice(); };
+        if (!d.main_loop || !d.main_loop->run_on_main(show)) show();
       }
     } else if (!job->keep) {
       restore_clipboard(job->saved);

@@ -29,12 +29,12 @@ SecureInputState::SecureInputState(std::shared_ptr<si::SecureInputProbe> probe,
 
 SecureInputState::~SecureInputState() { stop_monitor(); }
 
-void SecureInputState::set_ports(SecureInputPorts ports) {
+void SecureInputState::set_ports(std::shared_ptr<SecureInputPorts> ports) {
   std::lock_guard g(ports_mu_);
   ports_ = std::move(ports);
 }
 
-SecureInputPorts SecureInputState::ports() const {
+std::shared_ptr<SecureInputPorts> SecureInputState::ports() const {
   std::lock_guard g(ports_mu_);
   return ports_;
 }
@@ -93,7 +93,7 @@ void SecureInputState::emit_changed() const {
 }
 
 void SecureInputState::refresh_and_emit() const {
-  if (auto tray = ports().request_tray_sync) tray();
+  if (auto p = ports()) p->request_tray_sync();
   emit_changed();
 }
 

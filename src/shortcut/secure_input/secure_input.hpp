@@ -6,8 +6,8 @@
 // modifiers or of a mouse button are immune and need none. The state goes to the pages as
 // SecureInputStatus ("secure-input-changed", get_secure_input_status) and to the tray.
 //
-// The shortcut code is reached only through SecureInputPorts, which the shortcut subsystem
-// fills at start-up: this library knows nothing of the keyboard implementations.
+// The shortcut code is reached only through SecureInputPorts, which the app hands over once
+// the shortcut subsystem is made: this library knows nothing of the keyboard implementations.
 #pragma once
 
 #include <atomic>
@@ -48,27 +48,32 @@ struct ParsedHotkey {
   std::optional<std::string> key;  // the main key's display name; none for modifier-only
 };
 
-// What the fallback needs of the shortcut subsystem. Unset members count as: no parser (no
-// binding can be shadowed), not initialised, registration refused.
-struct SecureInputPorts {
-  std::function<std::optional<ParsedHotkey>(std::string_view text)> parse_hotkey;
+// What the fallback needs of the shortcut subsystem and the tray. Until they are handed over
+// no binding is shadowed (not initialised, registration refused) and the tray is not redrawn.
+class SecureInputPorts {
+ public:
+  virtual ~SecureInputPorts() = default;
+  virtual std::optional<ParsedHotkey> parse_hotkey(std::string_view text) = 0;
   // The canonical text of {modifiers, key}; both sides of a modifier print as its plain name.
-  std::function<std::string(std::uint32_t modifiers, const std::string& key)> canonical_text;
-  std::function<bool(std::string_view id, const settings::AppSettings&)> should_register_binding;
-  std::function<Result<void>(const settings::ShortcutBinding&)> register_global_shortcut;
-  std::function<Result<void>(const settings::ShortcutBinding&)> unregister_global_shortcut;
+  virtual std::string canonical_text(std::uint32_t modifiers, const std::string& key) = 0;
+  virtual bool should_register_binding(std::string_view id, const settings::AppSettings& settings) = 0;
+  virtual Result<void> register_global_shortcut(const settings::ShortcutBinding& binding) = 0;
+  virtual Result<void> unregister_global_shortcut(const settings::ShortcutBinding& binding) = 0;
   // The command initialize_shortcuts has succeeded in this process.
-  std::function<bool()> shortcuts_initialized;
-  std::function<void()> request_tray_sync;
+  virtual bool shortcuts_initialized() = 0;
+  virtual void request_tray_sync() = 0;
 };
 
-// Registration through the keyboard implementation in use; filled by the shortcut subsystem
-// and kept as managed state (the setting commands that switch a binding on or off use it).
-struct BindingRegistrar {
-  std::function<Result<void>(const settings::ShortcutBinding&)> register_binding;
-  std::function<Result<void>(const settings::ShortcutBinding&)> unregister_binding;
-  std::function<void()> suspend_all;
-  std::function<void()> resume_all;
+// Registration through the keyboard implementation in use; implemented over the shortcut
+// subsystem and kept as managed state (the setting commands that switch a binding on or off
+// use it).
+class BindingRegistrar {
+ public:
+  virtual ~BindingRegistrar() = default;
+  virtual Result<void> register_binding(const settings::ShortcutBinding& binding) = 0;
+  virtual Result<void> unregister_binding(const settings::ShortcutBinding& binding) = 0;
+  virtual void suspend_all() = 0;
+  virtual void resume_all() = 0;
 };
 
 // True when a key's display name, lower-cased, begins with "mouse".
@@ -89,9 +94,9 @@ class SecureInputState {
   SecureInputState(const SecureInputState&) = delete;
   SecureInputState& operator=(const SecureInputState&) = delete;
 
-  // The ports in use; a filler changes a copy and sets it back, keeping the other members.
-  SecureInputPorts ports() const;
-  void set_ports(SecureInputPorts ports);
+  // The ports in use; null until the app hands them over.
+  std::shared_ptr<SecureInputPorts> ports() const;
+  void set_ports(std::shared_ptr<SecureInputPorts> ports);
 
   // The report; `enabled` is a live probe (unknown counts as off).
   commands::types::SecureInputStatus status() const;
@@ -140,7 +145,7 @@ class SecureInputState {
   std::shared_ptr<Clock> clock_;
 
   mutable std::mutex ports_mu_;
-  SecureInputPorts ports_;
+  std::shared_ptr<SecureInputPorts> ports_;
 
   mutable std::mutex first_seen_mu_;
   std::optional<Clock::time_point> first_seen_;

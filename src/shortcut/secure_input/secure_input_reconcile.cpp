@@ -42,9 +42,9 @@ void SecureInputState::reconcile_fallback() {
     old = std::move(lists_);
     lists_ = Lists{};
   }
-  const SecureInputPorts p = ports();
+  const std::shared_ptr<SecureInputPorts> p = ports();
   const settings::AppSettings s = store_->settings_from_store();
-  const bool initialised = p.shortcuts_initialized && p.shortcuts_initialized();
+  const bool initialised = p && p->shortcuts_initialized();
   // Where the key listener keeps seeing keys through another program's hold (X11 raw
   // events), keyed bindings are not blocked and shadows would only duplicate them.
   const bool wanted = sustained_.load() && initialised && probe_->blocks_key_listener() &&
@@ -57,11 +57,11 @@ void SecureInputState::reconcile_fallback() {
     for (const auto& [id, binding] : s.bindings) {
       if (id == "transcribe_submit" || id == "cancel") {
         if (!cancel_registered_.load()) continue;
-      } else if (!p.should_register_binding || !p.should_register_binding(id, s)) {
+      } else if (!p->should_register_binding(id, s)) {
         continue;
       }
       const std::string& text = binding.current_binding;
-      auto parsed = p.parse_hotkey ? p.parse_hotkey(text) : std::nullopt;
+      auto parsed = p->parse_hotkey(text);
       if (!parsed) {
         log::warn(kSecureInputTarget, "SecureInput fallback: '{}' has unparseable binding '{}', skipping", id, text);
         next.uncovered.push_back(id);
@@ -86,7 +86,7 @@ void SecureInputState::reconcile_fallback() {
       }
       auto [widened, degraded] = widen(parsed->modifiers);
       Planned pl{id, binding, degraded};
-      pl.shadow.current_binding = p.canonical_text ? p.canonical_text(widened, *parsed->key) : text;
+      pl.shadow.current_binding = p->canonical_text(widened, *parsed->key);
       planned.push_back(std::move(pl));
     }
   }
@@ -102,7 +102,7 @@ void SecureInputState::reconcile_fallback() {
     log::info(kSecureInputTarget, "SecureInput fallback reconciling: removing {} Carbon shadow(s), keeping {}",
               removed.size(), kept.size());
     for (const auto& [id, sh] : removed) {
-      auto r = p.unregister_global_shortcut ? p.unregister_global_shortcut(sh) : fail("no global-shortcut facility");
+      auto r = p ? p->unregister_global_shortcut(sh) : fail("no global-shortcut facility");
       if (!r)
         log::warn(kSecureInputTarget, "SecureInput fallback: failed to unregister '{}': {}", sh.current_binding,
                   r.error().full());
@@ -117,7 +117,7 @@ void SecureInputState::reconcile_fallback() {
       log::debug(kSecureInputTarget, "SecureInput fallback: '{}' still registered via Carbon as '{}', left untouched",
                  pl.id, pl.shadow.current_binding);
     } else {
-      auto r = p.register_global_shortcut ? p.register_global_shortcut(pl.shadow) : fail("no global-shortcut facility");
+      auto r = p->register_global_shortcut(pl.shadow);
       if (!r) {
         log::warn(kSecureInputTarget, "SecureInput fallback: could not cover '{}' ('{}'): {}", pl.id,
                   pl.shadow.current_binding, r.error().full());

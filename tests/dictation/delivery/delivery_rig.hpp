@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "fixtures/delivery_ports.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "commands/external_script.hpp"
@@ -56,32 +57,33 @@ struct Rig {
   DeliveryDeps deps() {
     DeliveryDeps d;
     d.desktop = desktop;
-    d.settings = [this] {
+    d.settings = std::make_shared<FakeSettings>([this] {
       std::lock_guard g(mu);
       return settings;
-    };
+    });
     d.clock = clock;
-    d.sleep = [this](std::chrono::milliseconds ms) {
+    d.sleeper = std::make_shared<FakeSleeper>([this](std::chrono::milliseconds ms) {
       {
         std::lock_guard g(mu);
         sleeps.push_back(ms);
       }
       clock->advance(ms);
-    };
-    d.post_to_main = [this](std::function<void()> f) -> Result<void> {
+    });
+    d.main_loop = std::make_shared<FakeMainLoop>([this](std::function<void()> f) -> Result<void> {
       std::lock_guard g(mu);
       main_queue.push_back(std::move(f));
       return {};
-    };
-    d.note_focus_verdict = [this](bool changed) { verdicts.push_back(changed); };
-    d.latest_history_text = [this] { return history_text; };
-    d.show_paste_missed_notice = [this] { ++notices; };
-    d.check_script_path = [](const std::filesystem::path& p) { return commands::check_external_script_path(p); };
-    d.run_script = [](const std::filesystem::path& p, const std::string& t, std::chrono::milliseconds dl) {
-      return commands::run_external_script(p, t, dl);
-    };
+    });
+    d.focus_verdicts = std::make_shared<FakeFocusVerdicts>([this](bool changed) { verdicts.push_back(changed); });
+    d.history = std::make_shared<FakeLatestTranscript>([this] { return history_text; });
+    d.paste_missed = std::make_shared<FakePasteMissedNotice>([this] { ++notices; });
+    d.script = std::make_shared<FakeScriptRunner>(
+        [](const std::filesystem::path& p) { return commands::check_external_script_path(p); },
+        [](const std::filesystem::path& p, const std::string& t, std::chrono::milliseconds dl) {
+          return commands::run_external_script(p, t, dl);
+        });
     d.script_deadline = std::chrono::milliseconds(5000);
-    d.late_failure = [this](const Error& e) { late_failures.push_back(e.full()); };
+    d.late_failures = std::make_shared<FakeLateFailure>([this](const Error& e) { late_failures.push_back(e.full()); });
     d.own_pid = 999999;
     return d;
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "fixtures/delivery_ports.hpp"
 #include "base/log.hpp"
 #include "dictation/delivery/media_control.hpp"
 
@@ -29,7 +30,7 @@ struct Rig {
     settings.pause_media_while_recording = true;
     MediaDeps d;
     d.players = players;
-    d.settings = [this] { return settings; };
+    d.settings = std::make_shared<bf::dictation::testing::FakeSettings>([this] { return settings; });
     media = std::make_unique<MediaControl>(d);
   }
   void idle() {
@@ -182,8 +183,8 @@ struct ListenRig {
     settings.pause_media_while_recording = true;
     MediaDeps d;
     d.players = players;
-    d.settings = [this] { return settings; };
-    d.listen_output = [l = listener](std::chrono::milliseconds w) { return (*l)(w); };
+    d.settings = std::make_shared<bf::dictation::testing::FakeSettings>([this] { return settings; });
+    d.output = std::make_shared<bf::dictation::testing::FakeOutputListener>([l = listener](std::chrono::milliseconds w) { return (*l)(w); });
     d.listen_wait = wait;
     media = std::make_unique<MediaControl>(d);
   }
@@ -220,7 +221,7 @@ TEST(MediaControl, TheOutputListenTellsPlayingFromSilence) {
   }
   MediaDeps none;
   none.players = std::make_shared<VirtualMediaPlayers>();
-  none.settings = [] { return settings::get_default_settings(); };
+  none.settings = std::make_shared<bf::dictation::testing::FakeSettings>([] { return settings::get_default_settings(); });
   MediaControl deaf(none);
   EXPECT_EQ(deaf.output_is_playing(), std::nullopt) << "no output to listen to is no answer, not silence";
 }

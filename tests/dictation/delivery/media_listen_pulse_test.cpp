@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fixtures/delivery_ports.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "dictation/delivery/media_control.hpp"
@@ -151,8 +152,9 @@ TEST(MediaListen, SomethingPlayingIsHeardAndSilenceIsNot) {
   auto clock = Clock::system();
   MediaDeps d;
   d.players = std::make_shared<platform::media::VirtualMediaPlayers>();
-  d.settings = [] { return settings::get_default_settings(); };
-  d.listen_output = [host, clock](std::chrono::milliseconds w) { return scribe::listen_output_once(*host, *clock, w); };
+  d.settings = std::make_shared<bf::dictation::testing::FakeSettings>([] { return settings::get_default_settings(); });
+  d.output = std::make_shared<bf::dictation::testing::FakeOutputListener>(
+      [host, clock](std::chrono::milliseconds w) { return scribe::listen_output_once(*host, *clock, w); });
   MediaControl media(d);
   log::ScopedCapture logs;
   auto said = [&] {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/delivery_ports.hpp"
 #include "base/log.hpp"
 #include "dictation/delivery/media_control.hpp"
 #include "fixtures/dbus_session.hpp"
@@ -120,7 +121,7 @@ TEST(Mpris, ADictationPausesAndResumesAPlayerAndAHungOneCostsTheDeadline) {
   settings.pause_media_while_recording = true;
   MediaDeps d;
   d.players = platform::media::open_mpris(bus.address());
-  d.settings = [&] { return settings; };
+  d.settings = std::make_shared<bf::dictation::testing::FakeSettings>([&] { return settings; });
   d.call_deadline = std::chrono::milliseconds(300);
   MediaControl media(d);
 

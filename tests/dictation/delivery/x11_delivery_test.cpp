@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixtures/delivery_ports.hpp"
 #include "base/log.hpp"
 #include "dictation/delivery/paste.hpp"
 #include "dictation/delivery/text_focus.hpp"
@@ -70,12 +71,12 @@ class X11Delivery : public ::testing::Test {
     settings_.append_trailing_space = false;
     DeliveryDeps deps;
     deps.desktop = desktop_;
-    deps.settings = [this] { return settings_; };
-    deps.post_to_main = [this](std::function<void()> f) -> Result<void> {
+    deps.settings = std::make_shared<bf::dictation::testing::FakeSettings>([this] { return settings_; });
+    deps.main_loop = std::make_shared<bf::dictation::testing::FakeMainLoop>([this](std::function<void()> f) -> Result<void> {
       std::lock_guard g(mu_);
       queue_.push_back(std::move(f));
       return {};
-    };
+    });
     delivery_ = std::make_unique<TextDelivery>(keys_, deps);
   }
   void TearDown() override {

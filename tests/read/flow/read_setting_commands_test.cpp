@@ -6,6 +6,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "read/flow/read_fixture.hpp"
+#include "fixtures/secure_input_ports.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 
 namespace bf::read {
@@ -29,13 +30,13 @@ struct SettingRig : ReadRig {
     st->ports.apply_player_visibility = [this] { applied.push_back("visibility"); };
     st->ports.apply_player_position = [this] { applied.push_back("position"); };
     st->ports.exclude_player_from_capture = [this](bool v) { applied.push_back(v ? "exclude" : "include"); };
-    auto reg = std::make_shared<shortcut::BindingRegistrar>();
-    reg->register_binding = [this](const settings::ShortcutBinding& b) -> Result<void> {
+    auto reg = std::make_shared<shortcut::testing::FakeBindingRegistrar>();
+    reg->register_with = [this](const settings::ShortcutBinding& b) -> Result<void> {
       applied.push_back("register " + b.id);
       if (b.id == "read_stop") return fail("boom");
       return {};
     };
-    reg->unregister_binding = [this](const settings::ShortcutBinding& b) -> Result<void> {
+    reg->unregister_with = [this](const settings::ShortcutBinding& b) -> Result<void> {
       applied.push_back("unregister " + b.id);
       return {};
     };

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/recording_event_sink.hpp"
+#include "fixtures/secure_input_ports.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 
 namespace bf::shortcut {
@@ -76,8 +77,7 @@ struct Rig {
   SecureInputState state{probe, store, events, clock};
   std::vector<std::string> registered, unregistered;
   std::set<std::string> refuse;
-  bool initialised = true;
-  int tray_syncs = 0;
+  std::shared_ptr<bf::shortcut::testing::FakeSecureInputPorts> ports = std::make_shared<bf::shortcut::testing::FakeSecureInputPorts>();
 
   explicit Rig(Bindings bindings,
                settings::KeyboardImplementation impl = settings::KeyboardImplementation::native_keys) {
@@ -86,24 +86,20 @@ struct Rig {
       for (auto& [id, text] : bindings) s.bindings[id] = {id, id, "", text, text};
       s.keyboard_implementation = impl;
     });
-    SecureInputPorts p;
-    p.parse_hotkey = parse;
-    p.canonical_text = canonical;
+    auto p = ports;
+    p->parse_with = parse;
+    p->canonical_with = canonical;
     // The store keeps the default bindings too; only the ones named here may fire.
-    p.should_register_binding = [bindings](std::string_view id, const settings::AppSettings&) {
-      return bindings.count(std::string(id)) > 0;
-    };
-    p.register_global_shortcut = [this](const settings::ShortcutBinding& b) -> Result<void> {
+    p->registers = [bindings](std::string_view id) { return bindings.count(std::string(id)) > 0; };
+    p->register_with = [this](const settings::ShortcutBinding& b) -> Result<void> {
       if (refuse.count(b.current_binding)) return fail("already in use by another application");
       registered.push_back(b.id + "=" + b.current_binding);
       return {};
     };
-    p.unregister_global_shortcut = [this](const settings::ShortcutBinding& b) -> Result<void> {
+    p->unregister_with = [this](const settings::ShortcutBinding& b) -> Result<void> {
       unregistered.push_back(b.id + "=" + b.current_binding);
       return {};
     };
-    p.shortcuts_initialized = [this] { return initialised; };
-    p.request_tray_sync = [this] { ++tray_syncs; };
     state.set_ports(p);
   }
   ~Rig() { fs::remove_all(dir); }
@@ -161,7 +157,7 @@ TEST(SecureInputMonitor, AStuckStateShadowsTheKeyedBindingsOnceAndRemovesThemAtT
   EXPECT_EQ(p["covered_bindings"], nlohmann::ordered_json({"b_both"}));
   EXPECT_EQ(p["degraded_bindings"], nlohmann::ordered_json({"a_right"}));
   EXPECT_EQ(p["uncovered_bindings"], nlohmann::ordered_json({"c_fn", "f_broken"}));
-  EXPECT_EQ(r.tray_syncs, 1);
+  EXPECT_EQ(r.ports->tray_syncs, 1);
 
   for (int i = 0; i < 6; ++i) r.tick(true);  // later polls change nothing
   EXPECT_EQ(r.registered.size(), 2u);
@@ -278,12 +274,12 @@ TEST(SecureInputMonitor, ARefusedShadowIsUncoveredAndTheOthersStillRegister) {
 
 TEST(SecureInputMonitor, TheFallbackWaitsUntilTheShortcutsAreInitialised) {
   Rig r(Bindings{{"transcribe", "control+k"}});
-  r.initialised = false;
+  r.ports->initialised = false;
   log::ScopedCapture logs;
   for (int i = 0; i < 4; ++i) r.tick(true);
   EXPECT_TRUE(r.registered.empty());
   EXPECT_TRUE(logs.contains("SecureInput fallback deferred until shortcuts are initialized"));
-  r.initialised = true;
+  r.ports->initialised = true;
   r.state.reconcile_fallback();  // what initialize_shortcuts runs once it has succeeded
   EXPECT_EQ(r.registered, Strings{"transcribe=control+k"});
 }
