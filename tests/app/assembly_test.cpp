@@ -155,6 +155,8 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"dictation.ports.translator", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::translator); }},
       {"the runner", [](auto& c) { c.deps.runner = nullptr; }},
       {"the fix box", [](auto& c) { c.fix_box = nullptr; }},
+      {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
+      {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",
        [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, bf::dictation::DeliveryDeps{}); }},
   };
@@ -164,12 +166,14 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto runner = core->deps.runner;
     auto fix_box = core->fix_box;
     auto delivery = core->delivery;
+    auto read_ports = core->read_aloud->ports;
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
     core->dictation->ports = saved.ports;
     core->deps.runner = runner;
     core->fix_box = fix_box;
     core->delivery = delivery;
+    core->read_aloud->ports = read_ports;
   }
   // The same for a part the command layer is given: the check names it.
   using Parts = bf::commands::CommandParts;

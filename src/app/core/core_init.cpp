@@ -300,7 +300,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 15. Read aloud: the engine from the settings, its player and the start-up voice thread.
   step(15, "read aloud");
-  make_read_aloud(st);
+  if (auto r = make_read_aloud(st); !r) return fail(r.error().context("Failed to initialise read aloud"));
 
   // 16. Meetings: the idle controller and the recovery of interrupted meetings.
   step(16, "the meeting controller");
