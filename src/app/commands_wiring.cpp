@@ -25,6 +25,7 @@
 #include "read/flow/read_state.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 #include "shortcut/shortcuts.hpp"
+#include "text/fixbox.hpp"
 #include "text/keep.hpp"
 
 namespace bf::app {
@@ -262,6 +263,9 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   need(st.secure_input != nullptr, "the secure-input state");
   need(st.shortcuts != nullptr, "the shortcuts");
   need(st.fix_box != nullptr, "the fix box");
+  // The fix box is not made without its window, delivery and history; the windowed app also
+  // has the desktop it reads the selection from.
+  if (st.fix_box) need(st.fix_box->ports().desktop != nullptr, "fix_box.ports.desktop");
   need(st.read_aloud != nullptr, "read aloud");
   if (st.read_aloud) {
     // Read aloud is not made without its player; the windowed app has a desktop to read the

@@ -33,6 +33,7 @@
 #include "read/flow/read_state.hpp"
 #include "read/player/player.hpp"
 #include "scribe/meeting/controller.hpp"
+#include "text/fixbox.hpp"
 #include "shortcut/action_map.hpp"
 
 namespace {
@@ -155,6 +156,12 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"dictation.ports.translator", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::translator); }},
       {"the runner", [](auto& c) { c.deps.runner = nullptr; }},
       {"the fix box", [](auto& c) { c.fix_box = nullptr; }},
+      {"fix_box.ports.desktop",
+       [](auto& c) {
+         auto p = c.fix_box->ports();
+         p.desktop = nullptr;
+         c.fix_box = bf::text::fixbox::FixBox::create(p, nullptr, nullptr, nullptr).value();
+       }},
       {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
       {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",

@@ -374,7 +374,7 @@ Result<void> initialize_core(CoreState& st) {
   // through it: the last parts the dictation reaches.
   part("the text delivery and the fix box");
   make_delivery(st);
-  make_fix_box(st);
+  if (auto r = make_fix_box(st); !r) return fail(r.error().context("Failed to create the fix box"));
 
   // 24. The dictation flow reaches the managers, the overlay, the tray and the parts above.
   step(24, "dictation flow");
