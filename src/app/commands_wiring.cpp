@@ -22,8 +22,10 @@
 #include "llm/on_device/on_device.hpp"
 #include "llm/translator/translator.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "read/flow/read_state.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 #include "shortcut/shortcuts.hpp"
+#include "text/fixbox.hpp"
 #include "text/keep.hpp"
 
 namespace bf::app {
@@ -277,6 +279,19 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
         {t.updates != nullptr, "updates"},
     };
     for (const auto& [set, name] : parts) need(set, fmt::format("tray.{}", name));
+  }
+  // The fix box is not made without its window, delivery and history; the windowed app also
+  // has the desktop it reads the selection from.
+  if (st.fix_box) need(st.fix_box->ports().desktop != nullptr, "fix_box.ports.desktop");
+  need(st.read_aloud != nullptr, "read aloud");
+  if (st.read_aloud) {
+    // Read aloud is not made without its player; the windowed app has a desktop to read the
+    // selection from. This build draws no region window.
+    const auto& p = st.read_aloud->ports;
+    static_assert(sizeof(read::ReadPorts) == 3 * sizeof(std::shared_ptr<void>),
+                  "each read-aloud collaborator needs its line in this check");
+    need(p.player != nullptr, "read_aloud.ports.player");
+    need(p.selection != nullptr, "read_aloud.ports.selection");
   }
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");

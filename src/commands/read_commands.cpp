@@ -42,10 +42,6 @@ read::AppDataDir data_dir_of(const Call& c) {
   return {};
 }
 
-void call(const std::function<void()>& f) {
-  if (f) f();
-}
-
 }  // namespace
 
 void add_read_arms(Arms& arms) {
@@ -160,15 +156,12 @@ void add_read_arms(Arms& arms) {
   // Downloadable standard voices are not offered in this edition.
   (void)arms.add("read_voice_catalog", [](Call&) -> Answer { return ok(ojson::array()); });
   (void)arms.add("read_dismiss_player", [](Call& c) -> Answer {
-    if (auto st = c.parts().read_aloud) {
-      if (st->ports.dismiss_player) st->ports.dismiss_player();
-      else call(st->ports.hide_player);
-    }
+    if (auto st = c.parts().read_aloud) st->ports.player->dismiss();
     return ok();
   });
   (void)arms.add("read_player_fit", [](Call& c) -> Answer {
-    if (auto st = c.parts().read_aloud; st && st->ports.fit_player_to)
-      st->ports.fit_player_to(c.args().get<double>("width"), c.args().get<double>("height"));
+    if (auto st = c.parts().read_aloud)
+      st->ports.player->fit(c.args().get<double>("width"), c.args().get<double>("height"));
     return ok();
   });
   (void)arms.add("read_region_begin", [](Call& c) -> Answer {

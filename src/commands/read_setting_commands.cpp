@@ -18,13 +18,10 @@ using settings::AppSettings;
 constexpr const char* kReadBindings[] = {"read_speak", "read_region", "read_toggle", "read_next", "read_prev",
                                          "read_stop"};
 
-read::ReadPorts ports_of(const Call& c) {
-  if (auto st = c.parts().read_aloud) return st->ports;
-  return {};
-}
-
-void run(const std::function<void()>& f) {
-  if (f) f();
+// The player window of read aloud; nothing happens before read aloud exists.
+template <class F>
+void with_player(const Call& c, F f) {
+  if (auto st = c.parts().read_aloud) f(*st->ports.player);
 }
 
 // Stores one field, then applies it.
@@ -50,14 +47,14 @@ void add_read_setting_arms(Arms& arms) {
   (void)arms.add("change_read_player_position_setting",
                  read_setting<settings::ReadPlayerPosition>(
                      "position", &AppSettings::read_player_position,
-                     [](Call& c, const settings::ReadPlayerPosition&) { run(ports_of(c).apply_player_position); }));
+                     [](Call& c, const settings::ReadPlayerPosition&) { with_player(c, [](read::PlayerWindow& p) { p.apply_position(); }); }));
   (void)arms.add("change_read_bar_mode_setting",
                  read_setting<settings::ReadBarMode>(
                      "mode", &AppSettings::read_bar_mode,
-                     [](Call& c, const settings::ReadBarMode&) { run(ports_of(c).apply_player_visibility); }));
+                     [](Call& c, const settings::ReadBarMode&) { with_player(c, [](read::PlayerWindow& p) { p.apply_visibility(); }); }));
   (void)arms.add("change_read_show_bar_setting",
                  read_setting<bool>("enabled", &AppSettings::read_show_bar, [](Call& c, const bool& v) {
-                   run(ports_of(c).apply_player_visibility);
+                   with_player(c, [](read::PlayerWindow& p) { p.apply_visibility(); });
                    emit_settings_changed(c, "read_show_bar", v);
                  }));
   (void)arms.add("change_read_follow_caption_setting",
@@ -65,7 +62,7 @@ void add_read_setting_arms(Arms& arms) {
                                     [](Call& c, const bool& v) { emit(c, "read-follow-caption", v); }));
   (void)arms.add("change_read_hide_from_capture_setting",
                  read_setting<bool>("enabled", &AppSettings::read_hide_from_capture, [](Call& c, const bool& v) {
-                   if (auto f = ports_of(c).exclude_player_from_capture) f(v);
+                   with_player(c, [v](read::PlayerWindow& p) { p.exclude_from_capture(v); });
                  }));
   (void)arms.add("change_read_enabled_setting",
                  read_setting<bool>("enabled", &AppSettings::read_enabled, [](Call& c, const bool&) {
@@ -116,7 +113,7 @@ void add_read_setting_arms(Arms& arms) {
                                  });
         !r)
       return r;
-    run(ports_of(c).apply_player_position);
+    with_player(c, [](read::PlayerWindow& p) { p.apply_position(); });
     return ok();
   });
 }

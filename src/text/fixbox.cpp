@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "text/unicode.hpp"
 #include "text/words.hpp"
@@ -59,22 +61,34 @@ std::string_view wire_name(FixMode m) {
   }
 }
 
-std::optional<Monitor> monitor_for_point(const Ports& p) {
-  auto cur = p.cursor_position ? p.cursor_position() : std::nullopt;
-  if (cur && p.monitors) {
-    for (const auto& m : p.monitors()) {
+std::optional<Monitor> monitor_for_point(FixWindow& w) {
+  auto cur = w.cursor_position();
+  if (cur) {
+    for (const auto& m : w.monitors()) {
       if (m.scale <= 0) continue;
       auto left = static_cast<std::int64_t>(m.x / m.scale), top = static_cast<std::int64_t>(m.y / m.scale);
       auto w = static_cast<std::int64_t>(m.width / m.scale), h = static_cast<std::int64_t>(m.height / m.scale);
       if (left <= cur->first && cur->first < left + w && top <= cur->second && cur->second < top + h) return m;
     }
   }
-  return p.main_monitor ? p.main_monitor() : std::nullopt;
+  return w.main_monitor();
 }
 
 std::pair<std::int32_t, std::int32_t> window_position(const Monitor& m) {
   return {round_away((m.width - kWidth * m.scale) * 0.5 + m.x),
           round_away(m.y + m.height - kHeight * m.scale - kAboveBottom * m.scale)};
+}
+
+Result<std::shared_ptr<FixBox>> FixBox::create(Ports ports, std::shared_ptr<vocab::VocabState> fixes,
+                                               std::shared_ptr<EventSink> events, std::shared_ptr<Clock> clock) {
+  const std::pair<bool, std::string_view> required[] = {
+      {ports.window != nullptr, "window"},
+      {ports.delivery != nullptr, "delivery"},
+      {ports.history != nullptr, "history"},
+  };
+  for (const auto& [set, part] : required)
+    if (!set) return fail(fmt::format("the fix box has no {}", part));
+  return std::shared_ptr<FixBox>(new FixBox(std::move(ports), std::move(fixes), std::move(events), std::move(clock)));
 }
 
 FixBox::FixBox(Ports ports, std::shared_ptr<vocab::VocabState> fixes, std::shared_ptr<EventSink> events,
@@ -83,10 +97,8 @@ FixBox::FixBox(Ports ports, std::shared_ptr<vocab::VocabState> fixes, std::share
       clock_(clock ? std::move(clock) : Clock::system()) {}
 
 std::optional<std::string> FixBox::last_transcript() {
-  if (ports_.remembered_transcript)
-    if (auto t = ports_.remembered_transcript()) return t;
-  if (!ports_.latest_entry) return std::nullopt;
-  auto e = ports_.latest_entry();
+  if (auto t = ports_.delivery->remembered_transcript()) return t;
+  auto e = ports_.history->latest_entry();
   if (!e || !*e) return std::nullopt;
   const auto& entry = **e;
   if (entry.post_processed_text && !uni::trim(*entry.post_processed_text).empty()) return entry.post_processed_text;
@@ -113,12 +125,12 @@ void FixBox::open_for_selection() {
     }
   }
   State st;
-  auto front = ports_.frontmost_pid ? ports_.frontmost_pid() : std::nullopt;
+  auto front = ports_.desktop ? ports_.desktop->frontmost_pid() : std::nullopt;
   bool use_last = true;
   if (front && *front != ports_.own_pid) {
     st.has_app = true;
     st.app_pid = *front;
-    auto sel = ports_.capture_selection ? ports_.capture_selection() : Result<std::optional<std::string>>(std::nullopt);
+    auto sel = ports_.desktop->capture_selection();
     if (!sel) {
       log::warn(kLogTarget, "fix: could not read the selection: {}", sel.error().full());
     } else if (*sel && !uni::trim(**sel).empty() && (*sel)->back() != '\n') {
@@ -146,24 +158,24 @@ void FixBox::open_for_selection() {
 }
 
 void FixBox::show_on_main_thread(std::optional<FixBoxShow> payload) {
-  if (!ports_.run_on_main) return;
-  (void)ports_.run_on_main([this, payload] { show_window(payload); });
+  (void)ports_.window->run_on_main([this, payload] { show_window(payload); });
 }
 
 void FixBox::show_window(const std::optional<FixBoxShow>& payload) {
-  if (!ports_.window_exists || !ports_.window_exists()) {
+  auto& w = *ports_.window;
+  if (!w.exists()) {
     log::error(kLogTarget, "fix: the fix box window does not exist");
     return;
   }
-  if (auto m = monitor_for_point(ports_)) {
+  if (auto m = monitor_for_point(w)) {
     auto [x, y] = window_position(*m);
-    if (ports_.move_window) ports_.move_window(x, y, m->scale);
-  } else if (ports_.center_window) {
-    ports_.center_window();
+    w.move(x, y, m->scale);
+  } else {
+    w.center();
   }
-  if (ports_.show_window) ports_.show_window();
-  if (ports_.focus_window) ports_.focus_window();
-  if (payload && ports_.emit_show) ports_.emit_show(*payload);
+  w.show();
+  w.focus();
+  if (payload) w.emit_show(*payload);
 }
 
 std::optional<FixBoxShow> FixBox::current() const {
@@ -180,14 +192,14 @@ std::optional<FixBox::State> FixBox::take_state() {
 }
 
 void FixBox::hide() {
-  if (ports_.run_on_main && ports_.hide_window) (void)ports_.run_on_main(ports_.hide_window);
+  (void)ports_.window->run_on_main([w = ports_.window] { w->hide(); });
 }
 
 bool FixBox::return_focus(std::int32_t pid) {
-  if (!ports_.activate || !ports_.frontmost_pid) return false;
-  ports_.activate(pid);
+  if (!ports_.desktop) return false;
+  ports_.desktop->activate(pid);
   for (int k = 0; k < 30; ++k) {
-    if (ports_.frontmost_pid() == std::optional<std::int32_t>(pid)) return true;
+    if (ports_.desktop->frontmost_pid() == std::optional<std::int32_t>(pid)) return true;
     clock_->sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -195,16 +207,15 @@ bool FixBox::return_focus(std::int32_t pid) {
 
 void FixBox::type_correction(const std::string& text) {
   Result<void> r = uni::to_u32(text).size() <= 80
-                       ? (ports_.type_text ? ports_.type_text(text) : fail("no keyboard"))
-                       : (ports_.paste_text ? ports_.paste_text(text) : fail("no clipboard paste"));
+                       ? ports_.delivery->type_text(text)
+                       : ports_.delivery->paste_text(text);
   if (!r) log::warn(kLogTarget, "fix: typing the correction failed: {}", r.error().full());
 }
 
 // The newest entry is corrected when the shown text is its text: its transcript, or the
 // post-processed text that was delivered and shown.
 void FixBox::correct_history(const std::string& shown, const std::string& corrected) {
-  if (!ports_.latest_entry || !ports_.update_entry) return;
-  auto e = ports_.latest_entry();
+  auto e = ports_.history->latest_entry();
   if (!e || !*e) return;
   EntryView entry = **e;
   const auto want = uni::trim(shown);
@@ -215,7 +226,7 @@ void FixBox::correct_history(const std::string& shown, const std::string& correc
   } else {
     return;
   }
-  if (auto r = ports_.update_entry(entry); !r)
+  if (auto r = ports_.history->update_entry(entry); !r)
     log::warn(kLogTarget, "fix: could not correct history entry {}: {}", entry.id, r.error().full());
 }
 
@@ -261,13 +272,13 @@ std::vector<vocab::LearnedFix> FixBox::submit(const std::string& text) {
     const std::string d = std::string(sel.substr(0, lead)) + c + std::string(sel.substr(lead + core.size()));
     if (back) {
       clock_->sleep_for(std::chrono::milliseconds(120));
-      if (ports_.run_on_main) (void)ports_.run_on_main([this, d] { type_correction(d); });
+      (void)ports_.window->run_on_main([this, d] { type_correction(d); });
     } else {
       log::warn(kLogTarget, "fix: could not return to the app; the correction is on the clipboard");
-      if (ports_.write_clipboard) (void)ports_.write_clipboard(d);
+      if (ports_.desktop) (void)ports_.desktop->write_clipboard(d);
     }
   } else {
-    if (ports_.set_last_transcript) ports_.set_last_transcript(c);
+    ports_.delivery->set_last_transcript(c);
     correct_history(st->text, c);
   }
   log::info(kLogTarget, "fix: {} learned ({})", learned.size(), log_mode(st->mode));

@@ -47,47 +47,72 @@ struct EntryView {
   std::optional<std::string> post_process_prompt;
 };
 
-struct Ports {
-  // Desktop: the frontmost application's process id (none: no application in front), this
-  // process's id, the selection copied from the frontmost application, bringing an
-  // application forward, and the clipboard.
-  std::function<std::optional<std::int32_t>()> frontmost_pid;
-  std::int32_t own_pid = 0;
-  std::function<Result<std::optional<std::string>>()> capture_selection;
-  std::function<void(std::int32_t pid)> activate;
-  std::function<Result<void>(const std::string&)> write_clipboard;
-  // The shell: runs work on the main thread (false: it could not be dispatched).
-  std::function<bool(std::function<void()>)> run_on_main;
-  // The "fix_box" window (main thread): whether it exists, move (physical pixels), centre,
-  // show, focus, hide, and the "fix-box-show" event to it.
-  std::function<bool()> window_exists;
-  std::function<void(std::int32_t, std::int32_t, double scale)> move_window;
-  std::function<void()> center_window, show_window, focus_window, hide_window;
-  std::function<void(const FixBoxShow&)> emit_show;
+// The desktop: the frontmost application, the selection copied from it, bringing an
+// application forward, and the clipboard.
+class FixDesktop {
+ public:
+  virtual ~FixDesktop() = default;
+  virtual std::optional<std::int32_t> frontmost_pid() = 0;  // none: no application in front
+  virtual Result<std::optional<std::string>> capture_selection() = 0;
+  virtual void activate(std::int32_t pid) = 0;
+  virtual Result<void> write_clipboard(const std::string& text) = 0;
+};
+
+// The shell and its "fix_box" window. The window operations run on the main thread.
+class FixWindow {
+ public:
+  virtual ~FixWindow() = default;
+  virtual bool run_on_main(std::function<void()> task) = 0;  // false: it could not be dispatched
+  virtual bool exists() = 0;
+  virtual void move(std::int32_t x, std::int32_t y, double scale) = 0;  // physical pixels
+  virtual void center() = 0;
+  virtual void show() = 0;
+  virtual void focus() = 0;
+  virtual void hide() = 0;
+  virtual void emit_show(const FixBoxShow& show) = 0;  // the "fix-box-show" event to it
   // The pointer in global points and the monitors (physical pixels) with the main one.
-  std::function<std::optional<std::pair<std::int32_t, std::int32_t>>()> cursor_position;
-  std::function<std::vector<Monitor>()> monitors;
-  std::function<std::optional<Monitor>()> main_monitor;
-  // Delivery (main thread): typing as keystrokes, pasting with the paste chord.
-  std::function<Result<void>(const std::string&)> type_text;
-  std::function<Result<void>(const std::string&)> paste_text;
-  // The remembered last transcript and its setter (shared with paste again).
-  std::function<std::optional<std::string>()> remembered_transcript;
-  std::function<void(std::string)> set_last_transcript;
-  // History: the newest entry with text, and its correction.
-  std::function<Result<std::optional<EntryView>>()> latest_entry;
-  std::function<Result<void>(const EntryView&)> update_entry;
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> cursor_position() = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual std::optional<Monitor> main_monitor() = 0;
+};
+
+// Delivery (main thread): typing as keystrokes, pasting with the paste chord, and the
+// remembered last transcript shared with paste again.
+class FixDelivery {
+ public:
+  virtual ~FixDelivery() = default;
+  virtual Result<void> type_text(const std::string& text) = 0;
+  virtual Result<void> paste_text(const std::string& text) = 0;
+  virtual std::optional<std::string> remembered_transcript() = 0;
+  virtual void set_last_transcript(std::string text) = 0;
+};
+
+// History: the newest entry with text, and its correction.
+class FixHistory {
+ public:
+  virtual ~FixHistory() = default;
+  virtual Result<std::optional<EntryView>> latest_entry() = 0;
+  virtual Result<void> update_entry(const EntryView& entry) = 0;
+};
+
+struct Ports {
+  std::shared_ptr<FixDesktop> desktop;  // absent without a desktop: no application is in front
+  std::int32_t own_pid = 0;             // this process's id
+  std::shared_ptr<FixWindow> window;
+  std::shared_ptr<FixDelivery> delivery;
+  std::shared_ptr<FixHistory> history;
 };
 
 // The monitor under the pointer, else the main one.
-std::optional<Monitor> monitor_for_point(const Ports& ports);
+std::optional<Monitor> monitor_for_point(FixWindow& window);
 // Where the 440 by 252 point window goes on a monitor: centred, 150 points above its bottom.
 std::pair<std::int32_t, std::int32_t> window_position(const Monitor& m);
 
 class FixBox {
  public:
-  FixBox(Ports ports, std::shared_ptr<vocab::VocabState> fixes, std::shared_ptr<EventSink> events,
-         std::shared_ptr<Clock> clock);
+  // Fails with "the fix box has no <part>" naming the first required part left out.
+  static Result<std::shared_ptr<FixBox>> create(Ports ports, std::shared_ptr<vocab::VocabState> fixes,
+                                                std::shared_ptr<EventSink> events, std::shared_ptr<Clock> clock);
 
   // The fix shortcut's release: reads the selection and opens the box (blocks; run it on a
   // thread of its own, as open_detached does).
@@ -99,6 +124,8 @@ class FixBox {
   std::optional<FixBoxShow> current() const;
   std::vector<vocab::LearnedFix> submit(const std::string& text);
   void cancel(bool give_back_focus);
+  // What it was made with: for a check of the app's wiring.
+  const Ports& ports() const { return ports_; }
 
  private:
   struct State {
@@ -107,6 +134,8 @@ class FixBox {
     std::int32_t app_pid = 0;
     FixMode mode = FixMode::nothing;
   };
+  FixBox(Ports ports, std::shared_ptr<vocab::VocabState> fixes, std::shared_ptr<EventSink> events,
+         std::shared_ptr<Clock> clock);
   std::optional<State> take_state();
   void show_on_main_thread(std::optional<FixBoxShow> payload);
   void show_window(const std::optional<FixBoxShow>& payload);

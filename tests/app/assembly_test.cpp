@@ -33,6 +33,7 @@
 #include "read/flow/read_state.hpp"
 #include "read/player/player.hpp"
 #include "scribe/meeting/controller.hpp"
+#include "text/fixbox.hpp"
 #include "shortcut/action_map.hpp"
 
 namespace {
@@ -175,6 +176,14 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"dictation.ports.translator", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::translator); }},
       {"the runner", [](auto& c) { c.deps.runner = nullptr; }},
       {"the fix box", [](auto& c) { c.fix_box = nullptr; }},
+      {"fix_box.ports.desktop",
+       [](auto& c) {
+         auto p = c.fix_box->ports();
+         p.desktop = nullptr;
+         c.fix_box = bf::text::fixbox::FixBox::create(p, nullptr, nullptr, nullptr).value();
+       }},
+      {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
+      {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",
        [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, c.delivery->deps()); }},
       {"delivery.history", [](auto& c) { c.delivery = delivery_without(*c.delivery, &DeliveryDeps::history); }},
@@ -214,6 +223,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto tray = core->tray;
     auto registrar = core->binding_registrar;
     auto secure_ports = core->secure_input->ports();
+    auto read_ports = core->read_aloud->ports;
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
     core->shortcuts = shortcuts;
@@ -225,6 +235,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     core->deps.runner = runner;
     core->fix_box = fix_box;
     core->delivery = delivery;
+    core->read_aloud->ports = read_ports;
   }
   // The same for a part the command layer is given: the check names it.
   using Parts = bf::commands::CommandParts;

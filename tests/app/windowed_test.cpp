@@ -518,8 +518,8 @@ TEST_F(WindowedTest, TheReadAloudPlayerIsPlacedAtStartAndItsCommandsReachItsWind
   EXPECT_EQ(shell->window("read_bar")->size, (bf::platform::shell::LogicalSize{120, 40}));
 
   // The flow's notice shows it; the page's close hides it and cancels the notice's timer.
-  ASSERT_TRUE(state->ports.flash_player);
-  state->ports.flash_player(5);
+  ASSERT_TRUE(state->ports.player);
+  state->ports.player->flash(5);
   shell->drain();
   EXPECT_TRUE(shell->window("read_bar")->visible);
   auto gen = player->generation();

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/recording_event_sink.hpp"
+#include "fixtures/fixbox_ports.hpp"
 #include "text/fixbox.hpp"
 
 namespace fs = std::filesystem;
@@ -35,15 +36,8 @@ class InstantClock final : public bf::Clock {
   std::atomic<std::int64_t> elapsed_{0};
 };
 
-struct Desk {
-  std::optional<std::int32_t> front = 42;
-  bool activation_works = true;
-  Result<std::optional<std::string>> selection = std::optional<std::string>("clot code");
-  std::vector<std::string> typed, pasted, clipboard, shown_events, window;
-  std::optional<std::string> remembered;
-  std::optional<EntryView> latest;
-  std::vector<EntryView> updates;
-};
+using bf::text::fixbox::testing::Desk;
+using bf::text::fixbox::testing::FakeFixBoxPorts;
 
 class FixBoxTest : public ::testing::Test {
  protected:
@@ -53,46 +47,8 @@ class FixBoxTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fixes = vocab::init(dir, std::nullopt, clock);
-    Ports p;
-    p.own_pid = 7;
-    p.frontmost_pid = [this] { return d.front; };
-    p.capture_selection = [this] { return d.selection; };
-    p.activate = [this](std::int32_t pid) {
-      if (d.activation_works) d.front = pid;
-    };
-    p.write_clipboard = [this](const std::string& t) -> Result<void> {
-      d.clipboard.push_back(t);
-      return {};
-    };
-    p.run_on_main = [](std::function<void()> f) {
-      f();
-      return true;
-    };
-    p.window_exists = [] { return true; };
-    p.move_window = [this](std::int32_t x, std::int32_t y, double) { d.window.push_back(fmt::format("move {} {}", x, y)); };
-    p.center_window = [this] { d.window.push_back("center"); };
-    p.show_window = [this] { d.window.push_back("show"); };
-    p.focus_window = [this] { d.window.push_back("focus"); };
-    p.hide_window = [this] { d.window.push_back("hide"); };
-    p.emit_show = [this](const FixBoxShow& s) { d.shown_events.push_back(std::string(wire_name(s.mode)) + ":" + s.text); };
-    p.type_text = [this](const std::string& t) -> Result<void> {
-      d.typed.push_back(t);
-      return {};
-    };
-    p.paste_text = [this](const std::string& t) -> Result<void> {
-      d.pasted.push_back(t);
-      return {};
-    };
-    p.remembered_transcript = [this] { return d.remembered; };
-    p.set_last_transcript = [this](std::string t) { d.remembered = std::move(t); };
-    p.latest_entry = [this]() -> Result<std::optional<EntryView>> { return d.latest; };
-    p.update_entry = [this](const EntryView& e) -> Result<void> {
-      d.updates.push_back(e);
-      d.latest = e;
-      return {};
-    };
-    ports = p;
-    box = std::make_unique<FixBox>(ports, fixes, events, clock);
+    ports = std::make_shared<FakeFixBoxPorts>(d)->ports(7);
+    box = FixBox::create(ports, fixes, events, clock).value();
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -102,7 +58,7 @@ class FixBoxTest : public ::testing::Test {
   std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
   std::shared_ptr<vocab::VocabState> fixes;
   std::shared_ptr<bf::RecordingEventSink> events = std::make_shared<bf::RecordingEventSink>();
-  std::unique_ptr<FixBox> box;
+  std::shared_ptr<FixBox> box;
 };
 
 TEST_F(FixBoxTest, SelectionIsLearnedTypedBackAndTheAppRefocused) {
@@ -202,25 +158,45 @@ TEST_F(FixBoxTest, NothingModeAndTheOwnWindowInFront) {
 }
 
 TEST_F(FixBoxTest, WindowSitsOnTheMonitorUnderThePointer) {
-  ports.cursor_position = [] { return std::optional<std::pair<std::int32_t, std::int32_t>>({2000, 100}); };
-  ports.monitors = [] {
-    return std::vector<Monitor>{{0, 0, 1920, 1080, 1.0}, {1920, 0, 2880, 1800, 2.0}};
-  };
+  d.cursor = std::make_pair(2000, 100);
+  d.monitors = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 2880, 1800, 2.0}};
   // Point 2000 lies on the second monitor only in physical pixels: at scale 2 its points are
   // 960..2400 wide, so it is found there.
-  auto m = monitor_for_point(ports);
+  auto m = monitor_for_point(*ports.window);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->x, 1920);
   EXPECT_EQ(window_position(*m), (std::pair<std::int32_t, std::int32_t>{(2880 - 880) / 2 + 1920, 1800 - 504 - 300}));
-  ports.cursor_position = [] { return std::optional<std::pair<std::int32_t, std::int32_t>>(); };
-  ports.main_monitor = [] { return std::optional<Monitor>(Monitor{0, 0, 1920, 1080, 1.0}); };
-  EXPECT_EQ(monitor_for_point(ports)->width, 1920u);
-  ports.main_monitor = nullptr;
-  FixBox centred(ports, fixes, events, clock);
+  d.cursor.reset();
+  d.main_monitor = Monitor{0, 0, 1920, 1080, 1.0};
+  EXPECT_EQ(monitor_for_point(*ports.window)->width, 1920u);
+  d.main_monitor.reset();
   d.front = 7;
-  centred.open_for_selection();
+  box->open_for_selection();
   EXPECT_EQ((std::vector<std::string>{d.window.end() - 3, d.window.end()}),
             (std::vector<std::string>{"center", "show", "focus"}));
+}
+
+// The box is not made without its window, its delivery or its history, and says which is
+// missing; without a desktop it opens on the last dictation.
+TEST_F(FixBoxTest, ARequiredPartLeftOutStopsItsMaking) {
+  const std::pair<std::function<void(Ports&)>, std::string> cases[] = {
+      {[](Ports& p) { p.window = nullptr; }, "the fix box has no window"},
+      {[](Ports& p) { p.delivery = nullptr; }, "the fix box has no delivery"},
+      {[](Ports& p) { p.history = nullptr; }, "the fix box has no history"},
+  };
+  for (const auto& [unset, message] : cases) {
+    auto p = ports;
+    unset(p);
+    auto made = FixBox::create(p, fixes, events, clock);
+    ASSERT_FALSE(made) << message;
+    EXPECT_EQ(made.error().full(), message);
+  }
+  auto p = ports;
+  p.desktop = nullptr;
+  d.remembered = "the last words";
+  auto bare = FixBox::create(p, fixes, events, clock).value();
+  bare->open_for_selection();
+  EXPECT_EQ(d.shown_events.back(), "last:the last words");
 }
 
 }  // namespace

@@ -136,6 +136,20 @@ struct Core {
   read::ReadStatePtr read;
 };
 
+// This tool has no windows: the player bar's requests go nowhere.
+class NoPlayerWindow final : public read::PlayerWindow {
+ public:
+  void show() override {}
+  void hide() override {}
+  void flash(double) override {}
+  void hide_later(double) override {}
+  void apply_visibility() override {}
+  void dismiss() override {}
+  void fit(double, double) override {}
+  void apply_position() override {}
+  void exclude_from_capture(bool) override {}
+};
+
 // Read aloud on the virtual speaker, with the start-up voice thread as the app has it.
 read::ReadStatePtr start_read_aloud(Core& core, const Options& o, std::shared_ptr<EventSink> sink,
                                     std::shared_ptr<settings::SettingsStore> store) {
@@ -144,7 +158,13 @@ read::ReadStatePtr start_read_aloud(Core& core, const Options& o, std::shared_pt
   deps.events = std::move(sink);
   deps.app_data_dir = [d = o.data_dir]() -> Result<fs::path> { return d; };
   deps.audio_host = core.host;
-  auto st = read::create_read_aloud_state(std::move(deps));
+  deps.ports.player = std::make_shared<NoPlayerWindow>();
+  auto made = read::create_read_aloud_state(std::move(deps));
+  if (!made) {
+    log::error("invoke", "read aloud could not be made: {}", made.error().full());
+    return nullptr;
+  }
+  auto st = *made;
   read::start_read_aloud(st, true);
   return st;
 }

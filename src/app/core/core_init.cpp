@@ -329,7 +329,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 15. Read aloud: the engine from the settings, its player and the start-up voice thread.
   step(15, "read aloud");
-  make_read_aloud(st);
+  if (auto r = make_read_aloud(st); !r) return fail(r.error().context("Failed to initialise read aloud"));
 
   // 16. Meetings: the idle controller and the recovery of interrupted meetings.
   step(16, "the meeting controller");
@@ -403,7 +403,7 @@ Result<void> initialize_core(CoreState& st) {
   // through it: the last parts the dictation reaches.
   part("the text delivery and the fix box");
   make_delivery(st);
-  make_fix_box(st);
+  if (auto r = make_fix_box(st); !r) return fail(r.error().context("Failed to create the fix box"));
 
   // 24. The dictation flow reaches the managers, the overlay, the tray and the parts above.
   step(24, "dictation flow");

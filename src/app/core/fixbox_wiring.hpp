@@ -12,6 +12,6 @@ namespace bf::app {
 
 // Once the delivery exists: makes st.fix_box, the one FixBox, and gives the dictation's
 // fix-word action its opener; its selection capture starts the keystroke synthesiser.
-std::shared_ptr<text::fixbox::FixBox> make_fix_box(CoreState& st);
+Result<std::shared_ptr<text::fixbox::FixBox>> make_fix_box(CoreState& st);
 
 }  // namespace bf::app

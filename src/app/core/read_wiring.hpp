@@ -13,7 +13,7 @@ namespace bf::app {
 
 // The core initialisation's read-aloud step: the state from the settings, its player (window
 // still to come), the read shortcut actions and the start-up voice thread. Once per core.
-read::ReadStatePtr make_read_aloud(CoreState& st);
+Result<read::ReadStatePtr> make_read_aloud(CoreState& st);
 // With the windows made: the player's first place and visibility.
 void place_read_player(CoreState& st);
 

@@ -27,10 +27,10 @@ constexpr std::string_view kNotPosted = "main thread: ";
 template <class T>
 std::expected<T, std::string> on_main(const SelectionCapturePorts& p, Clock& clock, Clock::duration limit,
                                       std::string_view what, std::function<T()> task) {
-  if (p.on_main_thread && p.on_main_thread()) return task();
+  if (p.host->on_main_thread()) return task();
   const auto deadline = clock.now() + limit;
   auto [tx, rx] = make_channel<T>();
-  auto posted = p.run_on_main([tx = std::move(tx), task = std::move(task)]() mutable {
+  auto posted = p.host->run_on_main([tx = std::move(tx), task = std::move(task)]() mutable {
     tx.send(task());
     tx.reset();
   });
@@ -63,7 +63,7 @@ std::expected<void, std::string> restore_clipboard(desktop::Desktop& d, const Sa
 // so they cannot change it. Control+Insert copies in the toolkits of this desktop and, unlike
 // Control+C, does not interrupt a program running in a terminal.
 std::expected<void, std::string> send_copy_keystroke(const SelectionCapturePorts& p) {
-  auto synth = p.synthesiser ? p.synthesiser() : nullptr;
+  auto synth = p.host->synthesiser();
   if (!synth) return std::unexpected("the keystroke synthesiser's state is not initialised");
   std::lock_guard g(synth->mu);
   if (!synth->keyboard) return std::unexpected("the keystroke synthesiser's state is not initialised");
@@ -85,12 +85,12 @@ std::mutex& selection_capture_mutex() {
 
 Text capture_selection(const SelectionCapturePorts& p) {
   if (!p.desktop) return std::unexpected("no desktop is set up in this process");
-  if (!p.run_on_main) return std::unexpected("main thread: no main thread is running");
+  if (!p.host) return std::unexpected("main thread: no main thread is running");
   auto clock = p.clock ? p.clock : Clock::system();
   auto d = p.desktop;
   // On the main thread, waiting for a running capture would stall the very steps it waits on.
   std::unique_lock serial(selection_capture_mutex(), std::defer_lock);
-  if (p.on_main_thread && p.on_main_thread()) {
+  if (p.host->on_main_thread()) {
     if (!serial.try_lock()) return std::unexpected("another selection capture is running");
   } else {
     serial.lock();

@@ -37,15 +37,22 @@ struct CaptureLimits {
   Clock::duration poll_interval = std::chrono::milliseconds(30);
 };
 
-struct SelectionCapturePorts {
-  std::shared_ptr<platform::desktop::Desktop> desktop;
+// The main thread and the keystroke synthesiser a capture works with.
+class CaptureHost {
+ public:
+  virtual ~CaptureHost() = default;
   // Posts a task to the main thread; the error is the shell's text when it cannot be posted.
   // A task that is dropped unrun counts as a step that did not answer.
-  std::function<Result<void>(std::function<void()>)> run_on_main;
+  virtual Result<void> run_on_main(std::function<void()> task) = 0;
   // True on the main thread, where the steps run inline.
-  std::function<bool()> on_main_thread;
+  virtual bool on_main_thread() = 0;
   // The process's keystroke synthesiser; null while keyboard simulation is not set up.
-  std::function<std::shared_ptr<platform::desktop::KeySynthesizerState>()> synthesiser;
+  virtual std::shared_ptr<platform::desktop::KeySynthesizerState> synthesiser() = 0;
+};
+
+struct SelectionCapturePorts {
+  std::shared_ptr<platform::desktop::Desktop> desktop;
+  std::shared_ptr<CaptureHost> host;
   std::shared_ptr<Clock> clock;  // null: the system clock
   CaptureLimits limits;
   // Reads the primary selection before copying (off in tests of the copy road).

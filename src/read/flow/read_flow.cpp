@@ -27,12 +27,6 @@ settings::AppSettings settings_of(const ReadAloudState& st) {
   return st.settings ? st.settings->settings_from_store() : settings::AppSettings{};
 }
 
-void call(const std::function<void()>& f) {
-  if (f) f();
-}
-void call(const std::function<void(double)>& f, double seconds) {
-  if (f) f(seconds);
-}
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
@@ -87,8 +81,8 @@ void on_read_state(ReadAloudState& st, const ReadSnapshot& snap) {
   }
   const auto s = settings_of(st);
   if (s.read_show_bar) {
-    if (snap.playing || snap.paused || snap.synthesizing) call(st.ports.show_player);
-    else if (s.read_bar_mode == settings::ReadBarMode::auto_) call(st.ports.hide_player_later, 10.0);
+    if (snap.playing || snap.paused || snap.synthesizing) st.ports.player->show();
+    else if (s.read_bar_mode == settings::ReadBarMode::auto_) st.ports.player->hide_later(10.0);
   }
   bool flash = false;
   {
@@ -104,7 +98,7 @@ void on_read_state(ReadAloudState& st, const ReadSnapshot& snap) {
       }
     }
   }
-  if (flash) call(st.ports.flash_player, 7.0);
+  if (flash) st.ports.player->flash(7.0);
 }
 
 void start_read_aloud(const ReadStatePtr& st, bool start_thread, std::function<void()> first) {
@@ -142,15 +136,15 @@ std::expected<ReadOutcome, std::string> speak_text(const ReadStatePtr& st, std::
   auto sentences = split_sentences(prepare_text(text));
   if (sentences.empty()) return ReadOutcome{ReadOutcome::Kind::Empty};
   st->engine->speak_sentences(std::move(sentences));
-  if (settings_of(*st).read_show_bar) call(st->ports.show_player);
+  if (settings_of(*st).read_show_bar) st->ports.player->show();
   return ReadOutcome{ReadOutcome::Kind::Speaking};
 }
 
 std::expected<ReadOutcome, std::string> speak_selection(const ReadStatePtr& st) {
   if (!st || !st->engine) return std::unexpected(std::string(kNotInitialised));
   std::optional<std::string> text;
-  if (st->ports.capture_selection) {
-    auto got = st->ports.capture_selection();
+  if (st->ports.selection) {
+    auto got = st->ports.selection->capture_selection();
     if (!got) return std::unexpected(got.error());
     text = std::move(*got);
   }
@@ -168,7 +162,7 @@ void run_read_action(const ReadStatePtr& st, ReadAction action) {
         log::debug(kActions, "read: nothing selected");
         if (st) {
           st->emit("read-selection-empty", nlohmann::ordered_json::object());
-          call(st->ports.flash_player, 5.0);
+          st->ports.player->flash(5.0);
         }
       } else {
         log::debug(kActions, "read: speak selection → {}", r->debug_name());
@@ -202,13 +196,13 @@ void begin_region_read(const ReadStatePtr& st) {
   log::debug(kRegion, "read: region read is Windows-only in this build");
   if (!st) return;
   st->emit("read-region-unavailable", nullptr);
-  call(st->ports.flash_player, 5.0);
+  st->ports.player->flash(5.0);
 }
 
 void region_selected(const ReadStatePtr& st, double, double, double, double) { hide_region_window(st); }
 
 void hide_region_window(const ReadStatePtr& st) {
-  if (st) call(st->ports.hide_region_window);
+  if (st && st->ports.region) st->ports.region->hide();
 }
 
 }  // namespace bf::read

@@ -35,8 +35,10 @@ void ReadAloudState::join_threads() {
   else if (t.joinable()) t.detach();
 }
 
-ReadStatePtr create_read_aloud_state(ReadStateDeps deps) {
+Result<ReadStatePtr> create_read_aloud_state(ReadStateDeps deps) {
+  if (!deps.ports.player) return fail("read aloud has no player window");
   auto st = std::make_shared<ReadAloudState>();
+  st->ports = std::move(deps.ports);
   settings::AppSettings s;
   if (deps.settings) s = deps.settings->settings_from_store();
   st->settings = std::move(deps.settings);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,24 +27,41 @@ namespace bf::read {
 
 inline constexpr std::string_view kNotInitialised = "read-aloud is not initialised";
 
-// How the flow reaches the other parts of read aloud. An unset hook is a part that is not
-// there: the flow then behaves as if the hook did nothing.
+// The player window as the flow and the commands drive it; the app's is the ReadPlayer.
+class PlayerWindow {
+ public:
+  virtual ~PlayerWindow() = default;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void flash(double seconds) = 0;       // a notice: shown, hidden after `seconds`
+  virtual void hide_later(double seconds) = 0;  // hidden once not held for `seconds`
+  virtual void apply_visibility() = 0;
+  virtual void dismiss() = 0;  // the page's close: cancels the timed hides, then hides
+  virtual void fit(double width, double height) = 0;  // the page's size wish
+  virtual void apply_position() = 0;                  // places the player again
+  virtual void exclude_from_capture(bool excluded) = 0;
+};
+
+// The text the user has selected in the application in front.
+class SelectionSource {
+ public:
+  virtual ~SelectionSource() = default;
+  // The text, nothing (no selection) or an error text.
+  virtual std::expected<std::optional<std::string>, std::string> capture_selection() = 0;
+};
+
+// The window in which a region to read is drawn.
+class RegionWindow {
+ public:
+  virtual ~RegionWindow() = default;
+  virtual void hide() = 0;
+};
+
+// How the flow reaches the other parts of read aloud.
 struct ReadPorts {
-  // selection capture: text, nothing (no selection) or an error text
-  std::function<std::expected<std::optional<std::string>, std::string>()> capture_selection;
-  // player window; seconds
-  std::function<void()> show_player;
-  std::function<void()> hide_player;
-  std::function<void(double seconds)> flash_player;
-  std::function<void(double seconds)> hide_player_later;
-  std::function<void()> apply_player_visibility;
-  std::function<void()> hide_region_window;
-  std::function<void()> fit_player;  // the player fit's main-thread work
-  // The player's own operations the commands reach (unset: nothing happens).
-  std::function<void()> dismiss_player;                           // cancels timed hides, then hides
-  std::function<void(double width, double height)> fit_player_to;  // the page's size wish
-  std::function<void()> apply_player_position;                    // places the player again
-  std::function<void(bool excluded)> exclude_player_from_capture;
+  std::shared_ptr<PlayerWindow> player;
+  std::shared_ptr<SelectionSource> selection;  // absent without a desktop: nothing is selected
+  std::shared_ptr<RegionWindow> region;        // absent: this build draws no region window
 };
 
 using AppDataDir = std::function<Result<std::filesystem::path>()>;
@@ -89,12 +107,14 @@ struct ReadStateDeps {
   // Replaces the DevicePlayer on audio_host (tests).
   std::unique_ptr<AudioOutput> output;
   ReadEngineOptions engine_options;
+  ReadPorts ports;
 };
 
 // Reads the settings once, makes the output-device holder from `selected_output_device`, the
 // engine on it with the saved speed and volume (clamped). Registering it and the listener
-// (start_read_aloud) are the caller's next steps.
-ReadStatePtr create_read_aloud_state(ReadStateDeps deps);
+// (start_read_aloud) are the caller's next steps. Fails with "read aloud has no player window"
+// when the player is left out.
+Result<ReadStatePtr> create_read_aloud_state(ReadStateDeps deps);
 
 // Stores the output device setting into the holder (the output-device command).
 void set_output_device(ReadAloudState& st, std::optional<std::string> name);

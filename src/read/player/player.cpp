@@ -146,7 +146,7 @@ void ReadPlayer::flash(double seconds) {
     auto s = self->d_.store->settings_from_store();
     if (!s.read_show_bar) return self->hide_unless_shown_since(gen);
     // Reading that started meanwhile keeps the player.
-    if (self->d_.reading && self->d_.reading()) return;
+    if (self->d_.reading && self->d_.reading->reading()) return;
     self->hide_unless_shown_since(gen);
   });
 }
@@ -169,7 +169,7 @@ void ReadPlayer::apply_visibility() {
     hide();
   } else if (s.read_bar_mode == ReadBarMode::always) {
     show();
-  } else if (!(d_.reading && d_.reading())) {
+  } else if (!(d_.reading && d_.reading->reading())) {
     hide_later(0);
   }
 }

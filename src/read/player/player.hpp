@@ -27,13 +27,19 @@ namespace bf::read {
 inline constexpr std::string_view kPlayerLabel = "read_bar";
 inline constexpr std::string_view kWindowsTarget = "brook_fen_lib::read::windows";
 
+// Whether read aloud's engine plays, pauses or renders.
+class ReadingStatus {
+ public:
+  virtual ~ReadingStatus() = default;
+  virtual bool reading() = 0;
+};
+
 struct PlayerDeps {
   std::shared_ptr<platform::shell::Shell> shell;
   std::shared_ptr<const settings::SettingsStore> store;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
-  // Whether the engine plays, pauses or renders; unset (no read-aloud state): idle.
-  std::function<bool()> reading;
+  std::shared_ptr<ReadingStatus> reading;  // absent (no read-aloud state): idle
 };
 
 class ReadPlayer : public std::enable_shared_from_this<ReadPlayer> {

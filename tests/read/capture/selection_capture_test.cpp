@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "fixtures/capture_host.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 
 namespace {
@@ -89,10 +90,10 @@ struct Rig {
     p.desktop = desk;
     p.clock = clock;
     auto m = main;
-    p.run_on_main = [m](std::function<void()> t) { return m->post(std::move(t)); };
-    p.on_main_thread = [] { return false; };
-    auto s = with_synth ? synth : nullptr;
-    p.synthesiser = [s] { return s; };
+    auto host = std::make_shared<bf::read::testing::FakeCaptureHost>();
+    host->post = [m](std::function<void()> t) { return m->post(std::move(t)); };
+    host->keys = with_synth ? synth : nullptr;
+    p.host = host;
     return p;
   }
   // Runs a capture on its own thread, moving the manual clock along whenever it waits.
@@ -292,7 +293,7 @@ TEST(SelectionCapture, ACaptureHoldsTheProcessWideLockFromSaveToRestore) {
   std::vector<bool> seen;
   auto m = r.main;
   auto p = r.ports();
-  p.run_on_main = [m, &seen, &free_elsewhere](std::function<void()> t) {
+  std::static_pointer_cast<bf::read::testing::FakeCaptureHost>(p.host)->post = [m, &seen, &free_elsewhere](std::function<void()> t) {
     seen.push_back(free_elsewhere());
     return m->post(std::move(t));
   };
@@ -307,7 +308,7 @@ TEST(SelectionCapture, OnTheMainThreadTheStepsRunInline) {
   put(r, Before::empty);
   r.select(10, 5);
   auto p = r.ports();
-  p.on_main_thread = [] { return true; };
+  std::static_pointer_cast<bf::read::testing::FakeCaptureHost>(p.host)->main_thread = true;
   auto got = r.run(p);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "brown");

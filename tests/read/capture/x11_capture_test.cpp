@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "fixtures/capture_host.hpp"
 #include "fixtures/dbus_session.hpp"
 #include "fixtures/gtk_text_window.hpp"
 #include "fixtures/xvfb.hpp"
@@ -105,9 +106,10 @@ class X11Capture : public ::testing::Test {
   SelectionCapturePorts ports() {
     SelectionCapturePorts p;
     p.desktop = desktop_;
-    p.run_on_main = [this](std::function<void()> t) { return main_.post(std::move(t)); };
-    p.on_main_thread = [] { return false; };
-    p.synthesiser = [this] { return keys_; };
+    auto host = std::make_shared<read::testing::FakeCaptureHost>();
+    host->post = [this](std::function<void()> t) { return main_.post(std::move(t)); };
+    host->keys = keys_;
+    p.host = host;
     return p;
   }
 

@@ -15,6 +15,7 @@
 #include "base/recording_event_sink.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
+#include "fixtures/read_ports.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "read/download/natural_download.hpp"
 #include "read/engine/kokoro_voice.hpp"
@@ -78,7 +79,8 @@ struct Rig {
       deps.events = events;
       deps.app_data_dir = app->app_data_dir;
       deps.audio_host = host;
-      st = create_read_aloud_state(std::move(deps));
+      deps.ports.player = std::make_shared<read::testing::FakePlayer>();
+      st = create_read_aloud_state(std::move(deps)).value();
       parts.read_aloud = st;
     }
     rebuild();

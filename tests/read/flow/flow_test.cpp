@@ -26,12 +26,19 @@ TEST(ReadAloudState, CreationTakesTheSavedSpeedVolumeAndDevice) {
     ReadStateDeps deps;
     deps.settings = rig.store;
     deps.audio_host = rig.host;
-    auto st = create_read_aloud_state(std::move(deps));
+    deps.ports.player = rig.fake_player;
+    auto st = create_read_aloud_state(std::move(deps)).value();
     EXPECT_FLOAT_EQ(st->engine->speed(), c.engine_speed);
     EXPECT_FLOAT_EQ(st->engine->volume(), c.engine_volume);
     std::lock_guard g(st->output_device->mu);
     EXPECT_EQ(st->output_device->name, "Gone USB");
   }
+  // Without its player window read aloud is not made, and says what is missing.
+  ReadStateDeps bare;
+  bare.ports.selection = std::make_shared<testing::FakeSelection>();
+  auto none = create_read_aloud_state(std::move(bare));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), "read aloud has no player window");
 }
 
 // A core without any audio host still reads: the output error arrives with the events.
@@ -40,7 +47,8 @@ TEST(ReadAloudState, WithoutAnAudioHostReadingReportsNoOutputDevice) {
   ReadStateDeps deps;
   deps.settings = rig.store;
   deps.events = rig.sink;
-  auto st = create_read_aloud_state(std::move(deps));
+  deps.ports.player = rig.fake_player;
+  auto st = create_read_aloud_state(std::move(deps)).value();
   start_read_aloud(st, false);
   ASSERT_TRUE(speak_text(st, "Hello there."));
   auto e = rig.wait_state([](const ojson& e) { return e["error_code"] == "read_no_output_device"; });
@@ -165,7 +173,7 @@ TEST(ReadFlow, ShortcutActions) {
   // Nothing selected: a notice, a flash, and the reading goes on.
   ASSERT_TRUE(speak_text(rig.st, "Keep reading. This."));
   rig.wait_playing(0);
-  rig.st->ports.capture_selection = []() -> std::expected<std::optional<std::string>, std::string> {
+  rig.selection->answer = []() -> std::expected<std::optional<std::string>, std::string> {
     return std::optional<std::string>("   ");
   };
   {
@@ -177,7 +185,7 @@ TEST(ReadFlow, ShortcutActions) {
   EXPECT_EQ(rig.count_player("flash 5"), 1u);
   EXPECT_EQ(rig.st->engine->status().index, 0);
 
-  rig.st->ports.capture_selection = []() -> std::expected<std::optional<std::string>, std::string> {
+  rig.selection->answer = []() -> std::expected<std::optional<std::string>, std::string> {
     return std::unexpected(std::string("no keystroke synthesiser"));
   };
   {
@@ -185,7 +193,7 @@ TEST(ReadFlow, ShortcutActions) {
     run_read_action(rig.st, ReadAction::Speak);
     EXPECT_TRUE(logs.contains("read: speak selection: no keystroke synthesiser"));
   }
-  rig.st->ports.capture_selection = []() -> std::expected<std::optional<std::string>, std::string> {
+  rig.selection->answer = []() -> std::expected<std::optional<std::string>, std::string> {
     return std::optional<std::string>("Selected words. Here.");
   };
   const auto mark = rig.sink->size();
@@ -220,20 +228,19 @@ TEST(ReadFlow, TheStartUpThreadLoadsTheSavedVoice) {
 
 TEST(ReadFlow, RegionReadIsUnavailableHere) {
   ReadRig rig(false, {"v1"});
-  int hides = 0;
-  rig.st->ports.hide_region_window = [&] { ++hides; };
   begin_region_read(rig.st);
   begin_region_read(rig.st);
   EXPECT_EQ(rig.sink->count("read-region-unavailable"), 2u);
   EXPECT_EQ(rig.count_player("flash 5"), 2u);
   const auto events = rig.sink->size();
   region_selected(rig.st, 1, 2, 3, 4);
-  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(rig.region->hides, 1);
   EXPECT_EQ(rig.sink->size(), events);
-  rig.st->ports = {};  // no player, no picker window
+  rig.st->ports.region = nullptr;  // no picker window
   begin_region_read(rig.st);
   region_selected(rig.st, 1, 2, 3, 4);
   EXPECT_EQ(rig.sink->count("read-region-unavailable"), 3u);
+  EXPECT_EQ(rig.count_player("flash 5"), 3u);
 }
 
 // A voice change keeps the place: a playing sentence starts again with the new voice, a

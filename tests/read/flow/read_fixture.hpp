@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/events.hpp"
 #include "base/recording_event_sink.hpp"
+#include "fixtures/read_ports.hpp"
 #include "fixtures/remove_at_exit.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "read/engine/scripted_speech.hpp"
@@ -81,6 +82,9 @@ struct ReadRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<ScriptedSpeechService> speech = std::make_shared<ScriptedSpeechService>();
   ReadStatePtr st;
+  std::shared_ptr<testing::FakePlayer> fake_player = std::make_shared<testing::FakePlayer>();
+  std::shared_ptr<testing::FakeSelection> selection = std::make_shared<testing::FakeSelection>();
+  std::shared_ptr<testing::FakeRegion> region = std::make_shared<testing::FakeRegion>();
   // What the player hooks were asked.
   std::mutex mu;
   std::vector<std::string> player;
@@ -107,15 +111,12 @@ struct ReadRig {
     deps.app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
     deps.audio_host = host;
     deps.engine_options.clock = clock;
-    st = create_read_aloud_state(std::move(deps));
-    auto note = [this](std::string what) {
+    fake_player->note = [this](std::string what) {
       std::lock_guard g(mu);
       player.push_back(std::move(what));
     };
-    st->ports.show_player = [note] { note("show"); };
-    st->ports.hide_player = [note] { note("hide"); };
-    st->ports.flash_player = [note](double s) { note("flash " + std::to_string(static_cast<int>(s))); };
-    st->ports.hide_player_later = [note](double s) { note("hide_later " + std::to_string(static_cast<int>(s))); };
+    deps.ports = ReadPorts{fake_player, selection, region};
+    st = create_read_aloud_state(std::move(deps)).value();
     start_read_aloud(st, false);
   }
   ~ReadRig() {

@@ -27,9 +27,7 @@ struct SettingRig : ReadRig {
     app->events = sink;
     app->app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
     parts.app = app;
-    st->ports.apply_player_visibility = [this] { applied.push_back("visibility"); };
-    st->ports.apply_player_position = [this] { applied.push_back("position"); };
-    st->ports.exclude_player_from_capture = [this](bool v) { applied.push_back(v ? "exclude" : "include"); };
+    fake_player->applied = [this](std::string what) { applied.push_back(std::move(what)); };
     auto reg = std::make_shared<shortcut::testing::FakeBindingRegistrar>();
     reg->register_with = [this](const settings::ShortcutBinding& b) -> Result<void> {
       applied.push_back("register " + b.id);

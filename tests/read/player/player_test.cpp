@@ -44,11 +44,16 @@ struct PlayerRig : ::testing::Test {
     // One 1920 x 1080 monitor with a 40-pixel panel at the bottom.
     shell->set_monitors(std::vector<Monitor>{{"one", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0}});
     ASSERT_TRUE(shell->create_window(bf::ui::read_bar_spec(std::nullopt)));
-    player = ReadPlayer::create({shell, store, clock, events, [this] {
-      if (on_look) on_look();
-      ++looks;
-      return reading.load();
-    }});
+    struct Looks final : bf::read::ReadingStatus {
+      PlayerRig* rig;
+      explicit Looks(PlayerRig* r) : rig(r) {}
+      bool reading() override {
+        if (rig->on_look) rig->on_look();
+        ++rig->looks;
+        return rig->reading.load();
+      }
+    };
+    player = ReadPlayer::create({shell, store, clock, events, std::make_shared<Looks>(this)});
   }
   void TearDown() override {
     player->close();
