@@ -10,8 +10,9 @@
 //   delivery                         the paste on the main thread
 //
 // A dictation enters through the road's coordinator and travels the road one way. Each stage
-// takes what it needs in its request; none reads a process-wide flag. The road reaches the
-// rest of the application only through the app's collaborators (ports.hpp).
+// takes what it needs of the dictation in its request; none after the stop reads a
+// process-wide flag. The road reaches the rest of the application only through the app's
+// collaborators (ports.hpp).
 #pragma once
 
 #include <cstdint>
