@@ -24,6 +24,7 @@ class ShortcutAction {
   }
 };
 
+// The dictation bindings: each edge becomes the road's start or stop request (road.hpp).
 class TranscribeAction final : public ShortcutAction {
  public:
   TranscribeAction(bool post_process, bool alt) : post_process_(post_process), alt_(alt) {}
@@ -34,7 +35,6 @@ class TranscribeAction final : public ShortcutAction {
   bool alt() const { return alt_; }
 
  private:
-  void finish(const App& app, const std::string& binding_id, bool submit_after_paste) const;
   bool post_process_;
   bool alt_;
 };

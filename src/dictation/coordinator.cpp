@@ -7,6 +7,7 @@
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "dictation/road.hpp"
 
 namespace bf::dictation {
 
@@ -372,22 +373,16 @@ bool StartGate::wait() {
   return state_ == State::opened;
 }
 
-void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx,
-                              std::shared_ptr<StartGate> gate) {
+void DictationRoad::open_coordinator(const App& app, ActionLookup find_action, std::shared_ptr<StartGate> gate) {
+  auto rx = open_transcription_coordinator(app);
   // The thread holds the app weakly, so it ends when the app and its sender are gone (never,
   // in a running application).
   auto c = std::make_shared<Coordinator>(app, std::move(find_action));
   auto r = std::make_shared<Receiver<CoordinatorInput>>(std::move(rx));
-  spawn_detached("bf-coordinator", [c, r, gate] {
+  spawn_detached("bf-coordinator", [c, r, gate = std::move(gate)] {
     if (gate && !gate->wait()) return;
     c->run(std::move(*r));
   });
-}
-
-std::shared_ptr<TranscriptionCoordinator> start_transcription_coordinator(const App& app, ActionLookup find_action) {
-  auto rx = open_transcription_coordinator(app);
-  spawn_coordinator_thread(app, std::move(find_action), std::move(rx));
-  return app->coordinator;
 }
 
 // ---- the silence auto-stop watcher ----

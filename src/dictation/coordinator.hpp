@@ -178,14 +178,9 @@ class StartGate {
 };
 
 // Creates the channel and stores its sending handle in `app->coordinator`; inputs queue until
-// the thread runs.
+// a thread receives them. The app's coordinator thread starts with the road
+// (DictationRoad::open_coordinator); tests take the receiving end themselves.
 Receiver<CoordinatorInput> open_transcription_coordinator(const App& app);
-// Starts the detached coordinator thread on the receiving end; with a gate, it handles its
-// first input once the gate opens.
-void spawn_coordinator_thread(const App& app, ActionLookup find_action, Receiver<CoordinatorInput> rx,
-                              std::shared_ptr<StartGate> gate = nullptr);
-// Both at once.
-std::shared_ptr<TranscriptionCoordinator> start_transcription_coordinator(const App& app, ActionLookup find_action);
 
 // The silence auto-stop watcher of one recording (a thread body): every 250 ms, until the
 // recording generation moves or the recording ends, sends AutoStop once `seconds` of silence

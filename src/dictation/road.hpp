@@ -1,16 +1,18 @@
 // The dictation road, in the order a dictation travels it, one way:
 //
 //   coordinator (coordinator.hpp)    the key edges become a start and a stop
-//   start (TranscribeAction::start)  recorder, overlay, tray, media, engine warm-up
+//   start                            recorder, overlay, tray, media, engine warm-up
+//   stop                             the recording's end, the post-recording task's launch
 //   post-recording task              recorder stop, WAV kept, live text or transcription
 //   post-processing                  the passes after the engine (post_process.hpp), behind
 //                                    the PostProcessor collaborator
 //   history                          the usage row and the history entry
 //   delivery                         the paste on the main thread
 //
-// Each stage after the stop takes what it needs in its request; none reads a process-wide
-// flag. The road reaches the rest of the application only through the app's collaborators
-// (ports.hpp).
+// A dictation enters through the road's coordinator and travels the road one way. Each stage
+// takes what it needs of the dictation in its request; none after the stop reads a
+// process-wide flag. The road reaches the rest of the application only through the app's
+// collaborators (ports.hpp).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,25 @@
 #include <string>
 
 #include "dictation/app.hpp"
+#include "dictation/coordinator.hpp"
 
 namespace bf::dictation {
+
+// What a press hands the start.
+struct StartRequest {
+  std::string binding_id;
+  std::string shortcut;
+  bool alt = false;  // the alternative input and output languages
+};
+
+// What a release (or an outside stop) hands the stop.
+struct StopRequest {
+  std::string binding_id;
+  std::string shortcut;
+  bool post_process = false;
+  bool alt = false;
+  bool submit_after_paste = false;
+};
 
 // What the stop hands the post-recording task.
 struct PostRecordingRequest {
@@ -61,6 +80,19 @@ struct DeliveryRequest {
 class DictationRoad {
  public:
   explicit DictationRoad(App app) : app_(std::move(app)) {}
+
+  // The road's entrance: opens the coordinator's channel (its sending handle in
+  // `app->coordinator`, taking inputs at once) and starts its thread. With a gate, the first
+  // input is handled once the gate opens, so the coordinator can start before the app is
+  // wired.
+  static void open_coordinator(const App& app, ActionLookup find_action, std::shared_ptr<StartGate> gate = nullptr);
+
+  // On the coordinator thread: everything that must already run when the first word is
+  // spoken. Only the recorder's start can fail it.
+  void start(const StartRequest& request) const;
+  // On the coordinator thread: ends the recording and hands it to the post-recording task.
+  // The coordinator hears ProcessingFinished once, whatever happens.
+  void stop(const StopRequest& request) const;
 
   // The post-recording task: every stage after the stop. Tells the coordinator
   // ProcessingFinished exactly once, whatever happens.

@@ -11,6 +11,7 @@
 #include "base/thread.hpp"
 #include "dictation/actions.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/road.hpp"
 
 namespace bf::dictation {
 
@@ -61,7 +62,14 @@ nlohmann::ordered_json recording_error_payload(const std::string& text) {
   return j;
 }
 
-void TranscribeAction::start(const App& app, const std::string& binding_id, const std::string&) const {
+void TranscribeAction::start(const App& app, const std::string& binding_id, const std::string& shortcut) const {
+  DictationRoad(app).start(StartRequest{binding_id, shortcut, alt_});
+}
+
+void DictationRoad::start(const StartRequest& request) const {
+  const App& app = app_;
+  const std::string& binding_id = request.binding_id;
+  const bool alt = request.alt;
   Clock& clock = *app->clock;
   const auto t0 = clock.now();
   log::debug(T, "TranscribeAction::start called for binding: {}", binding_id);
@@ -83,7 +91,7 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
   auto rm = *app->recording;
 
   const auto t4 = clock.now();
-  if (alt_) transcription::set_language_override(app->settings().alt_input_language);
+  if (alt) transcription::set_language_override(app->settings().alt_input_language);
   else transcription::set_language_override(std::nullopt);
   tm.start_background_load();
   if (!app->threads->spawn("bf-vad-preload", [rm](std::stop_token) { preload_vad(rm); }))
@@ -97,8 +105,8 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
 
   const auto t9 = clock.now();
   const auto s = app->settings();
-  const std::string& in_lang = alt_ ? s.alt_input_language : s.selected_language;
-  const std::string& out_lang = alt_ ? s.alt_output_language : s.output_language;
+  const std::string& in_lang = alt ? s.alt_input_language : s.selected_language;
+  const std::string& out_lang = alt ? s.alt_output_language : s.output_language;
   // No local translator in this build: nothing to warm up.
   if (auto* translator = ports.translator()) {
     const bool translate = translator->needs_translation(in_lang, out_lang, s.translate_to_english);

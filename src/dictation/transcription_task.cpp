@@ -310,15 +310,18 @@ void emit_transcription_error(const DictationApp& app, const std::string& text) 
   app.emit("transcription-error", models::mask_engine_names(text));
 }
 
-void TranscribeAction::stop(const App& app, const std::string& binding_id, const std::string&) const {
-  finish(app, binding_id, false);
+void TranscribeAction::stop(const App& app, const std::string& binding_id, const std::string& shortcut) const {
+  DictationRoad(app).stop(StopRequest{binding_id, shortcut, post_process_, alt_, false});
 }
 
-void TranscribeAction::stop_and_submit(const App& app, const std::string& binding_id, const std::string&) const {
-  finish(app, binding_id, true);
+void TranscribeAction::stop_and_submit(const App& app, const std::string& binding_id,
+                                       const std::string& shortcut) const {
+  DictationRoad(app).stop(StopRequest{binding_id, shortcut, post_process_, alt_, true});
 }
 
-void TranscribeAction::finish(const App& app, const std::string& binding_id, bool submit_after_paste) const {
+void DictationRoad::stop(const StopRequest& request) const {
+  const App& app = app_;
+  const std::string& binding_id = request.binding_id;
   if (app->recording) app->recording->next_recording_session();
   if (!app->ports) {
     log::error(T, "TranscribeAction::stop: the dictation is not wired");
@@ -350,9 +353,10 @@ void TranscribeAction::finish(const App& app, const std::string& binding_id, boo
         ctx.feedback->play(as, *path, false);
     }
   }
-  PostRecordingRequest task{rm,   *app->transcription, *app->history,        binding_id,        post_process_,
-                            alt_, live_overlay,         rm.stop_generation(), submit_after_paste};
-  if (!app->threads->spawn("bf-dictation", [road = DictationRoad(app), task = std::move(task)](std::stop_token stop) mutable {
+  PostRecordingRequest task{rm,           *app->transcription, *app->history,        binding_id,
+                            request.post_process, request.alt,  live_overlay,         rm.stop_generation(),
+                            request.submit_after_paste};
+  if (!app->threads->spawn("bf-dictation", [road = *this, task = std::move(task)](std::stop_token stop) mutable {
         road.post_recording(std::move(task), stop);
       })) {
     if (app->closing->load()) log::debug(T, "the application is closing; the dictation is dropped");

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/road.hpp"
 #include "fixtures/dictation_ports.hpp"
 #include "audio/visualizer.hpp"
 
@@ -290,6 +291,59 @@ TEST(Coordinator, ItsThreadWaitsForTheBounceDeadlineOnTheClock) {
   app.reset();
   t.join();
   EXPECT_EQ(calls.log, (std::vector<std::string>{"start transcribe ctrl", "stop transcribe ctrl"}));
+}
+
+// The road's entrance starts the coordinator before the app is wired: its channel takes
+// inputs at once, the first is handled only once the gate opens (and then sees the app as the
+// wiring left it), and behind an abandoned gate none is handled and the thread lets go.
+TEST(Coordinator, TheRoadsEntranceHandlesNothingBeforeItsGateOpens) {
+  struct Seen {
+    std::atomic<int> starts{0};
+    std::atomic<bool> wired_at_start{false};
+    std::atomic<bool> wired{false};
+  };
+  class Probe final : public ShortcutAction {
+   public:
+    explicit Probe(std::shared_ptr<Seen> s) : s_(std::move(s)) {}
+    void start(const App&, const std::string&, const std::string&) const override {
+      s_->wired_at_start = s_->wired.load();
+      ++s_->starts;
+    }
+    void stop(const App&, const std::string&, const std::string&) const override {}
+
+   private:
+    std::shared_ptr<Seen> s_;
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    auto clock = bf::Clock::system();
+    const auto deadline = clock->now() + 30s;
+    while (!done() && clock->now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  for (bool opens : {true, false}) {
+    SCOPED_TRACE(opens ? "opened" : "abandoned");
+    auto seen = std::make_shared<Seen>();
+    auto app = std::make_shared<DictationApp>();
+    app->clock = std::make_shared<bf::ManualClock>();
+    auto gate = std::make_shared<StartGate>();
+    auto probe = std::make_shared<Probe>(seen);
+    std::weak_ptr<Probe> held = probe;
+    DictationRoad::open_coordinator(app, [probe](std::string_view) { return probe; }, gate);
+    probe.reset();
+    ASSERT_TRUE(app->coordinator);
+    app->coordinator->send_input("transcribe", "k", true, A::toggle, 0ms, true);
+    seen->wired = true;
+    if (opens) {
+      gate->open();
+      EXPECT_TRUE(wait_for([&] { return seen->starts.load() == 1; }));
+      EXPECT_TRUE(seen->wired_at_start.load());
+    } else {
+      gate->abandon();
+      // The thread ends without a look at its channel, and lets the action go with it.
+      EXPECT_TRUE(wait_for([&] { return held.expired(); }));
+      EXPECT_EQ(seen->starts.load(), 0);
+    }
+  }
 }
 
 }  // namespace

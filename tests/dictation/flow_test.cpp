@@ -454,3 +454,49 @@ TEST(DictationRoad, EachStageWorksFromItsRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start and a stop from their requests alone, with no action behind them: the start's
+// alternative language reaches the engine, and the stop's post-processing, alternative
+// language and submit reach the post-processing pass, the history and the paste.
+TEST(DictationRoad, AStartAndAStopFromTheirRequestsCarryTheDictationThrough) {
+  Flow f;
+  (void)f.app->store->update_settings([](settings::AppSettings& s) { s.alt_input_language = "de"; });
+  std::vector<PostProcessRequest> asked;
+  f.ports->post_process_with = [&asked](const PostProcessRequest& r) {
+    asked.push_back(r);
+    return PostProcessOutcome{"Hallo Welt.", "de", std::string("Hallo Welt."), std::string("p"), false};
+  };
+  DictationRoad road(f.app);
+  road.start(StartRequest{"transcribe_alt", "k", true});
+  ASSERT_TRUE(f.app->recording->is_recording());
+  EXPECT_EQ(transcription::language_override().value_or(""), "de");
+  f.speak(8000);
+  road.stop(StopRequest{"transcribe_alt", "k", true, true, true});
+  f.until_finished();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].post_process);
+  EXPECT_TRUE(asked[0].alt);
+  EXPECT_EQ(f.pasted, std::vector<std::string>{"Hallo Welt."});
+  auto j = f.journal();
+  EXPECT_NE(std::find(j.begin(), j.end(), "paste and submit"), j.end());
+  auto rows = f.history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "Hallo Welt.");
+
+  // A plain request: no alternative language, no post-processing, no submit.
+  road.start(StartRequest{"transcribe", "k", false});
+  EXPECT_FALSE(transcription::language_override());
+  f.speak(8000);
+  road.stop(StopRequest{"transcribe", "k", false, false, false});
+  f.until_finished();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[1].post_process);
+  EXPECT_FALSE(asked[1].alt);
+  j = f.journal();
+  EXPECT_EQ(std::count(j.begin(), j.end(), "paste and submit"), 1);
+  EXPECT_EQ(std::count(j.begin(), j.end(), "paste"), 1);
+}
+
+}  // namespace

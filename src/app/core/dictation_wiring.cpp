@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/road.hpp"
 #include "keys/hotkey.hpp"
 #include "platform/input/linux_input.hpp"
 #include "shortcut/action_map.hpp"
@@ -153,10 +154,9 @@ void start_dictation_coordinator(CoreState& st) {
   app.events = st.events;
   // The thread takes inputs from here on; it handles the first once the core has wired the
   // flow (wire_dictation), so nothing reads the handle while start-up still fills it.
-  auto inbox = dictation::open_transcription_coordinator(st.dictation);
   st.coordinator_gate.gate = std::make_shared<dictation::StartGate>();
-  dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
-                                      std::move(inbox), st.coordinator_gate.gate);
+  dictation::DictationRoad::open_coordinator(
+      st.dictation, [](std::string_view id) { return shortcut::find_action(id); }, st.coordinator_gate.gate);
 }
 
 CoordinatorInput coordinator_input(const CoreState& st) {
@@ -196,8 +196,8 @@ Result<void> wire_dictation(CoreState& st) {
   if (!ports) return fail(ports.error().context("Failed to wire the dictation"));
   app.ports = std::move(*ports);
   if (!app.coordinator)
-    dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
-                                        dictation::open_transcription_coordinator(st.dictation));
+    dictation::DictationRoad::open_coordinator(st.dictation,
+                                               [](std::string_view id) { return shortcut::find_action(id); });
   else if (auto gate = st.coordinator_gate.gate)
     gate->open();
   return {};
