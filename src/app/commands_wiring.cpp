@@ -9,12 +9,8 @@
 #include "updates/updates.hpp"
 #include "app/core/post_process_wiring.hpp"
 #include "app/core/translator_bridge.hpp"
-#include "app/fixbox_wiring.hpp"
-#include "app/core/meetings_wiring.hpp"
-#include "app/core/read_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/start/data_dir.hpp"
-#include "app/delivery_wiring.hpp"
 #include "app/headless_runs/wav_input.hpp"
 #include "audio/recorder.hpp"
 #include "base/log.hpp"
@@ -34,8 +30,7 @@ namespace bf::app {
 
 namespace {
 
-// What the command layer's parts lean on: the shared state the keyboard start-up and the
-// delivery keep their marks in, and the translator's install runner.
+// What the command layer keeps alive beside the core's parts: the translator's install runner.
 struct Attached {
   std::shared_ptr<void> translator_installs;
 };
@@ -102,7 +97,7 @@ void attach_commands(CoreState& st) {
   app->update_checks_locked = [] { return updates::update_checks_locked(); };
   app->show_main_window = [core] { show_main_window(*core); };
   app->take_recovery_notices = [core] { return take_recovery_notices(*core); };
-  app->cancel_current_operation = st.deps.seams.cancel_current_operation;
+  app->cancel_current_operation = cancel_current_operation(st);
   if (auto tray = st.tray) {
     app->request_tray_sync = [tray] { tray->request_sync(); };
     app->set_tray_visibility = [tray](bool visible) {
@@ -146,21 +141,17 @@ void attach_commands(CoreState& st) {
   parts.language_models->on_device_available = [] { return on_device::bridge_available(); };
   auto keep = std::make_shared<Attached>();
   if (st.translator) keep->translator_installs = add_translator_ports(parts, st.translator);
-  attach_delivery(st);
-  // The media settings' listen buttons listen to the output (made with the desktop above).
+  // The media settings' listen buttons listen to the output.
   if (auto media = st.media) {
     app->request_media_listen = [media] { media->request_listen_permission(); };
     app->test_media_listen = [media] { return media->output_is_playing(); };
   }
-  attach_shortcuts(st);
-  // The shortcut wiring leaves the shortcuts and their registrar in the core, where the
-  // dictation's hooks find them too.
   parts.shortcuts = st.shortcuts;
   parts.binding_registrar = st.binding_registrar;
   if (parts.shortcuts && st.keys) parts.keyboard = std::make_shared<CoreKeyboard>(parts.shortcuts, st.keys, st.desktop);
-  parts.fix_box = attach_fix_box(st);
-  parts.meetings = attach_meetings(st);
-  parts.read_aloud = attach_read_aloud(st);
+  parts.fix_box = st.fix_box;
+  parts.meetings = st.meetings;
+  parts.read_aloud = st.read_aloud;
 
   if (st.history) {
     auto hctx = std::make_shared<history::CommandContext>();
@@ -241,41 +232,36 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   };
   need(st.dictation != nullptr, "the dictation");
   if (st.dictation) {
-    const auto& h = st.dictation->hooks;
     need(st.dictation->coordinator != nullptr, "dictation.coordinator");
-    const std::pair<bool, std::string_view> hooks[] = {
-        {bool(h.run_on_main), "run_on_main"},
-        {bool(h.show_overlay), "show_overlay"},
-        {bool(h.hide_overlay), "hide_overlay"},
-        {bool(h.show_error_notice), "show_error_notice"},
-        {bool(h.emit_to_overlay), "emit_to_overlay"},
-        {bool(h.tray), "tray"},
-        {bool(h.paste_text), "paste_text"},
-        {bool(h.arm_focus), "arm_focus"},
-        {bool(h.clear_armed_focus), "clear_armed_focus"},
-        {bool(h.pause_media), "pause_media"},
-        {bool(h.resume_media), "resume_media"},
-        {bool(h.register_recording_shortcuts), "register_recording_shortcuts"},
-        {bool(h.unregister_cancel_shortcut), "unregister_cancel_shortcut"},
-        {bool(h.post_process), "post_process"},
-        {bool(h.needs_translation), "needs_translation"},
-        {bool(h.prewarm_translator), "prewarm_translator"},
-        {bool(h.repaste_last), "repaste_last"},
-        {bool(h.open_fix_box), "open_fix_box"},
-        {bool(h.run_read_action), "run_read_action"},
-        {bool(h.handle_scribe_binding), "handle_scribe_binding"},
-    };
-    // Every hook is a std::function: a hook added to the dictation without a line here fails here.
-    static_assert(sizeof(dictation::DictationHooks) == std::size(hooks) * sizeof(std::function<void()>),
-                  "each dictation hook needs its line in this check");
-    for (const auto& [set, name] : hooks) need(set, fmt::format("dictation.hooks.{}", name));
+    need(st.dictation->ports != nullptr, "dictation.ports");
+    if (st.dictation->ports) {
+      // The required ones cannot be missing (the dictation is not made without them); the
+      // windowed app also has the overlay, the media players and the local translator.
+      const auto& w = st.dictation->ports->wiring();
+      const std::pair<bool, std::string_view> ports[] = {
+          {w.main_thread != nullptr, "main_thread"},
+          {w.overlay != nullptr, "overlay"},
+          {w.tray != nullptr, "tray"},
+          {w.delivery != nullptr, "delivery"},
+          {w.media != nullptr, "media"},
+          {w.recording_keys != nullptr, "recording_keys"},
+          {w.post_processor != nullptr, "post_processor"},
+          {w.translator != nullptr, "translator"},
+          {w.fix_box != nullptr, "fix_box"},
+          {w.read_aloud != nullptr, "read_aloud"},
+          {w.meetings != nullptr, "meetings"},
+      };
+      // Every collaborator is a shared pointer: one added without a line here fails here.
+      static_assert(sizeof(dictation::DictationWiring) == std::size(ports) * sizeof(std::shared_ptr<void>),
+                    "each dictation collaborator needs its line in this check");
+      for (const auto& [set, name] : ports) need(set, fmt::format("dictation.ports.{}", name));
+    }
   }
-  const auto& seams = st.deps.seams;
-  need(bool(seams.take_running_meeting), "seams.take_running_meeting");
-  need(bool(seams.stop_translator), "seams.stop_translator");
-  need(bool(seams.coordinator_input), "seams.coordinator_input");
-  need(bool(seams.cancel_current_operation), "seams.cancel_current_operation");
-  need(bool(seams.text_target), "seams.text_target");
+  need(st.deps.runner != nullptr, "the runner");
+  need(st.secure_input != nullptr, "the secure-input state");
+  need(st.shortcuts != nullptr, "the shortcuts");
+  need(st.fix_box != nullptr, "the fix box");
+  need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) need(st.delivery->keys() != nullptr, "delivery.keys");
   need(st.commands != nullptr, "the command layer");

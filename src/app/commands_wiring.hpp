@@ -9,10 +9,11 @@
 
 namespace bf::app {
 
-// After the core initialisation. Until it runs the pages' commands are refused.
+// After the core initialisation: the command layer over the parts the core holds (it makes
+// none of its own). Until it runs the pages' commands are refused.
 void attach_commands(CoreState& state);
 
-// The names of the hooks and seams of the app's roads (dictation, delivery, fix box, read
+// The names of the collaborators and seams of the app's roads (dictation, delivery, fix box, read
 // aloud, meetings, exit, storage removal) that the wiring left unset; empty when whole.
 std::vector<std::string> unset_required_wiring(const CoreState& state);
 // The same for the parts the command layer was given.

@@ -17,7 +17,6 @@
 #include "app/start/headless.hpp"
 #include "app/assets/web_assets.hpp"
 #include "app/commands_wiring.hpp"
-#include "app/delivery_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "platform/input/linux_input.hpp"
 #include "platform/secure_input/probe.hpp"
@@ -112,11 +111,26 @@ bool start_signal_listener(std::weak_ptr<CoreState> weak, std::string* why) {
         log::info(kLogTarget, "stopping on signal {}", sig);
         if (auto c = w.lock(); c && c->shell) c->shell->request_exit(0);
       };
-      h.send_input = core->deps.seams.coordinator_input;
+      h.send_input = coordinator_input(*core);
       return h;
     });
   }, why);
 }
+
+// The signals are the process's, not the core's: the runner registers them for it.
+class WindowedRunner final : public Runner {
+ public:
+  explicit WindowedRunner(std::weak_ptr<CoreState> core) : core_(std::move(core)) {}
+  Result<void> register_signals() override {
+    if (auto r = catch_signals({SIGUSR1, SIGUSR2}); !r) return r;
+    std::string why;
+    if (!start_signal_listener(core_, &why)) return fail("failed to spawn thread: the signal listener: " + why);
+    return {};
+  }
+
+ private:
+  std::weak_ptr<CoreState> core_;
+};
 
 int run_windowed(const AppState& state) {
 
@@ -134,8 +148,8 @@ int run_windowed(const AppState& state) {
     auto args = launch.args;
     (void)sh->run_on_main([core, args] {
       SecondLaunchHooks hooks;
-      hooks.send_input = core->deps.seams.coordinator_input;
-      hooks.cancel_current_operation = core->deps.seams.cancel_current_operation;
+      hooks.send_input = coordinator_input(*core);
+      hooks.cancel_current_operation = cancel_current_operation(*core);
       hooks.recreate_tray_icon = [core] {
         if (core->tray) core->tray->recreate(core->cli.no_tray);
       };
@@ -240,21 +254,14 @@ int run_windowed(const AppState& state) {
   if (linux_shell) deps.notifier = platform::shell::make_session_bus_notifier(std::string(ui::kProductName));
   deps.register_families = [] { transcribe::register_all_families(); };
   CoreState* raw = core.get();
-  std::weak_ptr<CoreState> weak_core = core;
-  deps.seams.register_signals = [weak_core]() -> Result<void> {
-    if (auto r = catch_signals({SIGUSR1, SIGUSR2}); !r) return r;
-    std::string why;
-    if (!start_signal_listener(weak_core, &why)) return fail("failed to spawn thread: the signal listener: " + why);
-    return {};
-  };
+  deps.runner = std::make_shared<WindowedRunner>(core);
+  deps.linux_desktop = linux_shell;
   if (deps.data_dir)
     core->store = std::make_shared<settings::SettingsStore>(
         *deps.data_dir, platform::open_credential_store(std::string(settings::kCredentialService),
                                                         *deps.data_dir / settings::kCredentialFileName));
   else
     core->store = std::make_shared<settings::SettingsStore>(fs::temp_directory_path() / "brook-fen-no-data");
-
-  make_desktop(*core, linux_shell);
 
   if (wants_accessory_policy(state.cli, read_startup_settings(deps.data_dir, *core->store))) {
     log::info(kLogTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");

@@ -17,7 +17,10 @@
 namespace bf::audio {
 
 struct EndOfStream {};
-using AudioChunk = std::variant<std::vector<float>, EndOfStream>;
+// Sent by the recorder's owner after a command so that the recorder thread, which waits on its
+// sample queue, reads the command at once; it carries no audio.
+struct Wake {};
+using AudioChunk = std::variant<std::vector<float>, EndOfStream, Wake>;
 
 // A notification without payload, sent at most once.
 struct Ready {};

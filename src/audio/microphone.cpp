@@ -177,7 +177,11 @@ bool AudioRecorder::worker_finished() const {
   return worker_ && worker_->done->load();
 }
 
-bool AudioRecorder::send(Cmd cmd) { return cmd_tx_.send(std::move(cmd)); }
+bool AudioRecorder::send(Cmd cmd) {
+  if (!cmd_tx_.send(std::move(cmd))) return false;
+  (void)wake_.send(Wake{});
+  return true;
+}
 
 Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
   if (worker_) {
@@ -187,6 +191,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
   }
   stream_failed_->store(false, std::memory_order_relaxed);
   auto [sample_tx, sample_rx] = make_channel<AudioChunk>();
+  Sender<AudioChunk> wake = sample_tx;
   auto [c_tx, c_rx] = make_channel<Cmd>();
   auto [init_tx, init_rx] = make_channel<InitResult>();
   if (!dev) {
@@ -261,6 +266,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
   }
   device = dev;
   cmd_tx_ = std::move(c_tx);
+  wake_ = std::move(wake);
   if (worker_) worker_->thread.detach();
   worker_ = Worker{std::move(th), done};
   return {};
@@ -269,7 +275,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
 Result<std::vector<float>> AudioRecorder::stop() {
   if (!cmd_tx_) return fail("receiving on a closed channel");
   auto [tx, rx] = make_channel<std::vector<float>>();
-  if (!cmd_tx_.send(CmdStop{std::move(tx)})) return fail("sending on a closed channel");
+  if (!send(CmdStop{std::move(tx)})) return fail("sending on a closed channel");
   RecvStatus st;
   auto rec = rx.recv_until(*ctx_.clock, ctx_.clock->now() + ctx_.stop_timeout, &st);
   if (rec) return std::move(*rec);
@@ -299,9 +305,10 @@ void AudioRecorder::join_worker(Worker w) {
 
 void AudioRecorder::close() {
   if (cmd_tx_) {
-    (void)cmd_tx_.send(CmdShutdown{});
+    (void)send(CmdShutdown{});
     cmd_tx_.reset();
   }
+  wake_.reset();
   if (worker_) {
     Worker w = std::move(*worker_);
     worker_.reset();

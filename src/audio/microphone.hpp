@@ -105,6 +105,10 @@ class AudioRecorder {
   std::shared_ptr<LevelCallback> level_cb_;
   std::shared_ptr<SampleCallback> sample_cb_;
   Sender<Cmd> cmd_tx_;
+  // The recorder thread waits on its sample queue and reads commands as it wakes: a Wake sent
+  // here after each command has it read the command at once, not at the device's next period
+  // (or the loop's 50 ms check when the device hands over nothing).
+  Sender<AudioChunk> wake_;
   std::optional<Worker> worker_;
 };
 

@@ -48,6 +48,7 @@ class Recorder {
       std::optional<AudioChunk> chunk =
           in_.samples.recv_until(clock_, clock_.now() + std::chrono::milliseconds(50), &st);
       if (st == RecvStatus::closed) return {};
+      if (chunk && std::holds_alternative<Wake>(*chunk)) chunk.reset();
       in_hand_ = std::move(chunk);
       while (auto cmd = in_.commands.try_recv()) {
         if (std::holds_alternative<CmdShutdown>(*cmd)) {
@@ -233,6 +234,7 @@ class Recorder {
         break;
       }
       if (std::holds_alternative<EndOfStream>(*c)) break;
+      if (std::holds_alternative<Wake>(*c)) continue;
       const auto& b = std::get<std::vector<float>>(*c);
       resample(b.data(), b.size());
     }

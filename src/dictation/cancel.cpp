@@ -8,13 +8,15 @@ namespace bf::dictation {
 
 void cancel_current_operation(const App& app) {
   constexpr std::string_view T = kUtilsTarget;
-  auto call = [](const std::function<void()>& f) {
-    if (f) f();
-  };
-  call(app->hooks.resume_media);
+  if (!app->ports) {
+    log::error(T, "cancel_current_operation: the dictation is not wired");
+    return;
+  }
+  const auto& ports = *app->ports;
+  if (auto* media = ports.media()) media->resume_after_recording();
   log::info(T, "Initiating operation cancellation...");
-  call(app->hooks.unregister_cancel_shortcut);
-  call(app->hooks.clear_armed_focus);
+  ports.recording_keys().unregister_cancel_shortcut();
+  ports.delivery().clear_armed_focus();
   if (!app->recording || !app->transcription) {
     log::error(T, "cancel_current_operation: the recording or transcription manager is not managed");
     return;
@@ -27,8 +29,8 @@ void cancel_current_operation(const App& app) {
   app->recording->remove_mute();
   app->transcription->end_live_preview_feed();
   transcription::next_progress_generation();
-  if (app->hooks.tray) app->hooks.tray(TrayState::idle);
-  call(app->hooks.hide_overlay);
+  ports.tray().show_state(TrayState::idle);
+  if (auto* overlay = ports.overlay()) overlay->hide();
   app->transcription->maybe_unload_immediately("cancellation");
   if (app->coordinator) app->coordinator->send(Cancel{was_recording});
   log::info(T, "Operation cancellation completed - returned to idle state");

@@ -182,7 +182,7 @@ void Coordinator::recording_locked_event() {
   if (!overlay_in_use(locked_->overlay)) return;
   auto app = locked_;
   auto r = app->on_main([app] {
-    if (app->hooks.emit_to_overlay) app->hooks.emit_to_overlay("recording-locked", nullptr);
+    if (auto* overlay = app->ports->overlay()) overlay->emit("recording-locked", nullptr);
   });
   if (!r) log::debug(T, "recording-locked not sent: {}", r.error().full());
 }

@@ -1,6 +1,8 @@
 // What the dictation flow offers the rest of the application.
 //
-//  - DictationApp (app.hpp): the handle the app fills with its managers and hooks.
+//  - DictationApp (app.hpp): the handle the app fills with its managers and collaborators.
+//  - DictationPorts and its interfaces (ports.hpp): what the dictation needs of the app.
+//  - DictationRoad (road.hpp): the stages after the stop, each with its request.
 //  - TranscriptionCoordinator, start_transcription_coordinator (coordinator.hpp): the one
 //    channel and thread that turn every start and stop request into the dictation's stages.
 //  - ShortcutAction, TranscribeAction, FinishAndSendAction, TestAction (actions.hpp).
@@ -12,4 +14,6 @@
 #include "dictation/app.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/ports.hpp"
+#include "dictation/road.hpp"
 #include "dictation/stream_phase.hpp"

@@ -17,31 +17,29 @@ namespace bf::dictation {
 namespace {
 constexpr std::string_view T = kActionsTarget;
 std::string dur(Clock::duration d) { return audio::duration_text(d); }
-void call(const std::function<void()>& f) {
-  if (f) f();
-}
 }  // namespace
 
 void show_overlay_state(const DictationApp& app, const std::string& state) {
   if (app.settings().overlay_style == settings::OverlayStyle::none) return;
-  auto show = app.hooks.show_overlay;
-  if (!show) return;
-  if (auto r = app.on_main([show, state] { show(state); }); !r)
+  if (!app.ports->overlay()) return;
+  auto ports = app.ports;
+  if (auto r = app.on_main([ports, state] { ports->overlay()->show(state); }); !r)
     log::error(T, "Failed to show the overlay ({}): {}", state, r.error().full());
 }
 
 void show_error_look(const DictationApp& app) {
-  if (app.settings().overlay_style != settings::OverlayStyle::none && app.hooks.show_error_notice) {
-    auto notice = app.hooks.show_error_notice;
-    auto r = app.on_main([notice] { notice(); });
+  auto* overlay = app.ports->overlay();
+  if (app.settings().overlay_style != settings::OverlayStyle::none && overlay) {
+    auto ports = app.ports;
+    auto r = app.on_main([ports] { ports->overlay()->show_error_notice(); });
     if (r) {
-      if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+      app.ports->tray().show_state(TrayState::idle);
       return;
     }
     log::error(T, "Failed to show the overlay's error notice: {}", r.error().full());
   }
-  call(app.hooks.hide_overlay);
-  if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+  if (overlay) overlay->hide();
+  app.ports->tray().show_state(TrayState::idle);
 }
 
 void preload_vad(audio::AudioRecordingManager manager) {
@@ -71,7 +69,12 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
     log::debug(T, "TranscribeAction::start: the application is closing; no dictation starts");
     return;
   }
-  call(app->hooks.arm_focus);
+  if (!app->ports) {
+    log::error(T, "TranscribeAction::start: the dictation is not wired");
+    return;
+  }
+  const auto& ports = *app->ports;
+  ports.delivery().arm_focus();
   if (!app->transcription || !app->recording) {
     log::error(T, "TranscribeAction::start: the transcription or recording manager is not managed");
     return;
@@ -88,16 +91,19 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
   const auto model_kickoff = clock.now() - t4;
 
   const auto t7 = clock.now();
-  if (app->hooks.tray) app->hooks.tray(TrayState::recording);
+  ports.tray().show_state(TrayState::recording);
   const auto tray = clock.now() - t7;
-  call(app->hooks.pause_media);
+  if (auto* media = ports.media()) media->pause_for_recording();
 
   const auto t9 = clock.now();
   const auto s = app->settings();
   const std::string& in_lang = alt_ ? s.alt_input_language : s.selected_language;
   const std::string& out_lang = alt_ ? s.alt_output_language : s.output_language;
-  const bool translate = app->hooks.needs_translation && app->hooks.needs_translation(in_lang, out_lang, s.translate_to_english);
-  if ((translate || s.auto_fix_transcripts) && app->hooks.prewarm_translator) app->hooks.prewarm_translator("keydown");
+  // No local translator in this build: nothing to warm up.
+  if (auto* translator = ports.translator()) {
+    const bool translate = translator->needs_translation(in_lang, out_lang, s.translate_to_english);
+    if (translate || s.auto_fix_transcripts) translator->prewarm("keydown");
+  }
 
   std::string overlay_state = "recording";
   std::uint8_t vad_mode = s.vad_enabled ? 1 : 0;
@@ -125,7 +131,7 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
     tm.end_live_preview_feed();
     app->emit("recording-error", recording_error_payload(started.error()));
     show_error_look(*app);
-    call(app->hooks.resume_media);
+    if (auto* media = ports.media()) media->resume_after_recording();
     transcription::set_language_override(std::nullopt);
   } else {
     log::debug(T, "Recording request accepted in {}; waiting for first microphone samples", dur(clock.now() - t0));
@@ -135,7 +141,7 @@ void TranscribeAction::start(const App& app, const std::string& binding_id, cons
           audio::wait_for_recording_ready(std::move(*ready), rm, session, stop);
         }))
       log::error(T, "the readiness step cannot start: its thread did not start");
-    call(app->hooks.register_recording_shortcuts);
+    ports.recording_keys().register_recording_shortcuts();
   }
   log::debug(T, "TranscribeAction::start completed in {}", dur(clock.now() - t0));
 }

@@ -1,8 +1,8 @@
-// The stop of a dictation and its post-recording task. The stop does only what must show at
-// once (tray and overlay, mute and media restored, stop sound) and hands the rest to the task,
-// so the coordinator is free within milliseconds. The task stops the recorder, keeps the WAV,
-// takes the live preview's text or transcribes, post-processes, writes the usage row and the
-// history entry and schedules the paste; between its steps it checks the cancellation
+// The stop of a dictation and the road's stages after it (road.hpp). The stop does only what
+// must show at once (tray and overlay, mute and media restored, stop sound) and hands the rest
+// to the post-recording task, so the coordinator is free within milliseconds. The task stops
+// the recorder, keeps the WAV, takes the live preview's text or transcribes, post-processes,
+// records the usage row and the history entry and hands the paste to the delivery; between its steps it checks the cancellation
 // generation, and whatever happens it tells the coordinator ProcessingFinished exactly once.
 //
 // The task runs on a thread of its own and the WAV is written on another, so the waits inside
@@ -19,6 +19,7 @@
 #include "base/thread.hpp"
 #include "dictation/actions.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/road.hpp"
 #include "dictation/stream_phase.hpp"
 #include "managers/models/engine_names.hpp"
 #include "text/unicode.hpp"
@@ -36,22 +37,9 @@ constexpr std::string_view kNoSpeech = "Recording contains no speech";
 std::string dur(Clock::duration d) { return audio::duration_text(d); }
 std::int64_t ms_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-struct TaskState {
-  App app;
-  audio::AudioRecordingManager recording;
-  transcription::TranscriptionManager transcription;
-  history::HistoryManager history;
-  std::string binding_id;
-  bool post_process = false;
-  bool alt = false;
-  bool live_overlay = false;
-  std::uint64_t cancel_snapshot = 0;
-  bool submit_after_paste = false;
-};
-
 void idle_look(const DictationApp& app) {
-  if (app.hooks.hide_overlay) app.hooks.hide_overlay();
-  if (app.hooks.tray) app.hooks.tray(TrayState::idle);
+  if (auto* overlay = app.ports->overlay()) overlay->hide();
+  app.ports->tray().show_state(TrayState::idle);
 }
 
 // The transcript through unchanged, in the language the dictation was made in.
@@ -77,18 +65,15 @@ bool save_and_verify(const std::filesystem::path& path, std::vector<float> sampl
   return true;
 }
 
-void paste_transcription(const App& app, audio::AudioRecordingManager recording, const PasteRequest& request,
-                         Clock::time_point scheduled, std::uint64_t cancel_snapshot) {
-  if (recording.stop_generation() != cancel_snapshot) {
+void paste_transcription(const App& app, const DeliveryRequest& d) {
+  if (d.recording.stop_generation() != d.cancel_snapshot) {
     log::debug(T, "Transcription operation cancelled before paste");
     idle_look(*app);
     return;
   }
-  Result<void> r;
-  if (app->hooks.paste_text) r = app->hooks.paste_text(request);
-  else r = fail("no text delivery in this build");
+  auto r = app->ports->delivery().paste(d.paste);
   if (r) {
-    log::debug(T, "Text pasted successfully in {}", dur(app->clock->now() - scheduled));
+    log::debug(T, "Text pasted successfully in {}", dur(app->clock->now() - d.scheduled));
   } else {
     log::error(T, "Failed to paste transcription: {}", r.error().full());
     app->emit("paste-error", nullptr);
@@ -96,8 +81,10 @@ void paste_transcription(const App& app, audio::AudioRecordingManager recording,
   idle_look(*app);
 }
 
-void transcription_task(TaskState t, const std::stop_token& stop) {
-  const App& app = t.app;
+}  // namespace
+
+void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token& stop) const {
+  const App& app = app_;
   // Exactly one ProcessingFinished per task, on every way out.
   struct Finished {
     const App& app;
@@ -206,67 +193,33 @@ void transcription_task(TaskState t, const std::stop_token& stop) {
 
   // Post-processing, abandoned at the next 25 ms check once the dictation is cancelled.
   PostProcessRequest req{*transcript, t.post_process, t.alt, true};
-  PostProcessOutcome result;
-  if (!app->hooks.post_process) {
-    result = pass_through(*app, req);
-  } else {
-    auto [pp_tx, pp_rx] = make_channel<PostProcessOutcome>();
-    auto hook = app->hooks.post_process;
-    // A request it makes ends early through its own stop (the group's shutdown).
-    if (!app->threads->spawn("bf-post-process",
-                             [hook, req, tx = std::move(pp_tx)](std::stop_token) mutable { tx.send(hook(req)); })) {
-      if (cancelled()) {
-        log::debug(T, "Transcription operation cancelled during output handling");
-        idle_look(*app);
-        return;
-      }
-      log::error(T, "the post-processing cannot start; delivering the transcript as it is");
-    }
-    for (;;) {
-      RecvStatus st = RecvStatus::ok;
-      auto got = pp_rx.recv_until(clock, clock.now() + kCancelCheck, &st);
-      if (got) {
-        result = std::move(*got);
-        break;
-      }
-      if (cancelled() || st == RecvStatus::closed) {
-        if (st == RecvStatus::closed && !cancelled()) {
-          result = pass_through(*app, req);
-          break;
-        }
-        log::debug(T, "Transcription operation cancelled during output handling");
-        idle_look(*app);
-        return;
-      }
-    }
+  auto outcome = post_process(req, cancelled);
+  if (!outcome) {
+    log::debug(T, "Transcription operation cancelled during output handling");
+    idle_look(*app);
+    return;
   }
+  PostProcessOutcome result = std::move(*outcome);
   if (cancelled()) {
     log::debug(T, "Transcription operation cancelled before paste");
     idle_look(*app);
     return;
   }
-  const auto s = app->settings();
-  if (app->usage) {
-    history::UsageEvent ev;
-    ev.ts = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-    ev.audio_ms = history::samples_to_ms(samples->size());
-    ev.transcribe_ms = ms_of(clock.now() - t7);
-    ev.words = history::count_words(*transcript);
-    ev.chars = history::count_chars(*transcript);
-    ev.model = s.selected_model;
-    ev.language = result.language;
-    ev.translated = result.translated;
-    ev.post_processed = t.post_process;
-    app->usage->record(ev);
-  }
+  HistoryRequest entry{t.history,
+                       file_name,
+                       *transcript,
+                       t.post_process,
+                       result.post_processed_text,
+                       result.post_process_prompt,
+                       samples->size(),
+                       clock.now() - t7,
+                       result.language,
+                       result.translated};
   if (!verified) {
     log::warn(T, "No verified recording for this dictation; saving the transcript without audio so it is still recoverable");
-    file_name.clear();
+    entry.file_name.clear();
   }
-  if (auto r = t.history.save_transcription(file_name, *transcript, t.post_process, result.post_processed_text,
-                                            result.post_process_prompt);
-      !r)
-    log::error(T, "Failed to save history entry: {}", r.error().full());
+  record(entry);
   if (result.text.empty()) {
     // Nothing heard (the entry above keeps the recording); a clean-up that emptied a real
     // transcript is not this.
@@ -278,17 +231,66 @@ void transcription_task(TaskState t, const std::stop_token& stop) {
     idle_look(*app);
     return;
   }
-  const auto scheduled = clock.now();
-  PasteRequest paste{result.text, t.submit_after_paste};
-  auto snapshot = t.cancel_snapshot;
-  if (auto r = app->on_main([app, rm, paste, scheduled, snapshot] { paste_transcription(app, rm, paste, scheduled, snapshot); });
-      !r) {
+  deliver(DeliveryRequest{PasteRequest{result.text, t.submit_after_paste}, rm, t.cancel_snapshot, clock.now()});
+}
+
+std::optional<PostProcessOutcome> DictationRoad::post_process(const PostProcessRequest& req,
+                                                              const std::function<bool()>& cancelled) const {
+  const App& app = app_;
+  Clock& clock = *app->clock;
+  auto [pp_tx, pp_rx] = make_channel<PostProcessOutcome>();
+  auto passes = app->ports->post_processor();
+  // A request it makes ends early through its own stop (the group's shutdown).
+  if (!app->threads->spawn("bf-post-process", [passes, req, tx = std::move(pp_tx)](std::stop_token) mutable {
+        tx.send(passes->post_process(req));
+      })) {
+    if (cancelled()) return std::nullopt;
+    log::error(T, "the post-processing cannot start; delivering the transcript as it is");
+  }
+  // Abandoned at the next 25 ms check once the dictation is cancelled.
+  for (;;) {
+    RecvStatus st = RecvStatus::ok;
+    auto got = pp_rx.recv_until(clock, clock.now() + kCancelCheck, &st);
+    if (got) return std::move(*got);
+    if (cancelled() || st == RecvStatus::closed) {
+      // The passes ended without an answer: the transcript goes on as it is.
+      if (st == RecvStatus::closed && !cancelled()) return pass_through(*app, req);
+      return std::nullopt;
+    }
+  }
+}
+
+void DictationRoad::record(const HistoryRequest& h) const {
+  const App& app = app_;
+  Clock& clock = *app->clock;
+  if (app->usage) {
+    const auto s = app->settings();
+    history::UsageEvent ev;
+    ev.ts = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    ev.audio_ms = history::samples_to_ms(h.audio_samples);
+    ev.transcribe_ms = ms_of(h.transcribe_time);
+    ev.words = history::count_words(h.transcription);
+    ev.chars = history::count_chars(h.transcription);
+    ev.model = s.selected_model;
+    ev.language = h.language;
+    ev.translated = h.translated;
+    ev.post_processed = h.post_process;
+    app->usage->record(ev);
+  }
+  auto history = h.history;
+  if (auto r = history.save_transcription(h.file_name, h.transcription, h.post_process, h.post_processed_text,
+                                          h.post_process_prompt);
+      !r)
+    log::error(T, "Failed to save history entry: {}", r.error().full());
+}
+
+void DictationRoad::deliver(DeliveryRequest d) const {
+  auto app = app_;
+  if (auto r = app->on_main([app, d] { paste_transcription(app, d); }); !r) {
     log::error(T, "Failed to run paste on main thread: {}", r.error().full());
     idle_look(*app);
   }
 }
-
-}  // namespace
 
 bool DictationApp::stop_threads(std::chrono::milliseconds limit) const {
   closing->store(true);
@@ -318,7 +320,12 @@ void TranscribeAction::stop_and_submit(const App& app, const std::string& bindin
 
 void TranscribeAction::finish(const App& app, const std::string& binding_id, bool submit_after_paste) const {
   if (app->recording) app->recording->next_recording_session();
-  if (app->hooks.unregister_cancel_shortcut) app->hooks.unregister_cancel_shortcut();
+  if (!app->ports) {
+    log::error(T, "TranscribeAction::stop: the dictation is not wired");
+    if (app->coordinator) app->coordinator->notify_processing_finished();
+    return;
+  }
+  app->ports->recording_keys().unregister_cancel_shortcut();
   Clock& clock = *app->clock;
   const auto t3 = clock.now();
   log::debug(T, "TranscribeAction::stop called for binding: {}", binding_id);
@@ -328,13 +335,13 @@ void TranscribeAction::finish(const App& app, const std::string& binding_id, boo
     return;
   }
   auto rm = *app->recording;
-  if (app->hooks.tray) app->hooks.tray(TrayState::transcribing);
+  app->ports->tray().show_state(TrayState::transcribing);
   const auto s = app->settings();
   const bool live_overlay = app->transcription->streaming() && s.overlay_style == settings::OverlayStyle::live;
   if (live_overlay && app->events) emit_stream_phase(*app->events, "transcribing");
   else if (!live_overlay) show_overlay_state(*app, "transcribing");
   rm.remove_mute();
-  if (app->hooks.resume_media) app->hooks.resume_media();
+  if (auto* media = app->ports->media()) media->resume_after_recording();
   if (s.audio_feedback) {
     const auto& ctx = rm.context();
     if (ctx.feedback && ctx.settings) {
@@ -343,10 +350,10 @@ void TranscribeAction::finish(const App& app, const std::string& binding_id, boo
         ctx.feedback->play(as, *path, false);
     }
   }
-  TaskState task{app,          rm,     *app->transcription, *app->history,      binding_id,
-                 post_process_, alt_, live_overlay,         rm.stop_generation(), submit_after_paste};
-  if (!app->threads->spawn("bf-dictation", [task = std::move(task)](std::stop_token stop) mutable {
-        transcription_task(std::move(task), stop);
+  PostRecordingRequest task{rm,   *app->transcription, *app->history,        binding_id,        post_process_,
+                            alt_, live_overlay,         rm.stop_generation(), submit_after_paste};
+  if (!app->threads->spawn("bf-dictation", [road = DictationRoad(app), task = std::move(task)](std::stop_token stop) mutable {
+        road.post_recording(std::move(task), stop);
       })) {
     if (app->closing->load()) log::debug(T, "the application is closing; the dictation is dropped");
     else log::error(T, "the post-recording task cannot start: the system refused a thread");

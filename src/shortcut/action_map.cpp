@@ -37,6 +37,13 @@ const Map& action_map() {
   return map;
 }
 
+// A key that arrives before the dictation's parts are wired does nothing.
+bool wired(const dictation::DictationApp& app) {
+  if (app.ports) return true;
+  log::error(kLogTarget, "a shortcut arrived before the dictation was wired");
+  return false;
+}
+
 // The read, meeting and fix-box commands block their caller: each gets a detached thread.
 void detached(const char* name, std::function<void()> f) {
   if (!f) return;
@@ -54,28 +61,29 @@ void CancelAction::start(const dictation::App& app, const std::string&, const st
 }
 
 void RepasteLastAction::start(const dictation::App& app, const std::string&, const std::string&) const {
-  auto f = app->hooks.repaste_last;
-  if (!f) return;
-  if (auto r = app->on_main(f); !r) log::error(kLogTarget, "re-paste cannot run on the main thread: {}", r.error().full());
+  if (!wired(*app)) return;
+  auto r = app->on_main([d = app->ports->shared_delivery()] { d->repaste_last(); });
+  if (!r) log::error(kLogTarget, "re-paste cannot run on the main thread: {}", r.error().full());
 }
 
 void FixWordAction::stop(const dictation::App& app, const std::string&, const std::string&) const {
-  detached("bf-fix-box", app->hooks.open_fix_box);
+  if (!wired(*app)) return;
+  detached("bf-fix-box", [f = app->ports->fix_box()] { f->open_fix_box(); });
 }
 
 void ReadAction::start(const dictation::App& app, const std::string&, const std::string&) const {
-  if (command_ == 0 || !app->hooks.run_read_action) return;
-  detached("bf-read", [f = app->hooks.run_read_action, c = command_] { f(c); });
+  if (command_ == 0 || !wired(*app)) return;
+  detached("bf-read", [f = app->ports->read_aloud(), c = command_] { f->run_read_action(c); });
 }
 
 void ReadAction::stop(const dictation::App& app, const std::string&, const std::string&) const {
-  if (command_ != 0 || !app->hooks.run_read_action) return;
-  detached("bf-read", [f = app->hooks.run_read_action] { f(0); });
+  if (command_ != 0 || !wired(*app)) return;
+  detached("bf-read", [f = app->ports->read_aloud()] { f->run_read_action(0); });
 }
 
 void ScribeAction::start(const dictation::App& app, const std::string&, const std::string&) const {
-  if (!app->hooks.handle_scribe_binding) return;
-  detached("bf-scribe", [f = app->hooks.handle_scribe_binding, c = command_] { f(c); });
+  if (!wired(*app)) return;
+  detached("bf-scribe", [f = app->ports->meetings(), c = command_] { f->handle_scribe_binding(c); });
 }
 
 std::shared_ptr<const ShortcutAction> find_action(std::string_view binding_id) {

@@ -11,18 +11,22 @@
 #include <thread>
 
 #include "app/commands_wiring.hpp"
+#include "app/core/dictation_ports.hpp"
 #include "app/core/windowed.hpp"
 #include "base/files.hpp"
-#include "app/delivery_wiring.hpp"
+#include "app/core/delivery_wiring.hpp"
 #include "audio/recorder.hpp"
 #include "commands/events.hpp"
 #include "base/log.hpp"
 #include "engine/native/families/families.hpp"
+#include "fixtures/dictation_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
+#include "fixtures/fake_runner.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
 #include "llm/translator/translator.hpp"
 #include "platform/audio/virtual_host.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/shell/notifier.hpp"
 #include "platform/shell/virtual_shell.hpp"
@@ -69,6 +73,8 @@ class AssemblyTest : public ::testing::Test {
     core->deps.clock = core->clock;
     core->deps.start_threads = false;
     core->deps.register_families = [] { ::transcribe::register_all_families(); };
+    runner = std::make_shared<bf::test::FakeRunner>();
+    core->deps.runner = runner;
   }
   void TearDown() override {
     // Whatever the assembled core sent the pages is in the event table, with its shape.
@@ -119,9 +125,20 @@ class AssemblyTest : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<VirtualShell> shell;
   std::shared_ptr<bf::app::CoreState> core;
+  std::shared_ptr<bf::test::FakeRunner> runner;
   std::shared_ptr<VirtualDesktop> desktop;
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
 };
+
+using Wiring = bf::dictation::DictationWiring;
+// The dictation's collaborators with one of those that may be absent left out.
+template <class T>
+std::shared_ptr<const bf::dictation::DictationPorts> without(const bf::dictation::DictationApp& app,
+                                                             std::shared_ptr<T> Wiring::*part) {
+  auto w = app.ports->wiring();
+  w.*part = nullptr;
+  return bf::dictation::DictationPorts::create(std::move(w)).value();
+}
 
 TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOneThatIs) {
   start();
@@ -132,22 +149,26 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     std::function<void(bf::app::CoreState&)> unset;
   };
   const std::vector<Case> cases = {
-      {"dictation.hooks.open_fix_box", [](auto& c) { c.dictation->hooks.open_fix_box = nullptr; }},
-      {"dictation.hooks.prewarm_translator", [](auto& c) { c.dictation->hooks.prewarm_translator = nullptr; }},
-      {"dictation.hooks.show_error_notice", [](auto& c) { c.dictation->hooks.show_error_notice = nullptr; }},
-      {"seams.take_running_meeting", [](auto& c) { c.deps.seams.take_running_meeting = nullptr; }},
+      {"dictation.ports", [](auto& c) { c.dictation->ports = nullptr; }},
+      {"dictation.ports.overlay", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::overlay); }},
+      {"dictation.ports.media", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::media); }},
+      {"dictation.ports.translator", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::translator); }},
+      {"the runner", [](auto& c) { c.deps.runner = nullptr; }},
+      {"the fix box", [](auto& c) { c.fix_box = nullptr; }},
       {"delivery.keys",
        [](auto& c) { c.delivery = std::make_shared<bf::dictation::TextDelivery>(nullptr, bf::dictation::DeliveryDeps{}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto saved = *core->dictation;
-    auto seams = core->deps.seams;
+    auto runner = core->deps.runner;
+    auto fix_box = core->fix_box;
     auto delivery = core->delivery;
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
-    core->dictation->hooks = saved.hooks;
-    core->deps.seams = seams;
+    core->dictation->ports = saved.ports;
+    core->deps.runner = runner;
+    core->fix_box = fix_box;
     core->delivery = delivery;
   }
   // The same for a part the command layer is given: the check names it.
@@ -178,6 +199,59 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
   }
 }
 
+// The dictation is made only with every collaborator it cannot do without: the app's wiring
+// gives it each one, and a core that lacks one of their parts ends the start naming it.
+TEST_F(AssemblyTest, TheDictationIsNotWiredWithoutARequiredPartAndTheStartSaysWhich) {
+  start();
+  const auto w = bf::app::dictation_wiring(*core);
+  const std::pair<bool, std::string_view> given[] = {
+      {w.main_thread != nullptr, "main thread"}, {w.overlay != nullptr, "overlay"},
+      {w.tray != nullptr, "tray"},               {w.delivery != nullptr, "delivery"},
+      {w.media != nullptr, "media"},             {w.recording_keys != nullptr, "recording keys"},
+      {w.post_processor != nullptr, "post-processor"}, {w.translator != nullptr, "translator"},
+      {w.fix_box != nullptr, "fix box"},         {w.read_aloud != nullptr, "read aloud"},
+      {w.meetings != nullptr, "meetings"},
+  };
+  for (const auto& [set, name] : given) EXPECT_TRUE(set) << name;
+
+  struct Case {
+    std::string message;
+    std::function<void(bf::app::CoreState&)> take;
+  };
+  const std::vector<Case> cases = {
+      {"Failed to wire the dictation: the dictation has no tray indicator", [](auto& c) { c.tray = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no main-thread runner", [](auto& c) { c.shell = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no read aloud", [](auto& c) { c.read_aloud = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no meeting binding", [](auto& c) { c.meetings = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no text delivery", [](auto& c) { c.delivery = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no recording keys", [](auto& c) { c.shortcuts = nullptr; }},
+      {"Failed to wire the dictation: the dictation has no fix box", [](auto& c) { c.fix_box = nullptr; }},
+  };
+  const auto wired = core->dictation->ports;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto tray = core->tray;
+    auto sh = core->shell;
+    auto read = core->read_aloud;
+    auto meetings = core->meetings;
+    auto delivery = core->delivery;
+    auto shortcuts = core->shortcuts;
+    auto fix_box = core->fix_box;
+    c.take(*core);
+    auto r = bf::app::wire_dictation(*core);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), c.message);
+    EXPECT_EQ(core->dictation->ports, wired);  // the dictation keeps what it had
+    core->tray = tray;
+    core->shell = sh;
+    core->read_aloud = read;
+    core->meetings = meetings;
+    core->delivery = delivery;
+    core->shortcuts = shortcuts;
+    core->fix_box = fix_box;
+  }
+}
+
 // The threads of this process with the given name.
 int threads_named(std::string_view name) {
   int n = 0;
@@ -202,14 +276,14 @@ TEST_F(AssemblyTest, TheCoreStartsItsPartsInOrderAndTheCoordinatorBeforeIt) {
   struct Seen {
     bool read_aloud = false, player = false, read_action = false;
     float volume = 0, speed = 0;
-    bool meetings = false, meeting_binding = false, meeting_exit = false;
+    bool meetings = false, meeting_binding = false, shortcuts = false;
     bf::settings::ScribePillMode pill_mode = bf::settings::ScribePillMode::where_i_leave_it;
     bool pill_position = true;
     int coordinators = 0;
   } seen;
   const int coordinators_before = threads_named("bf-coordinator");
   // The signal step is the first after the four; what it sees is what the steps before made.
-  core->deps.seams.register_signals = [&]() -> bf::Result<void> {
+  runner->on_register_signals = [&]() -> bf::Result<void> {
     auto& c = *core;
     seen.read_aloud = c.read_aloud && c.read_aloud->engine;
     if (seen.read_aloud) {
@@ -217,16 +291,18 @@ TEST_F(AssemblyTest, TheCoreStartsItsPartsInOrderAndTheCoordinatorBeforeIt) {
       seen.speed = c.read_aloud->engine->speed();
     }
     seen.player = c.read_player != nullptr;
-    seen.read_action = bool(c.dictation->hooks.run_read_action);
+    // The shortcuts' way to them exists from here on (the dictation is wired with it later).
+    const auto w = bf::app::dictation_wiring(c);
+    seen.read_action = w.read_aloud != nullptr;
     seen.meetings = c.meetings != nullptr;
-    seen.meeting_binding = bool(c.dictation->hooks.handle_scribe_binding);
-    seen.meeting_exit = bool(c.deps.seams.take_running_meeting);
+    seen.meeting_binding = w.meetings != nullptr;
+    seen.shortcuts = c.shortcuts != nullptr && c.binding_registrar != nullptr;
     const auto s = c.store->settings_from_store();
     seen.pill_mode = s.scribe_pill_mode;
     seen.pill_position = s.scribe_pill_position.has_value();
     seen.coordinators = threads_named("bf-coordinator");
     // A toggle (a signal, a second launch) while the core still starts.
-    c.deps.seams.coordinator_input("transcribe", "tray");
+    bf::app::coordinator_input(c)("transcribe", "tray");
     return {};
   };
   bf::log::ScopedCapture logs;
@@ -256,7 +332,7 @@ TEST_F(AssemblyTest, TheCoreStartsItsPartsInOrderAndTheCoordinatorBeforeIt) {
   EXPECT_TRUE(seen.read_action);
   EXPECT_TRUE(seen.meetings);
   EXPECT_TRUE(seen.meeting_binding);
-  EXPECT_TRUE(seen.meeting_exit);
+  EXPECT_TRUE(seen.shortcuts);
   EXPECT_EQ(seen.pill_mode, bf::settings::ScribePillMode::top);
   EXPECT_FALSE(seen.pill_position);
   EXPECT_EQ(seen.coordinators, coordinators_before + 1);
@@ -269,11 +345,63 @@ TEST_F(AssemblyTest, TheCoreStartsItsPartsInOrderAndTheCoordinatorBeforeIt) {
   EXPECT_EQ(parts.settings, core->store);
   EXPECT_EQ(parts.vocab, core->learned_fixes);
   EXPECT_EQ(parts.secure_input, core->secure_input);
+  EXPECT_EQ(parts.fix_box, core->fix_box);
+  EXPECT_EQ(parts.shortcuts, core->shortcuts);
+  EXPECT_EQ(parts.binding_registrar, core->binding_registrar);
 
   // The toggle queued during the start is handled now; a second one ends the dictation.
   ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));
-  core->deps.seams.coordinator_input("transcribe", "tray");
+  bf::app::coordinator_input(*core)("transcribe", "tray");
   ASSERT_TRUE(pump_until([&] { return !core->recording->is_recording(); }));
+}
+
+// The start makes every part the dictation reaches before it wires the dictation: one that
+// starts as soon as the core is up, before the command layer exists, is delivered into the
+// focused field through the core's own delivery, and the command layer then gets those parts.
+TEST_F(AssemblyTest, TheFirstDictationAfterTheCoreStartsIsDeliveredBeforeTheCommandsAttach) {
+  fs::create_directories(dir / "data" / "packs");
+  const auto tiny = bf::fixtures::make_tiny_parakeet();
+  ASSERT_TRUE(tiny.write(dir / "data" / "packs" / "tiny-parakeet.gguf"));
+  settings([](auto& s) {
+    s.selected_model = "tiny-parakeet";
+    s.shortcut_activation = bf::settings::ShortcutActivation::toggle;
+    s.auto_fix_transcripts = false;
+    s.vad_enabled = false;  // the synthetic clip is no speech to a voice detector
+  });
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  ASSERT_FALSE(core->commands);
+  desktop = std::dynamic_pointer_cast<VirtualDesktop>(core->desktop);
+  ASSERT_TRUE(desktop);
+  VirtualDesktop::App editor;
+  editor.identity = {std::string("org.gnome.TextEditor"), "Text Editor", 4100};
+  const auto at = desktop->add_app(editor);
+  desktop->set_frontmost(at);
+  ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*core->keys, core->desktop.get()));
+  ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
+
+  auto press = [&] {
+    std::this_thread::sleep_for(35ms);  // presses closer than 30 ms are one bounce
+    bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", true);
+  };
+  press();
+  ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));
+  std::vector<float> clip;
+  for (auto v : tiny.pcm16) clip.push_back(static_cast<float>(v / 32767.0));
+  mic->feed(clip);
+  mic->wait_drained();
+  press();
+  ASSERT_TRUE(pump_until([&] { return !desktop->app(at).field.empty(); }));
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  const std::string field = desktop->app(at).field;
+  EXPECT_EQ(field.substr(0, field.find_last_not_of(' ') + 1), (*entry)->transcription_text);
+  EXPECT_EQ(core->delivery->last_transcript(), field);
+
+  bf::app::attach_commands(*core);
+  ASSERT_TRUE(core->commands);
+  EXPECT_EQ(core->commands->parts().shortcuts, core->shortcuts);
+  EXPECT_EQ(core->commands->parts().fix_box, core->fix_box);
+  EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{});
 }
 
 // Releasing the fix-a-word shortcut opens the box over the other application; cancelling it
@@ -445,16 +573,16 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   // asked to stop.
   std::atomic<bool> entered{false}, stopped{false};
   std::atomic<pid_t> pass_thread{0};
-  auto inner = core->dictation->hooks.post_process;
+  auto inner = core->dictation->ports->post_processor();
   ASSERT_TRUE(inner);
-  core->dictation->hooks.post_process = [inner, &entered, &stopped, &pass_thread](const bf::dictation::PostProcessRequest& r) {
+  bf::dictation::testing::replace_post_processor(*core->dictation, [inner, &entered, &stopped, &pass_thread](const bf::dictation::PostProcessRequest& r) {
     pass_thread = ::gettid();
     entered = true;
     const auto stop = bf::current_stop_token();
     for (int i = 0; i < 60000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
     stopped = stop.stop_requested();
-    return inner(r);
-  };
+    return inner->post_process(r);
+  });
   auto press = [&] {
     std::this_thread::sleep_for(35ms);  // presses closer than 30 ms are one bounce
     bf::shortcut::handle_shortcut_event(core->dictation, "transcribe", "ctrl+space", true);

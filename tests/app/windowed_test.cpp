@@ -9,10 +9,11 @@
 
 #include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
-#include "app/delivery_wiring.hpp"
+#include "app/core/delivery_wiring.hpp"
 #include "app/second_instance.hpp"
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
+#include "fixtures/fake_runner.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/shell/virtual_shell.hpp"
@@ -52,6 +53,8 @@ class WindowedTest : public ::testing::Test {
     core->deps.start_threads = false;
     core->deps.login_item = std::make_shared<bf::platform::shell::XdgAutostart>(dir / "autostart", "com.brookfen.app",
                                                                              "Brook Fen", "/bin/true");
+    runner = std::make_shared<bf::test::FakeRunner>();
+    core->deps.runner = runner;
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -64,6 +67,7 @@ class WindowedTest : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<VirtualShell> shell;
   std::unique_ptr<bf::app::CoreState> core;
+  std::shared_ptr<bf::test::FakeRunner> runner;
 };
 
 TEST_F(WindowedTest, StartRestoresLearnedFixesAndWordsFromTheKeepFolder) {
@@ -163,9 +167,11 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
        "Failed to initialize model manager: HOME is not set", "", {}},
       {"history database is a folder", [](WindowedTest& t) { fs::create_directories(t.dir / "data" / "history.db"); },
        "Failed to initialize history manager", "", {}},
+      {"no runner", [](WindowedTest& t) { t.core->deps.runner = nullptr; }, "the start was not given the runner (signals)",
+       "", {}},
       {"signals cannot be registered",
        [](WindowedTest& t) {
-         t.core->deps.seams.register_signals = []() -> bf::Result<void> { return bf::fail("no signal thread"); };
+         t.runner->on_register_signals = []() -> bf::Result<void> { return bf::fail("no signal thread"); };
        },
        "failed to register transcription signal handlers: no signal thread", "", {}},
       {"tray icon file missing", [](WindowedTest& t) { t.core->deps.resource_dir = t.dir / "nowhere"; },
@@ -219,6 +225,11 @@ TEST_F(WindowedTest, FatalStepsStopWithTheirMessageOptionalStepsAreLoggedAndSkip
       // A manager that cannot be made leaves nothing of the core in the managed state.
       if (c.fatal.rfind("Failed to initialize", 0) == 0) {
         EXPECT_FALSE(core->models || core->transcription || core->recording || core->history) << c.name;
+      }
+      // A collaborator missing stops the start before anything is made.
+      if (c.fatal.rfind("the start was not given", 0) == 0) {
+        EXPECT_FALSE(shell->has_window("main"));
+        EXPECT_FALSE(core->dictation || core->models || core->secure_input);
       }
     } else {
       ASSERT_TRUE(r) << r.error().full();
@@ -340,34 +351,38 @@ TEST_F(WindowedTest, ExitGivesARunningMeetingFourSecondsThenStopsTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    int translator_stops = 0;
     auto entered = std::make_shared<std::atomic<bool>>(false);
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
-    core->deps.seams.stop_translator = [&] { ++translator_stops; };
-    core->deps.seams.take_running_meeting = [&]() -> std::optional<std::function<bf::app::MeetingStopOutcome()>> {
-      return [clock, stop = c.stop, entered, released]() -> bf::app::MeetingStopOutcome {
-        entered->store(true);
-        if (stop == Stop::hangs) {
-          released.wait();  // a stop that takes far longer than the deadline
-          return 1.0;
-        }
-        if (stop == Stop::fails) return std::unexpected(std::string("wav: disk full"));
-        clock->advance(std::chrono::milliseconds(1234));
-        return 62.5;
-      };
+    auto stop = [clock, stop = c.stop, entered, released]() -> bf::app::MeetingStopOutcome {
+      entered->store(true);
+      if (stop == Stop::hangs) {
+        released.wait();  // a stop that takes far longer than the deadline
+        return 1.0;
+      }
+      if (stop == Stop::fails) return std::unexpected(std::string("wav: disk full"));
+      clock->advance(std::chrono::milliseconds(1234));
+      return 62.5;
     };
     bf::log::ScopedCapture logs;
-    std::thread exit([&] { bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::exit}); });
+    std::thread exit([&] { bf::app::stop_meeting_on_exit(*clock, stop); });
     if (c.stop == Stop::hangs) {
       while (!entered->load()) std::this_thread::yield();
       clock->advance(bf::app::kExitMeetingDeadline);
     }
     exit.join();
     EXPECT_TRUE(logs.contains(c.line));
-    EXPECT_EQ(translator_stops, 1);
     release->set_value();
   }
+  // With no meeting running the exit stops no meeting, and it stops the translation server
+  // the app started (its pid file goes with it).
+  const fs::path pid_file = dir / "data" / "packs" / "translation" / "server.pid";
+  fs::create_directories(pid_file.parent_path());
+  std::ofstream(pid_file) << "4242 key";
+  bf::log::ScopedCapture logs;
+  bf::app::on_run_event(*core, {bf::platform::shell::RunEvent::Kind::exit});
+  EXPECT_FALSE(logs.contains("scribe: the app is closing during a meeting"));
+  EXPECT_FALSE(fs::exists(pid_file));
 }
 
 TEST_F(WindowedTest, LogAndOverlaySwitchesComeFromTheSettingsOrDebug) {
@@ -521,14 +536,10 @@ TEST_F(WindowedTest, TheReadAloudPlayerIsPlacedAtStartAndItsCommandsReachItsWind
 }
 
 TEST_F(WindowedTest, TheDeliveryReachesTheDesktopThroughTheSynthesiserOfTheCommandLayer) {
-  bf::app::make_desktop(*core, false);
-  ASSERT_TRUE(core->desktop && core->media);
-  ASSERT_TRUE(core->deps.seams.text_target) << "the overlay learns where the focused field is";
   ASSERT_TRUE(bf::app::setup_app(*core));
-  bf::app::attach_delivery(*core);
+  // The start made the desktop, the media players and the delivery over the one synthesiser.
+  ASSERT_TRUE(core->desktop && core->media);
   ASSERT_TRUE(core->delivery);
-  // The dictation's hooks reach the delivery the command layer made.
-  EXPECT_EQ(core->command_slot->delivery(), core->delivery);
   EXPECT_EQ(core->delivery->keys(), core->keys);
 
   auto desktop = std::dynamic_pointer_cast<bf::platform::desktop::VirtualDesktop>(core->desktop);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "audio/rig.hpp"
 #include "base/log.hpp"
 
@@ -113,6 +115,46 @@ TEST_F(MicFixture, ChannelChoice) {
     EXPECT_TRUE(logs.contains(c.line)) << c.line;
     r->close();
   }
+}
+
+// A device hands over audio only period by period, and between periods the recorder thread
+// sleeps on its sample queue. Each command wakes it at once: the start takes the first period
+// as its first audio, the stop ends with the device's next periods, and the close ends the
+// thread while the device hands over nothing at all, on a clock that never moves, where the
+// thread's own check would wait for the clock.
+TEST_F(MicFixture, CommandsReachTheRecorderWhileTheDeviceHandsOverNothing) {
+  bf::log::ScopedCapture logs;
+  auto mic = host->add_input("Quiet Mic", {1, 16000, std::nullopt, SampleFormat::F32});
+  mic->idle = pa::IdleMode::nothing;
+  mic->period_frames = 512;  // whole frames of the voice detector: no padding at the end
+  auto r = recorder();
+  ASSERT_TRUE(r->open(dev(*mic)));
+  auto [ready_tx, ready_rx] = make_channel<Ready>();
+  ASSERT_TRUE(r->send(CmdStart{std::move(ready_tx), clock->now(), 0}));
+  mic->feed(std::vector<float>(512, 0.25f));
+  auto ready = std::async(std::launch::async, [rx = std::move(ready_rx)]() mutable { return rx.recv().has_value(); });
+  ASSERT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(ready.get());
+  mic->wait_drained();
+  auto stopped = std::async(std::launch::async, [&] { return r->stop(); });
+  // The device goes on period by period until the stop has what it waits for.
+  for (int i = 0; i < 2000 && stopped.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+    mic->feed(std::vector<float>(512, 0.5f));
+    mic->wait_drained();
+  }
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto rec = stopped.get();
+  ASSERT_TRUE(rec);
+  ASSERT_GE(rec->size(), 1024u);
+  EXPECT_EQ(rec->size() % 512, 0u);
+  EXPECT_EQ(rec->front(), 0.25f);
+  EXPECT_EQ(rec->back(), 0.5f);
+  EXPECT_FALSE(logs.contains("Timed out waiting for EndOfStream from audio callback"));
+  auto closed = std::async(std::launch::async, [&] { r->close(); });
+  const bool in_time = closed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) clock->advance(std::chrono::hours(1));  // let a thread that missed its command go
+  EXPECT_TRUE(in_time) << "the recorder thread did not read the shutdown";
+  closed.wait();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "audio/recording_manager.hpp"
 
+#include <chrono>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,13 @@ TEST(RecordingManager, OverlayEventsFollowTheManagersOwnSwitch) {
     rigs[i]->mic->feed(std::vector<float>(16000, 0.2f));
     wait_for_recording_ready(std::move(ready[i]), managers[i], managers[i].recording_session());
     rigs[i]->mic->wait_drained();
+    // A drained device has handed its blocks over, not yet metered them; on this clock the stop
+    // waits for nothing in transit, so the one that should send levels is given the time to.
+    if (cases[i].overlay) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (rigs[i]->events->named("mic-level").empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(managers[i].stop_recording("transcribe", managers[i].stop_generation()));
   }
   for (std::size_t i = 0; i < rigs.size(); ++i) {

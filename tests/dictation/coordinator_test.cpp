@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "dictation/coordinator.hpp"
+#include "fixtures/dictation_ports.hpp"
 #include "audio/visualizer.hpp"
 
 namespace {
@@ -49,14 +50,16 @@ class FakeAction final : public ShortcutAction {
 struct Rig {
   Calls calls;
   App app = std::make_shared<DictationApp>();
+  std::shared_ptr<bf::dictation::testing::FakePorts> ports = std::make_shared<bf::dictation::testing::FakePorts>();
   std::vector<std::string> overlay;
   std::unique_ptr<Coordinator> c;
   bf::Clock::time_point t0{};
 
   Rig() {
-    app->hooks.emit_to_overlay = [this](std::string_view name, const nlohmann::ordered_json&) {
-      overlay.emplace_back(name);
+    ports->note = [this](std::string what) {
+      if (what.starts_with("event ")) overlay.push_back(what.substr(6));
     };
+    ports->install(*app);
     auto action = std::make_shared<FakeAction>(&calls);
     c = std::make_unique<Coordinator>(app, [action](std::string_view id) -> std::shared_ptr<const ShortcutAction> {
       if (id == "unknown") return nullptr;

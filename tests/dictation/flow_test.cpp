@@ -1,7 +1,7 @@
 // The dictation start, the post-recording task and the cancellation over a real recording
 // manager on a virtual microphone, a transcription manager with a scripted engine, the history
-// and usage stores in a scratch folder, and hooks that record what the overlay, the tray and
-// the delivery were told.
+// and usage stores in a scratch folder, and fake collaborators that record what the overlay,
+// the tray and the delivery were told.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,8 @@
 #include "dictation/actions.hpp"
 #include "dictation/cancel.hpp"
 #include "dictation/coordinator.hpp"
+#include "dictation/road.hpp"
+#include "fixtures/dictation_ports.hpp"
 #include "history/history_fixture.hpp"
 #include "managers/transcription/harness.hpp"
 
@@ -33,6 +35,7 @@ struct Flow {
   audio::testing::ManagerRig mic{platform::audio::StreamConfig{1, 16000, std::nullopt, platform::audio::SampleFormat::F32}};
   std::unique_ptr<transcription::testing::Harness> tm;
   App app = std::make_shared<DictationApp>();
+  std::shared_ptr<bf::dictation::testing::FakePorts> ports = std::make_shared<bf::dictation::testing::FakePorts>();
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   Receiver<CoordinatorInput> inbox;
   std::mutex mu;
@@ -75,17 +78,14 @@ struct Flow {
       std::lock_guard g(mu);
       seen.push_back(std::move(what));
     };
-    app->hooks.show_overlay = [note](const std::string& s) { note("overlay " + s); };
-    app->hooks.hide_overlay = [note] { note("overlay hidden"); };
-    app->hooks.tray = [note](TrayState s) { note("tray " + std::to_string(static_cast<int>(s))); };
-    app->hooks.pause_media = [note] { note("media paused"); };
-    app->hooks.resume_media = [note] { note("media resumed"); };
-    app->hooks.paste_text = [this, note](const PasteRequest& r) -> Result<void> {
-      note(r.submit_after_paste ? "paste and submit" : "paste");
+    ports->note = note;
+    ports->store = store;
+    ports->paste_with = [this](const PasteRequest& r) -> Result<void> {
       std::lock_guard g(mu);
       pasted.push_back(r.text);
       return {};
     };
+    ports->install(*app);
   }
   ~Flow() {
     tm.reset();
@@ -280,8 +280,8 @@ TEST(DictationFlow, ARecorderThatCannotStartTellsWhyAndLooksIdle) {
   auto j = f.journal();
   ASSERT_GE(j.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(j.end() - 3, j.end()),
-            (std::vector<std::string>{"overlay hidden", "tray 0", "media resumed"}))
-      << "the players paused for it play again";
+            (std::vector<std::string>{"overlay error notice", "tray 0", "media resumed"}))
+      << "the overlay tells of the failure and the players paused for it play again";
 }
 
 TEST(DictationFlow, AnEngineErrorReachesTheUserScrubbedAndKeepsTheAudio) {
@@ -320,7 +320,7 @@ TEST(DictationFlow, AnUnwritableRecordingStillPastesAndKeepsTheText) {
 
 TEST(DictationFlow, PostProcessingDecidesTheTextAndAnEmptyResultPastesNothing) {
   Flow f;
-  f.app->hooks.post_process = [](const PostProcessRequest& r) {
+  f.ports->post_process_with = [](const PostProcessRequest& r) {
     EXPECT_TRUE(r.post_process);
     EXPECT_TRUE(r.interactive);
     return PostProcessOutcome{"", "en", std::string("Hello, world."), std::string("prompt"), false};
@@ -345,7 +345,7 @@ TEST(DictationFlow, CancelDuringPostProcessingEndsTheTaskWithoutHistoryOrPaste) 
   std::latch entered(1);
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  f.app->hooks.post_process = [&entered, released](const PostProcessRequest& r) {
+  f.ports->post_process_with = [&entered, released](const PostProcessRequest& r) {
     entered.count_down();
     released.wait();
     return PostProcessOutcome{r.transcription, "en", std::nullopt, std::nullopt, false};
@@ -405,6 +405,52 @@ TEST(DictationFlow, CancelWhileRecordingDiscardsItAndTheNextDictationStartsAtOnc
   f.until_finished();
   EXPECT_EQ(f.history_rows().size(), 1u);
   EXPECT_TRUE(f.events->named("transcription-error").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The road's stages after the stop, each driven from its request alone: the delivery drops a
+// paste whose dictation was cancelled since its stop, the history stage writes the entry and
+// the usage row it is given, and post-processing that cannot start delivers the transcript as
+// it is (while a cancelled one delivers nothing).
+TEST(DictationRoad, EachStageWorksFromItsRequest) {
+  Flow f;
+  DictationRoad road(f.app);
+  auto rm = *f.app->recording;
+  const auto now = rm.stop_generation();
+
+  road.deliver(DeliveryRequest{PasteRequest{"kept", true}, rm, now, f.app->clock->now()});
+  EXPECT_EQ(f.pasted, std::vector<std::string>{"kept"});
+  EXPECT_EQ(f.journal(), (std::vector<std::string>{"paste and submit", "overlay hidden", "tray 0"}));
+  {
+    bf::log::ScopedCapture logs;
+    road.deliver(DeliveryRequest{PasteRequest{"dropped", false}, rm, now + 1, f.app->clock->now()});
+    EXPECT_EQ(f.pasted, std::vector<std::string>{"kept"});
+    EXPECT_TRUE(logs.contains("Transcription operation cancelled before paste"));
+  }
+
+  road.record(HistoryRequest{*f.app->history, "", "hello world", true, std::string("Hello, world."), std::string("p"),
+                             16000, 10ms, "en", false});
+  EXPECT_EQ(f.history_rows(), (std::vector<std::vector<std::string>>{{"", "hello world", "Hello, world."}}));
+  EXPECT_EQ(f.usage_rows(), (std::vector<std::vector<std::string>>{{"1000", "2", "11", "tiny", "1"}}));
+
+  f.ports->post_process_with = [](const PostProcessRequest&) {
+    return PostProcessOutcome{"changed", "fr", std::string("changed"), std::nullopt, true};
+  };
+  const PostProcessRequest req{"as spoken", true, false, true};
+  auto passed = road.post_process(req, [] { return false; });
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->text, "changed");
+  ASSERT_TRUE(f.app->threads->stop_and_join_for(30s));  // no thread starts any more
+  bf::log::ScopedCapture logs;
+  auto as_is = road.post_process(req, [] { return false; });
+  ASSERT_TRUE(as_is);
+  EXPECT_EQ(as_is->text, "as spoken");
+  EXPECT_FALSE(as_is->post_processed_text);
+  EXPECT_TRUE(logs.contains("the post-processing cannot start; delivering the transcript as it is"));
+  EXPECT_FALSE(road.post_process(req, [] { return true; }));
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ bool write_moonshine_gguf(const MoonshineFixture& fx, const std::string& path,
 // (SiLU about 10) and its value half copies dimension t to next(t), so the layer adds about
 // 40 times the next token's direction to the embedding, which then wins the logits.
 void rig_moonshine_decoder(TensorSet& fx, int layers, int D, const std::vector<int>& seq, int start, int end, int V,
-                           const std::string& head) {
-  const int half = D / 2, G = D;
+                           const std::string& head, int ffn) {
+  const int half = D / 2, G = ffn > 0 ? ffn : D;
   std::vector<float> emb(static_cast<size_t>(D * V), 0.0f);
   for (int t = 0; t < V && t < half; ++t) {
     emb[static_cast<size_t>(t * D + t)] = 1.0f;

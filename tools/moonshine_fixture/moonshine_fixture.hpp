@@ -47,9 +47,10 @@ void add_moonshine_decoder(TensorSet& fx, Rng& rng, int layers, int D, int G, in
 // Decoder weights that spell a fixed token sequence whatever the audio: attention outputs are
 // zero and the first layer's feed-forward moves each token's embedding to the next token of
 // `sequence` (which must not repeat a token); the last token leads to "</s>". `head` names the
-// output projection ("dec.token_embd.weight" when tied). Needs dec_ffn == d_model >= 2 x vocab.
+// output projection ("dec.token_embd.weight" when tied). Needs d_model > 2 x the largest token of
+// the sequence and `ffn` (the feed-forward width, 0 for d_model) at least d_model.
 void rig_moonshine_decoder(TensorSet& fx, int layers, int D, const std::vector<int>& sequence, int start, int end,
-                           int V, const std::string& head);
+                           int V, const std::string& head, int ffn = 0);
 // "the quick brown fox jumps over a lazy dog".
 std::vector<int> rigged_moonshine_sequence();
 MoonshineFixture rigged_moonshine();

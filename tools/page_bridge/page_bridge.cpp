@@ -116,6 +116,12 @@ std::string cookie_value(const std::string& header, std::string_view name) {
 }
 
 // The events for pages, numbered, for the long polls.
+// The bridge takes no process signals: a page's run has no SIGUSR1/SIGUSR2 to answer.
+class NoSignals final : public app::Runner {
+ public:
+  Result<void> register_signals() override { return {}; }
+};
+
 class EventLog {
  public:
   void push(std::string_view name, const ojson& payload) {
@@ -242,8 +248,8 @@ struct Server::Impl {
   // flow transcribes, delivers and saves it. Answers the history entry it made.
   ojson dictate(const fs::path& wav) {
     std::lock_guard g(dictate_mu);
-    const auto& press = core->deps.seams.coordinator_input;
-    if (!press || !core->recording || !core->history) return ojson{{"error", "the dictation flow is not set up"}};
+    const auto press = app::coordinator_input(*core);
+    if (!core->dictation || !core->recording || !core->history) return ojson{{"error", "the dictation flow is not set up"}};
     auto latest = [this]() -> std::int64_t {
       auto e = core->history->get_latest_entry();
       return e && *e ? (*e)->id : 0;
@@ -433,6 +439,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& o) {
   deps.login_item = std::make_shared<platform::shell::XdgAutostart>(o.data_dir / "autostart", "com.brookfen.app",
                                                                     "Brook Fen", "/bin/true");
   deps.register_families = [] { transcribe::register_all_families(); };
+  deps.runner = std::make_shared<NoSignals>();
   deps.hub_base_url = o.hub_url;
   if (o.catalog) {
     std::ifstream in(*o.catalog, std::ios::binary);

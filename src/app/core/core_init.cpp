@@ -1,6 +1,6 @@
 // The core initialisation of a windowed run, in its fixed order. The four managers come
-// first and are required; what follows is optional unless its step says otherwise. A step
-// whose subsystem is not part of this build logs that and is skipped.
+// first and are required; what follows is optional unless its step says otherwise. Every
+// part the dictation reaches is made here, after the parts it takes, before it is wired.
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +9,8 @@
 #include "app/core/windowed.hpp"
 #include "app/core/meetings_wiring.hpp"
 #include "app/core/read_wiring.hpp"
+#include "app/core/delivery_wiring.hpp"
+#include "app/core/fixbox_wiring.hpp"
 #include "updates/updates.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "audio/recorder.hpp"
@@ -53,9 +55,8 @@ namespace {
 constexpr std::string_view kCoreTarget = "brook_fen_lib::core";
 
 void step(int n, std::string_view what) { log::debug(kCoreTarget, "core initialisation step {}: {}", n, what); }
-void skipped(int n, std::string_view what) {
-  log::info(kCoreTarget, "core initialisation step {}: {} is not built yet; skipped", n, what);
-}
+// A part made within a step (not a step of its own).
+void part(std::string_view what) { log::debug(kCoreTarget, "core initialisation: {}", what); }
 
 // Reads the audio settings as stored, except that the always-on stream can be held back
 // for the start.
@@ -253,8 +254,16 @@ Result<void> initialize_core(CoreState& st) {
   };
   services.is_model_loaded = [tm_handle] { return tm_handle.has_ready_engine(); };
   services.update_checks_locked = [] { return updates::update_checks_locked(); };
-  services.secure_input_warning = [core = &st] { return core->secure_input && core->secure_input->tray_warning(); };
+  services.secure_input_warning = [si = st.secure_input] { return si && si->tray_warning(); };
   st.tray = std::make_shared<ui::TraySync>(st.shell, store, st.deps.resource_dir, services);
+  // The secure-input fallback redraws the tray, and the shortcuts reach both.
+  if (auto si = st.secure_input) {
+    auto ports = si->ports();
+    ports.request_tray_sync = [tray = st.tray] { tray->request_sync(); };
+    si->set_ports(std::move(ports));
+  }
+  part("the shortcuts and their registrar");
+  make_shortcuts(st);
 
   // 10-12. Translator state, keep restore, translator pre-warm.
   step(10, "the translator state");
@@ -268,7 +277,6 @@ Result<void> initialize_core(CoreState& st) {
     tc.events = st.events;
     tc.clock = st.clock;
     st.translator = translator::Translator::create(std::move(tc));
-    if (!st.deps.seams.stop_translator) st.deps.seams.stop_translator = [t = st.translator] { t->shut_down(); };
   }
   step(11, "keep folder restore");
   restore_keep_folder(st);
@@ -308,13 +316,9 @@ Result<void> initialize_core(CoreState& st) {
 
   // 19. Signals.
   step(19, "signals");
-  if (st.deps.seams.register_signals) {
-    if (auto r = st.deps.seams.register_signals(); !r)
-      return fail(r.error().context("failed to register transcription signal handlers"));
-    log::debug("brook_fen_lib::signal_handle", "Signal handlers registered (SIGUSR1, SIGUSR2)");
-  } else {
-    skipped(19, "the signal listener");
-  }
+  if (auto r = st.deps.runner->register_signals(); !r)
+    return fail(r.error().context("failed to register transcription signal handlers"));
+  log::debug("brook_fen_lib::signal_handle", "Signal handlers registered (SIGUSR1, SIGUSR2)");
 
   // 20. Tray icon (fatal when it cannot be made).
   step(20, "tray icon");
@@ -340,7 +344,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 23. Windows: the overlay panel and the hidden auxiliary windows.
   step(23, "windows");
-  st.placer = std::make_shared<ui::OverlayPlacer>(st.shell, st.clock, st.deps.seams.text_target);
+  st.placer = std::make_shared<ui::OverlayPlacer>(st.shell, st.clock, text_target_source(st.desktop));
   st.overlay = std::make_shared<ui::RecordingOverlay>(st.shell, store, st.placer, st.clock);
   st.overlay->create_panel();
   auto s2 = st.store->settings_from_store();
@@ -366,10 +370,15 @@ Result<void> initialize_core(CoreState& st) {
   make(ui::fix_box_spec(webview_dir(st)), "brook_fen_lib::fix", "", "fix: failed to create the fix box: ");
   place_read_player(st);
 
-  // 24. The dictation flow reaches the managers, the overlay and the tray.
+  // The text delivery (it tells a missed paste on the overlay) and the fix box that types
+  // through it: the last parts the dictation reaches.
+  part("the text delivery and the fix box");
+  make_delivery(st);
+  make_fix_box(st);
+
+  // 24. The dictation flow reaches the managers, the overlay, the tray and the parts above.
   step(24, "dictation flow");
-  wire_dictation(st);
-  return {};
+  return wire_dictation(st);
 }
 
 }  // namespace bf::app

@@ -46,6 +46,7 @@
 #include "shortcut/secure_input/secure_input.hpp"
 #include "shortcut/shortcuts.hpp"
 #include "text/autofix.hpp"
+#include "text/fixbox.hpp"
 #include "text/learned_fixes.hpp"
 #include "ui/aux_windows.hpp"
 #include "ui/overlay.hpp"
@@ -77,20 +78,13 @@ class AppEvents final : public EventSink {
 // recorder's error text.
 using MeetingStopOutcome = std::expected<double, std::string>;
 
-// Services that later parts of the application plug in; empty members are skipped (their
-// step logs that it is not built yet).
-struct CoreSeams {
-  // A meeting is running at exit: takes it over and finishes it (may block).
-  std::function<std::optional<std::function<MeetingStopOutcome()>>()> take_running_meeting;
-  // Stops the local translation server.
-  std::function<void()> stop_translator;
-  // The dictation coordinator's input for a toggle (binding id, shortcut text).
-  std::function<void(std::string_view binding, std::string_view shortcut)> coordinator_input;
-  std::function<void()> cancel_current_operation;
+// What the runner of a windowed start does for the core: the process-wide services the core
+// cannot own. Required: a start without one stops before anything is made.
+class Runner {
+ public:
+  virtual ~Runner() = default;
   // Registers SIGUSR1/SIGUSR2 and starts their listener.
-  std::function<Result<void>()> register_signals;
-  // Where the focused text field is.
-  ui::TextTargetSource text_target;
+  virtual Result<void> register_signals() = 0;
 };
 
 // What the runner hands to start-up.
@@ -109,7 +103,9 @@ struct CoreDeps {
   std::shared_ptr<platform::shell::Notifier> notifier;
   // Registers the engine families (as the headless runs do).
   std::function<void()> register_families;
-  CoreSeams seams;
+  std::shared_ptr<Runner> runner;
+  // The session's desktop (X11 or Wayland) and its media players; false: the virtual ones.
+  bool linux_desktop = false;
   // Whether another program holds the keyboard; null: this desktop cannot tell.
   std::shared_ptr<platform::secure_input::SecureInputProbe> secure_input_probe;
   bool start_threads = true;  // the launch preload and the compute-device log
@@ -122,31 +118,6 @@ struct CoreDeps {
   std::function<platform::input::DesktopInput()> desktop_input;
   // Where updates come from; unset: the build's own settings (a test points it at its feed).
   std::shared_ptr<updates::UpdaterConfig> updater;
-};
-
-// The delivery and the shortcuts, made with the command layer after the dictation is wired.
-// The dictation's hooks and the meetings reach them here; they are set on the main thread while
-// the coordinator may already run, hence the lock.
-class CommandStateSlot {
- public:
-  void set(std::shared_ptr<dictation::TextDelivery> delivery, std::shared_ptr<shortcut::Shortcuts> shortcuts) {
-    std::lock_guard g(mu_);
-    delivery_ = std::move(delivery);
-    shortcuts_ = std::move(shortcuts);
-  }
-  std::shared_ptr<dictation::TextDelivery> delivery() const {
-    std::lock_guard g(mu_);
-    return delivery_;
-  }
-  std::shared_ptr<shortcut::Shortcuts> shortcuts() const {
-    std::lock_guard g(mu_);
-    return shortcuts_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<dictation::TextDelivery> delivery_;
-  std::shared_ptr<shortcut::Shortcuts> shortcuts_;
 };
 
 // What start-up repaired (a damaged file kept aside and what could be read carried over),
@@ -190,25 +161,26 @@ struct CoreState {
   // Whether the overlay is in use, shared by the recorder, the transcription and the dictation;
   // the setup hook sets it from the settings.
   std::shared_ptr<OverlaySwitch> overlay_switch = std::make_shared<OverlaySwitch>(false);
-  std::shared_ptr<shortcut::SecureInputState> secure_input;  // with its monitor running
+  // Made before the core (the tray and the shortcuts take it); its monitor starts after it.
+  std::shared_ptr<shortcut::SecureInputState> secure_input;
   // The desktop text is delivered to, and the delivery (paste, typing, paste again).
-  std::shared_ptr<platform::desktop::Desktop> desktop;
+  std::shared_ptr<platform::desktop::Desktop> desktop;  // a test may bring its own
   // The one synthetic keyboard of the process, filled by initialize_enigo.
   std::shared_ptr<platform::desktop::KeySynthesizerState> keys = std::make_shared<platform::desktop::KeySynthesizerState>();
   std::shared_ptr<dictation::TextDelivery> delivery;
   // Media players paused while recording (MPRIS on the linux desktop, none on the virtual one).
   std::shared_ptr<dictation::MediaControl> media;
   ui::MoveTracker player_moves;
-  // Read aloud with its player, and the meetings: made by the core initialisation, handed to
-  // the command layer when it is attached.
+  // Read aloud with its player, the meetings and the fix box: made by the core initialisation
+  // before the dictation is wired, handed to the command layer when it is attached.
   read::ReadStatePtr read_aloud;
   std::shared_ptr<read::ReadPlayer> read_player;
   std::shared_ptr<scribe::ScribeController> meetings;
+  std::shared_ptr<text::fixbox::FixBox> fix_box;
   ui::PillFlags pill_flags;
   // The dictation flow's handle (its coordinator thread is started by the setup hook).
   std::shared_ptr<dictation::DictationApp> dictation;
-  std::shared_ptr<CommandStateSlot> command_slot = std::make_shared<CommandStateSlot>();
-  // The shortcuts and their registrar, made when the command layer is attached.
+  // The shortcuts and their registrar, made by the core initialisation once the tray exists.
   std::shared_ptr<shortcut::Shortcuts> shortcuts;
   std::shared_ptr<shortcut::BindingRegistrar> binding_registrar;
   std::shared_ptr<RecoveryNotices> recovery_notices = std::make_shared<RecoveryNotices>();

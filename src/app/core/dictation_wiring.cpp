@@ -1,8 +1,7 @@
 // The dictation flow wired into the windowed start: the coordinator thread (started by the
-// setup hook before the core), and its handle filled with the managers, the overlay, the tray
-// and the main thread once the core has made them. Delivery, post-processing, media, focus
-// and the recording-only keys join through the hooks as their parts arrive.
-#include "app/core/post_process_wiring.hpp"
+// setup hook before the core), and its handle filled with the managers and its collaborators
+// (dictation_ports.cpp) once the core has made them.
+#include "app/core/dictation_ports.hpp"
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "base/log.hpp"
@@ -130,9 +129,11 @@ void start_dictation_coordinator(CoreState& st) {
   st.coordinator_gate.gate = std::make_shared<dictation::StartGate>();
   dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
                                       std::move(inbox), st.coordinator_gate.gate);
+}
+
+CoordinatorInput coordinator_input(const CoreState& st) {
   std::weak_ptr<dictation::DictationApp> weak = st.dictation;
-  // The tray, the signals and a second launch toggle: a press in toggle mode, never debounced.
-  st.deps.seams.coordinator_input = [weak](std::string_view binding, std::string_view shortcut) {
+  return [weak](std::string_view binding, std::string_view shortcut) {
     auto a = weak.lock();
     if (!a || !a->coordinator) {
       log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
@@ -141,12 +142,16 @@ void start_dictation_coordinator(CoreState& st) {
     a->coordinator->send_input(binding, shortcut, true, settings::ShortcutActivation::toggle, Clock::duration::zero(),
                                true);
   };
-  st.deps.seams.cancel_current_operation = [weak] {
+}
+
+std::function<void()> cancel_current_operation(const CoreState& st) {
+  std::weak_ptr<dictation::DictationApp> weak = st.dictation;
+  return [weak] {
     if (auto a = weak.lock()) dictation::cancel_current_operation(a);
   };
 }
 
-void wire_dictation(CoreState& st) {
+Result<void> wire_dictation(CoreState& st) {
   if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
   auto& app = *st.dictation;
   if (st.clock) app.clock = st.clock;
@@ -159,71 +164,18 @@ void wire_dictation(CoreState& st) {
   app.overlay = st.overlay_switch;
   if (st.models) app.models = std::make_shared<headless::ModelManagerRegistry>(*st.models);
   app.product_name = std::string(ui::kProductName);
-  auto& h = app.hooks;
-  auto shell = st.shell;
-  h.run_on_main = [shell](std::function<void()> f) { return shell->run_on_main(std::move(f)); };
-  if (auto overlay = st.overlay) {
-    h.show_overlay = [overlay](const std::string& state) { overlay->show(state); };
-    h.hide_overlay = [overlay] { overlay->hide(); };
-    h.show_error_notice = [overlay] { overlay->show_error_notice(); };
-  }
-  h.emit_to_overlay = [shell](std::string_view name, const nlohmann::ordered_json& payload) {
-    shell->emit_to(ui::kOverlayLabel, name, payload);
-  };
-  if (auto tray = st.tray)
-    h.tray = [tray](dictation::TrayState s) { tray->sync_from_event(static_cast<ui::TrayIconState>(s)); };
-
-  // The delivery and the shortcuts come with the command layer (after this): they are looked
-  // up in its state at each use.
-  auto slot = st.command_slot;
-  auto delivery = [slot] { return slot->delivery(); };
-  h.paste_text = [delivery](const dictation::PasteRequest& r) -> Result<void> {
-    auto d = delivery();
-    if (!d) return fail("text delivery is not set up");
-    return d->paste_text(r.text, true, r.submit_after_paste);
-  };
-  h.arm_focus = [delivery] {
-    if (auto d = delivery()) d->arm_focus();
-  };
-  h.clear_armed_focus = [delivery] {
-    if (auto d = delivery()) d->clear_armed_focus();
-  };
-  h.repaste_last = [delivery] {
-    if (auto d = delivery()) d->repaste_last_transcript();
-  };
-  if (auto media = st.media) {
-    h.pause_media = [media] { media->pause_for_recording(); };
-    h.resume_media = [media] { media->resume_after_recording(); };
-  }
-  // The shortcuts are made with the command layer, after this wiring.
-  auto shortcuts = [slot] { return slot->shortcuts(); };
-  h.register_recording_shortcuts = [shortcuts] {
-    if (auto s = shortcuts()) shortcut::register_cancel_shortcut(*s);
-  };
-  h.unregister_cancel_shortcut = [shortcuts] {
-    if (auto s = shortcuts()) shortcut::unregister_cancel_shortcut(*s);
-  };
-  // The dictation start warms the local engine up while the user speaks ("keydown").
-  if (auto tr = st.translator) {
-    h.needs_translation = [](const std::string& in, const std::string& out, bool to_english) {
-      return translator::translation_needed(in, out, to_english);
-    };
-    h.prewarm_translator = [tr](std::string_view reason) { tr->prewarm(reason); };
-  }
-  auto pp = post_process_context(st);
-  h.post_process = [pp](const dictation::PostProcessRequest& r) {
-    auto out = dictation::post_process_transcription(pp, r.transcription, r.post_process, r.alt, r.interactive);
-    return dictation::PostProcessOutcome{std::move(out.text), std::move(out.language), std::move(out.post_processed_text),
-                                         std::move(out.post_process_prompt), out.translated};
-  };
+  auto ports = dictation::DictationPorts::create(dictation_wiring(st));
+  if (!ports) return fail(ports.error().context("Failed to wire the dictation"));
+  app.ports = std::move(*ports);
   if (!app.coordinator)
     dictation::spawn_coordinator_thread(st.dictation, [](std::string_view id) { return shortcut::find_action(id); },
                                         dictation::open_transcription_coordinator(st.dictation));
   else if (auto gate = st.coordinator_gate.gate)
     gate->open();
+  return {};
 }
 
-void attach_shortcuts(CoreState& st) {
+void make_shortcuts(CoreState& st) {
   if (st.shortcuts) return;
   auto input = st.deps.desktop_input ? st.deps.desktop_input()
                                      : platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
@@ -247,7 +199,6 @@ void attach_shortcuts(CoreState& st) {
     if (auto app = weak.lock()) shortcut::handle_shortcut_event(app, e.binding_id, e.shortcut, e.pressed, e.uptime);
   });
   st.shortcuts = shortcuts;
-  st.command_slot->set(st.delivery, shortcuts);
   if (st.secure_input) st.binding_registrar = connect_secure_input(st.secure_input, shortcuts);
 }
 

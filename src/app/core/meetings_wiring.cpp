@@ -52,9 +52,8 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
     if (auto shown = platform::shell::show_in_file_manager(p); shown) return shown;
     return shell->open_url(fs::path(p).parent_path().string());
   };
-  auto slot = st.command_slot;
-  h.set_meeting_shortcut = [slot](const settings::ShortcutBinding& b, bool on) -> Result<void> {
-    auto sc = slot->shortcuts();
+  // Made before the meetings by the core; a bare core (a test's) has none.
+  h.set_meeting_shortcut = [sc = st.shortcuts](const settings::ShortcutBinding& b, bool on) -> Result<void> {
     if (!sc) return fail("the shortcuts are not set up");
     auto r = on ? shortcut::register_binding(*sc, b) : shortcut::unregister_binding(*sc, b);
     if (!r) return fail(r.error());
@@ -84,25 +83,6 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
   *self = c;
   st.meetings = c;
-  {
-    std::weak_ptr<scribe::ScribeController> weak = c;
-    st.deps.seams.take_running_meeting = [weak]() -> std::optional<std::function<MeetingStopOutcome()>> {
-      auto ctl = weak.lock();
-      if (!ctl) return std::nullopt;
-      auto work = scribe::take_running_meeting(ctl);
-      if (!work) return std::nullopt;
-      return std::function<MeetingStopOutcome()>(*work);
-    };
-  }
-  if (st.dictation) {
-    std::weak_ptr<scribe::ScribeController> weak = c;
-    st.dictation->hooks.handle_scribe_binding = [weak](std::uint8_t command) {
-      if (auto ctl = weak.lock())
-        scribe::handle_scribe_binding(ctl, command == 0   ? scribe::BindingAction::toggle
-                                           : command == 1 ? scribe::BindingAction::pause
-                                                          : scribe::BindingAction::mark);
-    };
-  }
   if (st.deps.start_threads) {
     std::weak_ptr<scribe::ScribeController> weak = c;
     if (!c->spawn("scribe-recovery", [weak](std::stop_token stop) { scribe::recover_meetings(weak, std::move(stop)); }))

@@ -14,7 +14,7 @@ namespace bf::app {
 scribe::ControllerPtr make_meetings(CoreState& st);
 void check_pill_spot(CoreState& st);
 void start_meeting_suggestions(CoreState& st);
-// The controller for the command layer (made first, with its steps, if the core has not).
+// The controller with its steps on a bare core (a test's), which has no core initialisation.
 scribe::ControllerPtr attach_meetings(CoreState& st);
 
 }  // namespace bf::app

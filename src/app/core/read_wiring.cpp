@@ -84,12 +84,6 @@ read::ReadStatePtr make_read_aloud(CoreState& st) {
   st.read_player = read::ReadPlayer::create(std::move(pd));
   wire_player(st.read_player, st.shell, state->ports);
   st.read_aloud = state;
-  if (st.dictation) {
-    st.dictation->hooks.run_read_action = [weak](std::uint8_t kind) {
-      if (kind > 5) return;
-      read::run_read_action(weak.lock(), static_cast<read::ReadAction>(kind));
-    };
-  }
   // The desktop's speech service is reached from the start-up thread (a slow or absent
   // speech-dispatcher must not hold up start-up); test cores start no threads and bring their own.
   std::function<void()> first;
@@ -106,16 +100,6 @@ void place_read_player(CoreState& st) {
   // Nothing is read yet: a pinned player shows, an automatic one stays hidden.
   st.read_player->apply_position();
   st.read_player->apply_visibility();
-}
-
-read::ReadStatePtr attach_read_aloud(CoreState& st) {
-  auto state = make_read_aloud(st);
-  // A bare core gets its desktop with the delivery, after the core initialisation.
-  if (!state->ports.capture_selection && st.desktop) {
-    auto capture = selection_capture_ports(st);
-    state->ports.capture_selection = [capture] { return read::capture_selection(capture); };
-  }
-  return state;
 }
 
 }  // namespace bf::app

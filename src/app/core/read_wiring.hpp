@@ -16,9 +16,6 @@ namespace bf::app {
 read::ReadStatePtr make_read_aloud(CoreState& st);
 // With the windows made: the player's first place and visibility.
 void place_read_player(CoreState& st);
-// The state for the command layer (made first if the core has not), its selection capture on
-// the core's desktop.
-read::ReadStatePtr attach_read_aloud(CoreState& st);
 
 // The selection capture on this core's desktop, shell and keystroke synthesiser (read aloud and
 // the fix box share it, and with it the one capture lock).

@@ -14,6 +14,8 @@
 #include "base/thread.hpp"
 #include "managers/models/selection.hpp"
 #include "app/headless_runs/adapters.hpp"
+#include "app/core/delivery_wiring.hpp"
+#include "scribe/meeting/controller.hpp"
 #include "managers/transcription/native_engine.hpp"
 
 namespace bf::app {
@@ -83,7 +85,29 @@ void tell_once_about_tray(CoreState& st) {
   (void)memory->take_tray_notice();
 }
 
+namespace {
+
+// The collaborators a windowed start cannot do without; empty when all are given.
+std::vector<std::string_view> missing_collaborators(const CoreState& st) {
+  std::vector<std::string_view> missing;
+  if (!st.shell) missing.push_back("the shell");
+  if (!st.store) missing.push_back("the settings store");
+  if (!st.deps.runner) missing.push_back("the runner (signals)");
+  return missing;
+}
+
+// Before the core: the tray and the shortcuts take it, the monitor starts after the core.
+void make_secure_input(CoreState& st) {
+  if (st.secure_input) return;
+  st.secure_input = std::make_shared<shortcut::SecureInputState>(st.deps.secure_input_probe, st.store, st.events,
+                                                                 st.clock ? st.clock : Clock::system());
+}
+
+}  // namespace
+
 Result<void> setup_app(CoreState& st) {
+  if (auto missing = missing_collaborators(st); !missing.empty())
+    return fail(fmt::format("the start was not given {}", fmt::join(missing, ", ")));
   // 1. The main window, hidden until shown.
   if (auto r = st.shell->create_window(main_window_spec(st.deps.portable_dir)); !r) return r;
   restore_main_window(st);
@@ -99,20 +123,14 @@ Result<void> setup_app(CoreState& st) {
     log::DEBUG_MODE_ON = s.debug_mode;
     log::LOG_LEVEL_FILTER = level_number(s.log_level);
   }
-  // 5. The dictation coordinator.
+  // 5. The dictation coordinator; with it the desktop text goes to, the media players and the
+  // secure-input state, which the core's parts take when they are made.
   start_dictation_coordinator(st);
+  make_desktop(st, st.deps.linux_desktop);
+  make_secure_input(st);
   // 6. The core.
   if (auto r = initialize_core(st); !r) return r;
   // 7. The secure-input monitor: another program holding the keyboard blocks the key listener.
-  st.secure_input = std::make_shared<shortcut::SecureInputState>(st.deps.secure_input_probe, st.store, st.events,
-                                                                 st.clock);
-  {
-    auto ports = st.secure_input->ports();
-    ports.request_tray_sync = [tray = st.tray] {
-      if (tray) tray->request_sync();
-    };
-    st.secure_input->set_ports(std::move(ports));
-  }
   if (st.deps.start_threads) st.secure_input->start_monitor();
   // 8. The overlay switch.
   st.overlay_switch->set(s.overlay_style != settings::OverlayStyle::none);
@@ -194,6 +212,26 @@ void switch_model_from_tray(CoreState& st, const std::string& id) {
   if (st.tray) st.tray->request_sync();
 }
 
+void stop_meeting_on_exit(Clock& clock, std::function<MeetingStopOutcome()> stop) {
+  const auto started = clock.now();
+  auto [tx, rx] = make_channel<MeetingStopOutcome>();
+  spawn_detached("bf-exit-meeting", [tx = std::move(tx), stop = std::move(stop)]() mutable { tx.send(stop()); });
+  RecvStatus status;
+  auto outcome = rx.recv_until(clock, started + kExitMeetingDeadline, &status);
+  if (outcome && *outcome) {
+    double secs = std::chrono::duration<double>(clock.now() - started).count();
+    log::info(kRecoveryTarget,
+              "scribe: meeting stopped on exit in {:.2f}s ({:.1f}s saved); its transcript is made at the next launch",
+              secs, **outcome);
+  } else if (outcome) {
+    log::warn(kRecoveryTarget, "scribe: stopping the meeting on exit failed: {}; the next launch recovers its audio",
+              outcome->error());
+  } else {
+    log::warn(kRecoveryTarget, "scribe: stopping the meeting on exit took over {}s; the next launch recovers its audio",
+              kExitMeetingDeadline.count());
+  }
+}
+
 void on_run_event(CoreState& st, const shell::RunEvent& e) {
   using K = shell::RunEvent::Kind;
   if (e.kind == K::reopen) {
@@ -206,34 +244,15 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
   if (e.kind != K::exit) return;
   if (st.main_window_memory) st.main_window_memory->flush();
   if (st.tray) st.tray->stop_following();
-  if (st.deps.seams.take_running_meeting)
-    if (auto finish = st.deps.seams.take_running_meeting()) {
+  if (st.meetings)
+    if (auto stop = scribe::take_running_meeting(st.meetings)) {
       log::info(kRecoveryTarget, "scribe: the app is closing during a meeting; stopping it");
-      auto clock = st.clock ? st.clock : Clock::system();
-      const auto started = clock->now();
-      auto [tx, rx] = make_channel<MeetingStopOutcome>();
-      auto work = std::move(*finish);
-      spawn_detached("bf-exit-meeting", [tx = std::move(tx), work]() mutable { tx.send(work()); });
-      RecvStatus status;
-      auto outcome = rx.recv_until(*clock, started + kExitMeetingDeadline, &status);
-      if (outcome && *outcome) {
-        double secs = std::chrono::duration<double>(clock->now() - started).count();
-        log::info(kRecoveryTarget,
-                  "scribe: meeting stopped on exit in {:.2f}s ({:.1f}s saved); its transcript is made at the next launch",
-                  secs, **outcome);
-      } else if (outcome) {
-        log::warn(kRecoveryTarget, "scribe: stopping the meeting on exit failed: {}; the next launch recovers its audio",
-                  outcome->error());
-      } else {
-        log::warn(kRecoveryTarget,
-                  "scribe: stopping the meeting on exit took over {}s; the next launch recovers its audio",
-                  kExitMeetingDeadline.count());
-      }
+      stop_meeting_on_exit(st.clock ? *st.clock : *Clock::system(), std::function<MeetingStopOutcome()>(*stop));
     }
   // A dictation still being processed ends here, delivering nothing, before its engine and
   // its translator go.
   if (st.dictation) (void)st.dictation->stop_threads(kExitDictationDeadline);
-  if (st.deps.seams.stop_translator) st.deps.seams.stop_translator();
+  if (st.translator) st.translator->shut_down();
   if (st.transcription) st.transcription->unload_model();
   // A paste still settling gives the user's clipboard back now, and the clipboard this
   // process serves goes to the clipboard manager so it outlives the process.
@@ -244,11 +263,8 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
 ui::TrayActions tray_actions(CoreState& st) {
   ui::TrayActions a;
   CoreState* state = &st;
-  if (st.deps.seams.coordinator_input) {
-    auto input = st.deps.seams.coordinator_input;
-    a.toggle_dictation = [input] { input("transcribe", "tray"); };
-  }
-  a.cancel_current_operation = st.deps.seams.cancel_current_operation;
+  a.toggle_dictation = [input = coordinator_input(st)] { input("transcribe", "tray"); };
+  a.cancel_current_operation = cancel_current_operation(st);
   a.show_main_window = [state] { show_main_window(*state); };
   a.latest_entry = [state]() -> Result<std::optional<std::pair<std::string, std::optional<std::string>>>> {
     if (!state->history) return std::nullopt;

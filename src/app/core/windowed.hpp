@@ -21,19 +21,31 @@ Result<void> setup_app(CoreState& state);
 // ("Failed to initialize model manager: ..."); optional steps log and go on.
 Result<void> initialize_core(CoreState& state);
 
-// The coordinator thread and the seams that send to it (tray, signals, second launch,
-// cancel); then, once the core exists, the dictation's managers and hooks.
+// The coordinator thread (it takes inputs before the core exists); then, once the core has
+// made every part the dictation reaches, the dictation's managers and collaborators. A
+// collaborator the core lacks ends the start with its name.
 void start_dictation_coordinator(CoreState& state);
-void wire_dictation(CoreState& state);
-// With the command layer's state: the shortcuts (their events go to the action map) and the
-// slot through which the dictation reaches the delivery and the recording-only keys.
-void attach_shortcuts(CoreState& state);
+Result<void> wire_dictation(CoreState& state);
+// The shortcuts (their events go to the action map), their registrar and their connection to
+// the secure-input fallback. Once per core, after the tray.
+void make_shortcuts(CoreState& state);
+
+// A toggle of the tray, a signal or a second launch, sent to the coordinator: a press in
+// toggle mode, never debounced. Safe from any thread once start-up has made the dictation.
+using CoordinatorInput = std::function<void(std::string_view binding, std::string_view shortcut)>;
+CoordinatorInput coordinator_input(const CoreState& state);
+// Cancels the dictation (or whatever operation runs).
+std::function<void()> cancel_current_operation(const CoreState& state);
 
 // Close requests hide a window; a theme change re-syncs the tray.
 void on_main_window_event(CoreState& state, const platform::shell::WindowEvent& event);
 
 // A move of the player or the pill (physical pixels).
 void on_aux_window_moved(CoreState& state, std::string_view label, ui::PointI physical);
+
+// A meeting running at exit, stopped by `stop` on a thread of its own: waited for until the
+// deadline on `clock`, and what came of it logged.
+void stop_meeting_on_exit(Clock& clock, std::function<MeetingStopOutcome()> stop);
 
 // Exit: a running meeting gets 4 s to stop, the dictation's threads as long to end, the
 // translator stops, the model unloads.

@@ -124,7 +124,7 @@ class NativeEngine final : public SpeechEngine {
   bool whisper_;
 };
 
-Result<LoadedEngine> load_native(const EngineLoadRequest& req) {
+Result<LoadedEngine> load_native(const EngineLoadRequest& req, int threads) {
   const auto& id = req.model_id;
   auto wrap = [&](std::string e) { return fail(load_failure_message(models::EngineType::TranscribeNative, id, e)); };
   if (auto v = version_mismatch()) return wrap(*v);
@@ -157,7 +157,7 @@ Result<LoadedEngine> load_native(const EngineLoadRequest& req) {
   }
   auto model = engine::Model::load(req.path.string(), request, device ? device->handle : nullptr);
   if (!model) return wrap(model.error().display());
-  auto session = (*model)->new_session();
+  auto session = (*model)->new_session(threads);
   if (!session)
     return fail(fmt::format("Failed to create session for whisper model {}: {}", id, session.error().display()));
   auto engine = std::make_unique<NativeEngine>(*model, std::move(*session));
@@ -232,9 +232,9 @@ std::string ort_accelerator() {
   return g_ort;
 }
 
-EngineFactory native_engine_factory(std::shared_ptr<ModelRegistry>) {
-  return [](const EngineLoadRequest& req) -> Result<LoadedEngine> {
-    if (req.info.engine_type == models::EngineType::TranscribeNative) return load_native(req);
+EngineFactory native_engine_factory(std::shared_ptr<ModelRegistry>, int threads) {
+  return [threads](const EngineLoadRequest& req) -> Result<LoadedEngine> {
+    if (req.info.engine_type == models::EngineType::TranscribeNative) return load_native(req, threads);
     return load_onnx_engine(req);
   };
 }

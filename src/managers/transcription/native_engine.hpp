@@ -38,7 +38,7 @@ void set_ort_accelerator(std::string value);
 std::string ort_accelerator();
 
 // Builds the engine for a model: the native engine for GGUF files, the ONNX families for
-// model folders.
-EngineFactory native_engine_factory(std::shared_ptr<ModelRegistry> registry);
+// model folders. `threads` caps the native engine's compute threads (0: its own choice).
+EngineFactory native_engine_factory(std::shared_ptr<ModelRegistry> registry, int threads = 0);
 
 }  // namespace bf::transcription

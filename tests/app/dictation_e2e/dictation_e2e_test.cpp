@@ -3,10 +3,10 @@
 // frame a WAV fed as the microphone, and the model's text reaches the delivery, the history
 // keeps it with its recording, and the overlay went recording, transcribing, hidden.
 #include "app/core/post_process_wiring.hpp"
-#include "app/fixbox_wiring.hpp"
 #include "dictation/fake_translator.hpp"
 #include "dictation_rig.hpp"
 #include "fixtures/chat_server.hpp"
+#include "fixtures/dictation_ports.hpp"
 
 namespace {
 
@@ -100,11 +100,11 @@ TEST_F(DictationE2E, FinishAndSendBelongsToItsDictationNotTheNextOne) {
   auto gate = std::make_shared<std::promise<void>>();
   auto open = gate->get_future().share();
   std::atomic<int> passes{0};
-  auto inner = core->dictation->hooks.post_process;
-  core->dictation->hooks.post_process = [open, &passes, inner](const bf::dictation::PostProcessRequest& r) {
+  auto inner = core->dictation->ports->post_processor();
+  bf::dictation::testing::replace_post_processor(*core->dictation, [open, &passes, inner](const bf::dictation::PostProcessRequest& r) {
     if (passes++ == 0) open.wait();
-    return inner(r);
-  };
+    return inner->post_process(r);
+  });
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   core->dictation->coordinator->send(bf::dictation::FinishAndSend{});
@@ -135,11 +135,11 @@ TEST_F(DictationE2E, CancelDuringRecordingAndDuringTranscriptionDeliversNothing)
   auto gate = std::make_shared<std::promise<void>>();
   auto open = gate->get_future().share();
   std::atomic<bool> entered{false};
-  core->dictation->hooks.post_process = [open, &entered](const bf::dictation::PostProcessRequest& r) {
+  bf::dictation::testing::replace_post_processor(*core->dictation, [open, &entered](const bf::dictation::PostProcessRequest& r) {
     entered = true;
     open.wait();
     return bf::dictation::PostProcessOutcome{r.transcription, "en", std::nullopt, std::nullopt, false};
-  };
+  });
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();
@@ -190,11 +190,11 @@ struct CleanUpE2E : DictationE2E {
     parts.translator = engine;
     parts.clock = core->clock;
     auto pp = bf::app::post_process_context(std::move(parts));
-    core->dictation->hooks.post_process = [pp](const bf::dictation::PostProcessRequest& r) {
+    bf::dictation::testing::replace_post_processor(*core->dictation, [pp](const bf::dictation::PostProcessRequest& r) {
       auto out = bf::dictation::post_process_transcription(pp, r.transcription, r.post_process, r.alt, r.interactive);
       return bf::dictation::PostProcessOutcome{out.text, out.language, out.post_processed_text, out.post_process_prompt,
                                                out.translated};
-    };
+    });
   }
   void dictate_with_clean_up() {
     std::this_thread::sleep_for(35ms);
@@ -251,7 +251,8 @@ namespace {
 // dictation of the same words comes out corrected.
 TEST_F(DictationE2E, TheFixBoxLearnsACorrectionThatTheNextDictationUses) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::toggle; });
-  auto box = bf::app::attach_fix_box(*core);
+  auto box = core->fix_box;
+  ASSERT_TRUE(box);
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "app/core/windowed.hpp"
-#include "app/delivery_wiring.hpp"
+#include "fixtures/fake_runner.hpp"
 #include "platform/desktop/virtual_desktop.hpp"
 #include "base/log.hpp"
 #include "commands/events.hpp"
@@ -33,6 +33,8 @@ const bf::fixtures::TinyParakeet& tiny() {
 
 class DictationE2E : public ::testing::Test {
  public:
+  // What a fixture gives the core before it starts (its own key source, say).
+  virtual void arrange(bf::app::CoreState&) {}
   void SetUp() override {
     dir = fs::temp_directory_path() / ("bf-e2e-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -69,15 +71,17 @@ class DictationE2E : public ::testing::Test {
     core->deps.clock = core->clock;
     core->deps.start_threads = false;
     core->deps.register_families = [] { transcribe::register_all_families(); };
-    ASSERT_TRUE(bf::app::setup_app(*core));
-    ASSERT_TRUE(core->dictation && core->dictation->coordinator);
+    core->deps.runner = std::make_shared<FakeRunner>();
+    arrange(*core);
     // The text goes into a focused field of the virtual desktop, typed by its keyboard.
     desktop = std::make_shared<bf::platform::desktop::VirtualDesktop>();
     bf::platform::desktop::VirtualDesktop::App editor;
     editor.identity = {std::string("org.gnome.TextEditor"), "Text Editor", 4100};
     desktop->set_frontmost(desktop->add_app(editor));
     core->desktop = desktop;
-    bf::app::attach_delivery(*core);
+    ASSERT_TRUE(bf::app::setup_app(*core));
+    ASSERT_TRUE(core->dictation && core->dictation->coordinator);
+    ASSERT_TRUE(core->delivery);
     ASSERT_TRUE(bf::platform::desktop::initialize_enigo(*core->keys, core->desktop.get()));
     ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
   }

@@ -14,29 +14,35 @@ using bf::test::DictationE2E;
 // the process when its server disappears under it).
 bf::test::Xvfb xvfb;
 
-// The app's shortcuts over the real X11 source and key grabs of the private server.
-std::shared_ptr<bf::shortcut::Shortcuts> attach_x11_shortcuts(bf::app::CoreState& core) {
-  const std::string display = xvfb.display();
-  core.deps.desktop_input = [display] {
-    bf::platform::input::DesktopInput in;
-    in.kind = "x11";
-    in.input = bf::platform::input::x11_input_factory(display);
-    if (auto b = bf::platform::input::x11_shortcut_backend(display)) in.backend = *b;
-    else in.backend_missing = b.error().full();
-    return in;
-  };
-  bf::app::attach_shortcuts(core);
+// The app's shortcuts over the real X11 source and key grabs of the private server, given to
+// the core before it starts (it makes the shortcuts the dictation's keys go through).
+class X11DictationE2E : public DictationE2E {
+ public:
+  void arrange(bf::app::CoreState& core) override {
+    const std::string display = xvfb.display();
+    core.deps.desktop_input = [display] {
+      bf::platform::input::DesktopInput in;
+      in.kind = "x11";
+      in.input = bf::platform::input::x11_input_factory(display);
+      if (auto b = bf::platform::input::x11_shortcut_backend(display)) in.backend = *b;
+      else in.backend_missing = b.error().full();
+      return in;
+    };
+  }
+};
+
+std::shared_ptr<bf::shortcut::Shortcuts> start_x11_shortcuts(bf::app::CoreState& core) {
   auto shortcuts = core.shortcuts;
   if (shortcuts) bf::shortcut::initialize_shortcuts(*shortcuts);
   return shortcuts;
 }
 
-TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDelivers) {
+TEST_F(X11DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDelivers) {
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   bf::test::XTestKeys xt(xvfb.display());
   ASSERT_TRUE(xt.ok());
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
-  auto shortcuts = attach_x11_shortcuts(*core);
+  auto shortcuts = start_x11_shortcuts(*core);
   ASSERT_TRUE(shortcuts);
   ASSERT_EQ(bf::shortcut::get_keyboard_implementation(*shortcuts), "native_keys");
 
@@ -61,12 +67,12 @@ TEST_F(DictationE2E, AnXTestPressOfTheDefaultShortcutRecordsAndItsReleaseDeliver
 // Push-to-talk on a grabbed combination, let go modifiers first: the app's grab is active
 // while the combination is held, and the release must still stop the recording and leave no
 // modifier held, or a plain "v" typed afterwards pastes the last dictation again.
-TEST_F(DictationE2E, APushToTalkCombinationReleasedModifiersFirstStopsAndLeavesNoModifierHeld) {
+TEST_F(X11DictationE2E, APushToTalkCombinationReleasedModifiersFirstStopsAndLeavesNoModifierHeld) {
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   bf::test::XTestKeys xt(xvfb.display());
   ASSERT_TRUE(xt.ok());
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
-  auto shortcuts = attach_x11_shortcuts(*core);
+  auto shortcuts = start_x11_shortcuts(*core);
   ASSERT_TRUE(shortcuts);
   auto changed = bf::shortcut::change_binding(*shortcuts, "transcribe", "ctrl+alt+b");
   ASSERT_TRUE(changed && changed->success);

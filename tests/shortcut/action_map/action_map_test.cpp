@@ -8,6 +8,7 @@
 #include "audio/rig.hpp"
 #include "base/log.hpp"
 #include "dictation/coordinator.hpp"
+#include "fixtures/dictation_ports.hpp"
 #include "history/history_fixture.hpp"
 #include "shortcut/action_map.hpp"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 struct Rig {
   history::testing::TempDir dir;
   dictation::App app = std::make_shared<dictation::DictationApp>();
+  std::shared_ptr<dictation::testing::FakePorts> ports = std::make_shared<dictation::testing::FakePorts>();
   std::shared_ptr<settings::SettingsStore> store = std::make_shared<settings::SettingsStore>(dir.path());
   std::mutex mu;
   std::condition_variable cv;
@@ -33,9 +35,8 @@ struct Rig {
       }
       cv.notify_all();
     };
-    app->hooks.run_read_action = [note](std::uint8_t c) { note("read " + std::to_string(c)); };
-    app->hooks.handle_scribe_binding = [note](std::uint8_t c) { note("scribe " + std::to_string(c)); };
-    app->hooks.open_fix_box = [note] { note("fix box"); };
+    ports->note = note;
+    ports->install(*app);
   }
   // The actions that run on threads of their own report within a generous real-time bound.
   std::vector<std::string> wait_calls(std::size_t n) {

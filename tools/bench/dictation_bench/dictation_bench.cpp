@@ -5,6 +5,7 @@
 // Beside it the engine's own run over the same 5 s, measured in the same process, so the
 // flow's share is the difference. The live stream variant uses the same shape with an RNN-T
 // head and chunked attention, which streams; its audio is fed at real time.
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "base/log.hpp"
 #include "dictation/actions.hpp"
 #include "dictation/coordinator.hpp"
+#include "tests/fixtures/dictation_ports.hpp"
 #include "engine/native/families/families.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription/native_engine.hpp"
@@ -125,16 +128,19 @@ struct Flow {
   std::shared_ptr<bf::platform::audio::VirtualAudioHost> host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
   bf::dictation::App app = std::make_shared<bf::dictation::DictationApp>();
+  std::shared_ptr<bf::dictation::testing::FakePorts> ports = std::make_shared<bf::dictation::testing::FakePorts>();
   bf::Receiver<bf::dictation::CoordinatorInput> inbox;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::chrono::steady_clock::time_point> delivered;
   std::string text;
 
-  explicit Flow(bool streaming) {
+  // threads 0: the engine's own choice, as the app runs it.
+  Flow(bool streaming, int threads) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     mic = host->add_input("Bench Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
+    mic->idle = bf::platform::audio::IdleMode::nothing;
     host->set_default_input(host->id_of(*mic));
     auto store = std::make_shared<bf::settings::SettingsStore>(dir);
     (void)store->update_settings([&](bf::settings::AppSettings& s) {
@@ -149,6 +155,7 @@ struct Flow {
     bf::transcription::ManagerOptions to;
     to.settings = std::make_shared<MemorySettings>(store->settings_from_store());
     to.registry = std::make_shared<OneModel>("bench", model_path(streaming), streaming);
+    to.factory = bf::transcription::native_engine_factory(to.registry, threads);
     to.start_idle_watcher = false;
     app->models = to.registry;
     app->transcription = bf::transcription::TranscriptionManager::create(std::move(to));
@@ -170,7 +177,7 @@ struct Flow {
     app->history = bf::history::HistoryManager::create(dir, {}).value();
     app->usage = bf::history::UsageStore::open(dir).value();
     inbox = bf::dictation::open_transcription_coordinator(app);
-    app->hooks.paste_text = [this](const bf::dictation::PasteRequest& r) -> bf::Result<void> {
+    ports->paste_with = [this](const bf::dictation::PasteRequest& r) -> bf::Result<void> {
       const std::string& t = r.text;
       {
         std::lock_guard g(mu);
@@ -180,11 +187,18 @@ struct Flow {
       cv.notify_all();
       return {};
     };
+    ports->store = store;
+    ports->install(*app);
   }
   ~Flow() { fs::remove_all(dir); }
   bool load() { return static_cast<bool>(app->transcription->load_model("bench")); }
-  // One dictation; the time from the release to the delivered text.
-  std::optional<double> dictate(const std::vector<float>& audio, bool real_time) {
+  // One dictation; the time from the release to the delivered text. The microphone hands
+  // over periods only, as a device does, and goes on with one period of silence each period
+  // after the release until the recorder has stopped. In real time each period comes when its
+  // audio has passed and the key is released as the last one of speech arrives; otherwise the
+  // speech is handed over at once and the key released once the recorder has taken it.
+  std::optional<double> dictate(const std::vector<float>& audio, bool real_time,
+                                std::chrono::steady_clock::time_point* release_at = nullptr) {
     bf::dictation::TranscribeAction action(false, false);
     {
       std::lock_guard g(mu);
@@ -192,16 +206,33 @@ struct Flow {
     }
     action.start(app, "transcribe", "bench");
     if (!app->recording->is_recording()) return std::nullopt;
-    const std::size_t block = 1600;
-    for (std::size_t i = 0; i < audio.size(); i += block) {
-      std::vector<float> part(audio.begin() + i, audio.begin() + std::min(audio.size(), i + block));
-      mic->feed(part);
-      if (real_time) std::this_thread::sleep_for(100ms);
+    const std::size_t period = mic->period_frames;
+    auto at = [](std::chrono::steady_clock::time_point t0, std::size_t frames) {
+      return t0 + std::chrono::microseconds(frames * 1000000 / 16000);
+    };
+    if (real_time) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < audio.size(); i += period) {
+        const std::size_t end = std::min(audio.size(), i + period);
+        std::this_thread::sleep_until(at(t0, end));
+        mic->feed(std::vector<float>(audio.begin() + i, audio.begin() + end));
+      }
+      mic->wait_drained();
+    } else {
+      for (std::size_t i = 0; i < audio.size(); i += period)
+        mic->feed(std::vector<float>(audio.begin() + i, audio.begin() + std::min(audio.size(), i + period)));
+      mic->wait_drained();
+      std::this_thread::sleep_for(50ms);  // the recorder has taken the last period
     }
-    mic->wait_drained();
-    std::this_thread::sleep_for(50ms);  // the recorder has taken the last block
     const auto released = std::chrono::steady_clock::now();
+    std::jthread device([this, period, at, released](std::stop_token stop) {
+      for (std::size_t n = period; !stop.stop_requested() && app->recording->is_recording(); n += period) {
+        std::this_thread::sleep_until(at(released, n));
+        mic->feed_silence(period);
+      }
+    });
     action.stop(app, "transcribe", "bench");
+    if (release_at) *release_at = released;
     std::unique_lock l(mu);
     if (!cv.wait_for(l, 120s, [&] { return delivered.has_value(); })) return std::nullopt;
     const double ms = std::chrono::duration<double, std::milli>(*delivered - released).count();
@@ -221,6 +252,25 @@ void init_engine() {
   (void)once;
 }
 
+// The median of a part's figures.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+transcribe_timings timings(const transcribe_session* s) {
+  transcribe_timings t;
+  transcribe_timings_init(&t);
+  transcribe_get_timings(s, &t);
+  return t;
+}
+
 // The engine alone over the 5 s clip, as the dictation's batch transcription runs it, with
 // the threads the argument gives (0: the engine's own choice, as the dictation runs it).
 void BM_EngineRun(benchmark::State& state) {
@@ -236,13 +286,22 @@ void BM_EngineRun(benchmark::State& state) {
   transcribe_session* s = nullptr;
   transcribe_session_init(m, &sp, &s);
   auto pcm = clip();
+  std::map<std::string, std::vector<double>> parts;
   for (auto _ : state) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     auto t0 = std::chrono::steady_clock::now();
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) state.SkipWithError("run failed");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(run);
+    const auto t = timings(s);
+    parts["frontend_ms"].push_back(t.frontend_ms);
+    parts["encode_ms"].push_back(t.encode_ms);
+    parts["decode_ms"].push_back(t.decode_ms);
+    parts["other_ms"].push_back(run * 1000 - t.frontend_ms - t.encode_ms - t.decode_ms);
   }
+  for (const auto& [name, v] : parts) state.counters[name] = median(v);
+  state.counters["load"] = load_average();
   state.counters["threads"] = static_cast<double>(state.range(0));
   transcribe_session_free(s);
   transcribe_model_free(m);
@@ -264,6 +323,7 @@ void BM_EngineStreamRelease(benchmark::State& state) {
   transcribe_session* s = nullptr;
   transcribe_session_init(m, &sp, &s);
   const auto pcm = clip();
+  std::map<std::string, std::vector<double>> parts;
   auto stream_once = [&](bool timed) -> double {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
@@ -276,9 +336,17 @@ void BM_EngineStreamRelease(benchmark::State& state) {
       const auto n = static_cast<int32_t>(std::min<size_t>(1600, pcm.size() - at));
       if (transcribe_stream_feed(s, pcm.data() + at, n, &u) != 0) return -1;
     }
+    const auto before = timings(s);
     const auto t0 = std::chrono::steady_clock::now();
     if (transcribe_stream_finalize(s, &u) != 0) return -1;
-    return timed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : 0;
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto after = timings(s);
+    if (timed) {
+      parts["frontend_ms"].push_back(after.frontend_ms - before.frontend_ms);
+      parts["encode_ms"].push_back(after.encode_ms - before.encode_ms);
+      parts["decode_ms"].push_back(after.decode_ms - before.decode_ms);
+    }
+    return timed ? t : 0;
   };
   if (stream_once(false) < 0) state.SkipWithError("stream failed");  // warm
   for (auto _ : state) {
@@ -289,74 +357,103 @@ void BM_EngineStreamRelease(benchmark::State& state) {
     }
     state.SetIterationTime(t);
   }
+  for (const auto& [name, v] : parts) state.counters[name] = median(v);
+  state.counters["load"] = load_average();
   state.counters["threads"] = static_cast<double>(state.range(0));
   transcribe_session_free(s);
   transcribe_model_free(m);
 }
 
-// "1.2034s", "812.5ms", "950µs" as milliseconds.
-double duration_ms(const std::string& t) {
-  std::size_t n = 0;
-  double v = std::stod(t, &n);
-  std::string unit = t.substr(n);
-  if (unit == "s") return v * 1000;
-  if (unit == "ms") return v;
-  if (unit == "\xC2\xB5s") return v / 1000;
-  if (unit == "ns") return v / 1e6;
-  return v;
-}
+// When each of the flow's own lines was written, for the parts of the release.
+class Timeline {
+ public:
+  Timeline() {
+    bf::log::set_message_mask([this](std::string m) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard g(mu_);
+      for (const auto& h : kHeads)
+        if (m.starts_with(h)) at_.emplace_back(h, now);
+      return m;
+    });
+  }
+  ~Timeline() { bf::log::set_message_mask(nullptr); }
+  void clear() {
+    std::lock_guard g(mu_);
+    at_.clear();
+  }
+  // The last time a line with this head was written.
+  std::optional<std::chrono::steady_clock::time_point> at(std::string_view head) const {
+    std::lock_guard g(mu_);
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (const auto& [h, t] : at_)
+      if (h == head) last = t;
+    return last;
+  }
+  static constexpr std::string_view kTaskStart = "Starting async transcription task";
+  static constexpr std::string_view kRecorderStopped = "Recording stopped and samples retrieved in";
+  static constexpr std::string_view kStreamFinalized = "Live preview finalized in";
+  static constexpr std::string_view kTranscript = "Transcription completed in ";
 
-// A duration from one of the task's own lines, "<head><duration>[:,]...".
-std::optional<double> task_line_ms(const bf::log::ScopedCapture& logs, const std::string& head) {
-  std::optional<double> last;
-  for (const auto& r : logs.records())
-    if (r.target == bf::dictation::kActionsTarget && r.message.starts_with(head)) {
-      auto rest = r.message.substr(head.size());
-      last = duration_ms(rest.substr(0, rest.find_first_of(":,")));
-    }
-  return last;
-}
-// How long getting the transcript took (the engine's run through the manager, or the live
-// preview's finalisation).
-std::optional<double> transcript_ms(const bf::log::ScopedCapture& logs) {
-  return task_line_ms(logs, "Transcription completed in ");
-}
+ private:
+  static constexpr std::string_view kHeads[] = {kTaskStart, kRecorderStopped, kStreamFinalized, kTranscript};
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string_view, std::chrono::steady_clock::time_point>> at_;
+};
 
+// Release to delivered text, with its parts (medians over the iterations): the hand-off to
+// the post-recording task, the recorder's stop, the engine (batch: the manager's run; live:
+// the stream worker taking the rest of the queue and finalising, then the reply), and the
+// rest after the transcript (text passes, usage row, history entry, delivery).
 void release_to_text(benchmark::State& state, bool streaming) {
   if (!prepare(streaming)) return state.SkipWithError("model generation failed");
   init_engine();
-  Flow f(streaming);
+  Flow f(streaming, static_cast<int>(state.range(0)));
   if (!f.load()) return state.SkipWithError("model load failed");
   auto audio = clip();
+  Timeline tl;
   (void)f.dictate(audio, streaming);  // warm: first run's allocations
-  double transcript_total = 0, flow_total = 0, stop_total = 0;
-  int n = 0;
+  std::map<std::string, std::vector<double>> parts;
+  const double load0 = load_average();
   for (auto _ : state) {
     bf::log::ScopedCapture logs;
-    auto ms = f.dictate(audio, streaming);
+    tl.clear();
+    std::chrono::steady_clock::time_point released;
+    auto ms = f.dictate(audio, streaming, &released);
     if (!ms) return state.SkipWithError("no text delivered");
     state.SetIterationTime(*ms / 1000.0);
-    auto tr = transcript_ms(logs);
-    if (!tr) return state.SkipWithError("no transcription line");
-    transcript_total += *tr;
-    flow_total += *ms - *tr;
-    stop_total += task_line_ms(logs, "Recording stopped and samples retrieved in ").value_or(0);
-    ++n;
+    std::chrono::steady_clock::time_point delivered;
+    {
+      std::lock_guard g(f.mu);
+      delivered = *f.delivered;
+    }
+    auto task = tl.at(Timeline::kTaskStart), stopped = tl.at(Timeline::kRecorderStopped),
+         transcript = tl.at(Timeline::kTranscript), finalized = tl.at(Timeline::kStreamFinalized);
+    if (!task || !stopped || !transcript || (streaming && !finalized)) return state.SkipWithError("a flow line is missing");
+    auto span = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    parts["total_ms"].push_back(*ms);
+    parts["to_task_ms"].push_back(span(released, *task));
+    parts["recorder_stop_ms"].push_back(span(*task, *stopped));
+    if (streaming) {
+      parts["stream_tail_ms"].push_back(span(*stopped, *finalized));
+      parts["stream_reply_ms"].push_back(span(*finalized, *transcript));
+    } else {
+      parts["engine_ms"].push_back(span(*stopped, *transcript));
+    }
+    parts["after_text_ms"].push_back(span(*transcript, delivered));
   }
   state.counters["audio_s"] = kSeconds;
-  // Getting the transcript (engine run, or the stream's finalisation) and everything else,
-  // of which the recorder's stop is one part.
-  state.counters["transcript_ms"] = n ? transcript_total / n : 0;
-  state.counters["flow_ms"] = n ? flow_total / n : 0;
-  state.counters["recorder_stop_ms"] = n ? stop_total / n : 0;
+  state.counters["threads"] = static_cast<double>(state.range(0));
+  state.counters["load"] = (load0 + load_average()) / 2;
+  for (const auto& [name, v] : parts) state.counters[name] = median(v);
 }
 
 BENCHMARK(BM_EngineRun)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EngineStreamRelease)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ReleaseToTextBatch(benchmark::State& state) { release_to_text(state, false); }
 void BM_ReleaseToTextLiveStream(benchmark::State& state) { release_to_text(state, true); }
-BENCHMARK(BM_ReleaseToTextBatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReleaseToTextLiveStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument: the engine's threads (0: its own choice, 8 on this machine).
+BENCHMARK(BM_ReleaseToTextBatch)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReleaseToTextLiveStream)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

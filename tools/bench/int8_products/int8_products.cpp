@@ -16,8 +16,10 @@
 // interleaved over rounds (minimum kept), each as GFLOP/s and as a ratio to ggml's Q8_0 in
 // the same run, each with its relative RMS error against a double-precision product of the
 // unquantised numbers. `peak/<threads>` counts the machine's int8 rate for the instruction
-// pair the AVX2 kernels use (vpmaddubsw + vpmaddwd), for AVX-512 VNNI's vpdpbusd where the CPU
-// has it, and its FP32 FMA rate.
+// pair an AVX2 int8 product with one scale per tensor is built of (vpmaddubsw + vpmaddwd),
+// the least sequence a Q8_0 block takes (its integer part in our kernel's 16-bit form and in
+// the sign form, then the per-block float step), for AVX-512 VNNI's vpdpbusd where the CPU has
+// it, and its FP32 FMA rate: the rates a product of each kind can reach here at best.
 // BF_BENCH_ROUNDS: rounds per shape (default 5); BF_BENCH_THREADS: see thread_counts.
 #include <omp.h>
 #include <sys/wait.h>
@@ -466,6 +468,71 @@ double int8_pairs_per_second(std::int64_t iters) {
 }
 #undef BF_INT8_PAIR
 
+// The least a Q8_0 product does per 32-value block of 8 rows by one column, in registers
+// only, on independent chains (8 of them per round, more than a tile holds, so that no
+// latency binds): the integer dot products, then the block's float step (the sum converted,
+// the two block scales multiplied, one FMA into the result). `sign_form` builds the integer part of vpsignb +
+// vpmaddubsw + vpmaddwd + vpaddd on 4 k at a time (the form that keeps the values as bytes);
+// otherwise of vpmaddwd + vpaddd on 2 k at a time of values widened to 16 bits (our AVX2
+// kernel's form). Beside the bare pair above (the form a product with one scale per tensor and
+// unsigned activations needs, as ONNX Runtime's), this is what the per-block scales and the
+// signed activations cost at best. Returns blocks per second.
+#define BF_W16(s) "vpmaddwd %%ymm13, %%ymm12, %%ymm14\n vpaddd %%ymm14, %%ymm" #s ", %%ymm" #s "\n"
+#define BF_SGN(s) \
+  "vpsignb %%ymm13, %%ymm12, %%ymm14\n vpmaddubsw %%ymm14, %%ymm13, %%ymm14\n vpmaddwd %%ymm15, %%ymm14, %%ymm14\n" \
+  " vpaddd %%ymm14, %%ymm" #s ", %%ymm" #s "\n"
+#define BF_ROUND(OP) OP(0) OP(1) OP(2) OP(3) OP(4) OP(5) OP(6) OP(7)
+// The float step of the 8 chains: sum to float, scales (1.0, read from memory as the kernel
+// reads them) multiplied, FMA into the 4 results, the sums cleared.
+#define BF_FSTEP(s, a)                                                                                          \
+  "vcvtdq2ps %%ymm" #s ", %%ymm14\n vbroadcastss (%1), %%ymm15\n vmulps 32(%1), %%ymm15, %%ymm15\n"      \
+  " vfmadd231ps %%ymm15, %%ymm14, %%ymm" #a "\n vpxor %%ymm" #s ", %%ymm" #s ", %%ymm" #s "\n"
+#define BF_FSTEPS BF_FSTEP(0, 8) BF_FSTEP(1, 9) BF_FSTEP(2, 10) BF_FSTEP(3, 11) BF_FSTEP(4, 8) BF_FSTEP(5, 9) \
+  BF_FSTEP(6, 10) BF_FSTEP(7, 11)
+double q8_0_blocks_per_second(std::int64_t iters, bool sign_form) {
+  alignas(32) static const float kOnes[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const auto t0 = Clock::now();
+  std::int64_t n = iters;
+  // Small integers (1 in each byte) so that no sum saturates and every float stays normal.
+#define BF_INIT                                                                                                    \
+  "vpcmpeqw %%ymm15, %%ymm15, %%ymm15\n vpabsb %%ymm15, %%ymm12\n vpabsb %%ymm15, %%ymm13\n vpabsw %%ymm15, %%ymm15\n" \
+  "vpxor %%ymm0, %%ymm0, %%ymm0\n vpxor %%ymm1, %%ymm1, %%ymm1\n vpxor %%ymm2, %%ymm2, %%ymm2\n"                      \
+  "vpxor %%ymm3, %%ymm3, %%ymm3\n vpxor %%ymm4, %%ymm4, %%ymm4\n vpxor %%ymm5, %%ymm5, %%ymm5\n"                      \
+  "vpxor %%ymm6, %%ymm6, %%ymm6\n vpxor %%ymm7, %%ymm7, %%ymm7\n vxorps %%ymm8, %%ymm8, %%ymm8\n"                     \
+  "vxorps %%ymm9, %%ymm9, %%ymm9\n vxorps %%ymm10, %%ymm10, %%ymm10\n vxorps %%ymm11, %%ymm11, %%ymm11\n"
+#define BF_CLOBBERS                                                                                                \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", \
+      "xmm14", "xmm15", "cc"
+  if (sign_form) {
+    // 8 rounds of 4 k: one block.
+    __asm__ volatile(BF_INIT "1:\n" BF_ROUND(BF_SGN) BF_ROUND(BF_SGN) BF_ROUND(BF_SGN) BF_ROUND(BF_SGN) BF_ROUND(BF_SGN)
+                         BF_ROUND(BF_SGN) BF_ROUND(BF_SGN) BF_ROUND(BF_SGN)
+                     // ymm15 (ones for vpmaddwd) is the float step's scratch: set it again.
+                     BF_FSTEPS "vpcmpeqw %%ymm15, %%ymm15, %%ymm15\n vpabsw %%ymm15, %%ymm15\n dec %0\n jnz 1b\n vzeroupper\n"
+                     : "+r"(n)
+                     : "r"(kOnes)
+                     : BF_CLOBBERS);
+  } else {
+    // 16 rounds of 2 k: one block.
+    __asm__ volatile(BF_INIT "1:\n" BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16)
+                         BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16)
+                             BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_ROUND(BF_W16)
+                                 BF_ROUND(BF_W16) BF_ROUND(BF_W16) BF_FSTEPS "dec %0\n jnz 1b\n vzeroupper\n"
+                     : "+r"(n)
+                     : "r"(kOnes)
+                     : BF_CLOBBERS);
+  }
+#undef BF_INIT
+#undef BF_CLOBBERS
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(iters) * 8 / secs;
+}
+#undef BF_W16
+#undef BF_SGN
+#undef BF_ROUND
+#undef BF_FSTEP
+#undef BF_FSTEPS
+
 // vpdpbusd on 512-bit registers: 64 multiply-accumulates an instruction, 12 independent chains.
 #define BF_DP(a) "vpdpbusd %%zmm13, %%zmm12, %%zmm" #a "\n"
 __attribute__((target("avx512f,avx512vnni"))) double vnni_per_second(std::int64_t iters) {
@@ -509,6 +576,13 @@ void BM_Peak(benchmark::State& state) {
 #pragma omp parallel num_threads(threads) reduction(+ : fmas)
     fmas += fma_per_second(40'000'000);
     state.counters["int8_GOPs"] = pairs * 32 * 2 / 1e9;  // multiply and add counted apart
+    // A block is 8 rows by 32 values: 256 multiply-adds.
+    for (const bool sign_form : {false, true}) {
+      double blocks = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : blocks)
+      blocks += q8_0_blocks_per_second(5'000'000, sign_form);
+      state.counters[sign_form ? "q8_0_block_sign_form_GOPs" : "q8_0_block_GOPs"] = blocks * 256 * 2 / 1e9;
+    }
     if (transcribe::q8_0_kernel_available(transcribe::Q8_0Kernel::avx512_vnni)) {
       double dps = 0;
 #pragma omp parallel num_threads(threads) reduction(+ : dps)
@@ -517,7 +591,7 @@ void BM_Peak(benchmark::State& state) {
     }
     state.counters["f32_GFLOPs"] = fmas * 8 * 2 / 1e9;
     state.counters["load_avg"] = load_average();
-    state.SetLabel("vpmaddubsw+vpmaddwd pairs; vfmadd231ps");
+    state.SetLabel("vpmaddubsw+vpmaddwd pairs; Q8_0 blocks (16-bit, sign form); vfmadd231ps");
   }
 }
 

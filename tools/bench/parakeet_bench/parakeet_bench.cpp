@@ -6,7 +6,7 @@
 //   - the K-quants' encoder time (Q4_K, Q5_K, Q6_K) over Q8_0's, interleaved;
 //   - per weight type (F32, F16, BF16, Q8_0, the K-quants, Q4_0): the buffer its products landed in, the encoder
 //     rate beside ggml's own product rate for that type (how much of the product-bound time
-//     the rest of the graph costs), for the float types our own product's rate on the same
+//     the rest of the graph costs), for the float types and K-quants our own product's rate on the same
 //     operands interleaved with ggml's, and the output's error against the F16 model;
 //   - peak resident memory for 10 s, 60 s and 5 min beside the weights as the engine holds
 //     them, and where it comes from (the load's own peak, the compute buffers, the decoder's
@@ -60,6 +60,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The process's CPU seconds so far (every thread's, user and system).
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -427,10 +436,12 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
       in, out,
       [&] {
         const auto t1 = Clock::now();
+        const double cpu0 = cpu_seconds();
         if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::string("error run");
+        const double cpu = cpu_seconds() - cpu0;
         char line[256];
-        std::snprintf(line, sizeof line, "%.4f %.4f %.4f %.4f", s->encode_us / 1e6, seconds_since(t1),
-                      s->frontend_us / 1e6, s->decode_us / 1e6);
+        std::snprintf(line, sizeof line, "%.4f %.4f %.4f %.4f %.4f", s->encode_us / 1e6, seconds_since(t1),
+                      s->frontend_us / 1e6, s->decode_us / 1e6, cpu);
         return std::string(line);
       },
       [&] { write_floats(dump_path, ps->enc_host.data(), ps->enc_host.size()); },
@@ -520,15 +531,16 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
       [&] {
         OrtValue* result = nullptr;
         const auto t1 = Clock::now();
+        const double cpu0 = cpu_seconds();
         if (!check(api->Run(session, nullptr, in_names, inputs, 2, out_names, 1, &result))) return std::string("error");
-        const double s = seconds_since(t1);
+        const double s = seconds_since(t1), cpu = cpu_seconds() - cpu0;
         float* data = nullptr;
         const bool read = check(api->GetTensorMutableData(result, reinterpret_cast<void**>(&data)));
         if (read) last.assign(data, data + static_cast<size_t>(T) * 1024);
         api->ReleaseValue(result);
         if (!read) return std::string("error");
         char line[128];
-        std::snprintf(line, sizeof line, "%.4f %.4f 0 0", s, s);
+        std::snprintf(line, sizeof line, "%.4f %.4f 0 0 %.4f", s, s, cpu);
         return std::string(line);
       },
       [&] { write_floats(dump_path, last.data(), last.size()); });
@@ -537,13 +549,6 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
   api->ReleaseSession(session);
   api->ReleaseSessionOptions(so);
   api->ReleaseEnv(env);
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // The memory's read rate at `threads` threads: each thread sums its share of `bytes` (as large
@@ -716,9 +721,18 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
     ggml_backend_graph_compute(cpu, g);
     best = std::min(best, seconds_since(t0));
   }
-  // Float weights: our own product of the same operands too (0 where it does not run).
+  // Float weights and K-quants: our own product of the same operands too (0 where it does not
+  // run), the weight in the plain buffer, which is the only one it reads.
   double own = 0;
-  if (ggml_tensor* y2 = transcribe::float_weight_product(gctx, w, x, nullptr)) {
+  ggml_context* octx = ggml_init(wp);
+  ggml_tensor* wo = w;
+  ggml_backend_buffer_t obuf = nullptr;
+  if (buft != ggml_backend_dev_buffer_type(dev)) {
+    wo = ggml_new_tensor_2d(octx, type, K, N);
+    obuf = ggml_backend_alloc_ctx_tensors_from_buft(octx, ggml_backend_dev_buffer_type(dev));
+    ggml_backend_tensor_set(wo, q.data(), 0, q.size());
+  }
+  if (ggml_tensor* y2 = transcribe::float_weight_product(gctx, wo, x, nullptr)) {
     ggml_cgraph* g2 = ggml_new_graph(gctx);
     ggml_build_forward_expand(g2, y2);
     ggml_gallocr_t alloc2 = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
@@ -742,6 +756,8 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
   std::fprintf(out, "%.1f %s %.1f\n", 2.0 * K * N * M / best / 1e9, ggml_backend_buft_name(buft), own);
   ggml_gallocr_free(alloc);
   ggml_backend_buffer_free(wbuf);
+  if (obuf != nullptr) ggml_backend_buffer_free(obuf);
+  ggml_free(octx);
   ggml_free(gctx);
   ggml_free(wctx);
   ggml_backend_free(cpu);
@@ -752,8 +768,10 @@ void matmul_child(FILE* out, ggml_type type, int threads) {
 struct Timing {
   double encoder = 1e30, total = 1e30, frontend = 1e30, decoder = 1e30;
   double rss = 0;
+  double cpu_per_wall = 0;  // of the fastest whole run: the cores it kept busy
   void take(const std::vector<double>& v) {
     if (v.size() < 4) return;
+    if (v.size() >= 5 && v[1] < total && v[1] > 0) cpu_per_wall = v[4] / v[1];
     encoder = std::min(encoder, v[0]);
     total = std::min(total, v[1]);
     frontend = std::min(frontend, v[2]);
@@ -816,6 +834,46 @@ std::map<std::string, double>& unloaded() {  // "ours/8", "ort/8": encoder secon
   return m;
 }
 
+// 8 independent chains of float multiply-adds in registers, `n` steps, each chain its own
+// variable so that they stay in registers; returns a value so that the loop stays.
+__attribute__((target("avx2,fma"))) float fma_chains(long n) {
+  __m256 a0 = _mm256_set1_ps(1.0f), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  const __m256 m = _mm256_set1_ps(1.0f), c = _mm256_set1_ps(1e-9f);
+  for (long i = 0; i < n; ++i) {
+    a0 = _mm256_fmadd_ps(a0, m, c);
+    a1 = _mm256_fmadd_ps(a1, m, c);
+    a2 = _mm256_fmadd_ps(a2, m, c);
+    a3 = _mm256_fmadd_ps(a3, m, c);
+    a4 = _mm256_fmadd_ps(a4, m, c);
+    a5 = _mm256_fmadd_ps(a5, m, c);
+    a6 = _mm256_fmadd_ps(a6, m, c);
+    a7 = _mm256_fmadd_ps(a7, m, c);
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                                 _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  return _mm256_cvtss_f32(s);
+}
+
+// The float peak of `threads` cores at once (FLOP/s, all of them together): the fma_chains
+// loop on every thread, best of three passes. The ceiling of any float encoder here.
+double fma_peak(int threads) {
+  const long n = 100000000;
+  double best = 0;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<float> sink(static_cast<size_t>(threads) * 16);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { sink[static_cast<size_t>(t) * 16] = fma_chains(n); });
+    for (auto& th : pool) th.join();
+    const double sec = seconds_since(t0);
+    float total = 0;
+    for (float v : sink) total += v;
+    benchmark::DoNotOptimize(total);
+    best = std::max(best, static_cast<double>(n) * 8 * 8 * 2 * threads / sec);
+  }
+  return best;
+}
+
 void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const std::string& ort_type) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -833,7 +891,19 @@ void BM_VersusOnnxRuntime(benchmark::State& state, ggml_type ours_type, const st
     state.counters["ours_faster_x"] = b.encoder / a.encoder;
     state.counters["ours_rss_MiB"] = a.rss;
     state.counters["ort_rss_MiB"] = b.rss;
+    // Cores each kept busy (CPU seconds over wall seconds of its fastest run): a figure above
+    // the thread count is work on threads beyond the ones asked for.
+    state.counters["ours_cpu_per_wall"] = a.cpu_per_wall;
+    state.counters["ort_cpu_per_wall"] = b.cpu_per_wall;
     state.counters["load_avg"] = (load0 + load_average()) / 2;
+    // Float weights: both encoders' rate (the graph's FLOPs over its time) as a share of the
+    // machine's float peak at this thread count, measured right after them.
+    if (!ggml_is_quantized(ours_type)) {
+      const double peak = fma_peak(threads), work = encoder_flops(spec_of(ours_type), mel_frames(kSeconds)).total;
+      state.counters["fma_peak_GFLOPs"] = peak / 1e9;
+      state.counters["ours_of_peak"] = work / a.encoder / peak;
+      state.counters["ort_of_peak"] = work / b.encoder / peak;
+    }
     const std::string key = std::string(ggml_type_name(ours_type)) + "/" + std::to_string(threads);
     unloaded()["ours/" + key] = a.encoder;
     unloaded()["ort/" + key] = b.encoder;

@@ -9,13 +9,16 @@
 //     engine's step graph) against llama-bench's tg G at depth D;
 // each as a ratio (above 1: ours faster) with the load average before and after, against
 // llama.cpp as it runs by default and with its matrices as the file stores them (--repack 0,
-// as ours are); and the peak resident memory of each side beside the weights. Best of the rounds on both sides (a
-// loaded machine only ever slows a round down). Each side runs in a child process of its own.
-// The two files are written once into the temporary folder and kept for the next run.
+// as ours are); and the peak resident memory of each side beside the weights. The sides take
+// turns round by round (ours, then each llama-bench timing), so that the machine's load, which
+// moves by the second here, falls on both alike; best of the rounds on each side (a loaded
+// machine only ever slows a round down). Each round of each side runs in a child process of
+// its own, after a warm-up pass. The two files are written once into the temporary folder and
+// kept for the next run.
 //
 // Knobs: BF_BENCH_LAYERS (decoder depth, default 16 of the model's 28: the fixture writer keeps
 // every value as a float, so the full depth at F16 would need about 3.6 GB), BF_BENCH_PREFILL
-// (P, 512), BF_BENCH_DEPTH (D, 256), BF_BENCH_STEPS (G, 64), BF_BENCH_ROUNDS (3),
+// (P, 512), BF_BENCH_DEPTH (D, 256), BF_BENCH_STEPS (G, 64), BF_BENCH_ROUNDS (5),
 // BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16"), BF_LLAMA_BENCH (the llama-bench binary).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -73,7 +76,7 @@ struct Config {
   int prefill = env_int("BF_BENCH_PREFILL", 512);
   int depth = env_int("BF_BENCH_DEPTH", 256);
   int steps = env_int("BF_BENCH_STEPS", 64);
-  int rounds = env_int("BF_BENCH_ROUNDS", 3);
+  int rounds = env_int("BF_BENCH_ROUNDS", 5);
   std::string llama_bench =
       env_str("BF_LLAMA_BENCH", std::string(BF_SOURCE_DIR) + "/third_party/llama-server/bin/llama-bench");
 };
@@ -302,14 +305,10 @@ std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const s
   auto& m = s.qmodel();
   const int32_t D = static_cast<int32_t>(ids.size());
   if (prefill(s, ids) < 0) return {-1, -1};
-  if (!sl::new_context(s.compute_ctx, 8u << 20, "bench: step context")) return {-1, -1};
   const int32_t L = sl::context_limit(s.n_ctx, m.hp.dec.max_pos);
   const int32_t max_n_kv = std::min(sl::pow2_window(D + kBudget, L), s.kv.n_ctx);
-  const sl::StepGraph sg = sl::build_step_graph(s.compute_ctx, m.w.dec, m.hp.dec, s.kv, max_n_kv, s.dec_flash,
-                                                false, "bench");
-  if (sg.graph == nullptr) return {-1, -1};
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return {-1, -1};
+  const sl::StepBuilder build = sl::step_builder(s.compute_ctx, 8u << 20, s.sched, m.w.dec, m.hp.dec, s.kv,
+                                                 s.dec_flash, "bench", "bench: step context", "bench: step graph");
   sl::GreedySpec gs;
   gs.first_position = D;
   gs.max_n_kv = max_n_kv;
@@ -320,7 +319,7 @@ std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const s
   std::vector<int32_t> tokens = {ids.back()};
   sl::GreedyResult gr;
   const auto t0 = std::chrono::steady_clock::now();
-  if (sl::greedy_decode(&s, s.sched, sg, gs, tokens, gr) != TRANSCRIBE_OK || gr.steps < 1) return {-1, -1};
+  if (sl::greedy_decode(&s, s.sched, build, gs, tokens, gr) != TRANSCRIBE_OK || gr.steps < 1) return {-1, -1};
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return {wall / gr.steps, static_cast<double>(gr.compute_us) / 1e6 / gr.steps};
 }
@@ -334,7 +333,7 @@ std::vector<int32_t> random_ids(int n, uint32_t seed) {
   return ids;
 }
 
-// Prints "pp <tokens/s> tg <tokens/s> tg_compute <tokens/s>", best of the rounds after a warm-up.
+// Prints "pp <tokens/s> tg <tokens/s> tg_compute <tokens/s>" of one pass after a warm-up.
 int our_side(const std::string& path, int threads, const Config& c) {
   transcribe::qwen3_asr::register_qwen3_asr_arch();
   transcribe_model_load_params lp;
@@ -350,7 +349,7 @@ int our_side(const std::string& path, int threads, const Config& c) {
   auto& s = *static_cast<transcribe::qwen3_asr::QwenAsrSession*>(raw);
   const auto pp_ids = random_ids(c.prefill, 7), depth_ids = random_ids(c.depth, 11);
   double pp = 1e30, tg = 1e30, tg_compute = 1e30;
-  for (int r = 0; r <= c.rounds; ++r) {  // round 0 warms up
+  for (int r = 0; r <= 1; ++r) {  // pass 0 warms up
     const double p = prefill(s, pp_ids);
     const auto [w, k] = step(s, depth_ids, c.steps);
     if (p < 0 || w < 0) return 1;
@@ -365,13 +364,12 @@ int our_side(const std::string& path, int threads, const Config& c) {
 
 // ---- llama-bench ------------------------------------------------------------------------------
 
-// Best tokens per second of llama-bench's rounds; -1 when it failed.
+// Tokens per second of one llama-bench pass (after its own warm-up); -1 when it failed.
 // `repack`: llama.cpp's default, its matrices rearranged at load for its own kernels; without
 // it they stay as the file stores them, as ours do.
 double llama_rate(const Config& c, const std::string& model, int threads, bool prompt, bool repack,
                   double* peak_mib, std::string* described = nullptr) {
-  std::vector<std::string> argv = {c.llama_bench, "-m", model, "-t", std::to_string(threads), "-r",
-                                   std::to_string(c.rounds), "-fa", "on", "--repack", repack ? "1" : "0",
+  std::vector<std::string> argv = {c.llama_bench, "-m", model, "-t", std::to_string(threads), "-r", "1", "-fa", "on", "--repack", repack ? "1" : "0",
                                    "-o", "json"};
   if (prompt) {
     argv.insert(argv.end(), {"-p", std::to_string(c.prefill), "-n", "0"});
@@ -415,7 +413,7 @@ int main() {
   for (const auto& t : split(env_str("BF_BENCH_THREADS", "8,2"))) thread_counts.push_back(std::atoi(t.c_str()));
   std::printf("qwen3_asr decoder (Qwen3 0.6B widths, %d layers, vocabulary %d) against llama-bench\n", c.layers,
               kVocab);
-  std::printf("prefill %d tokens; token step after %d tokens of context (%d steps); best of %d rounds\n",
+  std::printf("prefill %d tokens; token step after %d tokens of context (%d steps); best of %d interleaved rounds\n",
               c.prefill, c.depth, c.steps, c.rounds);
   int failures = 0;
   for (const auto& type_name : split(env_str("BF_BENCH_TYPES", "q8_0,f16"))) {
@@ -450,17 +448,27 @@ int main() {
     const auto [weights, values] = tensor_totals(llama);
     for (const int t : thread_counts) {
       const double load0 = loadavg();
-      const Child us = run_child([&] { return our_side(ours, t, c); });
-      double peak_llama = 0, peak_stored = 0;
+      double pp = -1, tg = -1, tgc = -1, ll_pp = -1, ll_tg = -1, st_pp = -1, st_tg = -1;
+      double peak_ours = 0, peak_llama = 0, peak_stored = 0;
       std::string described;
-      const double ll_pp = llama_rate(c, llama, t, true, true, &peak_llama, &described);
-      const double ll_tg = llama_rate(c, llama, t, false, true, &peak_llama);
-      const double st_pp = llama_rate(c, llama, t, true, false, &peak_stored);
-      const double st_tg = llama_rate(c, llama, t, false, false, &peak_stored);
+      bool failed = false;
+      auto best = [&](double& slot, double v) {
+        if (v < 0) failed = true;
+        slot = std::max(slot, v);
+      };
+      for (int r = 0; r < c.rounds && !failed; ++r) {
+        const Child us = run_child([&] { return our_side(ours, t, c); });
+        double p = -1, g = -1, k = -1;
+        if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &p, &g, &k);
+        best(pp, p), best(tg, g), best(tgc, k);
+        peak_ours = std::max(peak_ours, us.peak_mib);
+        best(ll_pp, llama_rate(c, llama, t, true, true, &peak_llama, r == 0 ? &described : nullptr));
+        best(ll_tg, llama_rate(c, llama, t, false, true, &peak_llama));
+        best(st_pp, llama_rate(c, llama, t, true, false, &peak_stored));
+        best(st_tg, llama_rate(c, llama, t, false, false, &peak_stored));
+      }
       const double load1 = loadavg();
-      double pp = -1, tg = -1, tgc = -1;
-      if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &pp, &tg, &tgc);
-      if (!us.ok || ll_pp < 0 || ll_tg < 0 || st_pp < 0 || st_tg < 0) ++failures;
+      if (failed) ++failures;
       std::printf("%s, %d threads, load %.1f -> %.1f\n", type_name.c_str(), t, load0, load1);
       if (t == thread_counts.front())
         std::printf("  the llama.cpp file holds %lld values, %.0f MiB; llama-bench read it as: %s\n", values, weights,
@@ -473,7 +481,7 @@ int main() {
                   c.depth, 1e3 / tg, 1e3 / ll_tg, tg / ll_tg, 1e3 / st_tg, tg / st_tg, 1e3 / tgc);
       std::printf("  peak memory    ours %6.0f MiB (weights + %.0f)   llama.cpp %6.0f MiB (weights + %.0f; as stored "
                   "%.0f)\n",
-                  us.peak_mib, us.peak_mib - weights, peak_llama, peak_llama - weights, peak_stored);
+                  peak_ours, peak_ours - weights, peak_llama, peak_llama - weights, peak_stored);
       std::fflush(stdout);
     }
   }

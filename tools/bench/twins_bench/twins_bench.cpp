@@ -9,9 +9,9 @@
 //   - the CPU time per wall time of each (how many cores each kept busy), and the ratio of
 //     their CPU seconds;
 //   - each engine's peak resident memory beside the weights it holds, and the load average.
-// The families that decode token by token (Canary, Cohere) have their decoder rigged alike in
-// both forms so that greedy decoding emits the same tokens; the token counts of both are
-// printed, and a comparison whose counts differ reports no ratio.
+// The families that decode token by token (Moonshine, Canary, Cohere) have their decoder
+// rigged alike in both forms so that greedy decoding emits the same tokens; both texts (or
+// token counts) are compared, and a comparison where they differ reports no ratio.
 // Each engine runs in a child process of its own (its memory and threads are its own), driven
 // over a pipe. Model files are generated once into the temporary folder.
 #include <sys/resource.h>
@@ -41,15 +41,21 @@
 
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/encdec/cohere/cohere.hpp"
+#include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "engine/onnx/canary/canary.hpp"
 #include "engine/onnx/cohere/cohere.hpp"
 #include "engine/onnx/core/session.hpp"
 #include "engine/onnx/gigaam/gigaam.hpp"
+#include "engine/onnx/moonshine/moonshine.hpp"
+#include "engine/onnx/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/onnx/sense_voice/sense_voice.hpp"
 #include "tools/aed_fixture/aed_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
+#include "tools/moonshine_fixture/moonshine_fixture.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/sensevoice_fixture/sensevoice_fixture.hpp"
 #include "transcribe.h"
 
@@ -127,8 +133,11 @@ size_t tree_bytes(const fs::path& p) {
   return n;
 }
 
+// The text of the child's last call, where its family sets it.
+std::string last_text;
+
 // A child reads one command letter at a time and answers with one line: 'r' runs once and
-// answers "wall_s encoder_s cpu_s frontend_s decoder_s", 't' the last run's text, 'q'
+// answers "wall_s encoder_s cpu_s frontend_s decoder_s", 't' the last call's text, 'q'
 // answers "peak_rss_MiB" and ends.
 class Worker {
  public:
@@ -196,9 +205,6 @@ class Worker {
 // engine does not tell), or empty on failure.
 using RunOnce = std::function<std::vector<double>()>;
 
-// The text of the child's last run (each engine runs in a process of its own).
-std::string g_last_text;
-
 void serve(FILE* in, FILE* out, const RunOnce& run) {
   for (int c; (c = std::fgetc(in)) != EOF;) {
     if (c == 'r') {
@@ -212,7 +218,8 @@ void serve(FILE* in, FILE* out, const RunOnce& run) {
         std::fprintf(out, "%.4f %.4f %.4f %.4f %.4f\n", wall, parts[0], cpu, parts[1], parts[2]);
       }
     } else if (c == 't') {
-      std::string line = g_last_text;
+      // One line per answer: a newline in the text would split it.
+      std::string line = last_text;
       std::replace(line.begin(), line.end(), '\n', ' ');
       std::fprintf(out, "%s\n", line.c_str());
     } else if (c == 'q') {
@@ -291,6 +298,9 @@ struct Twin {
   const char* language = nullptr;  // our run's language (null: the model's default)
   // In the ONNX child: loads the folder and gives the call, or a message.
   std::function<std::string(const fs::path& dir, const std::vector<float>& pcm, RunOnce* run)> load_onnx;
+  // Token by token decoders: both forms are rigged to spell the same text, and a ratio is
+  // only given when both calls did (the same text is the same number of steps).
+  bool same_text = false;
 };
 
 std::string stem(const Twin& t) { return "bf_twin_" + t.name + "_"; }
@@ -336,6 +346,8 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe::gigaam::register_gigaam_arch();
   transcribe::canary::register_canary_arch();
   transcribe::cohere::register_cohere_arch();
+  transcribe::moonshine::register_moonshine_arch();
+  transcribe::moonshine_streaming::register_moonshine_streaming_arch();
   quiet();
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
@@ -360,7 +372,7 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   serve(in, out, [&] {
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::vector<double>{};
     const char* text = transcribe_full_text(s);
-    g_last_text = text != nullptr ? text : "";
+    last_text = text != nullptr ? text : "";
     return std::vector<double>{static_cast<double>(s->encode_us) / 1e6, static_cast<double>(s->frontend_us) / 1e6,
                                static_cast<double>(s->decode_us) / 1e6};
   });
@@ -549,7 +561,7 @@ Twin aed_twin(const std::string& name, const std::string& shape, ggml_type type,
         o.language = "en";
         auto text = engine->transcribe(pcm, o);
         if (!text) return std::vector<double>{};
-        g_last_text = *text;
+        last_text = *text;
         return std::vector<double>(3, 0.0);
       };
       return {};
@@ -562,7 +574,7 @@ Twin aed_twin(const std::string& name, const std::string& shape, ggml_type type,
       *run = [engine, &pcm] {
         auto text = engine->transcribe(pcm, "en", false);
         if (!text) return std::vector<double>{};
-        g_last_text = *text;
+        last_text = *text;
         return std::vector<double>(3, 0.0);
       };
       return {};
@@ -579,6 +591,26 @@ std::vector<std::string> words_of(std::string text) {
   std::vector<std::string> w;
   for (std::string x; is >> x;) w.push_back(x);
   return w;
+}
+
+// The rigged decoders' words: pieces "\u2581w13" onwards, one word per token.
+constexpr int kMoonshineSteps = 40;
+std::vector<int> moonshine_sequence() {
+  std::vector<int> v;
+  for (int i = 0; i < kMoonshineSteps; ++i) v.push_back(13 + i);
+  return v;
+}
+std::string sequence_text(const std::vector<int>& seq) {
+  std::string s;
+  for (int t : seq) s += (s.empty() ? "" : ",") + std::to_string(t);
+  return s;
+}
+
+size_t words(const std::string& text) {
+  std::istringstream is(text);
+  size_t n = 0;
+  for (std::string w; is >> w;) ++n;
+  return n;
 }
 
 std::vector<Twin> twins() {
@@ -629,6 +661,80 @@ std::vector<Twin> twins() {
     };
     v.push_back(std::move(t));
   }
+  {
+    // The decoder spells kMoonshineSteps words whatever the audio, then ends: each step of
+    // the token loop is timed in both, the same number of times.
+    Twin t;
+    t.name = "moonshine_base";
+    t.shape = "real size: 8 + 8 layers of width 416, 32768 pieces, " + std::to_string(kMoonshineSteps) + " tokens";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 10;
+    t.same_text = true;
+    t.write_native = [](const std::string& p) {
+      const auto spec = bf::fixtures::moonshine_base_spec(GGML_TYPE_Q8_0);
+      auto fx = bf::fixtures::make_moonshine_fixture(spec);
+      bf::fixtures::rig_moonshine_decoder(fx, spec.dec_layers, spec.d_model, moonshine_sequence(),
+                                          bf::fixtures::kMoonshineStart, bf::fixtures::kMoonshineEnd,
+                                          static_cast<int>(fx.pieces.size()), "dec.token_embd.weight", spec.dec_ffn);
+      return bf::fixtures::write_moonshine_gguf(fx, p);
+    };
+    t.sched_of = [](transcribe_session* s) { return static_cast<transcribe::moonshine::MoonshineSession*>(s)->sched; };
+    t.onnx_args = {"--family", "moonshine", "--layers", "8", "--vocab", "32768", "--d-model", "416", "--enc-ffn",
+                   "1664", "--dec-ffn", "1664", "--rotary", "0.62", "--sequence", sequence_text(moonshine_sequence())};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::MoonshineEngine::load(dir, 7);  // the base model's token budget
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::MoonshineEngine>(std::move(*e));
+      *run = [engine, &pcm] {
+        auto text = engine->transcribe(pcm);
+        if (!text) return std::vector<double>{};
+        last_text = *text;
+        return std::vector<double>(3, 0.0);
+      };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
+  {
+    // A whole buffer through both: our run, and the ONNX engine's chunked frontend then one
+    // encoder window. 8 s keeps within the 448-row position table (8.96 s).
+    Twin t;
+    t.name = "moonshine_streaming_tiny";
+    t.shape = "real size: 6 + 6 layers of width 320, 32768 pieces, " + std::to_string(kMoonshineSteps) + " tokens";
+    t.type = GGML_TYPE_Q8_0;
+    t.ort_type = "int8";
+    t.seconds = 8;
+    t.same_text = true;
+    t.write_native = [](const std::string& p) {
+      const auto spec = bf::fixtures::moonshine_streaming_real_spec(GGML_TYPE_Q8_0);
+      auto fx = bf::fixtures::make_moonshine_streaming_fixture(spec);
+      bf::fixtures::rig_moonshine_decoder(fx, spec.dec_layers, spec.dec_d_model, moonshine_sequence(),
+                                          bf::fixtures::kMoonshineStart, bf::fixtures::kMoonshineEnd,
+                                          static_cast<int>(fx.pieces.size()), "dec.lm_head.weight", spec.dec_ffn);
+      return bf::fixtures::write_moonshine_streaming_gguf(fx, p);
+    };
+    t.sched_of = [](transcribe_session* s) {
+      return static_cast<transcribe::moonshine_streaming::MoonshineStreamingSession*>(s)->sched;
+    };
+    t.onnx_args = {"--family", "moonshine_streaming", "--layers", "6", "--vocab", "32768", "--d-model", "320",
+                   "--enc-ffn", "1280", "--dec-ffn", "1280", "--rotary", "0.8", "--frame-len", "80", "--positions",
+                   "448", "--windows", "16,4,16,4,16,1,16,1,16,4,16,4", "--sequence",
+                   sequence_text(moonshine_sequence())};
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::MoonshineStreamingEngine::load(dir, bf::onnx::Quantization::FP32, 0);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::MoonshineStreamingEngine>(std::move(*e));
+      *run = [engine, &pcm] {
+        auto text = engine->transcribe(pcm);
+        if (!text) return std::vector<double>{};
+        last_text = *text;
+        return std::vector<double>(3, 0.0);
+      };
+      return {};
+    };
+    v.push_back(std::move(t));
+  }
   v.push_back(aed_twin("canary_180m_flash", "real size: 17 conformer layers of width 512, 4 decoder layers of 1024; "
                        "rigged decoder, 33 pieces",
                        GGML_TYPE_Q8_0, canary_180m_spec));
@@ -674,6 +780,14 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
       if (ours_words.size() != theirs_words.size() || static_cast<int>(ours_words.size()) != t.tokens)
         return state.SkipWithError("the engines emitted different token counts: no ratio");
       state.counters["texts_equal"] = ours_words == theirs_words ? 1 : 0;
+    }
+    if (t.same_text) {
+      const std::string text_a = ours.ask('t'), text_b = theirs.ask('t');
+      std::fprintf(stderr, "%s: ours %zu words \"%.60s...\", ONNX %zu words \"%.60s...\"\n", t.name.c_str(),
+                   words(text_a), text_a.c_str(), words(text_b), text_b.c_str());
+      if (text_a.empty() || text_a != text_b)
+        return state.SkipWithError("the engines spelled different texts: no ratio for unequal step counts");
+      state.counters["tokens"] = static_cast<double>(words(text_a));
     }
     Best a, b;
     for (int r = 0; r < kRounds; ++r) {

@@ -275,9 +275,10 @@ Expected<std::shared_ptr<Model>> Model::load(const std::string& path, int32_t ba
 
 Model::~Model() { transcribe_model_free(handle_); }
 
-Expected<Session> Model::new_session() {
+Expected<Session> Model::new_session(int32_t n_threads) {
   transcribe_session_params params;
   transcribe_session_params_init(&params);
+  params.n_threads = n_threads;
   transcribe_session* s = nullptr;
   const transcribe_status st = transcribe_session_init(handle_, &params, &s);
   if (st != TRANSCRIBE_OK) return std::unexpected(Error::from_status(st, "session init"));

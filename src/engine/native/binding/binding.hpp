@@ -201,7 +201,8 @@ class Model : public std::enable_shared_from_this<Model> {
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
-  Expected<Session> new_session();
+  // n_threads 0: the engine's own choice.
+  Expected<Session> new_session(int32_t n_threads = 0);
   Capabilities capabilities() const;
   Expected<DeviceInfo> device_info() const;
   transcribe_model* handle() const { return handle_; }

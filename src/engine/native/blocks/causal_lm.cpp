@@ -55,6 +55,10 @@ bool kv_alloc(KvCache& cache, ggml_backend_t backend, int n_ctx, int n_kv_heads,
   return true;
 }
 
+// A copy only where `t` is not contiguous already: each copy is a step of the graph, which all
+// the threads meet after, for a token step's handful of values.
+ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
+
 ggml_tensor* norm_mul(ggml_context* ctx, ggml_tensor* x, float eps, ggml_tensor* w) {
   ggml_tensor* y = ggml_rms_norm(ctx, x, eps);
   return w != nullptr ? ggml_mul(ctx, y, w) : y;
@@ -148,7 +152,7 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
   const size_t es = ggml_element_size(cache.k);
   for (auto [src, dst] : {std::pair{qkv.k, cache.k}, std::pair{qkv.v, cache.v}}) {
     ggml_tensor* view = ggml_view_2d(ctx, dst, G, cache.n_ctx, G * es, off);
-    ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_2d(ctx, ggml_cont(ctx, src), G, T), rows));
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_2d(ctx, contiguous(ctx, src), G, T), rows));
   }
   ggml_tensor* k = cache_view(ctx, cache.k, p, n_kv, off);
   ggml_tensor* v = cache_view(ctx, cache.v, p, n_kv, off);
@@ -286,7 +290,7 @@ ggml_tensor* batched_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   const size_t off = static_cast<size_t>(static_cast<int64_t>(B) * cache.n_ctx * layer * G) * es;
   for (auto [src, dst] : {std::pair{qkv.k, cache.k}, std::pair{qkv.v, cache.v}}) {
     ggml_tensor* view = ggml_view_3d(ctx, dst, G, cache.n_ctx, B, G * es, cache.n_ctx * G * es, off);
-    ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_3d(ctx, ggml_cont(ctx, src), G, T, B), rows));
+    ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_3d(ctx, contiguous(ctx, src), G, T, B), rows));
   }
   auto kv_view = [&](ggml_tensor* t) {
     return ggml_view_4d(ctx, t, p.head_dim, n_kv, p.n_kv_heads, B, G * es, p.head_dim * es,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/kquant_product.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -182,6 +183,10 @@ bool float_product_available() {
 ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                                   ggml_tensor* residual, float scale) {
   if (!float_product_available()) return nullptr;
+  // The weight products hand every weight that is not Q8_0 to this one; the K-quants have
+  // their own.
+  if (w->type == GGML_TYPE_Q4_K || w->type == GGML_TYPE_Q5_K || w->type == GGML_TYPE_Q6_K)
+    return kquant_weight_product(ctx, w, x, b, residual, scale);
   const bool weight_fits = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_F32) &&
                            w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
                            w->ne[1] % kRows == 0 && w->ne[1] > 0 && w->ne[0] > 0;

@@ -17,7 +17,8 @@ namespace transcribe {
 // paths ggml's own products use).
 bool float_product_available();
 
-// w: [K, R] F16, BF16 or F32 with R % 16 == 0 and rows one after another; x: [K, N, ...] F32
+// w: [K, R] F16, BF16 or F32 with R % 16 == 0 (a Q4_K, Q5_K or Q6_K weight goes to
+// kquant_weight_product) and rows one after another; x: [K, N, ...] F32
 // with equally spaced columns; b: R F32 values or null; residual: F32 of the result's shape
 // with equally spaced columns, or null. Returns residual + scale · (w · x + b) (without the
 // residual: w · x + b) as [R, N, ...], or null when the CPU or the shapes do not fit (the

@@ -1,15 +1,21 @@
-// The AVX2 Q8_0 product. Without VNNI the widest exact int8 step is vpmaddubsw (unsigned by
-// signed bytes, pairs summed into 16 bits) followed by vpmaddwd against ones. The unsigned
-// side is |x| and the signed side the weight carrying x's sign, so no pair sum can saturate
-// (2 * 127 * 127 < 32767). One register holds 8 weight rows by 4 consecutive k, so a
-// broadcast of 4 activation bytes feeds 8 rows at once and each 32-value block ends with one
-// float step per 8 rows (not one per row-column pair as in ggml's Q8_0 path).
+// The AVX2 Q8_0 product. Without VNNI the int8 steps at hand are vpmaddubsw (unsigned by
+// signed bytes, pairs into 16 bits) and vpmaddwd (16-bit pairs into 32 bits). Signed bytes
+// by signed bytes through vpmaddubsw need a vpsignb per product to move x's sign onto the
+// weight, and on this kind of core that sign step runs on the multipliers' ports; so the
+// values go as 16 bits instead: the activations are quantised straight to int16, the
+// weights widened by vpmovsxbw as they are loaded (the widening rides on the load, not on a
+// multiplier), and each vpmaddwd multiplies 8 rows by 2 consecutive k and adds the pair
+// into 32 bits, exactly (2 * 127 * 127 fits with room). One register holds 8 weight rows by
+// 2 k, so a broadcast of 2 activation values feeds 8 rows at once, and each 32-value block
+// ends with one float step per 8 rows and column (not one per row-column pair as in ggml's
+// Q8_0 path).
 //
 // With AVX-512 VNNI, vpdpbusd multiplies unsigned by signed bytes and sums each 4 into 32
-// bits in one step, 16 rows a register. It has no sign trick to hide behind, so the weights
-// go unsigned (w + 128) and each block's sum loses 128 times the block's activation sum,
-// which the quantisation stores beside the block: the integer result is exact. The 4
-// activation bytes are the broadcast side, so they are read straight from memory.
+// bits in one step, 16 rows a register. A sign step per product would cost as much as the
+// product itself, so the weights go unsigned (w + 128) and each block's sum loses 128 times
+// the block's activation sum, which the quantisation stores beside the block: the integer
+// result is exact. The 4 activation bytes are the broadcast side, so they are read straight
+// from memory.
 //
 // The weights are ggml's plain Q8_0 rows; each thread regroups a strip of rows into its
 // kernel's layout in its own scratch once and reuses it over a chunk of columns.
@@ -40,11 +46,12 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kBlock = kQ8_0Block;
-// A tile of 2 groups of 8 rows by 2 columns keeps its 4 sums and 4 accumulators in registers
-// (wider tiles measured no faster here).
+// A tile of 2 groups of 8 rows by 3 columns keeps its 6 sums, 6 accumulators, 2 weight
+// registers and the broadcast in the 16 registers (1024 x 4096 by 750 here: 2 x 3 ran 5-15 %
+// ahead of 2 x 2, 3 x 2 behind; wider ones spill).
 constexpr int kGroups = 2;
 constexpr int64_t kTileRows = 8 * kGroups;
-constexpr int64_t kTileCols = 2;
+constexpr int64_t kTileCols = 3;
 constexpr int64_t kChunkCols = 96;  // columns a regrouped strip is used for before the next
 
 // Column parts each of the last strips splits into, at most, when threads claim strips.
@@ -106,14 +113,13 @@ void add_residual(const ProductResidual* r, float* dst, size_t dst_stride, int64
   }
 }
 
-// One quantised column: per block 32 signed values then their 32 magnitudes, then one float
-// scale per block.
+// One quantised column: per block 32 values as int16, then one float scale per block.
 size_t column_bytes(int64_t k) {
   const size_t nb = static_cast<size_t>(k / kBlock);
   return (nb * 64 + nb * 4 + 63) / 64 * 64;
 }
 
-// A regrouped strip: per block, per group of 8 rows, 8 steps of [row 0..7][4 k] (256 bytes),
+// A regrouped strip: per block, per group of 8 rows, 16 steps of [row 0..7][2 k] (256 bytes),
 // and the block's 16 row scales as floats; the rows' biases, zero past the last row, so that
 // a partial strip's loads stay inside.
 struct Strip {
@@ -152,37 +158,61 @@ BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
     __m256i iv[4];
     for (int i = 0; i < 4; ++i)
       iv[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC));
-    // Pack 32 int32 into 32 int8 in order (the packs work per 128-bit lane; the permute
+    // Pack 32 int32 into 32 int16 in order (the packs work per 128-bit lane; the permute
     // puts the lanes back).
-    __m256i lo = _mm256_packs_epi32(iv[0], iv[1]);
-    __m256i hi = _mm256_packs_epi32(iv[2], iv[3]);
-    __m256i q = _mm256_packs_epi16(lo, hi);
-    q = _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64), q);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64 + 32), _mm256_abs_epi8(q));
+    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[0], iv[1]), 0xd8);
+    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[2], iv[3]), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64 + 32), hi);
   }
 }
 
+// Each group's block is a transpose of 8 rows by 16 two-byte pieces: each row's 32 values go
+// in one register (pieces 0-7 in the low lane, 8-15 in the high one), and three rounds of
+// unpacks, which work per lane, transpose both halves at once, so that register j ends
+// holding piece j (low lane) and piece j + 8 (high lane) of rows 0..7 in order.
 BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
                      Strip* s) {
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
   s->d.resize(static_cast<size_t>(nb) * kTileRows);
   for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
-  for (int64_t r = 0; r < kTileRows; ++r) {
-    const int64_t row = row0 + r;
-    const int g = static_cast<int>(r / 8), lane = static_cast<int>(r % 8);
+  // A row past the matrix reads a block of zeros: a zero scale and zero values.
+  alignas(32) static const uint8_t kZeroBlock[kQ8_0BlockBytes] = {};
+  for (int g = 0; g < kGroups; ++g) {
+    const uint8_t* row[8];
+    size_t step[8];
+    for (int r = 0; r < 8; ++r) {
+      const int64_t at = row0 + g * 8 + r;
+      row[r] = at < rows ? w + static_cast<size_t>(at) * w_stride : kZeroBlock;
+      step[r] = at < rows ? kQ8_0BlockBytes : 0;
+    }
     for (int64_t b = 0; b < nb; ++b) {
-      int8_t* dst = s->q.data() + (b * kGroups + g) * 256 + lane * 4;
-      if (row >= rows) {
-        for (int st = 0; st < 8; ++st) std::memset(dst + st * 32, 0, 4);
-        s->d[static_cast<size_t>(b * kTileRows + r)] = 0.0f;
-        continue;
+      __m256i v[8];
+      for (int r = 0; r < 8; ++r) {
+        const uint8_t* blk = row[r] + static_cast<size_t>(b) * step[r];
+        uint16_t h;
+        std::memcpy(&h, blk, 2);
+        s->d[static_cast<size_t>(b * kTileRows + g * 8 + r)] = half_to_float(h);
+        v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
       }
-      const uint8_t* blk = w + static_cast<size_t>(row) * w_stride + static_cast<size_t>(b) * kQ8_0BlockBytes;
-      uint16_t h;
-      std::memcpy(&h, blk, 2);
-      s->d[static_cast<size_t>(b * kTileRows + r)] = half_to_float(h);
-      for (int st = 0; st < 8; ++st) std::memcpy(dst + st * 32, blk + 2 + st * 4, 4);
+      __m256i t[8], u[8];
+      for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
+      }
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+          u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
+          u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
+        }
+      int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
+      for (int j = 0; j < 4; ++j) {
+        const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
+      }
     }
   }
 }
@@ -192,7 +222,6 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
 template <int G, int C>
 BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
                   const uint8_t* const* cols, float* const* out) {
-  const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[G][C];
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -205,21 +234,19 @@ BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* b
     for (int g = 0; g < G; ++g)
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) sum[g][c] = _mm256_setzero_si256();
-    for (int st = 0; st < 8; ++st) {
+    #pragma GCC unroll 2
+    for (int st = 0; st < 16; ++st) {
       __m256i wv[G];
       #pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) wv[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + g * 256 + st * 32));
+      for (int g = 0; g < G; ++g)
+        wv[g] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + g * 256 + st * 16)));
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
-        int32_t xs, xa;
+        int32_t xs;
         std::memcpy(&xs, cols[c] + b * 64 + st * 4, 4);
-        std::memcpy(&xa, cols[c] + b * 64 + 32 + st * 4, 4);
-        const __m256i vs = _mm256_set1_epi32(xs), va = _mm256_set1_epi32(xa);
+        const __m256i vs = _mm256_set1_epi32(xs);
         #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-          const __m256i p = _mm256_maddubs_epi16(va, _mm256_sign_epi8(wv[g], vs));
-          sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(p, ones));
-        }
+        for (int g = 0; g < G; ++g) sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(wv[g], vs));
       }
     }
     #pragma GCC unroll 8
@@ -260,10 +287,11 @@ BF_AVX2 void tile_cols(int n, const Strip& s, bool biased, bool silu, int64_t nb
   const int8_t* wq = s.q.data();
   const float* wsc = s.d.data();
   const float* bias = biased ? s.bias : nullptr;
-  if (n == kTileCols)
-    tile<G, kTileCols>(wq, wsc, nb, bias, silu, cols, out);
-  else
-    tile<G, 1>(wq, wsc, nb, bias, silu, cols, out);
+  switch (n) {
+    case 3: tile<G, 3>(wq, wsc, nb, bias, silu, cols, out); break;
+    case 2: tile<G, 2>(wq, wsc, nb, bias, silu, cols, out); break;
+    default: tile<G, 1>(wq, wsc, nb, bias, silu, cols, out); break;
+  }
 }
 
 

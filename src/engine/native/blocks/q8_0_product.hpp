@@ -24,7 +24,7 @@ namespace transcribe {
 // quantisation and the product that reads it use the same one.
 enum class Q8_0Kernel {
   none,
-  avx2,         // AVX2, FMA, F16C: vpmaddubsw + vpmaddwd, 8 rows a register
+  avx2,         // AVX2, FMA, F16C: vpmaddwd on values widened to 16 bits, 8 rows a register
   avx512_vnni,  // AVX-512 F/BW/VL + VNNI: vpdpbusd, 16 rows a register
 };
 

@@ -122,6 +122,7 @@ class ParakeetSession : public transcribe_session {
   std::vector<ggml_tensor*> memo;
   std::vector<ggml_tensor*> memo_packed;  // memo as the CPU's attention reads it (or empty)
   int memo_len = -1;
+  int memo_fills = 0;    // position projections made for the memo, for tests
   bool pos_memo = true;  // off only to compare against recomputed positions
   int cache_valid = 0;
   std::int64_t mel_consumed = 0;

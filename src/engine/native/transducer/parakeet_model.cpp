@@ -13,6 +13,7 @@
 #include <gguf.h>
 
 #include "engine/native/blocks/float_product.hpp"
+#include "engine/native/blocks/kquant_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/arch.hpp"
 #include "engine/native/core/gguf_keys.hpp"
@@ -50,8 +51,13 @@ bool can_stream(const ParakeetHparams& hp) {
 
 // Encoder products go to the fast (possibly repacked) buffers; the heads read their weights
 // back to the host and must stay in the plain buffer.
+bool layer_product_weight(const ggml_tensor* t);
+
 bool encoder_matmul_weight(const ggml_tensor* t) {
   if (!ggml_is_quantized(t->type) || ggml_n_dims(t) < 2) return false;
+  // Our own K-quant product reads the file's blocks in the plain buffer, faster than ggml's
+  // repacked ones; the layers' products all reach it.
+  if (layer_product_weight(t) && kquant_product_available() && kquant_weight_fits(t)) return false;
   return std::strncmp(t->name, "enc.", 4) == 0 || std::strncmp(t->name, "prompt.", 7) == 0;
 }
 

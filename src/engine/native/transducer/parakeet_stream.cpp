@@ -405,7 +405,10 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     }
   }
   s.cache_valid = std::min(s.cache_valid + T, Tc);
-  if (s.pos_memo && g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != s.memo_len) {
+  // Only the repeating shape comes back: projecting for the first or the last chunk would
+  // cost a pass over every layer's position weights (in the last chunk's case while the user
+  // waits for the text) and drop the kept graph, for positions no later chunk reads.
+  if (s.pos_memo && W == s.window_later && g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != s.memo_len) {
     if (transcribe_status mst = fill_pos_memo(s, static_cast<int>(g.pos_emb_in->ne[1])))
       log_printf(log_warn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
            transcribe_status_string(mst));
@@ -489,6 +492,7 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
   ggml_backend_sched_reset(s.chunk_sched);
   ggml_free(ctx);
   if (st == TRANSCRIBE_OK) s.memo_len = P;
+  s.memo_fills += 1;
   return st;
 }
 

@@ -228,7 +228,7 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
 }
 
 // Row counts off the strips (16 and 32 rows) and the groups (8 and 16 rows), column counts off
-// the tiles (2 and 6 columns) and the 96-column chunk, one column, more threads than tasks;
+// the tiles (3 and 6 columns) and the 96-column chunk, one column, more threads than tasks;
 // whole strips claimed before the last ones in column parts, the parts uneven (5 chunks in 4)
 // and the last strip partial; row counts of whole groups with a last strip of one group, for
 // the regrouped layout.

@@ -104,6 +104,56 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MoonshineVsReference,
                                            Case{"padded_explicit", GGML_TYPE_F32, 12, 0.5f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After a run, a decoder step over its caches at position 0 and at position 20 gives the
+// reference's log-probabilities over our encoder output: the text alone can follow the token
+// embeddings whatever the cross-attention reads, the probabilities cannot.
+TEST(Moonshine, DecoderStepsOverTheRunsCachesMatchTheReference) {
+  MoonshineSpec spec;
+  spec.weight_scale = 3.0f;  // the blocks, not the tied embedding alone, pick the tokens
+  auto fx = bf::fixtures::make_moonshine_fixture(spec);
+  ModelPtr model = load(fx, "steps");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  run(s, synthetic_clip(9000, 5));
+  auto& ss = session_of(s);
+  const size_t D = static_cast<size_t>(spec.d_model);
+  ref::Frames enc(static_cast<size_t>(ss.T_enc), ref::Frames::value_type(D));
+  for (size_t t = 0; t < enc.size(); ++t)
+    for (size_t k = 0; k < D; ++k) enc[t][k] = ss.encoder_out[t * D + k];
+  const auto d = ref::decoder_of(fx);
+  const auto tokens = ref::greedy(d, enc, spec.max_positions);
+  ASSERT_GE(tokens.size(), 20u);
+  const auto& m = *static_cast<MoonshineModel*>(model.get());
+  EXPECT_EQ(transcribe_full_text(s.get()), text_of(m.tok, tokens));
+  const auto dspec = transcribe::moonshine::decoder_spec(m.hp, m.w);
+  for (int32_t n_past : {0, 20}) {
+    std::vector<int> seq{bf::fixtures::kMoonshineStart};
+    seq.insert(seq.end(), tokens.begin(), tokens.begin() + n_past);
+    const auto want = ref::last_logits(d, enc, seq);
+    const double top = *std::max_element(want.begin(), want.end());
+    double sum = 0;
+    for (double w : want) sum += std::exp(w - top);
+    ggml_init_params ip{16u << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    const auto g = transcribe::moonshine::build_decoder_graph(ctx, dspec, ss.cache, 1, n_past, ss.T_enc, false, true);
+    ASSERT_NE(g.graph, nullptr);
+    ggml_backend_sched_reset(ss.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(ss.sched, g.graph));
+    const int32_t token = seq.back();
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(ss.sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(want.size());
+    ASSERT_EQ(ggml_nelements(g.logits), static_cast<int64_t>(got.size()));
+    ggml_backend_tensor_get(g.logits, got.data(), 0, got.size() * sizeof(float));
+    ggml_free(ctx);
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - (want[i] - top - std::log(sum))));
+    EXPECT_LT(worst, 1e-3) << "position " << n_past;
+  }
+}
+
 TEST(Moonshine, RiggedModelSpellsAKnownSentence) {
   ModelPtr model = load(bf::fixtures::rigged_moonshine(), "rigged");
   ASSERT_NE(model, nullptr);

@@ -51,6 +51,44 @@ int budget(const MoonshineStreamingSpec& s, int T) {
   return g >= s.max_positions ? s.max_positions : g;
 }
 
+// One decoder step at position n_past over the session's caches: its log-probabilities beside
+// the reference's over `adapted` (D per frame), after the prefix of `tokens`.
+double step_error(MoonshineStreamingSession& ss, const MoonshineStreamingFixture& fx, const std::vector<float>& adapted,
+                  const std::vector<int>& tokens, int32_t n_past) {
+  const auto& m = ss.mmodel();
+  const size_t D = static_cast<size_t>(m.hp.dec_d_model);
+  mref::Frames frames(adapted.size() / D, mref::Frames::value_type(D));
+  for (size_t t = 0; t < frames.size(); ++t)
+    for (size_t k = 0; k < D; ++k) frames[t][k] = adapted[t * D + k];
+  std::vector<int> seq{bf::fixtures::kMoonshineStart};
+  seq.insert(seq.end(), tokens.begin(), tokens.begin() + n_past);
+  const auto want = mref::last_logits(ref::decoder_of(fx), frames, seq);
+  const double top = *std::max_element(want.begin(), want.end());
+  double sum = 0;
+  for (double w : want) sum += std::exp(w - top);
+  ggml_init_params ip{16u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  const auto g = transcribe::moonshine::build_decoder_graph(ctx, m.decoder, ss.cache, 1, n_past, ss.cross_T, false, true);
+  std::vector<float> got(want.size());
+  bool ok = g.graph != nullptr && ggml_nelements(g.logits) == static_cast<int64_t>(got.size());
+  if (ok) {
+    ggml_backend_sched_reset(ss.sched);
+    ok = ggml_backend_sched_alloc_graph(ss.sched, g.graph);
+  }
+  if (ok) {
+    const int32_t token = seq.back();
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+    ok = ggml_backend_sched_graph_compute(ss.sched, g.graph) == GGML_STATUS_SUCCESS;
+    ggml_backend_tensor_get(g.logits, got.data(), 0, got.size() * sizeof(float));
+  }
+  ggml_free(ctx);
+  if (!ok) return INFINITY;
+  double worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - (want[i] - top - std::log(sum))));
+  return worst;
+}
+
 struct Stream {
   transcribe_session* s;
   explicit Stream(transcribe_session* session, int32_t agreement = 0, const void* ext = nullptr,
@@ -187,6 +225,37 @@ TEST(MoonshineStreamingStream, FinalizedStreamEqualsTheWholeBufferRun) {
     EXPECT_FALSE(want.empty());
   }
 }
+
+// After a whole-buffer run and after a finalized live stream (whose cross keys and values are
+// committed from the host), a decoder step over the session's caches at position 0 and at
+// position 20 gives the reference's log-probabilities: the text alone can follow the token
+// embeddings whatever the cross-attention reads, the probabilities cannot.
+TEST(MoonshineStreamingStream, DecoderStepsOverTheCachesMatchTheReference) {
+  MoonshineStreamingSpec spec;
+  spec.weight_scale = 3.0f;  // the blocks, not the token embedding alone, pick the tokens
+  auto fx = bf::fixtures::make_moonshine_streaming_fixture(spec);
+  ModelPtr model = load(fx, "steps");
+  ASSERT_NE(model, nullptr);
+  SessionPtr whole = new_session(model.get());
+  SessionPtr live = new_session(model.get());
+  const auto pcm = synthetic_clip(12000, 2);
+  const transcribe_status ws = run(whole, pcm);
+  ASSERT_TRUE(ws == 0 || ws == 18);
+  Stream st(live.get());
+  ASSERT_EQ(feed_all(st, pcm, 700), 0);
+  transcribe_stream_update u;
+  ASSERT_EQ(st.finalize(&u), 0);
+  for (auto* s : {&whole, &live}) {
+    auto& ss = session_of(*s);
+    const auto& adapted = s == &whole ? ss.adapted : ss.stream_adapted;
+    std::vector<int> tokens;
+    for (const auto& t : (*s)->result.tokens) tokens.push_back(t.id);
+    ASSERT_GE(tokens.size(), 20u);
+    for (int32_t n_past : {0, 20})
+      EXPECT_LT(step_error(ss, fx, adapted, tokens, n_past), 1e-3) << (s == &whole ? "whole" : "live") << " " << n_past;
+  }
+}
+
 
 TEST(MoonshineStreamingStream, RiggedStreamCommitsTheSentenceAsItGrows) {
   ModelPtr model = load(bf::fixtures::rigged_moonshine_streaming(), "rigged");

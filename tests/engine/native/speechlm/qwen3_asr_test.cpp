@@ -150,6 +150,112 @@ INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrVsReference,
                                            Case{"f16", GGML_TYPE_F16, false, 2e-2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The token steps attend to the filled cache rows rounded up, a graph widened as the decode
+// passes each bound: a prompt of 60 tokens and 24 steps cross the first bound (64) and the
+// tokens stay the reference decoder's through it, with and without flash attention.
+TEST(Qwen3Asr, TokenStepsWidenTheirWindowAndKeepTheReferenceTokens) {
+  namespace sl = transcribe::speechlm;
+  for (const bool flash : {false, true}) {
+    SCOPED_TRACE(flash ? "flash" : "plain");
+    Qwen3AsrSpec spec;
+    spec.seed = 11;
+    const Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(spec);
+    setenv(flash ? "TRANSCRIBE_FORCE_FLASH" : "TRANSCRIBE_NO_FLASH", "1", 1);
+    ModelPtr m = load(fx, flash ? "window_flash" : "window");
+    ASSERT_NE(m, nullptr);
+    SessionPtr sp = new_session(m.get(), 2);
+    unsetenv("TRANSCRIBE_FORCE_FLASH");
+    unsetenv("TRANSCRIBE_NO_FLASH");
+    auto& s = *static_cast<QwenAsrSession*>(sp.get());
+    auto& qm = s.qmodel();
+    const auto& d = qm.hp.dec;
+    ASSERT_EQ(s.dec_flash, flash);
+
+    const int32_t T = 60, steps = 24;
+    std::vector<int32_t> ids(T);
+    for (int32_t i = 0; i < T; ++i) ids[static_cast<size_t>(i)] = (i * 37 + 5) % d.vocab;
+    ASSERT_TRUE(transcribe::causal_lm::kv_init(s.kv, qm.backends.primary, 1024, d.n_kv_heads, d.head_dim, d.n_layers, 1));
+    ASSERT_TRUE(sl::new_context(s.compute_ctx, 16u << 20, "test: prefill context"));
+    sl::PrefillSpec ps;
+    ps.T = T;
+    ps.prefix = T;
+    ps.flash = s.dec_flash;
+    const sl::PrefillGraph pg = sl::build_prefill_graph(s.compute_ctx, qm.w.dec, d, s.kv, ps, "test");
+    ASSERT_NE(pg.graph, nullptr);
+    ASSERT_TRUE(sl::ensure_scheduler(s.sched, qm.backends, "test: scheduler"));
+    ASSERT_TRUE(sl::alloc_graph(s.sched, pg.graph, "test: prefill graph"));
+    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    const auto mask = sl::causal_mask(T, T, 0);
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, pg.graph), GGML_STATUS_SUCCESS);
+    s.kv.n_past = static_cast<uint32_t>(T);
+    std::vector<int32_t> tokens = {sl::argmax(sl::read_f32(pg.logits).data(), d.vocab)};
+
+    const sl::StepBuilder inner = sl::step_builder(s.compute_ctx, 8u << 20, s.sched, qm.w.dec, d, s.kv, s.dec_flash,
+                                                   "test", "test: step context", "test: step graph");
+    // Each step's logits: read before the next step's inputs, or before a wider graph replaces
+    // the one that holds them.
+    std::vector<int32_t> windows;
+    std::vector<std::vector<float>> logits;
+    const sl::StepGraph* current = nullptr;
+    bool read = true;
+    auto keep = [&] {
+      if (!read && current != nullptr) logits.push_back(sl::read_f32(current->logits));
+      read = true;
+    };
+    const sl::StepBuilder build = [&](int32_t n_kv, sl::StepGraph& g) {
+      keep();
+      windows.push_back(n_kv);
+      current = &g;
+      const transcribe_status st = inner(n_kv, g);
+      // Every step of the graph is a meeting of all the threads: with flash attention the
+      // step copies nothing (its keys and values go to the cache as they are).
+      if (st == TRANSCRIBE_OK && flash) {
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+          EXPECT_NE(ggml_graph_node(g.graph, i)->op, GGML_OP_CONT) << ggml_graph_node(g.graph, i)->name;
+        }
+      }
+      return st;
+    };
+    const auto per_step = [&](int32_t) {
+      keep();
+      read = false;
+    };
+    sl::GreedySpec gs;
+    gs.first_position = T;
+    gs.max_n_kv = 1024;
+    gs.budget = steps + 1;
+    gs.eos = -1;
+    gs.open_through = T;
+    gs.compute_failure = "test: step compute failed (%d)";
+    sl::GreedyResult gr;
+    ASSERT_EQ(sl::greedy_decode(&s, s.sched, build, gs, tokens, gr, per_step), TRANSCRIBE_OK);
+    EXPECT_EQ(gr.steps, steps);
+    EXPECT_EQ(windows, (std::vector<int32_t>{64, 128}));
+    ASSERT_EQ(logits.size(), static_cast<size_t>(steps - 1));  // all but the last step's
+
+    // The reference decoder fed the same tokens: its logits at every position, and its own
+    // greedy choice.
+    ref::Decoder dec(fx, spec.lm, static_cast<int>(fx.pieces.size()));
+    for (const int32_t id : ids) dec.feed(dec.embed(id));
+    double worst = 0, scale = 0;
+    for (size_t k = 0; k < logits.size(); ++k) {
+      const ref::Vec want = dec.feed(dec.embed(tokens[k]));
+      ASSERT_EQ(logits[k].size(), want.size());
+      for (size_t j = 0; j < want.size(); ++j) {
+        worst = std::max(worst, std::abs(want[j] - logits[k][j]));
+        scale = std::max(scale, std::abs(want[j]));
+      }
+      EXPECT_EQ(tokens[k + 1], static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()))
+          << "step " << k;
+    }
+    EXPECT_LT(worst, (flash ? 2e-2 : 1e-3) * scale) << "largest logit " << scale;
+  }
+}
+
 // With dumps on, a run writes the encoder's and the prefill's taps under their names, stages
 // and shapes; the projector's output is the reference encoder's, and the prefill's logits
 // are what the reference decoder gives after the same prompt rows.

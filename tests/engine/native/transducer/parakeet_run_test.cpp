@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/blocks/float_product.hpp"
+#include "engine/native/blocks/kquant_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/core/backend.hpp"
 #include "engine/native/frontend/mel_frontend.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -290,6 +292,46 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
     den += ref.data[i] * ref.data[i];
   }
   EXPECT_LT(std::sqrt(num / den), 0.2);
+}
+
+// K-quant models (matrices wide enough for 256-value blocks): where our own K-quant product
+// runs, the layers' product weights stay in the plain buffer in the file's blocks, which it
+// reads, instead of going to ggml's repacking one. Its only rounding is the activations' to 8
+// bits, as with Q8_0 above; a wrong unpacking of a block gives errors of the order of the
+// output.
+TEST(ParakeetQuantised, KQuantEncodersStayCloseToTheReference) {
+  for (ggml_type type : {GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+    auto spec = spec_for("ctc", "regular");
+    spec.d_model = 256;
+    spec.d_ff = 512;
+    spec.matrix_type = type;
+    auto fx = bf::fixtures::make_parakeet_fixture(spec);
+    ASSERT_EQ(fx.find("enc.blocks.0.ff1.linear1.weight")->type, type);
+    ModelPtr model = load_fixture(fx, ggml_type_name(type));
+    ASSERT_NE(model, nullptr) << ggml_type_name(type);
+    const auto& pm = *static_cast<ParakeetModel*>(model.get());
+    if (transcribe::kquant_product_available())
+      for (const auto& L : pm.w.layers)
+        for (const ggml_tensor* t : {L.ff1_w1, L.ff1_w2, L.q_w, L.k_w, L.v_w, L.out_w, L.ff2_w1, L.ff2_w2}) {
+          EXPECT_EQ(t->type, type) << t->name;
+          EXPECT_STREQ(transcribe::weight_buffer_name(t), "CPU") << t->name;
+        }
+    SessionPtr session = new_session(model.get());
+    const Clip c = clips()[1];
+    auto rp = run_params();
+    ASSERT_EQ(transcribe_run(session.get(), c.pcm.data(), static_cast<int32_t>(c.pcm.size()), &rp), 0);
+    int frames = 0;
+    const auto mel = features(pm, c.pcm, frames);
+    auto ref = bf::reference::encode(fx, mel, frames);
+    const auto enc = static_cast<ParakeetSession*>(session.get())->encoder_frames();
+    ASSERT_EQ(enc.size(), ref.data.size());
+    double num = 0, den = 0;
+    for (size_t i = 0; i < ref.data.size(); ++i) {
+      num += (enc[i] - ref.data[i]) * (enc[i] - ref.data[i]);
+      den += ref.data[i] * ref.data[i];
+    }
+    EXPECT_LT(std::sqrt(num / den), 0.2) << ggml_type_name(type);
+  }
 }
 
 // An F16 model: where the CPU's own float product runs, the pointwise kernels stay F16 (it

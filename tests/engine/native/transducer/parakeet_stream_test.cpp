@@ -185,6 +185,41 @@ TEST(ParakeetStream, AKeptChunkGraphGivesWhatAGraphPerChunkGives) {
   }
 }
 
+// The positions are projected for the chunk shape that repeats and kept for it: the first
+// chunk and the last (its audio cut wherever the key was released) project their own inside
+// their graph, so that the release does not pay for a projection no chunk reads, and the next
+// stream finds the repeating chunk's projection still there.
+TEST(ParakeetStream, PositionsAreKeptForTheRepeatingChunkOnly) {
+  ModelPtr m = load_fixture(streaming_fixture(), "stream_memo");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto* ps = static_cast<ParakeetSession*>(s.get());
+  auto pcm = speech_clip(40000);
+  ASSERT_FALSE(pcm.empty());
+  // Cut where the last chunk is short, and where it has a chunk's length exactly.
+  for (size_t cut : {pcm.size() - 900, pcm.size()}) {
+    SCOPED_TRACE(cut);
+    const std::vector<float> clip(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(cut));
+    ps->pos_memo = false;
+    const StreamRun projected = stream(s.get(), clip, 320);
+    ps->pos_memo = true;
+    const int fills = ps->memo_fills;
+    const StreamRun first = stream(s.get(), clip, 320);
+    const int first_fills = ps->memo_fills - fills;
+    const int kept = ps->memo_len;
+    const StreamRun second = stream(s.get(), clip, 320);
+    EXPECT_LE(first_fills, 1);
+    EXPECT_EQ(ps->memo_fills - fills, first_fills) << "a later stream projected the positions again";
+    EXPECT_GT(ps->memo_len, 0);
+    EXPECT_EQ(ps->memo_len, kept);
+    ASSERT_FALSE(projected.tokens.empty());
+    for (const StreamRun* r : {&first, &second}) {
+      ASSERT_EQ(r->tokens.size(), projected.tokens.size());
+      for (size_t i = 0; i < r->tokens.size(); ++i) EXPECT_EQ(r->tokens[i].id, projected.tokens[i].id);
+    }
+  }
+}
+
 // Every chunk's encoder output, with the feed that ran it, and the stream's token ids.
 struct ChunkOutputs {
   std::vector<std::pair<size_t, std::vector<float>>> outs;

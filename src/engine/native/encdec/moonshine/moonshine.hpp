@@ -71,8 +71,12 @@ struct MoonshineWeights {
 };
 
 // Self keys and values hold n_layers x capacity x D elements (layer j from j x capacity x D,
-// position p at p x D), cross keys and values n_layers x T x D; head h of a position occupies
-// [h x head_dim, (h+1) x head_dim).
+// position p at p x D; head h of a position occupies [h x head_dim, (h+1) x head_dim)). Cross
+// keys and values hold n_layers x T x D, head by head: layer j from j x T x D, head h of it
+// from h x T x head_dim, frame t at t x head_dim. Each step reads every frame of a head, and
+// read in one run they stream from memory instead of one cache line pair per frame.
+//
+// write_cross_kv puts one layer's [D, T] projections there.
 struct MoonshineKvCache {
   ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
   ggml_context* ctx = nullptr;
@@ -87,6 +91,8 @@ struct MoonshineKvCache {
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t D,
                    int32_t n_layers, int32_t type, const char* tag = "moonshine");
 void kv_cache_free(MoonshineKvCache& cache);
+void write_cross_kv(ggml_context* ctx, ggml_cgraph* graph, MoonshineKvCache& cache, int layer, ggml_tensor* k,
+                    ggml_tensor* v, int32_t head_dim);
 
 // Rotated dimensions of a head: head_dim x factor, rounded down to even.
 int32_t rotary_dims(int32_t head_dim, float factor);
@@ -147,6 +153,13 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& d, Moonsh
                                  int32_t n_past, int32_t T, bool want_argmax, bool flash);
 StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& d, MoonshineKvCache& cache, int32_t n_kv, int32_t T,
                            bool flash);
+
+// The most threads a token step runs on. A step is a few hundred small nodes, each closed by
+// a barrier of all the threads: past four, the barriers cost more than the threads add, and
+// far more on a machine busy past its cores, where one thread off its CPU holds up the rest
+// at every node (the base shape's 40 steps: 1.3-2.6 s on 8 threads against 0.13-1.0 s on 4,
+// at loads of 30-50 on 15 cores). The encoder keeps all the threads.
+inline constexpr int kMaxStepThreads = 4;
 
 // One decoder step through a freshly built decoder graph: what it needs of the session.
 struct StepContext {

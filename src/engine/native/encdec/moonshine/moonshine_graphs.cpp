@@ -62,6 +62,20 @@ void kv_cache_free(MoonshineKvCache& c) {
   c = MoonshineKvCache{};
 }
 
+void write_cross_kv(ggml_context* ctx, ggml_cgraph* graph, MoonshineKvCache& c, int layer, ggml_tensor* k,
+                    ggml_tensor* v, int32_t hd) {
+  const int64_t D = k->ne[0], T = k->ne[1];
+  const size_t es = ggml_element_size(c.cross_k);
+  const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(T * D) * es;
+  // [D, T] as [hd, H, T], copied in the order [hd, T, H].
+  auto head_major = [&](ggml_tensor* x) {
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, D / hd, T), 0, 2, 1, 3);
+  };
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, head_major(k), ggml_view_1d(ctx, c.cross_k, D * T, off)));
+  ggml_build_forward_expand(graph, ggml_cpy(ctx, head_major(v), ggml_view_1d(ctx, c.cross_v, D * T, off)));
+}
+
 int32_t rotary_dims(int32_t head_dim, float factor) {
   const auto r = static_cast<int32_t>(std::floor(static_cast<double>(head_dim) * static_cast<double>(factor)));
   return std::max(0, r - r % 2);
@@ -245,14 +259,10 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderSpec& d, Moons
     log_printf(TRANSCRIBE_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", d.tag);
     return g;
   }
-  const size_t es = ggml_element_size(cache.cross_k);
   for (int j = 0; j < d.n_layers; ++j) {
     const DecoderBlock& l = (*d.blocks)[static_cast<size_t>(j)];
-    const size_t off = static_cast<size_t>(j) * static_cast<size_t>(T * D) * es;
-    ggml_tensor* k = mul_mat_acc(ctx, l.cross_k, g.encoder_out);
-    ggml_tensor* v = mul_mat_acc(ctx, l.cross_v, g.encoder_out);
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_2d(ctx, cache.cross_k, D, T, D * es, off)));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_2d(ctx, cache.cross_v, D, T, D * es, off)));
+    write_cross_kv(ctx, g.graph, cache, j, mul_mat_acc(ctx, l.cross_k, g.encoder_out),
+                   mul_mat_acc(ctx, l.cross_v, g.encoder_out), d.head_dim);
   }
   return g;
 }
@@ -275,8 +285,8 @@ ggml_tensor* decoder_layer_rest(ggml_context* ctx, const DecoderSpec& d, const D
   ggml_tensor* h = layer_norm(ctx, x, l.norm_cross, nullptr);
   ggml_tensor* cq = ggml_reshape_3d(ctx, mul_mat_acc(ctx, l.cross_q, h), hd, H, x->ne[1]);
   const size_t coff = static_cast<size_t>(j) * static_cast<size_t>(T) * D * es;
-  ggml_tensor* ck = ggml_view_3d(ctx, cache.cross_k, hd, T, H, D * es, hd * es, coff);
-  ggml_tensor* cv = ggml_view_3d(ctx, cache.cross_v, hd, T, H, D * es, hd * es, coff);
+  ggml_tensor* ck = ggml_view_3d(ctx, cache.cross_k, hd, T, H, hd * es, T * hd * es, coff);
+  ggml_tensor* cv = ggml_view_3d(ctx, cache.cross_v, hd, T, H, hd * es, T * hd * es, coff);
   a = attention(ctx, heads_first(ctx, cq), ck, cv, nullptr, d.head_dim, d.padded, flash);
   x = ggml_add(ctx, x, mul_mat_acc(ctx, l.cross_out, a));
   return ggml_add(ctx, x, gated_ffn(ctx, layer_norm(ctx, x, l.norm_ffn, nullptr), l.fc1, l.fc1_b, l.fc2, l.fc2_b));

@@ -179,8 +179,9 @@ transcribe_status run_buffer(MoonshineSession& s, const float* pcm, int32_t n) {
   s.encode_us = now_us() - t0;
   const std::int64_t t1 = now_us();
   const int32_t R = m.hp.max_position_embeddings;
-  StepThreads threads(apply_thread_count(nullptr, s.n_threads));
-  RestoreThreads restore{s.sched, threads.configured()};
+  const int all_threads = apply_thread_count(nullptr, s.n_threads);
+  StepThreads threads(std::min(all_threads, kMaxStepThreads));
+  RestoreThreads restore{s.sched, all_threads};
   StepContext c{s.compute_ctx, s.sched, m.backends, spec, s.cache, s.T_enc, s.dec_flash, true, "moonshine run", &threads};
   std::vector<int32_t> out;
   int32_t first = 0;

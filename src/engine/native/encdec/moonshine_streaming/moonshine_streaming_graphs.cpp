@@ -174,16 +174,13 @@ CrossProjGraph build_cross_kv_commit_graph(ggml_context* ctx, const moonshine::D
     return g;
   }
   const int64_t D = d.d_model;
-  const size_t es = ggml_element_size(cache.cross_k);
   for (int j = 0; j < d.n_layers; ++j) {
     char name[40];
     std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", j);
     ggml_tensor* k = input(ctx, GGML_TYPE_F32, D, T, name);
     std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", j);
     ggml_tensor* v = input(ctx, GGML_TYPE_F32, D, T, name);
-    const size_t off = static_cast<size_t>(j) * static_cast<size_t>(T) * D * es;
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_2d(ctx, cache.cross_k, D, T, D * es, off)));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_2d(ctx, cache.cross_v, D, T, D * es, off)));
+    moonshine::write_cross_kv(ctx, g.graph, cache, j, k, v, d.head_dim);
     g.k.push_back(k);
     g.v.push_back(v);
   }

@@ -134,8 +134,9 @@ transcribe_status greedy_decode(MoonshineStreamingSession& s, int32_t T, bool du
   int64_t g = static_cast<int64_t>(T) * m.hp.frame_len * 13 / 8000 + 24;
   if (g < 1 || (P >= 1 && g >= P)) g = P;
   const auto budget = static_cast<int32_t>(g);
-  StepThreads threads(apply_thread_count(nullptr, s.n_threads));
-  RestoreThreads restore{s.sched, threads.configured()};
+  const int all_threads = apply_thread_count(nullptr, s.n_threads);
+  StepThreads threads(std::min(all_threads, moonshine::kMaxStepThreads));
+  RestoreThreads restore{s.sched, all_threads};
   moonshine::StepContext c{s.compute_ctx, s.sched, m.backends, m.decoder, s.cache, T, s.dec_flash, dump,
                            "moonshine_streaming decode", &threads};
   const int32_t eos = m.hp.eos_token_id;

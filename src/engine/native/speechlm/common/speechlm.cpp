@@ -568,9 +568,32 @@ std::vector<ggml_fp16_t> causal_mask(int32_t n_kv, int32_t T, int32_t n_past) {
   return m;
 }
 
-transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, const StepGraph& g,
-                                const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
-                                const std::function<void(int32_t)>& per_step) {
+int32_t step_window(int32_t position, int32_t max_n_kv) {
+  const int64_t rows = (static_cast<int64_t>(position) + kStepWindowRows) / kStepWindowRows * kStepWindowRows;
+  return static_cast<int32_t>(std::min<int64_t>(rows, max_n_kv));
+}
+
+StepBuilder step_builder(ggml_context*& ctx, size_t bytes, ggml_backend_sched_t sched, const DecoderWeights& w,
+                         const DecoderShape& shape, const causal_lm::KvCache& cache, bool flash, const char* tag,
+                         const char* ctx_failure, const char* alloc_failure) {
+  return [&ctx, bytes, sched, &w, shape, &cache, flash, tag, ctx_failure, alloc_failure](int32_t n_kv,
+                                                                                         StepGraph& g) -> transcribe_status {
+    g = {};
+    if (!new_context(ctx, bytes, ctx_failure)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    StepGraph built = build_step_graph(ctx, w, shape, cache, n_kv, flash, false, tag);
+    if (built.graph == nullptr || built.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!alloc_graph(sched, built.graph, alloc_failure)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    g = built;
+    return TRANSCRIBE_OK;
+  };
+}
+
+namespace {
+
+// The loop of both forms: `build` null keeps `fixed` over spec.max_n_kv rows.
+transcribe_status greedy_loop(transcribe_session* s, ggml_backend_sched_t sched, const StepGraph* fixed,
+                              const StepBuilder* build, const GreedySpec& spec, std::vector<int32_t>& tokens,
+                              GreedyResult& out, const std::function<void(int32_t)>& per_step) {
   out = {};
   if (tokens.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
@@ -581,12 +604,19 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
   out.hit_eos = tokens.back() == spec.eos;
   StepThreads threads(apply_thread_count(nullptr, s != nullptr ? s->n_threads : spec.n_threads));
   RestoreThreads restore{sched, threads.configured()};
+  StepGraph built;
+  int32_t window = 0;  // rows of the built graph
+  const StepGraph& g = build != nullptr ? built : *fixed;
   while (!out.hit_eos) {
     if (static_cast<int64_t>(tokens.size()) >= spec.budget || i >= end) break;
     // Every step asks, so a cancel stops a long decode within one token.
     if (session_should_abort(s)) {
       out.aborted = true;
       return TRANSCRIBE_ERR_ABORTED;
+    }
+    if (build != nullptr && (window == 0 || (i >= window && window < spec.max_n_kv))) {
+      window = step_window(i, spec.max_n_kv);
+      if (const transcribe_status st = (*build)(window, built)) return st;
     }
     const int64_t t0 = family::now_us();
     if (first) {
@@ -599,7 +629,7 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
     ggml_backend_tensor_set(g.id, &id, 0, sizeof id);
     ggml_backend_tensor_set(g.position, &i, 0, sizeof i);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
     if (per_step) per_step(i);
     const int64_t t1 = family::now_us();
     const ggml_status cs = compute_contended(sched, g.graph, threads);
@@ -622,6 +652,20 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
     else ++i;
   }
   return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, const StepGraph& g,
+                                const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
+                                const std::function<void(int32_t)>& per_step) {
+  return greedy_loop(s, sched, &g, nullptr, spec, tokens, out, per_step);
+}
+
+transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, const StepBuilder& build,
+                                const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
+                                const std::function<void(int32_t)>& per_step) {
+  return greedy_loop(s, sched, nullptr, &build, spec, tokens, out, per_step);
 }
 
 transcribe_status prepare_cache(causal_lm::KvCache& kv, ggml_backend_t backend, const DecoderShape& s,
@@ -762,12 +806,19 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   out.tokens.push_back(argmax(logits.data(), static_cast<int64_t>(logits.size())));
 
   const family::GraphStep st_texts{step_ctx_oom, sched_fail, step_oom};
-  if (auto st = family::new_compute_context(compute_ctx, r.step_bytes, st_texts)) return st;
   const int32_t n_kv = std::min(pow2_window(static_cast<int64_t>(T) + kOutputReserve, INT32_MAX), kv.n_ctx);
-  StepGraph sg = build_step_graph(compute_ctx, lm.w, lm.s, kv, n_kv, r.flash, false, tag);
-  if (profile && sg.graph != nullptr) log_step_graph_ops(r.profile_prefix, sg.graph);
-  if (sg.graph == nullptr || sg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (auto st = family::allocate_graph(sched, backends, sg.graph, st_texts)) return st;
+  bool logged = false;
+  const StepBuilder build = [&](int32_t rows, StepGraph& g) -> transcribe_status {
+    g = {};
+    if (auto st = family::new_compute_context(compute_ctx, r.step_bytes, st_texts)) return st;
+    StepGraph sg = build_step_graph(compute_ctx, lm.w, lm.s, kv, rows, r.flash, false, tag);
+    if (profile && !logged && sg.graph != nullptr) log_step_graph_ops(r.profile_prefix, sg.graph);
+    logged = true;
+    if (sg.graph == nullptr || sg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (auto st = family::allocate_graph(sched, backends, sg.graph, st_texts)) return st;
+    g = sg;
+    return TRANSCRIBE_OK;
+  };
   apply_thread_count(sched, s.n_threads);
   GreedySpec gs;
   gs.first_position = T;
@@ -781,7 +832,7 @@ transcribe_status transcribe_prompt(transcribe_session& s, ggml_context*& comput
   gs.gen_dump_stage = r.gen_dump_stage;
   gs.keep_step_times = profile;
   GreedyResult gr;
-  if (auto st = greedy_decode(&s, sched, sg, gs, out.tokens, gr)) return st;
+  if (auto st = greedy_decode(&s, sched, build, gs, out.tokens, gr)) return st;
   if (profile) log_decode_profile(r.profile_prefix, T, n_kv, r.flash, prefill_ms, gr);
   out.steps = gr.steps;
   if (!gr.hit_eos) {

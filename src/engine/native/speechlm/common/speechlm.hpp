@@ -312,6 +312,28 @@ transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sche
                                 const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
                                 const std::function<void(int32_t position)>& per_step = {});
 
+// Builds the step graph over the first n_kv cache rows and allocates it on the scheduler; the
+// graph it replaces is gone after the call. Status 0, or the failure after its error line.
+using StepBuilder = std::function<transcribe_status(int32_t n_kv, StepGraph& g)>;
+// The usual builder: a fresh `ctx` of `bytes` (ctx_failure when none), the decoder's step
+// graph, allocated on `sched` (alloc_failure when it does not fit).
+StepBuilder step_builder(ggml_context*& ctx, size_t bytes, ggml_backend_sched_t sched, const DecoderWeights& w,
+                         const DecoderShape& shape, const causal_lm::KvCache& cache, bool flash, const char* tag,
+                         const char* ctx_failure, const char* alloc_failure);
+// Step graphs attend to the filled cache rows rounded up to this many, not to the whole window.
+inline constexpr int32_t kStepWindowRows = 64;
+// The rows a step at `position` attends to: position + 1 rounded up to kStepWindowRows, at most
+// `max_n_kv`.
+int32_t step_window(int32_t position, int32_t max_n_kv);
+// Greedy decoding as above, on step graphs that `build` makes over step_window rows of the
+// cache (spec.max_n_kv at most), a wider one whenever the position passes the current.
+// Attention splits its rows among the threads, so the rows past the filled ones, masked out,
+// leave the threads that hold them idle: over a window of 1024 rows with 300 filled, three of
+// eight threads did all of it.
+transcribe_status greedy_decode(transcribe_session* s, ggml_backend_sched_t sched, const StepBuilder& build,
+                                const GreedySpec& spec, std::vector<int32_t>& tokens, GreedyResult& out,
+                                const std::function<void(int32_t position)>& per_step = {});
+
 inline constexpr int kOutputReserve = 256;  // positions kept free for the transcript
 inline constexpr int kMaxNewTokens = 256;
 

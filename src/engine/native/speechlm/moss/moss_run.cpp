@@ -517,12 +517,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   std::vector<int32_t> tokens = {speechlm::argmax(logits.data(), static_cast<int64_t>(logits.size()))};
 
   // Steps.
-  if (!speechlm::new_context(s.compute_ctx, 8u << 20, "moss step: ggml_init failed \xE2\x80\x94 out of memory."))
-    return TRANSCRIBE_ERR_GGUF_LOAD;
   const int32_t max_n_kv = std::min(speechlm::pow2_window(int64_t{T} + G, INT32_MAX), s.kv.n_ctx);
-  const speechlm::StepGraph sg = speechlm::build_step_graph(s.compute_ctx, m.w.dec, d, s.kv, max_n_kv, s.dec_flash, false, "moss");
-  if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!speechlm::alloc_graph(s.sched, sg.graph, "moss step: graph allocation failed")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const speechlm::StepBuilder build_step =
+      speechlm::step_builder(s.compute_ctx, 8u << 20, s.sched, m.w.dec, d, s.kv, s.dec_flash, "moss",
+                             "moss step: ggml_init failed \xE2\x80\x94 out of memory.", "moss step: graph allocation failed");
   apply_thread_count(s.sched, s.n_threads);
   speechlm::GreedySpec gs;
   gs.first_position = T;
@@ -535,7 +533,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.gen_dump_stage = "dec.logits_raw.gen";
   gs.keep_step_times = profile;
   speechlm::GreedyResult gr;
-  if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
+  if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, build_step, gs, tokens, gr)) return st;
   s.n_generated = static_cast<int32_t>(tokens.size());
   if (!gr.hit_eos) {
     s.truncated = 1;

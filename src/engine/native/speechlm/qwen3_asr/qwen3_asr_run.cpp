@@ -302,20 +302,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
 
   // Steps.
   const int64_t t_step_build = now_us();
-  if (!speechlm::new_context(s.compute_ctx, 8u << 20,
-                             "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int32_t max_n_kv = std::min(K, s.kv.n_ctx);
-  const speechlm::StepGraph sg =
-      speechlm::build_step_graph(s.compute_ctx, m.w.dec, d, s.kv, max_n_kv, s.dec_flash, false, "qwen3_asr");
-  if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-               "transcribe_session_params.n_ctx or shorten the audio.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  const speechlm::StepBuilder build_step = speechlm::step_builder(
+      s.compute_ctx, 8u << 20, s.sched, m.w.dec, d, s.kv, s.dec_flash, "qwen3_asr",
+      "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.",
+      "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+      "transcribe_session_params.n_ctx or shorten the audio.");
   const int64_t t_loop = now_us();
   speechlm::GreedySpec gs;
   gs.first_position = T;
@@ -325,7 +317,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.open_through = T;
   gs.compute_failure = "qwen3_asr step: graph compute failed (%d)";
   speechlm::GreedyResult gr;
-  if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
+  if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, build_step, gs, tokens, gr)) return st;
   s.n_generated = static_cast<int32_t>(tokens.size());
   const int64_t t_end = now_us();
   const int32_t n_tokens = static_cast<int32_t>(tokens.size());

@@ -313,14 +313,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
 
   // Steps.
   const int32_t K = std::min(speechlm::pow2_window(int64_t{T} + G, INT32_MAX), s.kv.n_ctx);
-  if (!speechlm::new_context(s.compute_ctx, 16u << 20, "voxtral run: ggml_init (step) failed \xE2\x80\x94 out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const speechlm::StepGraph sg = speechlm::build_step_graph(s.compute_ctx, m.w.dec, d, s.kv, K, s.dec_flash, false, "voxtral");
-  if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!speechlm::alloc_graph(s.sched, sg.graph,
-             "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx "
-             "or shorten the audio."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const speechlm::StepBuilder build_step = speechlm::step_builder(
+      s.compute_ctx, 16u << 20, s.sched, m.w.dec, d, s.kv, s.dec_flash, "voxtral",
+      "voxtral run: ggml_init (step) failed \xE2\x80\x94 out of memory.",
+      "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx "
+      "or shorten the audio.");
   apply_thread_count(s.sched, s.n_threads);
   speechlm::GreedySpec gs;
   gs.first_position = T;
@@ -332,7 +329,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, 
   gs.gen_dump_name = "dec.logits_raw.gen8";
   gs.gen_dump_stage = "dec";
   speechlm::GreedyResult gr;
-  if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, sg, gs, tokens, gr)) return st;
+  if (transcribe_status st = speechlm::greedy_decode(&s, s.sched, build_step, gs, tokens, gr)) return st;
   s.n_generated = static_cast<int32_t>(tokens.size());
   s.decode_us = now_us() - t_dec;
   if (!gr.hit_eos) {

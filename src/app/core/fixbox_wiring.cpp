@@ -1,9 +1,10 @@
-#include "app/fixbox_wiring.hpp"
+#include "app/core/fixbox_wiring.hpp"
 
 #include <unistd.h>
 
 #include <cmath>
 
+#include "app/core/dictation_ports.hpp"
 #include "app/core/read_wiring.hpp"
 #include "base/log.hpp"
 
@@ -12,7 +13,8 @@ namespace bf::app {
 namespace fixbox = text::fixbox;
 namespace desktop = platform::desktop;
 
-std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st) {
+std::shared_ptr<fixbox::FixBox> make_fix_box(CoreState& st) {
+  if (st.fix_box) return st.fix_box;
   fixbox::Ports p;
   auto sh = st.shell;
   auto desk = st.desktop;
@@ -98,13 +100,8 @@ std::shared_ptr<fixbox::FixBox> attach_fix_box(CoreState& st) {
     };
   }
   auto box = std::make_shared<fixbox::FixBox>(std::move(p), st.learned_fixes, st.events, clock);
+  st.fix_box = box;
   // The fix-a-word shortcut's release opens it (the action map gives it a thread of its own).
-  if (st.dictation) {
-    std::weak_ptr<fixbox::FixBox> weak = box;
-    st.dictation->hooks.open_fix_box = [weak] {
-      if (auto b = weak.lock()) b->open_for_selection();
-    };
-  }
   return box;
 }
 

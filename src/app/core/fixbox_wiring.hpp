@@ -10,8 +10,8 @@
 
 namespace bf::app {
 
-// Makes the one FixBox for the command layer and gives the dictation's fix-word action its
-// opener; its selection capture starts the keystroke synthesiser in `managed`.
-std::shared_ptr<text::fixbox::FixBox> attach_fix_box(CoreState& st);
+// Once the delivery exists: makes st.fix_box, the one FixBox, and gives the dictation's
+// fix-word action its opener; its selection capture starts the keystroke synthesiser.
+std::shared_ptr<text::fixbox::FixBox> make_fix_box(CoreState& st);
 
 }  // namespace bf::app
