@@ -20,7 +20,7 @@ import onnx
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "parakeet_bench"))
-from make_encoder_onnx import Builder  # noqa: E402
+from make_encoder_onnx import Builder, attention, conv_module, feed_forward, subsampling  # noqa: E402
 
 
 def save(b, name, inputs, outputs, path, meta=None):
@@ -168,6 +168,306 @@ def gigaam(b, out, a):
         fh.write("".join(f"\u2581w{i} {i}\n" for i in range(V)) + f"<blk> {V}\n")
 
 
+# --- The encoder-decoder families (Canary, Cohere): a mel front end, the FastConformer encoder
+# of the parakeet graph and a pre-norm transformer decoder. Their decoders are rigged the same
+# way as the native twin's: the learned positions dominate each step's state, and the token
+# embedding (with Canary's head, the same matrix) holds a one at each position where a token is
+# to follow, so that greedy decoding emits the given chain and then the end token whatever the
+# random layers compute. Both engines then take the same number of steps.
+
+RIG_POSITION_GAIN = 100.0
+RIG_OUT_SCALE = 0.01  # the layers' output products, kept small beside the positions
+
+
+def hann_symmetric(n):
+    return (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / (n - 1))).astype(np.float32)
+
+
+def mel_filterbank(M, n_fft, sr):
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(0.0), mel(sr / 2), M + 2))
+    bins = np.linspace(0, sr / 2, n_fft // 2 + 1)
+    fb = np.zeros((M, n_fft // 2 + 1), dtype=np.float32)
+    for m in range(M):
+        lo, c, hi = edges[m], edges[m + 1], edges[m + 2]
+        fb[m] = np.maximum(0, np.minimum((bins - lo) / (c - lo), (hi - bins) / (hi - c)))
+    return fb
+
+
+def mel_frontend(b, wave, M=128):
+    """[1, N] samples to [1, M, N / 160 + 1] normalised log-mel features: pre-emphasis, a
+    centred 512-point STFT of a 400-sample Hann window (as one strided convolution), the
+    power spectrum, the filterbank, the log and per-feature normalisation over time."""
+    n_fft, hop, win = 512, 160, 400
+    first = b.slice(wave, [0], [1], [1])
+    rest = b.op("Sub", [b.slice(wave, [1], [2 ** 62], [1]),
+                        b.op("Mul", [b.slice(wave, [0], [-1], [1]), b.const(np.array(0.97, dtype=np.float32))])])
+    x = b.op("Unsqueeze", [b.op("Concat", [first, rest], axis=1), i64(b, 1)])
+    x = b.op("Pad", [x, i64(b, 0, 0, n_fft // 2, 0, 0, n_fft // 2)], mode="reflect")
+    w = np.zeros(n_fft, dtype=np.float32)
+    w[(n_fft - win) // 2:(n_fft - win) // 2 + win] = hann_symmetric(win)
+    k = np.arange(n_fft // 2 + 1)[:, None] * np.arange(n_fft)[None, :] * 2 * np.pi / n_fft
+    basis = np.concatenate([np.cos(k) * w, -np.sin(k) * w]).astype(np.float32)[:, None, :]
+    spec = b.op("Conv", [x, b.const(basis, "stft")], strides=[hop], kernel_shape=[n_fft])
+    bins = n_fft // 2 + 1
+    re, im = b.slice(spec, [0], [bins], [1]), b.slice(spec, [bins], [2 * bins], [1])
+    power = b.op("Add", [b.op("Mul", [re, re]), b.op("Mul", [im, im])])
+    mel = b.op("MatMul", [b.const(mel_filterbank(M, n_fft, 16000), "fb"), power])
+    logmel = b.op("Log", [b.op("Add", [mel, b.const(np.array(2.0 ** -24, dtype=np.float32))])])
+    mean = b.op("ReduceMean", [logmel], axes=[2], keepdims=1)
+    centred = b.op("Sub", [logmel, mean])
+    std = b.op("Sqrt", [b.op("ReduceMean", [b.op("Mul", [centred, centred])], axes=[2], keepdims=1)])
+    return b.op("Div", [centred, b.op("Add", [std, b.const(np.array(1e-5, dtype=np.float32))])])
+
+
+def fixed_linear(b, x, w, bias):
+    """x [.., in] times the given [in, out] matrix, plus bias (None: none); int8 as linear()."""
+    if b.quantised:
+        if x not in b.quantised_inputs:
+            b.quantised_inputs[x] = b.op("DynamicQuantizeLinear", [x], "xq", n_out=3)
+        xq, xs, xz = b.quantised_inputs[x]
+        ws = np.float32(max(np.abs(w).max(), 1e-12) / 127.0)
+        wq = np.clip(np.round(w / ws), -127, 127).astype(np.int8)
+        acc = b.op("MatMulInteger", [xq, b.const(wq, "wq"), xz, b.const(np.int8(0), "wz")])
+        y = b.op("Mul", [b.op("Cast", [acc], to=TensorProto.FLOAT),
+                         b.op("Mul", [xs, b.const(np.array(ws, dtype=np.float32), "ws")])])
+    else:
+        y = b.op("MatMul", [x, b.const(w.astype(np.float32), "w")])
+    return y if bias is None else b.op("Add", [y, b.const(bias.astype(np.float32), "b")])
+
+
+def scaled_linear(b, x, d_in, d_out, scale):
+    return fixed_linear(b, x, b.weight(d_in, d_out) * np.float32(scale), b.vec(d_out))
+
+
+def fixed_norm(b, x, d):
+    """The rigged norms: weight one, no shift."""
+    return b.op("LayerNormalization", [x, b.const(np.ones(d, dtype=np.float32), "g1"),
+                                       b.const(np.zeros(d, dtype=np.float32), "b0")], axis=-1, epsilon=1e-5)
+
+
+def rig_tables(a, V, D, P):
+    """The token embedding [V, D] and the learned positions [P, D] of the rig; the positions
+    are shifted by --shift rows so that a prompt shorter than the native engine's lands on the
+    same rows."""
+    chain = [int(t) for t in a.chain.split(",")]
+    E = np.zeros((V, D), dtype=np.float32)
+    for i, t in enumerate(chain):
+        E[t, a.first_position + i] = 1.0
+    pos = np.zeros((P, D), dtype=np.float32)
+    for q in range(P):
+        if q + a.shift < D:
+            pos[q, q + a.shift] = RIG_POSITION_GAIN
+    return E, pos
+
+
+def heads_of(b, t, H, dk):
+    return b.op("Transpose", [b.op("Reshape", [t, i64(b, 0, -1, H, dk)])], perm=[0, 2, 1, 3])
+
+
+def merge_heads(b, o, d):
+    return b.op("Reshape", [b.op("Transpose", [o], perm=[0, 2, 1, 3]), i64(b, 0, -1, d)])
+
+
+def attend_masked(b, q, k, v, dk, mask=None):
+    """q [1, H, Tq, dk] over k, v [1, H, Tk, dk], with an additive mask: the heads unmerged."""
+    s = b.op("Mul", [b.op("MatMul", [q, b.op("Transpose", [k], perm=[0, 1, 3, 2])]),
+                     b.const(np.array(1.0 / math.sqrt(dk), dtype=np.float32))])
+    if mask is not None:
+        s = b.op("Add", [s, mask])
+    return b.op("MatMul", [b.op("Softmax", [s], axis=-1), v])
+
+
+def conformer_encoder(b, mel, frames, d, H, f, K, C, layers):
+    """The parakeet graph's encoder over a fixed frame count: [1, T, d] and T."""
+    T = frames
+    for _ in range(3):
+        T = (T - 1) // 2 + 1
+    x = subsampling(b, mel, C, d)
+    pos = b.const(relative_table(d, T), "relpos")
+    for _ in range(layers):
+        b.quantised_inputs.clear()
+        x = feed_forward(b, x, d, f)
+        x = attention(b, x, pos, d, H, T)
+        x = conv_module(b, x, d, K, T)
+        x = feed_forward(b, x, d, f)
+        x = b.layer_norm(x, d)
+    b.quantised_inputs.clear()
+    return x, T
+
+
+def relative_table(d, T):
+    p = (T - 1 - np.arange(2 * T - 1))[:, None]
+    w = np.exp(-9.2103405 * np.arange(0, d, 2) / d)[None, :]
+    t = np.zeros((2 * T - 1, d), dtype=np.float32)
+    t[:, 0::2], t[:, 1::2] = np.sin(p * w), np.cos(p * w)
+    return t
+
+
+def write_vocab(path, pieces):
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write("".join(f"{p} {i}\n" for i, p in enumerate(pieces)))
+
+
+def canary(b, out, a):
+    """nemo128.onnx (samples to features), encoder-model (features to the projected encoder
+    output and its mask) and decoder-model: the ids after the memory of every layer's input
+    (as the published exports carry it: each step projects the keys and values of every
+    earlier position and of the encoder output again)."""
+    pieces = open(a.pieces, encoding="utf-8").read().split("\n")[:-1]
+    V, E_d, D, H, G, L = len(pieces), a.enc_width, a.dec_width, 8, 4 * a.dec_width, a.dec_layers
+    frames = a.samples // 160 + 1
+    # The preprocessor.
+    feats = mel_frontend(b, "waveforms")
+    b.nodes.append(helper.make_node("Identity", [feats], ["features"]))
+    b.nodes.append(helper.make_node("Shape", ["features"], ["features_lens"], start=2, end=3))
+    save(b, "preprocessor", [helper.make_tensor_value_info("waveforms", TensorProto.FLOAT, [1, "N"]),
+                             helper.make_tensor_value_info("waveforms_lens", TensorProto.INT64, [1])],
+         [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, 128, "F"]),
+          helper.make_tensor_value_info("features_lens", TensorProto.INT64, [1])], os.path.join(out, "nemo128.onnx"))
+    # The encoder.
+    b.nodes, b.inits = [], []
+    x, T = conformer_encoder(b, "audio_signal", frames, E_d, 8, 4 * E_d, 9, 256, a.enc_layers)
+    x = b.linear(x, E_d, D)
+    b.nodes.append(helper.make_node("Identity", [x], ["encoder_embeddings"]))
+    sub = "length"
+    for _ in range(3):
+        sub = b.op("Add", [b.op("Div", [b.op("Sub", [sub, i64(b, 1)]), i64(b, 2)]), i64(b, 1)])
+    mask = b.op("Less", [b.op("Unsqueeze", [b.op("Range", [b.const(np.array(0, dtype=np.int64)),
+                                                            b.const(np.array(T, dtype=np.int64)),
+                                                            b.const(np.array(1, dtype=np.int64))]), i64(b, 0)]),
+                         b.op("Unsqueeze", [sub, i64(b, 1)])])
+    b.nodes.append(helper.make_node("Cast", [mask], ["encoder_mask"], to=TensorProto.INT64))
+    enc_name = "encoder-model.int8.onnx" if a.type == "int8" else "encoder-model.onnx"
+    save(b, "encoder", [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, 128, frames]),
+                        helper.make_tensor_value_info("length", TensorProto.INT64, [1])],
+         [helper.make_tensor_value_info("encoder_embeddings", TensorProto.FLOAT, [1, T, D]),
+          helper.make_tensor_value_info("encoder_mask", TensorProto.INT64, [1, T])], os.path.join(out, enc_name))
+    # The decoder.
+    b.nodes, b.inits = [], []
+    b.quantised_inputs.clear()
+    E, pos_table = rig_tables(a, V, D, a.max_position)
+    dk = D // H
+    past = b.op("Shape", ["decoder_mems"], start=2, end=3)
+    n = b.op("Shape", ["input_ids"], start=1, end=2)
+    total = b.op("Add", [past, n])
+    pos = b.op("Slice", [b.const(pos_table, "pos"), past, total, i64(b, 0)])
+    h = fixed_norm(b, b.op("Add", [b.op("Gather", [b.const(E, "embed"), "input_ids"], axis=0), pos]), D)
+    ones = b.op("ConstantOfShape", [b.op("Concat", [n, total], axis=0)],
+                value=helper.make_tensor("one", TensorProto.FLOAT, [1], [1.0]))
+    tri = b.op("Trilu", [ones, b.op("Squeeze", [past, i64(b, 0)])], upper=0)
+    mask = b.op("Mul", [b.op("Sub", [tri, b.const(np.array(1.0, dtype=np.float32))]),
+                        b.const(np.array(1e9, dtype=np.float32))])
+    states = []
+    for i in range(L):
+        b.quantised_inputs.clear()
+        full = b.op("Concat", [b.op("Gather", ["decoder_mems", b.const(np.array(i, dtype=np.int64))], axis=0), h], axis=1)
+        states.append(full)
+        fn = b.layer_norm(full, D)
+        hn = b.op("Slice", [fn, past, total, i64(b, 1)])
+        q, k, v = heads_of(b, b.linear(hn, D, D), H, dk), heads_of(b, b.linear(fn, D, D), H, dk), \
+            heads_of(b, b.linear(fn, D, D), H, dk)
+        h = b.op("Add", [h, scaled_linear(b, merge_heads(b, attend_masked(b, q, k, v, dk, mask), D), D, D,
+                                          RIG_OUT_SCALE)])
+        q = heads_of(b, b.linear(b.layer_norm(h, D), D, D), H, dk)
+        k = heads_of(b, b.linear("encoder_embeddings", D, D), H, dk)
+        v = heads_of(b, b.linear("encoder_embeddings", D, D), H, dk)
+        h = b.op("Add", [h, scaled_linear(b, merge_heads(b, attend_masked(b, q, k, v, dk), D), D, D, RIG_OUT_SCALE)])
+        ff = b.op("Relu", [b.linear(b.layer_norm(h, D), D, G)])
+        h = b.op("Add", [h, scaled_linear(b, ff, G, D, RIG_OUT_SCALE)])
+    states.append(b.op("Concat", [b.op("Gather", ["decoder_mems", b.const(np.array(L, dtype=np.int64))], axis=0), h],
+                       axis=1))
+    b.nodes.append(helper.make_node("Concat", [b.op("Unsqueeze", [s, i64(b, 0)]) for s in states],
+                                    ["decoder_hidden_states"], axis=0))
+    b.quantised_inputs.clear()
+    logits = fixed_linear(b, fixed_norm(b, h, D), E.T.copy(), np.zeros(V, dtype=np.float32))
+    b.nodes.append(helper.make_node("Identity", [logits], ["logits"]))
+    dec_name = "decoder-model.int8.onnx" if a.type == "int8" else "decoder-model.onnx"
+    save(b, "decoder", [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "n"]),
+                        helper.make_tensor_value_info("encoder_embeddings", TensorProto.FLOAT, [1, T, D]),
+                        helper.make_tensor_value_info("encoder_mask", TensorProto.INT64, [1, T]),
+                        helper.make_tensor_value_info("decoder_mems", TensorProto.FLOAT, [L + 1, 1, "past", D])],
+         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "n", V]),
+          helper.make_tensor_value_info("decoder_hidden_states", TensorProto.FLOAT, [L + 1, 1, "all", D])],
+         os.path.join(out, dec_name))
+    write_vocab(os.path.join(out, "vocab.txt"), pieces)
+
+
+def cohere(b, out, a):
+    """cohere-encoder (samples to every decoder layer's cross keys and values) and
+    cohere-decoder over a fixed self-attention cache of max_position rows per layer, written
+    at the given offset; the head is the token embedding."""
+    pieces = open(a.pieces, encoding="utf-8").read().split("\n")[:-1]
+    V, E_d, D, H, G, L, P = len(pieces), a.enc_width, a.dec_width, 8, 4 * a.dec_width, a.dec_layers, a.max_position
+    dk = D // H
+    frames = a.samples // 160 + 1
+    feats = mel_frontend(b, "audio")
+    x, T = conformer_encoder(b, feats, frames, E_d, a.enc_heads, 4 * E_d, 9, 256, a.enc_layers)
+    x = b.linear(x, E_d, D)
+    ks, vs = [], []
+    for _ in range(L):
+        ks.append(b.op("Unsqueeze", [heads_of(b, b.linear(x, D, D), H, dk), i64(b, 0)]))
+        vs.append(b.op("Unsqueeze", [heads_of(b, b.linear(x, D, D), H, dk), i64(b, 0)]))
+    b.nodes.append(helper.make_node("Concat", ks, ["n_layer_cross_k"], axis=0))
+    b.nodes.append(helper.make_node("Concat", vs, ["n_layer_cross_v"], axis=0))
+    cross = [L, 1, H, T, dk]
+    name = lambda part: f"cohere-{part}.int8.onnx" if a.type == "int8" else f"cohere-{part}.onnx"
+    save(b, "encoder", [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, a.samples])],
+         [helper.make_tensor_value_info("n_layer_cross_k", TensorProto.FLOAT, cross),
+          helper.make_tensor_value_info("n_layer_cross_v", TensorProto.FLOAT, cross)],
+         os.path.join(out, name("encoder")))
+    # The decoder.
+    b.nodes, b.inits = [], []
+    b.quantised_inputs.clear()
+    E, pos_table = rig_tables(a, V, D, P)
+    off = b.op("Unsqueeze", ["offset", i64(b, 0)])
+    n = b.op("Shape", ["tokens"], start=1, end=2)
+    end = b.op("Add", [off, n])
+    pos = b.op("Slice", [b.const(pos_table, "pos"), off, end, i64(b, 0)])
+    h = fixed_norm(b, b.op("Add", [b.op("Gather", [b.const(E, "embed"), "tokens"], axis=0), pos]), D)
+    scalar = lambda v: b.const(np.array(v, dtype=np.int64))
+    rows = b.op("Range", [scalar(0), scalar(P), scalar(1)])
+    qpos = b.op("Add", [b.op("Range", [scalar(0), b.op("Squeeze", [n, i64(b, 0)]), scalar(1)]), "offset"])
+    allowed = b.op("LessOrEqual", [b.op("Unsqueeze", [rows, i64(b, 0)]), b.op("Unsqueeze", [qpos, i64(b, 1)])])
+    mask = b.op("Where", [allowed, b.const(np.array(0.0, dtype=np.float32)), b.const(np.array(-1e9, dtype=np.float32))])
+    new_k, new_v = [], []
+    for i in range(L):
+        b.quantised_inputs.clear()
+        hn = b.layer_norm(h, D)
+        q = heads_of(b, b.linear(hn, D, D), H, dk)
+        written = []
+        for cache, t in (("in_n_layer_self_k_cache", b.linear(hn, D, D)), ("in_n_layer_self_v_cache", b.linear(hn, D, D))):
+            c = b.op("Gather", [cache, scalar(i)], axis=0)  # [1, H, P, dk]
+            written.append(b.op("Concat", [b.op("Slice", [c, i64(b, 0), off, i64(b, 2)]), heads_of(b, t, H, dk),
+                                           b.op("Slice", [c, end, i64(b, P), i64(b, 2)])], axis=2))
+        new_k.append(b.op("Unsqueeze", [written[0], i64(b, 0)]))
+        new_v.append(b.op("Unsqueeze", [written[1], i64(b, 0)]))
+        o = attend_masked(b, q, written[0], written[1], dk, mask)
+        h = b.op("Add", [h, scaled_linear(b, merge_heads(b, o, D), D, D, RIG_OUT_SCALE)])
+        q = heads_of(b, b.linear(b.layer_norm(h, D), D, D), H, dk)
+        k = b.op("Gather", ["n_layer_cross_k", scalar(i)], axis=0)
+        v = b.op("Gather", ["n_layer_cross_v", scalar(i)], axis=0)
+        h = b.op("Add", [h, scaled_linear(b, merge_heads(b, attend_masked(b, q, k, v, dk), D), D, D, RIG_OUT_SCALE)])
+        ff = b.op("Relu", [b.linear(b.layer_norm(h, D), D, G)])
+        h = b.op("Add", [h, scaled_linear(b, ff, G, D, RIG_OUT_SCALE)])
+    b.nodes.append(helper.make_node("Concat", new_k, ["out_n_layer_self_k_cache"], axis=0))
+    b.nodes.append(helper.make_node("Concat", new_v, ["out_n_layer_self_v_cache"], axis=0))
+    b.quantised_inputs.clear()
+    logits = fixed_linear(b, fixed_norm(b, h, D), E.T.copy(), np.zeros(V, dtype=np.float32))
+    b.nodes.append(helper.make_node("Identity", [logits], ["logits"]))
+    cache = [L, 1, H, P, dk]
+    save(b, "decoder", [helper.make_tensor_value_info("tokens", TensorProto.INT64, [1, "n"]),
+                        helper.make_tensor_value_info("in_n_layer_self_k_cache", TensorProto.FLOAT, cache),
+                        helper.make_tensor_value_info("in_n_layer_self_v_cache", TensorProto.FLOAT, cache),
+                        helper.make_tensor_value_info("n_layer_cross_k", TensorProto.FLOAT, cross),
+                        helper.make_tensor_value_info("n_layer_cross_v", TensorProto.FLOAT, cross),
+                        helper.make_tensor_value_info("offset", TensorProto.INT64, [])],
+         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, "n", V]),
+          helper.make_tensor_value_info("out_n_layer_self_k_cache", TensorProto.FLOAT, cache),
+          helper.make_tensor_value_info("out_n_layer_self_v_cache", TensorProto.FLOAT, cache)],
+         os.path.join(out, name("decoder")))
+    write_vocab(os.path.join(out, "tokens.txt"), pieces)
 # --- Moonshine: a convolution stem and rotary encoder over raw samples, and a merged decoder
 # stepped once per token with its key/value cache carried between runs ---------------------
 
@@ -594,11 +894,24 @@ Builder.slice_dynamic = slice_dynamic
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--family", required=True, choices=["sensevoice", "gigaam", "moonshine", "moonshine_streaming"])
+    ap.add_argument("--family", required=True,
+                    choices=["sensevoice", "gigaam", "moonshine", "moonshine_streaming", "canary", "cohere"])
     ap.add_argument("--type", choices=["int8", "f32"], required=True)
-    ap.add_argument("--layers", type=int, required=True)
+    ap.add_argument("--layers", type=int, default=0)
     ap.add_argument("--tp-layers", type=int, default=0)
-    ap.add_argument("--vocab", type=int, required=True)
+    ap.add_argument("--vocab", type=int, default=0)
+    # The encoder-decoder families: the shape, the clip, the vocabulary and the rig.
+    ap.add_argument("--enc-layers", type=int, default=0)
+    ap.add_argument("--enc-width", type=int, default=0)
+    ap.add_argument("--enc-heads", type=int, default=8)
+    ap.add_argument("--dec-layers", type=int, default=0)
+    ap.add_argument("--dec-width", type=int, default=0)
+    ap.add_argument("--max-position", type=int, default=1024)
+    ap.add_argument("--samples", type=int, default=0)
+    ap.add_argument("--pieces", help="the vocabulary, one piece a line, in id order")
+    ap.add_argument("--chain", help="the ids greedy decoding is to emit, the end id last")
+    ap.add_argument("--first-position", type=int, default=0, help="the position whose step emits the first")
+    ap.add_argument("--shift", type=int, default=0, help="the native prompt's length less this engine's")
     ap.add_argument("--out", required=True)
     # Moonshine: the model's widths, and the decoder's rigged token sequence ("3,4,...").
     ap.add_argument("--d-model", type=int, default=0)
@@ -615,8 +928,8 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     b = Builder(a.type == "int8", np.random.default_rng(11))
-    {"sensevoice": sensevoice, "gigaam": gigaam, "moonshine": moonshine,
-     "moonshine_streaming": moonshine_streaming}[a.family](b, a.out, a)
+    {"sensevoice": sensevoice, "gigaam": gigaam, "moonshine": moonshine, "moonshine_streaming": moonshine_streaming,
+     "canary": canary, "cohere": cohere}[a.family](b, a.out, a)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,9 @@
 //   - the CPU time per wall time of each (how many cores each kept busy), and the ratio of
 //     their CPU seconds;
 //   - each engine's peak resident memory beside the weights it holds, and the load average.
+// The families that decode token by token (Moonshine, Canary, Cohere) have their decoder
+// rigged alike in both forms so that greedy decoding emits the same tokens; both texts (or
+// token counts) are compared, and a comparison where they differ reports no ratio.
 // Each engine runs in a child process of its own (its memory and threads are its own), driven
 // over a pipe. Model files are generated once into the temporary folder.
 #include <sys/resource.h>
@@ -36,15 +39,20 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "engine/native/encdec/canary/canary.hpp"
+#include "engine/native/encdec/cohere/cohere.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
+#include "engine/onnx/canary/canary.hpp"
+#include "engine/onnx/cohere/cohere.hpp"
 #include "engine/onnx/core/session.hpp"
 #include "engine/onnx/gigaam/gigaam.hpp"
 #include "engine/onnx/moonshine/moonshine.hpp"
 #include "engine/onnx/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/onnx/sense_voice/sense_voice.hpp"
+#include "tools/aed_fixture/aed_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
 #include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
@@ -210,7 +218,10 @@ void serve(FILE* in, FILE* out, const RunOnce& run) {
         std::fprintf(out, "%.4f %.4f %.4f %.4f %.4f\n", wall, parts[0], cpu, parts[1], parts[2]);
       }
     } else if (c == 't') {
-      std::fprintf(out, "%s\n", last_text.c_str());
+      // One line per answer: a newline in the text would split it.
+      std::string line = last_text;
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      std::fprintf(out, "%s\n", line.c_str());
     } else if (c == 'q') {
       std::fprintf(out, "%.1f\n", peak_rss_mib());
       std::fflush(out);
@@ -282,6 +293,9 @@ struct Twin {
   // Our session's scheduler, for the op profile.
   std::function<ggml_backend_sched_t(transcribe_session*)> sched_of;
   std::vector<std::string> onnx_args;  // make_twin_onnx.py's family arguments
+  // Token by token decoders: the count of tokens both engines must emit (0: not checked).
+  int tokens = 0;
+  const char* language = nullptr;  // our run's language (null: the model's default)
   // In the ONNX child: loads the folder and gives the call, or a message.
   std::function<std::string(const fs::path& dir, const std::vector<float>& pcm, RunOnce* run)> load_onnx;
   // Token by token decoders: both forms are rigged to spell the same text, and a ratio is
@@ -330,6 +344,8 @@ void quiet() { transcribe_log_set(nullptr, nullptr); }
 void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe::sensevoice::register_sensevoice_arch();
   transcribe::gigaam::register_gigaam_arch();
+  transcribe::canary::register_canary_arch();
+  transcribe::cohere::register_cohere_arch();
   transcribe::moonshine::register_moonshine_arch();
   transcribe::moonshine_streaming::register_moonshine_streaming_arch();
   quiet();
@@ -352,9 +368,11 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   const auto pcm = audio(t.seconds);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
+  rp.language = t.language;
   serve(in, out, [&] {
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) return std::vector<double>{};
-    last_text = s->result.full_text;
+    const char* text = transcribe_full_text(s);
+    last_text = text != nullptr ? text : "";
     return std::vector<double>{static_cast<double>(s->encode_us) / 1e6, static_cast<double>(s->frontend_us) / 1e6,
                                static_cast<double>(s->decode_us) / 1e6};
   });
@@ -387,6 +405,192 @@ void onnx_child(FILE* in, FILE* out, const Twin& t, int threads) {
   std::fprintf(out, "%.3f\n", seconds_since(t0));
   std::fflush(out);
   serve(in, out, run);
+}
+
+// ---- The encoder-decoder families (Canary, Cohere) ----
+// They decode token by token, and two random models would stop after different counts. Both
+// forms are rigged alike: the learned positions (a large one-hot per position) dominate each
+// step's state, the token embedding holds a one in the row of each position where that token is
+// to be emitted (Canary's head is the same matrix, Cohere's head is the embedding), the norms
+// around them are plain, and the layers' output products are scaled down beside the positions.
+// Greedy decoding then emits the chain below and the end id on both engines, whatever the
+// random layers compute; the cost of every product is unchanged.
+constexpr int kAedTokens = 48;        // about the count of 20 s of speech
+constexpr int kAedNativePrompt = 10;  // our prompt: a word-boundary piece and the nine task ids
+constexpr int kAedOnnxPrompt = 9;     // the ONNX engines' nine task ids
+constexpr float kAedPositionGain = 100.0f;
+constexpr float kAedOutScale = 0.01f;
+
+// Distinct word-initial pieces, cycled so that no token follows itself, then the end id.
+std::vector<int32_t> aed_chain(const bf::fixtures::AedFixture& fx) {
+  const std::string marker = "\xE2\x96\x81";
+  std::vector<int32_t> words;
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < fx.pieces.size(); ++i) {
+    const std::string& p = fx.pieces[i];
+    if (p.rfind(marker, 0) != 0 || p.size() <= marker.size()) continue;
+    if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
+    seen.push_back(p);
+    words.push_back(static_cast<int32_t>(i));
+  }
+  std::vector<int32_t> chain;
+  for (int i = 0; i < kAedTokens; ++i) chain.push_back(words[static_cast<size_t>(i) % words.size()]);
+  chain.push_back(fx.eos());
+  return chain;
+}
+
+void rig_aed_decoder(bf::fixtures::AedFixture& fx) {
+  const bool cohere = fx.spec.family == "cohere_asr";
+  const int64_t D = fx.spec.dec_d_model, P = fx.spec.max_position, V = static_cast<int64_t>(fx.pieces.size());
+  const std::vector<int32_t> chain = aed_chain(fx);
+  std::vector<float> embed(static_cast<size_t>(D * V), 0.0f);
+  for (size_t i = 0; i < chain.size(); ++i)
+    embed[static_cast<size_t>(chain[i] * D + kAedNativePrompt - 1 + static_cast<int64_t>(i))] = 1.0f;
+  fx.set("dec.embed.token.weight", embed);
+  if (!cohere) fx.set("dec.head.weight", embed);
+  std::vector<float> pos(static_cast<size_t>(D * P), 0.0f);
+  for (int64_t q = 0; q < std::min(P, D); ++q) pos[static_cast<size_t>(q * D + q)] = kAedPositionGain;
+  fx.set("dec.embed.pos_enc", pos);
+  const std::string final_norm = cohere ? "dec.final_norm" : "dec.norm";
+  for (const std::string& n : {std::string("dec.embed.norm"), final_norm}) {
+    fx.fill(n + ".weight", 1.0f);
+    fx.fill(n + ".bias", 0.0f);
+  }
+  fx.fill(cohere ? "head.bias" : "dec.head.bias", 0.0f);
+  for (int i = 0; i < fx.spec.dec_layers; ++i) {
+    const std::string b = (cohere ? "dec.blocks." : "dec.layer.") + std::to_string(i) + ".";
+    for (const std::string& n : {b + "self_attn." + (cohere ? "out" : "o") + ".weight",
+                                 b + "cross_attn." + (cohere ? "out" : "o") + ".weight",
+                                 b + (cohere ? "ff.dense_out.weight" : "ffn.down.weight")}) {
+      std::vector<float> v = fx.find(n)->values;
+      for (float& x : v) x *= kAedOutScale;
+      fx.set(n, std::move(v));
+    }
+  }
+}
+
+// make_twin_onnx.py's arguments of an encoder-decoder twin: the shape, the clip, the
+// vocabulary (written beside the model) and the rig.
+std::vector<std::string> aed_onnx_args(const bf::fixtures::AedSpec& spec, const std::string& family, int seconds) {
+  const bf::fixtures::AedFixture probe = [&] {
+    bf::fixtures::AedSpec tiny;  // the vocabulary and the chain do not depend on the shape
+    tiny.family = spec.family;
+    return bf::fixtures::make_aed_fixture(tiny);
+  }();
+  const fs::path pieces = fs::temp_directory_path() / ("bf_twin_" + family + "_pieces.txt");
+  {
+    std::ofstream f(pieces);
+    for (const auto& p : probe.pieces) f << p << '\n';
+  }
+  std::string chain;
+  for (int32_t id : aed_chain(probe)) chain += (chain.empty() ? "" : ",") + std::to_string(id);
+  return {"--family", family, "--enc-layers", std::to_string(spec.enc_layers), "--enc-width",
+          std::to_string(spec.enc_d_model), "--enc-heads", std::to_string(spec.enc_heads), "--dec-layers",
+          std::to_string(spec.dec_layers), "--dec-width", std::to_string(spec.dec_d_model), "--max-position",
+          std::to_string(spec.max_position), "--samples", std::to_string(16000 * seconds), "--pieces",
+          pieces.string(), "--chain", chain, "--first-position", std::to_string(kAedNativePrompt - 1), "--shift",
+          std::to_string(kAedNativePrompt - kAedOnnxPrompt)};
+}
+
+// Canary 180M flash: 17 FastConformer layers of width 512 (8 heads, feed-forward 2048), a
+// projection to the decoder's width, 4 decoder layers of width 1024.
+bf::fixtures::AedSpec canary_180m_spec(ggml_type type) {
+  bf::fixtures::AedSpec s;
+  s.enc_layers = 17;
+  s.enc_d_model = 512;
+  s.enc_heads = 8;
+  s.enc_d_ff = 2048;
+  s.conv_kernel = 9;
+  s.sub_channels = 256;
+  s.dec_layers = 4;
+  s.dec_d_model = 1024;
+  s.dec_heads = 8;
+  s.dec_d_ff = 4096;
+  s.max_position = 1024;
+  s.projection = true;
+  s.matrix_type = type;
+  return s;
+}
+
+// Cohere transcribe at its widths (encoder 1280 with 16 heads and feed-forward 5120, decoder 8
+// layers of 1024 over a 1024-row cache) with 6 encoder layers: the fixture keeps every value
+// twice in memory, and a deeper one would not stay within 3 GB.
+constexpr int kCohereEncoderLayers = 6;
+bf::fixtures::AedSpec cohere_spec(ggml_type type) {
+  bf::fixtures::AedSpec s;
+  s.family = "cohere_asr";
+  s.enc_layers = kCohereEncoderLayers;
+  s.enc_d_model = 1280;
+  s.enc_heads = 16;
+  s.enc_d_ff = 5120;
+  s.conv_kernel = 9;
+  s.sub_channels = 256;
+  s.dec_layers = 8;
+  s.dec_d_model = 1024;
+  s.dec_heads = 8;
+  s.dec_d_ff = 4096;
+  s.max_position = 1024;
+  s.matrix_type = type;
+  return s;
+}
+
+Twin aed_twin(const std::string& name, const std::string& shape, ggml_type type, bf::fixtures::AedSpec (*spec)(ggml_type)) {
+  Twin t;
+  t.name = name;
+  t.shape = shape;
+  t.type = type;
+  t.ort_type = "int8";
+  t.seconds = 20;
+  t.tokens = kAedTokens;
+  t.language = "en";
+  t.write_native = [type, spec](const std::string& p) {
+    auto fx = bf::fixtures::make_aed_fixture(spec(type));
+    rig_aed_decoder(fx);
+    return bf::fixtures::write_aed_gguf(fx, p);
+  };
+  t.sched_of = [](transcribe_session* s) { return static_cast<transcribe::encdec::AedSession*>(s)->sched; };
+  const bool cohere = spec(type).family == "cohere_asr";
+  t.onnx_args = aed_onnx_args(spec(type), cohere ? "cohere" : "canary", t.seconds);
+  if (cohere) {
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::CohereEngine::load(dir);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::CohereEngine>(std::move(*e));
+      *run = [engine, &pcm] {
+        bf::onnx::CohereOptions o;
+        o.language = "en";
+        auto text = engine->transcribe(pcm, o);
+        if (!text) return std::vector<double>{};
+        last_text = *text;
+        return std::vector<double>(3, 0.0);
+      };
+      return {};
+    };
+  } else {
+    t.load_onnx = [](const fs::path& dir, const std::vector<float>& pcm, RunOnce* run) -> std::string {
+      auto e = bf::onnx::CanaryEngine::load(dir);
+      if (!e) return e.error().display();
+      auto engine = std::make_shared<bf::onnx::CanaryEngine>(std::move(*e));
+      *run = [engine, &pcm] {
+        auto text = engine->transcribe(pcm, "en", false);
+        if (!text) return std::vector<double>{};
+        last_text = *text;
+        return std::vector<double>(3, 0.0);
+      };
+      return {};
+    };
+  }
+  return t;
+}
+
+// The words of a text, the word-boundary marker read as a space: each rigged token is one.
+std::vector<std::string> words_of(std::string text) {
+  const std::string marker = "\xE2\x96\x81";
+  for (size_t at; (at = text.find(marker)) != std::string::npos;) text.replace(at, marker.size(), " ");
+  std::istringstream is(text);
+  std::vector<std::string> w;
+  for (std::string x; is >> x;) w.push_back(x);
+  return w;
 }
 
 // The rigged decoders' words: pieces "\u2581w13" onwards, one word per token.
@@ -531,6 +735,12 @@ std::vector<Twin> twins() {
     };
     v.push_back(std::move(t));
   }
+  v.push_back(aed_twin("canary_180m_flash", "real size: 17 conformer layers of width 512, 4 decoder layers of 1024; "
+                       "rigged decoder, 33 pieces",
+                       GGML_TYPE_Q8_0, canary_180m_spec));
+  v.push_back(aed_twin("cohere_transcribe", "real widths (encoder 1280, 8 decoder layers of 1024), " +
+                       std::to_string(kCohereEncoderLayers) + " encoder layers; rigged decoder, 33 pieces",
+                       GGML_TYPE_Q5_K, cohere_spec));
   return v;
 }
 
@@ -560,6 +770,17 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
     // One warm-up call each, then the rounds, interleaved.
     if (ours.ask('r').rfind("error", 0) == 0) return state.SkipWithError("native run failed");
     if (theirs.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
+    if (t.tokens > 0) {
+      // Both must have emitted the rigged tokens, or the ratio would compare different work.
+      const auto ours_words = words_of(ours.ask('t')), theirs_words = words_of(theirs.ask('t'));
+      std::fprintf(stderr, "%s: %zu tokens ours, %zu ONNX (rigged %d), texts %s\n", t.name.c_str(), ours_words.size(),
+                   theirs_words.size(), t.tokens, ours_words == theirs_words ? "equal" : "differ");
+      state.counters["native_tokens"] = static_cast<double>(ours_words.size());
+      state.counters["onnx_tokens"] = static_cast<double>(theirs_words.size());
+      if (ours_words.size() != theirs_words.size() || static_cast<int>(ours_words.size()) != t.tokens)
+        return state.SkipWithError("the engines emitted different token counts: no ratio");
+      state.counters["texts_equal"] = ours_words == theirs_words ? 1 : 0;
+    }
     if (t.same_text) {
       const std::string text_a = ours.ask('t'), text_b = theirs.ask('t');
       std::fprintf(stderr, "%s: ours %zu words \"%.60s...\", ONNX %zu words \"%.60s...\"\n", t.name.c_str(),
