@@ -154,11 +154,15 @@ class TrayEngine final : public ui::TrayEngineState {
 
 class TraySecureInputWarning final : public ui::TraySecureInput {
  public:
-  explicit TraySecureInputWarning(std::shared_ptr<shortcut::SecureInputState> si) : si_(std::move(si)) {}
-  bool secure_input_warning() override { return si_->tray_warning(); }
+  // Weak: the monitor's ports hold the tray.
+  explicit TraySecureInputWarning(std::weak_ptr<shortcut::SecureInputState> si) : si_(std::move(si)) {}
+  bool secure_input_warning() override {
+    auto si = si_.lock();
+    return si && si->tray_warning();
+  }
 
  private:
-  std::shared_ptr<shortcut::SecureInputState> si_;
+  std::weak_ptr<shortcut::SecureInputState> si_;
 };
 
 class TrayUpdates final : public ui::TrayUpdateLock {

@@ -25,10 +25,10 @@ Result<void> as_result(const shortcut::Status& s) {
 }
 
 // The fallback parses and registers its shadow bindings through the shortcuts and redraws
-// the tray. Weak: the secure-input state outlives neither.
+// the tray. Weak: the secure-input state outlives neither, and the tray reads the state.
 class SecureInputPortsOverShortcuts final : public shortcut::SecureInputPorts {
  public:
-  SecureInputPortsOverShortcuts(std::weak_ptr<shortcut::Shortcuts> shortcuts, std::shared_ptr<ui::TraySync> tray)
+  SecureInputPortsOverShortcuts(std::weak_ptr<shortcut::Shortcuts> shortcuts, std::weak_ptr<ui::TraySync> tray)
       : shortcuts_(std::move(shortcuts)), tray_(std::move(tray)) {}
   std::optional<shortcut::ParsedHotkey> parse_hotkey(std::string_view text) override {
     auto h = keys::Hotkey::from_str(text);
@@ -63,12 +63,12 @@ class SecureInputPortsOverShortcuts final : public shortcut::SecureInputPorts {
     return s && s->initialized();
   }
   void request_tray_sync() override {
-    if (tray_) tray_->request_sync();
+    if (auto tray = tray_.lock()) tray->request_sync();
   }
 
  private:
   std::weak_ptr<shortcut::Shortcuts> shortcuts_;
-  std::shared_ptr<ui::TraySync> tray_;
+  std::weak_ptr<ui::TraySync> tray_;
 };
 
 // The shortcuts ask the monitor about the keyboard's holder and have it reconcile after their
