@@ -189,19 +189,7 @@ void attach_commands(CoreState& st) {
     res->history = *st.history;
     res->open_path = app->open;
     hctx->resources = res;
-    if (st.transcription) {
-      auto tm = *st.transcription;
-      hctx->retry.load_wav = [](const fs::path& p) { return headless::load_wav_samples(p); };
-      hctx->retry.clear_language_override = [] { transcription::set_language_override(std::nullopt); };
-      hctx->retry.start_background_load = [tm]() mutable { tm.start_background_load(); };
-      hctx->retry.transcribe = [tm](std::vector<float> samples) mutable { return tm.transcribe(samples, false); };
-      // A re-transcription goes through the dictation's pipeline, not interactively.
-      auto pp = post_process_context(st);
-      hctx->retry.post_process = [pp](const std::string& transcript, bool cleanup) {
-        auto r = dictation::post_process_transcription(pp, transcript, cleanup, false, false);
-        return history::RetryPorts::PostProcessed{r.post_processed_text, r.post_process_prompt};
-      };
-    }
+    if (st.transcription) hctx->retry = history_retry(st);
     parts.history = hctx;
   }
 
@@ -322,6 +310,7 @@ std::vector<std::string> unset_command_parts(const commands::CommandParts& parts
       need(bool(res.remove_words), "history.resources.remove_words");
       need(res.noise_reduction != nullptr, "history.resources.noise_reduction");
     }
+    need(hctx->retry != nullptr, "history.retry");
   }
   return missing;
 }

@@ -2,16 +2,25 @@
 // from the core once every part exists, and the shell's page bridge handed to the dispatcher.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/core/core_state.hpp"
+
+namespace bf::history {
+class RetryPorts;
+}
 
 namespace bf::app {
 
 // After the core initialisation: the command layer over the parts the core holds (it makes
 // none of its own). Until it runs the pages' commands are refused.
 void attach_commands(CoreState& state);
+
+// A history entry's retry over the core's transcription manager and the dictation's
+// post-processing; null without a transcription manager.
+std::shared_ptr<history::RetryPorts> history_retry(const CoreState& state);
 
 // The names of the collaborators and seams of the app's roads (dictation, delivery, fix box, read
 // aloud, meetings, exit, storage removal) that the wiring left unset; empty when whole.
