@@ -197,6 +197,13 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
          ctx->retry = nullptr;
          p.history = ctx;
        }},
+      {"history.resources.words", [](Parts& p) {
+         auto ctx = std::make_shared<bf::history::CommandContext>(*p.history);
+         auto res = std::make_shared<bf::history::ResourceContext>(*ctx->resources);
+         res->words = nullptr;
+         ctx->resources = res;
+         p.history = ctx;
+       }},
       {"history.resources.noise_reduction", [](Parts& p) {
          auto ctx = std::make_shared<bf::history::CommandContext>(*p.history);
          auto res = std::make_shared<bf::history::ResourceContext>(*ctx->resources);
