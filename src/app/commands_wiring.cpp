@@ -161,47 +161,15 @@ void attach_commands(CoreState& st) {
     hctx->settings = st.store;
     hctx->usage = st.usage;
     auto res = std::make_shared<history::ResourceContext>();
-    auto portable = st.deps.portable_dir;
-    res->folders = [dir = st.deps.data_dir, portable] {
-      history::FolderInputs in;
-      in.data_dir = dir;
-      in.portable_dir = portable;
-      if (auto log = app_log_dir()) in.shell_log_dir = *log;
-      in.shell_cache_dir = history::xdg_cache_dir("com.brookfen.app");
-      if (const char* t = std::getenv("TMPDIR")) in.tmpdir_env = std::string(t);
-      in.keep_dir = text::keep::keep_dir(portable);
-      return in;
-    };
-    if (auto fixes = st.learned_fixes) {
-      res->learned_fix_count = [fixes] { return static_cast<std::uint64_t>(fixes->lists().fixes.size()); };
-      auto store = st.store;
-      auto data = st.deps.data_dir;
-      res->remove_words = [fixes, store, data, portable]() -> std::optional<std::string> {
-        auto r = commands::remove_all_kept(fixes.get(), *store, text::keep::keep_dir(portable), data);
-        if (!r) return r.error().full();
-        return std::nullopt;
-      };
-    }
+    res->folders = history_folders(st, app->open);
+    res->words = history_words(st);
     res->settings = st.store;
     // Everything removed means the settings are back at their defaults: the recorder stops
     // denoising now, not at the next launch.
     res->noise_reduction = audio::noise_reduction_switch();
     res->history = *st.history;
-    res->open_path = app->open;
     hctx->resources = res;
-    if (st.transcription) {
-      auto tm = *st.transcription;
-      hctx->retry.load_wav = [](const fs::path& p) { return headless::load_wav_samples(p); };
-      hctx->retry.clear_language_override = [] { transcription::set_language_override(std::nullopt); };
-      hctx->retry.start_background_load = [tm]() mutable { tm.start_background_load(); };
-      hctx->retry.transcribe = [tm](std::vector<float> samples) mutable { return tm.transcribe(samples, false); };
-      // A re-transcription goes through the dictation's pipeline, not interactively.
-      auto pp = post_process_context(st);
-      hctx->retry.post_process = [pp](const std::string& transcript, bool cleanup) {
-        auto r = dictation::post_process_transcription(pp, transcript, cleanup, false, false);
-        return history::RetryPorts::PostProcessed{r.post_processed_text, r.post_process_prompt};
-      };
-    }
+    if (st.transcription) hctx->retry = history_retry(st);
     parts.history = hctx;
   }
 
@@ -349,10 +317,11 @@ std::vector<std::string> unset_command_parts(const commands::CommandParts& parts
     need(hctx->resources != nullptr, "history.resources");
     if (hctx->resources) {
       const auto& res = *hctx->resources;
-      need(bool(res.folders), "history.resources.folders");
-      need(bool(res.remove_words), "history.resources.remove_words");
+      need(res.folders != nullptr, "history.resources.folders");
+      need(res.words != nullptr, "history.resources.words");
       need(res.noise_reduction != nullptr, "history.resources.noise_reduction");
     }
+    need(hctx->retry != nullptr, "history.retry");
   }
   return missing;
 }

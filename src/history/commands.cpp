@@ -235,8 +235,7 @@ CommandResult retry_history_entry_transcription(const CommandContext& ctx, const
   Args a("retry_history_entry_transcription", args);
   BF_TRY(id, a.required<std::int64_t>("id"));
   BF_TRY(h, history_of(ctx, "retry_history_entry_transcription"));
-  const RetryPorts& p = ctx.retry;
-  if (!p.load_wav || !p.transcribe || !p.post_process)
+  if (!ctx.retry)
     return std::unexpected(missing_state("transcriptionManager", "retry_history_entry_transcription"));
   auto found = h->get_entry_by_id(id);
   if (!found) return std::unexpected(found.error().full());
@@ -246,11 +245,12 @@ CommandResult retry_history_entry_transcription(const CommandContext& ctx, const
     return std::unexpected(std::string("This dictation has no recording to transcribe again"));
   auto path = h->recording_path(entry.file_name);
   if (!path) return std::unexpected(fmt::format("Failed to load audio: {} is not a file in the recordings folder", entry.file_name));
+  RetryPorts& p = *ctx.retry;
   auto samples = p.load_wav(*path);
   if (!samples) return std::unexpected(fmt::format("Failed to load audio: {}", samples.error().full()));
   if (samples->empty()) return std::unexpected(std::string("Recording has no audio samples"));
-  if (p.clear_language_override) p.clear_language_override();
-  if (p.start_background_load) p.start_background_load();
+  p.clear_language_override();
+  p.start_background_load();
   auto text = p.transcribe(std::move(*samples));
   if (!text) return std::unexpected(text.error().full());
   if (text->empty()) return std::unexpected(std::string("Recording contains no speech"));

@@ -29,18 +29,22 @@ namespace bf::history {
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // What transcribing a stored recording again needs from the rest of the app.
-struct RetryPorts {
-  std::function<Result<std::vector<float>>(const fs::path&)> load_wav;
-  std::function<void()> clear_language_override;
-  std::function<void()> start_background_load;
-  std::function<Result<std::string>(std::vector<float>)> transcribe;
+// What a retry needs: the recording's samples, the transcription engine and the dictation's
+// post-processing. The app implements it over its transcription manager; tests with a fake.
+class RetryPorts {
+ public:
+  virtual ~RetryPorts() = default;
+  virtual Result<std::vector<float>> load_wav(const fs::path& path) = 0;
+  virtual void clear_language_override() = 0;
+  virtual void start_background_load() = 0;
+  virtual Result<std::string> transcribe(std::vector<float> samples) = 0;
   struct PostProcessed {
     std::optional<std::string> text;
     std::optional<std::string> prompt;
   };
   // The dictation post-processing of a new transcript, with or without the language-model
   // clean-up.
-  std::function<PostProcessed(const std::string& transcript, bool cleanup)> post_process;
+  virtual PostProcessed post_process(const std::string& transcript, bool cleanup) = 0;
 };
 
 struct CommandContext {
@@ -50,7 +54,7 @@ struct CommandContext {
   std::shared_ptr<Clock> clock = Clock::system();
   const date::time_zone* zone = nullptr;
   std::shared_ptr<ResourceContext> resources;
-  RetryPorts retry;
+  std::shared_ptr<RetryPorts> retry;  // absent while there is no transcription manager
 };
 
 // The commands this library answers, in the order of the pages' use.

@@ -251,7 +251,7 @@ Result<ResourcesFolder> parse_resources_folder(std::string_view wire) {
 }
 
 Result<void> resources_open_folder(const ResourceContext& ctx, ResourcesFolder folder) {
-  auto folders = resources_folder_path(ctx.folders ? ctx.folders() : FolderInputs{});
+  auto folders = resources_folder_path(ctx.folders ? ctx.folders->folders() : FolderInputs{});
   if (!folders) return fail(folders.error());
   fs::path path;
   if (folder == ResourcesFolder::meetings) {
@@ -263,8 +263,8 @@ Result<void> resources_open_folder(const ResourceContext& ctx, ResourcesFolder f
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(fmt::format("{}: {}", path.string(), ec.message()));
-  if (!ctx.open_path) return fail(fmt::format("open {}: no opener", path.string()));
-  if (auto r = ctx.open_path(lossy_utf8(path.string())); !r)
+  if (!ctx.folders) return fail(fmt::format("open {}: no opener", path.string()));
+  if (auto r = ctx.folders->open_path(lossy_utf8(path.string())); !r)
     return fail(fmt::format("open {}: {}", path.string(), r.error().full()));
   return {};
 }

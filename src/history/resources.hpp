@@ -120,20 +120,30 @@ struct ProcessSource {
 };
 std::shared_ptr<ProcessSource> proc_process_source();
 
+// The application's folders and the desktop's opener.
+class AppFolders {
+ public:
+  virtual ~AppFolders() = default;
+  virtual FolderInputs folders() = 0;
+  // Opens a folder with the desktop's default application.
+  virtual Result<void> open_path(const std::string& path) = 0;
+};
+
+// The learned fixes and custom words held in memory.
+class LearnedWords {
+ public:
+  virtual ~LearnedWords() = default;
+  virtual std::uint64_t learned_fix_count() = 0;
+  // Empties the learned fixes and custom words everywhere (keep::remove_all); the failure's text.
+  virtual std::optional<std::string> remove_words() = 0;
+};
+
 struct ResourceContext {
-  std::function<FolderInputs()> folders;
+  std::shared_ptr<AppFolders> folders = nullptr;  // null: no data folder, no opener
   std::shared_ptr<const settings::SettingsStore> settings = nullptr;
   std::optional<HistoryManager> history = std::nullopt;
-  // The number of learned fixes held in memory; null when that state is not managed.
-  std::function<std::uint64_t()> learned_fix_count = nullptr;
-  // Why the kept copies are out of date; null reads "keep-write-failed.json".
-  std::function<KeepWriteFailure(const fs::path&)> keep_write_failure = nullptr;
-  // Empties the learned fixes and custom words everywhere (keep::remove_all); null when
-  // that state is not managed.
-  std::function<std::optional<std::string>()> remove_words = nullptr;
+  std::shared_ptr<LearnedWords> words = nullptr;  // null when that state is not managed
   std::shared_ptr<std::atomic<bool>> noise_reduction = nullptr;
-  // Opens a folder with the desktop's default application.
-  std::function<Result<void>(const std::string&)> open_path = nullptr;
   std::shared_ptr<Clock> clock = Clock::system();
   std::shared_ptr<StorageReportCache> cache = std::make_shared<StorageReportCache>();
   std::shared_ptr<ProcessSource> processes = nullptr;  // null: /proc

@@ -51,13 +51,13 @@ struct EverythingOutcome {
 EverythingOutcome remove_everything_listed(const ResourceContext& ctx, bool include_recordings) {
   EverythingOutcome out;
   // The folders are resolved first: when they cannot be, nothing at all is removed.
-  auto folders = resources_folder_path(ctx.folders ? ctx.folders() : FolderInputs{});
+  auto folders = resources_folder_path(ctx.folders ? ctx.folders->folders() : FolderInputs{});
   if (!folders) {
     out.failure = folders.error().full();
     return out;
   }
   std::optional<std::string> words =
-      ctx.remove_words ? ctx.remove_words() : std::optional<std::string>(std::string(kWordsMissing));
+      ctx.words ? ctx.words->remove_words() : std::optional<std::string>(std::string(kWordsMissing));
   if (!words) out.removed.push_back("the learned fixes and custom words");
 
   ErrorList failures;
@@ -102,7 +102,7 @@ EverythingOutcome remove_everything_listed(const ResourceContext& ctx, bool incl
 }  // namespace
 
 std::optional<std::string> remove_storage_category(const ResourceContext& ctx, StorageCategory category) {
-  auto folders = resources_folder_path(ctx.folders ? ctx.folders() : FolderInputs{});
+  auto folders = resources_folder_path(ctx.folders ? ctx.folders->folders() : FolderInputs{});
   if (!folders) return folders.error().full();
   switch (category) {
     case StorageCategory::packs:
@@ -124,7 +124,7 @@ std::optional<std::string> remove_storage_category(const ResourceContext& ctx, S
       return std::nullopt;
     }
     case StorageCategory::words:
-      return ctx.remove_words ? ctx.remove_words() : std::optional<std::string>(std::string(kWordsMissing));
+      return ctx.words ? ctx.words->remove_words() : std::optional<std::string>(std::string(kWordsMissing));
     case StorageCategory::logs: {
       ErrorList errors;
       empty_files_in_tree(folders->log_dir, errors);

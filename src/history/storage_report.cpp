@@ -172,7 +172,7 @@ void StorageReportCache::invalidate() {
 
 Result<StorageReport> measure_storage(const ResourceContext& ctx) {
   const auto start = ctx.clock->now();
-  auto inputs = ctx.folders ? ctx.folders() : FolderInputs{};
+  auto inputs = ctx.folders ? ctx.folders->folders() : FolderInputs{};
   auto folders = resources_folder_path(inputs);
   if (!folders) return fail(folders.error());
   const fs::path& d = folders->data_dir;
@@ -215,11 +215,11 @@ Result<StorageReport> measure_storage(const ResourceContext& ctx) {
     r.categories.push_back(c);
   }
   if (ctx.settings) r.custom_words = ctx.settings->settings_from_store().custom_words.size();
-  r.learned_fixes = ctx.learned_fix_count ? ctx.learned_fix_count() : 0;
+  r.learned_fixes = ctx.words ? ctx.words->learned_fix_count() : 0;
   r.history_entries = history_rows(d / "history.db");
   if (folders->keep_dir) r.keep_path = folders->keep_dir->string();
   if (inputs.data_dir) {
-    auto kf = ctx.keep_write_failure ? ctx.keep_write_failure(*inputs.data_dir) : read_keep_write_failure(*inputs.data_dir);
+    auto kf = read_keep_write_failure(*inputs.data_dir);
     r.keep_write_failure = join_present({kf.fixes ? std::optional(fmt::format("learned fixes: {}", *kf.fixes)) : std::nullopt,
                                          kf.words ? std::optional(fmt::format("custom words: {}", *kf.words)) : std::nullopt});
   }

@@ -247,6 +247,18 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"commands.read_aloud", [](Parts& p) { p.read_aloud = nullptr; }},
       {"commands.meetings", [](Parts& p) { p.meetings = nullptr; }},
       {"commands.binding_registrar", [](Parts& p) { p.binding_registrar = nullptr; }},
+      {"history.retry", [](Parts& p) {
+         auto ctx = std::make_shared<bf::history::CommandContext>(*p.history);
+         ctx->retry = nullptr;
+         p.history = ctx;
+       }},
+      {"history.resources.words", [](Parts& p) {
+         auto ctx = std::make_shared<bf::history::CommandContext>(*p.history);
+         auto res = std::make_shared<bf::history::ResourceContext>(*ctx->resources);
+         res->words = nullptr;
+         ctx->resources = res;
+         p.history = ctx;
+       }},
       {"history.resources.noise_reduction", [](Parts& p) {
          auto ctx = std::make_shared<bf::history::CommandContext>(*p.history);
          auto res = std::make_shared<bf::history::ResourceContext>(*ctx->resources);

@@ -216,27 +216,36 @@ TEST(HistoryCommands, ExportsWriteOnlyWhereThePersonChose) {
 
 TEST(HistoryCommands, RetryTranscribesTheRecordingAgain) {
   Harness h;
-  struct Calls {
-    int transcribe = 0;
+  // The recording's samples (an "empty" file has none), a transcript of two samples, and a
+  // clean-up that only happens when asked for.
+  struct Calls final : RetryPorts {
+    int transcribed = 0;
     std::optional<bool> cleanup;
     int overrides_cleared = 0;
-  } calls;
-  std::vector<float> samples = {0.1f, 0.2f};
-  h.ctx.retry.load_wav = [&](const fs::path& p) -> Result<std::vector<float>> {
-    if (!fs::exists(p)) return fail("No such file or directory");
-    return bytes_of(p) == "empty" ? std::vector<float>{} : samples;
+    std::vector<float> samples = {0.1f, 0.2f};
+    Result<std::vector<float>> load_wav(const fs::path& p) override {
+      if (!fs::exists(p)) return fail("No such file or directory");
+      return bytes_of(p) == "empty" ? std::vector<float>{} : samples;
+    }
+    void clear_language_override() override { ++overrides_cleared; }
+    void start_background_load() override {}
+    Result<std::string> transcribe(std::vector<float> s) override {
+      ++transcribed;
+      return s.size() == 2 ? std::string("new words") : std::string();
+    }
+    PostProcessed post_process(const std::string&, bool c) override {
+      cleanup = c;
+      return PostProcessed{c ? std::optional<std::string>("New words.") : std::nullopt,
+                           c ? std::optional<std::string>("prompt") : std::nullopt};
+    }
   };
-  h.ctx.retry.clear_language_override = [&] { ++calls.overrides_cleared; };
-  h.ctx.retry.transcribe = [&](std::vector<float> s) -> Result<std::string> {
-    ++calls.transcribe;
-    return s.size() == 2 ? std::string("new words") : std::string();
-  };
-  h.ctx.retry.post_process = [&](const std::string& t, bool cleanup) {
-    calls.cleanup = cleanup;
-    return RetryPorts::PostProcessed{cleanup ? std::optional<std::string>("New words.") : std::nullopt,
-                                     cleanup ? std::optional<std::string>("prompt") : std::nullopt};
-    (void)t;
-  };
+  // Without a transcription manager there is nothing to transcribe with.
+  auto none = h.call("retry_history_entry_transcription", {{"id", 1}});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("`transcriptionManager`"), std::string::npos) << none.error();
+  auto retry = std::make_shared<Calls>();
+  auto& calls = *retry;
+  h.ctx.retry = retry;
   h.settings->update_settings([](settings::AppSettings& s) { s.post_process_enabled = true; });
   std::ofstream(h.rec("a.wav")) << "audio";
   std::ofstream(h.rec("empty.wav")) << "empty";
@@ -261,7 +270,7 @@ TEST(HistoryCommands, RetryTranscribesTheRecordingAgain) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), *c.error);
   }
-  EXPECT_EQ(calls.transcribe, 0);
+  EXPECT_EQ(calls.transcribed, 0);
   EXPECT_EQ((*h.ctx.history->get_entry_by_id(missing))->transcription_text, "old");
 
   h.events->clear();

@@ -34,11 +34,31 @@ struct Tree {
   std::shared_ptr<settings::SettingsStore> settings;
   ResourceContext ctx;
   std::vector<std::string> opened;
+  // The folders the app reports; a test changes them by giving `inputs` another answer.
+  struct ScriptedFolders final : AppFolders {
+    Tree* t;
+    std::function<FolderInputs()> inputs;
+    explicit ScriptedFolders(Tree* tree) : t(tree) {}
+    FolderInputs folders() override { return inputs(); }
+    Result<void> open_path(const std::string& p) override {
+      t->opened.push_back(p);
+      return {};
+    }
+  };
+  // The learned words in memory: their count and their removal, scripted by a test.
+  struct ScriptedWords final : LearnedWords {
+    std::uint64_t count = 0;
+    std::function<std::optional<std::string>()> remove = [] { return std::optional<std::string>(); };
+    std::uint64_t learned_fix_count() override { return count; }
+    std::optional<std::string> remove_words() override { return remove(); }
+  };
+  std::shared_ptr<ScriptedFolders> folders = std::make_shared<ScriptedFolders>(this);
+  std::shared_ptr<ScriptedWords> words = std::make_shared<ScriptedWords>();
 
   Tree() {
     for (const auto& d : {data, logs, cache, tmp}) fs::create_directories(d);
     settings = std::make_shared<settings::SettingsStore>(data);
-    ctx.folders = [this] {
+    folders->inputs = [this] {
       FolderInputs in;
       in.data_dir = data;
       if (portable) in.portable_dir = data;
@@ -50,10 +70,7 @@ struct Tree {
     };
     ctx.settings = settings;
     ctx.clock = std::make_shared<ManualClock>();
-    ctx.open_path = [this](const std::string& p) -> Result<void> {
-      opened.push_back(p);
-      return {};
-    };
+    ctx.folders = folders;
   }
 };
 
@@ -175,7 +192,8 @@ TEST(StorageReport, SizesAndCountsOverATree) {
   write(t.tmp / "brook-fen-rec.wav", 8);
   write(t.tmp / "unrelated.wav", 1000);
   t.settings->update_settings([](settings::AppSettings& s) { s.custom_words = {"Brook", "Fen", "ggml"}; });
-  t.ctx.learned_fix_count = [] { return std::uint64_t{4}; };
+  t.words->count = 4;
+  t.ctx.words = t.words;
   std::ofstream(t.data / "keep-write-failed.json") << R"({"words": "disk full"})";
 
   auto r = measure_storage(t.ctx);
@@ -223,14 +241,14 @@ TEST(StorageReport, PortableModeAndACacheHoldingTheDataFolder) {
   EXPECT_EQ(cat(*r, StorageCategory::cache).bytes, 8u);
   t.portable = false;
   // A cache folder that contains the data folder is left out.
-  t.ctx.folders = [&t] {
+  t.folders->inputs = [&t] {
     FolderInputs in;
     in.data_dir = t.cache / "inner";
     in.shell_cache_dir = t.cache;
     in.tmpdir_env = t.tmp.string();
     return in;
   };
-  auto f = resources_folder_path(t.ctx.folders());
+  auto f = resources_folder_path(t.ctx.folders->folders());
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->cache_dirs.empty());
   EXPECT_EQ(f->log_dir, t.cache / "inner/logs");
@@ -327,10 +345,11 @@ TEST(StorageRemoval, EverythingRemovesTheWordsKeepAndSettingsAndSaysWhat) {
   ASSERT_TRUE(m);
   t.ctx.history = *m;
   bool words_removed = false;
-  t.ctx.remove_words = [&]() -> std::optional<std::string> {
+  t.words->remove = [&]() -> std::optional<std::string> {
     words_removed = true;
     return std::nullopt;
   };
+  t.ctx.words = t.words;
   auto noise = std::make_shared<std::atomic<bool>>(true);
   t.ctx.noise_reduction = noise;
   t.settings->update_settings([](settings::AppSettings& s) { s.history_limit = 11; });
@@ -365,7 +384,7 @@ TEST(StorageRemoval, EverythingRemovesTheWordsKeepAndSettingsAndSaysWhat) {
   // With the recordings, and an empty keep parent that goes too.
   fs::remove(t.keep.parent_path() / "other.txt");
   write(t.keep / "meta.json", 3);
-  t.ctx.remove_words = [] { return std::optional<std::string>("learned fixes are unavailable (lock poisoned)"); };
+  t.words->remove = [] { return std::optional<std::string>("learned fixes are unavailable (lock poisoned)"); };
   auto r = resources_remove_everything(t.ctx, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "learned fixes are unavailable (lock poisoned)");
@@ -377,11 +396,12 @@ TEST(StorageRemoval, EverythingRemovesTheWordsKeepAndSettingsAndSaysWhat) {
 TEST(StorageRemoval, EverythingWithoutFoldersRemovesNothing) {
   Tree t;
   bool words_removed = false;
-  t.ctx.remove_words = [&]() -> std::optional<std::string> {
+  t.words->remove = [&]() -> std::optional<std::string> {
     words_removed = true;
     return std::nullopt;
   };
-  t.ctx.folders = [] { return FolderInputs{}; };
+  t.ctx.words = t.words;
+  t.folders->inputs = [] { return FolderInputs{}; };
   auto r = resources_remove_everything(t.ctx, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "app data dir: no data folder");
@@ -509,7 +529,7 @@ TEST(OpenFolder, CreatesTheMeetingFolderAndRefusesAMissingKeepFolder) {
   ASSERT_TRUE(resources_open_folder(t.ctx, ResourcesFolder::meetings));
   EXPECT_TRUE(fs::is_directory(t.data / "meeting-audio"));
   EXPECT_EQ(t.opened, (std::vector<std::string>{(t.data / "meeting-audio").string()}));
-  t.ctx.folders = [&t] {
+  t.folders->inputs = [&t] {
     FolderInputs in;
     in.data_dir = t.data;
     return in;

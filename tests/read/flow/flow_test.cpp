@@ -26,7 +26,7 @@ TEST(ReadAloudState, CreationTakesTheSavedSpeedVolumeAndDevice) {
     ReadStateDeps deps;
     deps.settings = rig.store;
     deps.audio_host = rig.host;
-    deps.ports.player = rig.fake_player;
+    deps.ports.player = std::make_shared<testing::FakePlayer>();  // tells no one: it outlives the rig
     auto st = create_read_aloud_state(std::move(deps)).value();
     EXPECT_FLOAT_EQ(st->engine->speed(), c.engine_speed);
     EXPECT_FLOAT_EQ(st->engine->volume(), c.engine_volume);
@@ -47,7 +47,7 @@ TEST(ReadAloudState, WithoutAnAudioHostReadingReportsNoOutputDevice) {
   ReadStateDeps deps;
   deps.settings = rig.store;
   deps.events = rig.sink;
-  deps.ports.player = rig.fake_player;
+  deps.ports.player = std::make_shared<testing::FakePlayer>();  // tells no one: it outlives the rig
   auto st = create_read_aloud_state(std::move(deps)).value();
   start_read_aloud(st, false);
   ASSERT_TRUE(speak_text(st, "Hello there."));
