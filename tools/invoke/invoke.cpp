@@ -136,6 +136,39 @@ struct Core {
   read::ReadStatePtr read;
 };
 
+// The tool's folders sit in its data folder; opening one asks the app handle.
+class ToolFolders final : public history::AppFolders {
+ public:
+  ToolFolders(fs::path dir, std::shared_ptr<commands::AppHandle> app) : dir_(std::move(dir)), app_(std::move(app)) {}
+  history::FolderInputs folders() override {
+    history::FolderInputs in;
+    in.data_dir = dir_;
+    in.shell_log_dir = dir_ / "logs";
+    in.shell_cache_dir = dir_ / "cache";
+    return in;
+  }
+  Result<void> open_path(const std::string& path) override { return app_->open(path); }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<commands::AppHandle> app_;
+};
+
+// A retry runs the engine again; the dictation's post-processing is not built here, so the
+// transcript comes through unchanged.
+class ToolRetry final : public history::RetryPorts {
+ public:
+  explicit ToolRetry(transcription::TranscriptionManager tm) : tm_(std::move(tm)) {}
+  Result<std::vector<float>> load_wav(const fs::path& p) override { return headless::load_wav_samples(p); }
+  void clear_language_override() override { transcription::set_language_override(std::nullopt); }
+  void start_background_load() override { tm_.start_background_load(); }
+  Result<std::string> transcribe(std::vector<float> samples) override { return tm_.transcribe(samples, false); }
+  PostProcessed post_process(const std::string&, bool) override { return {}; }
+
+ private:
+  transcription::TranscriptionManager tm_;
+};
+
 // This tool has no windows: the player bar's requests go nowhere.
 class NoPlayerWindow final : public read::PlayerWindow {
  public:
@@ -289,24 +322,11 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
   hctx->settings = store;
   hctx->usage = history::UsageStore::open_at_startup(Result<fs::path>(o.data_dir));
   auto res = std::make_shared<history::ResourceContext>();
-  res->folders = [d = o.data_dir] {
-    history::FolderInputs in;
-    in.data_dir = d;
-    in.shell_log_dir = d / "logs";
-    in.shell_cache_dir = d / "cache";
-    return in;
-  };
+  res->folders = std::make_shared<ToolFolders>(o.data_dir, app);
   res->settings = store;
   res->history = *hm;
-  res->open_path = app->open;
   hctx->resources = res;
-  auto tm = *core.tm;
-  hctx->retry.load_wav = [](const fs::path& p) { return headless::load_wav_samples(p); };
-  hctx->retry.clear_language_override = [] { transcription::set_language_override(std::nullopt); };
-  hctx->retry.start_background_load = [tm]() mutable { tm.start_background_load(); };
-  hctx->retry.transcribe = [tm](std::vector<float> samples) mutable { return tm.transcribe(samples, false); };
-  // The dictation's post-processing is not built: the transcript comes through unchanged.
-  hctx->retry.post_process = [](const std::string&, bool) { return history::RetryPorts::PostProcessed{}; };
+  hctx->retry = std::make_shared<ToolRetry>(*core.tm);
 
   core.parts.app = app;
   core.parts.settings = store;
