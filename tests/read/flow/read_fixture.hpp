@@ -85,9 +85,13 @@ struct ReadRig {
   std::shared_ptr<testing::FakePlayer> fake_player = std::make_shared<testing::FakePlayer>();
   std::shared_ptr<testing::FakeSelection> selection = std::make_shared<testing::FakeSelection>();
   std::shared_ptr<testing::FakeRegion> region = std::make_shared<testing::FakeRegion>();
-  // What the player hooks were asked.
-  std::mutex mu;
-  std::vector<std::string> player;
+  // What the player was asked. Shared with the player, not borrowed from the rig: a superseded
+  // engine worker can still show or hide it after the rig is gone.
+  struct PlayerLog {
+    std::mutex mu;
+    std::vector<std::string> calls;
+  };
+  std::shared_ptr<PlayerLog> player_log = std::make_shared<PlayerLog>();
 
   explicit ReadRig(bool natural_files, std::vector<std::string> system_voice_ids = {"v1", "v2"},
                    std::function<void(settings::AppSettings&)> initial = {}) {
@@ -111,9 +115,9 @@ struct ReadRig {
     deps.app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
     deps.audio_host = host;
     deps.engine_options.clock = clock;
-    fake_player->note = [this](std::string what) {
-      std::lock_guard g(mu);
-      player.push_back(std::move(what));
+    fake_player->note = [log = player_log](std::string what) {
+      std::lock_guard g(log->mu);
+      log->calls.push_back(std::move(what));
     };
     deps.ports = ReadPorts{fake_player, selection, region};
     st = create_read_aloud_state(std::move(deps)).value();
@@ -132,8 +136,8 @@ struct ReadRig {
     fs::copy_file(kFixtures / kNaturalPackFile, dir / "voices" / kNaturalPackFile, fs::copy_options::overwrite_existing);
   }
   std::vector<std::string> player_calls() {
-    std::lock_guard g(mu);
-    return player;
+    std::lock_guard g(player_log->mu);
+    return player_log->calls;
   }
   std::size_t count_player(const std::string& what) {
     auto calls = player_calls();
