@@ -119,8 +119,12 @@ TEST(X11DesktopApp, ANewUsersRoadFromFirstStartToAMeetingInTheSpeakersWindow) {
   };
   // Presses the control under `root` once it is there; false when it never came.
   auto press = [&](const std::optional<Node>& root, AtspiRole role, const std::function<bool(const Node&)>& want) {
-    std::optional<Node> n;
-    return root && wait_until([&] { return (n = tree.find(*root, role, want)).has_value(); }, 600) && n->activate();
+    // A page that renders again (a list refreshed by an event) leaves a found node defunct: it
+    // is looked up afresh until one takes the press.
+    return root && wait_until([&] {
+             auto n = tree.find(*root, role, want);
+             return n && n->activate();
+           }, 600);
   };
   auto named = [](std::string name) { return [name](const Node& n) { return n.name() == name; }; };
   auto go = [&](const std::optional<Node>& from, const std::string& to) {
