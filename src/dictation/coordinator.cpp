@@ -7,7 +7,6 @@
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "dictation/road.hpp"
 
 namespace bf::dictation {
 
@@ -371,18 +370,6 @@ bool StartGate::wait() {
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return state_ != State::waiting; });
   return state_ == State::opened;
-}
-
-void DictationRoad::open_coordinator(const App& app, ActionLookup find_action, std::shared_ptr<StartGate> gate) {
-  auto rx = open_transcription_coordinator(app);
-  // The thread holds the app weakly, so it ends when the app and its sender are gone (never,
-  // in a running application).
-  auto c = std::make_shared<Coordinator>(app, std::move(find_action));
-  auto r = std::make_shared<Receiver<CoordinatorInput>>(std::move(rx));
-  spawn_detached("bf-coordinator", [c, r, gate = std::move(gate)] {
-    if (gate && !gate->wait()) return;
-    c->run(std::move(*r));
-  });
 }
 
 // ---- the silence auto-stop watcher ----
