@@ -23,6 +23,7 @@
 #include "llm/translator/translator.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "read/flow/read_state.hpp"
+#include "scribe/meeting/controller.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 #include "shortcut/shortcuts.hpp"
 #include "text/fixbox.hpp"
@@ -261,6 +262,8 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
     need(p.player != nullptr, "read_aloud.ports.player");
     need(p.selection != nullptr, "read_aloud.ports.selection");
   }
+  // The meetings ask the desktop for their files, main window and shortcuts.
+  if (st.meetings) need(st.meetings->host().desktop != nullptr, "meetings.desktop");
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) {

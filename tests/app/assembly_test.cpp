@@ -182,6 +182,13 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
          p.desktop = nullptr;
          c.fix_box = bf::text::fixbox::FixBox::create(p, nullptr, nullptr, nullptr).value();
        }},
+      {"meetings.desktop",
+       [](auto& c) {
+         auto h = c.meetings->host();
+         h.desktop = nullptr;
+         h.start_threads = false;
+         c.meetings = std::make_shared<bf::scribe::ScribeController>(std::move(h));
+       }},
       {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
       {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",
@@ -224,6 +231,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto registrar = core->binding_registrar;
     auto secure_ports = core->secure_input->ports();
     auto read_ports = core->read_aloud->ports;
+    auto meetings = core->meetings;
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
     core->shortcuts = shortcuts;
@@ -236,6 +244,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     core->fix_box = fix_box;
     core->delivery = delivery;
     core->read_aloud->ports = read_ports;
+    core->meetings = meetings;
   }
   // The same for a part the command layer is given: the check names it.
   using Parts = bf::commands::CommandParts;

@@ -28,14 +28,14 @@ TEST(AppMeetingReveal, TheFileManagerShowsThePageElseItsFolderOpens) {
   st.deps.data_dir = dir;
   st.deps.start_threads = false;
   auto c = app::attach_meetings(st);
-  ASSERT_TRUE(c && c->host().reveal);
+  ASSERT_TRUE(c && c->host().desktop);
   const std::string page = "/tmp/Meetings/2026-03-02 1405 Sync.md";
-  ASSERT_TRUE(c->host().reveal(page));
+  ASSERT_TRUE(c->host().desktop->reveal(page));
   EXPECT_EQ(shell->opened(), (std::vector<std::string>{"/tmp/Meetings"}));
   {
     test::FakeFileManager fm(bus.address());
     ASSERT_TRUE(fm.connected());
-    ASSERT_TRUE(c->host().reveal(page));
+    ASSERT_TRUE(c->host().desktop->reveal(page));
     EXPECT_EQ(fm.shown(), (std::vector<std::string>{"ShowItems file:///tmp/Meetings/2026-03-02%201405%20Sync.md"}));
     EXPECT_EQ(shell->opened().size(), 1u);
   }

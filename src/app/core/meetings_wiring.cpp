@@ -16,6 +16,39 @@
 
 namespace bf::app {
 
+namespace {
+
+// The meetings' desktop over the app's shell, main window and shortcuts.
+class AppMeetingDesktop final : public scribe::MeetingDesktop {
+ public:
+  explicit AppMeetingDesktop(CoreState& st) : core_(&st), shell_(st.shell), shortcuts_(st.shortcuts) {}
+  void show_main_window() override { app::show_main_window(*core_); }
+  Result<void> open(const std::string& path) override {
+    if (!shell_) return fail("no windows");
+    return shell_->open_url(path);
+  }
+  // The page shown selected by the file manager; its folder opened where none answers.
+  Result<void> reveal(const std::string& path) override {
+    if (auto shown = platform::shell::show_in_file_manager(path); shown) return shown;
+    if (!shell_) return fail("no windows");
+    return shell_->open_url(fs::path(path).parent_path().string());
+  }
+  Result<void> set_meeting_shortcut(const settings::ShortcutBinding& b, bool on) override {
+    // Made before the meetings by the core; a bare core (a test's) has none.
+    if (!shortcuts_) return fail("the shortcuts are not set up");
+    auto r = on ? shortcut::register_binding(*shortcuts_, b) : shortcut::unregister_binding(*shortcuts_, b);
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+ private:
+  CoreState* core_;
+  std::shared_ptr<platform::shell::Shell> shell_;
+  decltype(CoreState::shortcuts) shortcuts_;
+};
+
+}  // namespace
+
 scribe::ControllerPtr make_meetings(CoreState& st) {
   if (st.meetings) return st.meetings;
   scribe::MeetingHost h;
@@ -45,20 +78,7 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
     h.pause_media = [media] { media->pause_for_recording(); };
     h.resume_media = [media] { media->resume_after_recording(); };
   }
-  auto shell = st.shell;
-  h.open = [shell](const std::string& p) { return shell->open_url(p); };
-  // The page shown selected by the file manager; its folder opened where none answers.
-  h.reveal = [shell](const std::string& p) -> Result<void> {
-    if (auto shown = platform::shell::show_in_file_manager(p); shown) return shown;
-    return shell->open_url(fs::path(p).parent_path().string());
-  };
-  // Made before the meetings by the core; a bare core (a test's) has none.
-  h.set_meeting_shortcut = [sc = st.shortcuts](const settings::ShortcutBinding& b, bool on) -> Result<void> {
-    if (!sc) return fail("the shortcuts are not set up");
-    auto r = on ? shortcut::register_binding(*sc, b) : shortcut::unregister_binding(*sc, b);
-    if (!r) return fail(r.error());
-    return {};
-  };
+  h.desktop = std::make_shared<AppMeetingDesktop>(st);
   if (st.transcription) h.transcriber = scribe::meeting_transcriber(*st.transcription);
   if (st.deps.audio_host)
     h.open_capture = scribe::capture_opener({st.deps.audio_host, st.deps.system_audio_host, h.clock});
@@ -74,8 +94,6 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
   // When the sound server cannot list who records, a running capture device still tells
   // that someone does.
   h.default_input_running = [] { return scribe::capture_device_running(); };
-  CoreState* core = &st;
-  h.show_main_window = [core] { show_main_window(*core); };
   // The pipeline runs on a thread of its own per stopped meeting, owned by the controller:
   // stop does not wait for it, and the controller's shutdown stops it between its stages.
   auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();

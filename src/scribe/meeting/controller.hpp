@@ -75,6 +75,19 @@ struct CheckInState {
 
 // ---- the process around the meetings ----
 
+// The program's desktop side the meetings ask things of: its main window, the files it hands
+// to other applications and the meeting shortcuts. The app implements it over its shell and
+// keyboard; a host without one (a bare core) opens nothing, shows nothing and keeps no keys.
+class MeetingDesktop {
+ public:
+  virtual ~MeetingDesktop() = default;
+  virtual void show_main_window() = 0;
+  virtual Result<void> open(const std::string& path) = 0;    // with the default application
+  virtual Result<void> reveal(const std::string& path) = 0;  // selected in the file manager
+  // Registers (true) or removes (false) one meeting shortcut through the keyboard in use.
+  virtual Result<void> set_meeting_shortcut(const settings::ShortcutBinding& binding, bool on) = 0;
+};
+
 struct MeetingHost {
   std::shared_ptr<EventSink> events;                   // to every window
   std::shared_ptr<settings::SettingsStore> settings;   // required
@@ -90,11 +103,7 @@ struct MeetingHost {
   std::function<void()> ask_system_audio_permission;  // once per process on the caller's side
   std::function<void()> pause_media;
   std::function<void()> resume_media;
-  // Registers (true) or removes (false) one meeting shortcut through the keyboard in use.
-  std::function<Result<void>(const settings::ShortcutBinding&, bool on)> set_meeting_shortcut;
-  std::function<void()> show_main_window;
-  std::function<Result<void>(const std::string& path)> open;    // with the default application
-  std::function<Result<void>(const std::string& path)> reveal;  // selected in the file manager
+  std::shared_ptr<MeetingDesktop> desktop;
   // Set while the transcription manager exists.
   std::shared_ptr<MeetingTranscriber> transcriber;
   // Starts the pipeline of a stopped meeting (on a thread the controller owns; stop does

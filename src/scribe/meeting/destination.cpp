@@ -315,11 +315,11 @@ std::expected<MoveReportView, std::string> move_meetings(const ControllerPtr& c,
 std::expected<void, std::string> open_transcript(const ControllerPtr& c) {
   StateEvent e = build_state_event(*c);
   fs::path dest = destination_dir(c->settings(), c->host());
-  if (!c->host().open) return std::unexpected("no opener");
+  if (!c->host().desktop) return std::unexpected("no opener");
   if (!e.transcript) {
     std::error_code ec;
     fs::create_directories(dest, ec);
-    if (auto r = c->host().open(dest.string()); !r) return std::unexpected(r.error().full());
+    if (auto r = c->host().desktop->open(dest.string()); !r) return std::unexpected(r.error().full());
     return {};
   }
   std::error_code ec;
@@ -329,7 +329,7 @@ std::expected<void, std::string> open_transcript(const ControllerPtr& c) {
   }
   if (!path_inside(*e.transcript, dest) || fs::path(*e.transcript).extension() != ".md")
     return std::unexpected("meetings_transcript_missing");
-  if (auto r = c->host().open(*e.transcript); !r) return std::unexpected(r.error().full());
+  if (auto r = c->host().desktop->open(*e.transcript); !r) return std::unexpected(r.error().full());
   return {};
 }
 
@@ -338,8 +338,8 @@ std::expected<void, std::string> open_destination(const ControllerPtr& c) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected(ec.message());
-  if (!c->host().open) return std::unexpected("no opener");
-  if (auto r = c->host().open(dest.string()); !r) return std::unexpected(r.error().full());
+  if (!c->host().desktop) return std::unexpected("no opener");
+  if (auto r = c->host().desktop->open(dest.string()); !r) return std::unexpected(r.error().full());
   return {};
 }
 

@@ -148,9 +148,10 @@ std::expected<void, std::string> open_meeting(const ControllerPtr& c, const std:
   // to start a program.
   auto page = contained_canonical(id, {destination_dir(c->settings(), c->host())});
   if (!page || !is_meeting_transcript(*page)) return std::unexpected("meetings_transcript_missing");
-  const auto& hook = reveal ? c->host().reveal : c->host().open;
-  if (!hook) return std::unexpected("no opener");
-  if (auto r = hook(page->string()); !r) return std::unexpected(r.error().full());
+  const auto& desktop = c->host().desktop;
+  if (!desktop) return std::unexpected("no opener");
+  if (auto r = reveal ? desktop->reveal(page->string()) : desktop->open(page->string()); !r)
+    return std::unexpected(r.error().full());
   return {};
 }
 

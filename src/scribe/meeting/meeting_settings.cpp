@@ -61,8 +61,8 @@ std::expected<void, std::string> update_meeting_settings(const ControllerPtr& c,
     for (const char* id : kMeetingShortcutIds) {
       auto it = again.bindings.find(id);
       if (it == again.bindings.end() || text::uni::trim(it->second.current_binding).empty()) continue;
-      if (!host.set_meeting_shortcut) continue;
-      if (auto r = host.set_meeting_shortcut(it->second, again.scribe_enabled); !r)
+      if (!host.desktop) continue;
+      if (auto r = host.desktop->set_meeting_shortcut(it->second, again.scribe_enabled); !r)
         log::debug(kScribeTarget, "scribe: hotkey {} {}: {}", id, again.scribe_enabled ? "register" : "unregister",
                    r.error().full());
     }

@@ -444,7 +444,7 @@ void recover_meetings(const std::weak_ptr<ScribeController>& weak, std::stop_tok
       auto jobs = collect_recovery_jobs(c, *root);
       if (!interrupted_meetings(c).empty()) {
         emit_interrupted(c);
-        if (c->host().show_main_window) c->host().show_main_window();
+        if (c->host().desktop) c->host().desktop->show_main_window();
       }
       if (!jobs.empty() && !start_recovery_queue(c, std::move(jobs)) && !c->shutting_down()) {
         log::error(kRecoveryTarget, "scribe: the recovery queue thread could not start");
@@ -476,14 +476,14 @@ std::expected<void, std::string> interrupted_open(const ControllerPtr& c, const 
   if (!root) return std::unexpected(root.error());
   auto folder = meeting_folder_by_id(*root, id);
   if (!folder) return std::unexpected(folder.error());
-  if (!c->host().open) return std::unexpected("no opener");
+  if (!c->host().desktop) return std::unexpected("no opener");
   std::string target = folder->string();
   if (auto st = SessionState::load(*folder); st && st->transcript) {
     // Only a transcript page in the transcript folder is opened; anything else opens the folder.
     auto page = contained_canonical(*st->transcript, {destination_dir(c->settings(), c->host())});
     if (page && page->extension() == ".md") target = page->string();
   }
-  if (auto r = c->host().open(target); !r) return std::unexpected(r.error().full());
+  if (auto r = c->host().desktop->open(target); !r) return std::unexpected(r.error().full());
   return {};
 }
 

@@ -457,8 +457,8 @@ std::expected<void, std::string> speakers_open_transcript(const ControllerPtr& c
   // Only a page in the transcript folder is opened with its default application.
   auto page = contained_canonical(segs->transcript, {destination_dir(c->settings(), c->host())});
   if (!page || page->extension() != ".md") return std::unexpected("meetings_transcript_missing");
-  if (!c->host().open) return std::unexpected("no opener");
-  if (auto r = c->host().open(page->string()); !r) return std::unexpected(r.error().full());
+  if (!c->host().desktop) return std::unexpected("no opener");
+  if (auto r = c->host().desktop->open(page->string()); !r) return std::unexpected(r.error().full());
   return {};
 }
 

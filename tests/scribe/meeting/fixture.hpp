@@ -13,6 +13,7 @@
 #include "base/events.hpp"
 #include "base/recording_event_sink.hpp"
 #include "platform/shell/virtual_shell.hpp"
+#include "fixtures/meeting_ports.hpp"
 #include "scribe/meeting/controller.hpp"
 #include "settings/store.hpp"
 
@@ -157,7 +158,8 @@ struct MeetingFixture {
   std::shared_ptr<SessionLog> session = std::make_shared<SessionLog>();
   std::optional<std::string> far_end_unavailable;
   std::optional<CaptureFault> open_error;
-  std::vector<std::string> opened;
+  std::shared_ptr<testing::FakeMeetingDesktop> desktop = std::make_shared<testing::FakeMeetingDesktop>();
+  std::vector<std::string>& opened = desktop->opened;
   std::vector<FinishedSession> pipelines;
   bool dictating = false;
   ControllerPtr c;
@@ -178,11 +180,7 @@ struct MeetingFixture {
       if (open_error) return std::unexpected(*open_error);
       return std::make_unique<ScriptedSession>(r.folder, session, far_end_unavailable);
     };
-    h.open = [this](const std::string& p) -> Result<void> {
-      opened.push_back(p);
-      return {};
-    };
-    h.reveal = h.open;
+    h.desktop = desktop;
     h.start_pipeline = [this](FinishedSession f, std::optional<std::string>) { pipelines.push_back(std::move(f)); };
     h.start_threads = false;
     if (adjust) adjust(h);

@@ -317,13 +317,8 @@ TEST(MeetingSettings, PatchRules) {
 }
 
 TEST(MeetingSettings, SwitchingOffStopsTheMeetingAndUnregistersShortcuts) {
-  std::vector<std::pair<std::string, bool>> calls;
-  MeetingFixture f([&](MeetingHost& h) {
-    h.set_meeting_shortcut = [&](const settings::ShortcutBinding& b, bool on) -> Result<void> {
-      calls.emplace_back(b.id, on);
-      return {};
-    };
-  });
+  MeetingFixture f;
+  const auto& calls = f.desktop->shortcuts;
   f.set([](auto& s) {
     s.bindings["scribe_toggle"] = {"scribe_toggle", "", "", "", "ctrl+alt+m"};
     s.bindings["scribe_pause"] = {"scribe_pause", "", "", "", "  "};
