@@ -228,6 +228,11 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
       for (const auto& [set, name] : ports) need(set, fmt::format("dictation.ports.{}", name));
     }
   }
+  if (st.transcription) {
+    // The headless runs have no windows; the windowed app has both.
+    need(st.transcription->options().hooks != nullptr, "transcription.hooks");
+    need(st.transcription->options().windows != nullptr, "transcription.windows");
+  }
   need(st.deps.runner != nullptr, "the runner");
   need(st.secure_input != nullptr, "the secure-input state");
   if (st.secure_input) need(st.secure_input->ports() != nullptr, "secure_input.ports");

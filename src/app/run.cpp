@@ -147,14 +147,8 @@ int run_windowed(const AppState& state) {
     if (!sh) return;
     auto args = launch.args;
     (void)sh->run_on_main([core, args] {
-      SecondLaunchHooks hooks;
-      hooks.send_input = coordinator_input(*core);
-      hooks.cancel_current_operation = cancel_current_operation(*core);
-      hooks.recreate_tray_icon = [core] {
-        if (core->tray) core->tray->recreate(core->cli.no_tray);
-      };
-      hooks.show_main_window = [core] { show_main_window(*core); };
-      on_second_instance(hooks, args);
+      auto hooks = second_launch_hooks(core);
+      on_second_instance(*hooks, args);
     });
   };
   platform::InstanceOptions options;

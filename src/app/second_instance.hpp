@@ -1,7 +1,7 @@
 // What the running instance does with a later launch's words.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +16,21 @@ enum class SecondLaunchAction { toggle_transcription, toggle_post_process, cance
 // only whole words count.
 SecondLaunchAction classify_second_launch(const std::vector<std::string>& words);
 
-// What the action reaches; an empty send_input means no transcription coordinator exists.
-struct SecondLaunchHooks {
-  std::function<void(std::string_view binding_id, std::string_view shortcut)> send_input;
-  std::function<void()> cancel_current_operation;
-  std::function<void()> recreate_tray_icon;
-  std::function<void()> show_main_window;
+// What the action reaches.
+class SecondLaunchHooks {
+ public:
+  virtual ~SecondLaunchHooks() = default;
+  // To the transcription coordinator; without one the input is dropped with a warning.
+  virtual void send_input(std::string_view binding_id, std::string_view shortcut) = 0;
+  virtual void cancel_current_operation() = 0;
+  virtual void recreate_tray_icon() = 0;
+  virtual void show_main_window() = 0;
 };
 
-void on_second_instance(const SecondLaunchHooks& hooks, const std::vector<std::string>& words);
+struct CoreState;
+// What a later launch reaches in this app.
+std::unique_ptr<SecondLaunchHooks> second_launch_hooks(std::shared_ptr<CoreState> state);
+
+void on_second_instance(SecondLaunchHooks& hooks, const std::vector<std::string>& words);
 
 }  // namespace bf::app

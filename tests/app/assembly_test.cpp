@@ -142,6 +142,17 @@ std::shared_ptr<const bf::dictation::DictationPorts> without(const bf::dictation
 }
 
 using DeliveryDeps = bf::dictation::DeliveryDeps;
+using ManagerOptions = bf::transcription::ManagerOptions;
+
+// A transcription manager like the app's, less one of the parts it is given.
+template <class Part>
+bf::transcription::TranscriptionManager transcription_without(const bf::transcription::TranscriptionManager& m,
+                                                              Part ManagerOptions::* part) {
+  auto o = m.options();
+  o.*part = nullptr;
+  o.start_idle_watcher = false;
+  return bf::transcription::TranscriptionManager::create(std::move(o));
+}
 // The delivery made as the app makes it, but for one collaborator.
 template <class T>
 std::shared_ptr<bf::dictation::TextDelivery> delivery_without(const bf::dictation::TextDelivery& t,
@@ -174,6 +185,9 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"dictation.ports.overlay", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::overlay); }},
       {"dictation.ports.media", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::media); }},
       {"dictation.ports.translator", [](auto& c) { c.dictation->ports = without(*c.dictation, &Wiring::translator); }},
+      {"transcription.hooks", [](auto& c) { c.transcription = transcription_without(*c.transcription, &ManagerOptions::hooks); }},
+      {"transcription.windows",
+       [](auto& c) { c.transcription = transcription_without(*c.transcription, &ManagerOptions::windows); }},
       {"the runner", [](auto& c) { c.deps.runner = nullptr; }},
       {"the fix box", [](auto& c) { c.fix_box = nullptr; }},
       {"fix_box.ports.desktop",
@@ -223,6 +237,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     SCOPED_TRACE(c.name);
     auto saved = *core->dictation;
     auto runner = core->deps.runner;
+    auto transcription = core->transcription;
     auto fix_box = core->fix_box;
     auto delivery = core->delivery;
     auto shortcuts = core->shortcuts;
@@ -241,6 +256,11 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     core->secure_input->set_ports(secure_ports);
     core->dictation->ports = saved.ports;
     core->deps.runner = runner;
+    // A manager made by a case is stopped before the app's own comes back.
+    const auto& made = core->transcription->options();
+    if (made.hooks != transcription->options().hooks || made.windows != transcription->options().windows)
+      core->transcription->shutdown();
+    core->transcription = transcription;
     core->fix_box = fix_box;
     core->delivery = delivery;
     core->read_aloud->ports = read_ports;

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "app/core/windowed.hpp"
 #include "app/second_instance.hpp"
+#include "fixtures/second_launch.hpp"
 #include "base/log.hpp"
 
 namespace bf::app {
@@ -87,29 +89,24 @@ TEST(SecondInstance, SwitchPrecedenceNotPosition) {
 }
 
 TEST(SecondInstance, ActionsReachTheirHooks) {
-  std::vector<std::string> calls;
-  SecondLaunchHooks hooks;
-  hooks.send_input = [&](std::string_view b, std::string_view s) { calls.push_back(std::string(b) + "/" + std::string(s)); };
-  hooks.cancel_current_operation = [&] { calls.push_back("cancel"); };
-  hooks.recreate_tray_icon = [&] { calls.push_back("tray"); };
-  hooks.show_main_window = [&] { calls.push_back("show"); };
+  bf::test::RecordingSecondLaunch hooks;
   on_second_instance(hooks, {"bf", "--toggle-transcription"});
   on_second_instance(hooks, {"bf", "--toggle-post-process"});
   on_second_instance(hooks, {"bf", "--cancel"});
   on_second_instance(hooks, {"bf"});
-  EXPECT_EQ(calls, (std::vector<std::string>{"transcribe/CLI", "transcribe_with_post_process/CLI", "cancel", "tray",
-                                             "show"}));
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"transcribe/CLI", "transcribe_with_post_process/CLI", "cancel",
+                                                   "tray", "show"}));
 
-  // Without a coordinator the input is dropped with a warning.
+  // The app's own hooks without a coordinator drop the input with a warning.
   log::ScopedCapture cap;
-  hooks.send_input = nullptr;
-  on_second_instance(hooks, {"bf", "--toggle-transcription"});
+  auto core = std::make_shared<bf::app::CoreState>();
+  auto app_hooks = bf::app::second_launch_hooks(core);
+  on_second_instance(*app_hooks, {"bf", "--toggle-transcription"});
   auto records = cap.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::warn);
   EXPECT_EQ(records[0].target, "brook_fen_lib::signal_handle");
   EXPECT_EQ(records[0].message, "TranscriptionCoordinator not initialized");
-  EXPECT_EQ(calls.size(), 5u);
 }
 
 }  // namespace

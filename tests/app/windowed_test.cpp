@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 
+#include "fixtures/second_launch.hpp"
 #include "app/commands_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "app/core/delivery_wiring.hpp"
@@ -311,8 +312,8 @@ TEST_F(WindowedTest, CloseHidesReopenAndSecondLaunchShow) {
 
   // A second launch without switches shows the window.
   bf::app::on_main_window_event(*core, {WindowEvent::Kind::close_requested, "main"});
-  bf::app::SecondLaunchHooks hooks;
-  hooks.show_main_window = [&] { bf::app::show_main_window(*core); };
+  bf::test::RecordingSecondLaunch hooks;
+  hooks.on_show = [&] { bf::app::show_main_window(*core); };
   bf::app::on_second_instance(hooks, {"brook-fen"});
   EXPECT_TRUE(main_visible());
 

@@ -1,6 +1,7 @@
 // The core initialisation of a windowed run, in its fixed order. The four managers come
 // first and are required; what follows is optional unless its step says otherwise. Every
 // part the dictation reaches is made here, after the parts it takes, before it is wired.
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -57,6 +58,56 @@ constexpr std::string_view kCoreTarget = "brook_fen_lib::core";
 void step(int n, std::string_view what) { log::debug(kCoreTarget, "core initialisation step {}: {}", n, what); }
 // A part made within a step (not a step of its own).
 void part(std::string_view what) { log::debug(kCoreTarget, "core initialisation: {}", what); }
+
+// What the transcription manager asks of the app. The recorder and the learned fixes are
+// made after the manager, so they are handed in when they exist; until then the app neither
+// records nor has fixes.
+class CoreTranscriptionHooks final : public transcription::AppHooks {
+ public:
+  explicit CoreTranscriptionHooks(std::shared_ptr<platform::shell::Shell> shell) : shell_(std::move(shell)) {}
+  void set_recording(audio::AudioRecordingManager rec) {
+    std::lock_guard g(mu_);
+    recording_ = std::move(rec);
+  }
+  void set_learned_fixes(std::shared_ptr<text::vocab::VocabState> fixes) {
+    std::lock_guard g(mu_);
+    fixes_ = std::move(fixes);
+  }
+  bool is_recording() override {
+    std::optional<audio::AudioRecordingManager> rec;
+    {
+      std::lock_guard g(mu_);
+      rec = recording_;
+    }
+    return rec && rec->is_recording();
+  }
+  const text::vocab::VocabState* learned_fixes() override {
+    std::lock_guard g(mu_);
+    return fixes_.get();
+  }
+  void post_to_main_thread(std::function<void()> task) override {
+    // The loop takes no work once it has ended; the task then runs here.
+    auto shared = std::make_shared<std::function<void()>>(std::move(task));
+    if (!shell_ || !shell_->run_on_main([shared] { (*shared)(); })) (*shared)();
+  }
+
+ private:
+  std::shared_ptr<platform::shell::Shell> shell_;
+  std::mutex mu_;
+  std::optional<audio::AudioRecordingManager> recording_;
+  std::shared_ptr<text::vocab::VocabState> fixes_;
+};
+
+class ShellWindowEvents final : public transcription::WindowEvents {
+ public:
+  explicit ShellWindowEvents(std::shared_ptr<platform::shell::Shell> shell) : shell_(std::move(shell)) {}
+  void emit_to_window(std::string_view window, std::string_view name, const nlohmann::ordered_json& payload) override {
+    shell_->emit_to(window, name, payload);
+  }
+
+ private:
+  std::shared_ptr<platform::shell::Shell> shell_;
+};
 
 // Reads the audio settings as stored, except that the always-on stream can be held back
 // for the start.
@@ -208,7 +259,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 2. Transcription manager.
   step(2, "transcription manager");
-  auto fixes_holder = std::make_shared<std::shared_ptr<text::vocab::VocabState>>();
+  auto hooks = std::make_shared<CoreTranscriptionHooks>(st.shell);
   transcription::ManagerOptions to;
   to.settings = std::make_shared<headless::StoreSettingsPort>(store);
   to.registry = std::make_shared<headless::ModelManagerRegistry>(*mm);
@@ -216,11 +267,8 @@ Result<void> initialize_core(CoreState& st) {
   to.clock = st.clock;
   to.overlay = st.overlay_switch;
   to.data_dir = *dir;
-  to.hooks.learned_fixes = [fixes_holder]() -> const text::vocab::VocabState* { return fixes_holder->get(); };
-  auto sh = st.shell;
-  to.emit_to_window = [sh](std::string_view window, std::string_view name, const nlohmann::ordered_json& payload) {
-    sh->emit_to(window, name, payload);
-  };
+  to.hooks = hooks;
+  to.windows = std::make_shared<ShellWindowEvents>(st.shell);
   auto tm = transcription::TranscriptionManager::create(std::move(to));
 
   // 3. Settings, and the microphone's noise switch.
@@ -280,6 +328,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 7. The managers become the managed state together.
   step(7, "managed state");
+  hooks->set_recording(*rm);
   st.recording = std::move(*rm);
   st.models = std::move(*mm);
   st.transcription = std::move(tm);
@@ -328,7 +377,7 @@ Result<void> initialize_core(CoreState& st) {
   step(14, "learned fixes");
   st.learned_fixes = text::vocab::init(*dir, text::keep::keep_dir(st.deps.portable_dir), st.clock,
                                        text::keep::make_sync(st.clock));
-  *fixes_holder = st.learned_fixes;
+  hooks->set_learned_fixes(st.learned_fixes);
   st.pending_fixes = text::autofix::init_pending(*dir);
 
   // 15. Read aloud: the engine from the settings, its player and the start-up voice thread.

@@ -388,6 +388,18 @@ namespace {
 // the output is complete. What the run writes is out before that: its settings and speed
 // records are renamed into place as they change, the log file is closed and the standard
 // streams flushed here.
+// A headless run records nothing and has no main loop; it has the learned fixes.
+class HeadlessTranscriptionHooks final : public transcription::AppHooks {
+ public:
+  explicit HeadlessTranscriptionHooks(std::shared_ptr<text::vocab::VocabState> fixes) : fixes_(std::move(fixes)) {}
+  bool is_recording() override { return false; }
+  const text::vocab::VocabState* learned_fixes() override { return fixes_.get(); }
+  void post_to_main_thread(std::function<void()> task) override { task(); }
+
+ private:
+  std::shared_ptr<text::vocab::VocabState> fixes_;
+};
+
 [[noreturn]] void end_process(int status) {
   std::cout.flush();
   std::cerr.flush();
@@ -424,7 +436,7 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
   // The learned fixes apply to headless transcriptions as to dictations.
   auto fixes = text::vocab::init(Result<std::filesystem::path>(data_dir), std::nullopt, env.clock);
   transcription::ManagerOptions to;
-  to.hooks.learned_fixes = [fixes]() -> const text::vocab::VocabState* { return fixes.get(); };
+  to.hooks = std::make_shared<HeadlessTranscriptionHooks>(fixes);
   to.settings = env.settings;
   to.registry = env.registry;
   to.data_dir = data_dir;

@@ -68,8 +68,8 @@ Result<std::optional<std::string>> TranscriptionManager::finish_live_preview(Clo
   const StreamResult& r = **reply;
   auto st = s_->opts.settings->read();
   std::string text = clean_transcript(r.text, st, false, r.source, r.model_languages);
-  if (s_->opts.hooks.learned_fixes)
-    if (const auto* fixes = s_->opts.hooks.learned_fixes()) text = text::vocab::apply_learned_fixes(fixes, text);
+  if (s_->opts.hooks)
+    if (const auto* fixes = s_->opts.hooks->learned_fixes()) text = text::vocab::apply_learned_fixes(fixes, text);
   maybe_unload_immediately("streaming transcription");
   if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));

@@ -185,6 +185,8 @@ bool TranscriptionManager::has_ready_engine() const {
   return s_->engine.has_value() || worker_holds_engine();
 }
 bool TranscriptionManager::streaming() const { return s_->streaming.load(); }
+const ManagerOptions& TranscriptionManager::options() const { return s_->opts; }
+
 std::optional<std::string> TranscriptionManager::engine_backend_name() const {
   MutexLock g(s_->engine_mu);
   if (!s_->engine || !s_->engine->engine) return std::nullopt;
@@ -239,7 +241,7 @@ void idle_watcher_thread(std::shared_ptr<State> s, std::stop_token stop) {
     if (s->shutdown_signal.load()) break;
     auto st = s->opts.settings->read();
     if (st.model_unload_timeout == settings::ModelUnloadTimeout::immediately) continue;
-    if (s->opts.hooks.is_recording && s->opts.hooks.is_recording()) {
+    if (s->opts.hooks && s->opts.hooks->is_recording()) {
       s->last_activity.store(m.wall_ms());
       continue;
     }
@@ -619,10 +621,10 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
     auto emit = [state = s_](std::uint8_t p) {
       auto send = [s = state, p] {
         if (!overlay_in_use(s->opts.overlay)) return;
-        if (s->opts.emit_to_window) s->opts.emit_to_window("recording_overlay", "transcription-progress", p);
+        if (s->opts.windows) s->opts.windows->emit_to_window("recording_overlay", "transcription-progress", p);
         else s->opts.events->emit("transcription-progress", p);
       };
-      if (state->opts.hooks.post_to_main_thread) state->opts.hooks.post_to_main_thread(send);
+      if (state->opts.hooks) state->opts.hooks->post_to_main_thread(send);
       else send();
     };
     (void)s_->threads.spawn("bf-progress", [reporter, generation, clock = s_->opts.clock, emit](std::stop_token stop) {
@@ -710,10 +712,10 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
   if (run.output && reporter && current_progress_generation() == generation) {
     auto send = [s = s_] {
       if (!overlay_in_use(s->opts.overlay)) return;
-      if (s->opts.emit_to_window) s->opts.emit_to_window("recording_overlay", "transcription-progress", 100);
+      if (s->opts.windows) s->opts.windows->emit_to_window("recording_overlay", "transcription-progress", 100);
       else s->opts.events->emit("transcription-progress", 100);
     };
-    if (s_->opts.hooks.post_to_main_thread) s_->opts.hooks.post_to_main_thread(send);
+    if (s_->opts.hooks) s_->opts.hooks->post_to_main_thread(send);
     else send();
   }
   return_engine(std::move(engine), model_id);
@@ -726,8 +728,8 @@ Result<std::string> TranscriptionManager::transcribe(std::span<const float> samp
   log::debug(kLogTarget, "Output language evidence: {}", describe(source));
   std::string text = clean_transcript(run.output->text, st, engine_type == models::EngineType::TranscribeNative && run.whisper,
                                       source, run.model_languages);
-  if (s_->opts.hooks.learned_fixes) {
-    if (const auto* fixes = s_->opts.hooks.learned_fixes()) text = text::vocab::apply_learned_fixes(fixes, text);
+  if (s_->opts.hooks) {
+    if (const auto* fixes = s_->opts.hooks->learned_fixes()) text = text::vocab::apply_learned_fixes(fixes, text);
   }
   double elapsed = secs_since(clock, t0);
   log::info(kLogTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,

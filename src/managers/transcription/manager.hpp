@@ -112,9 +112,8 @@ struct ManagerOptions {
   std::shared_ptr<const OverlaySwitch> overlay;  // null: the overlay takes the progress
   std::optional<fs::path> data_dir;            // none: speeds stay in memory
   EngineFactory factory;                       // unset: load_engine_for_model
-  AppHooks hooks;
-  // Sends an event to one window ("recording_overlay"); unset: to the event sink.
-  std::function<void(std::string_view window, std::string_view name, const nlohmann::ordered_json&)> emit_to_window;
+  std::shared_ptr<AppHooks> hooks;             // null: never recording, no learned fixes, posts run at once
+  std::shared_ptr<WindowEvents> windows;       // null: window events go to the event sink
   bool start_idle_watcher = true;
 };
 
@@ -136,6 +135,8 @@ class TranscriptionManager {
   bool worker_holds_engine() const;
   bool streaming() const;
   std::optional<std::string> engine_backend_name() const;
+  // What the manager was given of the rest of the application (for the start-up wiring check).
+  const ManagerOptions& options() const;
 
   // Single-flight loading flag.
   bool try_begin_loading();

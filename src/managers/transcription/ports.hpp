@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "managers/models/model_info.hpp"
 #include "settings/app_settings.hpp"
 
@@ -75,13 +77,22 @@ class LinuxSystemProbe final : public SystemProbe {
 std::optional<std::uint64_t> meminfo_field_bytes(std::string_view meminfo_text, std::string_view field);
 
 // The rest of the application that the manager consults.
-struct AppHooks {
-  // True while the audio recording manager records; unset counts as not recording.
-  std::function<bool()> is_recording;
-  // The learned-fixes state; unset or null when it is not registered.
-  std::function<const text::vocab::VocabState*()> learned_fixes;
-  // Runs a closure on the main thread; unset runs it at once.
-  std::function<void(std::function<void()>)> post_to_main_thread;
+class AppHooks {
+ public:
+  virtual ~AppHooks() = default;
+  // True while the audio recording manager records.
+  virtual bool is_recording() = 0;
+  // The learned-fixes state; null when it is not registered.
+  virtual const text::vocab::VocabState* learned_fixes() = 0;
+  // Runs a closure on the main thread.
+  virtual void post_to_main_thread(std::function<void()> task) = 0;
+};
+
+// Sends an event to one window ("recording_overlay").
+class WindowEvents {
+ public:
+  virtual ~WindowEvents() = default;
+  virtual void emit_to_window(std::string_view window, std::string_view name, const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace bf::transcription

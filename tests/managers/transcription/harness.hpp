@@ -9,6 +9,7 @@
 
 #include "base/recording_event_sink.hpp"
 #include "managers/transcription/fakes.hpp"
+#include "fixtures/transcription_hooks.hpp"
 
 namespace bf::transcription::testing {
 
@@ -28,7 +29,8 @@ struct Harness {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::mutex scripts_mu;
   std::map<std::string, std::shared_ptr<EngineScript>> scripts;
-  std::atomic<bool> recording{false};
+  std::shared_ptr<bf::test::FakeTranscriptionHooks> hooks = std::make_shared<bf::test::FakeTranscriptionHooks>();
+  std::atomic<bool>& recording = hooks->recording;
   std::optional<TranscriptionManager> manager;
 
   explicit Harness(bool watcher = false, bool with_data_dir = true, std::shared_ptr<Clock> real_clock = nullptr) {
@@ -40,7 +42,7 @@ struct Harness {
     o.clock = real_clock ? real_clock : std::shared_ptr<Clock>(clock);
     if (with_data_dir) o.data_dir = dir;
     o.start_idle_watcher = watcher;
-    o.hooks.is_recording = [this] { return recording.load(); };
+    o.hooks = hooks;
     o.factory = [this](const EngineLoadRequest& r) -> Result<LoadedEngine> {
       auto s = script(r.model_id);
       {
