@@ -136,6 +136,18 @@ struct Core {
   read::ReadStatePtr read;
 };
 
+// The idle unload asks the recorder; the tool has no main loop and no learned fixes.
+class ToolTranscriptionHooks final : public transcription::AppHooks {
+ public:
+  explicit ToolTranscriptionHooks(audio::AudioRecordingManager rec) : rec_(std::move(rec)) {}
+  bool is_recording() override { return rec_.is_recording(); }
+  const text::vocab::VocabState* learned_fixes() override { return nullptr; }
+  void post_to_main_thread(std::function<void()> task) override { task(); }
+
+ private:
+  audio::AudioRecordingManager rec_;
+};
+
 // The tool's folders sit in its data folder; opening one asks the app handle.
 class ToolFolders final : public history::AppFolders {
  public:
@@ -301,7 +313,7 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
   to.registry = std::make_shared<headless::ModelManagerRegistry>(*mm);
   to.events = sink;
   to.data_dir = o.data_dir;
-  to.hooks.is_recording = [r = *rec] { return r.is_recording(); };
+  to.hooks = std::make_shared<ToolTranscriptionHooks>(*rec);
   core.tm = transcription::TranscriptionManager::create(std::move(to));
 
   auto app = std::make_shared<commands::AppHandle>();
