@@ -45,7 +45,8 @@ TEST(XvfbMenu, AnOpenMenuOfTheAppIsNotAnotherProgramHoldingTheKeyboard) {
       // The grab is in place once the server says the keyboard is taken.
       bool grabbed = bf::test::wait_until([&] { return plain->enabled() == true; });
       EXPECT_TRUE(grabbed) << "the menu did not take the keyboard";
-      shown_open = bf::platform::shell::gtk_menu_shown();
+      // The popup grabs the keyboard before it maps the menu, and the server may say so first.
+      shown_open = bf::test::wait_until([] { return bf::platform::shell::gtk_menu_shown(); });
       plain_open = plain->enabled();
       told_open = told->enabled();
       (void)shell->run_on_main([&] {
