@@ -93,7 +93,7 @@ class CoreAppHandle final : public commands::AppHandle {
         sh_(st.shell),
         data_dir_(st.deps.data_dir),
         login_item_(st.deps.login_item),
-        cancel_(cancel_current_operation(st)),
+        cancel_(app::cancel_current_operation(st)),
         chooser_(std::make_unique<ShellFileChooser>(st.shell)) {
     events = st.events;
     resource_dir = st.deps.resource_dir;
