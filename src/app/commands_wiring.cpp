@@ -1,4 +1,5 @@
 #include "app/commands_wiring.hpp"
+#include "app/app_handle_wiring.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -55,81 +56,12 @@ class CoreKeyboard final : public commands::KeyboardStartup {
   std::shared_ptr<platform::desktop::Desktop> desktop_;
 };
 
-// The desktop's chooser; none when the user cancels.
-[[gnu::noinline]] Result<std::optional<fs::path>> pick_path(platform::shell::Shell& sh,
-                                                            platform::shell::DialogRequest::Kind kind,
-                                                            const std::string& title, const std::string& suggested_name) {
-  platform::shell::DialogRequest req;
-  req.kind = kind;
-  req.title = title;
-  req.suggested_name = suggested_name;
-  auto picked = sh.show_dialog(req);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<fs::path>();
-  return std::optional<fs::path>(fs::path(**picked));
-}
-
 }  // namespace
 
 void attach_commands(CoreState& st) {
   auto sh = st.shell;
-  CoreState* core = &st;
 
-  auto app = std::make_shared<commands::AppHandle>();
-  app->events = st.events;
-  app->app_data_dir = [dir = st.deps.data_dir]() -> Result<fs::path> { return dir; };
-  app->shell_log_dir = []() -> Result<fs::path> { return app_log_dir(); };
-  app->portable_data_dir = [] { return portable_data_dir(); };
-  app->open = [sh](const std::string& target) { return sh->open_url(target); };
-  app->pick_file = [sh](const std::string& title) -> Result<std::optional<fs::path>> {
-    platform::shell::DialogRequest req;
-    req.kind = platform::shell::DialogRequest::Kind::pick_file;
-    req.title = title;
-    auto picked = sh->show_dialog(req);
-    if (!picked) return std::unexpected(picked.error());
-    if (!*picked) return std::optional<fs::path>();
-    return std::optional<fs::path>(fs::path(**picked));
-  };
-  app->pick_save_file = [sh](const std::string& title, const std::string& suggested_name) {
-    return pick_path(*sh, platform::shell::DialogRequest::Kind::save_file, title, suggested_name);
-  };
-  app->pick_folder = [sh](const std::string& title) {
-    return pick_path(*sh, platform::shell::DialogRequest::Kind::pick_folder, title, {});
-  };
-  app->resource_dir = st.deps.resource_dir;
-  app->update_checks_locked = [] { return updates::update_checks_locked(); };
-  app->show_main_window = [core] { show_main_window(*core); };
-  app->take_recovery_notices = [core] { return take_recovery_notices(*core); };
-  app->cancel_current_operation = cancel_current_operation(st);
-  if (auto tray = st.tray) {
-    app->request_tray_sync = [tray] { tray->request_sync(); };
-    app->set_tray_visibility = [tray](bool visible) {
-      if (tray->icon_exists()) tray->set_visibility(visible);
-      else log::info(kAppTarget, "no tray icon on this desktop; show_tray_icon is only stored");
-    };
-  }
-  if (auto placer = st.placer) {
-    // Where the overlay sits follows the setting at once when the overlay window exists.
-    app->update_overlay_position = [sh, placer, store = st.store] {
-      (void)sh->run_on_main([sh, placer, store] {
-        if (!sh->has_window(ui::kOverlayLabel)) return;
-        const auto position = store->settings_from_store().overlay_position;
-        const auto size = ui::overlay_size_for("recording");
-        if (auto p = placer->position_on_monitor(position, size.width, size.height))
-          (void)sh->set_position(ui::kOverlayLabel, *p);
-        sh->emit("overlay-side", position == settings::OverlayPosition::top ? "top" : "bottom");
-      });
-    };
-  }
-  app->apply_window_theme = [sh](settings::Theme theme) -> Result<void> {
-    auto choice = theme == settings::Theme::light  ? platform::shell::ThemeChoice::light
-                  : theme == settings::Theme::dark ? platform::shell::ThemeChoice::dark
-                                                   : platform::shell::ThemeChoice::system;
-    return sh->run_on_main([sh, choice] {
-      if (sh->has_window(kMainLabel)) (void)sh->set_theme(kMainLabel, choice);
-    });
-  };
-  app->apply_autostart = [item = st.deps.login_item](bool enabled) { apply_autostart_setting(item.get(), enabled); };
+  auto app = make_app_handle(st);
   commands::CommandParts parts;
   parts.app = app;
   parts.settings = st.store;
@@ -144,11 +76,6 @@ void attach_commands(CoreState& st) {
   parts.language_models->on_device_available = [] { return on_device::bridge_available(); };
   auto keep = std::make_shared<Attached>();
   if (st.translator) keep->translator_installs = add_translator_ports(parts, st.translator);
-  // The media settings' listen buttons listen to the output.
-  if (auto media = st.media) {
-    app->request_media_listen = [media] { media->request_listen_permission(); };
-    app->test_media_listen = [media] { return media->output_is_playing(); };
-  }
   parts.shortcuts = st.shortcuts;
   parts.binding_registrar = st.binding_registrar;
   if (parts.shortcuts && st.keys) parts.keyboard = std::make_shared<CoreKeyboard>(parts.shortcuts, st.keys, st.desktop);
@@ -162,7 +89,7 @@ void attach_commands(CoreState& st) {
     hctx->settings = st.store;
     hctx->usage = st.usage;
     auto res = std::make_shared<history::ResourceContext>();
-    res->folders = history_folders(st, app->open);
+    res->folders = history_folders(st, [app](const std::string& target) { return app->open(target); });
     res->words = history_words(st);
     res->settings = st.store;
     // Everything removed means the settings are back at their defaults: the recorder stops

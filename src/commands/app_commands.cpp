@@ -19,7 +19,6 @@ std::expected<std::shared_ptr<settings::SettingsStore>, std::string> store_of(Ca
 }
 
 Result<std::filesystem::path> data_dir_of(const AppHandle& app) {
-  if (!app.app_data_dir) return fail("no data folder is known");
   return app.app_data_dir();
 }
 
@@ -32,22 +31,20 @@ void add_app_arms(Arms& arms) {
     if (!app) return err(app.error());
     if (!store) return err(store.error());
     if (!(*store)->settings_from_store().update_checks_enabled) return ok();
-    if ((*app)->update_checks_locked && (*app)->update_checks_locked()) return ok();
+    if ((*app)->update_checks_locked()) return ok();
     (*app)->emit("check-for-updates", nullptr);
     return ok();
   });
   (void)arms.add("show_main_window_command", [](Call& c) -> Answer {
     auto app = app_of(c);
     if (!app) return err(app.error());
-    if ((*app)->show_main_window) (*app)->show_main_window();
-    else log::warn(kLogTarget, "Main window not found. Webview labels: []");
+    (*app)->show_main_window();
     return ok();
   });
   (void)arms.add("cancel_operation", [](Call& c) -> Answer {
     auto app = app_of(c);
     if (!app) return err(app.error());
-    if ((*app)->cancel_current_operation) {
-      (*app)->cancel_current_operation();
+    if ((*app)->cancel_current_operation()) {
     } else if (auto rec = c.parts().recording) {
       // Without the dictation flow, cancelling stops a recording and drops its samples.
       log::info(kLogTarget, "Initiating operation cancellation...");
@@ -59,19 +56,17 @@ void add_app_arms(Arms& arms) {
   (void)arms.add("take_recovery_notices", [](Call& c) -> Answer {
     auto app = app_of(c);
     if (!app) return err(app.error());
-    std::vector<std::string> texts;
-    if ((*app)->take_recovery_notices) texts = (*app)->take_recovery_notices();
-    return ok(ojson(texts));
+    return ok(ojson((*app)->take_recovery_notices()));
   });
   (void)arms.add("is_portable", [](Call& c) -> Answer {
     auto app = app_of(c);
     if (!app) return err(app.error());
-    return ok((*app)->portable_data_dir && (*app)->portable_data_dir().has_value());
+    return ok((*app)->portable_data_dir().has_value());
   });
   (void)arms.add("is_update_checks_locked", [](Call& c) -> Answer {
     auto app = app_of(c);
     if (!app) return err(app.error());
-    return ok((*app)->update_checks_locked && (*app)->update_checks_locked());
+    return ok((*app)->update_checks_locked());
   });
   (void)arms.add("get_app_dir_path", [](Call& c) -> Answer {
     auto app = app_of(c);
@@ -114,7 +109,7 @@ void add_app_arms(Arms& arms) {
     if (!app) return err(app.error());
     auto dir = data_dir_of(**app);
     if (!dir) return err(fmt::format("Failed to get app data directory: {}", dir.error().full()));
-    if (auto r = (*app)->open ? (*app)->open(dir->string()) : fail("no opener"); !r)
+    if (auto r = (*app)->open(dir->string()); !r)
       return err(fmt::format("Failed to open app data directory: {}", r.error().full()));
     return ok();
   });

@@ -148,7 +148,7 @@ void add_audio_arms(Arms& arms) {
   (void)arms.add("check_custom_sounds", [](Call& c) -> Answer {
     types::CustomSounds out;
     auto app = c.parts().app;
-    auto dir = app && app->app_data_dir ? app->app_data_dir() : fail("no data folder is known");
+    auto dir = app ? app->app_data_dir() : fail("no data folder is known");
     if (dir) {
       std::error_code ec;
       out.start = fs::exists(*dir / "custom_start.wav", ec);

@@ -83,8 +83,8 @@ void add_dictation_setting_arms(Arms& arms) {
     if (!store) return err(store.error());
     // The listen lets the desktop ask for the audio-capture permission at a moment the person
     // chose; it runs on and is not waited for.
-    if (auto app = c.parts().app; app && app->request_media_listen)
-      std::thread([listen = app->request_media_listen] { listen(); }).detach();
+    if (auto app = c.parts().app; app && app->media_listen())
+      std::thread([app] { app->media_listen()->request_media_listen(); }).detach();
     return change_settings(**store, [](AppSettings& s) {
       s.pause_media_while_recording = true;
       s.pause_media_listen_requested = true;
@@ -94,7 +94,8 @@ void add_dictation_setting_arms(Arms& arms) {
     auto store = settings_store_of(c);
     if (!store) return err(store.error());
     auto app = c.parts().app;
-    std::optional<bool> heard = app && app->test_media_listen ? app->test_media_listen() : std::nullopt;
+    std::optional<bool> heard;
+    if (auto* media = app ? app->media_listen() : nullptr) heard = media->test_media_listen();
     if (!heard) return ok();
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.pause_media_verified = *heard; }); !r) return r;
     return ok(*heard);

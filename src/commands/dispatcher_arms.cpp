@@ -27,9 +27,7 @@ bool has_battery(const fs::path& power_supply_dir) {
 }  // namespace
 
 Result<fs::path> log_dir_of(const AppHandle& app) {
-  if (app.portable_data_dir)
-    if (auto p = app.portable_data_dir()) return *p / "logs";
-  if (!app.shell_log_dir) return fail("no log folder is known");
+  if (auto p = app.portable_data_dir()) return *p / "logs";
   return app.shell_log_dir();
 }
 
@@ -44,16 +42,16 @@ void add_dispatcher_arms(Arms& arms) {
     if (!app) return err(app.error());
     auto dir = log_dir_of(**app);
     if (!dir) return err(fmt::format("Failed to get log directory: {}", dir.error().full()));
-    if (auto r = (*app)->open ? (*app)->open(dir->string()) : fail("no opener"); !r)
+    if (auto r = (*app)->open(dir->string()); !r)
       return err(fmt::format("Failed to open log directory: {}", r.error().full()));
     return ok();
   });
   (void)arms.add("open_recordings_folder", [](Call& c) -> Answer {
     auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
-    auto dir = (*app)->app_data_dir ? (*app)->app_data_dir() : fail("no data folder is known");
+    auto dir = (*app)->app_data_dir();
     if (!dir) return err(fmt::format("Failed to get app data directory: {}", dir.error().full()));
-    if (auto r = (*app)->open ? (*app)->open((*dir / "recordings").string()) : fail("no opener"); !r)
+    if (auto r = (*app)->open((*dir / "recordings").string()); !r)
       return err(fmt::format("Failed to open recordings folder: {}", r.error().full()));
     return ok();
   });
@@ -62,11 +60,12 @@ void add_dispatcher_arms(Arms& arms) {
   (void)arms.add("choose_save_file", [](Call& c) -> Answer {
     auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
-    if (!(*app)->pick_save_file) return err(std::string("This desktop offers no file chooser"));
+    auto* chooser = (*app)->file_chooser();
+    if (!chooser) return err(std::string("This desktop offers no file chooser"));
     std::string name = c.args().get<std::string>("suggestedName");
     if (name.find('/') != std::string::npos || name == "." || name == ".." || name.find('\0') != std::string::npos)
       name.clear();
-    auto picked = (*app)->pick_save_file(c.args().get<std::string>("title"), name);
+    auto picked = chooser->pick_save_file(c.args().get<std::string>("title"), name);
     if (!picked) return err(fmt::format("The file chooser failed: {}", picked.error().full()));
     if (!*picked) return ok(nullptr);
     return ok((*picked)->string());
@@ -74,8 +73,9 @@ void add_dispatcher_arms(Arms& arms) {
   (void)arms.add("choose_folder", [](Call& c) -> Answer {
     auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
-    if (!(*app)->pick_folder) return err(std::string("This desktop offers no folder chooser"));
-    auto picked = (*app)->pick_folder(c.args().get<std::string>("title"));
+    auto* chooser = (*app)->file_chooser();
+    if (!chooser) return err(std::string("This desktop offers no folder chooser"));
+    auto picked = chooser->pick_folder(c.args().get<std::string>("title"));
     if (!picked) return err(fmt::format("The folder chooser failed: {}", picked.error().full()));
     if (!*picked) return ok(nullptr);
     return ok((*picked)->string());

@@ -99,7 +99,8 @@ void add_model_arms(Arms& arms) {
     if (!tm) return err(tm.error());
     if (!store) return err(store.error());
     std::function<void()> tray_sync;
-    if (auto app = c.parts().app) tray_sync = app->request_tray_sync;
+    if (auto app = c.parts().app; app && app->tray())
+      tray_sync = [app] { app->tray()->request_tray_sync(); };
     return delete_model_command(**mm, **tm, **store, c.args().get<std::string>("modelId"), tray_sync);
   });
   (void)arms.add("set_active_model", [=](Call& c) -> Answer {
@@ -153,8 +154,9 @@ void add_model_arms(Arms& arms) {
     if (!mm) return err(mm.error());
     auto app = c.need(c.parts().app, "app");
     if (!app) return err(app.error());
-    if (!(*app)->pick_file) return err(std::string("This desktop offers no file chooser"));
-    auto picked = (*app)->pick_file("Add a model file");
+    auto* chooser = (*app)->file_chooser();
+    if (!chooser) return err(std::string("This desktop offers no file chooser"));
+    auto picked = chooser->pick_file("Add a model file");
     if (!picked) return err(fmt::format("The file chooser failed: {}", picked.error().full()));
     if (!*picked) return ok(nullptr);
     const fs::path from = **picked;
@@ -186,7 +188,7 @@ void add_model_arms(Arms& arms) {
     std::error_code ec;
     std::filesystem::create_directories((*mm)->models_dir(), ec);
     if (ec) return err(fmt::format("Failed to create the models folder: {}", ec.message()));
-    if (auto r = (*app)->open ? (*app)->open((*mm)->models_dir().string()) : fail("no opener"); !r)
+    if (auto r = (*app)->open((*mm)->models_dir().string()); !r)
       return err(fmt::format("Failed to open the models folder: {}", r.error().full()));
     return ok();
   });

@@ -22,7 +22,7 @@ constexpr std::string_view kReadTarget = "brook_fen_lib::read";
 
 read::AppDataDir data_dir_of(const Call& c) {
   if (auto st = c.parts().read_aloud; st && st->app_data_dir) return st->app_data_dir;
-  if (auto app = c.parts().app) return app->app_data_dir;
+  if (auto app = c.parts().app) return [app] { return app->app_data_dir(); };
   return {};
 }
 

@@ -17,10 +17,12 @@ using settings::AppSettings;
 namespace {
 
 void request_tray_sync(const Call& c) {
-  if (auto app = c.parts().app; app && app->request_tray_sync) app->request_tray_sync();
+  if (auto app = c.parts().app)
+    if (auto* tray = app->tray()) tray->request_tray_sync();
 }
 void update_overlay_position(const Call& c) {
-  if (auto app = c.parts().app; app && app->update_overlay_position) app->update_overlay_position();
+  if (auto app = c.parts().app)
+    if (auto* overlay = app->overlay_placement()) overlay->update_overlay_position();
 }
 
 // A choice setter: parse the text (falling back with the warning), store.
@@ -78,10 +80,9 @@ void add_settings_arms(Arms& arms) {
                                      "Invalid theme '{}', defaulting to system", [](const Call& c, Theme theme) {
                                        auto app = c.parts().app;
                                        if (!app) return;
-                                       if (app->apply_window_theme)
-                                         if (auto r = app->apply_window_theme(theme); !r)
-                                           log::warn(kShortcutTarget, "Failed to apply window theme: {}",
-                                                     r.error().full());
+                                       if (auto r = app->apply_window_theme(theme); !r)
+                                         log::warn(kShortcutTarget, "Failed to apply window theme: {}",
+                                                   r.error().full());
                                        app->emit("theme-changed", std::string(settings::to_wire(theme)));
                                      }));
 
@@ -112,7 +113,8 @@ void add_settings_arms(Arms& arms) {
     bool enabled = c.args().get<bool>("enabled");
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.show_tray_icon = enabled; }); !r) return r;
     // Without a tray icon (none on this desktop) the setting is only stored.
-    if (auto app = c.parts().app; app && app->set_tray_visibility) app->set_tray_visibility(enabled);
+    if (auto app = c.parts().app)
+      if (auto* tray = app->tray()) tray->set_tray_visibility(enabled);
     return ok();
   });
   (void)arms.add("change_app_language_setting", [](Call& c) -> Answer {
@@ -128,7 +130,7 @@ void add_settings_arms(Arms& arms) {
     if (!store) return err(store.error());
     bool enabled = c.args().get<bool>("enabled");
     // The login item first; it logs its own failures and the setting is stored regardless.
-    if (auto app = c.parts().app; app && app->apply_autostart) app->apply_autostart(enabled);
+    if (auto app = c.parts().app) app->apply_autostart(enabled);
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.autostart_enabled = enabled; }); !r) return r;
     emit_settings_changed(c, "autostart_enabled", enabled);
     return ok();
@@ -138,7 +140,7 @@ void add_settings_arms(Arms& arms) {
     if (!store) return err(store.error());
     bool enabled = c.args().get<bool>("enabled");
     auto app = c.parts().app;
-    if (app && app->update_checks_locked && app->update_checks_locked())
+    if (app && app->update_checks_locked())
       return err("Update checks are disabled by system configuration (BF_DISABLE_UPDATER)");
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.update_checks_enabled = enabled; }); !r) return r;
     emit_settings_changed(c, "update_checks_enabled", enabled);

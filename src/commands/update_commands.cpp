@@ -40,7 +40,7 @@ void add_update_arms(Arms& arms) {
   });
   (void)arms.add("updates_install", [](Call& c) -> Answer {
     auto app = c.parts().app;
-    if (app && app->portable_data_dir && app->portable_data_dir()) return err(std::string(updates::kPortableManual));
+    if (app && app->portable_data_dir()) return err(std::string(updates::kPortableManual));
     if (updates::update_checks_locked()) return err(std::string(kLocked));
     auto u = updates::Updater::build(config_of(c));
     if (!u) return err(u.error().full());

@@ -30,7 +30,7 @@ ojson fixes_json(const std::vector<vocab::LearnedFix>& fixes) {
 }
 
 std::optional<std::filesystem::path> keep_folder(const AppHandle& app) {
-  return text::keep::keep_dir(app.portable_data_dir ? app.portable_data_dir() : std::nullopt);
+  return text::keep::keep_dir(app.portable_data_dir());
 }
 
 void emit_changed(const AppHandle& app) {
@@ -152,7 +152,7 @@ void add_vocab_arms(Arms& arms) {
     auto app = c.parts().app;
     if (app) {
       auto keep = keep_folder(*app);
-      Result<std::filesystem::path> data = app->app_data_dir ? app->app_data_dir() : fail("no data folder is known");
+      Result<std::filesystem::path> data = app->app_data_dir();
       text::keep::keep_custom_words(keep, data, words, *Clock::system());
     }
     return ok();

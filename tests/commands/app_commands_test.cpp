@@ -75,7 +75,7 @@ TEST(AppCommands, UpdateCheckTriggerHonoursTheSettingAndTheLock) {
     auto s = core.store->settings_from_store();
     s.update_checks_enabled = c.enabled;
     ASSERT_TRUE(core.store->write_settings(s));
-    core.app->update_checks_locked = [l = c.locked] { return l; };
+    core.app->hooks.update_checks_locked = [l = c.locked] { return l; };
     Dispatcher d(core.parts, all_arms());
     auto a = call(d, "trigger_update_check");
     ASSERT_TRUE(a.has_value());
@@ -99,16 +99,16 @@ TEST(AppCommands, FoldersFollowPortableMode) {
   ASSERT_TRUE(call(d, "open_app_data_dir").has_value());
 
   const auto portable = core.dir.path() / "Data";
-  core.app->portable_data_dir = [portable] { return std::optional<fs::path>(portable); };
+  core.app->hooks.portable_data_dir = [portable] { return std::optional<fs::path>(portable); };
   EXPECT_EQ(call(d, "is_portable").value(), true);
   EXPECT_EQ(call(d, "get_log_dir_path").value(), (portable / "logs").string());
   ASSERT_TRUE(call(d, "open_log_dir").has_value());
   EXPECT_EQ(core.opened, (std::vector<std::string>{(core.dir.path() / "recordings").string(), core.dir.path().string(),
                                                    (portable / "logs").string()}));
 
-  core.app->open = [](const std::string&) -> Result<void> { return fail("no handler"); };
+  core.app->hooks.open = [](const std::string&) -> Result<void> { return fail("no handler"); };
   EXPECT_EQ(call(d, "open_log_dir").error(), "Failed to open log directory: no handler");
-  core.app->app_data_dir = []() -> Result<fs::path> { return fail("HOME is not set"); };
+  core.app->hooks.app_data_dir = []() -> Result<fs::path> { return fail("HOME is not set"); };
   EXPECT_EQ(call(d, "get_app_dir_path").error(), "Failed to get app data directory: HOME is not set");
   EXPECT_EQ(call(d, "open_recordings_folder").error(), "Failed to get app data directory: HOME is not set");
 }

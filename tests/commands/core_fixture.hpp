@@ -11,6 +11,7 @@
 #include "base/events.hpp"
 #include "base/recording_event_sink.hpp"
 #include "commands/app_handle.hpp"
+#include "fixtures/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "settings/store.hpp"
 
@@ -39,15 +40,15 @@ struct CoreFixture {
   std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
   CommandParts parts;
   std::shared_ptr<settings::SettingsStore> store = std::make_shared<settings::SettingsStore>(dir.path());
-  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::vector<std::string> opened;
 
   CoreFixture() {
     app->events = events;
-    app->app_data_dir = [d = dir.path()]() -> Result<fs::path> { return d; };
-    app->shell_log_dir = [d = dir.path()]() -> Result<fs::path> { return d / "shell-logs"; };
-    app->portable_data_dir = [] { return std::optional<fs::path>(); };
-    app->open = [this](const std::string& target) -> Result<void> {
+    app->hooks.app_data_dir = [d = dir.path()]() -> Result<fs::path> { return d; };
+    app->hooks.shell_log_dir = [d = dir.path()]() -> Result<fs::path> { return d / "shell-logs"; };
+    app->hooks.portable_data_dir = [] { return std::optional<fs::path>(); };
+    app->hooks.open = [this](const std::string& target) -> Result<void> {
       opened.push_back(target);
       return {};
     };

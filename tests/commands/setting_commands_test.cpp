@@ -166,8 +166,8 @@ TEST(SettingEvents, UpdateChecksLockedOffRefuseWithoutChangingAnything) {
   Rig r;
   const std::string before = r.file_bytes();
   int syncs = 0;
-  r.app->update_checks_locked = [] { return true; };
-  r.app->request_tray_sync = [&] { ++syncs; };
+  r.app->hooks.update_checks_locked = [] { return true; };
+  r.app->hooks.request_tray_sync = [&] { ++syncs; };
   for (bool v : {false, true}) {
     auto a = r.call("change_update_checks_setting", {{"enabled", v}});
     ASSERT_FALSE(a);
@@ -182,7 +182,7 @@ TEST(SettingEvents, UpdateChecksLockedOffRefuseWithoutChangingAnything) {
 TEST(SettingEvents, ThemeIsAppliedThenAnnouncedAndAnUnknownOneBecomesSystem) {
   Rig r;
   std::vector<settings::Theme> applied;
-  r.app->apply_window_theme = [&](settings::Theme t) -> Result<void> {
+  r.app->hooks.apply_window_theme = [&](settings::Theme t) -> Result<void> {
     applied.push_back(t);
     return fail("no main window");
   };
@@ -194,7 +194,7 @@ TEST(SettingEvents, ThemeIsAppliedThenAnnouncedAndAnUnknownOneBecomesSystem) {
   EXPECT_EQ(ev[0].payload, "dark");
   EXPECT_EQ(ev[1].payload, "system");
   EXPECT_EQ(r.stored().theme, settings::Theme::system);
-  r.app->apply_window_theme = nullptr;  // no window: still announced
+  r.app->hooks.apply_window_theme = nullptr;  // no window: still announced
   ASSERT_TRUE(r.call("change_theme_setting", {{"theme", "light"}}));
   EXPECT_EQ(r.events->named("theme-changed").size(), 3u);
 }
@@ -202,7 +202,7 @@ TEST(SettingEvents, ThemeIsAppliedThenAnnouncedAndAnUnknownOneBecomesSystem) {
 TEST(SettingEvents, OverlayStyleSwitchesLiveUpdatesAndReplacesTheOverlay) {
   Rig r;
   int placements = 0;
-  r.app->update_overlay_position = [&] { ++placements; };
+  r.app->hooks.update_overlay_position = [&] { ++placements; };
   auto overlay = r.parts.overlay_switch = std::make_shared<OverlaySwitch>(true);
   r.rebuild();
   ASSERT_TRUE(r.call("change_overlay_style_setting", {{"style", "none"}}));
@@ -217,7 +217,7 @@ TEST(SettingEvents, OverlayStyleSwitchesLiveUpdatesAndReplacesTheOverlay) {
 TEST(SettingEvents, TheLoginItemChangesFirstAndTheSettingIsStoredEvenWhenItFails) {
   Rig r;
   std::vector<bool> seen_stored;
-  r.app->apply_autostart = [&](bool) { seen_stored.push_back(r.stored().autostart_enabled); };
+  r.app->hooks.apply_autostart = [&](bool) { seen_stored.push_back(r.stored().autostart_enabled); };
   ASSERT_TRUE(r.call("change_autostart_setting", {{"enabled", true}}));
   EXPECT_EQ(seen_stored, std::vector<bool>{false});
   EXPECT_TRUE(r.stored().autostart_enabled);
@@ -226,7 +226,7 @@ TEST(SettingEvents, TheLoginItemChangesFirstAndTheSettingIsStoredEvenWhenItFails
 TEST(MediaListen, AVerdictIsStoredAndNoVerdictLeavesTheSettingAlone) {
   Rig r;
   std::optional<bool> verdict = true;
-  r.app->test_media_listen = [&] { return verdict; };
+  r.app->hooks.test_media_listen = [&] { return verdict; };
   auto a = r.call("test_media_listen");
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, true);
@@ -238,7 +238,7 @@ TEST(MediaListen, AVerdictIsStoredAndNoVerdictLeavesTheSettingAlone) {
   EXPECT_TRUE(r.stored().pause_media_verified);
 
   std::promise<void> listened;
-  r.app->request_media_listen = [&] { listened.set_value(); };
+  r.app->hooks.request_media_listen = [&] { listened.set_value(); };
   ASSERT_TRUE(r.call("change_pause_media_while_recording_setting", {{"enabled", false}}));
   ASSERT_TRUE(r.call("request_media_listen"));
   listened.get_future().wait();

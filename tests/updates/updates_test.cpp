@@ -265,7 +265,7 @@ TEST(Updates, AnArchiveWhoseLinksLeadOutIsRefusedBeforeAnythingIsWritten) {
 
 TEST(Updates, APortableCopyIsNeverUpdatedAndAsksNothing) {
   UpdateCore core;
-  core.app->portable_data_dir = [d = core.dir.path()] { return std::optional<fs::path>(d / "Data"); };
+  core.app->hooks.portable_data_dir = [d = core.dir.path()] { return std::optional<fs::path>(d / "Data"); };
   EXPECT_EQ(core.d->call("updates_install", commands::ojson::object()).error(), "updates_portable_manual");
   EXPECT_TRUE(core.feed.requests().empty());
   core.feed.publish("1.9.2", "", "");

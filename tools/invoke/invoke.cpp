@@ -13,6 +13,7 @@
 
 #include "app/headless_runs/adapters.hpp"
 #include "app/headless_runs/headless_runs.hpp"
+#include "tests/fixtures/app_handle.hpp"
 #include "app/headless_runs/wav_input.hpp"
 #include "audio/feedback.hpp"
 #include "audio/recording_manager.hpp"
@@ -316,14 +317,14 @@ Result<void> start_core(Core& core, const Options& o, std::shared_ptr<EventSink>
   to.hooks = std::make_shared<ToolTranscriptionHooks>(*rec);
   core.tm = transcription::TranscriptionManager::create(std::move(to));
 
-  auto app = std::make_shared<commands::AppHandle>();
+  auto app = std::make_shared<commands::testing::FakeApp>();
   app->events = sink;
-  app->app_data_dir = [d = o.data_dir]() -> Result<fs::path> { return d; };
-  app->shell_log_dir = [d = o.data_dir]() -> Result<fs::path> { return d / "logs"; };
-  app->portable_data_dir = [] { return std::optional<fs::path>(); };
+  app->hooks.app_data_dir = [d = o.data_dir]() -> Result<fs::path> { return d; };
+  app->hooks.shell_log_dir = [d = o.data_dir]() -> Result<fs::path> { return d / "logs"; };
+  app->hooks.portable_data_dir = [] { return std::optional<fs::path>(); };
   app->resource_dir = resources;
-  app->update_checks_locked = updater_locked;
-  app->open = [&printer](const std::string& target) -> Result<void> {
+  app->hooks.update_checks_locked = updater_locked;
+  app->hooks.open = [&printer](const std::string& target) -> Result<void> {
     printer.line(ojson{{"opened", target}});
     return {};
   };

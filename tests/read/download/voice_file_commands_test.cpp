@@ -24,6 +24,7 @@
 #include "read/flow/read_state.hpp"
 #include "read/flow/voice_catalog.hpp"
 #include "settings/store.hpp"
+#include "fixtures/app_handle.hpp"
 
 namespace bf::read {
 namespace {
@@ -65,9 +66,9 @@ struct Rig {
     store = std::make_shared<settings::SettingsStore>(dir);
     speech->set_voices({{"v1", "Voice v1", "en-US", 1, false}});
     set_speech_service(speech);
-    auto app = std::make_shared<commands::AppHandle>();
+    auto app = std::make_shared<commands::testing::FakeApp>();
     app->events = events;
-    app->app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
+    app->hooks.app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
     parts.app = app;
     parts.settings = store;
     if (with_read_state) {
@@ -77,7 +78,7 @@ struct Rig {
       ReadStateDeps deps;
       deps.settings = store;
       deps.events = events;
-      deps.app_data_dir = app->app_data_dir;
+      deps.app_data_dir = app->hooks.app_data_dir;
       deps.audio_host = host;
       deps.ports.player = std::make_shared<read::testing::FakePlayer>();
       st = create_read_aloud_state(std::move(deps)).value();

@@ -6,6 +6,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "read/flow/read_fixture.hpp"
+#include "fixtures/app_handle.hpp"
 
 namespace bf::read {
 namespace {
@@ -23,8 +24,8 @@ struct CommandRig : ReadRig {
       : ReadRig(natural, std::move(system)) {
     parts.settings = store;
     if (with_read_state) parts.read_aloud = st;
-    auto app = std::make_shared<commands::AppHandle>();
-    app->app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
+    auto app = std::make_shared<commands::testing::FakeApp>();
+    app->hooks.app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
     parts.app = app;
     d = std::make_unique<Dispatcher>(parts, commands::all_arms());
   }

@@ -8,6 +8,7 @@
 #include "read/flow/read_fixture.hpp"
 #include "fixtures/secure_input_ports.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
+#include "fixtures/app_handle.hpp"
 
 namespace bf::read {
 namespace {
@@ -23,9 +24,9 @@ struct SettingRig : ReadRig {
   explicit SettingRig(bool natural = true) : ReadRig(natural, {"v1"}) {
     parts.settings = store;
     parts.read_aloud = st;
-    auto app = std::make_shared<commands::AppHandle>();
+    auto app = std::make_shared<commands::testing::FakeApp>();
     app->events = sink;
-    app->app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
+    app->hooks.app_data_dir = [d = dir]() -> Result<fs::path> { return d; };
     parts.app = app;
     fake_player->applied = [this](std::string what) { applied.push_back(std::move(what)); };
     auto reg = std::make_shared<shortcut::testing::FakeBindingRegistrar>();
