@@ -37,6 +37,13 @@ TEST(X11DesktopApp, TheMainWindowComesBackAsTheUserLeftItAndClosingIntoTheTrayIs
   EXPECT_TRUE(size_is(980, 680));
   ASSERT_TRUE(bf::test::x11_resize(display, *id, 1000, 700));
   ASSERT_TRUE(wait_until([&] { return size_is(1000, 700); }, 600));
+  // The app reads the size once its loop has handled the burst; a maximise sent before that
+  // would be the first size it sees. So the new size is waited for where the app keeps it.
+  const fs::path state_file = desk.dir() / "data" / "com.brookfen.app" / "window-state.json";
+  ASSERT_TRUE(wait_until([&] {
+    auto j = nlohmann::json::parse(bf::test::slurp(state_file), nullptr, false);
+    return j.is_object() && j.value("width", 0) == 1000 && j.value("height", 0) == 700;
+  }, 600)) << bf::test::slurp(state_file);
   ASSERT_TRUE(bf::test::x11_set_maximized(display, *id, true));
   ASSERT_TRUE(wait_until([&] { return bf::test::x11_is_maximized(display, *id); }, 600));
 
