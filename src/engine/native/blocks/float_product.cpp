@@ -159,11 +159,6 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
-bool equally_spaced_columns(const ggml_tensor* t) {
-  return t->nb[0] == sizeof(float) && t->nb[2] == t->nb[1] * static_cast<size_t>(t->ne[1]) &&
-         t->nb[3] == t->nb[2] * static_cast<size_t>(t->ne[2]);
-}
-
 }  // namespace
 
 bool float_product_available() {
@@ -192,10 +187,7 @@ ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
                            w->ne[1] % kRows == 0 && w->ne[1] > 0 && w->ne[0] > 0;
   const bool input_fits = x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && equally_spaced_columns(x);
   if (!weight_fits || !input_fits || (b != nullptr && !f32_vector_of(b, w->ne[1]))) return nullptr;
-  if (residual != nullptr &&
-      (residual->type != GGML_TYPE_F32 || residual->ne[0] != w->ne[1] || residual->ne[1] != x->ne[1] ||
-       residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3] || !equally_spaced_columns(residual)))
-    return nullptr;
+  if (residual != nullptr && !residual_fits(residual, w, x)) return nullptr;
   ggml_tensor* args[] = {w, x, b, residual};
   const int n_args = residual != nullptr ? 4 : b != nullptr ? 3 : 2;
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,

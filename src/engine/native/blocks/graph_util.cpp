@@ -91,6 +91,16 @@ bool f32_vector_of(const ggml_tensor* t, int64_t n) {
   return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
+bool equally_spaced_columns(const ggml_tensor* t) {
+  return t->nb[0] == sizeof(float) && t->nb[2] == t->nb[1] * static_cast<size_t>(t->ne[1]) &&
+         t->nb[3] == t->nb[2] * static_cast<size_t>(t->ne[2]);
+}
+
+bool residual_fits(const ggml_tensor* residual, const ggml_tensor* w, const ggml_tensor* x) {
+  return residual->type == GGML_TYPE_F32 && residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
+         residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3] && equally_spaced_columns(residual);
+}
+
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   return b != nullptr ? ggml_add(ctx, x, b) : x;
 }

@@ -19,6 +19,14 @@ bool held_on_cpu(const ggml_tensor* t);
 // form our own CPU steps read as a plain float array.
 bool f32_vector_of(const ggml_tensor* t, int64_t n);
 
+// Whether t's columns are F32 rows one stride apart over all its outer dimensions, as our own
+// products read their inputs and residuals.
+bool equally_spaced_columns(const ggml_tensor* t);
+
+// Whether `residual` can be added to the product of w and x as it is stored: F32, the
+// product's shape, equally spaced columns.
+bool residual_fits(const ggml_tensor* residual, const ggml_tensor* w, const ggml_tensor* x);
+
 // x + b when b is present.
 ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
 

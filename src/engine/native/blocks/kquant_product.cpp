@@ -354,11 +354,6 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
 #endif
 }
 
-bool equally_spaced_columns(const ggml_tensor* t) {
-  return t->nb[0] == sizeof(float) && t->nb[2] == t->nb[1] * static_cast<size_t>(t->ne[1]) &&
-         t->nb[3] == t->nb[2] * static_cast<size_t>(t->ne[2]);
-}
-
 size_t block_bytes(ggml_type type) {
   switch (type) {
     case GGML_TYPE_Q4_K: return kQ4KBytes;
@@ -390,10 +385,7 @@ ggml_tensor* kquant_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tenso
   if (!kquant_product_available() || !kquant_weight_fits(w)) return nullptr;
   if (x->type != GGML_TYPE_F32 || x->ne[0] != w->ne[0] || !equally_spaced_columns(x)) return nullptr;
   if (b != nullptr && !f32_vector_of(b, w->ne[1])) return nullptr;
-  if (residual != nullptr &&
-      (residual->type != GGML_TYPE_F32 || residual->ne[0] != w->ne[1] || residual->ne[1] != x->ne[1] ||
-       residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3] || !equally_spaced_columns(residual)))
-    return nullptr;
+  if (residual != nullptr && !residual_fits(residual, w, x)) return nullptr;
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
   if (cols < kMinColumns) return nullptr;
   ggml_tensor* xargs[] = {x};
