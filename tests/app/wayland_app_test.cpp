@@ -46,7 +46,10 @@ TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
   bf::test::Sway sway;
   ASSERT_FALSE(sway.socket().empty()) << sway.why_not();
   fs::path dir = fs::temp_directory_path() / ("bf-wayland-app-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  // The web view's helper processes can still be writing their caches when the folder goes, so
+  // a cleanup that cannot empty it is not a failure of the test.
+  std::error_code cleanup;
+  fs::remove_all(dir, cleanup);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
@@ -91,7 +94,7 @@ TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
 
   EXPECT_EQ(app.stop(SIGTERM), 0) << slurp(dir / "app.out");
   EXPECT_NE(slurp(log).find("the event loop ended (status 0)"), std::string::npos) << slurp(log);
-  fs::remove_all(dir);
+  fs::remove_all(dir, cleanup);
 }
 
 }  // namespace
