@@ -205,17 +205,315 @@ struct Rows {
   }
 };
 
-BF_AVX512 void attention_task(const Queries& qs, const HeadKv& kv, const Rows& out, int64_t b, int64_t h,
-                              int64_t i0, Scratch* sc) {
+// One block's scores: the position scores over its band, each row stored at its own offset,
+// then the content scores added. qu, qv: R rows of dk scaled queries; PT: the head's packed
+// positions from the band's first one (rows Lp apart); KT: its packed keys (rows Tp apart).
+struct ScoreJob {
+  const float *qu, *qv;
+  int64_t R, dk;
+  const float* PT;
+  int64_t Lp;
+  const float* KT;
+  int64_t Tp, T_kv;
+  float* S;
+  int64_t sw;
+};
+
+// The softmax's inputs past the scores: the mask's row for each query (or null) and the scale
+// the mask takes.
+struct SoftmaxJob {
+  float* S;
+  int64_t sw, R, T_kv;
+  const float* const* mask_rows;
+  float scale;
+  float* inv_sum;
+};
+
+// The value product's: weights (rows sw apart, from key 0), one head's values and where its
+// rows go.
+struct ValueJob {
+  const float* w;
+  int64_t sw, R;
+  const float* inv_sum;
+  const char* v;
+  size_t v_stride;
+  int64_t T_kv, dk;
+  float* out0;
+  size_t out_stride;
+};
+
+BF_AVX512 void scores_avx512(const ScoreJob& j) {
+  const int64_t n_l = j.T_kv + j.R - 1;
+  for (int64_t r0 = 0; r0 < j.R; r0 += 6) {
+    const int rows = static_cast<int>(std::min<int64_t>(6, j.R - r0));
+    for (int64_t l0 = 0; l0 < n_l; l0 += kBlock) {
+      auto at = [&](int r) { return j.S + (r0 + r) * j.sw + kMargin + l0 - (j.R - 1 - (r0 + r)); };
+      score_rows<false>(rows, j.qv + r0 * j.dk, j.dk, j.PT + l0, j.Lp, j.dk, at);
+    }
+  }
+  for (int64_t r0 = 0; r0 < j.R; r0 += 6) {
+    const int rows = static_cast<int>(std::min<int64_t>(6, j.R - r0));
+    for (int64_t j0 = 0; j0 < j.T_kv; j0 += kBlock) {
+      auto at = [&](int r) { return j.S + (r0 + r) * j.sw + kMargin + j0; };
+      score_rows<true>(rows, j.qu + r0 * j.dk, j.dk, j.KT + j0, j.Tp, j.dk, at);
+    }
+  }
+}
+
+// Softmax over each row's T_kv keys: the weights stay unnormalised, 1/sum scales the output.
+BF_AVX512 void softmax_avx512(const SoftmaxJob& j) {
+  const int64_t T_kv = j.T_kv;
+  const __mmask16 tail = static_cast<__mmask16>((1u << (T_kv % 16)) - 1u);
+  const int64_t full = T_kv / 16 * 16;
+  const __m512 vscale = _mm512_set1_ps(j.scale);
+  for (int64_t r = 0; r < j.R; ++r) {
+    float* row = j.S + r * j.sw + kMargin;
+    if (const float* mr = j.mask_rows[r]) {
+      for (int64_t k = 0; k < full; k += 16)
+        _mm512_storeu_ps(row + k, _mm512_fmadd_ps(_mm512_loadu_ps(mr + k), vscale, _mm512_loadu_ps(row + k)));
+      if (tail != 0)
+        _mm512_mask_storeu_ps(row + full, tail,
+                              _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, mr + full), vscale,
+                                              _mm512_maskz_loadu_ps(tail, row + full)));
+    }
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    for (int64_t k = 0; k < full; k += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + k));
+    if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
+    const float row_max = _mm512_reduce_max_ps(mx);
+    if (row_max == -INFINITY) {  // every key masked: no weight anywhere
+      std::memset(row, 0, static_cast<size_t>(T_kv) * sizeof(float));
+      j.inv_sum[r] = 0.0f;
+      continue;
+    }
+    const __m512 m = _mm512_set1_ps(row_max);
+    __m512 sum = _mm512_setzero_ps();
+    for (int64_t k = 0; k < full; k += 16) {
+      const __m512 e = simd::exp16(_mm512_sub_ps(_mm512_loadu_ps(row + k), m));
+      _mm512_storeu_ps(row + k, e);
+      sum = _mm512_add_ps(sum, e);
+    }
+    if (tail != 0) {
+      const __m512 e = simd::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), m));
+      _mm512_mask_storeu_ps(row + full, tail, e);
+      sum = _mm512_mask_add_ps(sum, tail, sum, e);
+    }
+    j.inv_sum[r] = 1.0f / _mm512_reduce_add_ps(sum);
+  }
+}
+
+BF_AVX512 void values_avx512(const ValueJob& j) {
+  for (int64_t e0 = 0; e0 < j.dk; e0 += 128) {
+    const int z = static_cast<int>(std::min<int64_t>(128, j.dk - e0) / 16);
+    switch (z) {
+#define BF_CASE(k) \
+  case k: value_rows<k>(j.R, j.w, j.sw, j.inv_sum, j.v, j.v_stride, j.T_kv, j.out0, j.out_stride, e0); break;
+      BF_CASE(8) BF_CASE(7) BF_CASE(6) BF_CASE(5) BF_CASE(4) BF_CASE(3) BF_CASE(2)
+#undef BF_CASE
+      default: value_rows<1>(j.R, j.w, j.sw, j.inv_sum, j.v, j.v_stride, j.T_kv, j.out0, j.out_stride, e0); break;
+    }
+  }
+}
+
+BF_AVX512_WARNINGS_ON
+
+// The same three phases with 8-float vectors, for CPUs with AVX2 and FMA but no AVX-512. Of
+// their 16 registers the score tiles keep 6 rows by 16 keys, the value tiles at most 12
+// accumulators.
+#define BF_AVX2 __attribute__((target("avx2,fma")))
+
+// acc[r][z] = sum_e a[r][e] * m[e][8 z] for R <= 6 rows and 16 columns.
+template <int R, bool Add, typename Dst>
+BF_AVX2 void score_tile8(const float* a, int64_t a_stride, const float* m, int64_t m_stride, int64_t dk, Dst dst) {
+  __m256 acc[R][2];
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 2
+    for (int z = 0; z < 2; ++z) acc[r][z] = Add ? _mm256_loadu_ps(dst(r) + 8 * z) : _mm256_setzero_ps();
+  for (int64_t e = 0; e < dk; ++e) {
+    const float* me = m + e * m_stride;
+    const __m256 m0 = _mm256_loadu_ps(me), m1 = _mm256_loadu_ps(me + 8);
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 ar = _mm256_broadcast_ss(a + r * a_stride + e);
+      acc[r][0] = _mm256_fmadd_ps(ar, m0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(ar, m1, acc[r][1]);
+    }
+  }
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 2
+    for (int z = 0; z < 2; ++z) _mm256_storeu_ps(dst(r) + 8 * z, acc[r][z]);
+}
+
+// A tile of kBlock columns as kBlock / 16 tiles of 16.
+template <bool Add, typename Dst>
+BF_AVX2 void score_rows8(int rows, const float* a, int64_t a_stride, const float* m, int64_t m_stride, int64_t dk,
+                         Dst dst) {
+  for (int64_t c = 0; c < kBlock; c += 16) {
+    auto sub = [&](int r) { return dst(r) + c; };
+    switch (rows) {
+      case 6: score_tile8<6, Add>(a, a_stride, m + c, m_stride, dk, sub); break;
+      case 5: score_tile8<5, Add>(a, a_stride, m + c, m_stride, dk, sub); break;
+      case 4: score_tile8<4, Add>(a, a_stride, m + c, m_stride, dk, sub); break;
+      case 3: score_tile8<3, Add>(a, a_stride, m + c, m_stride, dk, sub); break;
+      case 2: score_tile8<2, Add>(a, a_stride, m + c, m_stride, dk, sub); break;
+      default: score_tile8<1, Add>(a, a_stride, m + c, m_stride, dk, sub); break;
+    }
+  }
+}
+
+BF_AVX2 void scores_avx2(const ScoreJob& j) {
+  const int64_t n_l = j.T_kv + j.R - 1;
+  for (int64_t r0 = 0; r0 < j.R; r0 += 6) {
+    const int rows = static_cast<int>(std::min<int64_t>(6, j.R - r0));
+    for (int64_t l0 = 0; l0 < n_l; l0 += kBlock) {
+      auto at = [&](int r) { return j.S + (r0 + r) * j.sw + kMargin + l0 - (j.R - 1 - (r0 + r)); };
+      score_rows8<false>(rows, j.qv + r0 * j.dk, j.dk, j.PT + l0, j.Lp, j.dk, at);
+    }
+  }
+  for (int64_t r0 = 0; r0 < j.R; r0 += 6) {
+    const int rows = static_cast<int>(std::min<int64_t>(6, j.R - r0));
+    for (int64_t j0 = 0; j0 < j.T_kv; j0 += kBlock) {
+      auto at = [&](int r) { return j.S + (r0 + r) * j.sw + kMargin + j0; };
+      score_rows8<true>(rows, j.qu + r0 * j.dk, j.dk, j.KT + j0, j.Tp, j.dk, at);
+    }
+  }
+}
+
+BF_AVX2 float max8(__m256 v) {
+  __m128 x = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  x = _mm_max_ps(x, _mm_movehl_ps(x, x));
+  return _mm_cvtss_f32(_mm_max_ss(x, _mm_shuffle_ps(x, x, 1)));
+}
+
+BF_AVX2 float sum8(__m256 v) {
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  return _mm_cvtss_f32(_mm_add_ss(x, _mm_shuffle_ps(x, x, 1)));
+}
+
+// As softmax_avx512. Past the last key a row's scratch holds stale scores: the tail's lanes
+// are chosen by a mask before they reach the maximum or the sum, and the mask's own row is
+// read only as far as it goes.
+BF_AVX2 void softmax_avx2(const SoftmaxJob& j) {
+  const int64_t T_kv = j.T_kv, full = T_kv / 8 * 8;
+  const bool has_tail = full < T_kv;
+  const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(T_kv - full)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 tail_f = _mm256_castsi256_ps(tail), minus_inf = _mm256_set1_ps(-INFINITY);
+  const __m256 vscale = _mm256_set1_ps(j.scale);
+  for (int64_t r = 0; r < j.R; ++r) {
+    float* row = j.S + r * j.sw + kMargin;
+    if (const float* mr = j.mask_rows[r]) {
+      for (int64_t k = 0; k < full; k += 8)
+        _mm256_storeu_ps(row + k, _mm256_fmadd_ps(_mm256_loadu_ps(mr + k), vscale, _mm256_loadu_ps(row + k)));
+      if (has_tail)
+        _mm256_maskstore_ps(row + full, tail,
+                            _mm256_fmadd_ps(_mm256_maskload_ps(mr + full, tail), vscale, _mm256_loadu_ps(row + full)));
+    }
+    __m256 mx = minus_inf;
+    for (int64_t k = 0; k < full; k += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + k));
+    const __m256 last = _mm256_blendv_ps(minus_inf, _mm256_loadu_ps(row + full), tail_f);
+    if (has_tail) mx = _mm256_max_ps(mx, last);
+    const float row_max = max8(mx);
+    if (row_max == -INFINITY) {  // every key masked: no weight anywhere
+      std::memset(row, 0, static_cast<size_t>(T_kv) * sizeof(float));
+      j.inv_sum[r] = 0.0f;
+      continue;
+    }
+    const __m256 m = _mm256_set1_ps(row_max);
+    __m256 sum = _mm256_setzero_ps();
+    for (int64_t k = 0; k < full; k += 8) {
+      const __m256 e = simd::exp8(_mm256_sub_ps(_mm256_loadu_ps(row + k), m));
+      _mm256_storeu_ps(row + k, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    if (has_tail) {
+      const __m256 e = _mm256_and_ps(simd::exp8(_mm256_sub_ps(last, m)), tail_f);
+      _mm256_maskstore_ps(row + full, tail, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    j.inv_sum[r] = 1.0f / sum8(sum);
+  }
+}
+
+// out[r][8 z] = sum_j w[r][j] * v_j[8 z] / sum[r], for R rows and Z vectors.
+template <int R, int Z>
+BF_AVX2 void value_tile8(const float* w, int64_t w_stride, const float* const* scale, const char* v, size_t v_stride,
+                         int64_t T_kv, float* const* out) {
+  __m256 acc[R][Z];
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
+    for (int z = 0; z < Z; ++z) acc[r][z] = _mm256_setzero_ps();
+  for (int64_t j = 0; j < T_kv; ++j) {
+    const float* vj = reinterpret_cast<const float*>(v + static_cast<size_t>(j) * v_stride);
+    __m256 wr[R];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) wr[r] = _mm256_broadcast_ss(w + r * w_stride + j);
+    #pragma GCC unroll 8
+    for (int z = 0; z < Z; ++z) {
+      const __m256 vz = _mm256_loadu_ps(vj + 8 * z);
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) acc[r][z] = _mm256_fmadd_ps(wr[r], vz, acc[r][z]);
+    }
+  }
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m256 s = _mm256_set1_ps(*scale[r]);
+    #pragma GCC unroll 8
+    for (int z = 0; z < Z; ++z) _mm256_storeu_ps(out[r] + 8 * z, _mm256_mul_ps(acc[r][z], s));
+  }
+}
+
+// Rows [0, rows) of the value product over 8 Z values, in tiles of at most 12 accumulators.
+template <int Z>
+BF_AVX2 void value_rows8(const ValueJob& j, int64_t e0) {
+  constexpr int kR = std::min(6, 12 / Z);
+  for (int64_t r0 = 0; r0 < j.R; r0 += kR) {
+    const int n = static_cast<int>(std::min<int64_t>(kR, j.R - r0));
+    const float* sc[kR];
+    float* op[kR];
+    for (int r = 0; r < n; ++r) {
+      sc[r] = j.inv_sum + r0 + r;
+      op[r] = reinterpret_cast<float*>(reinterpret_cast<char*>(j.out0) + static_cast<size_t>(r0 + r) * j.out_stride) + e0;
+    }
+    const float* wr = j.w + r0 * j.sw;
+    const char* ve = j.v + e0 * sizeof(float);
+    switch (n) {
+#define BF_CASE(k) \
+  case k:          \
+    if constexpr (k <= kR) value_tile8<k, Z>(wr, j.sw, sc, ve, j.v_stride, j.T_kv, op); \
+    break;
+      BF_CASE(1) BF_CASE(2) BF_CASE(3) BF_CASE(4) BF_CASE(5) BF_CASE(6)
+#undef BF_CASE
+      default: break;
+    }
+  }
+}
+
+// Values in runs of 32 (3 rows a tile), a last run of 16 (6 rows a tile): dk is a multiple of 16.
+BF_AVX2 void values_avx2(const ValueJob& j) {
+  int64_t e0 = 0;
+  for (; e0 + 32 <= j.dk; e0 += 32) value_rows8<4>(j, e0);
+  if (e0 < j.dk) value_rows8<2>(j, e0);
+}
+
+#undef BF_AVX2
+
+bool wide_vectors() {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide;
+}
+
+void attention_task(const Queries& qs, const HeadKv& kv, const Rows& out, int64_t b, int64_t h, int64_t i0,
+                    Scratch* sc) {
   const ggml_tensor* q = qs.q;
   const ggml_tensor* pt = qs.pt;
-  const float* bu = qs.bu;
-  const float* bv = qs.bv;
   const ggml_tensor* mask = qs.mask;
-  const int64_t T = q->ne[1], dk = pt->ne[1], Tp = kv.Tp, Lp = pt->ne[0];
-  const int64_t T_kv = kv.T_kv;
+  const int64_t T = q->ne[1], dk = pt->ne[1], Lp = pt->ne[0];
   const int64_t R = std::min(kRows, T - i0);
-  const int64_t sw = kMargin + Tp + kTail;
+  const int64_t sw = kMargin + kv.Tp + kTail;
   sc->qu.resize(static_cast<size_t>(kRows * dk));
   sc->qv.resize(static_cast<size_t>(kRows * dk));
   sc->s.resize(static_cast<size_t>(kRows * sw));
@@ -227,93 +525,34 @@ BF_AVX512 void attention_task(const Queries& qs, const HeadKv& kv, const Rows& o
     const float* qr = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + b * q->nb[2] + (i0 + r) * q->nb[1]) +
                       h * dk;
     for (int64_t e = 0; e < dk; ++e) {
-      sc->qu[static_cast<size_t>(r * dk + e)] = (qr[e] + bu[h * dk + e]) * scale;
-      sc->qv[static_cast<size_t>(r * dk + e)] = (qr[e] + bv[h * dk + e]) * scale;
+      sc->qu[static_cast<size_t>(r * dk + e)] = (qr[e] + qs.bu[h * dk + e]) * scale;
+      sc->qv[static_cast<size_t>(r * dk + e)] = (qr[e] + qs.bv[h * dk + e]) * scale;
     }
   }
-  float* S = sc->s.data();
   const int64_t H = pt->ne[2];
-  const float* KT = kv.keys;
   const int64_t pb = pt->ne[3] == 1 ? 0 : b;
   const float* PT = static_cast<const float*>(pt->data) + (pb * H + h) * dk * Lp;
-
-  // Position scores over the band, each row stored at its own offset.
-  const int64_t l_lo = T - i0 - R, n_l = T_kv + R - 1;
-  for (int64_t r0 = 0; r0 < R; r0 += 6) {
-    const int rows = static_cast<int>(std::min<int64_t>(6, R - r0));
-    for (int64_t l0 = 0; l0 < n_l; l0 += kBlock) {
-      auto at = [&](int r) { return S + (r0 + r) * sw + kMargin + l0 - (R - 1 - (r0 + r)); };
-      score_rows<false>(rows, sc->qv.data() + r0 * dk, dk, PT + l_lo + l0, Lp, dk, at);
-    }
-  }
-  // Content scores added.
-  for (int64_t r0 = 0; r0 < R; r0 += 6) {
-    const int rows = static_cast<int>(std::min<int64_t>(6, R - r0));
-    for (int64_t j0 = 0; j0 < T_kv; j0 += kBlock) {
-      auto at = [&](int r) { return S + (r0 + r) * sw + kMargin + j0; };
-      score_rows<true>(rows, sc->qu.data() + r0 * dk, dk, KT + j0, Tp, dk, at);
-    }
-  }
-  // Softmax over each row's T_kv keys: the weights stay unnormalised, 1/sum scales the output.
-  const __mmask16 tail = static_cast<__mmask16>((1u << (T_kv % 16)) - 1u);
-  const int64_t full = T_kv / 16 * 16;
-  const __m512 vscale = _mm512_set1_ps(scale);
-  for (int64_t r = 0; r < R; ++r) {
-    float* row = S + r * sw + kMargin;
-    if (mask != nullptr) {
-      const float* mr = reinterpret_cast<const float*>(static_cast<const char*>(mask->data) +
-                                                       (mask->ne[3] == 1 ? 0 : b) * mask->nb[3] +
-                                                       (mask->ne[1] == 1 ? 0 : i0 + r) * mask->nb[1]);
-      for (int64_t j = 0; j < full; j += 16)
-        _mm512_storeu_ps(row + j, _mm512_fmadd_ps(_mm512_loadu_ps(mr + j), vscale, _mm512_loadu_ps(row + j)));
-      if (tail != 0)
-        _mm512_mask_storeu_ps(row + full, tail,
-                              _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, mr + full), vscale,
-                                              _mm512_maskz_loadu_ps(tail, row + full)));
-    }
-    __m512 mx = _mm512_set1_ps(-INFINITY);
-    for (int64_t j = 0; j < full; j += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + j));
-    if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
-    const float row_max = _mm512_reduce_max_ps(mx);
-    if (row_max == -INFINITY) {  // every key masked: no weight anywhere
-      std::memset(row, 0, static_cast<size_t>(T_kv) * sizeof(float));
-      sc->inv_sum[static_cast<size_t>(r)] = 0.0f;
-      continue;
-    }
-    const __m512 m = _mm512_set1_ps(row_max);
-    __m512 sum = _mm512_setzero_ps();
-    for (int64_t j = 0; j < full; j += 16) {
-      const __m512 e = simd::exp16(_mm512_sub_ps(_mm512_loadu_ps(row + j), m));
-      _mm512_storeu_ps(row + j, e);
-      sum = _mm512_add_ps(sum, e);
-    }
-    if (tail != 0) {
-      const __m512 e = simd::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), m));
-      _mm512_mask_storeu_ps(row + full, tail, e);
-      sum = _mm512_mask_add_ps(sum, tail, sum, e);
-    }
-    sc->inv_sum[static_cast<size_t>(r)] = 1.0f / _mm512_reduce_add_ps(sum);
-  }
-  // Values, written into the output rows of this head.
-  const char* vh = kv.values;
-  float* out0 = out.column(i0, b) + h * dk;
-  for (int64_t e0 = 0; e0 < dk; e0 += 128) {
-    const int z = static_cast<int>(std::min<int64_t>(128, dk - e0) / 16);
-    const float* w = S + kMargin;
-    switch (z) {
-      case 8: value_rows<8>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-      case 7: value_rows<7>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-      case 6: value_rows<6>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-      case 5: value_rows<5>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-      case 4: value_rows<4>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-      case 3: value_rows<3>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-      case 2: value_rows<2>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-      default: value_rows<1>(R, w, sw, sc->inv_sum.data(), vh, kv.v_stride, T_kv, out0, out.nb1, e0); break;
-    }
+  const float* mask_rows[kRows] = {};
+  if (mask != nullptr)
+    for (int64_t r = 0; r < R; ++r)
+      mask_rows[r] = reinterpret_cast<const float*>(static_cast<const char*>(mask->data) +
+                                                    (mask->ne[3] == 1 ? 0 : b) * mask->nb[3] +
+                                                    (mask->ne[1] == 1 ? 0 : i0 + r) * mask->nb[1]);
+  const ScoreJob scores{sc->qu.data(), sc->qv.data(), R, dk, PT + (T - i0 - R), Lp, kv.keys, kv.Tp, kv.T_kv,
+                        sc->s.data(), sw};
+  const SoftmaxJob softmax{sc->s.data(), sw, R, kv.T_kv, mask_rows, scale, sc->inv_sum.data()};
+  const ValueJob values{sc->s.data() + kMargin, sw, R, sc->inv_sum.data(), kv.values, kv.v_stride, kv.T_kv, dk,
+                        out.column(i0, b) + h * dk, out.nb1};
+  if (wide_vectors()) {
+    scores_avx512(scores);
+    softmax_avx512(softmax);
+    values_avx512(values);
+  } else {
+    scores_avx2(scores);
+    softmax_avx2(softmax);
+    values_avx2(values);
   }
 }
-
-BF_AVX512_WARNINGS_ON
 
 #endif
 
@@ -527,7 +766,8 @@ bool rows_of_floats(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t
 
 bool rel_pos_attention_available(int64_t dk) {
 #if defined(__x86_64__)
-  return dk > 0 && dk % 16 == 0 && __builtin_cpu_supports("avx512f");
+  return dk > 0 && dk % 16 == 0 &&
+         (__builtin_cpu_supports("avx512f") || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")));
 #else
   (void)dk;
   return false;

@@ -1,6 +1,6 @@
-// Relative-position attention as two graph steps of our own for CPUs with AVX-512, in place
-// of ggml's products, the band joins, the F16 casts and flash attention: per head h, query
-// row i of T_q and key j of T_kv,
+// Relative-position attention as two graph steps of our own for CPUs with AVX-512 or AVX2,
+// in place of ggml's products, the band joins, the F16 casts and flash attention: per head h,
+// query row i of T_q and key j of T_kv,
 //   score(i, j) = ((q_i + u) · k_j + (q_i + v) · p_(T_q-1-i+j) + mask(i, j)) / sqrt(dk)
 //   out_i       = sum_j softmax_j(score(i, j)) v_j
 // all in F32. The first step lays keys and positions out with positions innermost (one per

@@ -41,7 +41,7 @@ class RelPosAttention : public ::testing::TestWithParam<Case> {
 
 TEST_P(RelPosAttention, MatchesTheDoubleReference) {
   const Case c = GetParam();
-  if (!transcribe::rel_pos_attention_available(c.dk)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  if (!transcribe::rel_pos_attention_available(c.dk)) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this CPU";
   set_threads(c.threads);
   const int d = c.dk * c.heads, T = c.T, B = c.B, Tk = c.T_kv > 0 ? c.T_kv : T, L = T + Tk - 1, pad = 16,
             PB = c.pos_batched ? B : 1;
@@ -173,7 +173,7 @@ class RelPosAttentionCached : public ::testing::TestWithParam<CachedCase> {
 
 TEST_P(RelPosAttentionCached, GivesTheAttentionOverTheJoinsAndKeepsTheirLastFrames) {
   const CachedCase c = GetParam();
-  if (!transcribe::rel_pos_attention_available(c.dk)) GTEST_SKIP() << "no AVX-512 on this CPU";
+  if (!transcribe::rel_pos_attention_available(c.dk)) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this CPU";
   set_threads(c.threads);
   const int d = c.dk * c.heads, T = c.T, Tc = c.Tc, Tk = Tc + T, L = T + Tk - 1, pad = 16;
   const auto qv = blocks_test::random_values(static_cast<size_t>(d) * T, 21, 1.0f);
