@@ -18,7 +18,6 @@
 #include "audio/recorder.hpp"
 #include "commands/events.hpp"
 #include "base/log.hpp"
-#include "engine/native/families/families.hpp"
 #include "fixtures/dictation_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
@@ -73,7 +72,7 @@ class AssemblyTest : public ::testing::Test {
     core->deps.audio_host = host;
     core->deps.clock = core->clock;
     core->deps.start_threads = false;
-    core->deps.register_families = [] { ::transcribe::register_all_families(); };
+    core->deps.register_families = true;
     runner = std::make_shared<bf::test::FakeRunner>();
     core->deps.runner = runner;
   }
