@@ -248,6 +248,14 @@ std::vector<std::string> unset_command_parts(const commands::CommandParts& parts
   static_assert(sizeof(commands::CommandParts) == (std::size(required) + 2) * sizeof(std::shared_ptr<void>),
                 "each command part needs its line in this check");
   for (const auto& [set, name] : required) need(set, name);
+  // Only the windowed app has a command layer, and it has the desktop parts a headless core
+  // lacks: the file chooser, the tray, the overlay and the media listen.
+  if (const auto& app = parts.app) {
+    need(app->file_chooser() != nullptr, "commands.app.file_chooser");
+    need(app->tray() != nullptr, "commands.app.tray");
+    need(app->overlay_placement() != nullptr, "commands.app.overlay_placement");
+    need(app->media_listen() != nullptr, "commands.app.media_listen");
+  }
   if (const auto& hctx = parts.history) {
     need(hctx->resources != nullptr, "history.resources");
     if (hctx->resources) {

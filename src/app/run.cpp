@@ -23,7 +23,6 @@
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/second_instance.hpp"
 #include "app/signal_listener.hpp"
-#include "engine/native/families/families.hpp"
 #include "history/history_manager.hpp"
 #include "platform/audio/portaudio_host.hpp"
 #include "platform/audio/virtual_host.hpp"
@@ -246,7 +245,7 @@ int run_windowed(const AppState& state) {
                                                                       exe.value_or(fs::path()));
   }
   if (linux_shell) deps.notifier = platform::shell::make_session_bus_notifier(std::string(ui::kProductName));
-  deps.register_families = [] { transcribe::register_all_families(); };
+  deps.register_families = true;
   CoreState* raw = core.get();
   deps.runner = std::make_shared<WindowedRunner>(core);
   deps.linux_desktop = linux_shell;

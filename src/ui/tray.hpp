@@ -162,26 +162,32 @@ class TraySync {
   bool stopped_ = false;
 };
 
-// What the tray's menu items reach. Unset members are absent services.
-struct TrayActions {
+// What the tray's menu items reach. Every part is there in the app but the coordinator,
+// which a core without a dictation lacks; the handler says so when it is asked for.
+class TrayActions {
+ public:
+  virtual ~TrayActions() = default;
   // The coordinator's input: binding "transcribe", shortcut "tray", pressed, toggle mode.
-  std::function<void()> toggle_dictation;
-  std::function<void()> cancel_current_operation;
-  std::function<void()> show_main_window;
+  // False when no coordinator runs.
+  virtual bool toggle_dictation() = 0;
+  virtual void cancel_current_operation() = 0;
+  virtual void show_main_window() = 0;
   // The newest history entry with text: (transcription_text, post_processed_text), or an
   // error text; none when there is no entry.
-  std::function<Result<std::optional<std::pair<std::string, std::optional<std::string>>>>()> latest_entry;
-  std::function<bool()> is_model_loaded;
-  std::function<void()> unload_model;
-  std::function<void(std::string model_id)> switch_model;  // runs on a thread of `tasks`
-  TaskGroup* tasks = nullptr;  // the owner's short-lived threads; outlives these actions
-  std::function<bool()> is_recording;
-  std::function<bool()> update_checks_locked;
-  std::function<void(int status)> exit;
+  virtual Result<std::optional<std::pair<std::string, std::optional<std::string>>>> latest_entry() = 0;
+  virtual bool is_model_loaded() = 0;
+  virtual void unload_model() = 0;
+  // Blocking (it may load a model): the handler runs it on a thread of `tasks()`.
+  virtual void switch_model(const std::string& model_id) = 0;
+  // The owner's short-lived threads; they end before the owner's parts go.
+  virtual TaskGroup& tasks() = 0;
+  virtual bool is_recording() = 0;
+  virtual bool update_checks_locked() = 0;
+  virtual void exit(int status) = 0;
 };
 
-// The tray menu handler (main thread).
+// The tray menu handler (main thread). A model switch's thread keeps `actions` alive.
 void handle_tray_menu_event(platform::shell::Shell& shell, const settings::SettingsStore& store,
-                            const TrayActions& actions, std::string_view item_id);
+                            const std::shared_ptr<TrayActions>& actions, std::string_view item_id);
 
 }  // namespace bf::ui

@@ -11,11 +11,7 @@ constexpr std::string_view kAppTarget = "brook_fen_lib";
 constexpr std::string_view kSignalTarget = "brook_fen_lib::signal_handle";
 constexpr std::string_view kModelPrefix = "model_select:";
 
-void copy_last_transcript(platform::shell::Shell& sh, const TrayActions& a) {
-  if (!a.latest_entry) {
-    log::warn(kTrayLogTarget, "No completed transcription history entries available for tray copy.");
-    return;
-  }
+void copy_last_transcript(platform::shell::Shell& sh, TrayActions& a) {
   auto entry = a.latest_entry();
   if (!entry) {
     log::error(kTrayLogTarget, "Failed to fetch last completed transcription entry: {}", entry.error().full());
@@ -43,44 +39,36 @@ void copy_last_transcript(platform::shell::Shell& sh, const TrayActions& a) {
 
 }  // namespace
 
-void handle_tray_menu_event(platform::shell::Shell& sh, const settings::SettingsStore& store, const TrayActions& a,
-                            std::string_view id) {
-  auto call = [](const std::function<void()>& f) {
-    if (f) f();
-  };
+void handle_tray_menu_event(platform::shell::Shell& sh, const settings::SettingsStore& store,
+                            const std::shared_ptr<TrayActions>& actions, std::string_view id) {
+  auto& a = *actions;
   if (id == "toggle_dictation") {
-    if (!a.toggle_dictation) {
-      log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
-      return;
-    }
-    a.toggle_dictation();
+    if (!a.toggle_dictation()) log::warn(kSignalTarget, "TranscriptionCoordinator not initialized");
   } else if (id == "cancel") {
-    call(a.cancel_current_operation);
+    a.cancel_current_operation();
   } else if (id == "copy_last_transcript") {
     copy_last_transcript(sh, a);
   } else if (id == "settings" || id == "secure_input_warning") {
-    call(a.show_main_window);
+    a.show_main_window();
   } else if (id == "check_updates") {
-    bool locked = a.update_checks_locked && a.update_checks_locked();
-    if (!store.settings_from_store().update_checks_enabled || locked) return;
-    call(a.show_main_window);
+    if (!store.settings_from_store().update_checks_enabled || a.update_checks_locked()) return;
+    a.show_main_window();
     sh.emit("check-for-updates", nullptr);
   } else if (id == "unload_model") {
-    if (a.is_model_loaded && a.is_model_loaded()) {
-      call(a.unload_model);
+    if (a.is_model_loaded()) {
+      a.unload_model();
       log::info(kAppTarget, "Model unloaded via tray.");
     } else {
       log::warn(kAppTarget, "No model is currently loaded.");
     }
   } else if (id.starts_with(kModelPrefix)) {
     std::string model(id.substr(kModelPrefix.size()));
-    if (model == store.settings_from_store().selected_model || !a.switch_model) return;
-    auto sw = a.switch_model;
-    if (!a.tasks || !a.tasks->spawn("bf-tray-switch", [sw, model](std::stop_token) { sw(model); }))
+    if (model == store.settings_from_store().selected_model) return;
+    if (!a.tasks().spawn("bf-tray-switch", [actions, model](std::stop_token) { actions->switch_model(model); }))
       log::error(kAppTarget, "Failed to switch model via tray: cannot start its thread");
   } else if (id == "quit") {
-    if (a.is_recording && a.is_recording()) call(a.cancel_current_operation);
-    if (a.exit) a.exit(0);
+    if (a.is_recording()) a.cancel_current_operation();
+    a.exit(0);
   }
 }
 

@@ -16,9 +16,9 @@
 #include "base/files.hpp"
 #include "app/core/delivery_wiring.hpp"
 #include "audio/recorder.hpp"
+#include "commands/app_handle.hpp"
 #include "commands/events.hpp"
 #include "base/log.hpp"
-#include "engine/native/families/families.hpp"
 #include "fixtures/dictation_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
@@ -73,7 +73,7 @@ class AssemblyTest : public ::testing::Test {
     core->deps.audio_host = host;
     core->deps.clock = core->clock;
     core->deps.start_threads = false;
-    core->deps.register_families = [] { ::transcribe::register_all_families(); };
+    core->deps.register_families = true;
     runner = std::make_shared<bf::test::FakeRunner>();
     core->deps.runner = runner;
   }
@@ -171,6 +171,43 @@ std::shared_ptr<bf::shortcut::Shortcuts> shortcuts_without(const bf::shortcut::S
   d.*part = nullptr;
   return std::make_shared<bf::shortcut::Shortcuts>(std::move(d));
 }
+
+// The app's handle, but for one of the desktop parts a headless core lacks.
+class HandleWithout final : public bf::commands::AppHandle {
+ public:
+  enum class Part { file_chooser, tray, overlay_placement, media_listen };
+  HandleWithout(std::shared_ptr<bf::commands::AppHandle> real, Part gone) : real_(std::move(real)), gone_(gone) {
+    events = real_->events;
+    resource_dir = real_->resource_dir;
+    power_supply_dir = real_->power_supply_dir;
+  }
+  bf::Result<fs::path> app_data_dir() const override { return real_->app_data_dir(); }
+  bf::Result<fs::path> shell_log_dir() const override { return real_->shell_log_dir(); }
+  std::optional<fs::path> portable_data_dir() const override { return real_->portable_data_dir(); }
+  bf::Result<void> open(const std::string& target) const override { return real_->open(target); }
+  bool update_checks_locked() const override { return real_->update_checks_locked(); }
+  void show_main_window() const override { real_->show_main_window(); }
+  bool cancel_current_operation() const override { return real_->cancel_current_operation(); }
+  std::vector<std::string> take_recovery_notices() const override { return real_->take_recovery_notices(); }
+  bf::Result<void> apply_window_theme(bf::settings::Theme theme) const override {
+    return real_->apply_window_theme(theme);
+  }
+  void apply_autostart(bool enabled) const override { real_->apply_autostart(enabled); }
+  bf::commands::FileChooser* file_chooser() const override {
+    return gone_ == Part::file_chooser ? nullptr : real_->file_chooser();
+  }
+  bf::commands::TrayControl* tray() const override { return gone_ == Part::tray ? nullptr : real_->tray(); }
+  bf::commands::OverlayPlacement* overlay_placement() const override {
+    return gone_ == Part::overlay_placement ? nullptr : real_->overlay_placement();
+  }
+  bf::commands::MediaListen* media_listen() const override {
+    return gone_ == Part::media_listen ? nullptr : real_->media_listen();
+  }
+
+ private:
+  std::shared_ptr<bf::commands::AppHandle> real_;
+  Part gone_;
+};
 
 TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOneThatIs) {
   start();
@@ -276,6 +313,14 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"commands.read_aloud", [](Parts& p) { p.read_aloud = nullptr; }},
       {"commands.meetings", [](Parts& p) { p.meetings = nullptr; }},
       {"commands.binding_registrar", [](Parts& p) { p.binding_registrar = nullptr; }},
+      // The windowed app's handle has every desktop part.
+      {"commands.app.file_chooser",
+       [](Parts& p) { p.app = std::make_shared<HandleWithout>(p.app, HandleWithout::Part::file_chooser); }},
+      {"commands.app.tray", [](Parts& p) { p.app = std::make_shared<HandleWithout>(p.app, HandleWithout::Part::tray); }},
+      {"commands.app.overlay_placement",
+       [](Parts& p) { p.app = std::make_shared<HandleWithout>(p.app, HandleWithout::Part::overlay_placement); }},
+      {"commands.app.media_listen",
+       [](Parts& p) { p.app = std::make_shared<HandleWithout>(p.app, HandleWithout::Part::media_listen); }},
       {"history.retry", [](Parts& p) {
          auto ctx = std::make_shared<bf::history::CommandContext>(*p.history);
          ctx->retry = nullptr;

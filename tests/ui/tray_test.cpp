@@ -235,34 +235,50 @@ TEST_F(TraySyncTest, VisibilityAndRecreate) {
   EXPECT_TRUE(logs.contains("Recreating tray icon on relaunch"));
 }
 
+// The tray's parts, recording what the menu asked of them.
+class FakeTrayActions final : public TrayActions {
+ public:
+  bool toggle_dictation() override {
+    if (!coordinator) return false;
+    calls.push_back("toggle");
+    return true;
+  }
+  void cancel_current_operation() override { calls.push_back("cancel"); }
+  void show_main_window() override { calls.push_back("show"); }
+  bf::Result<std::optional<std::pair<std::string, std::optional<std::string>>>> latest_entry() override {
+    return entry;
+  }
+  bool is_model_loaded() override { return loaded; }
+  void unload_model() override { calls.push_back("unload"); }
+  void switch_model(const std::string& id) override {
+    std::lock_guard g(mu);
+    switched = id;
+    switched_on = std::this_thread::get_id();
+  }
+  bf::TaskGroup& tasks() override { return *task_group; }
+  bool is_recording() override { return recording; }
+  bool update_checks_locked() override { return locked; }
+  void exit(int status) override { calls.push_back("exit " + std::to_string(status)); }
+
+  std::vector<std::string> calls;
+  bool coordinator = true, loaded = false, recording = false, locked = false;
+  bf::Result<std::optional<std::pair<std::string, std::optional<std::string>>>> entry = std::nullopt;
+  std::mutex mu;
+  std::optional<std::string> switched;
+  std::thread::id switched_on;
+  bf::TaskGroup* task_group = nullptr;
+};
+
 class TrayActionsTest : public TraySyncTest {
  public:
   void SetUp() override {
     TraySyncTest::SetUp();
-    a.toggle_dictation = [this] { calls.push_back("toggle"); };
-    a.cancel_current_operation = [this] { calls.push_back("cancel"); };
-    a.show_main_window = [this] { calls.push_back("show"); };
-    a.is_model_loaded = [this] { return loaded; };
-    a.unload_model = [this] { calls.push_back("unload"); };
-    a.switch_model = [this](std::string id) {
-      std::lock_guard g(mu);
-      switched = id;
-      switched_on = std::this_thread::get_id();
-    };
-    a.is_recording = [this] { return recording; };
-    a.exit = [this](int status) { calls.push_back("exit " + std::to_string(status)); };
-    a.latest_entry = [this] { return entry; };
-    a.tasks = &tasks;
+    fake = std::make_shared<FakeTrayActions>();
+    fake->task_group = &tasks;
   }
-  void pick(std::string_view id) { handle_tray_menu_event(*shell, *store, a, id); }
-  TrayActions a;
-  std::vector<std::string> calls;
-  bool recording = false;
-  std::mutex mu;
-  std::optional<std::string> switched;
-  std::thread::id switched_on;
-  bf::Result<std::optional<std::pair<std::string, std::optional<std::string>>>> entry = std::nullopt;
-  bf::TaskGroup tasks;  // last: the switch threads end before what they touch
+  void pick(std::string_view id) { handle_tray_menu_event(*shell, *store, fake, id); }
+  bf::TaskGroup tasks;  // first: it outlives the fake its threads hold
+  std::shared_ptr<FakeTrayActions> fake;
 };
 
 TEST_F(TrayActionsTest, EachItemReachesItsService) {
@@ -274,27 +290,25 @@ TEST_F(TrayActionsTest, EachItemReachesItsService) {
   };
   const std::vector<Case> cases = {
       {"toggle_dictation", {}, {"toggle"}, ""},
-      {"toggle_dictation", [](TrayActionsTest& t) { t.a.toggle_dictation = nullptr; }, {},
+      {"toggle_dictation", [](TrayActionsTest& t) { t.fake->coordinator = false; }, {},
        "TranscriptionCoordinator not initialized"},
       {"cancel", {}, {"cancel"}, ""},
       {"settings", {}, {"show"}, ""},
       {"secure_input_warning", {}, {"show"}, ""},
-      {"unload_model", [](TrayActionsTest& t) { t.loaded = true; }, {"unload"}, "Model unloaded via tray."},
+      {"unload_model", [](TrayActionsTest& t) { t.fake->loaded = true; }, {"unload"}, "Model unloaded via tray."},
       {"unload_model", {}, {}, "No model is currently loaded."},
       {"quit", {}, {"exit 0"}, ""},
-      {"quit", [](TrayActionsTest& t) { t.recording = true; }, {"cancel", "exit 0"}, ""},
+      {"quit", [](TrayActionsTest& t) { t.fake->recording = true; }, {"cancel", "exit 0"}, ""},
       {"version", {}, {}, ""},
       {"model_submenu", {}, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    calls.clear();
-    loaded = recording = false;
     SetUp();
     if (c.arrange) c.arrange(*this);
     bf::log::ScopedCapture logs;
     pick(c.id);
-    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(fake->calls, c.calls);
     if (!c.logged.empty()) {
       EXPECT_TRUE(logs.contains(c.logged));
     }
@@ -303,15 +317,15 @@ TEST_F(TrayActionsTest, EachItemReachesItsService) {
 
 TEST_F(TrayActionsTest, CheckUpdatesHonoursTheSettingAndTheLock) {
   pick("check_updates");
-  EXPECT_EQ(calls, (std::vector<std::string>{"show"}));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"show"}));
   EXPECT_EQ(shell->emitted_named("check-for-updates").size(), 1u);
-  calls.clear();
-  a.update_checks_locked = [] { return true; };
+  fake->calls.clear();
+  fake->locked = true;
   pick("check_updates");
-  a.update_checks_locked = nullptr;
+  fake->locked = false;
   ASSERT_TRUE(store->update_settings([](auto& s) { s.update_checks_enabled = false; }));
   pick("check_updates");
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(fake->calls.empty());
   EXPECT_EQ(shell->emitted_named("check-for-updates").size(), 1u);
 }
 
@@ -320,9 +334,17 @@ TEST_F(TrayActionsTest, ModelSwitchRunsOnItsOwnThreadUnlessAlreadySelected) {
   pick("model_select:parakeet");
   pick("model_select:whisper");
   tasks.stop_and_join();  // waits for the switch the pick started
-  std::lock_guard g(mu);
-  EXPECT_EQ(switched, "whisper");
-  EXPECT_NE(switched_on, std::this_thread::get_id());
+  {
+    std::lock_guard g(fake->mu);
+    EXPECT_EQ(fake->switched, "whisper");
+    EXPECT_NE(fake->switched_on, std::this_thread::get_id());
+  }
+  // The owner is stopping: no thread, no switch, and the log says so.
+  bf::log::ScopedCapture logs;
+  pick("model_select:moonshine");
+  EXPECT_TRUE(logs.contains("Failed to switch model via tray: cannot start its thread"));
+  std::lock_guard g(fake->mu);
+  EXPECT_EQ(fake->switched, "whisper");
 }
 
 TEST_F(TrayActionsTest, CopyLastTranscript) {
@@ -347,13 +369,13 @@ TEST_F(TrayActionsTest, CopyLastTranscript) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(shell->write_clipboard_text("before"));
-    entry = c.entry;
+    fake->entry = c.entry;
     bf::log::ScopedCapture logs;
     pick("copy_last_transcript");
     EXPECT_EQ(shell->clipboard(), c.clipboard);
     EXPECT_TRUE(logs.contains(c.logged));
   }
-  entry = Entry{{"words", std::nullopt}};
+  fake->entry = Entry{{"words", std::nullopt}};
   shell->fail_next("write_clipboard_text", "", "no clipboard owner");
   bf::log::ScopedCapture logs;
   pick("copy_last_transcript");

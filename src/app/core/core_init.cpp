@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "dictation/coordinator.hpp"
+#include "engine/native/families/families.hpp"
 #include "managers/models/store_settings.hpp"
 #include "managers/transcription/native_engine.hpp"
 #include "text/autofix.hpp"
@@ -323,7 +324,7 @@ Result<void> initialize_core(CoreState& st) {
   // 6. Native engine, with the same families as the headless runs.
   step(6, "native engine");
   transcription::init_transcribe_native_backends();
-  if (st.deps.register_families) st.deps.register_families();
+  if (st.deps.register_families) transcribe::register_all_families();
   // The accelerator settings were applied by the transcription manager when it was made.
 
   // 7. The managers become the managed state together.

@@ -101,8 +101,9 @@ struct CoreDeps {
   std::shared_ptr<platform::shell::LoginItem> login_item;
   // Desktop notifications; null: this desktop shows none.
   std::shared_ptr<platform::shell::Notifier> notifier;
-  // Registers the engine families (as the headless runs do).
-  std::function<void()> register_families;
+  // Registers the build's native engine families at start-up, as the headless runs do; off
+  // for a core that loads no native model.
+  bool register_families = false;
   std::shared_ptr<Runner> runner;
   // The session's desktop (X11 or Wayland) and its media players; false: the virtual ones.
   bool linux_desktop = false;
@@ -113,9 +114,9 @@ struct CoreDeps {
   // point them at a loopback hub).
   std::optional<std::string> hub_base_url;
   std::shared_ptr<const models::Catalog> catalog;
-  // Where key events come from; unset: what this desktop offers (a test points it at its own
-  // X server).
-  std::function<platform::input::DesktopInput()> desktop_input;
+  // Where key events come from, taken by the shortcuts when start-up makes them; unset: what
+  // this desktop offers (a test points it at its own X server).
+  std::optional<platform::input::DesktopInput> desktop_input;
   // Where updates come from; unset: the build's own settings (a test points it at its feed).
   std::shared_ptr<updates::UpdaterConfig> updater;
 };

@@ -1,6 +1,8 @@
 // The dictation flow wired into the windowed start: the coordinator thread (started by the
 // setup hook before the core), and its handle filled with the managers and its collaborators
 // (dictation_ports.cpp) once the core has made them.
+#include <utility>
+
 #include "app/core/dictation_ports.hpp"
 #include "app/core/windowed.hpp"
 #include "app/headless_runs/adapters.hpp"
@@ -205,8 +207,10 @@ Result<void> wire_dictation(CoreState& st) {
 
 void make_shortcuts(CoreState& st) {
   if (st.shortcuts) return;
-  auto input = st.deps.desktop_input ? st.deps.desktop_input()
-                                     : platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
+  // Taken, not copied: the shortcuts alone hold the input once they are made.
+  auto input = st.deps.desktop_input
+                   ? *std::exchange(st.deps.desktop_input, std::nullopt)
+                   : platform::input::detect_desktop_input(!st.shell || st.shell->kind() == "virtual");
   shortcut::ShortcutsDeps d;
   d.store = st.store;
   d.events = st.events;

@@ -12,6 +12,8 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "dictation/cancel.hpp"
+#include "dictation/coordinator.hpp"
 #include "managers/models/selection.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "app/core/delivery_wiring.hpp"
@@ -260,30 +262,46 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
   if (st.desktop) st.desktop->hand_over_clipboard();
 }
 
-ui::TrayActions tray_actions(CoreState& st) {
-  ui::TrayActions a;
-  CoreState* state = &st;
-  a.toggle_dictation = [input = coordinator_input(st)] { input("transcribe", "tray"); };
-  a.cancel_current_operation = cancel_current_operation(st);
-  a.show_main_window = [state] { show_main_window(*state); };
-  a.latest_entry = [state]() -> Result<std::optional<std::pair<std::string, std::optional<std::string>>>> {
-    if (!state->history) return std::nullopt;
-    auto e = state->history->get_latest_entry();
+namespace {
+class CoreTrayActions final : public ui::TrayActions {
+ public:
+  explicit CoreTrayActions(CoreState& st) : st_(st), dictation_(st.dictation) {}
+
+  bool toggle_dictation() override {
+    auto a = dictation_.lock();
+    if (!a || !a->coordinator) return false;
+    a->coordinator->send_input("transcribe", "tray", true, settings::ShortcutActivation::toggle,
+                               Clock::duration::zero(), true);
+    return true;
+  }
+  void cancel_current_operation() override {
+    if (auto a = dictation_.lock()) dictation::cancel_current_operation(a);
+  }
+  void show_main_window() override { app::show_main_window(st_); }
+  Result<std::optional<std::pair<std::string, std::optional<std::string>>>> latest_entry() override {
+    if (!st_.history) return std::nullopt;
+    auto e = st_.history->get_latest_entry();
     if (!e) return std::unexpected(e.error());
     if (!*e) return std::nullopt;
     return std::pair((*e)->transcription_text, (*e)->post_processed_text);
-  };
-  a.is_model_loaded = [state] { return state->transcription && state->transcription->has_ready_engine(); };
-  a.unload_model = [state] {
-    if (state->transcription) state->transcription->unload_model();
-  };
-  a.switch_model = [state](std::string id) { switch_model_from_tray(*state, id); };
-  a.tasks = &st.tasks;
-  a.is_recording = [state] { return state->recording && state->recording->is_recording(); };
-  a.update_checks_locked = [] { return updates::update_checks_locked(); };
-  a.exit = [state](int status) { state->shell->request_exit(status); };
-  return a;
-}
+  }
+  bool is_model_loaded() override { return st_.transcription && st_.transcription->has_ready_engine(); }
+  void unload_model() override {
+    if (st_.transcription) st_.transcription->unload_model();
+  }
+  void switch_model(const std::string& id) override { switch_model_from_tray(st_, id); }
+  TaskGroup& tasks() override { return st_.tasks; }
+  bool is_recording() override { return st_.recording && st_.recording->is_recording(); }
+  bool update_checks_locked() override { return updates::update_checks_locked(); }
+  void exit(int status) override { st_.shell->request_exit(status); }
+
+ private:
+  CoreState& st_;
+  std::weak_ptr<dictation::DictationApp> dictation_;
+};
+}  // namespace
+
+std::shared_ptr<ui::TrayActions> tray_actions(CoreState& st) { return std::make_shared<CoreTrayActions>(st); }
 
 void apply_autostart_setting(shell::LoginItem* item, bool enabled) {
   using S = shell::LoginItemStatus;

@@ -70,6 +70,6 @@ void apply_autostart_setting(platform::shell::LoginItem* item, bool enabled);
 nlohmann::ordered_json edition_info();
 
 // The tray menu's actions wired to the state.
-ui::TrayActions tray_actions(CoreState& state);
+std::shared_ptr<ui::TrayActions> tray_actions(CoreState& state);
 
 }  // namespace bf::app

@@ -128,7 +128,7 @@ int run_headless(const cli::CliArgs& a, HeadlessEnv& env) {
     return run_translator_cli(t, *a.translator, a.text, a.to);
   }
   if (a.list_devices) {
-    auto lines = env.device_lines ? env.device_lines() : native_device_lines();
+    auto lines = env.device_lines ? *env.device_lines : native_device_lines();
     if (lines.empty()) {
       out << "No transcribe-native compute devices registered.\n";
     } else {
@@ -252,8 +252,8 @@ int run_headless(const cli::CliArgs& a, HeadlessEnv& env) {
   std::uint64_t output_ms = 0;
   if (a.dictate) {
     auto t = clock.now();
-    final_text = env.post_process ? env.post_process(text, a.alt) : text;
-    if (env.stop_translator) env.stop_translator();
+    final_text = env.post_processor ? env.post_processor->post_process({text, false, a.alt, false}).text : text;
+    if (env.translator) env.translator->stop_server();
     transcription::set_language_override(std::nullopt);
     output_ms = ms_between(t, clock.now());
   }
@@ -400,6 +400,20 @@ class HeadlessTranscriptionHooks final : public transcription::AppHooks {
   std::shared_ptr<text::vocab::VocabState> fixes_;
 };
 
+// The dictation's own passes over the transcript.
+class HeadlessPipeline final : public dictation::PostProcessor {
+ public:
+  explicit HeadlessPipeline(dictation::PostProcessContext ctx) : ctx_(std::move(ctx)) {}
+  dictation::PostProcessOutcome post_process(const dictation::PostProcessRequest& r) override {
+    auto out = dictation::post_process_transcription(ctx_, r.transcription, r.post_process, r.alt, r.interactive);
+    return {std::move(out.text), std::move(out.language), std::move(out.post_processed_text),
+            std::move(out.post_process_prompt), out.translated};
+  }
+
+ private:
+  dictation::PostProcessContext ctx_;
+};
+
 [[noreturn]] void end_process(int status) {
   std::cout.flush();
   std::cerr.flush();
@@ -451,7 +465,6 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
     };
     tc.events = env.translator_events;
     env.translator = translator::Translator::create(std::move(tc));
-    env.stop_translator = [t = env.translator] { t->stop_server(); };
   }
   // --dictate finishes the text through the dictation's own pipeline, non-interactive and
   // without the language-model clean-up.
@@ -472,9 +485,7 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
     return on_device::bridge_process_text(instructions, text, limit);
   };
   pp.clock = env.clock;
-  env.post_process = [pp](const std::string& text, bool alt) {
-    return dictation::post_process_transcription(pp, text, false, alt, false).text;
-  };
+  env.post_processor = std::make_shared<HeadlessPipeline>(std::move(pp));
   int status = run_headless(args, env);
   env.translator->stop_server();
   env.manager->shutdown();

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <vector>
 
 #include "app/cli/cli.hpp"
+#include "dictation/ports.hpp"
 #include "llm/translator/translator.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
@@ -26,16 +28,15 @@ struct HeadlessEnv {
   std::shared_ptr<Clock> clock;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
-  // Compute devices for "--list-devices" (the native engine's list by default).
-  std::function<std::vector<std::string>()> device_lines;
-  // The local translation engine and its event sink, for "--translator".
+  // Compute devices for "--list-devices"; unset: the native engine's list.
+  std::optional<std::vector<std::string>> device_lines;
+  // The local translation engine and its event sink, for "--translator"; its server stops
+  // after `--dictate`.
   std::shared_ptr<translator::Translator> translator;
   std::shared_ptr<translator::ListeningSink> translator_events;
-  // `--dictate`: the text after the engine as a dictation would paste it (transcript, alt);
-  // unset: the transcript unchanged.
-  std::function<std::string(const std::string& transcript, bool alt)> post_process;
-  // Stops the local translation server after `--dictate`.
-  std::function<void()> stop_translator;
+  // `--dictate`: the text after the engine as a dictation would paste it, non-interactive and
+  // without the language-model clean-up; unset: the transcript unchanged.
+  std::shared_ptr<dictation::PostProcessor> post_processor;
 };
 
 // Runs the work the options ask for; the exit status.

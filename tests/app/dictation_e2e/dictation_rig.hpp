@@ -13,7 +13,6 @@
 #include "base/log.hpp"
 #include "commands/events.hpp"
 #include "dictation/cancel.hpp"
-#include "engine/native/families/families.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
 #include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "platform/audio/virtual_host.hpp"
@@ -70,7 +69,7 @@ class DictationE2E : public ::testing::Test {
     core->deps.audio_host = host;
     core->deps.clock = core->clock;
     core->deps.start_threads = false;
-    core->deps.register_families = [] { transcribe::register_all_families(); };
+    core->deps.register_families = true;
     core->deps.runner = std::make_shared<FakeRunner>();
     arrange(*core);
     // The text goes into a focused field of the virtual desktop, typed by its keyboard.

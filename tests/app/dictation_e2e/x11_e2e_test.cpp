@@ -20,14 +20,12 @@ class X11DictationE2E : public DictationE2E {
  public:
   void arrange(bf::app::CoreState& core) override {
     const std::string display = xvfb.display();
-    core.deps.desktop_input = [display] {
-      bf::platform::input::DesktopInput in;
-      in.kind = "x11";
-      in.input = bf::platform::input::x11_input_factory(display);
-      if (auto b = bf::platform::input::x11_shortcut_backend(display)) in.backend = *b;
-      else in.backend_missing = b.error().full();
-      return in;
-    };
+    bf::platform::input::DesktopInput in;
+    in.kind = "x11";
+    in.input = bf::platform::input::x11_input_factory(display);
+    if (auto b = bf::platform::input::x11_shortcut_backend(display)) in.backend = *b;
+    else in.backend_missing = b.error().full();
+    core.deps.desktop_input = std::move(in);
   }
 };
 

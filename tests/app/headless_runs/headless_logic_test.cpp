@@ -39,7 +39,7 @@ struct HeadlessRun {
     env.clock = clock ? clock : Clock::system();
     env.out = &out;
     env.err = &err;
-    env.device_lines = [] { return std::vector<std::string>{"index=0 kind=cpu name=Test CPU vram=1024MB"}; };
+    env.device_lines = std::vector<std::string>{"index=0 kind=cpu name=Test CPU vram=1024MB"};
     write_wav(h.dir / "clip.wav", 16000);
   }
   int run(cli::CliArgs a) { return headless::run_headless(a, env); }
@@ -74,6 +74,53 @@ TEST(HeadlessRuns, JsonLineWithRepeats) {
     EXPECT_EQ(j["selected"], "sel");
     EXPECT_EQ(j["bound_backend"], "cpu");
     EXPECT_EQ(j["audio_secs"], 1.0);
+  }
+}
+
+// The passes a dictation runs after the engine, as a fake that records what it was asked.
+class RecordingPostProcessor final : public dictation::PostProcessor {
+ public:
+  dictation::PostProcessOutcome post_process(const dictation::PostProcessRequest& r) override {
+    requests.push_back(r);
+    return {"[" + r.transcription + (r.alt ? "|alt" : "") + "]", "en", std::nullopt, std::nullopt, false};
+  }
+  std::vector<dictation::PostProcessRequest> requests;
+};
+
+// --dictate pastes what the passes made of the transcript, asked as a headless dictation
+// asks (no clean-up, not interactive); without passes the transcript goes out unchanged.
+TEST(HeadlessRuns, DictateFinishesTheTextThroughThePasses) {
+  struct Case {
+    std::string name;
+    bool with_passes;
+    bool alt;
+    std::string pasted;
+  };
+  const std::vector<Case> cases = {
+      {"passes", true, false, "[hello there]"},
+      {"passes, second language", true, true, "[hello there|alt]"},
+      {"no passes", false, false, "hello there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessRun r;
+    r.h.registry->add("a");
+    auto passes = std::make_shared<RecordingPostProcessor>();
+    if (c.with_passes) r.env.post_processor = passes;
+    auto a = r.file_args();
+    a.dictate = true;
+    a.alt = c.alt;
+    r.h.script("a")->push(Say{"uh hello there"});
+    ASSERT_EQ(r.run(a), 0) << r.err.str();
+    EXPECT_TRUE(std::regex_search(r.out.str(), std::regex(R"(\npasted \(\d+ms\): )")));
+    EXPECT_TRUE(r.out.str().ends_with("ms): " + c.pasted + "\n")) << r.out.str();
+    if (!c.with_passes) continue;
+    ASSERT_EQ(passes->requests.size(), 1u);
+    const auto& q = passes->requests.front();
+    EXPECT_EQ(q.transcription, "hello there");
+    EXPECT_FALSE(q.post_process);
+    EXPECT_EQ(q.alt, c.alt);
+    EXPECT_FALSE(q.interactive);
   }
 }
 

@@ -134,7 +134,11 @@ class ParakeetSession : public transcribe_session {
   int ctx_right = 0, ctx_left = 0;
   int new_first = 0, new_later = 0, window_first = 0, window_later = 0, drop_first = 0, drop_later = 0;
   bool first_chunk = true;
-  int chunk_counter = 0;
+  // The most chunks, all ready, one encoder pass may take (a stream behind its audio catches
+  // up in one pass over the weights instead of one a chunk); 1 only to compare against one
+  // pass a chunk.
+  int chunks_per_pass = 8;
+  int chunk_counter = 0;  // encoder passes
   int last_chunk_frames = 0;  // encoder frames the last chunk decoded
   // The chunk graph of the last shape, allocated by a scheduler of its own, so that chunks of
   // that shape only set their inputs and compute. An empty key: nothing kept.

@@ -788,11 +788,24 @@ transcribe_status parakeet_stream_feed(transcribe_session* session, const float*
   const int margin = (m.hp.frontend.n_fft / 2 + hop - 1) / hop;
   const std::int64_t known = ms != nullptr ? ms->signal_frames() : E + H;
   for (;;) {
-    const int N = s.first_chunk ? s.new_first : s.new_later;
-    if (known - s.mel_consumed < N + margin) break;
-    if (ms != nullptr && ms->frames() < s.mel_consumed + N) break;
+    const int one = s.first_chunk ? s.new_first : s.new_later;
+    auto ready = [&](std::int64_t n) {
+      return known - s.mel_consumed >= n + margin && (ms == nullptr || ms->frames() >= s.mel_consumed + n);
+    };
+    if (!ready(one)) break;
     if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
-    const int W = s.first_chunk ? s.window_first : s.window_later;
+    // Later chunks that are all ready share one pass: a chunk's pass costs about one read of
+    // the weights whatever its width, and the mask keeps each chunk's own attention span. At
+    // most as many as the attention cache holds frames for, so that its update stays a window.
+    const int per_chunk = std::max(1, s.new_later / std::max(1, m.hp.subsampling_factor));
+    const int most = s.first_chunk ? 1
+                                   : std::clamp(std::min(s.chunks_per_pass, static_cast<int>(s.cache_channel[0]->ne[1]) /
+                                                                                per_chunk),
+                                                1, 64);
+    int k = 1;
+    while (k < most && ready(static_cast<std::int64_t>(k + 1) * one)) ++k;
+    const int N = k * one;
+    const int W = (s.first_chunk ? s.window_first : s.window_later) + (k - 1) * one;
     const int drop = s.first_chunk ? s.drop_first : s.drop_later;
     std::vector<float> win = ms != nullptr ? stream_window(*ms, s.mel_consumed, W, N)
                                            : chunk_window(s, nm, H, E, s.mel_consumed, W, N);

@@ -275,6 +275,63 @@ TEST(ParakeetStream, FeaturesComputedOnceGiveWhatRecomputedFeaturesGave) {
   }
 }
 
+// A stream behind its audio (a feed that brings several chunks) runs the ready chunks through
+// the encoder together: fewer passes, the same tokens at the same times, and each feed's
+// last frames as one pass a chunk gives them, through ggml's attention and our own steps.
+TEST(ParakeetStream, ReadyChunksShareOnePassWithTheSameResult) {
+  for (int heads : {4, 2}) {
+    SCOPED_TRACE(heads);
+    ModelPtr m = load_fixture(streaming_fixture("chunked_limited", {8, 1, 8, 3}, GGML_TYPE_F32, heads),
+                              "stream_together" + std::to_string(heads));
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get());
+    auto* ps = static_cast<ParakeetSession*>(s.get());
+    const auto pcm = speech_clip(40000);
+    ASSERT_FALSE(pcm.empty());
+    // Three chunks a feed (2560 samples each), and everything in one feed.
+    for (size_t piece : {size_t{7680}, pcm.size()}) {
+      SCOPED_TRACE(piece);
+      struct Run {
+        ChunkOutputs out;
+        StreamRun run;
+        int passes = 0;
+      };
+      auto run = [&](int per_pass) {
+        Run r;
+        ps->chunks_per_pass = per_pass;
+        r.out = chunk_outputs(s.get(), pcm, piece);
+        r.passes = ps->chunk_counter;
+        r.run = stream(s.get(), pcm, piece);
+        return r;
+      };
+      const Run single = run(1), together = run(8);
+      ps->chunks_per_pass = 8;
+      ASSERT_FALSE(single.run.tokens.empty());
+      EXPECT_LT(together.passes, single.passes);
+      EXPECT_EQ(together.out.ids, single.out.ids);
+      ASSERT_EQ(together.run.tokens.size(), single.run.tokens.size());
+      for (size_t i = 0; i < single.run.tokens.size(); ++i) {
+        EXPECT_EQ(together.run.tokens[i].id, single.run.tokens[i].id) << "token " << i;
+        EXPECT_EQ(together.run.tokens[i].start_ms, single.run.tokens[i].start_ms) << "token " << i;
+      }
+      ASSERT_EQ(together.out.outs.size(), single.out.outs.size());
+      for (size_t i = 0; i < single.out.outs.size(); ++i) {
+        const auto& want = single.out.outs[i].second;
+        const auto& got = together.out.outs[i].second;
+        EXPECT_EQ(together.out.outs[i].first, single.out.outs[i].first) << "pass " << i;
+        ASSERT_GE(got.size(), want.size()) << "pass " << i;
+        double num = 0, den = 0;
+        for (size_t j = 0; j < want.size(); ++j) {
+          const double e = got[got.size() - want.size() + j] - want[j];
+          num += e * e;
+          den += static_cast<double>(want[j]) * want[j];
+        }
+        EXPECT_LT(std::sqrt(num / std::max(den, 1e-30)), 1e-4) << "pass " << i;
+      }
+    }
+  }
+}
+
 // A Q8_0 model streams with its layers' product weights in the product kernel's layout (where
 // the CPU has that kernel): every chunk's encoder output stays within the products' input
 // rounding of what the same values held as F32 give (about 14 % RMS on this small model, as
