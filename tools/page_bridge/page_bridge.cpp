@@ -438,7 +438,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& o) {
   deps.start_threads = false;
   deps.login_item = std::make_shared<platform::shell::XdgAutostart>(o.data_dir / "autostart", "com.brookfen.app",
                                                                     "Brook Fen", "/bin/true");
-  deps.register_families = [] { transcribe::register_all_families(); };
+  deps.register_families = true;
   deps.runner = std::make_shared<NoSignals>();
   deps.hub_base_url = o.hub_url;
   if (o.catalog) {
