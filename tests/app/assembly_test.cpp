@@ -162,6 +162,17 @@ std::shared_ptr<bf::dictation::TextDelivery> delivery_without(const bf::dictatio
   return std::make_shared<bf::dictation::TextDelivery>(t.keys(), std::move(d));
 }
 
+using MeetingHost = bf::scribe::MeetingHost;
+// The meetings as the app makes them, but for one collaborator (and without their threads).
+template <class T>
+std::shared_ptr<bf::scribe::ScribeController> meetings_without(const bf::scribe::ScribeController& c,
+                                                               std::shared_ptr<T> MeetingHost::*part) {
+  auto h = c.host();
+  h.*part = nullptr;
+  h.start_threads = false;
+  return std::make_shared<bf::scribe::ScribeController>(std::move(h));
+}
+
 using ShortcutsDeps = bf::shortcut::ShortcutsDeps;
 // Shortcuts made as the app makes them, but for one collaborator.
 template <class T>
@@ -196,13 +207,12 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
          p.desktop = nullptr;
          c.fix_box = bf::text::fixbox::FixBox::create(p, nullptr, nullptr, nullptr).value();
        }},
-      {"meetings.desktop",
-       [](auto& c) {
-         auto h = c.meetings->host();
-         h.desktop = nullptr;
-         h.start_threads = false;
-         c.meetings = std::make_shared<bf::scribe::ScribeController>(std::move(h));
-       }},
+      {"meetings.process", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::process); }},
+      {"meetings.pipeline", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::pipeline); }},
+      {"meetings.desktop", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::desktop); }},
+      {"meetings.packs", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::packs); }},
+      {"meetings.transcriber", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::transcriber); }},
+      {"meetings.microphone", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::microphone); }},
       {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
       {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",

@@ -30,9 +30,9 @@ std::vector<fs::path> folders(const fs::path& root) {
 }
 
 TEST(MeetingStart, RefusesInOrderAndLeavesTheControllerAlone) {
-  std::vector<lp::PackCandidate> packs;
+  auto packs = std::make_shared<testing::FakeMeetingPacks>();
   MeetingFixture f([&](MeetingHost& h) {
-    h.pack_candidates = [&] { return packs; };
+    h.packs = packs;
     h.is_meeting_model = [](std::string_view id) { return id.find("whisper") != std::string_view::npos; };
   });
   // Switched off beats everything else.
@@ -40,9 +40,9 @@ TEST(MeetingStart, RefusesInOrderAndLeavesTheControllerAlone) {
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_not_enabled");
   f.set([](auto& s) { s.scribe_enabled = true; });
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_no_pack");
-  packs = {pack("whisper-small", 0.9f, false)};
+  packs->set({pack("whisper-small", 0.9f, false)});
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_pack_missing");
-  packs = {pack("whisper-small", 0.9f, true)};
+  packs->set({pack("whisper-small", 0.9f, true)});
   f.dictating = true;
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_dictation_active");
   f.dictating = false;
