@@ -30,6 +30,7 @@
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/shell/notifier.hpp"
 #include "platform/shell/virtual_shell.hpp"
+#include "platform/system_audio/virtual_host.hpp"
 #include "read/flow/read_state.hpp"
 #include "read/player/player.hpp"
 #include "scribe/meeting/controller.hpp"
@@ -71,6 +72,10 @@ class AssemblyTest : public ::testing::Test {
     mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
     host->set_default_input(host->id_of(*mic));
     core->deps.audio_host = host;
+    // The virtual desktop's speakers, as the runner gives them.
+    auto sys = std::make_shared<bf::platform::system_audio::VirtualSystemAudioHost>();
+    sys->add_output("Virtual Speakers");
+    core->deps.system_audio_host = sys;
     core->deps.clock = core->clock;
     core->deps.start_threads = false;
     core->deps.register_families = [] { ::transcribe::register_all_families(); };

@@ -65,7 +65,7 @@ class AppMeetingProcess final : public scribe::MeetingProcess {
   }
 
  private:
-  fs::path data_dir_;
+  Result<fs::path> data_dir_;
   decltype(CoreState::recording) recording_;
   decltype(CoreState::media) media_;
 };
