@@ -320,5 +320,45 @@ TEST(MeetingMonitor, TickRaisesTheCheckInAndAutoStops) {
   EXPECT_FALSE(monitor_tick(f.c, gen, 210.25));  // the generation moved on
 }
 
+// The far end's permission is asked when the settings say it never was, and again when the far
+// end does not open; other programs' playback pauses for the meeting and comes back however
+// the meeting ends.
+TEST(MeetingStart, AsksForTheFarEndAndPausesPlaybackUntilTheMeetingEnds) {
+  using End = std::expected<void, std::string> (*)(const ControllerPtr&);
+  struct Case {
+    const char* name;
+    bool loopback;
+    bool far_end_opens;
+    End end;
+    int asks;  // at the first start
+  };
+  const Case cases[] = {
+      {"stopped", true, true, stop_recording, 1},
+      {"cancelled", true, true, cancel_recording, 1},
+      {"the microphone only", true, false, stop_recording, 2},
+      {"no far end wanted", false, true, cancel_recording, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeetingFixture f;
+    f.set([&](auto& s) { s.scribe_capture_loopback = k.loopback; });
+    if (!k.far_end_opens) f.far_end_unavailable = "no monitor source";
+    ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+    EXPECT_EQ(f.process->permission_asks.load(), k.asks);
+    EXPECT_EQ(f.store->settings_from_store().scribe_loopback_permission_requested, k.loopback);
+    EXPECT_EQ(f.process->media_paused.load(), 1);
+    EXPECT_EQ(f.process->media_resumed.load(), 0);
+    ASSERT_TRUE(k.end(f.c));
+    EXPECT_EQ(f.process->media_resumed.load(), 1);
+    // The settings remember the ask; only a far end that does not open asks again.
+    f.c->set_status(Idle{});
+    ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+    EXPECT_EQ(f.process->permission_asks.load(), k.asks + (k.far_end_opens ? 0 : 1));
+    EXPECT_EQ(f.process->media_paused.load(), 2);
+    ASSERT_TRUE(cancel_recording(f.c));
+    EXPECT_EQ(f.process->media_resumed.load(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace bf::scribe
