@@ -655,6 +655,55 @@ TEST_F(AssemblyTest, QuittingDuringAMeetingLeavesItAwaitingItsTranscriptAsAQuit)
   EXPECT_TRUE(fs::exists(folder / "mic.wav"));
 }
 
+// The meetings reach the app's own parts: the model manager's packs, the dictation recorder,
+// the core's data folder and the pipeline started on the controller's thread.
+TEST_F(AssemblyTest, AMeetingUsesTheAppsPacksRecorderDataFolderAndPipeline) {
+  settings([](auto& s) {
+    s.scribe_enabled = true;
+    s.scribe_capture_loopback = false;
+    s.app_language = "en";
+    s.scribe_language = "en";
+  });
+  start();
+  auto scribe_start = [&] {
+    auto r = shell->invoke("main", "scribe_start", nlohmann::json::object());
+    if (!r) return std::string("no answer");
+    return *r ? std::string() : r->error();
+  };
+  // No meeting pack on disk yet: the model manager offers none that is installed.
+  const auto first = scribe_start();
+  EXPECT_TRUE(first == "meetings_no_pack" || first == "meetings_pack_missing") << first;
+  bool placed = false;
+  for (const auto& m : core->models->get_available_models())
+    if (!placed && m.meeting_capable && !m.filename.empty() &&
+        std::find(m.supported_languages.begin(), m.supported_languages.end(), "en") != m.supported_languages.end()) {
+      std::ofstream(dir / "data" / "packs" / m.filename) << "pack";
+      placed = true;
+    }
+  ASSERT_TRUE(placed);
+  core->models->update_download_status();
+
+  // A dictation records: no meeting starts beside it.
+  bf::app::coordinator_input(*core)("transcribe", "tray");
+  ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));
+  EXPECT_EQ(scribe_start(), "meetings_dictation_active");
+  bf::app::coordinator_input(*core)("transcribe", "tray");
+  ASSERT_TRUE(pump_until([&] { return !core->recording->is_recording(); }));
+
+  ASSERT_EQ(scribe_start(), "");
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir / "data" / "meeting-audio")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  auto stopped = shell->invoke("main", "scribe_stop", nlohmann::json::object());
+  ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error() : "no answer");
+  // The pipeline runs on a thread of the controller's and ends the transcription either way
+  // (the pack on disk is no engine).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!bf::scribe::is_finished(core->meetings->clone_status()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(bf::scribe::is_finished(core->meetings->clone_status()));
+}
+
 // The run as the runner drives it: ready starts the core, an exit request ends the loop, and
 // the exit's work (the model's unload among it) logs no error.
 TEST_F(AssemblyTest, AnExitAfterAWindowedStartLogsNoError) {
