@@ -75,7 +75,8 @@ class Parakeet(unittest.TestCase):
             "weight_type/f32": {"peak_rss_MiB": 2700.0, "weights_held_MiB": 2400.0, "load_avg": 3},
             "weight_type/q5_K": {"peak_rss_MiB": 640.0, "weights_held_MiB": 500.0, "load_avg": 3},
         })
-        self.rows = by_case(aims.parakeet_rows(aims.gbench_rows(path), [8, 2]))
+        rows = aims.gbench_rows(path)
+        self.rows = by_case(aims.parakeet_rows(rows, [8, 2]) + aims.parakeet_memory_rows(rows, [8, 2]))
         os.remove(path)
 
     def test_each_figure_is_judged_against_its_aim(self):
