@@ -194,8 +194,18 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
     need(p.player != nullptr, "read_aloud.ports.player");
     need(p.selection != nullptr, "read_aloud.ports.selection");
   }
-  // The meetings ask the desktop for their files, main window and shortcuts.
-  if (st.meetings) need(st.meetings->host().desktop != nullptr, "meetings.desktop");
+  // The meetings cannot run without their process and pipeline starter; the windowed app also
+  // has the desktop (files, main window, shortcuts), the transcription manager's packs and
+  // runs, and the sound server to ask who records.
+  if (st.meetings) {
+    const auto& h = st.meetings->host();
+    const std::pair<bool, std::string_view> parts[] = {
+        {h.process != nullptr, "process"},         {h.pipeline != nullptr, "pipeline"},
+        {h.desktop != nullptr, "desktop"},         {h.packs != nullptr, "packs"},
+        {h.transcriber != nullptr, "transcriber"}, {h.microphone != nullptr, "microphone"},
+    };
+    for (const auto& [set, name] : parts) need(set, fmt::format("meetings.{}", name));
+  }
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) {

@@ -80,8 +80,8 @@ void add_meeting_setting_arms(Arms& arms) {
     if (c.args().has("language")) language = std::string(text::uni::trim(c.args().get<std::string>("language")));
     if (language.empty())
       language = sc::meeting_language(s, host.shell ? host.shell->preferred_locale() : std::nullopt);
-    auto candidates = host.pack_candidates ? host.pack_candidates()
-                                           : std::vector<transcription::language_packs::PackCandidate>{};
+    auto candidates = host.packs ? host.packs->pack_candidates()
+                                 : std::vector<transcription::language_packs::PackCandidate>{};
     return answer(to_wire(sc::pick_meeting_pack(candidates, language, s.selected_model, s.selected_language,
                                                 host.is_meeting_model)));
   });

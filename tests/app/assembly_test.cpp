@@ -30,6 +30,7 @@
 #include "platform/desktop/virtual_desktop.hpp"
 #include "platform/shell/notifier.hpp"
 #include "platform/shell/virtual_shell.hpp"
+#include "platform/system_audio/virtual_host.hpp"
 #include "read/flow/read_state.hpp"
 #include "read/player/player.hpp"
 #include "scribe/meeting/controller.hpp"
@@ -71,6 +72,10 @@ class AssemblyTest : public ::testing::Test {
     mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
     host->set_default_input(host->id_of(*mic));
     core->deps.audio_host = host;
+    // The virtual desktop's speakers, as the runner gives them.
+    auto sys = std::make_shared<bf::platform::system_audio::VirtualSystemAudioHost>();
+    sys->add_output("Virtual Speakers");
+    core->deps.system_audio_host = sys;
     core->deps.clock = core->clock;
     core->deps.start_threads = false;
     core->deps.register_families = true;
@@ -162,6 +167,17 @@ std::shared_ptr<bf::dictation::TextDelivery> delivery_without(const bf::dictatio
   return std::make_shared<bf::dictation::TextDelivery>(t.keys(), std::move(d));
 }
 
+using MeetingHost = bf::scribe::MeetingHost;
+// The meetings as the app makes them, but for one collaborator (and without their threads).
+template <class T>
+std::shared_ptr<bf::scribe::ScribeController> meetings_without(const bf::scribe::ScribeController& c,
+                                                               std::shared_ptr<T> MeetingHost::*part) {
+  auto h = c.host();
+  h.*part = nullptr;
+  h.start_threads = false;
+  return std::make_shared<bf::scribe::ScribeController>(std::move(h));
+}
+
 using ShortcutsDeps = bf::shortcut::ShortcutsDeps;
 // Shortcuts made as the app makes them, but for one collaborator.
 template <class T>
@@ -233,13 +249,12 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
          p.desktop = nullptr;
          c.fix_box = bf::text::fixbox::FixBox::create(p, nullptr, nullptr, nullptr).value();
        }},
-      {"meetings.desktop",
-       [](auto& c) {
-         auto h = c.meetings->host();
-         h.desktop = nullptr;
-         h.start_threads = false;
-         c.meetings = std::make_shared<bf::scribe::ScribeController>(std::move(h));
-       }},
+      {"meetings.process", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::process); }},
+      {"meetings.pipeline", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::pipeline); }},
+      {"meetings.desktop", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::desktop); }},
+      {"meetings.packs", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::packs); }},
+      {"meetings.transcriber", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::transcriber); }},
+      {"meetings.microphone", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::microphone); }},
       {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
       {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",
@@ -683,6 +698,55 @@ TEST_F(AssemblyTest, QuittingDuringAMeetingLeavesItAwaitingItsTranscriptAsAQuit)
   EXPECT_EQ(state.value("stop_reason", ""), "quit");
   EXPECT_TRUE(state.contains("saved_secs") && state["saved_secs"].is_number()) << state.dump();
   EXPECT_TRUE(fs::exists(folder / "mic.wav"));
+}
+
+// The meetings reach the app's own parts: the model manager's packs, the dictation recorder,
+// the core's data folder and the pipeline started on the controller's thread.
+TEST_F(AssemblyTest, AMeetingUsesTheAppsPacksRecorderDataFolderAndPipeline) {
+  settings([](auto& s) {
+    s.scribe_enabled = true;
+    s.scribe_capture_loopback = false;
+    s.app_language = "en";
+    s.scribe_language = "en";
+  });
+  start();
+  auto scribe_start = [&] {
+    auto r = shell->invoke("main", "scribe_start", nlohmann::json::object());
+    if (!r) return std::string("no answer");
+    return *r ? std::string() : r->error();
+  };
+  // No meeting pack on disk yet: the model manager offers none that is installed.
+  const auto first = scribe_start();
+  EXPECT_TRUE(first == "meetings_no_pack" || first == "meetings_pack_missing") << first;
+  bool placed = false;
+  for (const auto& m : core->models->get_available_models())
+    if (!placed && m.meeting_capable && !m.filename.empty() &&
+        std::find(m.supported_languages.begin(), m.supported_languages.end(), "en") != m.supported_languages.end()) {
+      std::ofstream(dir / "data" / "packs" / m.filename) << "pack";
+      placed = true;
+    }
+  ASSERT_TRUE(placed);
+  core->models->update_download_status();
+
+  // A dictation records: no meeting starts beside it.
+  bf::app::coordinator_input(*core)("transcribe", "tray");
+  ASSERT_TRUE(pump_until([&] { return core->recording->is_recording(); }));
+  EXPECT_EQ(scribe_start(), "meetings_dictation_active");
+  bf::app::coordinator_input(*core)("transcribe", "tray");
+  ASSERT_TRUE(pump_until([&] { return !core->recording->is_recording(); }));
+
+  ASSERT_EQ(scribe_start(), "");
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir / "data" / "meeting-audio")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  auto stopped = shell->invoke("main", "scribe_stop", nlohmann::json::object());
+  ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error() : "no answer");
+  // The pipeline runs on a thread of the controller's and ends the transcription either way
+  // (the pack on disk is no engine).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!bf::scribe::is_finished(core->meetings->clone_status()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(bf::scribe::is_finished(core->meetings->clone_status()));
 }
 
 // The run as the runner drives it: ready starts the core, an exit request ends the loop, and

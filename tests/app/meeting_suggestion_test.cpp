@@ -29,8 +29,7 @@ TEST(AppMeetingSuggestion, ACallInZoomIsSuggestedAfter45Seconds) {
   {
     auto c = app::attach_meetings(st);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->host().mic_holders);
-    ASSERT_TRUE(c->host().default_input_running);
+    ASSERT_TRUE(c->host().microphone);
     scribe::spawn_meeting_suggestion_watcher(c);
     // One look every 5 s: nothing at 40 s, "Zoom" at 45 s.
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(clock->advance_when_waiting(std::chrono::seconds(5))) << i;
@@ -41,7 +40,7 @@ TEST(AppMeetingSuggestion, ACallInZoomIsSuggestedAfter45Seconds) {
     EXPECT_EQ(scribe::ScribeController::copy(c->suggestion_mu, c->suggestion), std::optional<std::string>("Zoom"));
     // A sound server that cannot be asked is reported as such, for the fallback to answer.
     audio->fail_inputs = platform::system_audio::HostError{-1, "connection refused"};
-    auto listed = c->host().mic_holders();
+    auto listed = c->host().microphone->holders();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), "connection refused");
     c->shutdown();

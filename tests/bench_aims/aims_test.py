@@ -75,7 +75,8 @@ class Parakeet(unittest.TestCase):
             "weight_type/f32": {"peak_rss_MiB": 2700.0, "weights_held_MiB": 2400.0, "load_avg": 3},
             "weight_type/q5_K": {"peak_rss_MiB": 640.0, "weights_held_MiB": 500.0, "load_avg": 3},
         })
-        self.rows = by_case(aims.parakeet_rows(aims.gbench_rows(path), [8, 2]))
+        rows = aims.gbench_rows(path)
+        self.rows = by_case(aims.parakeet_rows(rows, [8, 2]) + aims.parakeet_memory_rows(rows, [8, 2]))
         os.remove(path)
 
     def test_each_figure_is_judged_against_its_aim(self):
@@ -207,7 +208,22 @@ class Int8Bound(unittest.TestCase):
         rows = aims.int8_rows(aims.gbench_rows(path))
         os.remove(path)
         self.assertEqual([(r.ours, r.peer, r.ratio, r.met) for r in rows],
-                         [("210", "300", "0.70", "no"), ("304", "300", "1.01", "no"), ("392", "300", "-", "-")])
+                         [("210", "300", "0.70", "-"), ("304", "300", "1.01", "out of reach"),
+                          ("392", "300", "1.31", "-")])
+
+    def test_a_register_loop_well_ahead_of_the_product_leaves_the_aim_reachable(self):
+        path = gbench_file({
+            aims.PRODUCT: {"ours_Q8_0_GFLOPs": 210.0, "onnxruntime_int8_GFLOPs": 200.0, "load_avg": 3.0},
+            "peak/2": {"q8_0_block_GOPs": 300.0, "int8_GOPs": 392.0, "load_avg": 3.0},
+        })
+        rows = aims.int8_rows(aims.gbench_rows(path))
+        os.remove(path)
+        self.assertEqual(rows[1].met, "reachable")
+        # Without ONNX Runtime's product there is nothing to hold the loop against.
+        path = gbench_file({"peak/2": {"q8_0_block_GOPs": 300.0, "int8_GOPs": 392.0}})
+        rows = aims.int8_rows(aims.gbench_rows(path))
+        os.remove(path)
+        self.assertEqual([r.met for r in rows], ["did not run"] * 3)
 
 
 class Table(unittest.TestCase):

@@ -31,27 +31,19 @@ using namespace bf::scribe;
 // One controller's life on the manual clock, which never moves: every thread it started is
 // asleep when it ends, so only the controller's end can wake them.
 void run_meeting_controller(bool explicit_shutdown) {
-  auto self = std::make_shared<std::weak_ptr<ScribeController>>();
-  bf::scribe::testing::MeetingFixture f([self](MeetingHost& h) {
+  bf::scribe::testing::MeetingFixture f([](MeetingHost& h) {
     h.start_threads = true;
-    h.pack_candidates = [] {
-      bf::transcription::language_packs::PackCandidate p;
-      p.id = "whisper-test";
-      p.accuracy = 0.9f;
-      p.downloaded = true;
-      return std::vector<bf::transcription::language_packs::PackCandidate>{p};
-    };
+    bf::transcription::language_packs::PackCandidate p;
+    p.id = "whisper-test";
+    p.accuracy = 0.9f;
+    p.downloaded = true;
+    h.packs = std::make_shared<bf::scribe::testing::FakeMeetingPacks>(
+        std::vector<bf::transcription::language_packs::PackCandidate>{p});
     h.is_meeting_model = [](std::string_view) { return true; };
-    h.mic_holders = [] { return std::expected<std::vector<MicHolder>, std::string>(std::vector<MicHolder>{}); };
+    h.microphone = std::make_shared<bf::scribe::testing::FakeMicrophoneProbe>();
     // As the app wires it: the pipeline on a thread the controller owns.
-    h.start_pipeline = [self](FinishedSession fin, std::optional<std::string> title) {
-      if (auto c = self->lock())
-        (void)c->spawn("scribe-pipeline", [weak = *self, fin, title](std::stop_token stop) {
-          if (auto ctl = weak.lock()) run_pipeline_thread(ctl, fin, title, stop);
-        });
-    };
+    h.pipeline = std::make_shared<OwnedPipelineStarter>();
   });
-  *self = f.c;
   f.set([](bf::settings::AppSettings& s) {
     s.scribe_enabled = true;
     s.scribe_suggest_on_meeting = true;

@@ -227,6 +227,35 @@ std::size_t wait_read(Core& core) {
   return core.pump->take_sounding() / 2;
 }
 
+// The process around the tool's meetings: its data folder and dictation recorder; no media
+// control and nothing to ask for the far end.
+class InvokeMeetingProcess final : public scribe::MeetingProcess {
+ public:
+  InvokeMeetingProcess(fs::path data_dir, audio::AudioRecordingManager rec)
+      : data_dir_(std::move(data_dir)), rec_(std::move(rec)) {}
+  Result<fs::path> app_data_dir() override { return data_dir_; }
+  bool dictation_recording() override { return rec_.is_recording(); }
+  void ask_system_audio_permission() override {}
+  void pause_media() override {}
+  void resume_media() override {}
+
+ private:
+  fs::path data_dir_;
+  audio::AudioRecordingManager rec_;
+};
+
+class InvokeMeetingPacks final : public scribe::MeetingPacks {
+ public:
+  explicit InvokeMeetingPacks(models::ModelManager mm) : mm_(std::move(mm)) {}
+  std::vector<transcription::language_packs::PackCandidate> pack_candidates() override {
+    headless::ModelManagerRegistry reg(mm_);
+    return transcription::language_packs::pack_candidates(reg);
+  }
+
+ private:
+  models::ModelManager mm_;
+};
+
 // The meeting recorder on the virtual devices, its pipeline on a thread per stopped meeting.
 scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_ptr<EventSink> sink,
                                      std::shared_ptr<settings::SettingsStore> store, models::ModelManager mm,
@@ -236,22 +265,14 @@ scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_p
   scribe::MeetingHost h;
   h.events = sink;
   h.settings = store;
-  h.app_data_dir = [d = o.data_dir]() -> Result<fs::path> { return d; };
-  auto rec = *core.rec;
-  h.dictation_recording = [rec] { return rec.is_recording(); };
-  h.pack_candidates = [mm]() {
-    headless::ModelManagerRegistry reg(mm);
-    return transcription::language_packs::pack_candidates(reg);
-  };
+  h.process = std::make_shared<InvokeMeetingProcess>(o.data_dir, *core.rec);
+  h.packs = std::make_shared<InvokeMeetingPacks>(mm);
   h.is_meeting_model = [mm](std::string_view id) { return models::is_meeting_model(mm.catalog(), id); };
   h.transcriber = scribe::meeting_transcriber(*core.tm);
   h.open_capture = scribe::capture_opener({core.host, core.sys, Clock::system()});
   h.resource_dir = resources;
-  auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
-  h.start_pipeline = scribe::owned_pipeline_starter(self);
-  auto c = std::make_shared<scribe::ScribeController>(std::move(h));
-  *self = c;
-  return c;
+  h.pipeline = std::make_shared<scribe::OwnedPipelineStarter>();
+  return std::make_shared<scribe::ScribeController>(std::move(h));
 }
 
 // Waits until the meeting recorder is neither recording nor transcribing.

@@ -47,6 +47,59 @@ class AppMeetingDesktop final : public scribe::MeetingDesktop {
   decltype(CoreState::shortcuts) shortcuts_;
 };
 
+// The process around the meetings: the core's data folder, its dictation recorder and media
+// control, either of which a bare core may lack.
+class AppMeetingProcess final : public scribe::MeetingProcess {
+ public:
+  explicit AppMeetingProcess(const CoreState& st)
+      : data_dir_(st.deps.data_dir), recording_(st.recording), media_(st.media) {}
+  Result<fs::path> app_data_dir() override { return data_dir_; }
+  bool dictation_recording() override { return recording_ && recording_->is_recording(); }
+  // The sound server lets any client record the output's monitor: there is nothing to ask.
+  void ask_system_audio_permission() override {}
+  void pause_media() override {
+    if (media_) media_->pause_for_recording();
+  }
+  void resume_media() override {
+    if (media_) media_->resume_after_recording();
+  }
+
+ private:
+  Result<fs::path> data_dir_;
+  decltype(CoreState::recording) recording_;
+  decltype(CoreState::media) media_;
+};
+
+class AppMeetingPacks final : public scribe::MeetingPacks {
+ public:
+  explicit AppMeetingPacks(models::ModelManager mm) : mm_(std::move(mm)) {}
+  std::vector<transcription::language_packs::PackCandidate> pack_candidates() override {
+    headless::ModelManagerRegistry reg(mm_);
+    return transcription::language_packs::pack_candidates(reg);
+  }
+
+ private:
+  models::ModelManager mm_;
+};
+
+// The sound server's recording streams; when it cannot list them, a running capture device
+// still tells that someone records.
+class AppMicrophoneProbe final : public scribe::MicrophoneProbe {
+ public:
+  explicit AppMicrophoneProbe(std::shared_ptr<platform::system_audio::SystemAudioHost> sys) : sys_(std::move(sys)) {}
+  std::expected<std::vector<scribe::MicHolder>, std::string> holders() override {
+    auto listed = scribe::processes_using_microphone(*sys_);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<scribe::MicHolder> out;
+    for (auto& p : *listed) out.push_back({p.pid, p.bundle_id, p.path});
+    return out;
+  }
+  bool default_input_running() override { return scribe::capture_device_running(); }
+
+ private:
+  std::shared_ptr<platform::system_audio::SystemAudioHost> sys_;
+};
+
 }  // namespace
 
 scribe::ControllerPtr make_meetings(CoreState& st) {
@@ -55,51 +108,24 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
   h.events = st.events;
   h.settings = st.store;
   if (st.clock) h.clock = st.clock;
-  h.app_data_dir = [dir = st.deps.data_dir]() -> Result<fs::path> { return dir; };
+  h.process = std::make_shared<AppMeetingProcess>(st);
   h.shell = st.shell;
   h.resource_dir = st.deps.resource_dir;
   h.speaker_model_digests = st.deps.speaker_model_digests;
-  if (st.recording) {
-    auto rec = *st.recording;
-    h.dictation_recording = [rec] { return rec.is_recording(); };
-  }
-  if (st.transcription && st.models) {
-    auto mm = *st.models;
-    h.pack_candidates = [mm]() mutable {
-      headless::ModelManagerRegistry reg(mm);
-      return transcription::language_packs::pack_candidates(reg);
-    };
-  }
+  if (st.transcription && st.models) h.packs = std::make_shared<AppMeetingPacks>(*st.models);
   if (st.models) {
     auto mm = *st.models;
     h.is_meeting_model = [mm](std::string_view id) { return models::is_meeting_model(mm.catalog(), id); };
-  }
-  if (auto media = st.media) {
-    h.pause_media = [media] { media->pause_for_recording(); };
-    h.resume_media = [media] { media->resume_after_recording(); };
   }
   h.desktop = std::make_shared<AppMeetingDesktop>(st);
   if (st.transcription) h.transcriber = scribe::meeting_transcriber(*st.transcription);
   if (st.deps.audio_host)
     h.open_capture = scribe::capture_opener({st.deps.audio_host, st.deps.system_audio_host, h.clock});
-  if (auto sys = st.deps.system_audio_host) {
-    h.mic_holders = [sys]() -> std::expected<std::vector<scribe::MicHolder>, std::string> {
-      auto listed = scribe::processes_using_microphone(*sys);
-      if (!listed) return std::unexpected(listed.error());
-      std::vector<scribe::MicHolder> out;
-      for (auto& p : *listed) out.push_back({p.pid, p.bundle_id, p.path});
-      return out;
-    };
-  }
-  // When the sound server cannot list who records, a running capture device still tells
-  // that someone does.
-  h.default_input_running = [] { return scribe::capture_device_running(); };
+  if (st.deps.system_audio_host) h.microphone = std::make_shared<AppMicrophoneProbe>(st.deps.system_audio_host);
   // The pipeline runs on a thread of its own per stopped meeting, owned by the controller:
   // stop does not wait for it, and the controller's shutdown stops it between its stages.
-  auto self = std::make_shared<std::weak_ptr<scribe::ScribeController>>();
-  h.start_pipeline = scribe::owned_pipeline_starter(self);
+  h.pipeline = std::make_shared<scribe::OwnedPipelineStarter>();
   auto c = std::make_shared<scribe::ScribeController>(std::move(h));
-  *self = c;
   st.meetings = c;
   if (st.deps.start_threads) {
     std::weak_ptr<scribe::ScribeController> weak = c;

@@ -40,7 +40,7 @@ struct StartingClaim {
 }  // namespace
 
 std::expected<fs::path, std::string> meeting_audio_dir(const MeetingHost& host) {
-  auto data = host.app_data_dir ? host.app_data_dir() : fail("no data folder is known");
+  auto data = host.process ? host.process->app_data_dir() : fail("no data folder is known");
   if (!data) return std::unexpected(fmt::format("app data dir: {}", data.error().full()));
   fs::path dir = *data / "meeting-audio";
   std::error_code ec;
@@ -65,8 +65,8 @@ std::expected<void, std::string> start_recording(const ControllerPtr& c, std::op
   const MeetingHost& host = c->host();
   auto s = c->settings();
   if (!s.scribe_enabled) return std::unexpected("meetings_not_enabled");
-  if (host.pack_candidates) {
-    auto pack = pick_meeting_pack(host.pack_candidates(), meeting_language(s, system_locale(host)), s.selected_model,
+  if (host.packs) {
+    auto pack = pick_meeting_pack(host.packs->pack_candidates(), meeting_language(s, system_locale(host)), s.selected_model,
                                   s.selected_language, host.is_meeting_model);
     if (!pack.pack_id) return std::unexpected("meetings_no_pack");
     if (!pack.installed) return std::unexpected("meetings_pack_missing");
@@ -78,11 +78,11 @@ std::expected<void, std::string> start_recording(const ControllerPtr& c, std::op
     c->starting = true;
   }
   StartingClaim claim{*c};
-  if (host.dictation_recording && host.dictation_recording()) return std::unexpected("meetings_dictation_active");
+  if (host.process && host.process->dictation_recording()) return std::unexpected("meetings_dictation_active");
 
   s = c->settings();
   if (s.scribe_capture_loopback && !s.scribe_loopback_permission_requested) {
-    if (host.ask_system_audio_permission) host.ask_system_audio_permission();
+    if (host.process) host.process->ask_system_audio_permission();
     (void)host.settings->update_settings([](settings::AppSettings& x) { x.scribe_loopback_permission_requested = true; });
   }
   auto parent = meeting_audio_dir(host);
@@ -112,7 +112,7 @@ std::expected<void, std::string> start_recording(const ControllerPtr& c, std::op
   std::optional<std::string> unavailable = session->far_end_unavailable();
   if (unavailable) {
     log::warn(kScribeTarget, "scribe: recording the microphone only, what you hear could not open: {}", *unavailable);
-    if (host.ask_system_audio_permission) host.ask_system_audio_permission();
+    if (host.process) host.process->ask_system_audio_permission();
   }
   log::info(kScribeTarget, "scribe: recording '{}' started", folder.filename().string());
 
@@ -156,7 +156,7 @@ std::expected<void, std::string> start_recording(const ControllerPtr& c, std::op
     c->starting = false;
     claim.held = false;
   }
-  if (host.pause_media) host.pause_media();
+  if (host.process) host.process->pause_media();
   emit_state(c);
   std::uint64_t gen = ++c->generation;
   start_recording_threads(c, gen);
@@ -195,15 +195,15 @@ std::expected<void, std::string> stop_recording(const ControllerPtr& c) {
   }
   log::info(kScribeTarget, "scribe: stopped after {:.1f}s ({} mark(s)); audio in {}", finished->recorded_secs,
             finished->marks.size(), finished->folder.string());
-  if (c->host().resume_media) c->host().resume_media();
+  if (c->host().process) c->host().process->resume_media();
   {
     std::lock_guard g(c->last_meeting_dir_mu);
     c->last_meeting_dir = finished->folder.string();
   }
   c->set_status(Transcribing{std::nullopt, "prepare", c->host().clock->now()});
   emit_state(c);
-  if (c->host().start_pipeline) {
-    c->host().start_pipeline(std::move(*finished), title);
+  if (c->host().pipeline) {
+    c->host().pipeline->start(c, std::move(*finished), title);
   } else {
     {
       std::lock_guard g(c->meeting_dir_mu);
@@ -252,7 +252,7 @@ std::expected<void, std::string> cancel_recording(const ControllerPtr& c) {
   } else {
     log::warn(kScribeTarget, "scribe: cancel: stop failed: {}", finished.error().display());
   }
-  if (c->host().resume_media) c->host().resume_media();
+  if (c->host().process) c->host().process->resume_media();
   c->set_status(Idle{});
   c->set_warning(std::nullopt);
   emit_state(c);

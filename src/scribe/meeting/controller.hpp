@@ -88,34 +88,63 @@ class MeetingDesktop {
   virtual Result<void> set_meeting_shortcut(const settings::ShortcutBinding& binding, bool on) = 0;
 };
 
+// The process the meetings run in: its data folder, the dictation recorder's state, other
+// programs' playback and the ask for recording what the computer plays. Required.
+class MeetingProcess {
+ public:
+  virtual ~MeetingProcess() = default;
+  virtual Result<fs::path> app_data_dir() = 0;
+  // Whether the dictation records; false while no dictation recorder exists.
+  virtual bool dictation_recording() = 0;
+  virtual void ask_system_audio_permission() = 0;  // once per process on the caller's side
+  // Other programs' playback, paused while a meeting records; nothing where no media control is.
+  virtual void pause_media() = 0;
+  virtual void resume_media() = 0;
+};
+
+// The meeting packs the model manager offers. Present while the transcription manager exists.
+class MeetingPacks {
+ public:
+  virtual ~MeetingPacks() = default;
+  virtual std::vector<transcription::language_packs::PackCandidate> pack_candidates() = 0;
+};
+
+// Who runs audio input besides the program, for the meeting suggestion.
+class MicrophoneProbe {
+ public:
+  virtual ~MicrophoneProbe() = default;
+  // The processes running audio input, or why they cannot be listed.
+  virtual std::expected<std::vector<MicHolder>, std::string> holders() = 0;
+  // The fallback when they cannot be listed: whether the default input runs somewhere.
+  virtual bool default_input_running() = 0;
+};
+
+class ScribeController;
+
+// Starts the pipeline of a stopped meeting (on a thread the controller owns; stop does not
+// wait for it). Required.
+class PipelineStarter {
+ public:
+  virtual ~PipelineStarter() = default;
+  virtual void start(const std::shared_ptr<ScribeController>& c, FinishedSession finished,
+                     std::optional<std::string> title) = 0;
+};
+
 struct MeetingHost {
   std::shared_ptr<EventSink> events;                   // to every window
   std::shared_ptr<settings::SettingsStore> settings;   // required
   std::shared_ptr<Clock> clock = Clock::system();
-  std::function<Result<fs::path>()> app_data_dir;
+  std::shared_ptr<MeetingProcess> process;             // required
   std::shared_ptr<platform::shell::Shell> shell;       // the pill window; null: no windows
-  // Set while the dictation recorder exists: whether it records.
-  std::function<bool()> dictation_recording;
-  // Set while the transcription manager exists: the model manager's pack candidates.
-  std::function<std::vector<transcription::language_packs::PackCandidate>()> pack_candidates;
+  std::shared_ptr<MeetingPacks> packs;                 // null: no transcription manager
   MeetingModelTest is_meeting_model;
   CaptureOpener open_capture;
-  std::function<void()> ask_system_audio_permission;  // once per process on the caller's side
-  std::function<void()> pause_media;
-  std::function<void()> resume_media;
   std::shared_ptr<MeetingDesktop> desktop;
   // Set while the transcription manager exists.
   std::shared_ptr<MeetingTranscriber> transcriber;
-  // Starts the pipeline of a stopped meeting (on a thread the controller owns; stop does
-  // not wait for it).
-  std::function<void(FinishedSession, std::optional<std::string> title)> start_pipeline;
-  // The processes running audio input, or why they cannot be listed; and the fallback test
-  // whether the default input is running somewhere.
-  std::function<std::expected<std::vector<MicHolder>, std::string>()> mic_holders;
-  std::function<bool()> default_input_running;
-  // Told of every spot the program moves the pill to (physical), so that the window-move
-  // listener does not take the program's own move for the user's drag.
-  std::function<void(settings::PixelPair physical)> pill_placed;
+  std::shared_ptr<PipelineStarter> pipeline;           // required
+  // Null where the sound server cannot be asked: no meeting suggestion then.
+  std::shared_ptr<MicrophoneProbe> microphone;
   fs::path resource_dir;  // holds "resources/models"
   // The SHA-256 digests the two speaker models must have (segmentation, voice).
   std::pair<std::string, std::string> speaker_model_digests;

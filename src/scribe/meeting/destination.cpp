@@ -16,8 +16,8 @@
 namespace bf::scribe {
 
 fs::path default_destination_dir(const MeetingHost& host) {
-  if (host.app_data_dir)
-    if (auto d = host.app_data_dir()) return *d / "Meetings";
+  if (host.process)
+    if (auto d = host.process->app_data_dir()) return *d / "Meetings";
   return fs::path("Meetings");
 }
 

@@ -68,8 +68,8 @@ std::expected<void, std::string> update_meeting_settings(const ControllerPtr& c,
     }
     if (!again.scribe_enabled) {
       if (std::holds_alternative<Recording>(c->clone_status())) (void)stop_recording(c);
-    } else if (again.scribe_capture_loopback && host.ask_system_audio_permission) {
-      host.ask_system_audio_permission();
+    } else if (again.scribe_capture_loopback && host.process) {
+      host.process->ask_system_audio_permission();
     }
   }
   if (now.scribe_hide_from_capture != before.scribe_hide_from_capture && host.shell &&

@@ -107,7 +107,7 @@ void apply_custom_words_to_segments(std::vector<MeetingSegment>& segments, const
 }
 
 std::expected<StreamTranscript, std::string> transcribe_meeting_stream(
-    const ControllerPtr& c, const std::string& stream, const fs::path& wav, const MeetingTranscriber& tr,
+    const ControllerPtr& c, const std::string& stream, const fs::path& wav, MeetingTranscriber& tr,
     const std::string& model, const std::vector<std::string>& words, const std::optional<std::string>& language,
     const std::optional<fs::path>& vad_model, double& speed, Clock::time_point started) {
   auto data = platform::audio::read_wav_file(wav);
@@ -165,13 +165,11 @@ std::expected<StreamTranscript, std::string> transcribe_meeting_stream(
       speech += ch.end - ch.start;
     }
     log::info(kScribeTarget, "scribe: {}: {} speech chunks, {}s of {}s", stream, chunks.size(), speech, duration);
-    if (!tr.chunks) return std::unexpected(fmt::format("{}: {}", stream, "transcription manager missing"));
     auto segs = tr.chunks(model, samples, chunks, words, language);
     if (!segs) return std::unexpected(fmt::format("{}: {}", stream, segs.error().full()));
     out.segments = std::move(*segs);
     mark_weak_segments(out.segments, *probs);
   } else {
-    if (!tr.whole) return std::unexpected(fmt::format("{}: {}", stream, "transcription manager missing"));
     auto segs = tr.whole(model, samples, words, language);
     if (!segs) return std::unexpected(fmt::format("{}: {}", stream, segs.error().full()));
     out.segments = std::move(*segs);
@@ -214,8 +212,8 @@ std::expected<PipelineResult, std::string> run_meeting_pipeline(const Controller
   if (!host.transcriber) return std::unexpected("transcription manager missing");
   auto locale = host.shell ? host.shell->preferred_locale() : std::nullopt;
   const std::string L = meeting_language(s, locale);
-  auto pack = pick_meeting_pack(host.pack_candidates ? host.pack_candidates()
-                                                     : std::vector<transcription::language_packs::PackCandidate>{},
+  auto pack = pick_meeting_pack(host.packs ? host.packs->pack_candidates()
+                                          : std::vector<transcription::language_packs::PackCandidate>{},
                                 L, s.selected_model, s.selected_language, host.is_meeting_model);
   if (!pack.pack_id) return std::unexpected("meetings_no_pack");
   const std::vector<std::string> words = s.custom_words;
@@ -409,24 +407,21 @@ void run_pipeline_thread(const ControllerPtr& c, FinishedSession fin, std::optio
     final_status = d;
   }
   finish_pipeline(c, std::move(final_status));
-  if (c->host().transcriber && c->host().transcriber->reset) c->host().transcriber->reset();
+  if (c->host().transcriber) c->host().transcriber->reset();
 }
 
-std::function<void(FinishedSession, std::optional<std::string>)> owned_pipeline_starter(
-    std::shared_ptr<std::weak_ptr<ScribeController>> self) {
-  return [self = std::move(self)](FinishedSession f, std::optional<std::string> title) {
-    auto ctl = self->lock();
-    if (!ctl) return;
-    const auto folder = f.folder;
-    bool started = ctl->spawn("scribe-pipeline", [weak = *self, f = std::move(f), title = std::move(title)](
-                                                     std::stop_token stop) mutable {
-      if (auto c = weak.lock()) run_pipeline_thread(c, std::move(f), std::move(title), std::move(stop));
-    });
-    // Its folder still says "stopped": the next launch makes the transcript.
-    if (!started)
-      log::warn(kScribeTarget, "scribe: the pipeline of {} did not start; the next launch transcribes it",
-                folder.string());
-  };
+void OwnedPipelineStarter::start(const ControllerPtr& ctl, FinishedSession f, std::optional<std::string> title) {
+  if (!ctl) return;
+  const auto folder = f.folder;
+  std::weak_ptr<ScribeController> weak = ctl;
+  bool started = ctl->spawn("scribe-pipeline", [weak, f = std::move(f), title = std::move(title)](
+                                                   std::stop_token stop) mutable {
+    if (auto c = weak.lock()) run_pipeline_thread(c, std::move(f), std::move(title), std::move(stop));
+  });
+  // Its folder still says "stopped": the next launch makes the transcript.
+  if (!started)
+    log::warn(kScribeTarget, "scribe: the pipeline of {} did not start; the next launch transcribes it",
+              folder.string());
 }
 
 }  // namespace bf::scribe

@@ -41,7 +41,7 @@ struct StreamTranscript {
 std::string machine_name();
 
 std::expected<StreamTranscript, std::string> transcribe_meeting_stream(
-    const ControllerPtr& c, const std::string& stream, const fs::path& wav, const MeetingTranscriber& tr,
+    const ControllerPtr& c, const std::string& stream, const fs::path& wav, MeetingTranscriber& tr,
     const std::string& model, const std::vector<std::string>& words, const std::optional<std::string>& language,
     const std::optional<fs::path>& vad_model, double& speed, Clock::time_point started);
 
@@ -72,9 +72,11 @@ void finish_pipeline(const ControllerPtr& c, ScribeStatus final_status);
 // the folder as they are.
 void run_pipeline_thread(const ControllerPtr& c, FinishedSession s, std::optional<std::string> title,
                          std::stop_token stop = {});
-// The host's `start_pipeline`: each stopped meeting's pipeline on a thread the controller
-// (reached through `self`, filled in once it exists) owns and stops at its shutdown.
-std::function<void(FinishedSession, std::optional<std::string>)> owned_pipeline_starter(
-    std::shared_ptr<std::weak_ptr<ScribeController>> self);
+// The app's pipeline starter: each stopped meeting's pipeline on a thread the controller owns
+// and stops at its shutdown.
+class OwnedPipelineStarter final : public PipelineStarter {
+ public:
+  void start(const ControllerPtr& c, FinishedSession finished, std::optional<std::string> title) override;
+};
 
 }  // namespace bf::scribe

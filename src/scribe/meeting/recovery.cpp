@@ -293,12 +293,12 @@ enum class Ready { yes, wait, never };
 // transcribed; never when no pack can transcribe the meeting language at all.
 Ready ready_test(const ControllerPtr& c, std::string* why) {
   const auto& host = c->host();
-  if (!host.transcriber || !host.pack_candidates) {
+  if (!host.transcriber || !host.packs) {
     *why = "transcription manager missing";
     return Ready::wait;
   }
   auto s = c->settings();
-  auto pack = pick_meeting_pack(host.pack_candidates(), meeting_language(s, host.shell ? host.shell->preferred_locale() : std::nullopt),
+  auto pack = pick_meeting_pack(host.packs->pack_candidates(), meeting_language(s, host.shell ? host.shell->preferred_locale() : std::nullopt),
                                 s.selected_model, s.selected_language, host.is_meeting_model);
   if (!pack.pack_id) {
     *why = "meetings_no_pack";
@@ -308,7 +308,7 @@ Ready ready_test(const ControllerPtr& c, std::string* why) {
     *why = "meetings_pack_missing";
     return Ready::never;
   }
-  if (host.dictation_recording && host.dictation_recording()) return Ready::wait;
+  if (host.process && host.process->dictation_recording()) return Ready::wait;
   return Ready::yes;
 }
 
@@ -423,7 +423,7 @@ void transcribe_interrupted(const std::weak_ptr<ScribeController>& weak, std::ve
     } else {
       finish_pipeline(c, Failed{result.error()});
     }
-    if (c->host().transcriber && c->host().transcriber->reset) c->host().transcriber->reset();
+    if (c->host().transcriber) c->host().transcriber->reset();
   }
 }
 

@@ -355,7 +355,6 @@ void place_pill(const ControllerPtr& c) {
     std::lock_guard g(c->pill.spot_mu);
     c->pill.last_placed_spot = settings::PixelPair{spot->x, spot->y};
   }
-  if (c->host().pill_placed) c->host().pill_placed(settings::PixelPair{spot->x, spot->y});
   double sc = spot->monitor.scale_factor > 0 ? spot->monitor.scale_factor : 1.0;
   if (auto r = sh->set_size(kPillLabel, {std::max(1, spot->width) / sc, std::max(1, spot->height) / sc}); !r)
     log::warn(kScribeTarget, "scribe: pill size: {}", r.error().full());

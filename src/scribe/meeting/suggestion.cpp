@@ -227,7 +227,7 @@ void suggestion_tick(const ControllerPtr& c, SuggestionEpisode& ep, Clock::time_
 void spawn_meeting_suggestion_watcher(const ControllerPtr& c) {
   if (!c || c->suggestion_watcher_running.exchange(true)) return;
   const auto& host = c->host();
-  if (!host.mic_holders) {
+  if (!host.microphone) {
     c->suggestion_watcher_running = false;
     return;
   }
@@ -253,11 +253,11 @@ void spawn_meeting_suggestion_watcher(const ControllerPtr& c) {
         }
         std::vector<std::string> names;
         bool recording = std::holds_alternative<Recording>(ctl->clone_status());
-        bool dictating = ctl->host().dictation_recording && ctl->host().dictation_recording();
+        bool dictating = ctl->host().process && ctl->host().process->dictation_recording();
         if (!recording && !s.always_on_microphone && !dictating) {
-          if (auto holders = ctl->host().mic_holders())
+          if (auto holders = ctl->host().microphone->holders())
             names = holder_names(*holders, own, "");
-          else if (ctl->host().default_input_running && ctl->host().default_input_running())
+          else if (ctl->host().microphone->default_input_running())
             names = {"another app"};
         }
         suggestion_tick(ctl, ep, clock->now(), names);

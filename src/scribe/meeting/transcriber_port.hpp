@@ -2,7 +2,6 @@
 // of the meeting pack, and the reset after a meeting.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,18 +15,20 @@
 namespace bf::scribe {
 
 // How the pipeline reaches the transcription manager.
-struct MeetingTranscriber {
+class MeetingTranscriber {
+ public:
   using Chunks = std::span<const std::pair<double, double>>;
-  std::function<Result<std::vector<MeetingSegment>>(const std::string& model, std::span<const float> samples,
-                                                    Chunks chunks, const std::vector<std::string>& words,
-                                                    const std::optional<std::string>& language)>
-      chunks;
-  std::function<Result<std::vector<MeetingSegment>>(const std::string& model, std::span<const float> samples,
+  virtual ~MeetingTranscriber() = default;
+  // The speech chunks of one stream, each in a run of its own.
+  virtual Result<std::vector<MeetingSegment>> chunks(const std::string& model, std::span<const float> samples,
+                                                     Chunks chunks, const std::vector<std::string>& words,
+                                                     const std::optional<std::string>& language) = 0;
+  // The whole stream in one run, when no voice detector splits it.
+  virtual Result<std::vector<MeetingSegment>> whole(const std::string& model, std::span<const float> samples,
                                                     const std::vector<std::string>& words,
-                                                    const std::optional<std::string>& language)>
-      whole;
+                                                    const std::optional<std::string>& language) = 0;
   // After every run: the engine reloads and the kept-warm pack goes, as after an accelerator change.
-  std::function<void()> reset;
+  virtual void reset() = 0;
 };
 
 }  // namespace bf::scribe

@@ -30,9 +30,9 @@ std::vector<fs::path> folders(const fs::path& root) {
 }
 
 TEST(MeetingStart, RefusesInOrderAndLeavesTheControllerAlone) {
-  std::vector<lp::PackCandidate> packs;
+  auto packs = std::make_shared<testing::FakeMeetingPacks>();
   MeetingFixture f([&](MeetingHost& h) {
-    h.pack_candidates = [&] { return packs; };
+    h.packs = packs;
     h.is_meeting_model = [](std::string_view id) { return id.find("whisper") != std::string_view::npos; };
   });
   // Switched off beats everything else.
@@ -40,9 +40,9 @@ TEST(MeetingStart, RefusesInOrderAndLeavesTheControllerAlone) {
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_not_enabled");
   f.set([](auto& s) { s.scribe_enabled = true; });
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_no_pack");
-  packs = {pack("whisper-small", 0.9f, false)};
+  packs->set({pack("whisper-small", 0.9f, false)});
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_pack_missing");
-  packs = {pack("whisper-small", 0.9f, true)};
+  packs->set({pack("whisper-small", 0.9f, true)});
   f.dictating = true;
   EXPECT_EQ(start_recording(f.c, std::nullopt, std::nullopt).error(), "meetings_dictation_active");
   f.dictating = false;
@@ -318,6 +318,46 @@ TEST(MeetingMonitor, TickRaisesTheCheckInAndAutoStops) {
   EXPECT_FALSE(monitor_tick(f.c, gen, 210));                         // no answer: stopped
   EXPECT_EQ(f.pipelines.size(), 1u);
   EXPECT_FALSE(monitor_tick(f.c, gen, 210.25));  // the generation moved on
+}
+
+// The far end's permission is asked when the settings say it never was, and again when the far
+// end does not open; other programs' playback pauses for the meeting and comes back however
+// the meeting ends.
+TEST(MeetingStart, AsksForTheFarEndAndPausesPlaybackUntilTheMeetingEnds) {
+  using End = std::expected<void, std::string> (*)(const ControllerPtr&);
+  struct Case {
+    const char* name;
+    bool loopback;
+    bool far_end_opens;
+    End end;
+    int asks;  // at the first start
+  };
+  const Case cases[] = {
+      {"stopped", true, true, stop_recording, 1},
+      {"cancelled", true, true, cancel_recording, 1},
+      {"the microphone only", true, false, stop_recording, 2},
+      {"no far end wanted", false, true, cancel_recording, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeetingFixture f;
+    f.set([&](auto& s) { s.scribe_capture_loopback = k.loopback; });
+    if (!k.far_end_opens) f.far_end_unavailable = "no monitor source";
+    ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+    EXPECT_EQ(f.process->permission_asks.load(), k.asks);
+    EXPECT_EQ(f.store->settings_from_store().scribe_loopback_permission_requested, k.loopback);
+    EXPECT_EQ(f.process->media_paused.load(), 1);
+    EXPECT_EQ(f.process->media_resumed.load(), 0);
+    ASSERT_TRUE(k.end(f.c));
+    EXPECT_EQ(f.process->media_resumed.load(), 1);
+    // The settings remember the ask; only a far end that does not open asks again.
+    f.c->set_status(Idle{});
+    ASSERT_TRUE(start_recording(f.c, std::nullopt, std::nullopt));
+    EXPECT_EQ(f.process->permission_asks.load(), k.asks + (k.far_end_opens ? 0 : 1));
+    EXPECT_EQ(f.process->media_paused.load(), 2);
+    ASSERT_TRUE(cancel_recording(f.c));
+    EXPECT_EQ(f.process->media_resumed.load(), 2);
+  }
 }
 
 }  // namespace

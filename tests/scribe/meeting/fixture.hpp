@@ -160,8 +160,11 @@ struct MeetingFixture {
   std::optional<CaptureFault> open_error;
   std::shared_ptr<testing::FakeMeetingDesktop> desktop = std::make_shared<testing::FakeMeetingDesktop>();
   std::vector<std::string>& opened = desktop->opened;
-  std::vector<FinishedSession> pipelines;
-  bool dictating = false;
+  std::shared_ptr<testing::FakeMeetingProcess> process = std::make_shared<testing::FakeMeetingProcess>(dir.path());
+  std::atomic<bool>& dictating = process->dictating;
+  // Kept, not run, unless a test gives the starter its own way.
+  std::shared_ptr<testing::FakePipelineStarter> pipeline = std::make_shared<testing::FakePipelineStarter>();
+  std::vector<FinishedSession>& pipelines = pipeline->started;
   ControllerPtr c;
 
   explicit MeetingFixture(std::function<void(MeetingHost&)> adjust = {}) {
@@ -173,15 +176,14 @@ struct MeetingFixture {
     h.events = events;
     h.settings = store;
     h.clock = clock;
-    h.app_data_dir = [d = dir.path()]() -> Result<fs::path> { return d; };
+    h.process = process;
     h.shell = shell;
-    h.dictation_recording = [this] { return dictating; };
     h.open_capture = [this](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
       if (open_error) return std::unexpected(*open_error);
       return std::make_unique<ScriptedSession>(r.folder, session, far_end_unavailable);
     };
     h.desktop = desktop;
-    h.start_pipeline = [this](FinishedSession f, std::optional<std::string>) { pipelines.push_back(std::move(f)); };
+    h.pipeline = pipeline;
     h.start_threads = false;
     if (adjust) adjust(h);
     c = std::make_shared<ScribeController>(std::move(h));

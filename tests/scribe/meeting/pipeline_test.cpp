@@ -54,24 +54,28 @@ std::string wav_bytes(double secs, float amplitude) {
 
 std::string raw_bytes(double secs) { return std::string(static_cast<std::size_t>(secs * 16000) * 2, '\x10'); }
 
-struct PipelineFixture : MeetingFixture {
+// Made before the controller, which is given them.
+struct PipelineParts {
+  std::shared_ptr<testing::FakeMeetingPacks> packs = std::make_shared<testing::FakeMeetingPacks>();
+  std::shared_ptr<testing::FakeMeetingTranscriber> transcriber = std::make_shared<testing::FakeMeetingTranscriber>();
+  std::atomic<int>& resets = transcriber->resets;
+};
+
+struct PipelineFixture : PipelineParts, MeetingFixture {
   std::map<std::size_t, std::string> spoken;  // samples -> text the "engine" hears
   std::optional<std::string> fail;
   std::vector<std::string> runs;
-  int resets = 0;
 
   PipelineFixture()
       : MeetingFixture([this](MeetingHost& h) {
-          h.pack_candidates = [] {
-            lp::PackCandidate p;
-            p.id = "whisper-test";
-            p.accuracy = 0.9f;
-            p.downloaded = true;
-            return std::vector<lp::PackCandidate>{p};
-          };
+          lp::PackCandidate p;
+          p.id = "whisper-test";
+          p.accuracy = 0.9f;
+          p.downloaded = true;
+          packs->set({p});
+          h.packs = packs;
           h.is_meeting_model = [](std::string_view) { return true; };
-          auto tr = std::make_shared<MeetingTranscriber>();
-          tr->whole = [this](const std::string& model, std::span<const float> samples, const std::vector<std::string>&,
+          transcriber->on_whole = [this](const std::string& model, std::span<const float> samples, const std::vector<std::string>&,
                              const std::optional<std::string>& lang) -> Result<std::vector<MeetingSegment>> {
             runs.push_back(model + "/" + lang.value_or("auto"));
             if (fail) return bf::fail(*fail);
@@ -79,10 +83,10 @@ struct PipelineFixture : MeetingFixture {
             if (it == spoken.end()) return std::vector<MeetingSegment>{};
             return std::vector<MeetingSegment>{{it->second, {}, 5.0, 9.0, false, false}};
           };
-          tr->reset = [this] { ++resets; };
-          h.transcriber = tr;
-          h.start_pipeline = [this](FinishedSession f, std::optional<std::string> t) {
-            run_pipeline_thread(c, std::move(f), std::move(t));
+          h.transcriber = transcriber;
+          // The pipeline runs on the stopping thread, so that a test sees its end at once.
+          pipeline->start_with = [](const ControllerPtr& ctl, FinishedSession f, std::optional<std::string> t) {
+            run_pipeline_thread(ctl, std::move(f), std::move(t));
           };
         }) {}
 
@@ -141,7 +145,7 @@ TEST(MeetingPipeline, StoppedMeetingBecomesItsPageAndRecords) {
   EXPECT_EQ(session->status, "transcribed");
   EXPECT_EQ(session->transcript, d.transcript);
   EXPECT_EQ(f.runs, (std::vector<std::string>{"whisper-test/en", "whisper-test/en"}));
-  EXPECT_EQ(f.resets, 1);
+  EXPECT_EQ(f.resets.load(), 1);
   EXPECT_FALSE(f.c->meeting_dir);
 }
 
@@ -176,7 +180,7 @@ TEST(MeetingPipeline, AFailedRunKeepsTheAudioAndTheRecord) {
   EXPECT_EQ(std::get<Failed>(st).message, "mic: engine exploded");
   EXPECT_TRUE(fs::exists(fin.folder / "mic.wav"));
   EXPECT_EQ(SessionState::load(fin.folder)->status, "stopped");
-  EXPECT_EQ(f.resets, 1);
+  EXPECT_EQ(f.resets.load(), 1);
 }
 
 TEST(MeetingPipeline, WeakAndFaintMarks) {
@@ -267,8 +271,7 @@ TEST(MeetingRecovery, FoldersAreRepairedQueuedOnceAndListed) {
 TEST(MeetingRecovery, RunStoppedByShutdownIsQueuedAgainAtTheNextLaunch) {
   PipelineFixture f;
   std::stop_source* shutdown = nullptr;
-  auto& tr = const_cast<MeetingTranscriber&>(*f.c->host().transcriber);
-  tr.whole = [&, whole = tr.whole](const std::string& model, std::span<const float> samples,
+  f.transcriber->on_whole = [&, whole = f.transcriber->on_whole](const std::string& model, std::span<const float> samples,
                                    const std::vector<std::string>& words, const std::optional<std::string>& lang) {
     if (shutdown) shutdown->request_stop();
     return whole(model, samples, words, lang);
@@ -306,16 +309,14 @@ TEST(MeetingRecovery, NoPackIsAPermanentFailureThatCanBeRerun) {
   write_text(root / "2026-01-01_1000_crash" / "mic.s16", raw_bytes(2));
   auto jobs = collect_recovery_jobs(f.c, root);
   ASSERT_EQ(jobs.size(), 1u);
-  bool have_pack = false;
-  MeetingHost& h = const_cast<MeetingHost&>(f.c->host());
-  auto packs = h.pack_candidates;
-  h.pack_candidates = [&, packs] { return have_pack ? packs() : std::vector<lp::PackCandidate>{}; };
+  const auto offered = f.packs->pack_candidates();
+  f.packs->set({});
   std::thread q([&] { transcribe_interrupted(f.c, jobs); });
   ASSERT_TRUE(f.clock->advance_when_waiting(std::chrono::seconds(5)));
   q.join();  // it does not wait for a pack that may never come
   EXPECT_EQ(SessionState::load(root / "2026-01-01_1000_crash")->status, "failed");
   EXPECT_EQ(SessionState::load(root / "2026-01-01_1000_crash")->attempts, 0u);
-  have_pack = true;
+  f.packs->set(offered);
   f.spoken[2 * 16000] = "second try";
   ASSERT_TRUE(interrupted_rerun(f.c, "2026-01-01_1000_crash"));
   ASSERT_TRUE(f.clock->advance_when_waiting(std::chrono::seconds(5)));

@@ -421,5 +421,45 @@ TEST(MeetingSuggestion, NamesAndEpisodes) {
   EXPECT_FALSE(f.c->suggestion);
 }
 
+// The watcher asks the probe who records: a list that cannot be read leaves the running
+// default input to answer, and nothing counts while the program dictates itself.
+TEST(MeetingSuggestion, TheWatcherAsksTheProbeAndFallsBackToTheDefaultInput) {
+  using Listed = std::expected<std::vector<MicHolder>, std::string>;
+  const MicHolder zoom{4242, "zoom", std::string("/opt/zoom/zoom")};
+  struct Case {
+    const char* name;
+    Listed listed;
+    bool input_running;
+    bool dictating;
+    std::optional<std::string> suggestion;
+  };
+  const Case cases[] = {
+      {"a call program", Listed(std::vector<MicHolder>{zoom}), false, false, "Zoom"},
+      {"the list unreadable, the input running", std::unexpected("connection refused"), true, false, "another app"},
+      {"the list unreadable, the input idle", std::unexpected("connection refused"), false, false, std::nullopt},
+      {"nobody listed, the input running", Listed(std::vector<MicHolder>{}), true, false, std::nullopt},
+      {"the program dictates", Listed(std::vector<MicHolder>{zoom}), true, true, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto probe = std::make_shared<testing::FakeMicrophoneProbe>();
+    probe->listed = k.listed;
+    probe->input_running = k.input_running;
+    MeetingFixture f([&](MeetingHost& h) { h.microphone = probe; });
+    f.set([](auto& s) {
+      s.scribe_enabled = true;
+      s.scribe_suggest_on_meeting = true;
+      s.always_on_microphone = false;
+    });
+    f.dictating = k.dictating;
+    spawn_meeting_suggestion_watcher(f.c);
+    // One look every 5 s; a suggestion is due after 45 s of the same holders.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.clock->advance_when_waiting(std::chrono::seconds(5))) << i;
+    ASSERT_TRUE(f.clock->wait_until_waiting(1));
+    EXPECT_EQ(ScribeController::copy(f.c->suggestion_mu, f.c->suggestion), k.suggestion);
+    f.c->shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace bf::scribe
