@@ -51,7 +51,7 @@ struct UpdaterConfig;
 namespace bf::commands {
 
 struct AppHandle;
-struct TranslatorPort;
+class TranslatorPort;
 struct LanguageModelPorts;
 
 // The keyboard's start-up as the pages ask for it: the shortcuts, then the keystroke

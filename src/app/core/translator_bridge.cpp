@@ -21,37 +21,44 @@ struct InstallRunner {
   Worker worker;  // last: joined before the flag goes
 };
 
-}  // namespace
-
-std::shared_ptr<void> add_translator_ports(commands::CommandParts& parts, std::shared_ptr<translator::Translator> tr) {
-  auto runner = std::make_shared<InstallRunner>();
-  auto port = std::make_shared<commands::TranslatorPort>();
-  port->prewarm = [tr](std::string_view reason) { tr->prewarm(reason); };
-  port->status = [tr]() -> std::expected<nlohmann::ordered_json, std::string> {
-    return translator::to_json(tr->status());
-  };
+// The engine as the setting commands see it.
+class EngineCommands final : public commands::TranslatorPort {
+ public:
+  EngineCommands(std::shared_ptr<translator::Translator> tr, std::weak_ptr<InstallRunner> runner)
+      : tr_(std::move(tr)), runner_(std::move(runner)) {}
+  void prewarm(std::string_view reason) override { tr_->prewarm(reason); }
+  std::expected<nlohmann::ordered_json, std::string> status() override { return translator::to_json(tr_->status()); }
   // Answers at once; progress and the outcome come as the engine's events.
-  std::weak_ptr<InstallRunner> weak = runner;
-  port->install = [tr, weak]() -> std::expected<void, std::string> {
-    auto r = weak.lock();
+  std::expected<void, std::string> install() override {
+    auto r = runner_.lock();
     if (!r) return std::unexpected("the application is closing");
     std::lock_guard g(r->mu);
     if (r->busy) return {};  // one runs: its progress events go on
     r->busy = true;
-    r->worker = Worker("translator-inst", [tr, busy = &r->busy](std::stop_token stop) {
+    r->worker = Worker("translator-inst", [tr = tr_, busy = &r->busy](std::stop_token stop) {
       std::stop_callback on_stop(stop, [tr] { tr->cancel_install(); });
       if (auto res = tr->install_pack(); !res)
         log::error(translator::kLogTarget, "translator install: {}", res.error().message());
       *busy = false;
     });
     return {};
-  };
-  port->cancel_install = [tr] { tr->cancel_install(); };
-  port->remove_pack = [tr]() -> std::expected<void, std::string> {
-    if (auto r = tr->remove_pack(); !r) return std::unexpected(r.error().full());
+  }
+  void cancel_install() override { tr_->cancel_install(); }
+  std::expected<void, std::string> remove_pack() override {
+    if (auto r = tr_->remove_pack(); !r) return std::unexpected(r.error().full());
     return {};
-  };
-  parts.translator = port;
+  }
+
+ private:
+  std::shared_ptr<translator::Translator> tr_;
+  std::weak_ptr<InstallRunner> runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> add_translator_ports(commands::CommandParts& parts, std::shared_ptr<translator::Translator> tr) {
+  auto runner = std::make_shared<InstallRunner>();
+  parts.translator = std::make_shared<EngineCommands>(tr, runner);
 
   if (!parts.language_models) parts.language_models = std::make_shared<commands::LanguageModelPorts>();
   auto& ports = parts.language_models;
