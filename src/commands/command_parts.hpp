@@ -52,7 +52,7 @@ namespace bf::commands {
 
 struct AppHandle;
 class TranslatorPort;
-struct LanguageModelPorts;
+class LanguageModelPorts;
 
 // The keyboard's start-up as the pages ask for it: the shortcuts, then the keystroke
 // synthesiser of the desktop text is delivered to.

@@ -11,7 +11,7 @@
 #include "base/overlay_updates.hpp"
 #include "commands/core_fixture.hpp"
 #include "commands/translator_port.hpp"
-#include "dictation/fake_translator.hpp"
+#include "commands/fake_engine_commands.hpp"
 #include "fixtures/secure_input_ports.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 

@@ -8,6 +8,7 @@
 #include "base/thread.hpp"
 #include "commands/translator_port.hpp"
 #include "commands/vocab_ports.hpp"
+#include "llm/on_device/on_device.hpp"
 
 namespace bf::app {
 
@@ -54,20 +55,34 @@ class EngineCommands final : public commands::TranslatorPort {
   std::weak_ptr<InstallRunner> runner_;
 };
 
+// The local engine when this build has one, and the on-device bridge.
+class LanguageModels final : public commands::LanguageModelPorts {
+ public:
+  explicit LanguageModels(std::shared_ptr<translator::Translator> tr) : tr_(std::move(tr)) {}
+  bool has_local_engine() override { return tr_ != nullptr; }
+  // The model list of the local engine needs it running; a first start loads the pack.
+  std::expected<std::string, std::string> local_key() override {
+    if (!tr_) return std::unexpected("the translation engine is not built");
+    auto e = tr_->ensure_running(std::chrono::seconds(60), "models");
+    if (!e) return std::unexpected(e.error().full());
+    return e->api_key;
+  }
+  bool on_device_available() override { return on_device::bridge_available(); }
+
+ private:
+  std::shared_ptr<translator::Translator> tr_;
+};
+
 }  // namespace
+
+std::shared_ptr<commands::LanguageModelPorts> language_model_ports(std::shared_ptr<translator::Translator> engine) {
+  return std::make_shared<LanguageModels>(std::move(engine));
+}
 
 std::shared_ptr<void> add_translator_ports(commands::CommandParts& parts, std::shared_ptr<translator::Translator> tr) {
   auto runner = std::make_shared<InstallRunner>();
   parts.translator = std::make_shared<EngineCommands>(tr, runner);
 
-  if (!parts.language_models) parts.language_models = std::make_shared<commands::LanguageModelPorts>();
-  auto& ports = parts.language_models;
-  // The model list of the local engine needs it running; a first start loads the pack.
-  ports->local_key = [tr]() -> std::expected<std::string, std::string> {
-    auto e = tr->ensure_running(std::chrono::seconds(60), "models");
-    if (!e) return std::unexpected(e.error().full());
-    return e->api_key;
-  };
   return runner;
 }
 

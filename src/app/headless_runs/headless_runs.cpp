@@ -1,7 +1,6 @@
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/engine_port/engine_port.hpp"
 #include "app/headless_runs/translator_cli.hpp"
-#include "llm/on_device/on_device.hpp"
 #include "dictation/post_process.hpp"
 
 #include <cmath>
@@ -457,20 +456,12 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
   // without the language-model clean-up.
   dictation::PostProcessContext pp;
   pp.settings = store;
-  pp.current_model = [tm = *env.manager] { return tm.current_model(); };
-  pp.model_languages = [mm = *mm](std::string_view id) -> std::optional<dictation::ModelLanguages> {
-    auto info = mm.get_model_info(id);
-    if (!info) return std::nullopt;
-    return dictation::ModelLanguages{info->supported_languages, info->supports_language_detection};
-  };
+  pp.speech_models = app::dictation_speech_models(*env.manager, *mm);
   pp.learned_fixes = fixes;
   // An auto-fix on the command line counts its sightings where the app's dictations do.
   pp.pending = text::autofix::init_pending(data_dir);
   pp.translator = app::dictation_translator(env.translator);
-  pp.on_device.available = [] { return on_device::bridge_available(); };
-  pp.on_device.process_text = [](const std::string& instructions, const std::string& text, std::int32_t limit) {
-    return on_device::bridge_process_text(instructions, text, limit);
-  };
+  pp.on_device = app::dictation_on_device();
   pp.clock = env.clock;
   env.post_process = [pp](const std::string& text, bool alt) {
     return dictation::post_process_transcription(pp, text, false, alt, false).text;
