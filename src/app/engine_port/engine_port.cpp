@@ -35,6 +35,21 @@ class EnginePort final : public dictation::TranslatorPort {
   std::shared_ptr<translator::Translator> t_;
 };
 
+class StoredSettings final : public translator::TranslatorSettings {
+ public:
+  StoredSettings(std::shared_ptr<const settings::SettingsStore> store, std::filesystem::path dir)
+      : store_(std::move(store)), dir_(std::move(dir)) {}
+  Result<std::filesystem::path> data_dir() override { return dir_; }
+  settings::AppSettings read_settings() override { return store_->settings_from_store(); }
+  void update_settings(const std::function<void(settings::AppSettings&)>& change) override {
+    (void)store_->update_settings(change);
+  }
+
+ private:
+  std::shared_ptr<const settings::SettingsStore> store_;
+  std::filesystem::path dir_;
+};
+
 class SpeechModels final : public dictation::SpeechModelPort {
  public:
   SpeechModels(std::optional<transcription::TranscriptionManager> tm, std::optional<models::ModelManager> mm)
@@ -62,6 +77,11 @@ class OnDeviceBridge final : public dictation::OnDevicePort {
 };
 
 }  // namespace
+
+std::shared_ptr<translator::TranslatorSettings> translator_settings(std::shared_ptr<const settings::SettingsStore> store,
+                                                                    std::filesystem::path data_dir) {
+  return std::make_shared<StoredSettings>(std::move(store), std::move(data_dir));
+}
 
 std::shared_ptr<dictation::SpeechModelPort> dictation_speech_models(std::optional<transcription::TranscriptionManager> tm,
                                                                     std::optional<models::ModelManager> mm) {

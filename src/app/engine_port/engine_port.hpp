@@ -1,7 +1,8 @@
-// The local engine (llama-server as our child), the speech models and the on-device model as
-// the dictation's text pass sees them.
+// The local engine (llama-server as our child) with its settings, and the speech models and
+// the on-device model as the dictation's text pass sees them.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -10,8 +11,13 @@
 #include "llm/translator/translator.hpp"
 #include "managers/models/model_manager.hpp"
 #include "managers/transcription/manager.hpp"
+#include "settings/store.hpp"
 
 namespace bf::app {
+
+// The engine's view of the stored settings and of the data folder it was started with.
+std::shared_ptr<translator::TranslatorSettings> translator_settings(std::shared_ptr<const settings::SettingsStore> store,
+                                                                    std::filesystem::path data_dir);
 
 // Null when there is no engine.
 std::shared_ptr<dictation::TranslatorPort> dictation_translator(std::shared_ptr<translator::Translator> engine);

@@ -443,11 +443,7 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
   env.translator_events = std::make_shared<translator::ListeningSink>();
   {
     translator::TranslatorConfig tc;
-    tc.data_dir = [data_dir]() -> Result<std::filesystem::path> { return data_dir; };
-    tc.read_settings = [store] { return store->settings_from_store(); };
-    tc.update_settings = [store](const std::function<void(settings::AppSettings&)>& change) {
-      (void)store->update_settings(change);
-    };
+    tc.settings = app::translator_settings(store, data_dir);
     tc.events = env.translator_events;
     env.translator = translator::Translator::create(std::move(tc));
     env.stop_translator = [t = env.translator] { t->stop_server(); };
