@@ -20,7 +20,6 @@
 #include "commands/vocab_ports.hpp"
 #include "history/commands.hpp"
 #include "history/resources.hpp"
-#include "llm/on_device/on_device.hpp"
 #include "llm/translator/translator.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "read/flow/read_state.hpp"
@@ -72,8 +71,7 @@ void attach_commands(CoreState& st) {
   if (st.recording) parts.recording = std::make_shared<audio::AudioRecordingManager>(*st.recording);
   parts.vocab = st.learned_fixes;
   parts.updater = st.deps.updater;
-  parts.language_models = std::make_shared<commands::LanguageModelPorts>();
-  parts.language_models->on_device_available = [] { return on_device::bridge_available(); };
+  parts.language_models = language_model_ports(st.translator);
   auto keep = std::make_shared<Attached>();
   if (st.translator) keep->translator_installs = add_translator_ports(parts, st.translator);
   parts.shortcuts = st.shortcuts;
@@ -223,6 +221,8 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   }
   need(st.media != nullptr, "the media control");
   if (st.media) need(st.media->deps().settings != nullptr, "media.settings");
+  // The text passes skip a part that is not there; the app has every one.
+  for (auto& name : unset_post_process_parts(post_process_context(st))) missing.push_back(std::move(name));
   need(st.commands != nullptr, "the command layer");
   if (st.commands)
     for (auto& name : unset_command_parts(st.commands->parts())) missing.push_back(std::move(name));

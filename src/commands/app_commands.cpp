@@ -117,7 +117,7 @@ void add_app_arms(Arms& arms) {
   // There is no system language model on this desktop unless the app provides a bridge.
   (void)arms.add("check_apple_intelligence_available", [](Call& c) -> Answer {
     auto ports = c.parts().language_models;
-    return ok(ports && ports->on_device_available && ports->on_device_available());
+    return ok(ports && ports->on_device_available());
   });
 }
 

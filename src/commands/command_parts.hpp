@@ -51,8 +51,8 @@ struct UpdaterConfig;
 namespace bf::commands {
 
 struct AppHandle;
-struct TranslatorPort;
-struct LanguageModelPorts;
+class TranslatorPort;
+class LanguageModelPorts;
 
 // The keyboard's start-up as the pages ask for it: the shortcuts, then the keystroke
 // synthesiser of the desktop text is delivered to.

@@ -50,7 +50,7 @@ class Registry final : public transcription::ModelRegistry {
 std::string_view primary_subtag(std::string_view tag) { return tag.substr(0, tag.find_first_of("-_")); }
 
 void prewarm(const Call& c) {
-  if (auto t = c.parts().translator; t && t->prewarm) t->prewarm("setting");
+  if (auto t = c.parts().translator) t->prewarm("setting");
 }
 
 std::string not_built(const Call& c) {
@@ -177,24 +177,24 @@ void add_language_setting_arms(Arms& arms) {
 
   (void)arms.add("translator_status", [](Call& c) -> Answer {
     auto t = c.parts().translator;
-    if (!t || !t->status) return err(not_built(c));
+    if (!t) return err(not_built(c));
     auto s = t->status();
     if (!s) return err(s.error());
     return ok(*s);
   });
   (void)arms.add("translator_install", [](Call& c) -> Answer {
     auto t = c.parts().translator;
-    if (!t || !t->install) return err(not_built(c));
+    if (!t) return err(not_built(c));
     if (auto r = t->install(); !r) return err(r.error());
     return ok();
   });
   (void)arms.add("translator_cancel", [](Call& c) -> Answer {
-    if (auto t = c.parts().translator; t && t->cancel_install) t->cancel_install();
+    if (auto t = c.parts().translator) t->cancel_install();
     return ok();
   });
   (void)arms.add("translator_remove", [](Call& c) -> Answer {
     auto t = c.parts().translator;
-    if (!t || !t->remove_pack) return err(not_built(c));
+    if (!t) return err(not_built(c));
     if (auto r = t->remove_pack(); !r) return err(r.error());
     return ok();
   });

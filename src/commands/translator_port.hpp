@@ -1,10 +1,8 @@
-// The local translation engine as the setting commands reach it. The engine fills one at
-// start-up and gives it with the command parts; an unset member is a part that is not built,
-// and its command answers so.
+// The local translation engine as the setting commands reach it. The app gives one with the
+// command parts; a build without the engine gives none, and its commands answer so.
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,16 +10,19 @@
 
 namespace bf::commands {
 
-struct TranslatorPort {
+class TranslatorPort {
+ public:
+  virtual ~TranslatorPort() = default;
   // Starts the engine in the background; returns at once and reports nothing.
-  std::function<void(std::string_view reason)> prewarm;
+  virtual void prewarm(std::string_view reason) = 0;
   // The engine's TranslatorStatus as its JSON, or its error text.
-  std::function<std::expected<nlohmann::ordered_json, std::string>()> status;
-  // Installs the engine and the selected pack (with its progress events); blocks.
-  std::function<std::expected<void, std::string>()> install;
+  virtual std::expected<nlohmann::ordered_json, std::string> status() = 0;
+  // Starts the install of the engine and the selected pack; progress and the outcome come as
+  // the engine's events.
+  virtual std::expected<void, std::string> install() = 0;
   // Triggers the cancellation of a running install; nothing when none runs.
-  std::function<void()> cancel_install;
-  std::function<std::expected<void, std::string>()> remove_pack;
+  virtual void cancel_install() = 0;
+  virtual std::expected<void, std::string> remove_pack() = 0;
 };
 
 // Whether the local engine will translate dictations of `input` for the output setting

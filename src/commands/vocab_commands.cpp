@@ -179,7 +179,7 @@ void add_vocab_arms(Arms& arms) {
     if (!store) return err(store.error());
     auto ports = c.parts().language_models;
     std::function<std::expected<std::string, std::string>()> local_key;
-    if (ports && ports->local_key) local_key = ports->local_key;
+    if (ports && ports->has_local_engine()) local_key = [ports] { return ports->local_key(); };
     auto r = llm_client::fetch_post_process_models((*store)->settings_from_store(), c.args().get<std::string>("providerId"),
                                                    local_key);
     if (!r) return err(r.error());

@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,12 +17,17 @@
 
 namespace bf::commands {
 
-// Managed state the app registers; an empty member means the part is not there.
-struct LanguageModelPorts {
+// The language models the app has beside the configured providers.
+class LanguageModelPorts {
+ public:
+  virtual ~LanguageModelPorts() = default;
+  // Whether this build runs the local engine; without it the local provider takes a key as
+  // any other provider does.
+  virtual bool has_local_engine() = 0;
   // The running local engine's launch key (starting it when needed), or why there is none.
-  std::function<std::expected<std::string, std::string>()> local_key;
-  // 1 when the on-device model can be used.
-  std::function<bool()> on_device_available;
+  virtual std::expected<std::string, std::string> local_key() = 0;
+  // Whether the on-device model can be used.
+  virtual bool on_device_available() = 0;
 };
 
 // Empties the learned fixes, the custom words and the keep folder; the two counts removed.

@@ -13,11 +13,10 @@ namespace {
 
 std::string effective_language_of(const PostProcessContext& app, const settings::AppSettings& s,
                                   const std::string& in_force) {
-  std::optional<std::string> model;
-  if (app.current_model) model = app.current_model();
+  if (!app.speech_models) return in_force;
+  std::optional<std::string> model = app.speech_models->current_model();
   if (!model) model = s.selected_model;
-  if (!app.model_languages) return in_force;
-  auto info = app.model_languages(*model);
+  auto info = app.speech_models->model_languages(*model);
   if (!info) return in_force;
   return transcription::resolve_language_intent(in_force, info->languages, info->detects);
 }

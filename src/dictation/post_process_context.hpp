@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,26 +37,36 @@ struct ModelLanguages {
   bool detects = false;
 };
 
-// The on-device model bridge as the pipeline reaches it (null members: not available).
-struct OnDevicePort {
-  std::function<bool()> available;
-  // (instructions, text, word limit) -> the answer or the error text.
-  std::function<Result<std::string>(const std::string&, const std::string&, std::int32_t)> process_text;
+// The speech models as the pipeline reads them.
+class SpeechModelPort {
+ public:
+  virtual ~SpeechModelPort() = default;
+  // The transcription manager's loaded model id, when one is loaded.
+  virtual std::optional<std::string> current_model() = 0;
+  // The catalog's languages of a model id, when the model is known.
+  virtual std::optional<ModelLanguages> model_languages(std::string_view model_id) = 0;
 };
 
-// What the pipeline reaches of the application. Every member may be empty: the step that
+// The on-device model bridge as the pipeline reaches it.
+class OnDevicePort {
+ public:
+  virtual ~OnDevicePort() = default;
+  virtual bool available() = 0;
+  // The answer to the instructions for the text within the word limit, or the error.
+  virtual Result<std::string> process_text(const std::string& instructions, const std::string& text,
+                                           std::int32_t word_limit) = 0;
+};
+
+// What the pipeline reaches of the application. Every member may be null: the step that
 // needs it is then skipped as "not available".
 struct PostProcessContext {
   std::shared_ptr<const settings::SettingsStore> settings;
-  // The transcription manager's loaded model id, when one is loaded.
-  std::function<std::optional<std::string>()> current_model;
-  // The catalog's languages of a model id, when the model is known.
-  std::function<std::optional<ModelLanguages>(std::string_view model_id)> model_languages;
+  std::shared_ptr<SpeechModelPort> speech_models;
   std::shared_ptr<EventSink> events;  // phase events to every window
   std::shared_ptr<text::vocab::VocabState> learned_fixes;
   std::shared_ptr<text::autofix::PendingState> pending;
   std::shared_ptr<TranslatorPort> translator;
-  OnDevicePort on_device;
+  std::shared_ptr<OnDevicePort> on_device;
   std::shared_ptr<Clock> clock;  // the auto-fix wait; the system clock when empty
 };
 

@@ -300,11 +300,11 @@ std::optional<CleanUp> clean_up(const PostProcessContext& app, const settings::A
   std::optional<std::string> result;
   if (p->supports_structured_output && p->id == "apple_intelligence") {
     log::debug(kActionsTarget, "Using structured outputs for provider '{}'", p->label);
-    if (!app.on_device.available || !app.on_device.available() || !app.on_device.process_text) {
+    if (!app.on_device || !app.on_device->available()) {
       log::debug(kActionsTarget, "Apple Intelligence selected but not currently available on this device");
       return std::nullopt;
     }
-    auto r = app.on_device.process_text(structured_system_prompt(prompt->prompt), text, word_limit(model));
+    auto r = app.on_device->process_text(structured_system_prompt(prompt->prompt), text, word_limit(model));
     if (!r) {
       log::error(kActionsTarget, "Apple Intelligence post-processing failed: {}", r.error().full());
       return std::nullopt;
@@ -404,11 +404,11 @@ std::optional<std::string> translate_output(const PostProcessContext& app, const
   std::string instructions = engine ? engine->build_translation_prompt(language, "", s.translation_speaker)
                                     : fmt::format("Translate the text into {}.", language);
   if (p->id == "apple_intelligence") {
-    if (!app.on_device.available || !app.on_device.available() || !app.on_device.process_text) {
+    if (!app.on_device || !app.on_device->available()) {
       log::warn(kActionsTarget, "Apple Intelligence selected for translation but not available");
       return std::nullopt;
     }
-    auto r = app.on_device.process_text(instructions, text, word_limit(model));
+    auto r = app.on_device->process_text(instructions, text, word_limit(model));
     if (!r) {
       log::error(kActionsTarget, "Apple Intelligence translation failed: {}", r.error().full());
       return std::nullopt;

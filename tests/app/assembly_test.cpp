@@ -12,6 +12,7 @@
 
 #include "app/commands_wiring.hpp"
 #include "app/core/dictation_ports.hpp"
+#include "app/core/post_process_wiring.hpp"
 #include "app/core/windowed.hpp"
 #include "base/files.hpp"
 #include "app/core/delivery_wiring.hpp"
@@ -317,6 +318,36 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     core->delivery = delivery;
     core->read_aloud->ports = read_ports;
     core->meetings = meetings;
+  }
+  // The text passes are given every part of the core; a core without one is named.
+  {
+    auto translator = core->translator;
+    core->translator = nullptr;
+    EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{"post_process.translator"});
+    core->translator = translator;
+    auto pending = core->pending_fixes;
+    core->pending_fixes = nullptr;
+    EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{"post_process.pending"});
+    core->pending_fixes = pending;
+  }
+  using Context = bf::dictation::PostProcessContext;
+  const std::vector<std::pair<std::string, std::function<void(Context&)>>> context_cases = {
+      {"post_process.settings", [](Context& c) { c.settings = nullptr; }},
+      {"post_process.speech_models", [](Context& c) { c.speech_models = nullptr; }},
+      {"post_process.events", [](Context& c) { c.events = nullptr; }},
+      {"post_process.learned_fixes", [](Context& c) { c.learned_fixes = nullptr; }},
+      {"post_process.pending", [](Context& c) { c.pending = nullptr; }},
+      {"post_process.translator", [](Context& c) { c.translator = nullptr; }},
+      {"post_process.on_device", [](Context& c) { c.on_device = nullptr; }},
+      {"post_process.clock", [](Context& c) { c.clock = nullptr; }},
+  };
+  const auto context = bf::app::post_process_context(*core);
+  EXPECT_EQ(bf::app::unset_post_process_parts(context), std::vector<std::string>{});
+  for (const auto& [name, unset] : context_cases) {
+    SCOPED_TRACE(name);
+    auto c = context;
+    unset(c);
+    EXPECT_EQ(bf::app::unset_post_process_parts(c), std::vector<std::string>{name});
   }
   // The same for a part the command layer is given: the check names it.
   using Parts = bf::commands::CommandParts;

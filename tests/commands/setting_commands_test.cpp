@@ -11,6 +11,7 @@
 #include "base/overlay_updates.hpp"
 #include "commands/core_fixture.hpp"
 #include "commands/translator_port.hpp"
+#include "commands/fake_engine_commands.hpp"
 #include "fixtures/secure_input_ports.hpp"
 #include "shortcut/secure_input/secure_input.hpp"
 
@@ -263,20 +264,18 @@ TEST(Translation, TheEngineWarmsOnlyWhenAPairNeedsATranslation) {
         << c.input << " -> " << c.output << (c.to_english ? " (to English)" : "");
 
   Rig r;
-  auto port = std::make_shared<TranslatorPort>();
-  std::vector<std::string> reasons;
-  port->prewarm = [&](std::string_view reason) { reasons.emplace_back(reason); };
+  auto port = std::make_shared<testing::FakeEngineCommands>();
   r.parts.translator = port;
   r.rebuild();
   ASSERT_TRUE(r.call("change_output_language_setting", {{"language", "spoken"}}));  // alt pair en->follow: none
-  EXPECT_TRUE(reasons.empty());
+  EXPECT_TRUE(port->calls().empty());
   ASSERT_TRUE(r.call("change_alt_input_language_setting", {{"language", "auto"}}));
   ASSERT_TRUE(r.call("change_alt_output_language_setting", {{"language", "de"}}));
-  EXPECT_EQ(reasons, std::vector<std::string>{"setting"});
+  EXPECT_EQ(port->calls(), std::vector<std::string>{"prewarm setting"});
   ASSERT_TRUE(r.call("change_auto_fix_transcripts_setting", {{"enabled", false}}));
-  EXPECT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(port->calls().size(), 1u);
   ASSERT_TRUE(r.call("change_auto_fix_transcripts_setting", {{"enabled", true}}));
-  EXPECT_EQ(reasons.size(), 2u);
+  EXPECT_EQ(port->calls().size(), 2u);
 }
 
 TEST(Translation, TranslatorCommandsPassTheEngineThroughAndCancelNeverFails) {
@@ -285,17 +284,23 @@ TEST(Translation, TranslatorCommandsPassTheEngineThroughAndCancelNeverFails) {
   auto status = r.call("translator_status");
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().find("Not available in this build"), std::string::npos);
-  auto port = std::make_shared<TranslatorPort>();
-  int cancels = 0;
-  port->status = [] { return std::expected<ojson, std::string>(ojson{{"installed", false}}); };
-  port->remove_pack = [] { return std::expected<void, std::string>(std::unexpected("pack is in use")); };
-  port->cancel_install = [&] { ++cancels; };
+  // A build without the engine answers every command but the cancel that way.
+  for (const char* name : {"translator_install", "translator_remove"}) {
+    auto a = r.call(name);
+    ASSERT_FALSE(a) << name;
+    EXPECT_NE(a.error().find("Not available in this build"), std::string::npos) << name;
+  }
+  auto port = std::make_shared<testing::FakeEngineCommands>();
+  port->status_answer = ojson{{"installed", false}};
+  port->install_answer = std::unexpected("the application is closing");
+  port->remove_answer = std::unexpected("pack is in use");
   r.parts.translator = port;
   r.rebuild();
   EXPECT_EQ(*r.call("translator_status"), (ojson{{"installed", false}}));
+  EXPECT_EQ(r.call("translator_install").error(), "the application is closing");
   EXPECT_EQ(r.call("translator_remove").error(), "pack is in use");
   EXPECT_TRUE(r.call("translator_cancel"));
-  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(port->calls(), (std::vector<std::string>{"status", "install", "remove_pack", "cancel_install"}));
 }
 
 TEST(ShortcutSettings, PostProcessingSwitchesItsShortcutAndReconcilesTheFallback) {

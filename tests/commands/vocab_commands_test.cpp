@@ -15,6 +15,18 @@ namespace fs = std::filesystem;
 using testing::CoreFixture;
 namespace vocab = text::vocab;
 
+// The local engine refuses its key; the on-device model is there.
+struct FakeLanguageModels final : LanguageModelPorts {
+  bool local_engine = true;
+  int key_requests = 0;
+  bool has_local_engine() override { return local_engine; }
+  std::expected<std::string, std::string> local_key() override {
+    ++key_requests;
+    return std::unexpected("the local engine is not installed");
+  }
+  bool on_device_available() override { return true; }
+};
+
 struct VocabCore : CoreFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<vocab::VocabState> fixes;
@@ -159,12 +171,18 @@ TEST(VocabCommands, ModelListAndOnDeviceProbe) {
   EXPECT_EQ(d.call("check_apple_intelligence_available", ojson::object())->dump(), "false");
   EXPECT_EQ(d.call("fetch_post_process_models", {{"providerId", "apple_intelligence"}})->dump(), R"(["Apple Intelligence"])");
   EXPECT_EQ(d.call("fetch_post_process_models", {{"providerId", "x"}}).error(), "Provider 'x' not found");
-  auto ports = std::make_shared<LanguageModelPorts>();
-  ports->local_key = [] { return std::expected<std::string, std::string>(std::unexpected("the local engine is not installed")); };
+  auto ports = std::make_shared<FakeLanguageModels>();
   core.parts.language_models = ports;
   Dispatcher with_ports(core.parts, all_arms());
   EXPECT_EQ(with_ports.call("fetch_post_process_models", {{"providerId", "brookfen_local"}}).error(),
             "the local engine is not installed");
+  EXPECT_EQ(with_ports.call("check_apple_intelligence_available", ojson::object())->dump(), "true");
+  // A build without the local engine asks for the provider's key as for any other.
+  ports->local_engine = false;
+  auto keyless = with_ports.call("fetch_post_process_models", {{"providerId", "brookfen_local"}});
+  ASSERT_FALSE(keyless);
+  EXPECT_NE(keyless.error().find("API key is required for"), std::string::npos) << keyless.error();
+  EXPECT_EQ(ports->key_requests, 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/recording_event_sink.hpp"
 #include "dictation/post_process.hpp"
+#include "fake_pipeline_ports.hpp"
 #include "fake_translator.hpp"
 #include "fixtures/chat_server.hpp"
 
@@ -159,6 +160,39 @@ TEST_F(LanguageModel, SkipsAndRefusalsBeforeAnythingIsSent) {
   EXPECT_TRUE(logs.contains("LLM post-processing failed for provider 'openrouter': Post-processing with 'openrouter'"));
   EXPECT_TRUE(server.seen().empty());
   EXPECT_EQ(run("   ").post_processed_text, std::nullopt);
+}
+
+// The on-device model cleans up with the prompt's instructions alone; an unusable one, a
+// failed one or an empty answer leaves the dictation as it was, without the network.
+TEST_F(LanguageModel, TheOnDeviceModelCleansUpWhenItIsUsable) {
+  set([](auto& s) { s.post_process_provider_id = "apple_intelligence"; });
+  auto device = std::make_shared<testing::FakeOnDevice>();
+  app.on_device = device;
+  device->answer = std::string("Hello there.\u200B");
+  auto r = run("hello there");
+  EXPECT_EQ(r.text, "Hello there.");
+  ASSERT_EQ(device->requests.size(), 1u);
+  EXPECT_EQ(device->requests[0].text, "hello there");
+  EXPECT_EQ(device->requests[0].instructions,
+            structured_system_prompt(settings::default_post_process_prompts()[0].prompt));
+  struct Case {
+    bool usable;
+    Result<std::string> answer;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {false, std::string("Hello there."), "Apple Intelligence selected but not currently available on this device"},
+      {true, fail("the model is busy"), "Apple Intelligence post-processing failed: the model is busy"},
+      {true, std::string("  "), "Apple Intelligence returned an empty response"},
+  };
+  for (const auto& c : cases) {
+    device->usable = c.usable;
+    device->answer = c.answer;
+    EXPECT_EQ(run("hello there").text, "hello there") << c.line;
+    EXPECT_TRUE(logs.contains(c.line)) << c.line;
+  }
+  EXPECT_EQ(device->requests.size(), 3u);
+  EXPECT_TRUE(server.seen().empty());
 }
 
 TEST_F(LanguageModel, BuiltInPromptsRefuseAChangeOfLanguage) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/post_process.hpp"
+#include "fake_pipeline_ports.hpp"
 
 namespace bf::dictation {
 namespace {
@@ -130,17 +131,22 @@ TEST_F(Pipeline, EffectiveLanguageComesFromTheModelAndTheAltPair) {
     s.alt_input_language = "zh-Hans";
     s.selected_model = "m";
   });
-  std::vector<std::string> asked;
-  app.current_model = [] { return std::optional<std::string>(); };
-  app.model_languages = [&](std::string_view id) -> std::optional<ModelLanguages> {
-    asked.emplace_back(id);
-    return std::nullopt;  // not in the catalog: the language in force as it stands
-  };
+  // No model loaded: the selected one is asked; not in the catalog: the language in force as it stands.
+  auto models = std::make_shared<testing::FakeSpeechModels>();
+  app.speech_models = models;
   EXPECT_EQ(post_process_transcription(app, "x", false, false, false).language, "fr");
   auto alt = post_process_transcription(app, "軟體", false, true, false);
   EXPECT_EQ(alt.language, "zh-Hans");
   EXPECT_EQ(alt.text, opencc_cli("tw2sp", "軟體"));
-  EXPECT_EQ(asked, (std::vector<std::string>{"m", "m"}));
+  EXPECT_EQ(models->asked, (std::vector<std::string>{"m", "m"}));
+  // The loaded model is asked in its place, and its own tag of the language is the one in force.
+  models->loaded = "loaded";
+  models->languages = [](std::string_view id) -> std::optional<ModelLanguages> {
+    if (id != "loaded") return std::nullopt;
+    return ModelLanguages{{"en", "fr-FR"}, false};
+  };
+  EXPECT_EQ(post_process_transcription(app, "x", false, false, false).language, "fr-FR");
+  EXPECT_EQ(models->asked.back(), "loaded");
 }
 
 TEST_F(Pipeline, PostProcessedTextOnlyWhenAStepChangedTheText) {

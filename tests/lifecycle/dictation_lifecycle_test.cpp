@@ -1,6 +1,7 @@
 // The dictation's delivery and the local translator started and dropped many times with work
 // still out: no thread they started is left, and what a stopped thread owed is done.
 #include "fixtures/delivery_ports.hpp"
+#include "fixtures/translator_settings.hpp"
 #include "thread_count.hpp"
 #include <dirent.h>
 
@@ -65,8 +66,8 @@ void run_translator_launch_warmup_shut_down() {
   using namespace bf::translator;
   auto clock = std::make_shared<bf::ManualClock>();
   TranslatorConfig c;
-  c.data_dir = [] { return bf::Result<fs::path>(fs::temp_directory_path() / "bf-life-no-translator"); };
-  c.read_settings = [] { return bf::settings::get_default_settings(); };
+  c.settings = std::make_shared<bf::test::FakeTranslatorSettings>(fs::temp_directory_path() / "bf-life-no-translator",
+                                                                   bf::settings::get_default_settings());
   c.clock = clock;
   auto tr = Translator::create(std::move(c));
   tr->spawn_launch_prewarm();

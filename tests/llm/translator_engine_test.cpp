@@ -68,6 +68,26 @@ bool process_gone(int pid) {
 
 class EngineTest : public ::testing::Test {
  protected:
+  // The fixture's data folder, settings, memory and power as the engine reads them.
+  class Host final : public TranslatorSettings, public MachineProbe {
+   public:
+    explicit Host(EngineTest& t) : t_(t) {}
+    Result<fs::path> data_dir() override { return t_.data_; }
+    settings::AppSettings read_settings() override {
+      std::lock_guard g(t_.settings_mu_);
+      return t_.settings_;
+    }
+    void update_settings(const std::function<void(settings::AppSettings&)>& change) override {
+      std::lock_guard g(t_.settings_mu_);
+      change(t_.settings_);
+    }
+    std::optional<std::uint64_t> memory_bytes() override { return t_.memory_; }
+    Power on_battery() override { return t_.battery_; }
+
+   private:
+    EngineTest& t_;
+  };
+
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kBin / "llama-server")) << "run scripts/setup";
     data_ = fs::temp_directory_path() /
@@ -92,16 +112,9 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<Translator> make(std::optional<fs::path> engine_dir = kBin, std::string sha = {},
                                    std::vector<EngineBuild> builds = {}) {
     TranslatorConfig c;
-    auto data = data_;
-    c.data_dir = [data]() -> Result<fs::path> { return data; };
-    c.read_settings = [this] {
-      std::lock_guard g(settings_mu_);
-      return settings_;
-    };
-    c.update_settings = [this](const std::function<void(settings::AppSettings&)>& f) {
-      std::lock_guard g(settings_mu_);
-      f(settings_);
-    };
+    auto host = std::make_shared<Host>(*this);
+    c.settings = host;
+    c.machine = host;
     c.events = events_;
     c.engine_dir = engine_dir;
     c.port = port_;
@@ -111,8 +124,6 @@ class EngineTest : public ::testing::Test {
     c.idle_period = idle_period_;
     c.engine_builds = std::move(builds);
     c.launch_delay = Duration::zero();
-    c.memory_bytes = [this] { return memory_; };
-    c.on_battery = [this] { return battery_; };
     tr_ = Translator::create(std::move(c));
     return tr_;
   }

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "fixtures/remove_at_exit.hpp"
+#include "fixtures/translator_settings.hpp"
 #include "llm/translator/impl.hpp"
 #include "llm/translator/translator.hpp"
 #include "llm/archive_writer.hpp"
@@ -42,8 +44,7 @@ void write(const fs::path& p, std::string_view bytes) {
 
 std::shared_ptr<Translator> make(const fs::path& data, settings::AppSettings s = {}, std::uint16_t port = 1) {
   TranslatorConfig c;
-  c.data_dir = [data]() -> Result<fs::path> { return data; };
-  c.read_settings = [s] { return s; };
+  c.settings = std::make_shared<bf::test::FakeTranslatorSettings>(data, s);
   c.port = port;
   c.engine_dir = data / "no-engine-here";
   return Translator::create(std::move(c));
@@ -105,6 +106,39 @@ TEST(TranslationNeeded, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(translation_needed(c.spoken, c.output, c.to_english), c.needed) << c.spoken << " -> " << c.output;
+}
+
+// The launch warm-up asks the machine it was given, and the engine is not made without its
+// settings.
+TEST(LaunchSkipReason, TheLaunchWarmUpReadsTheMachineItIsGiven) {
+  auto data = temp_dir("launch-machine");
+  settings::AppSettings s;
+  s.auto_fix_transcripts = true;
+  struct Case {
+    std::optional<std::uint64_t> memory;
+    Power power;
+    const char* why;
+  } cases[] = {
+      {8ULL << 30, Power::no, "8 GB of memory, below 16 GB"},
+      {64ULL << 30, Power::yes, "on battery"},
+      {std::nullopt, Power::unknown, "memory size unknown"},
+  };
+  for (const auto& c : cases) {
+    TranslatorConfig cfg;
+    cfg.settings = std::make_shared<bf::test::FakeTranslatorSettings>(data, s);
+    auto machine = std::make_shared<bf::test::FakeMachine>();
+    machine->memory = c.memory;
+    machine->power = c.power;
+    cfg.machine = machine;
+    cfg.port = 1;
+    cfg.engine_dir = data / "no-engine-here";
+    cfg.launch_delay = Duration::zero();
+    auto t = Translator::create(std::move(cfg));
+    log::ScopedCapture logs;
+    t->launch_prewarm();
+    EXPECT_TRUE(logs.contains(fmt::format("translator: launch prewarm skipped ({})", c.why))) << c.why;
+  }
+  EXPECT_THROW(Translator::create(TranslatorConfig{}), std::invalid_argument);
 }
 
 TEST(LaunchSkipReason, BatteryThenMemory) {
@@ -493,8 +527,7 @@ TEST(InstallErrorCodes, FailedDownloadsAreNetworkErrors) {
     auto data = temp_dir("network-error");
     write(data / "engine/llama-server", "#!/bin/sh\n");
     TranslatorConfig cfg;
-    cfg.data_dir = [data]() -> Result<fs::path> { return data; };
-    cfg.read_settings = [] { return settings::AppSettings{}; };
+    cfg.settings = std::make_shared<bf::test::FakeTranslatorSettings>(data);
     cfg.port = 1;
     cfg.engine_dir = data / "engine";
     cfg.hub_base_url = c.hub;

@@ -12,6 +12,7 @@
 #include "app/core/read_wiring.hpp"
 #include "app/core/delivery_wiring.hpp"
 #include "app/core/fixbox_wiring.hpp"
+#include "app/engine_port/engine_port.hpp"
 #include "updates/updates.hpp"
 #include "app/headless_runs/adapters.hpp"
 #include "audio/recorder.hpp"
@@ -352,11 +353,7 @@ Result<void> initialize_core(CoreState& st) {
   step(10, "the translator state");
   {
     translator::TranslatorConfig tc;
-    tc.data_dir = [dir = *dir]() -> Result<fs::path> { return dir; };
-    tc.read_settings = [store] { return store->settings_from_store(); };
-    tc.update_settings = [store](const std::function<void(settings::AppSettings&)>& change) {
-      (void)store->update_settings(change);
-    };
+    tc.settings = translator_settings(store, *dir);
     tc.events = st.events;
     tc.clock = st.clock;
     st.translator = translator::Translator::create(std::move(tc));

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/events.hpp"
@@ -28,6 +30,9 @@ struct PostProcessParts {
 
 // For the headless runs, which hold the parts themselves.
 dictation::PostProcessContext post_process_context(PostProcessParts parts);
+
+// The parts the app always gives that the context has not got, as "post_process.<member>".
+std::vector<std::string> unset_post_process_parts(const dictation::PostProcessContext& context);
 
 struct CoreState;
 // For the windowed run, once the core initialisation has made its managers.

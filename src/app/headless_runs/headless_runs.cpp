@@ -1,7 +1,6 @@
 #include "app/headless_runs/headless_runs.hpp"
 #include "app/engine_port/engine_port.hpp"
 #include "app/headless_runs/translator_cli.hpp"
-#include "llm/on_device/on_device.hpp"
 #include "dictation/post_process.hpp"
 
 #include <cmath>
@@ -458,11 +457,7 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
   env.translator_events = std::make_shared<translator::ListeningSink>();
   {
     translator::TranslatorConfig tc;
-    tc.data_dir = [data_dir]() -> Result<std::filesystem::path> { return data_dir; };
-    tc.read_settings = [store] { return store->settings_from_store(); };
-    tc.update_settings = [store](const std::function<void(settings::AppSettings&)>& change) {
-      (void)store->update_settings(change);
-    };
+    tc.settings = app::translator_settings(store, data_dir);
     tc.events = env.translator_events;
     env.translator = translator::Translator::create(std::move(tc));
   }
@@ -470,20 +465,12 @@ void run_headless_process(const cli::CliArgs& args, const std::filesystem::path&
   // without the language-model clean-up.
   dictation::PostProcessContext pp;
   pp.settings = store;
-  pp.current_model = [tm = *env.manager] { return tm.current_model(); };
-  pp.model_languages = [mm = *mm](std::string_view id) -> std::optional<dictation::ModelLanguages> {
-    auto info = mm.get_model_info(id);
-    if (!info) return std::nullopt;
-    return dictation::ModelLanguages{info->supported_languages, info->supports_language_detection};
-  };
+  pp.speech_models = app::dictation_speech_models(*env.manager, *mm);
   pp.learned_fixes = fixes;
   // An auto-fix on the command line counts its sightings where the app's dictations do.
   pp.pending = text::autofix::init_pending(data_dir);
   pp.translator = app::dictation_translator(env.translator);
-  pp.on_device.available = [] { return on_device::bridge_available(); };
-  pp.on_device.process_text = [](const std::string& instructions, const std::string& text, std::int32_t limit) {
-    return on_device::bridge_process_text(instructions, text, limit);
-  };
+  pp.on_device = app::dictation_on_device();
   pp.clock = env.clock;
   env.post_processor = std::make_shared<HeadlessPipeline>(std::move(pp));
   int status = run_headless(args, env);

@@ -101,8 +101,7 @@ int run_translator_cli(TranslatorCliEnv& env, const std::string& command, const 
   }
   if (command == "launch-test") {
     const std::string sample = text.value_or(std::string(kSampleSentence));
-    if (to && tr.config().update_settings)
-      tr.config().update_settings([&](settings::AppSettings& s) { s.output_language = *to; });
+    if (to) tr.config().settings->update_settings([&](settings::AppSettings& s) { s.output_language = *to; });
     const auto language = target_language(to);
     const auto launch = clock.now();
     tr.spawn_launch_prewarm();

@@ -36,7 +36,7 @@ const std::vector<TranslatorModel>& Translator::catalog() const {
 
 const TranslatorModel& Translator::auto_pack() const {
   const auto& models = catalog();
-  auto s = cfg_.read_settings();
+  auto s = cfg_.settings->read_settings();
   const std::string langs[] = {s.selected_language, s.output_language, s.alt_input_language, s.alt_output_language};
   for (const auto& m : models) {
     if (m.languages.empty()) continue;
@@ -49,7 +49,7 @@ const TranslatorModel& Translator::auto_pack() const {
 }
 
 const TranslatorModel& Translator::selected_pack() const {
-  auto s = cfg_.read_settings();
+  auto s = cfg_.settings->read_settings();
   for (const auto& m : catalog())
     if (m.id == s.translator_model) return m;
   return auto_pack();

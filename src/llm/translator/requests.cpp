@@ -2,6 +2,7 @@
 // the warm-up with its gate, the chat and translation calls, and the launch warm-up.
 #include <cctype>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -157,10 +158,12 @@ settings::PostProcessProvider local_provider(std::uint16_t port) {
 
 Translator::Translator(TranslatorConfig config) : cfg_(std::move(config)), impl_(std::make_unique<Impl>()) {
   if (!cfg_.clock) cfg_.clock = Clock::system();
+  if (!cfg_.machine) cfg_.machine = system_machine_probe();
   impl_->st.last_used = cfg_.clock->now();
 }
 
 std::shared_ptr<Translator> Translator::create(TranslatorConfig config) {
+  if (!config.settings) throw std::invalid_argument("the translator is made without its settings");
   return std::shared_ptr<Translator>(new Translator(std::move(config)));
 }
 
@@ -308,7 +311,7 @@ void Translator::warmup_run(std::string reason, bool counted) {
     if (pid != 0 && impl_->warm_pid && *impl_->warm_pid == static_cast<std::uint32_t>(pid)) return;
   }
   const auto began = clock().now();
-  auto s = cfg_.read_settings();
+  auto s = cfg_.settings->read_settings();
   auto prompt = build_translation_prompt("Hebrew", "Good morning.", s.translation_speaker);
   auto r = local_chat(*engine, prompt, 24, seconds(90));
   if (!r) {
@@ -364,7 +367,7 @@ Result<std::string> Translator::chat(std::string_view prompt, Duration budget, s
 }
 
 Result<std::string> Translator::translate(Duration budget, std::string_view text, std::string_view language) {
-  auto s = cfg_.read_settings();
+  auto s = cfg_.settings->read_settings();
   auto prompt = build_translation_prompt(language, text, s.translation_speaker);
   auto n = std::min<std::size_t>(char_count(text), 4000) + 64;
   return chat(prompt, budget, static_cast<std::uint32_t>(n));
@@ -376,13 +379,13 @@ Result<std::string> Translator::translate_with_timeout(std::string_view text, st
 
 void Translator::launch_prewarm() {
   if (!sleep_until(clock(), clock().now() + cfg_.launch_delay, impl_->closing_stop.get_token())) return;
-  auto s = cfg_.read_settings();
+  auto s = cfg_.settings->read_settings();
   bool needed = translation_needed(s.selected_language, s.output_language, s.translate_to_english) ||
                 translation_needed(s.alt_input_language, s.alt_output_language, s.translate_to_english) ||
                 s.auto_fix_transcripts;
   if (!needed) return;
-  auto memory = cfg_.memory_bytes ? cfg_.memory_bytes() : system_memory_bytes();
-  auto power = cfg_.on_battery ? cfg_.on_battery() : on_battery_power();
+  auto memory = cfg_.machine->memory_bytes();
+  auto power = cfg_.machine->on_battery();
   if (auto why = launch_skip_reason(memory, power == Power::yes)) {
     log::info(kLogTarget, "translator: launch prewarm skipped ({})", *why);
     return;

@@ -232,7 +232,7 @@ void kill_and_reap(ServerChild& c) {
 }
 
 Result<fs::path> Translator::pack_dir() const {
-  auto d = cfg_.data_dir ? cfg_.data_dir() : Result<fs::path>(fail("no data folder"));
+  auto d = cfg_.settings->data_dir();
   if (!d) return fail(Error(fmt::format("app data dir: {}", d.error().full())));
   return *d / "packs" / "translation";
 }
@@ -566,7 +566,7 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
 // the watcher should end.
 bool Translator::idle_pass() {
   // The settings are read before the state lock: no file work under it.
-  const auto timeout = cfg_.read_settings().model_unload_timeout;
+  const auto timeout = cfg_.settings->read_settings().model_unload_timeout;
   std::optional<std::int64_t> limit;
   using T = settings::ModelUnloadTimeout;
   switch (timeout) {
@@ -739,6 +739,18 @@ Power on_battery_power(const fs::path& root) {
   if (!any) return Power::unknown;
   return discharging && !mains_online ? Power::yes : Power::no;
 }
+
+namespace {
+
+class SystemMachine final : public MachineProbe {
+ public:
+  std::optional<std::uint64_t> memory_bytes() override { return system_memory_bytes(); }
+  Power on_battery() override { return on_battery_power(); }
+};
+
+}  // namespace
+
+std::shared_ptr<MachineProbe> system_machine_probe() { return std::make_shared<SystemMachine>(); }
 
 nlohmann::ordered_json to_json(const TranslatorStatus& s) {
   nlohmann::ordered_json j;

@@ -120,12 +120,31 @@ enum class Power { yes, no, unknown };
 
 // ---- configuration -------------------------------------------------------------------------
 
-struct TranslatorConfig {
+// The application's data folder and settings as the engine reads them.
+class TranslatorSettings {
+ public:
+  virtual ~TranslatorSettings() = default;
   // The application data folder; an error when it is unknown.
-  std::function<Result<fs::path>()> data_dir;
-  std::function<settings::AppSettings()> read_settings;   // required
-  // Read-modify-write of the settings (launch-test's `--to`); may be empty.
-  std::function<void(const std::function<void(settings::AppSettings&)>&)> update_settings;
+  virtual Result<fs::path> data_dir() = 0;
+  virtual settings::AppSettings read_settings() = 0;
+  // Read-modify-write of the settings (launch-test's `--to`).
+  virtual void update_settings(const std::function<void(settings::AppSettings&)>& change) = 0;
+};
+
+// What the launch warm-up reads of the machine.
+class MachineProbe {
+ public:
+  virtual ~MachineProbe() = default;
+  // Total physical memory, or nothing when it is unknown.
+  virtual std::optional<std::uint64_t> memory_bytes() = 0;
+  virtual Power on_battery() = 0;
+};
+
+// The Linux sources: /proc/meminfo and /sys/class/power_supply.
+std::shared_ptr<MachineProbe> system_machine_probe();
+
+struct TranslatorConfig {
+  std::shared_ptr<TranslatorSettings> settings;           // required
   std::shared_ptr<EventSink> events;                      // null: dropped
   std::shared_ptr<Clock> clock;                           // null: the system clock
   // Folder searched for "llama-server"; empty: the folder of the running executable.
@@ -135,9 +154,7 @@ struct TranslatorConfig {
   std::string hub_base_url = "https://huggingface.co";
   std::optional<std::vector<TranslatorModel>> catalog;    // empty: the built-in packs
   std::vector<EngineBuild> engine_builds;                 // empty on this platform
-  // Probes the launch warm-up reads; empty: the Linux sources.
-  std::function<std::optional<std::uint64_t>()> memory_bytes;
-  std::function<Power()> on_battery;
+  std::shared_ptr<MachineProbe> machine;                  // null: the Linux sources
   models::DownloadLimits download_limits;
   Duration launch_delay = seconds(60);
   Duration idle_period = seconds(30);
@@ -195,6 +212,7 @@ bool http_probe(std::uint16_t port, std::string_view path, std::string_view api_
 
 class Translator : public std::enable_shared_from_this<Translator> {
  public:
+  // Throws std::invalid_argument without the settings: the engine cannot run without them.
   static std::shared_ptr<Translator> create(TranslatorConfig config);
   ~Translator();
   Translator(const Translator&) = delete;

@@ -26,6 +26,22 @@ namespace fs = std::filesystem;
 using namespace bf;
 using Secs = std::chrono::duration<double>;
 
+namespace {
+
+// The default settings over the bench's own data folder.
+class BenchSettings final : public translator::TranslatorSettings {
+ public:
+  explicit BenchSettings(fs::path dir) : dir_(std::move(dir)) {}
+  Result<fs::path> data_dir() override { return dir_; }
+  settings::AppSettings read_settings() override { return {}; }
+  void update_settings(const std::function<void(settings::AppSettings&)>&) override {}
+
+ private:
+  fs::path dir_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int threads = 1, runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -45,8 +61,7 @@ int main(int argc, char** argv) {
   std::ofstream(data / "packs/translation/pack.json") << translator::manifest_json(m).value();
 
   translator::TranslatorConfig c;
-  c.data_dir = [data]() -> Result<fs::path> { return data; };
-  c.read_settings = [] { return settings::AppSettings{}; };
+  c.settings = std::make_shared<BenchSettings>(data);
   c.port = 18794;
   c.threads = threads;
   auto tr = translator::Translator::create(std::move(c));
