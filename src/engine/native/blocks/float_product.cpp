@@ -58,17 +58,58 @@ BF_FLOAT_PRODUCT void widen_row(const ggml_tensor* w, int64_t o, float* to) {
   }
 }
 
-// The block's rows widened and laid out as [k][16].
+// Values k .. k+7 of a weight row as floats.
+BF_FLOAT_PRODUCT inline __m256 load8(ggml_type type, const char* row, int64_t k) {
+  switch (type) {
+    case GGML_TYPE_F16:
+      return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const ggml_fp16_t*>(row) + k)));
+    case GGML_TYPE_BF16: {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint16_t*>(row) + k));
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+    default:
+      return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + k);
+  }
+}
+
+// The block's rows widened and laid out as [k][16]: eight rows by eight values at a time,
+// turned in registers, so that each store writes a run of eight outputs (one value of k
+// at a time took as long as a twentieth of the product).
 BF_FLOAT_PRODUCT void fill_panel(const ggml_tensor* w, int64_t block, std::vector<float>* panel,
                                  std::vector<float>* row) {
   const int64_t K = w->ne[0];
   panel->resize(static_cast<size_t>(K * kRows));
   row->resize(static_cast<size_t>(K));
+  float* p = panel->data();
+  const int64_t full = K / 8 * 8;
+  for (int64_t half = 0; half < kRows; half += 8) {
+    const char* rows[8];
+    for (int i = 0; i < 8; ++i) rows[i] = static_cast<const char*>(w->data) + (block * kRows + half + i) * w->nb[1];
+    for (int64_t k = 0; k < full; k += 8) {
+      __m256 r[8];
+      #pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) r[i] = load8(w->type, rows[i], k);
+      // 8x8 transpose: t[j] holds value k + j of the eight rows.
+      const __m256 a0 = _mm256_unpacklo_ps(r[0], r[1]), a1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 a2 = _mm256_unpacklo_ps(r[2], r[3]), a3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 a4 = _mm256_unpacklo_ps(r[4], r[5]), a5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 a6 = _mm256_unpacklo_ps(r[6], r[7]), a7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+      const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+      const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+      const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+      const __m256 t[8] = {_mm256_permute2f128_ps(b0, b4, 0x20), _mm256_permute2f128_ps(b1, b5, 0x20),
+                           _mm256_permute2f128_ps(b2, b6, 0x20), _mm256_permute2f128_ps(b3, b7, 0x20),
+                           _mm256_permute2f128_ps(b0, b4, 0x31), _mm256_permute2f128_ps(b1, b5, 0x31),
+                           _mm256_permute2f128_ps(b2, b6, 0x31), _mm256_permute2f128_ps(b3, b7, 0x31)};
+      #pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(p + (k + j) * kRows + half, t[j]);
+    }
+  }
+  if (full == K) return;
   for (int64_t o = 0; o < kRows; ++o) {
     widen_row(w, block * kRows + o, row->data());
-    float* p = panel->data() + o;
-    const float* r = row->data();
-    for (int64_t k = 0; k < K; ++k) p[k * kRows] = r[k];
+    for (int64_t k = full; k < K; ++k) p[k * kRows + o] = (*row)[static_cast<size_t>(k)];
   }
 }
 
