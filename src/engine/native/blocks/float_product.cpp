@@ -8,6 +8,7 @@
 
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/kquant_product.hpp"
+#include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -21,7 +22,7 @@ constexpr int64_t kRows = 16;   // outputs a panel
 constexpr int64_t kChunk = 96;  // columns a task
 constexpr int kCols = 6;        // columns in registers at once
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
-constexpr int kScaleParam = 11;
+constexpr int kScaleParam = 11, kSiluParam = 12;
 
 #if defined(__x86_64__)
 
@@ -115,7 +116,7 @@ BF_FLOAT_PRODUCT void fill_panel(const ggml_tensor* w, int64_t block, std::vecto
 
 template <int C>
 BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K, const float* bias,
-                           const float* const* res, float scale, float* const* out) {
+                           const float* const* res, float scale, bool silu, float* const* out) {
   __m256 acc[C][2];
   const __m256 b0 = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
   const __m256 b1 = bias != nullptr ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
@@ -136,6 +137,10 @@ BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K
   const __m256 s = _mm256_set1_ps(scale);
   #pragma GCC unroll 6
   for (int c = 0; c < C; ++c) {
+    if (silu) {
+      acc[c][0] = simd::silu8(acc[c][0]);
+      acc[c][1] = simd::silu8(acc[c][1]);
+    }
     if (res != nullptr) {
       acc[c][0] = _mm256_add_ps(_mm256_loadu_ps(res[c]), scale == 1.0f ? acc[c][0] : _mm256_mul_ps(acc[c][0], s));
       acc[c][1] = _mm256_add_ps(_mm256_loadu_ps(res[c] + 8), scale == 1.0f ? acc[c][1] : _mm256_mul_ps(acc[c][1], s));
@@ -152,6 +157,7 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
   const ggml_tensor* r = dst->src[3];
   float scale = 1.0f;
   std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
+  const bool silu = dst->op_params[kSiluParam] != 0;
   const int64_t K = w->ne[0];
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) + block * kRows : nullptr;
   for (int64_t c = c0; c < c1; c += kCols) {
@@ -167,12 +173,12 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
     }
     const float* const* rp = r != nullptr ? res : nullptr;
     switch (n) {
-      case 6: tile<6>(xs, panel, K, bias, rp, scale, out); break;
-      case 5: tile<5>(xs, panel, K, bias, rp, scale, out); break;
-      case 4: tile<4>(xs, panel, K, bias, rp, scale, out); break;
-      case 3: tile<3>(xs, panel, K, bias, rp, scale, out); break;
-      case 2: tile<2>(xs, panel, K, bias, rp, scale, out); break;
-      default: tile<1>(xs, panel, K, bias, rp, scale, out); break;
+      case 6: tile<6>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 5: tile<5>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 4: tile<4>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 3: tile<3>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 2: tile<2>(xs, panel, K, bias, rp, scale, silu, out); break;
+      default: tile<1>(xs, panel, K, bias, rp, scale, silu, out); break;
     }
   }
 }
@@ -217,12 +223,14 @@ bool float_product_available() {
 }
 
 ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
-                                  ggml_tensor* residual, float scale) {
-  if (!float_product_available()) return nullptr;
+                                  ggml_tensor* residual, float scale, bool silu) {
+  if (!float_product_available() || (silu && residual != nullptr)) return nullptr;
   // The weight products hand every weight that is not Q8_0 to this one; the K-quants have
   // their own.
-  if (w->type == GGML_TYPE_Q4_K || w->type == GGML_TYPE_Q5_K || w->type == GGML_TYPE_Q6_K)
-    return kquant_weight_product(ctx, w, x, b, residual, scale);
+  if (w->type == GGML_TYPE_Q4_K || w->type == GGML_TYPE_Q5_K || w->type == GGML_TYPE_Q6_K) {
+    ggml_tensor* y = kquant_weight_product(ctx, w, x, b, residual, scale);
+    return silu && y != nullptr ? ggml_silu(ctx, y) : y;
+  }
   const bool weight_fits = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_F32) &&
                            w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
                            w->ne[1] % kRows == 0 && w->ne[1] > 0 && w->ne[0] > 0;
@@ -234,6 +242,7 @@ ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                                   product_op, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
+  y->op_params[kSiluParam] = silu ? 1 : 0;
   return y;
 }
 

@@ -28,12 +28,13 @@ struct Case {
   bool bias, residual;
   float scale;
   bool through_weight_product;
+  bool silu = false;  // silu(w · x + b), applied as the results are stored
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << ggml_type_name(c.type) << ", k " << c.k << ", rows " << c.rows << ", n " << c.n << ", b " << c.b
       << (c.bias ? ", bias" : "") << (c.residual ? ", residual" : "") << ", scale " << c.scale
-      << (c.through_weight_product ? ", through weight_product" : "");
+      << (c.through_weight_product ? ", through weight_product" : "") << (c.silu ? ", silu" : "");
 }
 
 class FloatProduct : public ::testing::TestWithParam<Case> {};
@@ -57,11 +58,18 @@ TEST_P(FloatProduct, MatchesTheDoubleProductOfTheHeldWeights) {
   ggml_tensor* y = nullptr;
   if (c.through_weight_product) {
     g.upload_params();  // the products look at where the weight lives
-    y = r != nullptr ? transcribe::residual_product(g.ctx(), w, x, b, r, c.scale) : transcribe::weight_product(g.ctx(), w, x, b);
+    y = r != nullptr ? transcribe::residual_product(g.ctx(), w, x, b, r, c.scale)
+                     : transcribe::weight_product(g.ctx(), w, x, b,
+                                                  c.silu ? transcribe::ProductActivation::silu
+                                                         : transcribe::ProductActivation::none);
   } else {
-    y = transcribe::float_weight_product(g.ctx(), w, x, b, r, c.scale);
+    y = transcribe::float_weight_product(g.ctx(), w, x, b, r, c.scale, c.silu);
   }
   ASSERT_NE(y, nullptr);
+  // The SiLU is the product's own step, not a pass after it.
+  if (c.silu) {
+    EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+  }
   ASSERT_EQ(y->ne[0], c.rows);
   ASSERT_EQ(y->ne[1], c.n);
   ASSERT_EQ(y->ne[2], c.b);
@@ -73,6 +81,7 @@ TEST_P(FloatProduct, MatchesTheDoubleProductOfTheHeldWeights) {
       double s = c.bias ? bv[static_cast<size_t>(o)] : 0.0;
       for (int i = 0; i < c.k; ++i)
         s += static_cast<double>(wv[static_cast<size_t>(o) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
+      if (c.silu) s = s / (1.0 + std::exp(-s));
       if (c.residual) s = rv[static_cast<size_t>(col) * c.rows + o] + c.scale * s;
       worst = std::max(worst, std::fabs(got[static_cast<size_t>(col) * c.rows + o] - s));
     }
@@ -88,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{GGML_TYPE_BF16, 8, 16, 200, 1, true, false, 1.0f, false},
                       Case{GGML_TYPE_F16, 512, 32, 97, 1, true, false, 1.0f, true},
                       Case{GGML_TYPE_F16, 256, 64, 41, 2, true, true, 0.5f, true},
-                      Case{GGML_TYPE_BF16, 1024, 16, 19, 1, false, true, 1.0f, true}));
+                      Case{GGML_TYPE_BF16, 1024, 16, 19, 1, false, true, 1.0f, true},
+                      Case{GGML_TYPE_F16, 1024, 64, 750, 1, true, false, 1.0f, false, true},
+                      Case{GGML_TYPE_F32, 37, 32, 13, 2, false, false, 1.0f, false, true},
+                      Case{GGML_TYPE_BF16, 256, 48, 103, 1, true, false, 1.0f, true, true}));
 
 // Shapes it does not take go back to the caller.
 TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
@@ -109,6 +121,9 @@ TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
             nullptr);                                                                                        // bias
   EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, nullptr, t(GGML_TYPE_F32, {32, 4})),
             nullptr);                                                                                        // residual
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, nullptr, t(GGML_TYPE_F32, {32, 5}),
+                                             1.0f, true),
+            nullptr);                                                                     // SiLU beside a residual
 }
 
 }  // namespace
