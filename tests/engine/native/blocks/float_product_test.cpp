@@ -102,6 +102,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{GGML_TYPE_F32, 37, 32, 13, 2, false, false, 1.0f, false, true},
                       Case{GGML_TYPE_BF16, 256, 48, 103, 1, true, false, 1.0f, true, true}));
 
+// The threads share a step's tasks through a counter that the step leaves ready for its next
+// run: the same graph computed again, at other thread counts, with its output spoilt before
+// each run, gives every output again, bit for bit (each output's sum runs in one order,
+// whichever thread takes it). A narrow weight (one block of rows) is cut along its columns.
+TEST(FloatProductRuns, EveryRunAtAnyThreadCountComputesEveryOutput) {
+  if (!transcribe::float_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  for (const int rows : {48, 16}) {
+    SCOPED_TRACE(testing::Message() << "rows " << rows);
+    blocks_test::Graph g;
+    ggml_tensor* w = g.param({256, rows}, blocks_test::random_values(static_cast<size_t>(256) * rows, 41, 0.5f),
+                             GGML_TYPE_F16);
+    ggml_tensor* x = g.input({256, 700}, blocks_test::random_values(static_cast<size_t>(256) * 700, 42, 1.0f));
+    ggml_tensor* y = transcribe::float_weight_product(g.ctx(), w, x, nullptr);
+    ASSERT_NE(y, nullptr);
+    blocks_test::set_threads(2);
+    g.run(y);
+    const auto first = blocks_test::Graph::read(y);
+    const std::vector<float> spoilt(first.size(), NAN);
+    for (const int threads : {2, 3, 8, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads);
+      blocks_test::set_threads(threads);
+      ggml_backend_tensor_set(y, spoilt.data(), 0, spoilt.size() * sizeof(float));
+      ASSERT_EQ(ggml_backend_graph_compute(blocks_test::cpu_backend(), g.graph()), GGML_STATUS_SUCCESS);
+      EXPECT_EQ(blocks_test::Graph::read(y), first);
+    }
+    blocks_test::set_threads(2);
+  }
+}
+
 // Shapes it does not take go back to the caller.
 TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
   if (!transcribe::float_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
