@@ -1,14 +1,11 @@
 // Tasks are blocks of 16 outputs by runs of column chunks, output-block first, so a thread
 // widens a block's weights once for the tasks of that block it takes and reuses them over
-// its columns. The threads take tasks one at a time from a counter shared by the step's parts:
-// a thread taken off its CPU holds back only the task it is in, while the others go on with
-// the rest (with a fixed share each, the step waited for the whole share of that thread).
+// its columns. The threads take tasks one at a time (SharedTasks): with a fixed share each, a
+// thread taken off its CPU held the step back for its whole share.
 #include "engine/native/blocks/float_product.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "engine/native/blocks/graph_util.hpp"
@@ -190,33 +187,6 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
 
 #endif
 
-// The task counter of one running step. A step's parts are each run once, on whichever
-// threads; the first to come takes a slot for the step, and the last to finish empties it
-// (after every part has taken its last task, so no part reads it again).
-struct alignas(64) TaskCounter {
-  std::atomic<const void*> step{nullptr};
-  std::atomic<int64_t> next{0};
-  std::atomic<int> finished{0};
-};
-
-constexpr size_t kCounters = 64;
-TaskCounter g_counters[kCounters];
-
-TaskCounter* counter_for(const ggml_tensor* dst) {
-  // Only steps running at the same time (graphs on other thread pools) can meet in a slot;
-  // then this one waits for the other to end.
-  TaskCounter& c = g_counters[(reinterpret_cast<uintptr_t>(dst) >> 4) * 0x9E3779B97F4A7C15ull >> 58];
-  for (int spins = 0;; ++spins) {
-    const void* held = c.step.load(std::memory_order_acquire);
-    if (held == dst) return &c;
-    if (held == nullptr) {
-      if (c.step.compare_exchange_weak(held, dst, std::memory_order_acq_rel)) return &c;
-      continue;
-    }
-    if (spins > 1000) std::this_thread::yield();
-  }
-}
-
 void product_op(ggml_tensor* dst, int, int nth, void*) {
 #if defined(__x86_64__)
   const ggml_tensor* w = dst->src[0];
@@ -228,8 +198,8 @@ void product_op(ggml_tensor* dst, int, int nth, void*) {
   const int64_t tasks = blocks * runs;
   thread_local std::vector<float> panel, row;
   int64_t held = -1;
-  TaskCounter* counter = counter_for(dst);
-  for (int64_t t; (t = counter->next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+  SharedTasks shared(dst, nth);
+  for (int64_t t; (t = shared.next()) < tasks;) {
     const int64_t block = t / runs, run = t % runs;
     if (block != held) {
       fill_panel(w, block, &panel, &row);
@@ -237,11 +207,6 @@ void product_op(ggml_tensor* dst, int, int nth, void*) {
     }
     for (int64_t ch = chunks * run / runs; ch < chunks * (run + 1) / runs; ++ch)
       product_task(dst, block, ch * kChunk, std::min(N, (ch + 1) * kChunk), panel.data());
-  }
-  if (counter->finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
-    counter->next.store(0, std::memory_order_relaxed);
-    counter->finished.store(0, std::memory_order_relaxed);
-    counter->step.store(nullptr, std::memory_order_release);
   }
 #else
   (void)dst, (void)nth;
