@@ -51,6 +51,11 @@ ggml_tensor* shifted_view(ggml_context* ctx, ggml_tensor* bd, int64_t T_kv) {
                       bd->nb[3], static_cast<size_t>(T_q - 1) * bd->nb[0]);
 }
 
+// Depthwise taps our own step widens as it lays them out.
+bool float_taps(const ggml_tensor* w) {
+  return w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
+}
+
 // Rows [r0, r0 + rows) of a per-query mask; masks shared by every query pass unchanged.
 ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* m, int64_t r0, int64_t rows, int64_t T_q) {
   if (m->ne[1] != T_q || rows == T_q) return m;
@@ -286,7 +291,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
     right = *opt.conv_pad_right;
   }
   // The taps, their bias, the batch norm and SiLU in one step where the CPU's own takes them.
-  if (opt.conv_norm != ConvNorm::layer_norm && w.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv_dw_w) &&
+  if (opt.conv_norm != ConvNorm::layer_norm && float_taps(w.conv_dw_w) && ggml_is_contiguous(w.conv_dw_w) &&
       held_on_cpu(w.conv_dw_w)) {
     if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
                                         w.conv_bn_shift, left, right, true))
@@ -320,7 +325,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
 // A streamed chunk's convolution module with channels inner: the depthwise step reads the
 // cache's frames in place of its left padding, and the gated frames the next chunk needs go
 // to the cache after that step has read it. Null where it does not apply (the caller builds
-// the general form): a causal convolution whose cache is its left padding, batch norm, F32
+// the general form): a causal convolution whose cache is its left padding, batch norm, float
 // taps on the CPU, one sequence, and a graph to order the cache's update in.
 ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                 const ConformerOptions& opt, ggml_tensor* residual) {
@@ -331,7 +336,7 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
   const int64_t Lc = cache->ne[0];
   const bool fits = opt.conv_pad_left && opt.conv_pad_right && *opt.conv_pad_left == Lc && *opt.conv_pad_right == 0 &&
                     Lc > 0 && xv->ne[2] == 1 && opt.conv_time_mask == nullptr && opt.conv_norm != ConvNorm::layer_norm &&
-                    w.conv_dw_w->type == GGML_TYPE_F32 && ggml_is_contiguous(w.conv_dw_w) &&
+                    float_taps(w.conv_dw_w) && ggml_is_contiguous(w.conv_dw_w) &&
                     held_on_cpu(w.conv_dw_w) && held_on_cpu(w.conv_pw1_w) &&
                     (opt.conv_cache_out == nullptr || opt.graph != nullptr);
   if (!fits) return nullptr;

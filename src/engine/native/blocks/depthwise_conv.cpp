@@ -1,6 +1,6 @@
 // Tasks are runs of output frames, and where there are fewer runs than threads (a streamed
 // chunk is one run) parts of the channels too; each thread lays the taps (and a cache's
-// frames) out as [k][d] once per graph step so that a tap's 16 channels are one vector load.
+// frames) out as F32 [k][d] once per graph step so that a tap's channels are vector loads.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
 #include <algorithm>
@@ -60,7 +60,81 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, const char* xb, size_t x_stri
 
 BF_AVX512_WARNINGS_ON
 
+// The same with 8-float vectors, for CPUs with AVX2 and FMA but no AVX-512.
+__attribute__((target("avx2,fma"))) void conv_frames8(const ggml_tensor* dst, const char* xb, size_t x_stride,
+                                                      int64_t T, int64_t b, int64_t t0, int64_t t1, int64_t c0,
+                                                      int64_t c1, const float* taps, const float* past, int64_t Lc) {
+  const ggml_tensor* w = dst->src[1];
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const float* scale = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const float* shift = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  const int64_t d = w->ne[1], K = w->ne[0];
+  const int64_t left = dst->op_params[kLeftParam];
+  const bool act = dst->op_params[kSiluParam] != 0;
+  for (int64_t t = t0; t < t1; ++t) {
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
+    const int64_t k0 = std::max<int64_t>(0, left - Lc - t), k1 = std::min<int64_t>(K, T + left - t);
+    for (int64_t c = c0; c < c1; c += 16) {
+      __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+      for (int64_t k = k0; k < k1; ++k) {
+        const int64_t src = t + k - left;
+        const float* row = src >= 0 ? reinterpret_cast<const float*>(xb + static_cast<size_t>(src) * x_stride)
+                                    : past + (Lc + src) * d;
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(taps + k * d + c), _mm256_loadu_ps(row + c), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(taps + k * d + c + 8), _mm256_loadu_ps(row + c + 8), acc1);
+      }
+      if (bias != nullptr) {
+        acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(bias + c));
+        acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(bias + c + 8));
+      }
+      if (scale != nullptr) {
+        acc0 = _mm256_mul_ps(acc0, _mm256_loadu_ps(scale + c));
+        acc1 = _mm256_mul_ps(acc1, _mm256_loadu_ps(scale + c + 8));
+      }
+      if (shift != nullptr) {
+        acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(shift + c));
+        acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(shift + c + 8));
+      }
+      _mm256_storeu_ps(out + c, act ? simd::silu8(acc0) : acc0);
+      _mm256_storeu_ps(out + c + 8, act ? simd::silu8(acc1) : acc1);
+    }
+  }
+}
+
+bool wide_vectors() {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide;
+}
+
+void conv_frames_any(const ggml_tensor* dst, const char* xb, size_t x_stride, int64_t T, int64_t b, int64_t t0,
+                     int64_t t1, int64_t c0, int64_t c1, const float* taps, const float* past, int64_t Lc) {
+  (wide_vectors() ? conv_frames : conv_frames8)(dst, xb, x_stride, T, b, t0, t1, c0, c1, taps, past, Lc);
+}
+
 #endif
+
+// Tap k of channel c as a float (the taps may be held as F16 or BF16).
+float tap_of(const ggml_tensor* w, int64_t c, int64_t k) {
+  const char* row = static_cast<const char*>(w->data) + c * w->nb[1];
+  switch (w->type) {
+    case GGML_TYPE_F16: return ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(row)[k]);
+    case GGML_TYPE_BF16: return ggml_bf16_to_fp32(reinterpret_cast<const ggml_bf16_t*>(row)[k]);
+    default: return reinterpret_cast<const float*>(row)[k];
+  }
+}
+
+bool cpu_fits() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx512f") || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+#else
+  return false;
+#endif
+}
+
+bool taps_fit(const ggml_tensor* w, int64_t d) {
+  return (w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16) &&
+         w->nb[0] == ggml_type_size(w->type) && w->ne[1] == d && w->ne[2] == 1 && w->ne[3] == 1;
+}
 
 void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
 #if defined(__x86_64__)
@@ -72,10 +146,8 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
   if (ith >= tasks) return;
   thread_local std::vector<float> taps;
   taps.resize(static_cast<size_t>(K * d));
-  for (int64_t c = 0; c < d; ++c) {
-    const float* wc = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[1]);
-    for (int64_t k = 0; k < K; ++k) taps[static_cast<size_t>(k * d + c)] = wc[k];
-  }
+  for (int64_t c = 0; c < d; ++c)
+    for (int64_t k = 0; k < K; ++k) taps[static_cast<size_t>(k * d + c)] = tap_of(w, c, k);
   const ggml_tensor* cache = dst->src[5];
   const int64_t Lc = cache != nullptr ? cache->ne[0] : 0;
   thread_local std::vector<float> past;
@@ -87,7 +159,7 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void*) {
   for (int64_t t = ith; t < tasks; t += nth) {
     const int64_t p = t % parts, r = t / parts % runs, b = t / (parts * runs);
     const ggml_tensor* x = dst->src[0];
-    conv_frames(dst, static_cast<const char*>(x->data) + b * x->nb[2], x->nb[1], x->ne[1], b, r * kFrames,
+    conv_frames_any(dst, static_cast<const char*>(x->data) + b * x->nb[2], x->nb[1], x->ne[1], b, r * kFrames,
                 std::min(T_out, (r + 1) * kFrames), d / 16 * p / parts * 16, d / 16 * (p + 1) / parts * 16,
                 taps.data(), past.data(), Lc);
   }
@@ -113,8 +185,7 @@ void gated_op(ggml_tensor* dst, int ith, int nth, void*) {
   past.resize(static_cast<size_t>(Lc * d));
   gated.resize(static_cast<size_t>(T * d));
   for (int64_t c = c0; c < c1; ++c) {
-    const float* wc = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + c * w->nb[1]);
-    for (int64_t k = 0; k < K; ++k) taps[static_cast<size_t>(k * d + c)] = wc[k];
+    for (int64_t k = 0; k < K; ++k) taps[static_cast<size_t>(k * d + c)] = tap_of(w, c, k);
     const float* cc = reinterpret_cast<const float*>(static_cast<const char*>(cache->data) + c * cache->nb[1]);
     for (int64_t j = 0; j < Lc; ++j) past[static_cast<size_t>(j * d + c)] = cc[j];
   }
@@ -122,7 +193,7 @@ void gated_op(ggml_tensor* dst, int ith, int nth, void*) {
     const float* yt = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + t * y->nb[1]);
     sigmoid_gate_values(yt + c0, yt + d + c0, gated.data() + t * d + c0, c1 - c0);
   }
-  conv_frames(dst, reinterpret_cast<const char*>(gated.data()), static_cast<size_t>(d) * sizeof(float), T, 0, 0, T_out,
+  conv_frames_any(dst, reinterpret_cast<const char*>(gated.data()), static_cast<size_t>(d) * sizeof(float), T, 0, 0, T_out,
               c0, c1, taps.data(), past.data(), Lc);
   // The cache keeps the last Lc frames of the cache's and the chunk's gated frames.
   for (int64_t c = c0; c < c1; ++c) {
@@ -144,11 +215,7 @@ bool vector_of(const ggml_tensor* v, int64_t d) { return v == nullptr || f32_vec
 ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias,
                                   ggml_tensor* scale, ggml_tensor* shift, bool silu, ggml_tensor* cache,
                                   ggml_tensor* cache_out) {
-#if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx512f")) return nullptr;
-#else
-  return nullptr;
-#endif
+  if (!cpu_fits()) return nullptr;
   if (cache == nullptr || cache_out == nullptr) return nullptr;
   const int64_t d = y->ne[0] / 2, T = y->ne[1], K = w->ne[0], Lc = cache->ne[0], T_out = T + Lc - K + 1;
   auto cache_like = [&](const ggml_tensor* c) {
@@ -156,8 +223,7 @@ ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor
            c->ne[3] == 1;
   };
   const bool fits = y->type == GGML_TYPE_F32 && y->nb[0] == sizeof(float) && y->ne[0] == 2 * d && y->ne[2] == 1 &&
-                    y->ne[3] == 1 && w->type == GGML_TYPE_F32 && w->nb[0] == sizeof(float) && w->ne[1] == d &&
-                    w->ne[2] == 1 && w->ne[3] == 1 && d % 16 == 0 && Lc >= 1 && T_out >= 1 && vector_of(bias, d) &&
+                    y->ne[3] == 1 && taps_fit(w, d) && d % 16 == 0 && Lc >= 1 && T_out >= 1 && vector_of(bias, d) &&
                     vector_of(scale, d) && vector_of(shift, d) && cache_like(cache) && cache_like(cache_out);
   if (!fits) return nullptr;
   ggml_tensor* args[] = {y, w, bias, scale, shift, cache, cache_out};
@@ -169,14 +235,9 @@ ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor
 
 ggml_tensor* depthwise_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* scale,
                             ggml_tensor* shift, int left, int right, bool silu, ggml_tensor* cache) {
-#if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx512f")) return nullptr;
-#else
-  return nullptr;
-#endif
+  if (!cpu_fits()) return nullptr;
   const int64_t d = x->ne[0], T = x->ne[1], K = w->ne[0], T_out = T + left + right - K + 1;
-  const bool fits = x->type == GGML_TYPE_F32 && w->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
-                    w->nb[0] == sizeof(float) && x->ne[3] == 1 && w->ne[1] == d && w->ne[2] == 1 && w->ne[3] == 1 &&
+  const bool fits = x->type == GGML_TYPE_F32 && taps_fit(w, d) && x->nb[0] == sizeof(float) && x->ne[3] == 1 &&
                     d % 16 == 0 && left >= 0 && right >= 0 && T_out >= 1 && vector_of(bias, d) && vector_of(scale, d) &&
                     vector_of(shift, d);
   const bool cache_fits = cache == nullptr || (cache->type == GGML_TYPE_F32 && ggml_is_contiguous(cache) &&

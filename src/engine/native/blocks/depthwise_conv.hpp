@@ -1,7 +1,7 @@
-// The convolution module's depthwise stage as one CPU step for AVX-512: the 1-d depthwise
-// convolution over time with channels innermost (one vector of 16 channels a multiply-add),
-// zero padding read in place, then bias, the folded batch norm's scale and shift, and SiLU,
-// all before the result is stored. In ggml these are five passes over [d, T]. A streamed
+// The convolution module's depthwise stage as one CPU step for AVX-512 or AVX2: the 1-d
+// depthwise convolution over time with channels innermost (one vector of channels a
+// multiply-add), zero padding read in place, then bias, the folded batch norm's scale and
+// shift, and SiLU, all before the result is stored. In ggml these are five passes over [d, T]. A streamed
 // chunk's convolution reads the frames before it from its cache in place of padding.
 #pragma once
 
@@ -9,8 +9,8 @@
 
 namespace transcribe {
 
-// x: [d, T, B] F32 with rows of d; w: [K, d] F32 (K taps a channel); bias, scale, shift: d
-// values each, or null. out[t][c] = silu?(((sum_k w[c][k] x[t + k - left][c]) + bias[c]) *
+// x: [d, T, B] F32 with rows of d; w: [K, d] F32, F16 or BF16 (K taps a channel); bias,
+// scale, shift: d values each, or null. out[t][c] = silu?(((sum_k w[c][k] x[t + k - left][c]) + bias[c]) *
 // scale[c] + shift[c]) for t < T + left + right - K + 1, x read as zero outside [0, T).
 // With `cache` ([Lc, d] F32, time fastest, the latest frame last; B == 1), x[-j] for
 // 1 <= j <= Lc is the cache's frame Lc - j instead of zero.

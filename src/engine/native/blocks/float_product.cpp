@@ -1,5 +1,7 @@
-// Tasks are blocks of 16 outputs by chunks of columns, output-block first, so a thread widens
-// a block's weights once for the run of tasks it takes and reuses them over its columns.
+// Tasks are blocks of 16 outputs by runs of column chunks, output-block first, so a thread
+// widens a block's weights once for the tasks of that block it takes and reuses them over
+// its columns. The threads take tasks one at a time (SharedTasks): with a fixed share each, a
+// thread taken off its CPU held the step back for its whole share.
 #include "engine/native/blocks/float_product.hpp"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/kquant_product.hpp"
+#include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -21,7 +24,7 @@ constexpr int64_t kRows = 16;   // outputs a panel
 constexpr int64_t kChunk = 96;  // columns a task
 constexpr int kCols = 6;        // columns in registers at once
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
-constexpr int kScaleParam = 11;
+constexpr int kScaleParam = 11, kSiluParam = 12;
 
 #if defined(__x86_64__)
 
@@ -58,23 +61,64 @@ BF_FLOAT_PRODUCT void widen_row(const ggml_tensor* w, int64_t o, float* to) {
   }
 }
 
-// The block's rows widened and laid out as [k][16].
+// Values k .. k+7 of a weight row as floats.
+BF_FLOAT_PRODUCT inline __m256 load8(ggml_type type, const char* row, int64_t k) {
+  switch (type) {
+    case GGML_TYPE_F16:
+      return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const ggml_fp16_t*>(row) + k)));
+    case GGML_TYPE_BF16: {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint16_t*>(row) + k));
+      return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    }
+    default:
+      return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + k);
+  }
+}
+
+// The block's rows widened and laid out as [k][16]: eight rows by eight values at a time,
+// turned in registers, so that each store writes a run of eight outputs (one value of k
+// at a time took as long as a twentieth of the product).
 BF_FLOAT_PRODUCT void fill_panel(const ggml_tensor* w, int64_t block, std::vector<float>* panel,
                                  std::vector<float>* row) {
   const int64_t K = w->ne[0];
   panel->resize(static_cast<size_t>(K * kRows));
   row->resize(static_cast<size_t>(K));
+  float* p = panel->data();
+  const int64_t full = K / 8 * 8;
+  for (int64_t half = 0; half < kRows; half += 8) {
+    const char* rows[8];
+    for (int i = 0; i < 8; ++i) rows[i] = static_cast<const char*>(w->data) + (block * kRows + half + i) * w->nb[1];
+    for (int64_t k = 0; k < full; k += 8) {
+      __m256 r[8];
+      #pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) r[i] = load8(w->type, rows[i], k);
+      // 8x8 transpose: t[j] holds value k + j of the eight rows.
+      const __m256 a0 = _mm256_unpacklo_ps(r[0], r[1]), a1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 a2 = _mm256_unpacklo_ps(r[2], r[3]), a3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 a4 = _mm256_unpacklo_ps(r[4], r[5]), a5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 a6 = _mm256_unpacklo_ps(r[6], r[7]), a7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+      const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+      const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+      const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+      const __m256 t[8] = {_mm256_permute2f128_ps(b0, b4, 0x20), _mm256_permute2f128_ps(b1, b5, 0x20),
+                           _mm256_permute2f128_ps(b2, b6, 0x20), _mm256_permute2f128_ps(b3, b7, 0x20),
+                           _mm256_permute2f128_ps(b0, b4, 0x31), _mm256_permute2f128_ps(b1, b5, 0x31),
+                           _mm256_permute2f128_ps(b2, b6, 0x31), _mm256_permute2f128_ps(b3, b7, 0x31)};
+      #pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(p + (k + j) * kRows + half, t[j]);
+    }
+  }
+  if (full == K) return;
   for (int64_t o = 0; o < kRows; ++o) {
     widen_row(w, block * kRows + o, row->data());
-    float* p = panel->data() + o;
-    const float* r = row->data();
-    for (int64_t k = 0; k < K; ++k) p[k * kRows] = r[k];
+    for (int64_t k = full; k < K; ++k) p[k * kRows + o] = (*row)[static_cast<size_t>(k)];
   }
 }
 
 template <int C>
 BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K, const float* bias,
-                           const float* const* res, float scale, float* const* out) {
+                           const float* const* res, float scale, bool silu, float* const* out) {
   __m256 acc[C][2];
   const __m256 b0 = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
   const __m256 b1 = bias != nullptr ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
@@ -95,6 +139,10 @@ BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K
   const __m256 s = _mm256_set1_ps(scale);
   #pragma GCC unroll 6
   for (int c = 0; c < C; ++c) {
+    if (silu) {
+      acc[c][0] = simd::silu8(acc[c][0]);
+      acc[c][1] = simd::silu8(acc[c][1]);
+    }
     if (res != nullptr) {
       acc[c][0] = _mm256_add_ps(_mm256_loadu_ps(res[c]), scale == 1.0f ? acc[c][0] : _mm256_mul_ps(acc[c][0], s));
       acc[c][1] = _mm256_add_ps(_mm256_loadu_ps(res[c] + 8), scale == 1.0f ? acc[c][1] : _mm256_mul_ps(acc[c][1], s));
@@ -111,6 +159,7 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
   const ggml_tensor* r = dst->src[3];
   float scale = 1.0f;
   std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
+  const bool silu = dst->op_params[kSiluParam] != 0;
   const int64_t K = w->ne[0];
   const float* bias = b != nullptr ? static_cast<const float*>(b->data) + block * kRows : nullptr;
   for (int64_t c = c0; c < c1; c += kCols) {
@@ -126,36 +175,41 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
     }
     const float* const* rp = r != nullptr ? res : nullptr;
     switch (n) {
-      case 6: tile<6>(xs, panel, K, bias, rp, scale, out); break;
-      case 5: tile<5>(xs, panel, K, bias, rp, scale, out); break;
-      case 4: tile<4>(xs, panel, K, bias, rp, scale, out); break;
-      case 3: tile<3>(xs, panel, K, bias, rp, scale, out); break;
-      case 2: tile<2>(xs, panel, K, bias, rp, scale, out); break;
-      default: tile<1>(xs, panel, K, bias, rp, scale, out); break;
+      case 6: tile<6>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 5: tile<5>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 4: tile<4>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 3: tile<3>(xs, panel, K, bias, rp, scale, silu, out); break;
+      case 2: tile<2>(xs, panel, K, bias, rp, scale, silu, out); break;
+      default: tile<1>(xs, panel, K, bias, rp, scale, silu, out); break;
     }
   }
 }
 
 #endif
 
-void product_op(ggml_tensor* dst, int ith, int nth, void*) {
+void product_op(ggml_tensor* dst, int, int nth, void*) {
 #if defined(__x86_64__)
   const ggml_tensor* w = dst->src[0];
   const int64_t R = dst->ne[0], N = dst->ne[1] * dst->ne[2] * dst->ne[3];
-  const int64_t blocks = R / kRows, chunks = (N + kChunk - 1) / kChunk, tasks = blocks * chunks;
-  const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
+  const int64_t blocks = R / kRows, chunks = (N + kChunk - 1) / kChunk;
+  // Few blocks (a narrow weight) are cut along their columns too, so that every thread has
+  // work: at least two tasks a part where the chunks allow.
+  const int64_t runs = std::clamp<int64_t>((2 * nth + blocks - 1) / blocks, 1, std::max<int64_t>(1, chunks));
+  const int64_t tasks = blocks * runs;
   thread_local std::vector<float> panel, row;
   int64_t held = -1;
-  for (int64_t t = t0; t < t1; ++t) {
-    const int64_t block = t / chunks, ch = t % chunks;
+  SharedTasks shared(dst, nth);
+  for (int64_t t; (t = shared.next()) < tasks;) {
+    const int64_t block = t / runs, run = t % runs;
     if (block != held) {
       fill_panel(w, block, &panel, &row);
       held = block;
     }
-    product_task(dst, block, ch * kChunk, std::min(N, (ch + 1) * kChunk), panel.data());
+    for (int64_t ch = chunks * run / runs; ch < chunks * (run + 1) / runs; ++ch)
+      product_task(dst, block, ch * kChunk, std::min(N, (ch + 1) * kChunk), panel.data());
   }
 #else
-  (void)dst, (void)ith, (void)nth;
+  (void)dst, (void)nth;
 #endif
 }
 
@@ -176,12 +230,14 @@ bool float_product_available() {
 }
 
 ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
-                                  ggml_tensor* residual, float scale) {
-  if (!float_product_available()) return nullptr;
+                                  ggml_tensor* residual, float scale, bool silu) {
+  if (!float_product_available() || (silu && residual != nullptr)) return nullptr;
   // The weight products hand every weight that is not Q8_0 to this one; the K-quants have
   // their own.
-  if (w->type == GGML_TYPE_Q4_K || w->type == GGML_TYPE_Q5_K || w->type == GGML_TYPE_Q6_K)
-    return kquant_weight_product(ctx, w, x, b, residual, scale);
+  if (w->type == GGML_TYPE_Q4_K || w->type == GGML_TYPE_Q5_K || w->type == GGML_TYPE_Q6_K) {
+    ggml_tensor* y = kquant_weight_product(ctx, w, x, b, residual, scale);
+    return silu && y != nullptr ? ggml_silu(ctx, y) : y;
+  }
   const bool weight_fits = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_F32) &&
                            w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
                            w->ne[1] % kRows == 0 && w->ne[1] > 0 && w->ne[0] > 0;
@@ -193,6 +249,7 @@ ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                                   product_op, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
+  y->op_params[kSiluParam] = silu ? 1 : 0;
   return y;
 }
 

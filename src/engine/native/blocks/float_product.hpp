@@ -3,8 +3,8 @@
 // 16-bit type and widen both operands at every step; here each thread widens a block of 16
 // weight rows once into a [k][16] F32 panel and reuses it over its columns, the activations
 // stay F32, and 6 columns by 16 outputs are summed in registers (one pair of weight vectors
-// feeding twelve multiply-adds). The bias and a scaled residual are applied as results are
-// stored, saving the separate adds.
+// feeding twelve multiply-adds). The bias, SiLU and a scaled residual are applied as results
+// are stored, saving the separate passes.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,11 @@ bool float_product_available();
 // kquant_weight_product) and rows one after another; x: [K, N, ...] F32
 // with equally spaced columns; b: R F32 values or null; residual: F32 of the result's shape
 // with equally spaced columns, or null. Returns residual + scale · (w · x + b) (without the
-// residual: w · x + b) as [R, N, ...], or null when the CPU or the shapes do not fit (the
-// caller keeps ggml's product). w must be in host memory when the graph runs.
+// residual: w · x + b, or with `silu` silu(w · x + b), as the results are stored) as
+// [R, N, ...], or null when the CPU or the shapes do not fit (the caller keeps ggml's
+// product), or when both a residual and silu are asked for. w must be in host memory when the
+// graph runs.
 ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
-                                  ggml_tensor* residual = nullptr, float scale = 1.0f);
+                                  ggml_tensor* residual = nullptr, float scale = 1.0f, bool silu = false);
 
 }  // namespace transcribe

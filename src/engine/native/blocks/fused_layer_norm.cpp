@@ -19,7 +19,7 @@ namespace {
 
 BF_AVX512_WARNINGS_OFF
 
-__attribute__((target("avx512f,avx2,fma"))) void norm_row(const float* in, int64_t d, const float* w, const float* b,
+__attribute__((target("avx512f,avx2,fma"))) void norm_row16(const float* in, int64_t d, const float* w, const float* b,
                                                            float* out) {
   __m512 s = _mm512_setzero_ps();
   for (int64_t i = 0; i < d; i += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(in + i));
@@ -39,6 +39,44 @@ __attribute__((target("avx512f,avx2,fma"))) void norm_row(const float* in, int64
   }
 }
 
+BF_AVX512_WARNINGS_ON
+
+// The same with 8-float vectors, for CPUs with AVX2 and FMA but no AVX-512.
+__attribute__((target("avx2,fma"))) float sum8(__m256 v) {
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  return _mm_cvtss_f32(_mm_add_ss(x, _mm_shuffle_ps(x, x, 1)));
+}
+
+__attribute__((target("avx2,fma"))) void norm_row8(const float* in, int64_t d, const float* w, const float* b,
+                                                   float* out) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  for (int64_t i = 0; i < d; i += 16) {
+    s0 = _mm256_add_ps(s0, _mm256_loadu_ps(in + i));
+    s1 = _mm256_add_ps(s1, _mm256_loadu_ps(in + i + 8));
+  }
+  const float mean = sum8(_mm256_add_ps(s0, s1)) / static_cast<float>(d);
+  const __m256 m = _mm256_set1_ps(mean);
+  __m256 q0 = _mm256_setzero_ps(), q1 = _mm256_setzero_ps();
+  for (int64_t i = 0; i < d; i += 16) {
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(in + i), m), d1 = _mm256_sub_ps(_mm256_loadu_ps(in + i + 8), m);
+    q0 = _mm256_fmadd_ps(d0, d0, q0);
+    q1 = _mm256_fmadd_ps(d1, d1, q1);
+  }
+  const float var = sum8(_mm256_add_ps(q0, q1)) / static_cast<float>(d);
+  const __m256 scale = _mm256_set1_ps(1.0f / std::sqrt(var + 1e-5f));
+  for (int64_t i = 0; i < d; i += 8) {
+    __m256 y = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), m), scale), _mm256_loadu_ps(w + i));
+    if (b != nullptr) y = _mm256_add_ps(y, _mm256_loadu_ps(b + i));
+    _mm256_storeu_ps(out + i, y);
+  }
+}
+
+void norm_row(const float* in, int64_t d, const float* w, const float* b, float* out) {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  (wide ? norm_row16 : norm_row8)(in, d, w, b, out);
+}
+
 void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
   const ggml_tensor* x = dst->src[0];
   const float* w = static_cast<const float*>(dst->src[1]->data);
@@ -48,8 +86,6 @@ void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
     norm_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]), d, w, b,
              reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]));
 }
-
-BF_AVX512_WARNINGS_ON
 
 #endif
 
@@ -66,7 +102,8 @@ void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx512f")) return false;
+  if (!__builtin_cpu_supports("avx512f") && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")))
+    return false;
 #else
   return false;
 #endif

@@ -1,6 +1,6 @@
 // Layer norm over the first dimension (eps 1e-5) with its weight and bias as one CPU step
-// for AVX-512: ggml runs it as three passes (NORM, MUL, ADD) over the whole tensor; here each
-// row is read twice from cache and written once.
+// for AVX-512 or AVX2: ggml runs it as three passes (NORM, MUL, ADD) over the whole tensor;
+// here each row is read twice from cache and written once.
 #pragma once
 
 #include <ggml.h>
@@ -15,7 +15,7 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 
 // One row of d values through fused_layer_norm's own steps, for a CPU step of another kind
-// that normalises its rows on the way (d % 16 == 0, AVX-512, b may be null).
+// that normalises its rows on the way (d % 16 == 0, a CPU the step runs on, b may be null).
 void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out);
 
 }  // namespace transcribe

@@ -2,8 +2,10 @@
 
 #include <ggml-backend.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/native/blocks/float_product.hpp"
@@ -125,6 +127,40 @@ bool use_direct_pointwise_conv(const char* device_description) {
   if (var_set("TRANSCRIBE_CONV_DIRECT_PW")) return true;
   if (var_set("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
   return device_description == nullptr || std::strstr(device_description, "Vulkan") == nullptr;
+}
+
+struct alignas(64) SharedTasks::Counter {
+  std::atomic<const void*> step{nullptr};
+  std::atomic<int64_t> next{0};
+  std::atomic<int> finished{0};
+};
+
+SharedTasks::SharedTasks(const ggml_tensor* step, int parts) : parts_(parts) {
+  // 64 counters. Only steps running at the same time (graphs on other thread pools) can meet
+  // in one; then this one waits for the other to end.
+  static Counter table[64];
+  Counter& c = table[(reinterpret_cast<uintptr_t>(step) >> 4) * 0x9E3779B97F4A7C15ull >> 58];
+  for (int spins = 0;; ++spins) {
+    const void* held = c.step.load(std::memory_order_acquire);
+    if (held == step) break;
+    if (held == nullptr) {
+      if (c.step.compare_exchange_weak(held, step, std::memory_order_acq_rel)) break;
+      continue;
+    }
+    if (spins > 1000) std::this_thread::yield();
+  }
+  counter_ = &c;
+}
+
+int64_t SharedTasks::next() { return counter_->next.fetch_add(1, std::memory_order_relaxed); }
+
+SharedTasks::~SharedTasks() {
+  // Every part has taken its last task before the last one finishes: none reads it again.
+  if (counter_->finished.fetch_add(1, std::memory_order_acq_rel) == parts_ - 1) {
+    counter_->next.store(0, std::memory_order_relaxed);
+    counter_->finished.store(0, std::memory_order_relaxed);
+    counter_->step.store(nullptr, std::memory_order_release);
+  }
 }
 
 }  // namespace transcribe

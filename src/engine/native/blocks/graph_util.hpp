@@ -1,6 +1,8 @@
 // Small graph-building helpers shared by every block builder of the engine.
 #pragma once
 
+#include <cstdint>
+
 #include <ggml.h>
 
 namespace transcribe {
@@ -39,6 +41,26 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 // float path (whole groups of rows); their probabilities are zero and nothing else changes.
 ggml_tensor* scaled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                               ggml_tensor* score_mask);
+
+// The tasks of one step of our own, handed out one at a time to whichever of the step's parts
+// asks next, in place of a fixed share per part: on a busy machine a thread taken off its CPU
+// then holds the step back only for the task it is in. Every part of the step makes one of
+// these for the step (each part is run once, on whichever threads); the first takes a
+// counter for it, and the last to finish leaves the counter ready for the next step.
+class SharedTasks {
+ public:
+  SharedTasks(const ggml_tensor* step, int parts);
+  ~SharedTasks();
+  SharedTasks(const SharedTasks&) = delete;
+  SharedTasks& operator=(const SharedTasks&) = delete;
+  // The next task not yet taken (counting from 0): past the last, the step's work is taken.
+  int64_t next();
+
+ private:
+  struct Counter;
+  Counter* counter_;
+  int parts_;
+};
 
 // A tensor of the given shape filled with a constant (FILL over a fresh leaf).
 ggml_tensor* filled(ggml_context* ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2,

@@ -1028,6 +1028,11 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     if (!regrouped && float_product_available() && in_plain_cpu_buffer(w)) {
       ggml_tensor* r = activation == ProductActivation::none ? residual : nullptr;
       if (ggml_tensor* y = r != nullptr ? float_weight_product(ctx, w, x, b, r, scale) : nullptr) return y;
+      if (activation == ProductActivation::silu)
+        if (ggml_tensor* y = float_weight_product(ctx, w, x, b, nullptr, 1.0f, true)) {
+          activation = ProductActivation::none;  // applied in the product's stores
+          return finish(y);
+        }
       if (ggml_tensor* y = float_weight_product(ctx, w, x, b)) return finish(y);
     }
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));

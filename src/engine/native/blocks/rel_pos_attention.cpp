@@ -558,7 +558,7 @@ void attention_task(const Queries& qs, const HeadKv& kv, const Rows& out, int64_
 
 // Sources q, keys laid out ([Tp, dk, H, B]), positions laid out, values ([d, T_kv, B]),
 // bias_u, bias_v, mask.
-void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
+void attention_op(ggml_tensor* dst, int, int nth, void*) {
 #if defined(__x86_64__)
   const Rows out{static_cast<char*>(dst->data), dst->nb[1], dst->nb[2]};
   const ggml_tensor* kt = dst->src[1];
@@ -568,14 +568,15 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t T = dst->ne[1], B = dst->ne[2], H = kt->ne[2], dk = kt->ne[1], Tp = kt->ne[0];
   const int64_t blocks = (T + kRows - 1) / kRows, tasks = B * H * blocks;
   thread_local Scratch scratch;
-  for (int64_t t = ith; t < tasks; t += nth) {
+  SharedTasks shared(dst, nth);
+  for (int64_t t; (t = shared.next()) < tasks;) {
     const int64_t blk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
     const HeadKv kv{static_cast<const float*>(kt->data) + (b * H + h) * dk * Tp, Tp,
                     static_cast<const char*>(v->data) + b * v->nb[2] + h * dk * sizeof(float), v->nb[1], v->ne[1]};
     attention_task(qs, kv, out, b, h, blk * kRows, &scratch);
   }
 #else
-  (void)dst, (void)ith, (void)nth;
+  (void)dst, (void)nth;
 #endif
 }
 

@@ -23,11 +23,13 @@ struct Case {
   int d, T, B, K, left, right;
   bool affine, silu;
   int cached = 0;  // frames of cache before the input
+  ggml_type taps = GGML_TYPE_F32;  // as the model holds them; widened as the step lays them out
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << "d " << c.d << ", T " << c.T << ", B " << c.B << ", K " << c.K << ", pad " << c.left << "/" << c.right
-      << (c.affine ? ", bias and norm" : "") << (c.silu ? ", silu" : "") << ", cache " << c.cached;
+      << (c.affine ? ", bias and norm" : "") << (c.silu ? ", silu" : "") << ", cache " << c.cached << ", taps "
+      << ggml_type_name(c.taps);
 }
 
 class DepthwiseConv : public ::testing::TestWithParam<Case> {};
@@ -36,7 +38,7 @@ TEST_P(DepthwiseConv, MatchesTheDoubleReference) {
   const Case c = GetParam();
   const int wide = c.d + 16, T_out = c.T + c.left + c.right - c.K + 1;
   const auto xv = blocks_test::random_values(static_cast<size_t>(wide) * c.T * c.B, 31, 2.0f);
-  const auto wv = blocks_test::random_values(static_cast<size_t>(c.K) * c.d, 32, 0.7f);
+  std::vector<float> wv;  // the taps as held
   const auto bv = blocks_test::random_values(static_cast<size_t>(c.d), 33, 0.5f);
   const auto sv = blocks_test::random_values(static_cast<size_t>(c.d), 34, 1.5f);
   const auto hv = blocks_test::random_values(static_cast<size_t>(c.d), 35, 0.5f);
@@ -45,12 +47,12 @@ TEST_P(DepthwiseConv, MatchesTheDoubleReference) {
   blocks_test::Graph g;
   ggml_tensor* big = g.input({wide, c.T, c.B}, xv);
   ggml_tensor* x = ggml_view_3d(g.ctx(), big, c.d, c.T, c.B, big->nb[1], big->nb[2], 0);
-  ggml_tensor* w = g.param({c.K, c.d}, wv);
+  ggml_tensor* w = g.param({c.K, c.d}, blocks_test::random_values(static_cast<size_t>(c.K) * c.d, 32, 0.7f), c.taps, &wv);
   ggml_tensor* y = transcribe::depthwise_conv(g.ctx(), x, w, c.affine ? g.input({c.d}, bv) : nullptr,
                                               c.affine ? g.input({c.d}, sv) : nullptr,
                                               c.affine ? g.input({c.d}, hv) : nullptr, c.left, c.right, c.silu,
                                               c.cached > 0 ? g.input({c.cached, c.d}, cv) : nullptr);
-  if (y == nullptr) GTEST_SKIP() << "no AVX-512 on this CPU";
+  if (y == nullptr) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this CPU";
   ASSERT_EQ(y->ne[1], T_out);
   g.run(y);
   const auto got = blocks_test::Graph::read(y);
@@ -82,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DepthwiseConv,
                                            Case{64, 50, 1, 5, 4, 0, false, true},
                                            Case{1024, 14, 1, 9, 8, 0, true, true, 8},
                                            Case{48, 3, 1, 9, 8, 0, true, true, 8},
-                                           Case{32, 20, 1, 5, 4, 0, false, false, 2}));
+                                           Case{32, 20, 1, 5, 4, 0, false, false, 2},
+                                           Case{1024, 37, 1, 9, 4, 4, true, true, 0, GGML_TYPE_F16},
+                                           Case{48, 40, 2, 9, 4, 4, true, true, 0, GGML_TYPE_BF16},
+                                           Case{48, 3, 1, 9, 8, 0, true, true, 8, GGML_TYPE_F16}));
 
 using blocks_test::set_threads;
 
@@ -116,7 +121,7 @@ TEST(GatedDepthwiseConv, GivesTheGateThenTheStepAndKeepsTheLastGatedFrames) {
     ggml_tensor* out = c.in_place ? cache : g.param({Lc, c.d}, std::vector<float>(cv.size(), NAN));
     ggml_tensor* gated = transcribe::sigmoid_gate(g.ctx(), y, true);
     ggml_tensor* want = transcribe::depthwise_conv(g.ctx(), gated, w, b, sc, sh, Lc, 0, true, cache);
-    if (want == nullptr) GTEST_SKIP() << "no AVX-512 on this CPU";
+    if (want == nullptr) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this CPU";
     // The gated frames and the step apart are computed first, over the cache as it was.
     ggml_set_output(gated);
     ggml_set_output(want);
@@ -152,8 +157,8 @@ TEST(DepthwiseConvShapes, RefusesWhatDoesNotFit) {
   EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), t(GGML_TYPE_F32, {24, 6}), t(GGML_TYPE_F32, {3, 24}), nullptr, nullptr,
                                        nullptr, 1, 1, true),
             nullptr);  // 24 channels
-  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F16, {3, 32}), nullptr, nullptr, nullptr, 1, 1, true),
-            nullptr);  // F16 taps
+  EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_Q8_0, {32, 32}), nullptr, nullptr, nullptr, 1, 1, true),
+            nullptr);  // quantised taps
   EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F32, {3, 16}), nullptr, nullptr, nullptr, 1, 1, true),
             nullptr);  // taps for other channels
   EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), x, t(GGML_TYPE_F32, {3, 32}), t(GGML_TYPE_F32, {16}), nullptr, nullptr, 1,

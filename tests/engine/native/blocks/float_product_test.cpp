@@ -28,12 +28,13 @@ struct Case {
   bool bias, residual;
   float scale;
   bool through_weight_product;
+  bool silu = false;  // silu(w · x + b), applied as the results are stored
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << ggml_type_name(c.type) << ", k " << c.k << ", rows " << c.rows << ", n " << c.n << ", b " << c.b
       << (c.bias ? ", bias" : "") << (c.residual ? ", residual" : "") << ", scale " << c.scale
-      << (c.through_weight_product ? ", through weight_product" : "");
+      << (c.through_weight_product ? ", through weight_product" : "") << (c.silu ? ", silu" : "");
 }
 
 class FloatProduct : public ::testing::TestWithParam<Case> {};
@@ -57,11 +58,18 @@ TEST_P(FloatProduct, MatchesTheDoubleProductOfTheHeldWeights) {
   ggml_tensor* y = nullptr;
   if (c.through_weight_product) {
     g.upload_params();  // the products look at where the weight lives
-    y = r != nullptr ? transcribe::residual_product(g.ctx(), w, x, b, r, c.scale) : transcribe::weight_product(g.ctx(), w, x, b);
+    y = r != nullptr ? transcribe::residual_product(g.ctx(), w, x, b, r, c.scale)
+                     : transcribe::weight_product(g.ctx(), w, x, b,
+                                                  c.silu ? transcribe::ProductActivation::silu
+                                                         : transcribe::ProductActivation::none);
   } else {
-    y = transcribe::float_weight_product(g.ctx(), w, x, b, r, c.scale);
+    y = transcribe::float_weight_product(g.ctx(), w, x, b, r, c.scale, c.silu);
   }
   ASSERT_NE(y, nullptr);
+  // The SiLU is the product's own step, not a pass after it.
+  if (c.silu) {
+    EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+  }
   ASSERT_EQ(y->ne[0], c.rows);
   ASSERT_EQ(y->ne[1], c.n);
   ASSERT_EQ(y->ne[2], c.b);
@@ -73,6 +81,7 @@ TEST_P(FloatProduct, MatchesTheDoubleProductOfTheHeldWeights) {
       double s = c.bias ? bv[static_cast<size_t>(o)] : 0.0;
       for (int i = 0; i < c.k; ++i)
         s += static_cast<double>(wv[static_cast<size_t>(o) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
+      if (c.silu) s = s / (1.0 + std::exp(-s));
       if (c.residual) s = rv[static_cast<size_t>(col) * c.rows + o] + c.scale * s;
       worst = std::max(worst, std::fabs(got[static_cast<size_t>(col) * c.rows + o] - s));
     }
@@ -88,7 +97,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{GGML_TYPE_BF16, 8, 16, 200, 1, true, false, 1.0f, false},
                       Case{GGML_TYPE_F16, 512, 32, 97, 1, true, false, 1.0f, true},
                       Case{GGML_TYPE_F16, 256, 64, 41, 2, true, true, 0.5f, true},
-                      Case{GGML_TYPE_BF16, 1024, 16, 19, 1, false, true, 1.0f, true}));
+                      Case{GGML_TYPE_BF16, 1024, 16, 19, 1, false, true, 1.0f, true},
+                      Case{GGML_TYPE_F16, 1024, 64, 750, 1, true, false, 1.0f, false, true},
+                      Case{GGML_TYPE_F32, 37, 32, 13, 2, false, false, 1.0f, false, true},
+                      Case{GGML_TYPE_BF16, 256, 48, 103, 1, true, false, 1.0f, true, true}));
+
+// The threads share a step's tasks through a counter that the step leaves ready for its next
+// run: the same graph computed again, at other thread counts, with its output spoilt before
+// each run, gives every output again, bit for bit (each output's sum runs in one order,
+// whichever thread takes it). A narrow weight (one block of rows) is cut along its columns.
+TEST(FloatProductRuns, EveryRunAtAnyThreadCountComputesEveryOutput) {
+  if (!transcribe::float_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  for (const int rows : {48, 16}) {
+    SCOPED_TRACE(testing::Message() << "rows " << rows);
+    blocks_test::Graph g;
+    ggml_tensor* w = g.param({256, rows}, blocks_test::random_values(static_cast<size_t>(256) * rows, 41, 0.5f),
+                             GGML_TYPE_F16);
+    ggml_tensor* x = g.input({256, 700}, blocks_test::random_values(static_cast<size_t>(256) * 700, 42, 1.0f));
+    ggml_tensor* y = transcribe::float_weight_product(g.ctx(), w, x, nullptr);
+    ASSERT_NE(y, nullptr);
+    blocks_test::set_threads(2);
+    g.run(y);
+    const auto first = blocks_test::Graph::read(y);
+    const std::vector<float> spoilt(first.size(), NAN);
+    for (const int threads : {2, 3, 8, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads);
+      blocks_test::set_threads(threads);
+      ggml_backend_tensor_set(y, spoilt.data(), 0, spoilt.size() * sizeof(float));
+      ASSERT_EQ(ggml_backend_graph_compute(blocks_test::cpu_backend(), g.graph()), GGML_STATUS_SUCCESS);
+      EXPECT_EQ(blocks_test::Graph::read(y), first);
+    }
+    blocks_test::set_threads(2);
+  }
+}
 
 // Shapes it does not take go back to the caller.
 TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
@@ -109,6 +150,9 @@ TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
             nullptr);                                                                                        // bias
   EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, nullptr, t(GGML_TYPE_F32, {32, 4})),
             nullptr);                                                                                        // residual
+  EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, nullptr, t(GGML_TYPE_F32, {32, 5}),
+                                             1.0f, true),
+            nullptr);                                                                     // SiLU beside a residual
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_P(FusedLayerNorm, MatchesTheDoubleReference) {
   blocks_test::Graph g;
   ggml_tensor* y = transcribe::fused_layer_norm(g.ctx(), g.input({c.d, c.rows, c.b}, xv), g.param({c.d}, wv),
                                                 c.bias ? g.param({c.d}, bv) : nullptr);
-  if (y == nullptr) GTEST_SKIP() << "no AVX-512 on this CPU";
+  if (y == nullptr) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this CPU";
   g.run(y);
   const auto got = blocks_test::Graph::read(y);
   double worst = 0;
