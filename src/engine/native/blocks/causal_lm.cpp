@@ -8,6 +8,7 @@
 #include <cstring>
 #include <algorithm>
 
+#include "engine/native/blocks/decode_attention.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
@@ -179,10 +180,14 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
   ggml_tensor* v = cache_view(ctx, cache.v, p, n_kv, off);
   ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, qkv.q, p.head_dim, p.n_heads, T), 0, 2, 1, 3);
   const float scale = attention_scale(p);
-  ggml_tensor* attn;
+  ggml_tensor* attn = nullptr;
   if ((flash & 0xFF) != 0) {
-    attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
-    ggml_prec_set_acc(attn, GGML_PREC_F32);
+    // A token step's one query reads each key head once for all its query heads.
+    if (T == 1) attn = decode_attention(ctx, q, k, v, mask, scale);
+    if (attn == nullptr) {
+      attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
+      ggml_prec_set_acc(attn, GGML_PREC_F32);
+    }
   } else {
     attn = softmax_attention(ctx, ggml_cont(ctx, q), k, v, mask, scale);
   }
