@@ -20,7 +20,8 @@
 // every value as a float, so the full depth at F16 would need about 3.6 GB), BF_BENCH_PREFILL
 // (P, 512), BF_BENCH_DEPTH (D, 256), BF_BENCH_STEPS (G, 64), BF_BENCH_ROUNDS (5),
 // BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16"), BF_LLAMA_BENCH (the llama-bench binary),
-// BF_BENCH_SIDES ("ours,llama"; "ours" times our side alone, for profiling it).
+// BF_BENCH_SIDES ("ours,llama"; "ours" times our side alone, for profiling it), BF_BENCH_PROFILE
+// (set: our step graph's first nodes and the spread of our step times, on stderr).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
