@@ -19,7 +19,9 @@
 // Knobs: BF_BENCH_LAYERS (decoder depth, default 16 of the model's 28: the fixture writer keeps
 // every value as a float, so the full depth at F16 would need about 3.6 GB), BF_BENCH_PREFILL
 // (P, 512), BF_BENCH_DEPTH (D, 256), BF_BENCH_STEPS (G, 64), BF_BENCH_ROUNDS (5),
-// BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16"), BF_LLAMA_BENCH (the llama-bench binary).
+// BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16"), BF_LLAMA_BENCH (the llama-bench binary),
+// BF_BENCH_SIDES ("ours,llama"; "ours" times our side alone, for profiling it), BF_BENCH_PROFILE
+// (set: our step graph's first nodes and the spread of our step times, on stderr).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,6 +79,7 @@ struct Config {
   int depth = env_int("BF_BENCH_DEPTH", 256);
   int steps = env_int("BF_BENCH_STEPS", 64);
   int rounds = env_int("BF_BENCH_ROUNDS", 5);
+  bool llama = env_str("BF_BENCH_SIDES", "ours,llama").find("llama") != std::string::npos;
   std::string llama_bench =
       env_str("BF_LLAMA_BENCH", std::string(BF_SOURCE_DIR) + "/third_party/llama-server/bin/llama-bench");
 };
@@ -307,8 +310,24 @@ std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const s
   if (prefill(s, ids) < 0) return {-1, -1};
   const int32_t L = sl::context_limit(s.n_ctx, m.hp.dec.max_pos);
   const int32_t max_n_kv = std::min(sl::pow2_window(D + kBudget, L), s.kv.n_ctx);
-  const sl::StepBuilder build = sl::step_builder(s.compute_ctx, 8u << 20, s.sched, m.w.dec, m.hp.dec, s.kv,
+  const sl::StepBuilder inner = sl::step_builder(s.compute_ctx, 8u << 20, s.sched, m.w.dec, m.hp.dec, s.kv,
                                                  s.dec_flash, "bench", "bench: step context", "bench: step graph");
+  static bool shown = false;
+  const sl::StepBuilder build = [&](int32_t n_kv, sl::StepGraph& g) {
+    const transcribe_status st = inner(n_kv, g);
+    if (st == TRANSCRIBE_OK && !shown && std::getenv("BF_BENCH_PROFILE") != nullptr) {
+      shown = true;
+      const int n = ggml_graph_n_nodes(g.graph);
+      std::fprintf(stderr, "step graph: %d nodes\n", n);
+      for (int i = 0; i < n; ++i) {
+        const ggml_tensor* t = ggml_graph_node(g.graph, i);
+        std::fprintf(stderr, "  %3d %-14s %-28s [%lld %lld %lld %lld]\n", i, ggml_op_desc(t), ggml_get_name(t),
+                     (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3]);
+        if (i > 40) break;
+      }
+    }
+    return st;
+  };
   sl::GreedySpec gs;
   gs.first_position = D;
   gs.max_n_kv = max_n_kv;
@@ -316,11 +335,20 @@ std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const s
   gs.eos = -1;  // never ends early: every round takes the same number of steps
   gs.open_through = D;
   gs.compute_failure = "bench: step compute failed (%d)";
+  gs.keep_step_times = std::getenv("BF_BENCH_PROFILE") != nullptr;
   std::vector<int32_t> tokens = {ids.back()};
   sl::GreedyResult gr;
   const auto t0 = std::chrono::steady_clock::now();
   if (sl::greedy_decode(&s, s.sched, build, gs, tokens, gr) != TRANSCRIBE_OK || gr.steps < 1) return {-1, -1};
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (gs.keep_step_times) {
+    std::vector<double> ms = gr.step_ms;
+    std::sort(ms.begin(), ms.end());
+    std::fprintf(stderr, "step ms:");
+    for (const double q : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0})
+      std::fprintf(stderr, " %.2f", ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))]);
+    std::fprintf(stderr, "\n");
+  }
   return {wall / gr.steps, static_cast<double>(gr.compute_us) / 1e6 / gr.steps};
 }
 
@@ -405,7 +433,7 @@ double llama_rate(const Config& c, const std::string& model, int threads, bool p
 
 int main() {
   const Config c;
-  if (access(c.llama_bench.c_str(), X_OK) != 0) {
+  if (c.llama && access(c.llama_bench.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no llama-bench at %s (scripts/setup builds it)\n", c.llama_bench.c_str());
     return 1;
   }
@@ -462,6 +490,7 @@ int main() {
         if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &p, &g, &k);
         best(pp, p), best(tg, g), best(tgc, k);
         peak_ours = std::max(peak_ours, us.peak_mib);
+        if (!c.llama) continue;
         best(ll_pp, llama_rate(c, llama, t, true, true, &peak_llama, r == 0 ? &described : nullptr));
         best(ll_tg, llama_rate(c, llama, t, false, true, &peak_llama));
         best(st_pp, llama_rate(c, llama, t, true, false, &peak_stored));

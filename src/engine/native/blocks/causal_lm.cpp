@@ -8,7 +8,9 @@
 #include <cstring>
 #include <algorithm>
 
+#include "engine/native/blocks/decode_attention.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::causal_lm {
@@ -69,6 +71,28 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
                        p.rope_n_ctx_orig, p.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
+// A Q8_0 product of a prompt's many columns goes through our own product, which beats ggml's
+// there; a token step's one column stays with ggml's, which reads each weight once where ours
+// first lays a strip of it out for the columns to come. (ggml's F16 products of a prompt ran
+// faster than our float product.)
+constexpr int64_t kOwnProductColumns = 16;
+
+bool own_product(const ggml_tensor* w, ggml_tensor* x) {
+  const ggml_tensor* v = product_input_values(x);  // x may be its quantised form
+  return w->type == GGML_TYPE_Q8_0 && v->ne[1] * v->ne[2] * v->ne[3] >= kOwnProductColumns;
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  return own_product(w, x) ? weight_product(ctx, w, x) : mul_mat_acc(ctx, w, x);
+}
+
+// x + residual_scale * (w . x_in); our product adds the residual as it stores its results.
+ggml_tensor* add_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* in, const BlockParams& p) {
+  if (own_product(w, in)) return residual_product(ctx, w, in, nullptr, x, p.residual_scale);
+  ggml_tensor* y = mul_mat_acc(ctx, w, in);
+  return ggml_add(ctx, x, p.residual_scale == 1.0f ? y : ggml_scale(ctx, y, p.residual_scale));
+}
+
 // Steps 1-4 of every block: normalised input, projections reshaped to heads, optional
 // per-head norms and rotary positions. Shapes [hd, heads, T, B].
 struct Qkv {
@@ -80,9 +104,11 @@ struct Qkv {
 Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
             ggml_tensor* positions, int64_t T, int64_t B) {
   ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
-  ggml_tensor* q = ggml_reshape_4d(ctx, mul_mat_acc(ctx, w.wq, h), p.head_dim, p.n_heads, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, mul_mat_acc(ctx, w.wk, h), p.head_dim, p.n_kv_heads, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, mul_mat_acc(ctx, w.wv, h), p.head_dim, p.n_kv_heads, T, B);
+  // One quantisation of the input for the three products.
+  if (own_product(w.wq, h)) h = quantised_input(ctx, h, {w.wq, w.wk, w.wv});
+  ggml_tensor* q = ggml_reshape_4d(ctx, product(ctx, w.wq, h), p.head_dim, p.n_heads, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, product(ctx, w.wk, h), p.head_dim, p.n_kv_heads, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, product(ctx, w.wv, h), p.head_dim, p.n_kv_heads, T, B);
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
   if (B == 1) {
@@ -112,20 +138,16 @@ float attention_scale(const BlockParams& p) {
   return p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
 }
 
-ggml_tensor* residual(ggml_context* ctx, ggml_tensor* y, const BlockParams& p) {
-  return p.residual_scale == 1.0f ? y : ggml_scale(ctx, y, p.residual_scale);
-}
-
 // Steps 6-7: output projection with residual, then the SwiGLU feed-forward with residual.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& w,
                     const BlockParams& p, bool last_only) {
-  x = ggml_add(ctx, x, residual(ctx, mul_mat_acc(ctx, w.wo, attn), p));
+  x = add_product(ctx, x, w.wo, attn, p);
   if (last_only && x->ne[1] > 1)
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
   ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
   if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
-  ggml_tensor* g = ggml_swiglu(ctx, mul_mat_acc(ctx, w.gate_up, h));
-  return ggml_add(ctx, x, residual(ctx, mul_mat_acc(ctx, w.down, g), p));
+  ggml_tensor* g = ggml_swiglu(ctx, product(ctx, w.gate_up, h));
+  return add_product(ctx, x, w.down, g, p);
 }
 
 size_t layer_offset(const KvCache& c, int layer, int slot, int n_seq, int64_t G) {
@@ -158,10 +180,14 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
   ggml_tensor* v = cache_view(ctx, cache.v, p, n_kv, off);
   ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, qkv.q, p.head_dim, p.n_heads, T), 0, 2, 1, 3);
   const float scale = attention_scale(p);
-  ggml_tensor* attn;
+  ggml_tensor* attn = nullptr;
   if ((flash & 0xFF) != 0) {
-    attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
-    ggml_prec_set_acc(attn, GGML_PREC_F32);
+    // A token step's one query reads each key head once for all its query heads.
+    if (T == 1) attn = decode_attention(ctx, q, k, v, mask, scale);
+    if (attn == nullptr) {
+      attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
+      ggml_prec_set_acc(attn, GGML_PREC_F32);
+    }
   } else {
     attn = softmax_attention(ctx, ggml_cont(ctx, q), k, v, mask, scale);
   }

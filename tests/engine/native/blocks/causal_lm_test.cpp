@@ -20,7 +20,7 @@ using namespace blocks_test;
 using ref::Vec;
 namespace lm = transcribe::causal_lm;
 
-constexpr int D = 32, NH = 4, NKV = 2, HD = 8, G = NKV * HD, F = 48;
+constexpr int D = 32, NH = 4, NKV = 2, HD = 8, G = NKV * HD, F = 64;  // widths a Q8_0 weight takes
 
 struct LogCapture {
   std::vector<std::string> lines;
@@ -51,28 +51,30 @@ struct Layer {
   const std::vector<float>& operator[](const std::string& k) const { return v.at(k); }
 };
 
-Layer make_layer(Graph& g, unsigned seed, bool norms) {
+// `matrix` is the type of the projection and feed-forward weights; norms stay F32.
+Layer make_layer(Graph& g, unsigned seed, bool norms, ggml_type matrix = GGML_TYPE_F32) {
   Layer l;
-  auto add = [&](const char* n, std::vector<int64_t> ne, float scale, float offset = 0) {
+  auto add = [&](const char* n, std::vector<int64_t> ne, float scale, float offset = 0,
+                 ggml_type type = GGML_TYPE_F32) {
     std::size_t c = 1;
     for (auto e : ne) c *= std::size_t(e);
     auto vals = random_values(c, ++seed, scale);
     for (auto& x : vals) x += offset;
-    return g.param(ne, vals, GGML_TYPE_F32, &l.v[n]);
+    return g.param(ne, vals, type, &l.v[n]);
   };
   l.t.attn_norm = add("attn_norm", {D}, 0.1f, 1);
   l.t.ffn_norm = add("ffn_norm", {D}, 0.1f, 1);
-  l.t.wq = add("wq", {D, NH * HD}, 0.3f);
-  l.t.wk = add("wk", {D, G}, 0.3f);
-  l.t.wv = add("wv", {D, G}, 0.3f);
-  l.t.wo = add("wo", {NH * HD, D}, 0.3f);
+  l.t.wq = add("wq", {D, NH * HD}, 0.3f, 0, matrix);
+  l.t.wk = add("wk", {D, G}, 0.3f, 0, matrix);
+  l.t.wv = add("wv", {D, G}, 0.3f, 0, matrix);
+  l.t.wo = add("wo", {NH * HD, D}, 0.3f, 0, matrix);
   if (norms) {
     l.t.q_norm = add("q_norm", {HD}, 0.1f, 1);
     l.t.k_norm = add("k_norm", {HD}, 0.1f, 1);
     l.t.ffn_scale = add("ffn_scale", {D}, 0.1f, 1);
   }
-  l.t.gate_up = add("gate_up", {D, 2 * F}, 0.3f);
-  l.t.down = add("down", {F, D}, 0.3f);
+  l.t.gate_up = add("gate_up", {D, 2 * F}, 0.3f, 0, matrix);
+  l.t.down = add("down", {F, D}, 0.3f, 0, matrix);
   return l;
 }
 
@@ -92,7 +94,11 @@ void rope(double* x, int pos) {
 
 // T tokens x [T][D] at positions; token i sees the cached positions that `visible` admits.
 Vec ref_block(const Layer& l, const Vec& x, int T, const std::vector<int>& positions, RefCache& cache,
-              const std::function<bool(int i, int pos)>& visible) {
+              const std::function<bool(int i, int pos)>& visible, double residual_scale = 1.0) {
+  auto scaled = [&](Vec y) {
+    for (auto& e : y) e *= residual_scale;
+    return y;
+  };
   Vec h = ref::rms_norm(x, T, D, &l["attn_norm"], 1e-6);
   Vec q = ref::linear(h, T, D, NH * HD, l["wq"]);
   Vec k = ref::linear(h, T, D, G, l["wk"]);
@@ -136,7 +142,7 @@ Vec ref_block(const Layer& l, const Vec& x, int T, const std::vector<int>& posit
       for (std::size_t j = 0; j < keys.size(); ++j)
         for (int e = 0; e < HD; ++e) att[std::size_t(t) * NH * HD + hh * HD + e] += s[j] * cache.v[keys[j]][kvh * HD + e];
     }
-  Vec x1 = ref::add(x, ref::linear(att, T, NH * HD, D, l["wo"]));
+  Vec x1 = ref::add(x, scaled(ref::linear(att, T, NH * HD, D, l["wo"])));
   Vec hf = ref::rms_norm(x1, T, D, &l["ffn_norm"], 1e-6);
   if (l.p("ffn_scale"))
     for (int t = 0; t < T; ++t)
@@ -145,7 +151,7 @@ Vec ref_block(const Layer& l, const Vec& x, int T, const std::vector<int>& posit
   Vec sw(std::size_t(T) * F);
   for (int t = 0; t < T; ++t)
     for (int c = 0; c < F; ++c) sw[std::size_t(t) * F + c] = ref::silu(gu[std::size_t(t) * 2 * F + c]) * gu[std::size_t(t) * 2 * F + F + c];
-  return ref::add(x1, ref::linear(sw, T, F, D, l["down"]));
+  return ref::add(x1, scaled(ref::linear(sw, T, F, D, l["down"])));
 }
 
 std::vector<float> causal_mask(int n_kv, int T, int n_past) {
@@ -199,6 +205,65 @@ TEST(CausalLm, PrefillMatchesReferenceAndFillsItsSlot) {
     // Nothing outside the slot was touched.
     EXPECT_EQ(cache_row(all, n_ctx, n_seq, layer, 0, 0), std::vector<float>(G, 0.0f));
     EXPECT_EQ(cache_row(all, n_ctx, n_seq, 0, slot, 0), std::vector<float>(G, 0.0f));
+    cache.reset();
+  }
+}
+
+// A prompt of many tokens takes our own Q8_0 products (one quantisation of the normed input for
+// q, k and v, the residuals added as the products store their results); other weights and a few
+// tokens keep ggml's. Either way the block is the reference's, with the granite-style residual
+// scale too.
+TEST(CausalLm, LongPrefillMatchesReferenceForEachWeightType) {
+  const struct {
+    const char* name;
+    ggml_type matrix;
+    int T;
+    float residual_scale;
+    bool own_products;
+    double tol;
+  } cases[] = {
+      {"F32, many tokens", GGML_TYPE_F32, 24, 1.0f, false, 1e-5},
+      {"F16, many tokens", GGML_TYPE_F16, 24, 1.0f, false, 3e-3},
+      {"Q8_0, few tokens", GGML_TYPE_Q8_0, 6, 1.0f, false, 4e-2},
+      {"Q8_0, many tokens", GGML_TYPE_Q8_0, 24, 1.0f, true, 4e-2},
+      {"Q8_0, many tokens, scaled residuals", GGML_TYPE_Q8_0, 40, 0.5f, true, 4e-2},
+  };
+  const int n_ctx = 48;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    Layer l = make_layer(g, 70, true, c.matrix);
+    g.upload_params();  // the products are chosen by where the weights live, as loaded ones do
+    lm::KvCache cache;
+    ASSERT_TRUE(lm::kv_init(cache, cpu_backend(), n_ctx, NKV, HD, 1, 0));
+    auto xv = random_values(std::size_t(D) * c.T, 8, 1.0f);
+    std::vector<int> pos;
+    std::vector<int32_t> pos32;
+    for (int t = 0; t < c.T; ++t) {
+      pos.push_back(t);
+      pos32.push_back(t);
+    }
+    lm::BlockParams bp = params();
+    bp.residual_scale = c.residual_scale;
+    ggml_tensor* mask = g.input({c.T, c.T}, causal_mask(c.T, c.T, 0), GGML_TYPE_F16);
+    ggml_tensor* out = lm::block_prefill(g.ctx(), g.graph(), g.input({D, c.T}, xv), l.t, bp, cache, 0, c.T, mask,
+                                         g.input_i32({c.T}, pos32), 1, 1);
+    g.run(out);
+    int custom = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) custom += ggml_graph_node(g.graph(), i)->op == GGML_OP_CUSTOM;
+    EXPECT_EQ(custom > 0, c.own_products);
+    RefCache rc;
+    Vec want = ref_block(l, ref::to_d(xv), c.T, pos, rc, [](int i, int p) { return p <= i; }, c.residual_scale);
+    // Errors relative to the largest value: Q8_0 quantises the activations too.
+    auto largest = [](const Vec& v) {
+      double m = 0;
+      for (double e : v) m = std::max(m, std::abs(e));
+      return m;
+    };
+    EXPECT_LT(max_abs_diff(Graph::read(out), want) / largest(want), c.tol);
+    const auto all = Graph::read(cache.v);
+    for (int p = 0; p < c.T; ++p)
+      EXPECT_LT(max_abs_diff(cache_row(all, n_ctx, 1, 0, 0, p), rc.v[p]) / largest(rc.v[p]), c.tol) << "position " << p;
     cache.reset();
   }
 }

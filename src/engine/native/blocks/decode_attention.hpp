@@ -1,0 +1,26 @@
+// One token's attention over a decoder's F16 key/value cache, for x86 CPUs with AVX2, FMA and
+// F16C. ggml's flash attention takes each query head on its own: it reads every cached key
+// and value row once per query head of a group, sums the values into an F16 accumulator
+// (widened, added and narrowed again at every row) and takes one scalar exponential per row.
+// Here each key/value head is read once for all the query heads that share it, the sums stay
+// F32, and the exponentials go eight at a time over a block of rows.
+#pragma once
+
+#include <ggml.h>
+
+namespace transcribe {
+
+// Whether this CPU runs decode_attention.
+bool decode_attention_available();
+
+// softmax(scale * q . k + mask) . v for one token: q [hd, 1, H] F32 (a step's query as flash
+// attention takes it: head h at h * nb[2]), k and v [hd, n_kv, H_kv] F16 with hd % 8 == 0 and
+// hd <= 256 (row i of head g at i * nb[1] + g * nb[2]), mask F16 holding at least n_kv values in
+// its first row (-inf closes a row). Query head h reads key head h / (H / H_kv), at most 8
+// query heads a key head. The result is [hd, H, 1] F32, as ggml_flash_attn_ext gives it (zeros
+// for a head whose rows are all closed). Null where the CPU or the shapes do not fit; the
+// caller keeps ggml's flash attention.
+ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                              float scale);
+
+}  // namespace transcribe
