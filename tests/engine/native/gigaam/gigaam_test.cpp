@@ -109,6 +109,7 @@ struct Case {
   const char* name;
   const char* head;
   ggml_type type;
+  int d_model = 32;  // 64: heads of 16 values, which take the one-step attention
 };
 
 class GigaamVsReference : public ::testing::TestWithParam<Case> {};
@@ -120,6 +121,7 @@ TEST_P(GigaamVsReference, EncoderTokensTimesAndTextMatch) {
   GigaamSpec spec;
   spec.head = c.head;
   spec.matrix_type = c.type;
+  spec.d_model = c.d_model;
   spec.weight_scale = 2.0f;
   const auto fx = mixed(spec);
   ModelPtr model = load(fx, c.name);
@@ -157,7 +159,8 @@ TEST_P(GigaamVsReference, EncoderTokensTimesAndTextMatch) {
 INSTANTIATE_TEST_SUITE_P(Heads, GigaamVsReference,
                          ::testing::Values(Case{"ctc_f32", "ctc", GGML_TYPE_F32}, Case{"rnnt_f32", "rnnt", GGML_TYPE_F32},
                                            Case{"rnnt_f16", "rnnt", GGML_TYPE_F16},
-                                           Case{"ctc_q8", "ctc", GGML_TYPE_Q8_0}),
+                                           Case{"ctc_q8", "ctc", GGML_TYPE_Q8_0},
+                                           Case{"ctc_f32_wide_heads", "ctc", GGML_TYPE_F32, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gigaam, RiggedModelSpellsAKnownSentenceWithFrameTimes) {
