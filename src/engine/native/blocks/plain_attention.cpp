@@ -22,22 +22,28 @@ const float* frame(const ggml_tensor* t, int64_t i, int64_t h) {
 #if defined(__x86_64__)
 #define BF_PLAIN_ATTENTION __attribute__((target("avx2,fma")))
 
+// The loops over a tile's registers are unrolled so that its sums stay in registers.
+
 // Scores of `n_keys` (1 to 4) keys from j against the block's transposed queries, stored as
 // rows of 16 (one per key, a query per lane).
 template <int n_keys>
 BF_PLAIN_ATTENTION void score_keys(const ggml_tensor* k, int64_t h, int64_t j, const float* qt, int64_t dk, float* s) {
   const float* key[4];
+#pragma GCC unroll 4
   for (int u = 0; u < n_keys; ++u) key[u] = frame(k, j + u, h);
   __m256 lo[4], hi[4];
+#pragma GCC unroll 4
   for (int u = 0; u < n_keys; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
   for (int64_t c = 0; c < dk; ++c) {
     const __m256 a = _mm256_load_ps(qt + c * kRows), b = _mm256_load_ps(qt + c * kRows + 8);
+#pragma GCC unroll 4
     for (int u = 0; u < n_keys; ++u) {
       const __m256 x = _mm256_broadcast_ss(key[u] + c);
       lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
       hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
     }
   }
+#pragma GCC unroll 4
   for (int u = 0; u < n_keys; ++u) {
     _mm256_store_ps(s + (j + u) * kRows, lo[u]);
     _mm256_store_ps(s + (j + u) * kRows + 8, hi[u]);
@@ -79,18 +85,23 @@ BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, const ggml_tensor* k, c
   for (int64_t r0 = 0; r0 < n; r0 += 4) {
     for (int64_t c = 0; c < dk; c += 16) {
       __m256 lo[4], hi[4];
+#pragma GCC unroll 4
       for (int u = 0; u < 4; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
       for (j = 0; j < Tk; ++j) {
         const float* vj = frame(v, j, h) + c;
         const __m256 a = _mm256_loadu_ps(vj), b = _mm256_loadu_ps(vj + 8);
         const float* p = s + j * kRows + r0;
+#pragma GCC unroll 4
         for (int u = 0; u < 4; ++u) {
           const __m256 x = _mm256_broadcast_ss(p + u);
           lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
           hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
         }
       }
-      for (int64_t u = 0; u < std::min<int64_t>(4, n - r0); ++u) {
+      const int64_t rows = std::min<int64_t>(4, n - r0);
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) {
+        if (u >= rows) break;
         float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (i0 + r0 + u) * dst->nb[2] +
                                               h * dst->nb[1]) +
                      c;
