@@ -10,6 +10,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/plain_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
@@ -94,10 +95,21 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
   };
   // The queries and keys read the same rotated frames: quantised once for both.
   ggml_tensor* rq = quantised_input(ctx, r, {w.q_w, w.k_w});
-  ggml_tensor* q = heads(weight_product(ctx, w.q_w, rq, w.q_b));
-  ggml_tensor* k = heads(weight_product(ctx, w.k_w, rq, w.k_b));
-  ggml_tensor* v = heads(weight_product(ctx, w.v_w, y, w.v_b));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* qp = weight_product(ctx, w.q_w, rq, w.q_b);
+  ggml_tensor* kp = weight_product(ctx, w.k_w, rq, w.k_b);
+  ggml_tensor* vp = weight_product(ctx, w.v_w, y, w.v_b);
+  // One item unmasked: the attention reads the heads where the products left them.
+  if (!fused && mask == nullptr && B == 1 && plain_attention_available(hd)) {
+    auto heads_of = [&](ggml_tensor* t) {
+      return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
+    };
+    if (ggml_tensor* out = plain_attention(ctx, heads_of(qp), heads_of(kp), heads_of(vp), scale))
+      return weight_product(ctx, w.out_w, ggml_reshape_3d(ctx, out, d, T, B), w.out_b);
+  }
+  ggml_tensor* q = heads(qp);
+  ggml_tensor* k = heads(kp);
+  ggml_tensor* v = heads(vp);
   ggml_tensor* out;
   if (fused && mask == nullptr) {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
