@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/plain_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
@@ -15,6 +16,9 @@ namespace transcribe {
 namespace sanm {
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  // One step where the CPU runs it, in place of three passes over the frames.
+  if (w != nullptr && held_on_cpu(w) && (b == nullptr || held_on_cpu(b)))
+    if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b, 1e-12f)) return y;
   ggml_tensor* y = ggml_norm(ctx, x, 1e-12f);
   if (w != nullptr) y = ggml_mul(ctx, y, w);
   return add_opt(ctx, y, b);

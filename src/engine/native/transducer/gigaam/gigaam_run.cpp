@@ -9,6 +9,7 @@
 
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/plain_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
@@ -71,6 +72,13 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
   set_tensor_name(t, name);
   ggml_set_input(t);
   return t;
+}
+
+// Layer norm as one CPU step where it applies, else ggml's three.
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (w != nullptr && held_on_cpu(w) && (b == nullptr || held_on_cpu(b)))
+    if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b)) return y;
+  return layer_norm(ctx, x, w, b);
 }
 
 struct EncoderGraph {
@@ -167,11 +175,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
   for (int i = 0; i < L; ++i) {
     const ConformerLayerWeights& w = m.w.blocks[static_cast<size_t>(i)];
     ggml_tensor* x1 = conformer::feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
-    ggml_tensor* y = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+    ggml_tensor* y = norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
     ggml_tensor* x2 = ggml_add(ctx, x1, attention(ctx, y, w, hp, g.positions, g.attn_mask, !cpu));
-    ggml_tensor* x3 = ggml_add(ctx, x2, conformer::conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+    ggml_tensor* x3 = ggml_add(ctx, x2, conformer::conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
     ggml_tensor* x4 = conformer::feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
-    x = layer_norm(ctx, x4, w.final_norm_w, w.final_norm_b);
+    x = norm(ctx, x4, w.final_norm_w, w.final_norm_b);
     if (i == 0) {
       set_tensor_name(x2, "enc.block.0.after_attn");
       set_tensor_name(x3, "enc.block.0.after_conv");
