@@ -102,7 +102,10 @@ TEST_P(PlainAttention, MatchesTheDoubleReferenceDirectlyAndThroughScaledAttentio
     const auto got = blocks_test::Graph::read(out);
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    for (size_t i = 0; i < want.size(); ++i) {
+      const double e = std::fabs(got[i] - want[i]);
+      worst = std::isnan(e) ? INFINITY : std::max(worst, e);
+    }
     // Float rounding of sums over dk and over T values of order one.
     EXPECT_LT(worst, 2e-4);
   }
