@@ -60,8 +60,10 @@ bool runs_here() {
 
 }  // namespace
 
-ggml_tensor* log_softmax_rows(ggml_context* ctx, ggml_tensor* x) {
+ggml_tensor* log_softmax_rows(ggml_context* ctx, ggml_tensor* x, bool in_place) {
   if (runs_here() && x->type == GGML_TYPE_F32 && equally_spaced_columns(x) && x->ne[0] > 0) {
+    // Each value is read by its own row's passes before its row's last pass writes it.
+    if (in_place) return ggml_custom_inplace(ctx, x, nullptr, 0, log_softmax_op, GGML_N_TASKS_MAX, nullptr);
     ggml_tensor* args[] = {x};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, log_softmax_op,
                           GGML_N_TASKS_MAX, nullptr);

@@ -9,7 +9,8 @@
 namespace transcribe {
 
 // x: [n, ...] F32 with equally spaced rows. The step where this CPU runs it, else ggml's
-// SOFT_MAX and LOG.
-ggml_tensor* log_softmax_rows(ggml_context* ctx, ggml_tensor* x);
+// SOFT_MAX and LOG. in_place: the step writes over x (which nothing may read afterwards), so
+// that a vocabulary-wide head holds one tensor of its size, not two.
+ggml_tensor* log_softmax_rows(ggml_context* ctx, ggml_tensor* x, bool in_place = false);
 
 }  // namespace transcribe

@@ -18,10 +18,11 @@ namespace {
 struct Case {
   int n, rows, threads;
   int pad = 0;  // floats past each row in the tensor the view reads
+  bool in_place = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << "n " << c.n << ", rows " << c.rows << ", threads " << c.threads << ", pad " << c.pad;
+  *os << "n " << c.n << ", rows " << c.rows << ", threads " << c.threads << ", pad " << c.pad << (c.in_place ? ", in place" : "");
 }
 
 using blocks_test::set_threads;
@@ -43,11 +44,20 @@ TEST_P(LogSoftmaxRows, MatchesTheDoubleReference) {
   blocks_test::Graph g;
   ggml_tensor* held = g.input({W, c.rows}, xv);
   ggml_tensor* x = ggml_view_2d(g.ctx(), held, c.n, c.rows, held->nb[1], 0);
-  ggml_tensor* y = transcribe::log_softmax_rows(g.ctx(), x);
+  ggml_tensor* y = transcribe::log_softmax_rows(g.ctx(), x, c.in_place);
   ASSERT_EQ(y->ne[0], c.n);
   ASSERT_EQ(y->ne[1], c.rows);
   g.run(y);
-  const auto got = blocks_test::Graph::read(y);
+  // In place, the rows are read where x holds them.
+  std::vector<float> got;
+  if (!c.in_place) {
+    got = blocks_test::Graph::read(y);
+  } else {
+    EXPECT_EQ(y->data, x->data);
+    const std::vector<float> all = blocks_test::Graph::read(held);
+    for (int r = 0; r < c.rows; ++r)
+      got.insert(got.end(), all.begin() + static_cast<ptrdiff_t>(r) * W, all.begin() + static_cast<ptrdiff_t>(r) * W + c.n);
+  }
   double worst = 0;
   for (int r = 0; r < c.rows; ++r) {
     const float* row = xv.data() + static_cast<size_t>(r) * W;
@@ -66,6 +76,7 @@ TEST_P(LogSoftmaxRows, MatchesTheDoubleReference) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LogSoftmaxRows,
                          ::testing::Values(Case{1, 3, 1}, Case{7, 5, 2}, Case{8, 4, 3, 5}, Case{25055, 9, 4},
-                                           Case{1025, 40, 8, 3}, Case{100, 2, 16}));
+                                           Case{1025, 40, 8, 3}, Case{100, 2, 16}, Case{25055, 5, 3, 0, true},
+                                           Case{9, 6, 2, 4, true}));
 
 }  // namespace

@@ -220,7 +220,8 @@ SenseVoiceGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceModel& m,
   x = set_tensor_name(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
   ggml_tensor* logits = weight_product(ctx, w.ctc_w, x, w.ctc_b);
   set_tensor_name(logits, "ctc.logits.raw");
-  g.log_probs = set_tensor_name(log_softmax_rows(ctx, logits), "ctc.log_probs");
+  // Over the logits' own memory, unless they are dumped too.
+  g.log_probs = set_tensor_name(log_softmax_rows(ctx, logits, !debug_dump_enabled()), "ctc.log_probs");
   ggml_set_output(g.log_probs);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
