@@ -126,6 +126,13 @@ TEST_P(GigaamVsReference, EncoderTokensTimesAndTextMatch) {
   const auto fx = mixed(spec);
   ModelPtr model = load(fx, c.name);
   ASSERT_NE(model, nullptr);
+  // The pointwise kernels, stored F16 beside quantised matrices, are held as Q8_0 matrices.
+  const auto& blocks = static_cast<GigaamModel*>(model.get())->w.blocks;
+  ASSERT_FALSE(blocks.empty());
+  for (const ggml_tensor* pw : {blocks[0].conv_pw1_w, blocks.back().conv_pw2_w}) {
+    EXPECT_EQ(pw->type, c.type == GGML_TYPE_Q8_0 ? GGML_TYPE_Q8_0 : c.type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)
+        << ggml_get_name(pw);
+  }
   SessionPtr s = new_session(model.get());
   int emitted = 0;
   for (const auto& pcm : {synthetic_clip(11200, 1), synthetic_clip(25600, 2), speech_clip(48000)}) {
