@@ -81,9 +81,11 @@ BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, const ggml_tensor* k, c
   alignas(32) float inv[kRows];
   _mm256_store_ps(inv, _mm256_div_ps(_mm256_set1_ps(1.0f), z_lo));
   _mm256_store_ps(inv + 8, _mm256_div_ps(_mm256_set1_ps(1.0f), z_hi));
-  // The values: four query rows by 16 channels summed in registers over the keys.
-  for (int64_t r0 = 0; r0 < n; r0 += 4) {
-    for (int64_t c = 0; c < dk; c += 16) {
+  // The values: four query rows by 16 channels summed in registers over the keys. The rows
+  // run inside the channels, so that the keys' 16 channels are read from the level-2 cache
+  // once and then from the first level for the other rows.
+  for (int64_t c = 0; c < dk; c += 16) {
+    for (int64_t r0 = 0; r0 < n; r0 += 4) {
       __m256 lo[4], hi[4];
 #pragma GCC unroll 4
       for (int u = 0; u < 4; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
