@@ -12,6 +12,10 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kRows = 16;  // query rows per task: two vectors across a score row
+// Query rows summed together over the values: twelve running sums hide the multiply-adds'
+// latency. The last group's rows past the block read the next key's scores (or the buffer's
+// slack) and are not stored.
+constexpr int kValueRows = 6;
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
 constexpr int kScaleParam = 11;
 
@@ -24,26 +28,26 @@ const float* frame(const ggml_tensor* t, int64_t i, int64_t h) {
 
 // The loops over a tile's registers are unrolled so that its sums stay in registers.
 
-// Scores of `n_keys` (1 to 4) keys from j against the block's transposed queries, stored as
+// Scores of `n_keys` (1 to 6) keys from j against the block's transposed queries, stored as
 // rows of 16 (one per key, a query per lane).
 template <int n_keys>
 BF_PLAIN_ATTENTION void score_keys(const ggml_tensor* k, int64_t h, int64_t j, const float* qt, int64_t dk, float* s) {
-  const float* key[4];
-#pragma GCC unroll 4
+  const float* key[6];
+#pragma GCC unroll 6
   for (int u = 0; u < n_keys; ++u) key[u] = frame(k, j + u, h);
-  __m256 lo[4], hi[4];
-#pragma GCC unroll 4
+  __m256 lo[6], hi[6];
+#pragma GCC unroll 6
   for (int u = 0; u < n_keys; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
   for (int64_t c = 0; c < dk; ++c) {
     const __m256 a = _mm256_load_ps(qt + c * kRows), b = _mm256_load_ps(qt + c * kRows + 8);
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int u = 0; u < n_keys; ++u) {
       const __m256 x = _mm256_broadcast_ss(key[u] + c);
       lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
       hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 6
   for (int u = 0; u < n_keys; ++u) {
     _mm256_store_ps(s + (j + u) * kRows, lo[u]);
     _mm256_store_ps(s + (j + u) * kRows + 8, hi[u]);
@@ -61,7 +65,7 @@ BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, const ggml_tensor* k, c
     for (int64_t c = 0; c < dk; ++c) qt[c * kRows + r] = row[c] * scale;
   }
   int64_t j = 0;
-  for (; j + 4 <= Tk; j += 4) score_keys<4>(k, h, j, qt, dk, s);
+  for (; j + 6 <= Tk; j += 6) score_keys<6>(k, h, j, qt, dk, s);
   for (; j < Tk; ++j) score_keys<1>(k, h, j, qt, dk, s);
   // The softmax down each query's column.
   __m256 m_lo = _mm256_set1_ps(-std::numeric_limits<float>::infinity()), m_hi = m_lo;
@@ -81,28 +85,28 @@ BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, const ggml_tensor* k, c
   alignas(32) float inv[kRows];
   _mm256_store_ps(inv, _mm256_div_ps(_mm256_set1_ps(1.0f), z_lo));
   _mm256_store_ps(inv + 8, _mm256_div_ps(_mm256_set1_ps(1.0f), z_hi));
-  // The values: four query rows by 16 channels summed in registers over the keys. The rows
+  // The values: six query rows by 16 channels summed in registers over the keys. The rows
   // run inside the channels, so that the keys' 16 channels are read from the level-2 cache
   // once and then from the first level for the other rows.
   for (int64_t c = 0; c < dk; c += 16) {
-    for (int64_t r0 = 0; r0 < n; r0 += 4) {
-      __m256 lo[4], hi[4];
-#pragma GCC unroll 4
-      for (int u = 0; u < 4; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
+    for (int64_t r0 = 0; r0 < n; r0 += kValueRows) {
+      __m256 lo[kValueRows], hi[kValueRows];
+#pragma GCC unroll 6
+      for (int u = 0; u < kValueRows; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
       for (j = 0; j < Tk; ++j) {
         const float* vj = frame(v, j, h) + c;
         const __m256 a = _mm256_loadu_ps(vj), b = _mm256_loadu_ps(vj + 8);
         const float* p = s + j * kRows + r0;
-#pragma GCC unroll 4
-        for (int u = 0; u < 4; ++u) {
+#pragma GCC unroll 6
+        for (int u = 0; u < kValueRows; ++u) {
           const __m256 x = _mm256_broadcast_ss(p + u);
           lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
           hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
         }
       }
-      const int64_t rows = std::min<int64_t>(4, n - r0);
-#pragma GCC unroll 4
-      for (int u = 0; u < 4; ++u) {
+      const int64_t rows = std::min<int64_t>(kValueRows, n - r0);
+#pragma GCC unroll 6
+      for (int u = 0; u < kValueRows; ++u) {
         if (u >= rows) break;
         float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (i0 + r0 + u) * dst->nb[2] +
                                               h * dst->nb[1]) +
@@ -126,7 +130,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t dk = q->ne[0], H = q->ne[2], blocks = (q->ne[1] + kRows - 1) / kRows, tasks = H * blocks;
   thread_local std::vector<float> buffer;
   // The transposed queries, then the scores, both on 32-byte bounds.
-  const size_t need = static_cast<size_t>((dk + k->ne[1]) * kRows + 8);
+  const size_t need = static_cast<size_t>((dk + k->ne[1]) * kRows + 8 + kValueRows);
   if (buffer.size() < need) buffer.resize(need);
   float* qt = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) & ~uintptr_t{31});
   float* s = qt + dk * kRows;
