@@ -92,8 +92,9 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// residual + the attention of y, the sum in the output product's stores where it fits.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w, const GigaamHParams& hp,
-                       ggml_tensor* positions, ggml_tensor* mask, bool fused) {
+                       ggml_tensor* positions, ggml_tensor* mask, bool fused, ggml_tensor* residual) {
   const int64_t d = hp.d_model, H = hp.n_heads, hd = d / H, T = y->ne[1], B = y->ne[2];
   ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, y, hd, H, T, B), positions, nullptr, static_cast<int>(hd),
                                  GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -113,7 +114,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
       return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
     };
     if (ggml_tensor* out = plain_attention(ctx, heads_of(qp), heads_of(kp), heads_of(vp), scale))
-      return weight_product(ctx, w.out_w, ggml_reshape_3d(ctx, out, d, T, B), w.out_b);
+      return residual_product(ctx, w.out_w, ggml_reshape_3d(ctx, out, d, T, B), w.out_b, residual);
   }
   ggml_tensor* q = heads(qp);
   ggml_tensor* k = heads(kp);
@@ -126,7 +127,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
     out = scaled_attention(ctx, q, k, v, scale, mask);  // [hd, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
-  return weight_product(ctx, w.out_w, out, w.out_b);
+  return residual_product(ctx, w.out_w, out, w.out_b, residual);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_frames, int B, bool masked) {
@@ -176,8 +177,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
     const ConformerLayerWeights& w = m.w.blocks[static_cast<size_t>(i)];
     ggml_tensor* x1 = conformer::feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
     ggml_tensor* y = norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
-    ggml_tensor* x2 = ggml_add(ctx, x1, attention(ctx, y, w, hp, g.positions, g.attn_mask, !cpu));
-    ggml_tensor* x3 = ggml_add(ctx, x2, conformer::conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+    ggml_tensor* x2 = attention(ctx, y, w, hp, g.positions, g.attn_mask, !cpu, x1);
+    ggml_tensor* x3 = conformer::conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt, x2);
     ggml_tensor* x4 = conformer::feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
     x = norm(ctx, x4, w.final_norm_w, w.final_norm_b);
     if (i == 0) {
