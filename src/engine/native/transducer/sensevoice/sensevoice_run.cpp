@@ -119,7 +119,7 @@ transcribe_status run_one(SenseVoiceSession& s, const float* pcm, int32_t n, con
   s.frontend_us = s.encode_us = s.decode_us = 0;
   warn_long(duration_ms(m.hp, n), -1);
   auto t0 = Clock::now();
-  const int T = m.fbank->compute(pcm, static_cast<size_t>(n), s.features);
+  const int T = m.fbank->compute(pcm, static_cast<size_t>(n), s.features, apply_thread_count(nullptr, s.n_threads));
   s.frontend_us = us_since(t0);
   if (T <= 0) {
     log_printf(TRANSCRIBE_LOG_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n);
