@@ -1,9 +1,12 @@
 // Each row: its mean, then the mean square of its deviations (as ggml's NORM computes them,
 // in that order, so that a row far from zero loses nothing to cancellation), then the
 // normalised row times the weight plus the bias. Rows are shared out to threads in runs.
+// AVX-512 CPUs take 16 values a step, AVX2 ones 8; the sums run in the same order either way
+// within a lane.
 #include "engine/native/blocks/fused_layer_norm.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/blocks/graph_util.hpp"
@@ -19,8 +22,11 @@ namespace {
 
 BF_AVX512_WARNINGS_OFF
 
-__attribute__((target("avx512f,avx2,fma"))) void norm_row16(const float* in, int64_t d, const float* w, const float* b,
-                                                           float* out) {
+// Past ggml_custom_op_params, which ggml keeps at the front of op_params.
+constexpr int kEpsParam = 11;
+
+__attribute__((target("avx512f,avx2,fma"))) void norm_row(const float* in, int64_t d, const float* w, const float* b,
+                                                           float* out, float eps = 1e-5f) {
   __m512 s = _mm512_setzero_ps();
   for (int64_t i = 0; i < d; i += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(in + i));
   const float mean = _mm512_reduce_add_ps(s) / static_cast<float>(d);
@@ -31,7 +37,7 @@ __attribute__((target("avx512f,avx2,fma"))) void norm_row16(const float* in, int
     q = _mm512_fmadd_ps(dev, dev, q);
   }
   const float var = _mm512_reduce_add_ps(q) / static_cast<float>(d);
-  const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(var + 1e-5f));
+  const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(var + eps));
   for (int64_t i = 0; i < d; i += 16) {
     __m512 y = _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(in + i), m), scale), _mm512_loadu_ps(w + i));
     if (b != nullptr) y = _mm512_add_ps(y, _mm512_loadu_ps(b + i));
@@ -41,30 +47,24 @@ __attribute__((target("avx512f,avx2,fma"))) void norm_row16(const float* in, int
 
 BF_AVX512_WARNINGS_ON
 
-// The same with 8-float vectors, for CPUs with AVX2 and FMA but no AVX-512.
-__attribute__((target("avx2,fma"))) float sum8(__m256 v) {
-  __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-  return _mm_cvtss_f32(_mm_add_ss(x, _mm_shuffle_ps(x, x, 1)));
+float reduce8(__m256 v) __attribute__((target("avx2,fma")));
+float reduce8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
 }
 
 __attribute__((target("avx2,fma"))) void norm_row8(const float* in, int64_t d, const float* w, const float* b,
-                                                   float* out) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  for (int64_t i = 0; i < d; i += 16) {
-    s0 = _mm256_add_ps(s0, _mm256_loadu_ps(in + i));
-    s1 = _mm256_add_ps(s1, _mm256_loadu_ps(in + i + 8));
+                                                    float* out, float eps) {
+  __m256 s = _mm256_setzero_ps();
+  for (int64_t i = 0; i < d; i += 8) s = _mm256_add_ps(s, _mm256_loadu_ps(in + i));
+  const __m256 m = _mm256_set1_ps(reduce8(s) / static_cast<float>(d));
+  __m256 q = _mm256_setzero_ps();
+  for (int64_t i = 0; i < d; i += 8) {
+    const __m256 dev = _mm256_sub_ps(_mm256_loadu_ps(in + i), m);
+    q = _mm256_fmadd_ps(dev, dev, q);
   }
-  const float mean = sum8(_mm256_add_ps(s0, s1)) / static_cast<float>(d);
-  const __m256 m = _mm256_set1_ps(mean);
-  __m256 q0 = _mm256_setzero_ps(), q1 = _mm256_setzero_ps();
-  for (int64_t i = 0; i < d; i += 16) {
-    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(in + i), m), d1 = _mm256_sub_ps(_mm256_loadu_ps(in + i + 8), m);
-    q0 = _mm256_fmadd_ps(d0, d0, q0);
-    q1 = _mm256_fmadd_ps(d1, d1, q1);
-  }
-  const float var = sum8(_mm256_add_ps(q0, q1)) / static_cast<float>(d);
-  const __m256 scale = _mm256_set1_ps(1.0f / std::sqrt(var + 1e-5f));
+  const __m256 scale = _mm256_set1_ps(1.0f / std::sqrt(reduce8(q) / static_cast<float>(d) + eps));
   for (int64_t i = 0; i < d; i += 8) {
     __m256 y = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), m), scale), _mm256_loadu_ps(w + i));
     if (b != nullptr) y = _mm256_add_ps(y, _mm256_loadu_ps(b + i));
@@ -72,9 +72,9 @@ __attribute__((target("avx2,fma"))) void norm_row8(const float* in, int64_t d, c
   }
 }
 
-void norm_row(const float* in, int64_t d, const float* w, const float* b, float* out) {
-  static const bool wide = __builtin_cpu_supports("avx512f");
-  (wide ? norm_row16 : norm_row8)(in, d, w, b, out);
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
 }
 
 void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
@@ -82,9 +82,18 @@ void norm_rows(const ggml_tensor* dst, int64_t r0, int64_t r1) {
   const float* w = static_cast<const float*>(dst->src[1]->data);
   const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t d = x->ne[0];
-  for (int64_t r = r0; r < r1; ++r)
-    norm_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]), d, w, b,
-             reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]));
+  float eps = 0;
+  std::memcpy(&eps, &dst->op_params[kEpsParam], sizeof(float));
+  const bool wide = has_avx512();
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]);
+    float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
+    if (wide) {
+      norm_row(in, d, w, b, out, eps);
+    } else {
+      norm_row8(in, d, w, b, out, eps);
+    }
+  }
 }
 
 #endif
@@ -115,16 +124,23 @@ bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggm
 
 void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out) {
 #if defined(__x86_64__)
-  norm_row(in, d, w, b, out);
+  if (has_avx512()) {
+    norm_row(in, d, w, b, out);
+  } else {
+    norm_row8(in, d, w, b, out, 1e-5f);
+  }
 #else
   (void)in, (void)d, (void)w, (void)b, (void)out;
 #endif
 }
 
-ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   if (!fused_layer_norm_fits(x, w, b)) return nullptr;
   ggml_tensor* args[] = {x, w, b};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* y =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op, GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&y->op_params[kEpsParam], &eps, sizeof(float));
+  return y;
 }
 
 }  // namespace transcribe

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/native/blocks/float_product.hpp"
+#include "engine/native/blocks/plain_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe {
@@ -36,6 +37,9 @@ ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 ggml_tensor* scaled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                               ggml_tensor* score_mask) {
   const int64_t dk = q->ne[0], T = k->ne[1], Tq = q->ne[1], H = q->ne[2], B = q->ne[3];
+  // One step of our own where it fits: ggml's steps per head wait at a barrier each.
+  if (score_mask == nullptr && B == 1)
+    if (ggml_tensor* out = plain_attention(ctx, q, k, v, scale)) return out;
   const int64_t Tk = score_mask == nullptr ? (T + 15) / 16 * 16 : T;
   ggml_tensor* key_mask = nullptr;
   if (Tk != T) {

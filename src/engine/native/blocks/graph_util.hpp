@@ -36,7 +36,8 @@ ggml_tensor* add_opt(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
 // softmax(scale · kᵀq (+ score_mask)) · v per head: q, k, v [dk, T, H, B] F32, the result
-// [dk, H, T, B], contiguous. Without a score mask the keys and values are padded with zeros to a multiple
+// [dk, H, T, B], contiguous. Unmasked with B == 1 it is plain_attention's one step where that
+// runs. Otherwise, without a score mask the keys and values are padded with zeros to a multiple
 // of 16 and the padded keys masked out of the softmax, so that the products take ggml's fast
 // float path (whole groups of rows); their probabilities are zero and nothing else changes.
 ggml_tensor* scaled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,

@@ -7,13 +7,18 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/plain_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe {
 namespace sanm {
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  // One step where the CPU runs it, in place of three passes over the frames.
+  if (w != nullptr && held_on_cpu(w) && (b == nullptr || held_on_cpu(b)))
+    if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b, 1e-12f)) return y;
   ggml_tensor* y = ggml_norm(ctx, x, 1e-12f);
   if (w != nullptr) y = ggml_mul(ctx, y, w);
   return add_opt(ctx, y, b);
@@ -107,6 +112,20 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
   const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
   const int64_t T = x->ne[1], B = x->ne[2];
   ggml_tensor* y = weight_product(ctx, w.qkv_w, x, w.qkv_b);  // [3d, T, B]
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+  // One item unmasked: the attention and the memory block read their parts of the joint
+  // projection where they lie, without copies.
+  if (opt.score_mask == nullptr && opt.fsmn_mask == nullptr && B == 1 && !opt.use_flash_attn &&
+      y->type == GGML_TYPE_F32 && plain_attention_available(dk)) {
+    auto heads_of = [&](int64_t i) {
+      return ggml_view_3d(ctx, y, dk, T, H, y->nb[1], dk * sizeof(float), i * d * sizeof(float));
+    };
+    if (ggml_tensor* out = plain_attention(ctx, heads_of(0), heads_of(1), heads_of(2), scale)) {
+      ggml_tensor* v_rows = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 2 * d * sizeof(float));
+      ggml_tensor* memory = fsmn_block(ctx, v_rows, w.fsmn_w, opt.fsmn_kernel, nullptr);
+      return residual_product(ctx, w.out_w, ggml_reshape_3d(ctx, out, d, T, B), w.out_b, memory);
+    }
+  }
   auto part = [&](int64_t i) {
     return ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], i * d * y->nb[0]));
   };
@@ -120,7 +139,6 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
   q = heads(q);
   k = heads(k);
   v = heads(v);  // [dk, T, H, B]
-  const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   ggml_tensor* out;
   if (!opt.use_flash_attn || opt.score_mask != nullptr) {
     out = scaled_attention(ctx, q, k, v, scale, opt.score_mask);  // [dk, H, T, B]

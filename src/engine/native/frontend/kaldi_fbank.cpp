@@ -4,6 +4,9 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace transcribe {
 namespace {
@@ -67,8 +70,8 @@ KaldiFbank::KaldiFbank(FbankConfig config) : config_(std::move(config)) {
       window_[k] = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * kPi * k / (len - 1)));
 }
 
-int KaldiFbank::compute(const float* samples, std::size_t n_samples,
-                        std::vector<float>& out) const {
+int KaldiFbank::compute(const float* samples, std::size_t n_samples, std::vector<float>& out,
+                        int n_threads) const {
   out.clear();
   const FbankConfig& c = config_;
   const long long len = c.frame_length;
@@ -82,32 +85,50 @@ int KaldiFbank::compute(const float* samples, std::size_t n_samples,
   const float preemph = 0.97f;
 
   std::vector<float> feats(static_cast<std::size_t>(T) * n_mels);
-  std::vector<float> frame(static_cast<std::size_t>(len));
-  std::vector<std::complex<double>> spec(static_cast<std::size_t>(fft_size_));
-  std::vector<float> power(static_cast<std::size_t>(bins));
-  for (long long t = 0; t < T; ++t) {
-    const float* src = samples + t * c.frame_shift;
-    double sum = 0.0;
-    for (long long i = 0; i < len; ++i) {
-      frame[i] = c.upscale_samples ? src[i] * 32768.0f : src[i];
-      sum += frame[i];
+  // Frames are independent: each worker takes a run of them with buffers of its own.
+  auto frames = [&](long long t0, long long t1) {
+    std::vector<float> frame(static_cast<std::size_t>(len));
+    std::vector<std::complex<double>> spec(static_cast<std::size_t>(fft_size_));
+    std::vector<float> power(static_cast<std::size_t>(bins));
+    for (long long t = t0; t < t1; ++t) {
+      const float* src = samples + t * c.frame_shift;
+      double sum = 0.0;
+      for (long long i = 0; i < len; ++i) {
+        frame[i] = c.upscale_samples ? src[i] * 32768.0f : src[i];
+        sum += frame[i];
+      }
+      const float mean = static_cast<float>(sum / static_cast<double>(len));
+      for (long long i = 0; i < len; ++i) frame[i] -= mean;
+      for (long long i = len - 1; i >= 1; --i) frame[i] -= preemph * frame[i - 1];
+      frame[0] *= 1.0f - preemph;
+      for (long long i = 0; i < len; ++i) frame[i] *= window_[i];
+      std::fill(spec.begin(), spec.end(), std::complex<double>(0.0, 0.0));
+      for (long long i = 0; i < len; ++i) spec[i] = {static_cast<double>(frame[i]), 0.0};
+      fft_inplace(spec);
+      for (int k = 0; k < bins; ++k) power[k] = static_cast<float>(std::norm(spec[k]));
+      for (int j = 0; j < n_mels; ++j) {
+        const float* w = filters_.data() + static_cast<std::size_t>(j) * bins;
+        float energy = 0.0f;
+        for (int k = 0; k < bins; ++k) energy += w[k] * power[k];
+        feats[t * n_mels + j] = std::log(std::max(energy, 1.1920929e-7f));
+      }
     }
-    const float mean = static_cast<float>(sum / static_cast<double>(len));
-    for (long long i = 0; i < len; ++i) frame[i] -= mean;
-    for (long long i = len - 1; i >= 1; --i) frame[i] -= preemph * frame[i - 1];
-    frame[0] *= 1.0f - preemph;
-    for (long long i = 0; i < len; ++i) frame[i] *= window_[i];
-    std::fill(spec.begin(), spec.end(), std::complex<double>(0.0, 0.0));
-    for (long long i = 0; i < len; ++i) spec[i] = {static_cast<double>(frame[i]), 0.0};
-    fft_inplace(spec);
-    for (int k = 0; k < bins; ++k) power[k] = static_cast<float>(std::norm(spec[k]));
-    for (int j = 0; j < n_mels; ++j) {
-      const float* w = filters_.data() + static_cast<std::size_t>(j) * bins;
-      float energy = 0.0f;
-      for (int k = 0; k < bins; ++k) energy += w[k] * power[k];
-      feats[t * n_mels + j] = std::log(std::max(energy, 1.1920929e-7f));
+  };
+  // A worker for every 64 frames at most: below that, starting one costs more than it saves.
+  const long long workers = std::clamp<long long>(std::min<long long>(n_threads, T / 64), 1, 64);
+  std::vector<std::thread> pool;
+  long long done = T;  // the frames from here on are left to this thread when a worker cannot start
+  for (long long j = 1; j < workers; ++j) {
+    try {
+      pool.emplace_back(frames, T * j / workers, T * (j + 1) / workers);
+    } catch (const std::system_error&) {
+      done = T * j / workers;
+      break;
     }
   }
+  frames(0, T / workers);
+  if (done < T) frames(done, T);
+  for (std::thread& w : pool) w.join();
 
   if (c.lfr_n <= 0 || c.lfr_m <= 0) return 0;
   const long long out_frames = (T - 1 + c.lfr_n) / c.lfr_n;

@@ -28,8 +28,10 @@ class KaldiFbank {
   explicit KaldiFbank(FbankConfig config);
 
   // Writes the output frames, frame-major (feature_dim values each), and returns their
-  // count; 0 (with `out` emptied) for a null pointer or fewer samples than one frame.
-  int compute(const float* samples, std::size_t n_samples, std::vector<float>& out) const;
+  // count; 0 (with `out` emptied) for a null pointer or fewer samples than one frame. The
+  // filter-bank frames are shared out to up to n_threads workers (one per 64 frames at most);
+  // the result is the same for every count.
+  int compute(const float* samples, std::size_t n_samples, std::vector<float>& out, int n_threads = 1) const;
 
   const FbankConfig& config() const { return config_; }
   int fft_size() const { return fft_size_; }

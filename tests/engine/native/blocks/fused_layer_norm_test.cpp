@@ -1,5 +1,6 @@
 // The one-step layer norm against a double-precision one: rows far from zero (where one
-// pass of sums would cancel), a constant row (variance 0, only eps), with and without bias.
+// pass of sums would cancel), a constant row (variance 0, only eps), with and without bias,
+// at ggml's usual eps and at the SAN-M encoders' 1e-12.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,10 +18,11 @@ namespace {
 struct Case {
   int d, rows, b;
   bool bias;
+  float eps = 1e-5f;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << "d " << c.d << ", rows " << c.rows << ", b " << c.b << (c.bias ? ", bias" : "");
+  *os << "d " << c.d << ", rows " << c.rows << ", b " << c.b << (c.bias ? ", bias" : "") << ", eps " << c.eps;
 }
 
 class FusedLayerNorm : public ::testing::TestWithParam<Case> {};
@@ -35,8 +37,8 @@ TEST_P(FusedLayerNorm, MatchesTheDoubleReference) {
   const auto bv = blocks_test::random_values(static_cast<size_t>(c.d), 43, 1.0f);
   blocks_test::Graph g;
   ggml_tensor* y = transcribe::fused_layer_norm(g.ctx(), g.input({c.d, c.rows, c.b}, xv), g.param({c.d}, wv),
-                                                c.bias ? g.param({c.d}, bv) : nullptr);
-  if (y == nullptr) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this CPU";
+                                                c.bias ? g.param({c.d}, bv) : nullptr, c.eps);
+  if (y == nullptr) GTEST_SKIP() << "neither AVX-512 nor AVX2 with FMA on this CPU";
   g.run(y);
   const auto got = blocks_test::Graph::read(y);
   double worst = 0;
@@ -48,7 +50,7 @@ TEST_P(FusedLayerNorm, MatchesTheDoubleReference) {
     for (int i = 0; i < c.d; ++i) var += (row[i] - mean) * (row[i] - mean);
     var /= c.d;
     for (int i = 0; i < c.d; ++i) {
-      const double want = (row[i] - mean) / std::sqrt(var + 1e-5) * wv[static_cast<size_t>(i)] +
+      const double want = (row[i] - mean) / std::sqrt(var + static_cast<double>(c.eps)) * wv[static_cast<size_t>(i)] +
                           (c.bias ? bv[static_cast<size_t>(i)] : 0.0);
       worst = std::max(worst, std::fabs(got[static_cast<size_t>(r) * c.d + i] - want));
     }
@@ -59,7 +61,8 @@ TEST_P(FusedLayerNorm, MatchesTheDoubleReference) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FusedLayerNorm,
                          ::testing::Values(Case{16, 1, 1, true}, Case{48, 7, 2, false}, Case{1024, 751, 1, true},
-                                           Case{64, 3, 3, true}));
+                                           Case{64, 3, 3, true}, Case{512, 40, 1, true, 1e-12f},
+                                           Case{16, 5, 2, false, 1e-12f}));
 
 TEST(FusedLayerNormShapes, RefusesWhatDoesNotFit) {
   blocks_test::Graph g;

@@ -6,6 +6,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/native/frontend/kaldi_fbank.hpp"
@@ -98,6 +99,31 @@ TEST(KaldiFbank, MatchesReferenceWithStackingAndNormalisation) {
     }
   // Float spectra and float band sums against double: log energies agree to ~1e-4.
   EXPECT_LT(worst, 1e-3);
+}
+
+// The frames shared out to workers give the same features, bit for bit, as one thread, for
+// counts that split the frames unevenly, more workers than runs of 64 frames, and none; the
+// threaded ones also match the reference (a worker's run left out or done twice shows).
+TEST(KaldiFbank, FramesSharedOutToWorkersGiveTheSameFeatures) {
+  const FbankConfig c = small_config(1, 1);
+  for (const std::size_t n : {std::size_t{400 + 160 * 196}, std::size_t{400 + 160 * 299}, std::size_t{400 + 160 * 40}}) {
+    const auto x = noise(n, 23);
+    KaldiFbank fb(c);
+    std::vector<float> one;
+    const int frames = fb.compute(x.data(), x.size(), one, 1);
+    int T = 0;
+    const auto ref = reference(c, x, T);
+    ASSERT_EQ(frames, T);
+    for (const int threads : {0, 2, 3, 4, 8, 64}) {
+      SCOPED_TRACE(std::to_string(n) + " samples, " + std::to_string(threads) + " threads");
+      std::vector<float> out;
+      ASSERT_EQ(fb.compute(x.data(), x.size(), out, threads), frames);
+      EXPECT_EQ(out, one);
+      double worst = 0;
+      for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(out[i] - ref[i]));
+      EXPECT_LT(worst, 1e-3);
+    }
+  }
 }
 
 TEST(KaldiFbank, OneSecondStacksSeventeenFramesWithRepeatedEdges) {

@@ -109,6 +109,7 @@ struct Case {
   const char* name;
   const char* head;
   ggml_type type;
+  int d_model = 32;  // 64: heads of 16 values, which take the one-step attention
 };
 
 class GigaamVsReference : public ::testing::TestWithParam<Case> {};
@@ -120,10 +121,18 @@ TEST_P(GigaamVsReference, EncoderTokensTimesAndTextMatch) {
   GigaamSpec spec;
   spec.head = c.head;
   spec.matrix_type = c.type;
+  spec.d_model = c.d_model;
   spec.weight_scale = 2.0f;
   const auto fx = mixed(spec);
   ModelPtr model = load(fx, c.name);
   ASSERT_NE(model, nullptr);
+  // The pointwise kernels, stored F16 beside quantised matrices, are held as Q8_0 matrices.
+  const auto& blocks = static_cast<GigaamModel*>(model.get())->w.blocks;
+  ASSERT_FALSE(blocks.empty());
+  for (const ggml_tensor* pw : {blocks[0].conv_pw1_w, blocks.back().conv_pw2_w}) {
+    EXPECT_EQ(pw->type, c.type == GGML_TYPE_Q8_0 ? GGML_TYPE_Q8_0 : c.type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)
+        << ggml_get_name(pw);
+  }
   SessionPtr s = new_session(model.get());
   int emitted = 0;
   for (const auto& pcm : {synthetic_clip(11200, 1), synthetic_clip(25600, 2), speech_clip(48000)}) {
@@ -157,7 +166,8 @@ TEST_P(GigaamVsReference, EncoderTokensTimesAndTextMatch) {
 INSTANTIATE_TEST_SUITE_P(Heads, GigaamVsReference,
                          ::testing::Values(Case{"ctc_f32", "ctc", GGML_TYPE_F32}, Case{"rnnt_f32", "rnnt", GGML_TYPE_F32},
                                            Case{"rnnt_f16", "rnnt", GGML_TYPE_F16},
-                                           Case{"ctc_q8", "ctc", GGML_TYPE_Q8_0}),
+                                           Case{"ctc_q8", "ctc", GGML_TYPE_Q8_0},
+                                           Case{"ctc_f32_wide_heads", "ctc", GGML_TYPE_F32, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gigaam, RiggedModelSpellsAKnownSentenceWithFrameTimes) {

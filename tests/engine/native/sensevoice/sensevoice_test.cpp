@@ -59,6 +59,7 @@ struct Case {
   const char* language;  // run's language code
   transcribe_control itn;
   int lang_row, textnorm_row;  // what the reference is given
+  int d_model = 32;            // 64: heads of 16 values, which take the one-step attention
 };
 
 class SenseVoiceVsReference : public ::testing::TestWithParam<Case> {};
@@ -69,6 +70,7 @@ TEST_P(SenseVoiceVsReference, LogProbsTokensAndTextMatch) {
   const Case c = GetParam();
   SenseVoiceSpec spec;
   spec.matrix_type = c.type;
+  spec.d_model = c.d_model;
   auto fx = bf::fixtures::make_sensevoice_fixture(spec);
   ModelPtr model = load(fx, c.name);
   ASSERT_NE(model, nullptr);
@@ -106,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"f32_auto", GGML_TYPE_F32, nullptr, TRANSCRIBE_CONTROL_DEFAULT, 0, 15},
                       Case{"f16_en_itn", GGML_TYPE_F16, "en", TRANSCRIBE_CONTROL_ON, 4, 14},
                       Case{"q8_fr_off", GGML_TYPE_Q8_0, "fr", TRANSCRIBE_CONTROL_OFF, 0, 15},
-                      Case{"f32_yue", GGML_TYPE_F32, "yue", TRANSCRIBE_CONTROL_DEFAULT, 7, 15}),
+                      Case{"f32_yue", GGML_TYPE_F32, "yue", TRANSCRIBE_CONTROL_DEFAULT, 7, 15},
+                      Case{"f32_wide_heads", GGML_TYPE_F32, nullptr, TRANSCRIBE_CONTROL_DEFAULT, 0, 15, 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SenseVoice, RiggedModelSpellsAKnownSentenceAndDetectsItsLanguage) {

@@ -127,8 +127,32 @@ transcribe_status read_hparams(const gguf_context* g, GigaamHParams& hp, int32_t
   return TRANSCRIBE_OK;
 }
 
+constexpr ggml_type kQ8[] = {GGML_TYPE_Q8_0};
+
+bool pointwise_weight(const ggml_tensor* t) {
+  return std::strncmp(t->name, "enc.blocks.", 11) == 0 && std::strstr(t->name, ".conv.pointwise") != nullptr &&
+         std::strstr(t->name, ".weight") != nullptr;
+}
+
+// The convolution module's pointwise weights, stored F16, are held as Q8_0 when the encoder's
+// matrices are quantised anyway: the product of the other matrices, in place of the float one
+// at twice the bytes. (The CPU load only; elsewhere they stay as stored.)
+HeldType pointwise_held_type(const gguf_context* g) {
+  const int64_t id = gguf_find_tensor(g, "enc.blocks.0.ff1.linear1.weight");
+  const bool quantised = id >= 0 && ggml_is_quantized(gguf_get_tensor_type(g, id));
+  return [quantised](const ggml_tensor* t) {
+    return quantised && pointwise_weight(t) && t->ne[1] % 32 == 0 ? GGML_TYPE_Q8_0 : t->type;
+  };
+}
+
 transcribe_status bind_weights(ggml_context* ctx, const GigaamHParams& hp, GigaamWeights& w) {
   Binder b{ctx, kTag};
+  // A [1, in, out] pointwise kernel, or the [in, out] Q8_0 matrix the CPU load made of it.
+  auto pointwise = [&](const std::string& name, int64_t in, int64_t out) {
+    const ggml_tensor* t = ggml_get_tensor(ctx, name.c_str());
+    if (t != nullptr && t->type == GGML_TYPE_Q8_0) return b.get(name, kQ8, {in, out});
+    return b.get(name, kConv, {1, in, out});
+  };
   const int64_t d = hp.d_model, f = hp.d_ff, K = hp.conv_kernel, S = hp.subs_kernel_size;
   w.mel_filterbank = b.get("frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mels});
   w.window = b.get("frontend.window", kF32, {hp.win_length});
@@ -149,13 +173,13 @@ transcribe_status bind_weights(ggml_context* ctx, const GigaamHParams& hp, Gigaa
     l.ff1_b2 = b.get(p + "ff1.linear2.bias", kF32, {d});
     l.conv_norm_w = b.get(p + "norm_conv.weight", kF32, {d});
     l.conv_norm_b = b.get(p + "norm_conv.bias", kF32, {d});
-    l.conv_pw1_w = b.get(p + "conv.pointwise1.weight", kConv, {1, d, 2 * d});
+    l.conv_pw1_w = pointwise(p + "conv.pointwise1.weight", d, 2 * d);
     l.conv_pw1_b = b.get(p + "conv.pointwise1.bias", kF32, {2 * d});
     l.conv_dw_w = b.get(p + "conv.depthwise.weight", kConv, {K, 1, d});
     l.conv_dw_b = b.get(p + "conv.depthwise.bias", kF32, {d});
     l.conv_ln_w = b.get(p + "conv.ln.weight", kF32, {d});
     l.conv_ln_b = b.get(p + "conv.ln.bias", kF32, {d});
-    l.conv_pw2_w = b.get(p + "conv.pointwise2.weight", kConv, {1, d, d});
+    l.conv_pw2_w = pointwise(p + "conv.pointwise2.weight", d, d);
     l.conv_pw2_b = b.get(p + "conv.pointwise2.bias", kF32, {d});
     l.attn_norm_w = b.get(p + "norm_attn.weight", kF32, {d});
     l.attn_norm_b = b.get(p + "norm_attn.bias", kF32, {d});
@@ -234,7 +258,7 @@ transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const tra
   if (transcribe_status st = read_hparams(g, m.hp, m.tok.n_tokens())) return st;
   m.caps.max_audio_ms = 25000;
   if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
-      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
+      [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }, pointwise_held_type(g)))
     return st;
   load_host_head(m.w, m.hp, m.head);
   GigaamFrontend& fe = m.fe;

@@ -9,7 +9,9 @@
 
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/plain_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
@@ -72,6 +74,13 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
   return t;
 }
 
+// Layer norm as one CPU step where it applies, else ggml's three.
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (w != nullptr && held_on_cpu(w) && (b == nullptr || held_on_cpu(b)))
+    if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b)) return y;
+  return layer_norm(ctx, x, w, b);
+}
+
 struct EncoderGraph {
   ggml_tensor* mel = nullptr;
   ggml_tensor* mask_s1 = nullptr;
@@ -83,8 +92,9 @@ struct EncoderGraph {
   ggml_cgraph* graph = nullptr;
 };
 
+// residual + the attention of y, the sum in the output product's stores where it fits.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w, const GigaamHParams& hp,
-                       ggml_tensor* positions, ggml_tensor* mask, bool fused) {
+                       ggml_tensor* positions, ggml_tensor* mask, bool fused, ggml_tensor* residual) {
   const int64_t d = hp.d_model, H = hp.n_heads, hd = d / H, T = y->ne[1], B = y->ne[2];
   ggml_tensor* r = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, y, hd, H, T, B), positions, nullptr, static_cast<int>(hd),
                                  GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -94,10 +104,21 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
   };
   // The queries and keys read the same rotated frames: quantised once for both.
   ggml_tensor* rq = quantised_input(ctx, r, {w.q_w, w.k_w});
-  ggml_tensor* q = heads(weight_product(ctx, w.q_w, rq, w.q_b));
-  ggml_tensor* k = heads(weight_product(ctx, w.k_w, rq, w.k_b));
-  ggml_tensor* v = heads(weight_product(ctx, w.v_w, y, w.v_b));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* qp = weight_product(ctx, w.q_w, rq, w.q_b);
+  ggml_tensor* kp = weight_product(ctx, w.k_w, rq, w.k_b);
+  ggml_tensor* vp = weight_product(ctx, w.v_w, y, w.v_b);
+  // One item unmasked: the attention reads the heads where the products left them.
+  if (!fused && mask == nullptr && B == 1 && plain_attention_available(hd)) {
+    auto heads_of = [&](ggml_tensor* t) {
+      return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3);  // [hd, T, H, B]
+    };
+    if (ggml_tensor* out = plain_attention(ctx, heads_of(qp), heads_of(kp), heads_of(vp), scale))
+      return residual_product(ctx, w.out_w, ggml_reshape_3d(ctx, out, d, T, B), w.out_b, residual);
+  }
+  ggml_tensor* q = heads(qp);
+  ggml_tensor* k = heads(kp);
+  ggml_tensor* v = heads(vp);
   ggml_tensor* out;
   if (fused && mask == nullptr) {
     out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
@@ -106,7 +127,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
     out = scaled_attention(ctx, q, k, v, scale, mask);  // [hd, H, T, B]
   }
   out = ggml_reshape_3d(ctx, out, d, T, B);
-  return weight_product(ctx, w.out_w, out, w.out_b);
+  return residual_product(ctx, w.out_w, out, w.out_b, residual);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_frames, int B, bool masked) {
@@ -155,11 +176,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
   for (int i = 0; i < L; ++i) {
     const ConformerLayerWeights& w = m.w.blocks[static_cast<size_t>(i)];
     ggml_tensor* x1 = conformer::feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
-    ggml_tensor* y = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
-    ggml_tensor* x2 = ggml_add(ctx, x1, attention(ctx, y, w, hp, g.positions, g.attn_mask, !cpu));
-    ggml_tensor* x3 = ggml_add(ctx, x2, conformer::conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+    ggml_tensor* y = norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+    ggml_tensor* x2 = attention(ctx, y, w, hp, g.positions, g.attn_mask, !cpu, x1);
+    ggml_tensor* x3 = conformer::conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt, x2);
     ggml_tensor* x4 = conformer::feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
-    x = layer_norm(ctx, x4, w.final_norm_w, w.final_norm_b);
+    x = norm(ctx, x4, w.final_norm_w, w.final_norm_b);
     if (i == 0) {
       set_tensor_name(x2, "enc.block.0.after_attn");
       set_tensor_name(x3, "enc.block.0.after_conv");

@@ -9,6 +9,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/log_softmax.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
@@ -118,7 +119,7 @@ transcribe_status run_one(SenseVoiceSession& s, const float* pcm, int32_t n, con
   s.frontend_us = s.encode_us = s.decode_us = 0;
   warn_long(duration_ms(m.hp, n), -1);
   auto t0 = Clock::now();
-  const int T = m.fbank->compute(pcm, static_cast<size_t>(n), s.features);
+  const int T = m.fbank->compute(pcm, static_cast<size_t>(n), s.features, apply_thread_count(nullptr, s.n_threads));
   s.frontend_us = us_since(t0);
   if (T <= 0) {
     log_printf(TRANSCRIBE_LOG_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n);
@@ -219,7 +220,8 @@ SenseVoiceGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceModel& m,
   x = set_tensor_name(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
   ggml_tensor* logits = weight_product(ctx, w.ctc_w, x, w.ctc_b);
   set_tensor_name(logits, "ctc.logits.raw");
-  g.log_probs = set_tensor_name(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
+  // Over the logits' own memory, unless they are dumped too.
+  g.log_probs = set_tensor_name(log_softmax_rows(ctx, logits, !debug_dump_enabled()), "ctc.log_probs");
   ggml_set_output(g.log_probs);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
