@@ -27,6 +27,7 @@
 #include "dictation/coordinator.hpp"
 #include "tests/fixtures/dictation_ports.hpp"
 #include "engine/native/families/families.hpp"
+#include "engine/native/transducer/parakeet.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription/native_engine.hpp"
 #include "platform/audio/system_tools.hpp"
@@ -364,6 +365,61 @@ void BM_EngineStreamRelease(benchmark::State& state) {
   transcribe_model_free(m);
 }
 
+// A stream behind its audio: the 5 s clip fed in blocks of `range(1)` chunks (160 ms each)
+// at once, as the live preview hands over the blocks that queued up while the engine worked,
+// timed over the whole clip; `range(2)` 0: one encoder pass a chunk, 1: the ready chunks in
+// one pass. The threads: `range(0)`.
+void BM_EngineStreamCatchUp(benchmark::State& state) {
+  if (!prepare(true)) return state.SkipWithError("model generation failed");
+  init_engine();
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* m = nullptr;
+  if (transcribe_model_load_file(model_path(true).c_str(), &lp, &m) != 0) return state.SkipWithError("load failed");
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(0));
+  transcribe_session* s = nullptr;
+  transcribe_session_init(m, &sp, &s);
+  auto* ps = static_cast<transcribe::parakeet::ParakeetSession*>(s);
+  const int together = ps->chunks_per_pass;
+  ps->chunks_per_pass = state.range(2) != 0 ? together : 1;
+  const auto pcm = clip();
+  const size_t block = static_cast<size_t>(2560 * state.range(1));
+  std::vector<double> passes;
+  auto stream_once = [&]() -> double {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    transcribe_stream_params stp;
+    transcribe_stream_params_init(&stp);
+    if (transcribe_stream_begin(s, &rp, &stp) != 0) return -1;
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < pcm.size(); at += block) {
+      const auto n = static_cast<int32_t>(std::min(block, pcm.size() - at));
+      if (transcribe_stream_feed(s, pcm.data() + at, n, &u) != 0) return -1;
+    }
+    if (transcribe_stream_finalize(s, &u) != 0) return -1;
+    passes.push_back(ps->chunk_counter);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  if (stream_once() < 0) state.SkipWithError("stream failed");  // warm
+  passes.clear();
+  for (auto _ : state) {
+    const double t = stream_once();
+    if (t < 0) {
+      state.SkipWithError("stream failed");
+      break;
+    }
+    state.SetIterationTime(t);
+  }
+  state.counters["passes"] = median(passes);
+  state.counters["load"] = load_average();
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+}
+
 // When each of the flow's own lines was written, for the parts of the release.
 class Timeline {
  public:
@@ -449,6 +505,12 @@ void release_to_text(benchmark::State& state, bool streaming) {
 
 BENCHMARK(BM_EngineRun)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EngineStreamRelease)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Threads, chunks a feed, passes (0: one a chunk, 1: shared), interleaved.
+BENCHMARK(BM_EngineStreamCatchUp)
+    ->ArgsProduct({{0, 2}, {2, 4}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 void BM_ReleaseToTextBatch(benchmark::State& state) { release_to_text(state, false); }
 void BM_ReleaseToTextLiveStream(benchmark::State& state) { release_to_text(state, true); }
 // Argument: the engine's threads (0: its own choice, 8 on this machine).
