@@ -1,5 +1,6 @@
 #include "audio/recording_manager.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -121,7 +122,16 @@ TEST(RecordingManager, OnDemandStreamClosesAfterItsIdleTime) {
   rig.clock->advance(std::chrono::seconds(40));  // no close while recording
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(m.stream_is_open());
-  m.stop_recording("transcribe", m.stop_generation());
+  // The virtual microphone hands over audio in real time, not on this clock: when the recorder
+  // took the start before the 40 s went by, the stop waits for a source that is 40 s behind
+  // until its give-up time on this clock, which must therefore keep moving.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    m.stop_recording("transcribe", m.stop_generation());
+    stopped = true;
+  });
+  EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return stopped.load(); }, std::chrono::milliseconds(100), 100));
+  stopper.join();
   rig.clock->advance(std::chrono::seconds(29));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(m.stream_is_open());
