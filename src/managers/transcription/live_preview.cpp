@@ -2,6 +2,8 @@
 // sends the text as it grows.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "base/log.hpp"
 #include "text/learned_fixes.hpp"
@@ -76,6 +78,9 @@ Result<std::optional<std::string>> TranscriptionManager::finish_live_preview(Clo
 }
 
 namespace {
+// Queued blocks gathered into one feed stop growing past this (10 s of audio).
+constexpr std::size_t kMaxGatheredSamples = 10 * kSampleRate;
+
 void drain(Receiver<StreamMessage>& rx) {
   while (auto m = rx.recv()) {
     if (auto* f = std::get_if<StreamFinish>(&*m)) {
@@ -177,12 +182,27 @@ void live_preview_stream(TranscriptionManager m, Receiver<StreamMessage> rx, std
   std::optional<Sender<std::optional<StreamResult>>> reply;
   std::optional<StreamResult> result;
   auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  // A message taken while gathering blocks, for the next turn.
+  std::optional<StreamMessage> held;
   for (;;) {
-    auto msg = rx.recv();
+    auto msg = held ? std::exchange(held, std::nullopt) : rx.recv();
     if (!msg) break;
     if (auto* blk = std::get_if<StreamSamples>(&*msg)) {
       s.last_activity.store(m.wall_ms());
       ++blocks_fed;
+      // Blocks that queued up while the engine worked go in one feed: an engine behind the
+      // audio then takes the chunks that are ready in one pass instead of one pass each.
+      while (blk->samples.size() < kMaxGatheredSamples) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        auto* next = std::get_if<StreamSamples>(&*more);
+        if (next == nullptr) {
+          held = std::move(more);
+          break;
+        }
+        ++blocks_fed;
+        blk->samples.insert(blk->samples.end(), next->samples.begin(), next->samples.end());
+      }
       samples_fed += blk->samples.size();
       if (blk->samples.size() >= (1ull << 31)) {
         log::warn(kLogTarget, "stream feed failed: {}",

@@ -60,6 +60,8 @@ struct EngineScript {
   bool stream_began = false, stream_was_reset = false, fail_begin = false;
   // Runs at the start of a stream reset (a slow engine), without the script's lock.
   std::function<void()> on_stream_reset;
+  // Runs at the start of every stream feed (a slow engine), without the script's lock.
+  std::function<void()> on_stream_feed;
   std::string stream_committed;
 
   void push(Step s) {
@@ -135,6 +137,12 @@ class ScriptedEngine final : public SpeechEngine {
     return {};
   }
   Result<StreamUpdate> stream_feed(std::span<const float> samples) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(s_->mu);
+      hook = s_->on_stream_feed;
+    }
+    if (hook) hook();
     std::lock_guard g(s_->mu);
     s_->fed.push_back(samples.size());
     s_->stream_committed += (s_->stream_committed.empty() ? "" : " ") + std::string("word");

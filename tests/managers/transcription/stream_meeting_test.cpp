@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,11 @@ TEST(LivePreview, FinishAnswersAfterTheEngineIsBack) {
   EXPECT_FALSE(h.m().has_engine_in_slot());
   EXPECT_TRUE(h.m().has_ready_engine());
   h.m().stream_feed().push(tone(1600));
+  // Blocks queued behind a feed would go in one: the second comes once the first is in.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(h.script("s")->mu);
+    return h.script("s")->fed.size() == 1;
+  }));
   h.m().stream_feed().push(tone(800));
   auto r = finish(h.m());
   ASSERT_TRUE(r);
@@ -55,6 +62,46 @@ TEST(LivePreview, FinishAnswersAfterTheEngineIsBack) {
   EXPECT_EQ(h.script("s")->fed, (std::vector<std::size_t>{1600, 800}));
   EXPECT_EQ(h.events->named("stream-text-event").size(), 2u);
   EXPECT_TRUE(eventually([&] { return !h.m().streaming() && !h.m().worker_holds_engine(); }));
+}
+
+// Blocks that arrive while the engine is busy with a feed go to it together in the next one,
+// in their order; a finish queued behind them still comes after them.
+TEST(LivePreview, BlocksQueuedBehindAFeedGoInOneFeed) {
+  StreamHarness h;
+  auto script = h.script("s");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_feed = false, go = false;
+  script->on_stream_feed = [&] {
+    std::unique_lock l(mu);
+    in_feed = true;
+    cv.notify_all();
+    cv.wait_for(l, 30s, [&] { return go; });
+  };
+  h.m().start_stream();
+  ASSERT_TRUE(eventually([&] { return h.m().streaming(); }));
+  h.m().stream_feed().push(tone(1600));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return in_feed; }));
+  }
+  h.m().stream_feed().push(tone(800));
+  h.m().stream_feed().push(tone(400));
+  auto tx = h.m().stream_feed().close();
+  ASSERT_TRUE(tx);
+  auto [rtx, rrx] = make_channel<std::optional<StreamResult>>();
+  tx->send(StreamFinish{std::move(rtx)});
+  tx->reset();
+  {
+    std::lock_guard l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  auto reply = rrx.recv();
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->text, "word word");
+  std::lock_guard g(script->mu);
+  EXPECT_EQ(script->fed, (std::vector<std::size_t>{1600, 1200}));
 }
 
 TEST(LivePreview, AbortResetsAndReturnsTheEngine) {
