@@ -416,6 +416,19 @@ void BM_EngineStreamCatchUp(benchmark::State& state) {
   }
   state.counters["passes"] = median(passes);
   state.counters["load"] = load_average();
+  // Shared passes must give the text that one pass a chunk gives; a figure is refused otherwise.
+  if (state.range(2) != 0) {
+    auto text = [&] {
+      const char* t = transcribe_full_text(s);
+      return std::string(t != nullptr ? t : "");
+    };
+    const std::string shared = text();
+    ps->chunks_per_pass = 1;
+    if (stream_once() < 0) state.SkipWithError("stream failed");
+    if (text() != shared) state.SkipWithError("shared passes changed the text");
+    state.counters["text_chars"] = static_cast<double>(shared.size());
+  }
+  ps->chunks_per_pass = together;
   transcribe_session_free(s);
   transcribe_model_free(m);
 }
