@@ -56,9 +56,12 @@ TEST_F(DictationE2E, AStreamingMoonshineModelDeliversTheLivePreviewText) {
   ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
   const std::string text = delivered()[0];
   EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), "the quick brown fox jumps over a lazy dog");
+  // The overlay shows the committed text and the tentative rest together; a clip fed faster
+  // than real time can reach the engine as one feed, whose text is still all tentative.
   bool previewed = false;
   for (const auto& e : shell->emitted())
-    if (e.name == "stream-text-event" && e.payload.value("committed", std::string()).find("the quick") == 0)
+    if (e.name == "stream-text-event" &&
+        (e.payload.value("committed", std::string()) + e.payload.value("tentative", std::string())).find("the quick") == 0)
       previewed = true;
   EXPECT_TRUE(previewed);
   EXPECT_TRUE(capture.contains("Live preview finalized"));
