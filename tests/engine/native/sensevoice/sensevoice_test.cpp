@@ -65,7 +65,9 @@ struct Case {
 class SenseVoiceVsReference : public ::testing::TestWithParam<Case> {};
 
 // The engine's log-probabilities stay within float rounding of the double reference, and
-// the decoded ids and text are the reference's, for every matrix type and query choice.
+// the decoded ids and text are the reference's, for every matrix type and query choice. The
+// 6 s clip is long enough for the filter bank and the best-class search to share their
+// frames out to several threads.
 TEST_P(SenseVoiceVsReference, LogProbsTokensAndTextMatch) {
   const Case c = GetParam();
   SenseVoiceSpec spec;
@@ -77,7 +79,7 @@ TEST_P(SenseVoiceVsReference, LogProbsTokensAndTextMatch) {
   SessionPtr s = new_session(model.get());
   const auto& m = *static_cast<SenseVoiceModel*>(model.get());
   int emitted = 0;
-  for (const auto& pcm : {synthetic_clip(11200, 1), synthetic_clip(25600, 2), speech_clip(48000)}) {
+  for (const auto& pcm : {synthetic_clip(11200, 1), synthetic_clip(25600, 2), speech_clip(48000), speech_clip(96000)}) {
     ASSERT_FALSE(pcm.empty());
     auto rp = run_params();
     rp.language = c.language;
@@ -97,6 +99,12 @@ TEST_P(SenseVoiceVsReference, LogProbsTokensAndTextMatch) {
     EXPECT_LT(worst, tolerance);
     const auto want = bf::reference::sensevoice::greedy(ref);
     EXPECT_EQ(token_ids(s.get()), want);
+    if (c.type == GGML_TYPE_F32) {
+      // Frame by frame, blanks included: a frame the search skipped would hide in a run.
+      std::vector<int> best;
+      for (const auto& row : ref) best.push_back(static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin()));
+      EXPECT_EQ(static_cast<SenseVoiceSession*>(s.get())->best, best);
+    }
     EXPECT_STREQ(transcribe_full_text(s.get()), text_of(fx, want).c_str());
     emitted += static_cast<int>(want.size());
   }

@@ -76,6 +76,7 @@ class SenseVoiceSession : public transcribe_session {
   ggml_backend_sched_t sched = nullptr;
   std::vector<float> features, pos, log_probs;
   std::vector<int32_t> ids;
+  std::vector<int> best;  // each frame's best class, before the collapse
 };
 
 struct SenseVoiceGraph {

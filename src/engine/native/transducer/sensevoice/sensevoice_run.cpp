@@ -240,14 +240,26 @@ void decode_ctc_result(SenseVoiceSession& s, const float* lp, int F, const trans
   std::vector<int32_t>& ids = s.ids;
   ids.clear();
   if (V >= 2) {
+    // Each frame's best class over the whole vocabulary, runs of frames on the session's
+    // threads (a run per 32 frames at most); then the collapse, in order.
+    std::vector<int>& best = s.best;
+    best.assign(static_cast<size_t>(F), 0);
+    const int parts = std::max(1, std::min(apply_thread_count(nullptr, s.n_threads), F / 32));
+    parallel_for(parts, parts, [&](int part) {
+      for (int t = F * part / parts; t < F * (part + 1) / parts; ++t) {
+        const float* row = lp + static_cast<size_t>(t) * V;
+        int b = 0;
+        for (int k = 1; k < V; ++k)
+          if (row[k] > row[b]) b = k;
+        best[static_cast<size_t>(t)] = b;
+      }
+      return true;
+    });
     int prev = -1;
     for (int t = 0; t < F; ++t) {
-      const float* row = lp + static_cast<size_t>(t) * V;
-      int best = 0;
-      for (int k = 1; k < V; ++k)
-        if (row[k] > row[best]) best = k;
-      if (best != 0 && best != prev) ids.push_back(best);
-      prev = best;
+      const int b = best[static_cast<size_t>(t)];
+      if (b != 0 && b != prev) ids.push_back(b);
+      prev = b;
     }
   }
   ResultSet& r = s.result;
