@@ -194,13 +194,14 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   }
   // The meetings cannot run without their process and pipeline starter; the windowed app also
   // has the desktop (files, main window, shortcuts), the transcription manager's packs and
-  // runs, and the sound server to ask who records.
+  // runs, the model catalogue, the recorder and the sound server to ask who records.
   if (st.meetings) {
     const auto& h = st.meetings->host();
     const std::pair<bool, std::string_view> parts[] = {
         {h.process != nullptr, "process"},         {h.pipeline != nullptr, "pipeline"},
         {h.desktop != nullptr, "desktop"},         {h.packs != nullptr, "packs"},
         {h.transcriber != nullptr, "transcriber"}, {h.microphone != nullptr, "microphone"},
+        {h.models != nullptr, "models"},           {h.capture != nullptr, "capture"},
     };
     for (const auto& [set, name] : parts) need(set, fmt::format("meetings.{}", name));
   }

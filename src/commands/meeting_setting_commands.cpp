@@ -83,7 +83,7 @@ void add_meeting_setting_arms(Arms& arms) {
     auto candidates = host.packs ? host.packs->pack_candidates()
                                  : std::vector<transcription::language_packs::PackCandidate>{};
     return answer(to_wire(sc::pick_meeting_pack(candidates, language, s.selected_model, s.selected_language,
-                                                host.is_meeting_model)));
+                                                host.models.get())));
   });
 }
 

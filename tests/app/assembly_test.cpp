@@ -256,6 +256,8 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"meetings.packs", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::packs); }},
       {"meetings.transcriber", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::transcriber); }},
       {"meetings.microphone", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::microphone); }},
+      {"meetings.models", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::models); }},
+      {"meetings.capture", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::capture); }},
       {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
       {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",

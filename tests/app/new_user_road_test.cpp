@@ -54,8 +54,13 @@ CatalogFile meeting_model_file(const fs::path& scratch) {
   auto mm = bf::models::ModelManager::create(std::move(o));
   if (!mm) return {};
   bf::headless::ModelManagerRegistry reg(*mm);
-  const auto pack = bf::scribe::pick_meeting_pack(bf::transcription::language_packs::pack_candidates(reg), "en", "", "",
-                                                  [&](std::string_view id) { return bf::models::is_meeting_model(mm->catalog(), id); });
+  struct CatalogModels final : bf::scribe::MeetingModels {
+    explicit CatalogModels(bf::models::ModelManager m) : mm(std::move(m)) {}
+    bool is_meeting_model(std::string_view id) override { return bf::models::is_meeting_model(mm.catalog(), id); }
+    bf::models::ModelManager mm;
+  } models(*mm);
+  const auto pack =
+      bf::scribe::pick_meeting_pack(bf::transcription::language_packs::pack_candidates(reg), "en", "", "", &models);
   if (!pack.pack_id) return {};
   auto info = mm->get_model_info(*pack.pack_id);
   return info ? CatalogFile{info->id, info->filename} : CatalogFile{};

@@ -39,7 +39,7 @@ void run_meeting_controller(bool explicit_shutdown) {
     p.downloaded = true;
     h.packs = std::make_shared<bf::scribe::testing::FakeMeetingPacks>(
         std::vector<bf::transcription::language_packs::PackCandidate>{p});
-    h.is_meeting_model = [](std::string_view) { return true; };
+    h.models = std::make_shared<bf::scribe::testing::FakeMeetingModels>();
     h.microphone = std::make_shared<bf::scribe::testing::FakeMicrophoneProbe>();
     // As the app wires it: the pipeline on a thread the controller owns.
     h.pipeline = std::make_shared<OwnedPipelineStarter>();

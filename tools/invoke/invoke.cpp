@@ -256,6 +256,15 @@ class InvokeMeetingPacks final : public scribe::MeetingPacks {
   models::ModelManager mm_;
 };
 
+class InvokeMeetingModels final : public scribe::MeetingModels {
+ public:
+  explicit InvokeMeetingModels(models::ModelManager mm) : mm_(std::move(mm)) {}
+  bool is_meeting_model(std::string_view id) override { return models::is_meeting_model(mm_.catalog(), id); }
+
+ private:
+  models::ModelManager mm_;
+};
+
 // The meeting recorder on the virtual devices, its pipeline on a thread per stopped meeting.
 scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_ptr<EventSink> sink,
                                      std::shared_ptr<settings::SettingsStore> store, models::ModelManager mm,
@@ -267,9 +276,9 @@ scribe::ControllerPtr start_meetings(Core& core, const Options& o, std::shared_p
   h.settings = store;
   h.process = std::make_shared<InvokeMeetingProcess>(o.data_dir, *core.rec);
   h.packs = std::make_shared<InvokeMeetingPacks>(mm);
-  h.is_meeting_model = [mm](std::string_view id) { return models::is_meeting_model(mm.catalog(), id); };
+  h.models = std::make_shared<InvokeMeetingModels>(mm);
   h.transcriber = scribe::meeting_transcriber(*core.tm);
-  h.open_capture = scribe::capture_opener({core.host, core.sys, Clock::system()});
+  h.capture = scribe::capture_opener({core.host, core.sys, Clock::system()});
   h.resource_dir = resources;
   h.pipeline = std::make_shared<scribe::OwnedPipelineStarter>();
   return std::make_shared<scribe::ScribeController>(std::move(h));

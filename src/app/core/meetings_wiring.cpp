@@ -82,6 +82,15 @@ class AppMeetingPacks final : public scribe::MeetingPacks {
   models::ModelManager mm_;
 };
 
+class AppMeetingModels final : public scribe::MeetingModels {
+ public:
+  explicit AppMeetingModels(models::ModelManager mm) : mm_(std::move(mm)) {}
+  bool is_meeting_model(std::string_view id) override { return models::is_meeting_model(mm_.catalog(), id); }
+
+ private:
+  models::ModelManager mm_;
+};
+
 // The sound server's recording streams; when it cannot list them, a running capture device
 // still tells that someone records.
 class AppMicrophoneProbe final : public scribe::MicrophoneProbe {
@@ -113,14 +122,11 @@ scribe::ControllerPtr make_meetings(CoreState& st) {
   h.resource_dir = st.deps.resource_dir;
   h.speaker_model_digests = st.deps.speaker_model_digests;
   if (st.transcription && st.models) h.packs = std::make_shared<AppMeetingPacks>(*st.models);
-  if (st.models) {
-    auto mm = *st.models;
-    h.is_meeting_model = [mm](std::string_view id) { return models::is_meeting_model(mm.catalog(), id); };
-  }
+  if (st.models) h.models = std::make_shared<AppMeetingModels>(*st.models);
   h.desktop = std::make_shared<AppMeetingDesktop>(st);
   if (st.transcription) h.transcriber = scribe::meeting_transcriber(*st.transcription);
   if (st.deps.audio_host)
-    h.open_capture = scribe::capture_opener({st.deps.audio_host, st.deps.system_audio_host, h.clock});
+    h.capture = scribe::capture_opener({st.deps.audio_host, st.deps.system_audio_host, h.clock});
   if (st.deps.system_audio_host) h.microphone = std::make_shared<AppMicrophoneProbe>(st.deps.system_audio_host);
   // The pipeline runs on a thread of its own per stopped meeting, owned by the controller:
   // stop does not wait for it, and the controller's shutdown stops it between its stages.

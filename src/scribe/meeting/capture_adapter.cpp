@@ -216,12 +216,12 @@ class SessionAdapter final : public CaptureSession {
   std::optional<double> last_reopen_, last_attach_;
 };
 
-}  // namespace
-
-CaptureOpener capture_opener(CaptureHosts hosts) {
-  return [hosts](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
+class HostCaptureOpener final : public CaptureOpener {
+ public:
+  explicit HostCaptureOpener(CaptureHosts hosts) : hosts_(std::move(hosts)) {}
+  std::expected<std::unique_ptr<CaptureSession>, CaptureFault> open(const CaptureOpenRequest& r) override {
     SessionConfig cfg{r.folder, r.microphone, r.loopback_device, r.capture_loopback, r.denoise};
-    auto s = Session::open(cfg, hosts);
+    auto s = Session::open(cfg, hosts_);
     if (!s) {
       const auto& e = s.error();
       std::string kind = e.kind == RecorderError::Kind::Microphone ? "microphone"
@@ -233,7 +233,16 @@ CaptureOpener capture_opener(CaptureHosts hosts) {
       return std::unexpected(CaptureFault{kind, text});
     }
     return std::make_unique<SessionAdapter>(std::move(*s));
-  };
+  }
+
+ private:
+  CaptureHosts hosts_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureOpener> capture_opener(CaptureHosts hosts) {
+  return std::make_shared<HostCaptureOpener>(std::move(hosts));
 }
 
 }  // namespace bf::scribe

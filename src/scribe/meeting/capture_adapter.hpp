@@ -7,6 +7,6 @@
 namespace bf::scribe {
 
 // Opens sessions on these hosts (the microphone host and the system-audio host).
-CaptureOpener capture_opener(CaptureHosts hosts);
+std::shared_ptr<CaptureOpener> capture_opener(CaptureHosts hosts);
 
 }  // namespace bf::scribe

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,7 +113,11 @@ struct CaptureOpenRequest {
   bool denoise = false;
 };
 
-using CaptureOpener =
-    std::function<std::expected<std::unique_ptr<CaptureSession>, CaptureFault>(const CaptureOpenRequest&)>;
+// Opens a meeting's recording session.
+class CaptureOpener {
+ public:
+  virtual ~CaptureOpener() = default;
+  virtual std::expected<std::unique_ptr<CaptureSession>, CaptureFault> open(const CaptureOpenRequest& r) = 0;
+};
 
 }  // namespace bf::scribe

@@ -67,7 +67,7 @@ std::expected<void, std::string> start_recording(const ControllerPtr& c, std::op
   if (!s.scribe_enabled) return std::unexpected("meetings_not_enabled");
   if (host.packs) {
     auto pack = pick_meeting_pack(host.packs->pack_candidates(), meeting_language(s, system_locale(host)), s.selected_model,
-                                  s.selected_language, host.is_meeting_model);
+                                  s.selected_language, host.models.get());
     if (!pack.pack_id) return std::unexpected("meetings_no_pack");
     if (!pack.installed) return std::unexpected("meetings_pack_missing");
   }
@@ -96,8 +96,8 @@ std::expected<void, std::string> start_recording(const ControllerPtr& c, std::op
   req.loopback_device = trimmed_or_none(s.scribe_loopback_device);
   req.capture_loopback = s.scribe_capture_loopback;
   req.denoise = s.noise_reduction;
-  if (!host.open_capture) return std::unexpected("meeting capture is not available in this build");
-  auto opened = host.open_capture(req);
+  if (!host.capture) return std::unexpected("meeting capture is not available in this build");
+  auto opened = host.capture->open(req);
   if (!opened) {
     log::error(kScribeTarget, "scribe: start failed: {}", opened.error().display());
     if (opened.error().kind == "microphone") return std::unexpected("meetings_microphone_unavailable");

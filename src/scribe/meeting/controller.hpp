@@ -137,8 +137,8 @@ struct MeetingHost {
   std::shared_ptr<MeetingProcess> process;             // required
   std::shared_ptr<platform::shell::Shell> shell;       // the pill window; null: no windows
   std::shared_ptr<MeetingPacks> packs;                 // null: no transcription manager
-  MeetingModelTest is_meeting_model;
-  CaptureOpener open_capture;
+  std::shared_ptr<MeetingModels> models;               // null: no model manager
+  std::shared_ptr<CaptureOpener> capture;              // null: no meeting recording
   std::shared_ptr<MeetingDesktop> desktop;
   // Set while the transcription manager exists.
   std::shared_ptr<MeetingTranscriber> transcriber;

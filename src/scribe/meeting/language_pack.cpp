@@ -62,13 +62,13 @@ std::string meeting_language(const settings::AppSettings& s, const std::optional
 
 MeetingPack pick_meeting_pack(const std::vector<lp::PackCandidate>& candidates, std::string_view language,
                               std::string_view dictation_pack, std::string_view dictation_language,
-                              const MeetingModelTest& is_meeting_model) {
+                              MeetingModels* models) {
   MeetingPack view;
   view.language = std::string(language);
   view.dictation_language = std::string(dictation_language);
   std::vector<const lp::PackCandidate*> eligible;
   for (const auto& c : candidates)
-    if (is_meeting_model && is_meeting_model(c.id) && lp::pack_supports_language(c, language)) eligible.push_back(&c);
+    if (models && models->is_meeting_model(c.id) && lp::pack_supports_language(c, language)) eligible.push_back(&c);
   if (eligible.empty()) return view;
   const lp::PackCandidate* best = best_of(eligible);
   std::vector<const lp::PackCandidate*> near;

@@ -1,9 +1,8 @@
 // The meeting language pack: the one model meetings are transcribed with, picked from the
 // meeting language by a fixed rule (most accurate eligible pack, unless a downloaded one is
-// within GOOD_ENOUGH of it).
+// within GOOD_ENOUGH of it). Without the models nothing is eligible.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +34,15 @@ std::string resolve_ui_language(std::string_view app_language, const std::option
 // The trimmed `scribe_language` when set, else the primary part of the app language, else "en".
 std::string meeting_language(const settings::AppSettings& s, const std::optional<std::string>& system_locale);
 
-using MeetingModelTest = std::function<bool(std::string_view id)>;
+// Which models of the catalogue can transcribe a meeting.
+class MeetingModels {
+ public:
+  virtual ~MeetingModels() = default;
+  virtual bool is_meeting_model(std::string_view id) = 0;
+};
 
 MeetingPack pick_meeting_pack(const std::vector<transcription::language_packs::PackCandidate>& candidates,
                               std::string_view language, std::string_view dictation_pack,
-                              std::string_view dictation_language, const MeetingModelTest& is_meeting_model);
+                              std::string_view dictation_language, MeetingModels* models);
 
 }  // namespace bf::scribe

@@ -214,7 +214,7 @@ std::expected<PipelineResult, std::string> run_meeting_pipeline(const Controller
   const std::string L = meeting_language(s, locale);
   auto pack = pick_meeting_pack(host.packs ? host.packs->pack_candidates()
                                           : std::vector<transcription::language_packs::PackCandidate>{},
-                                L, s.selected_model, s.selected_language, host.is_meeting_model);
+                                L, s.selected_model, s.selected_language, host.models.get());
   if (!pack.pack_id) return std::unexpected("meetings_no_pack");
   const std::vector<std::string> words = s.custom_words;
   std::optional<std::string> language;

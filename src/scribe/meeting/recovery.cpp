@@ -299,7 +299,7 @@ Ready ready_test(const ControllerPtr& c, std::string* why) {
   }
   auto s = c->settings();
   auto pack = pick_meeting_pack(host.packs->pack_candidates(), meeting_language(s, host.shell ? host.shell->preferred_locale() : std::nullopt),
-                                s.selected_model, s.selected_language, host.is_meeting_model);
+                                s.selected_model, s.selected_language, host.models.get());
   if (!pack.pack_id) {
     *why = "meetings_no_pack";
     return Ready::never;

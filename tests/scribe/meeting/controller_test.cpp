@@ -33,7 +33,8 @@ TEST(MeetingStart, RefusesInOrderAndLeavesTheControllerAlone) {
   auto packs = std::make_shared<testing::FakeMeetingPacks>();
   MeetingFixture f([&](MeetingHost& h) {
     h.packs = packs;
-    h.is_meeting_model = [](std::string_view id) { return id.find("whisper") != std::string_view::npos; };
+    h.models = std::make_shared<testing::FakeMeetingModels>(
+        [](std::string_view id) { return id.find("whisper") != std::string_view::npos; });
   });
   // Switched off beats everything else.
   f.set([](auto& s) { s.scribe_enabled = false; });
@@ -116,13 +117,14 @@ TEST(MeetingStart, TwoStartsAtOnceGiveOneMeeting) {
   int opened = 0, returned = 0;
   MeetingFixture* self = nullptr;
   MeetingFixture g([&](MeetingHost& h) {
-    h.open_capture = [&](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
-      std::unique_lock l(mu);
-      ++opened;
-      cv.notify_all();
-      cv.wait_for(l, std::chrono::seconds(20), [&] { return opened == 2 || returned == 1; });
-      return std::make_unique<testing::ScriptedSession>(r.folder, self->session, std::nullopt);
-    };
+    h.capture = std::make_shared<testing::FakeCaptureOpener>(
+        [&](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
+          std::unique_lock l(mu);
+          ++opened;
+          cv.notify_all();
+          cv.wait_for(l, std::chrono::seconds(20), [&] { return opened == 2 || returned == 1; });
+          return std::make_unique<testing::ScriptedSession>(r.folder, self->session, std::nullopt);
+        });
   });
   self = &g;
   std::barrier sync(2);

@@ -178,10 +178,11 @@ struct MeetingFixture {
     h.clock = clock;
     h.process = process;
     h.shell = shell;
-    h.open_capture = [this](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
-      if (open_error) return std::unexpected(*open_error);
-      return std::make_unique<ScriptedSession>(r.folder, session, far_end_unavailable);
-    };
+    h.capture = std::make_shared<FakeCaptureOpener>(
+        [this](const CaptureOpenRequest& r) -> std::expected<std::unique_ptr<CaptureSession>, CaptureFault> {
+          if (open_error) return std::unexpected(*open_error);
+          return std::make_unique<ScriptedSession>(r.folder, session, far_end_unavailable);
+        });
     h.desktop = desktop;
     h.pipeline = pipeline;
     h.start_threads = false;

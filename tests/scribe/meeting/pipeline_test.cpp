@@ -74,7 +74,7 @@ struct PipelineFixture : PipelineParts, MeetingFixture {
           p.downloaded = true;
           packs->set({p});
           h.packs = packs;
-          h.is_meeting_model = [](std::string_view) { return true; };
+          h.models = std::make_shared<testing::FakeMeetingModels>();
           transcriber->on_whole = [this](const std::string& model, std::span<const float> samples, const std::vector<std::string>&,
                              const std::optional<std::string>& lang) -> Result<std::vector<MeetingSegment>> {
             runs.push_back(model + "/" + lang.value_or("auto"));

@@ -102,9 +102,9 @@ lp::PackCandidate pack(std::string id, float acc, bool dl, float speed = 0.5f, s
 }
 
 TEST(MeetingPack, ChoosesByAccuracyAndDownloads) {
-  auto any = [](std::string_view) { return true; };
+  testing::FakeMeetingModels any;
   auto pick = [&](std::vector<lp::PackCandidate> c, std::string lang = "en") {
-    return pick_meeting_pack(c, lang, "B", "en", any);
+    return pick_meeting_pack(c, lang, "B", "en", &any);
   };
   auto v = pick({pack("A", 0.90f, false), pack("B", 0.885f, true)});
   EXPECT_EQ(v.pack_id, "B");
@@ -131,7 +131,9 @@ TEST(MeetingPack, ChoosesByAccuracyAndDownloads) {
   EXPECT_EQ(v.dictation_language, "en");
   EXPECT_FALSE(v.installed || v.most_accurate || v.same_as_dictation);
   // Only meeting-capable models count.
-  EXPECT_FALSE(pick_meeting_pack({pack("A", 0.9f, true)}, "en", "", "en", [](std::string_view) { return false; }).pack_id);
+  testing::FakeMeetingModels none([](std::string_view) { return false; });
+  EXPECT_FALSE(pick_meeting_pack({pack("A", 0.9f, true)}, "en", "", "en", &none).pack_id);
+  EXPECT_FALSE(pick_meeting_pack({pack("A", 0.9f, true)}, "en", "", "en", nullptr).pack_id);
 
   settings::AppSettings s;
   s.app_language = "he-IL";

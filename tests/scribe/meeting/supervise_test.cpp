@@ -44,7 +44,7 @@ struct Desk {
   ~Desk() { EXPECT_TRUE(wait_capture_threads_ended(std::chrono::seconds(30))); }
   std::unique_ptr<CaptureSession> open() {
     CaptureHosts h{mic_host, sys, clock, std::chrono::seconds(30)};
-    auto s = capture_opener(h)(CaptureOpenRequest{folder, std::nullopt, std::nullopt, true, false});
+    auto s = capture_opener(h)->open(CaptureOpenRequest{folder, std::nullopt, std::nullopt, true, false});
     EXPECT_TRUE(s) << (s ? "" : s.error().display());
     return s ? std::move(*s) : nullptr;
   }
