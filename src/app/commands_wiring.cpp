@@ -205,6 +205,8 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
     };
     for (const auto& [set, name] : parts) need(set, fmt::format("meetings.{}", name));
   }
+  // The windowed app's recorder stops a dictation on silence when the settings ask.
+  if (st.recording) need(st.recording->context().auto_stop != nullptr, "recording.auto_stop");
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) {

@@ -380,7 +380,7 @@ std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_rec
       m.vad_mode = vad_mode;
     }
     watch_secs = m.ctx.settings->read().auto_stop_silence_secs;
-    if (watch_secs != 0 && m.ctx.auto_stop_watcher) watch = session;
+    if (watch_secs != 0 && m.ctx.auto_stop) watch = session;
     bf::log::debug(T, "Recording requested for binding {}", binding_id);
     return std::move(rx);
   }();
@@ -393,8 +393,8 @@ std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_rec
     // Detached: it holds the manager itself and ends within one pass once the session moves on
     // or the recording ends.
     try {
-      spawn_named("bf-auto-stop", [watcher = m.ctx.auto_stop_watcher, copy = *this, session = *watch, start_ms,
-                                   secs = watch_secs] { watcher(copy, session, start_ms, secs); })
+      spawn_named("bf-auto-stop", [watcher = m.ctx.auto_stop, copy = *this, session = *watch, start_ms,
+                                   secs = watch_secs] { watcher->watch(copy, session, start_ms, secs); })
           .detach();
     } catch (const std::system_error& e) {
       bf::log::error(T, "the auto-stop watcher cannot start: {}", e.what());

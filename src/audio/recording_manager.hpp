@@ -30,6 +30,17 @@ namespace bf::audio {
 
 class AudioRecordingManager;
 
+// The dictation flow's silence watcher, started on a thread of its own when
+// `auto_stop_silence_secs` is set.
+class AutoStopWatcher {
+ public:
+  virtual ~AutoStopWatcher() = default;
+  // (manager, session, start time on the voice clock in ms, silence limit in s); returns once
+  // the session moves on or the recording ends.
+  virtual void watch(AudioRecordingManager manager, std::uint64_t session, std::uint64_t start_ms,
+                     std::uint32_t secs) = 0;
+};
+
 struct ManagerContext {
   std::shared_ptr<pa::AudioHost> host;
   std::shared_ptr<Clock> clock;
@@ -42,9 +53,7 @@ struct ManagerContext {
   std::shared_ptr<StreamFeed> live_feed;
   std::shared_ptr<FeedbackSounds> feedback;  // may be null: no sounds
   std::shared_ptr<const OverlaySwitch> overlay;  // null: the overlay is in use
-  // The dictation flow's auto-stop watcher, started when `auto_stop_silence_secs` is set:
-  // (manager, session, start time on the voice clock in ms, silence limit in s).
-  std::function<void(AudioRecordingManager, std::uint64_t, std::uint64_t, std::uint32_t)> auto_stop_watcher;
+  std::shared_ptr<AutoStopWatcher> auto_stop;  // null: no silence auto-stop
   std::chrono::nanoseconds open_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_close_after = std::chrono::seconds(30);

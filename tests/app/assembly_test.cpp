@@ -258,6 +258,12 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"meetings.microphone", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::microphone); }},
       {"meetings.models", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::models); }},
       {"meetings.capture", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::capture); }},
+      {"recording.auto_stop",
+       [](auto& c) {
+         auto ctx = c.recording->context();
+         ctx.auto_stop = nullptr;
+         c.recording = bf::audio::AudioRecordingManager::create(std::move(ctx)).value();
+       }},
       {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
       {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",
@@ -302,6 +308,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     auto secure_ports = core->secure_input->ports();
     auto read_ports = core->read_aloud->ports;
     auto meetings = core->meetings;
+    auto recording = core->recording.value();  // the assembled core records
     c.unset(*core);
     EXPECT_EQ(bf::app::unset_required_wiring(*core), std::vector<std::string>{c.name});
     core->shortcuts = shortcuts;
@@ -320,6 +327,7 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
     core->delivery = delivery;
     core->read_aloud->ports = read_ports;
     core->meetings = meetings;
+    core->recording = recording;
   }
   // The text passes are given every part of the core; a core without one is named.
   {

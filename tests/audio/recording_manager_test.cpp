@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,38 @@ TEST(RecordingManager, StartTwiceIsRefused) {
   EXPECT_TRUE(m.is_recording());
   EXPECT_TRUE(m.stop_recording("transcribe", m.stop_generation()));
   EXPECT_FALSE(m.is_recording());
+}
+
+// The silence watcher gets the recording's own session and the limit of the settings, and
+// only when a limit is set.
+TEST(RecordingManager, TheAutoStopWatcherStartsOnlyWhenALimitIsSet) {
+  struct Watcher final : AutoStopWatcher {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> calls;  // session, limit
+    void watch(AudioRecordingManager, std::uint64_t session, std::uint64_t, std::uint32_t secs) override {
+      std::lock_guard g(mu);
+      calls.emplace_back(session, secs);
+      cv.notify_all();
+    }
+  };
+  ManagerRig rig;
+  auto watcher = std::make_shared<Watcher>();
+  auto ctx = rig.context();
+  ctx.auto_stop = watcher;
+  auto m = AudioRecordingManager::create(std::move(ctx)).value();
+  // Without a limit no watcher starts; the next recording's limit is the one it gets.
+  for (std::uint32_t secs : {0u, 2u}) {
+    rig.settings->update([&](AudioSettings& s) { s.auto_stop_silence_secs = secs; });
+    ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+    const auto session = m.recording_session();
+    if (secs != 0) {
+      std::unique_lock l(watcher->mu);
+      ASSERT_TRUE(watcher->cv.wait_for(l, std::chrono::seconds(30), [&] { return !watcher->calls.empty(); }));
+      EXPECT_EQ(watcher->calls, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{session, secs}}));
+    }
+    EXPECT_TRUE(m.stop_recording("transcribe", m.stop_generation()));
+  }
 }
 
 // Each manager keeps what its own voice gate heard: sound into one microphone leaves the

@@ -223,6 +223,18 @@ class TrayUpdates final : public ui::TrayUpdateLock {
   bool update_checks_locked() override { return updates::update_checks_locked(); }
 };
 
+// The recorder holds the watcher for the whole process; the dictation may be gone by then.
+class DictationAutoStop final : public audio::AutoStopWatcher {
+ public:
+  explicit DictationAutoStop(std::weak_ptr<dictation::DictationApp> app) : app_(std::move(app)) {}
+  void watch(audio::AudioRecordingManager m, std::uint64_t session, std::uint64_t start_ms, std::uint32_t secs) override {
+    if (auto app = app_.lock()) dictation::auto_stop_watcher(app, std::move(m), session, start_ms, secs);
+  }
+
+ private:
+  std::weak_ptr<dictation::DictationApp> app_;
+};
+
 ui::TrayServices tray_services(const CoreState& st) {
   ui::TrayServices services;
   services.models = std::make_shared<TrayModels>(*st.models);
@@ -297,11 +309,7 @@ Result<void> initialize_core(CoreState& st) {
     tm.stream_feed().push(block);
   });
   if (!st.dictation) st.dictation = std::make_shared<dictation::DictationApp>();
-  std::weak_ptr<dictation::DictationApp> dictation_app = st.dictation;
-  ctx.auto_stop_watcher = [dictation_app](audio::AudioRecordingManager m, std::uint64_t session, std::uint64_t start_ms,
-                                          std::uint32_t secs) {
-    if (auto app = dictation_app.lock()) dictation::auto_stop_watcher(app, std::move(m), session, start_ms, secs);
-  };
+  ctx.auto_stop = std::make_shared<DictationAutoStop>(st.dictation);
   auto rm = audio::AudioRecordingManager::create(ctx);
   if (!rm && s.always_on_microphone) {
     log::error(kCoreTarget, "Failed to open the always-on microphone: {}; it opens when a dictation starts",
