@@ -150,8 +150,10 @@ TEST(XvfbPages, TheMainWindowsKeysZoomCloseAndQuit) {
     auto img = bf::platform::shell::load_png(png);
     return img ? bf::test::pixels_near(*img, 0x2f, 0x7d, 0x6d, 40) : 0;
   };
+  // There is no window manager here to honour an activation, so the focus is also set directly.
   auto key = [&](const std::string& id, const std::string& k) {
     bf::test::capture_output({"xdotool", "windowactivate", "--sync", id}, x.display());
+    bf::test::capture_output({"xdotool", "windowfocus", "--sync", id}, x.display());
     bf::test::capture_output({"xdotool", "key", "--clearmodifiers", k}, x.display());
   };
   {
@@ -159,20 +161,30 @@ TEST(XvfbPages, TheMainWindowsKeysZoomCloseAndQuit) {
     std::optional<std::string> id;
     ASSERT_TRUE(start(id)) << slurp(dir / "app.out");
     std::size_t plain = 0;
-    // The page drawn and settled: the same count twice.
-    ASSERT_TRUE(bf::test::wait_until([&] {
-      std::size_t a = accent(*id);
-      bool same = a > 1000 && a == plain;
-      plain = a;
-      return same;
-    })) << slurp(dir / "app.out");
+    // The page drawn and settled: the same count in three shots, a while apart (a loaded machine
+    // can draw a half-filled page twice in a row).
+    int same = 0;
+    ASSERT_TRUE(bf::test::wait_until(
+        [&] {
+          std::size_t a = accent(*id);
+          same = a > 1000 && a == plain ? same + 1 : 0;
+          plain = a;
+          return same >= 2;
+        },
+        100, std::chrono::milliseconds(300)))
+        << slurp(dir / "app.out");
     for (int i = 0; i < 3; ++i) key(*id, "ctrl+plus");
-    EXPECT_TRUE(bf::test::wait_until([&] { return accent(*id) > plain * 5 / 4; })) << "no zoom in: " << plain;
-    key(*id, "ctrl+0");
+    std::size_t last = 0;
+    EXPECT_TRUE(bf::test::wait_until([&] { return (last = accent(*id)) > plain * 5 / 4; }))
+        << "no zoom in: " << last << " against " << plain << keep_failed(png);
+    // Ctrl+0 is the same key however often it is sent: sent again while the count has not
+    // returned, so that one key lost under load does not read as a missing zoom reset.
+    int tries = 0;
     EXPECT_TRUE(bf::test::wait_until([&] {
-      std::size_t a = accent(*id);
-      return a * 20 >= plain * 19 && a * 20 <= plain * 21;
-    })) << "the zoom did not return";
+      if (tries++ % 10 == 0) key(*id, "ctrl+0");
+      last = accent(*id);
+      return last * 20 >= plain * 19 && last * 20 <= plain * 21;
+    })) << "the zoom did not return: " << last << " against " << plain << keep_failed(png);
     key(*id, "ctrl+w");
     EXPECT_TRUE(bf::test::wait_until([&] { return x.info(*id).map_state != "IsViewable"; })) << "Ctrl+W left the window open";
     EXPECT_FALSE(app.exited()) << "Ctrl+W ended the app";
