@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "updates/updates.hpp"
@@ -126,6 +127,11 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
   auto need = [&](bool set, std::string_view name) {
     if (!set) missing.emplace_back(name);
   };
+  using Parts = std::span<const std::pair<bool, std::string_view>>;
+  // A part's collaborators, each named under the part's prefix.
+  auto need_each = [&](std::string_view prefix, Parts parts) {
+    for (const auto& [set, name] : parts) need(set, fmt::format("{}.{}", prefix, name));
+  };
   need(st.dictation != nullptr, "the dictation");
   if (st.dictation) {
     need(st.dictation->coordinator != nullptr, "dictation.coordinator");
@@ -150,7 +156,7 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
       // Every collaborator is a shared pointer: one added without a line here fails here.
       static_assert(sizeof(dictation::DictationWiring) == std::size(ports) * sizeof(std::shared_ptr<void>),
                     "each dictation collaborator needs its line in this check");
-      for (const auto& [set, name] : ports) need(set, fmt::format("dictation.ports.{}", name));
+      need_each("dictation.ports", ports);
     }
   }
   if (st.transcription) {
@@ -177,7 +183,7 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
         {t.secure_input != nullptr, "secure_input"},
         {t.updates != nullptr, "updates"},
     };
-    for (const auto& [set, name] : parts) need(set, fmt::format("tray.{}", name));
+    need_each("tray", parts);
   }
   // The fix box is not made without its window, delivery and history; the windowed app also
   // has the desktop it reads the selection from.
@@ -203,7 +209,7 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
         {h.transcriber != nullptr, "transcriber"}, {h.microphone != nullptr, "microphone"},
         {h.models != nullptr, "models"},           {h.capture != nullptr, "capture"},
     };
-    for (const auto& [set, name] : parts) need(set, fmt::format("meetings.{}", name));
+    need_each("meetings", parts);
   }
   // The windowed app's recorder stops a dictation on silence when the settings ask.
   if (st.recording) need(st.recording->context().auto_stop != nullptr, "recording.auto_stop");
@@ -220,7 +226,7 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
         {d.history != nullptr, "history"},          {d.paste_missed != nullptr, "paste_missed"},
         {d.script != nullptr, "script"},            {d.late_failures != nullptr, "late_failures"},
     };
-    for (const auto& [set, name] : parts) need(set, fmt::format("delivery.{}", name));
+    need_each("delivery", parts);
   }
   need(st.media != nullptr, "the media control");
   if (st.media) need(st.media->deps().settings != nullptr, "media.settings");

@@ -121,7 +121,8 @@ class Twins(unittest.TestCase):
                                    "onnx_weights_MiB": 350.0, "load_avg": 19.0}
         path = gbench_file({
             "sensevoice_small/q8_0_vs_int8/8": twin(2.0, 2.9),
-            "gigaam_v3/q8_0_vs_int8/2": twin(1.0, 0.88),
+            "gigaam_v3/q8_0_vs_int8/2": dict(twin(1.0, 0.88), onnx_sequential_s=1.25, onnx_sequential_over_native=1.25,
+                                             onnx_cpu_per_wall=2.9),
             "cohere_transcribe/q5_K_vs_int8/8": {"error_occurred": True,
                                                  "error_message": "the engines emitted different token counts"},
         })
@@ -134,6 +135,9 @@ class Twins(unittest.TestCase):
                                    ("-", "error: the engines emitted different token counts"))]:
             with self.subTest(key=key):
                 self.assertEqual((speed[key].aim, speed[key].ratio, speed[key].met), ("4", ratio, met))
+        held = speed[("gigaam_v3 vs ONNX held to 2 cores (parallel: 2.9 busy), s", "2")]
+        self.assertEqual((held.aim, held.ours, held.peer, held.ratio, held.met), ("4 (beside)", "1.000", "1.250", "1.25", "-"))
+        self.assertNotIn(("sensevoice_small vs ONNX held to 8 cores (parallel: - busy), s", "8"), speed)
         m = memory[("gigaam_v3 Q8_0: peak over weights (ONNX beside), MiB", "2")]
         self.assertEqual((m.aim, m.ours, m.peer, m.met, m.load), ("7", "+100", "+550", "yes", "19.0"))
 

@@ -391,9 +391,11 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   transcribe_model_free(m);
 }
 
-// The ONNX engine: ready line "load_s".
-void onnx_child(FILE* in, FILE* out, const Twin& t, int threads) {
+// The ONNX engine: ready line "load_s". `sequential`: its graphs' nodes one after the other,
+// so that it keeps no more cores busy than its thread count.
+void onnx_child(FILE* in, FILE* out, const Twin& t, int threads, bool sequential) {
   bf::onnx::set_ort_default_threads(threads);
+  if (sequential) bf::onnx::set_ort_default_inter_threads(1);
   const auto pcm = audio(t.seconds);
   RunOnce run;
   const auto t0 = Clock::now();
@@ -765,11 +767,18 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
     Worker ours, theirs;
     if (!ours.start([&](FILE* in, FILE* out) { native_child(in, out, t, threads); }))
       return state.SkipWithError(("native load failed: " + ours.ready()).c_str());
-    if (!theirs.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads); }))
+    if (!theirs.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads, false); }))
       return state.SkipWithError(("ONNX load failed: " + theirs.ready()).c_str());
+    // At 2 threads the app's parallel executor keeps about three cores busy; beside it the same
+    // engine held to two, its nodes run one after the other.
+    Worker held;
+    const bool hold = threads == 2;
+    if (hold && !held.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads, true); }))
+      return state.SkipWithError(("ONNX load failed: " + held.ready()).c_str());
     // One warm-up call each, then the rounds, interleaved.
     if (ours.ask('r').rfind("error", 0) == 0) return state.SkipWithError("native run failed");
     if (theirs.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
+    if (hold && held.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
     if (t.tokens > 0) {
       // Both must have emitted the rigged tokens, or the ratio would compare different work.
       const auto ours_words = words_of(ours.ask('t')), theirs_words = words_of(theirs.ask('t'));
@@ -789,14 +798,21 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
         return state.SkipWithError("the engines spelled different texts: no ratio for unequal step counts");
       state.counters["tokens"] = static_cast<double>(words(text_a));
     }
-    Best a, b;
+    Best a, b, c;
     for (int r = 0; r < kRounds; ++r) {
       a.take(numbers(ours.ask('r')));
       b.take(numbers(theirs.ask('r')));
+      if (hold) c.take(numbers(held.ask('r')));
     }
     const double rss_a = numbers(ours.ask('q')).at(0), rss_b = numbers(theirs.ask('q')).at(0);
     ours.stop();
     theirs.stop();
+    if (hold) {
+      held.stop();
+      state.counters["onnx_sequential_s"] = c.wall;
+      state.counters["onnx_sequential_over_native"] = c.wall / a.wall;
+      state.counters["onnx_sequential_cpu_per_wall"] = c.cpu / c.wall;
+    }
     const double weights_a = static_cast<double>(tree_bytes(native_path(t))) / 1048576.0;
     const double weights_b = static_cast<double>(tree_bytes(onnx_dir(t))) / 1048576.0;
     state.counters["native_s"] = a.wall;

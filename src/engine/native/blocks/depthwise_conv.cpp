@@ -24,21 +24,36 @@ constexpr int kLeftParam = 10, kSiluParam = 11;
 
 #if defined(__x86_64__)
 
+// What every frame of one step reads: the per-channel bias, scale and shift (each may be
+// absent), the channels, taps, left padding and whether SiLU follows.
+struct ConvStep {
+  const float* bias;
+  const float* scale;
+  const float* shift;
+  int64_t d, K, left;
+  bool silu;
+};
+
+const float* floats_of(const ggml_tensor* t) { return t != nullptr ? static_cast<const float*>(t->data) : nullptr; }
+
+ConvStep step_of(const ggml_tensor* dst) {
+  const ggml_tensor* w = dst->src[1];
+  return {floats_of(dst->src[2]), floats_of(dst->src[3]), floats_of(dst->src[4]), w->ne[1], w->ne[0],
+          dst->op_params[kLeftParam], dst->op_params[kSiluParam] != 0};
+}
+
 BF_AVX512_WARNINGS_OFF
 
 #define BF_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 // `xb`: frame 0 of the input, frames `x_stride` bytes apart, T of them; `past`: the cache's Lc
 // frames, channels inner (null without a cache).
-BF_AVX512 void conv_frames(const ggml_tensor* dst, const char* xb, size_t x_stride, int64_t T, int64_t b, int64_t t0,
-                           int64_t t1, int64_t c0, int64_t c1, const float* taps, const float* past, int64_t Lc) {
-  const ggml_tensor* w = dst->src[1];
-  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-  const float* scale = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-  const float* shift = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
-  const int64_t d = w->ne[1], K = w->ne[0];
-  const int64_t left = dst->op_params[kLeftParam];
-  const bool act = dst->op_params[kSiluParam] != 0;
+BF_AVX512 void conv_frames(const ggml_tensor* dst, const ConvStep& p, const char* xb, size_t x_stride, int64_t T,
+                           int64_t b, int64_t t0, int64_t t1, int64_t c0, int64_t c1, const float* taps,
+                           const float* past, int64_t Lc) {
+  const float *bias = p.bias, *scale = p.scale, *shift = p.shift;
+  const int64_t d = p.d, K = p.K, left = p.left;
+  const bool act = p.silu;
   for (int64_t t = t0; t < t1; ++t) {
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
     const int64_t k0 = std::max<int64_t>(0, left - Lc - t), k1 = std::min<int64_t>(K, T + left - t);
@@ -61,16 +76,13 @@ BF_AVX512 void conv_frames(const ggml_tensor* dst, const char* xb, size_t x_stri
 BF_AVX512_WARNINGS_ON
 
 // The same with 8-float vectors, for CPUs with AVX2 and FMA but no AVX-512.
-__attribute__((target("avx2,fma"))) void conv_frames8(const ggml_tensor* dst, const char* xb, size_t x_stride,
-                                                      int64_t T, int64_t b, int64_t t0, int64_t t1, int64_t c0,
-                                                      int64_t c1, const float* taps, const float* past, int64_t Lc) {
-  const ggml_tensor* w = dst->src[1];
-  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-  const float* scale = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-  const float* shift = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
-  const int64_t d = w->ne[1], K = w->ne[0];
-  const int64_t left = dst->op_params[kLeftParam];
-  const bool act = dst->op_params[kSiluParam] != 0;
+__attribute__((target("avx2,fma"))) void conv_frames8(const ggml_tensor* dst, const ConvStep& p, const char* xb,
+                                                      size_t x_stride, int64_t T, int64_t b, int64_t t0, int64_t t1,
+                                                      int64_t c0, int64_t c1, const float* taps, const float* past,
+                                                      int64_t Lc) {
+  const float *bias = p.bias, *scale = p.scale, *shift = p.shift;
+  const int64_t d = p.d, K = p.K, left = p.left;
+  const bool act = p.silu;
   for (int64_t t = t0; t < t1; ++t) {
     float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t * dst->nb[1]);
     const int64_t k0 = std::max<int64_t>(0, left - Lc - t), k1 = std::min<int64_t>(K, T + left - t);
@@ -108,7 +120,7 @@ bool wide_vectors() {
 
 void conv_frames_any(const ggml_tensor* dst, const char* xb, size_t x_stride, int64_t T, int64_t b, int64_t t0,
                      int64_t t1, int64_t c0, int64_t c1, const float* taps, const float* past, int64_t Lc) {
-  (wide_vectors() ? conv_frames : conv_frames8)(dst, xb, x_stride, T, b, t0, t1, c0, c1, taps, past, Lc);
+  (wide_vectors() ? conv_frames : conv_frames8)(dst, step_of(dst), xb, x_stride, T, b, t0, t1, c0, c1, taps, past, Lc);
 }
 
 #endif

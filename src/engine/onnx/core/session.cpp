@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "transcribe_onnx::onnx::session";
 std::atomic<std::uint8_t> g_accelerator{static_cast<std::uint8_t>(OrtAccelerator::Auto)};
 std::atomic<int> g_default_threads{0};
+std::atomic<int> g_default_inter_threads{0};
 
 Ort::Env& env() {
   static Ort::Env e = [] {
@@ -138,6 +139,8 @@ void set_ort_accelerator(OrtAccelerator a) { g_accelerator.store(static_cast<std
 OrtAccelerator ort_accelerator() { return static_cast<OrtAccelerator>(g_accelerator.load()); }
 void set_ort_default_threads(int n) { g_default_threads.store(std::max(n, 0)); }
 int ort_default_threads() { return g_default_threads.load(); }
+void set_ort_default_inter_threads(int n) { g_default_inter_threads.store(std::max(n, 0)); }
+int ort_default_inter_threads() { return g_default_inter_threads.load(); }
 
 fs::path resolve_model_path(const fs::path& dir, std::string_view name, Quantization q) {
   fs::path plain = dir / fmt::format("{}.onnx", name);
@@ -194,6 +197,7 @@ Res<Session> Session::create(const fs::path& path, std::optional<int> intra_thre
     } else if (const int n = ort_default_threads(); n > 0) {
       opts.SetIntraOpNumThreads(n);
     }
+    if (!inter_threads && ort_default_inter_threads() > 0) inter_threads = ort_default_inter_threads();
     if (inter_threads && *inter_threads == 1) {
       opts.SetExecutionMode(ORT_SEQUENTIAL);
       opts.SetInterOpNumThreads(1);

@@ -35,6 +35,11 @@ OrtAccelerator ort_accelerator();
 // runtime's own choice. For tools that compare engines at one thread count.
 void set_ort_default_threads(int n);
 int ort_default_threads();
+// The inter-operator count of sessions opened without one; 0 (the start) leaves the parallel
+// executor its own pool, 1 runs each graph's nodes one after the other. For tools that hold
+// engines to one core budget.
+void set_ort_default_inter_threads(int n);
+int ort_default_inter_threads();
 
 // dir/name.onnx for FP32 (nothing checked); else dir/name.{suffix}.onnx when it exists,
 // falling back (with a warning) to dir/name.onnx.
