@@ -3,6 +3,8 @@
 // wait in the channel with the time stamps their senders took.
 #include "dictation/coordinator.hpp"
 
+#include <stdexcept>
+
 #include "audio/duration_text.hpp"
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
@@ -214,7 +216,7 @@ void Coordinator::dispatch(const std::optional<CoordinatorAction>& action, bool 
     return;
   }
   a->start(locked_, start.binding_id, start.shortcut);
-  const bool began = recording_probe_ ? recording_probe_() : locked_->recording && locked_->recording->is_recording();
+  const bool began = activity_->recording(*locked_);
   if (!began) {
     log::debug(T, "Start for '{}' did not begin recording; staying idle", start.binding_id);
     back_to_idle();
@@ -222,6 +224,13 @@ void Coordinator::dispatch(const std::optional<CoordinatorAction>& action, bool 
   }
   if ((state_.recording_started && state_.locked) || (state_.remembered_press && state_.remembered_press->locked))
     recording_locked_event();
+}
+
+bool RecorderActivity::recording(const DictationApp& app) const { return app.recording && app.recording->is_recording(); }
+
+Coordinator::Coordinator(const App& app, ActionLookup find_action, std::shared_ptr<const RecordingActivity> activity)
+    : app_(app), clock_(app->clock), find_action_(std::move(find_action)), activity_(std::move(activity)) {
+  if (!activity_) throw std::invalid_argument("the coordinator needs the recording activity");
 }
 
 void Coordinator::handle(CoordinatorInput message, TimePoint now) {

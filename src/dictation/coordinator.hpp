@@ -130,20 +130,32 @@ class TranscriptionCoordinator {
 // Looks up the action of a binding; null when there is none.
 using ActionLookup = std::function<std::shared_ptr<const ShortcutAction>(std::string_view binding_id)>;
 
+// Whether a recording is running: read after each start, which returns nothing, to learn
+// whether the start began one.
+class RecordingActivity {
+ public:
+  virtual ~RecordingActivity() = default;
+  virtual bool recording(const DictationApp& app) const = 0;
+};
+
+// The app's recorder's recording-active flag; an app without a recorder is not recording.
+class RecorderActivity final : public RecordingActivity {
+ public:
+  bool recording(const DictationApp& app) const override;
+};
+
 // The coordinator thread's body, one message at a time; tests drive it directly.
 class Coordinator {
  public:
   // Holds the app weakly: the thread ends once the app (and with it the last sender) is gone.
-  Coordinator(const App& app, ActionLookup find_action)
-      : app_(app), clock_(app->clock), find_action_(std::move(find_action)) {}
+  // Throws std::invalid_argument without `activity`.
+  Coordinator(const App& app, ActionLookup find_action, std::shared_ptr<const RecordingActivity> activity);
   void handle(CoordinatorInput message, TimePoint now);
   // Takes the deferred release and the double-tap wait whose deadlines have passed.
   void handle_timeouts(TimePoint now);
   // The earlier of the pending deadlines.
   std::optional<TimePoint> next_deadline() const;
   const CoordinatorState& state() const { return state_; }
-  // Replaces the recording manager's recording-active flag (tests).
-  void set_recording_probe(std::function<bool()> probe) { recording_probe_ = std::move(probe); }
 
   // Receives until every sender is gone.
   void run(Receiver<CoordinatorInput> rx);
@@ -156,7 +168,7 @@ class Coordinator {
   std::shared_ptr<Clock> clock_;
   App locked_;  // the app while one message is handled
   ActionLookup find_action_;
-  std::function<bool()> recording_probe_;
+  std::shared_ptr<const RecordingActivity> activity_;
   CoordinatorState state_;
 };
 

@@ -12,7 +12,7 @@ void DictationRoad::open_coordinator(const App& app, ActionLookup find_action, s
   auto rx = open_transcription_coordinator(app);
   // The thread holds the app weakly, so it ends when the app and its sender are gone (never,
   // in a running application).
-  auto c = std::make_shared<Coordinator>(app, std::move(find_action));
+  auto c = std::make_shared<Coordinator>(app, std::move(find_action), std::make_shared<RecorderActivity>());
   auto r = std::make_shared<Receiver<CoordinatorInput>>(std::move(rx));
   spawn_detached("bf-coordinator", [c, r, gate = std::move(gate)] {
     if (gate && !gate->wait()) return;

@@ -25,6 +25,16 @@ struct Calls {
   std::atomic<int> n{0};
 };
 
+// The recorder as the fake actions leave it.
+class FakeActivity final : public bf::dictation::RecordingActivity {
+ public:
+  explicit FakeActivity(const Calls* c) : c_(c) {}
+  bool recording(const DictationApp&) const override { return c_->recording; }
+
+ private:
+  const Calls* c_;
+};
+
 class FakeAction final : public ShortcutAction {
  public:
   explicit FakeAction(Calls* c) : c_(c) {}
@@ -62,11 +72,13 @@ struct Rig {
     };
     ports->install(*app);
     auto action = std::make_shared<FakeAction>(&calls);
-    c = std::make_unique<Coordinator>(app, [action](std::string_view id) -> std::shared_ptr<const ShortcutAction> {
-      if (id == "unknown") return nullptr;
-      return action;
-    });
-    c->set_recording_probe([this] { return calls.recording; });
+    c = std::make_unique<Coordinator>(
+        app,
+        [action](std::string_view id) -> std::shared_ptr<const ShortcutAction> {
+          if (id == "unknown") return nullptr;
+          return action;
+        },
+        std::make_shared<FakeActivity>(&calls));
   }
   bf::Clock::time_point at(int ms) const { return t0 + std::chrono::milliseconds(ms); }
   void key(const std::string& id, bool pressed, int ms, A mode, int threshold_ms = 300, bool external = false) {
@@ -275,8 +287,7 @@ TEST(Coordinator, ItsThreadWaitsForTheBounceDeadlineOnTheClock) {
   auto action = std::make_shared<FakeAction>(&calls);
   auto rx = open_transcription_coordinator(app);
   auto coordinator = app->coordinator;
-  Coordinator c(app, [action](std::string_view) { return action; });
-  c.set_recording_probe([&] { return true; });
+  Coordinator c(app, [action](std::string_view) { return action; }, std::make_shared<FakeActivity>(&calls));
   std::thread t([&] { c.run(std::move(rx)); });
   coordinator->send_input("transcribe", "ctrl", true, A::push_to_talk, 0ms, false);
   coordinator->send_input("transcribe", "ctrl", false, A::push_to_talk, 0ms, false);
@@ -344,6 +355,18 @@ TEST(Coordinator, TheRoadsEntranceHandlesNothingBeforeItsGateOpens) {
       EXPECT_EQ(seen->starts.load(), 0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The coordinator is not made without its view of the recorder, and the app's view reads an
+// app without a recorder as not recording (a start there stays idle).
+TEST(Coordinator, ReadsTheRecorderItIsGivenAndIsNotMadeWithoutOne) {
+  auto app = std::make_shared<DictationApp>();
+  EXPECT_THROW(Coordinator(app, nullptr, nullptr), std::invalid_argument);
+  EXPECT_FALSE(bf::dictation::RecorderActivity().recording(*app));
 }
 
 }  // namespace

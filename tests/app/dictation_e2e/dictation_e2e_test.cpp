@@ -370,6 +370,7 @@ TEST_F(DictationE2E, ASilentRecordingSaysItHeldNoSpeech) {
 
 // A recorder that cannot start says so on the overlay too, not only on the pages.
 TEST_F(DictationE2E, AMicrophoneThatCannotStartLeavesTheOverlayOnItsErrorNotice) {
+  bf::log::ScopedCapture logs;
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
   host->set_default_input(std::nullopt);
   mic->unplug();
@@ -385,6 +386,8 @@ TEST_F(DictationE2E, AMicrophoneThatCannotStartLeavesTheOverlayOnItsErrorNotice)
     return !s.empty() && s.back() == "error";
   }));
   EXPECT_FALSE(recording());
+  // The coordinator read the app's recorder and went back to idle.
+  EXPECT_TRUE(pump_until([&] { return logs.contains("Start for 'transcribe' did not begin recording; staying idle"); }));
   key(false);
 }
 
