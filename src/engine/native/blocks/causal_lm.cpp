@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "engine/native/blocks/decode_attention.hpp"
+#include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
@@ -74,7 +75,8 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
 // A Q8_0 product of a prompt's many columns goes through our own product, which beats ggml's
 // there; a token step's one column stays with ggml's, which reads each weight once where ours
 // first lays a strip of it out for the columns to come. (ggml's F16 products of a prompt ran
-// faster than our float product.)
+// faster than our float product.) A token step's F16 weights take our step product, which
+// widens each weight once and keeps the column F32.
 constexpr int64_t kOwnProductColumns = 16;
 
 bool own_product(const ggml_tensor* w, ggml_tensor* x) {
@@ -83,12 +85,13 @@ bool own_product(const ggml_tensor* w, ggml_tensor* x) {
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  return own_product(w, x) ? weight_product(ctx, w, x) : mul_mat_acc(ctx, w, x);
+  return own_product(w, x) ? weight_product(ctx, w, x) : step_product(ctx, w, x);
 }
 
 // x + residual_scale * (w . x_in); our product adds the residual as it stores its results.
 ggml_tensor* add_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* in, const BlockParams& p) {
   if (own_product(w, in)) return residual_product(ctx, w, in, nullptr, x, p.residual_scale);
+  if (ggml_tensor* y = f16_step_product(ctx, w, in, x, p.residual_scale)) return y;
   ggml_tensor* y = mul_mat_acc(ctx, w, in);
   return ggml_add(ctx, x, p.residual_scale == 1.0f ? y : ggml_scale(ctx, y, p.residual_scale));
 }

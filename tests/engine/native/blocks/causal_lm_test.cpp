@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/native/blocks/causal_lm.hpp"
+#include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
@@ -300,17 +301,25 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
     int T;
     bool flash;
     double tol;
+    ggml_type matrix = GGML_TYPE_F32;
+    float residual_scale = 1.0f;
   } cases[] = {
       {"single step, softmax", 1, false, 1e-4},
       {"single step, flash", 1, true, 2e-3},
       {"verify three, softmax", 3, false, 1e-4},
       {"verify three, flash", 3, true, 2e-3},
+      // F16 weights take the step product, whose column stays F32: as close to the reference
+      // of the held weights as F32 weights are (ggml's rounds the column to F16).
+      {"single step, F16 weights", 1, false, 1e-4, GGML_TYPE_F16},
+      {"single step, F16 weights, scaled residuals", 1, true, 2e-3, GGML_TYPE_F16, 0.5f},
+      {"verify three, F16 weights", 3, false, 1e-4, GGML_TYPE_F16},
   };
   const int n_past = 4, n_ctx = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Graph g;
-    Layer l = make_layer(g, 50, true);
+    Layer l = make_layer(g, 50, true, c.matrix);
+    g.upload_params();  // the products are chosen by where the weights live, as loaded ones do
     lm::KvCache cache;
     ASSERT_TRUE(lm::kv_init(cache, cpu_backend(), n_ctx, NKV, HD, 1, 0));
     RefCache rc = random_cache(n_past, 100);
@@ -327,12 +336,30 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
     auto xv = random_values(std::size_t(D) * c.T, 6, 1.0f);
     ggml_tensor* mask = g.input({n_kv, c.T}, causal_mask(n_kv, c.T, n_past), GGML_TYPE_F16);
     ggml_tensor* x = g.input({D, c.T}, xv);
+    lm::BlockParams bp = params();
+    bp.residual_scale = c.residual_scale;
     ggml_tensor* out = c.T == 1
-        ? lm::block_step(g.ctx(), g.graph(), x, l.t, params(), cache, 0, n_kv, mask, g.input_i32({1}, pos32), g.input_i64({1}, rows), c.flash)
-        : lm::block_verify(g.ctx(), g.graph(), x, l.t, params(), cache, 0, c.T, n_kv, mask, g.input_i32({c.T}, pos32), g.input_i64({c.T}, rows), c.flash);
+        ? lm::block_step(g.ctx(), g.graph(), x, l.t, bp, cache, 0, n_kv, mask, g.input_i32({1}, pos32), g.input_i64({1}, rows), c.flash)
+        : lm::block_verify(g.ctx(), g.graph(), x, l.t, bp, cache, 0, c.T, n_kv, mask, g.input_i32({c.T}, pos32), g.input_i64({c.T}, rows), c.flash);
     g.run(out);
-    Vec want = ref_block(l, ref::to_d(xv), c.T, pos, rc, [&](int i, int p) { return p <= n_past + i; });
-    EXPECT_LT(max_abs_diff(Graph::read(out), want), c.tol);
+    const bool own = c.matrix == GGML_TYPE_F16 && transcribe::f16_step_product_available();
+    if (own) {
+      // Every matrix goes through it, and the residuals are added in its stores.
+      for (const ggml_tensor* w : {l.t.wq, l.t.wk, l.t.wv, l.t.wo, l.t.gate_up, l.t.down}) {
+        const ggml_tensor* reader = nullptr;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i)
+          if (ggml_graph_node(g.graph(), i)->src[0] == w) reader = ggml_graph_node(g.graph(), i);
+        ASSERT_NE(reader, nullptr) << ggml_get_name(w);
+        EXPECT_EQ(reader->op, GGML_OP_CUSTOM) << ggml_get_name(w);
+      }
+      int adds = 0;
+      for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) adds += ggml_graph_node(g.graph(), i)->op == GGML_OP_ADD;
+      EXPECT_EQ(adds, 0);
+    }
+    Vec want = ref_block(l, ref::to_d(xv), c.T, pos, rc, [&](int i, int p) { return p <= n_past + i; },
+                         c.residual_scale);
+    // Without the step product (another CPU) ggml's F16 product rounds the column to F16.
+    EXPECT_LT(max_abs_diff(Graph::read(out), want), c.matrix == GGML_TYPE_F16 && !own ? 3e-2 : c.tol);
     const auto all = Graph::read(cache.k);
     for (int t = 0; t < c.T; ++t) EXPECT_LT(max_abs_diff(cache_row(all, n_ctx, 1, 0, 0, n_past + t), rc.k[n_past + t]), 1e-5);
     EXPECT_EQ(cache_row(all, n_ctx, 1, 0, 0, n_kv), std::vector<float>(G, 0.0f));

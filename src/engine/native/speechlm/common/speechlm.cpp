@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
@@ -342,7 +343,7 @@ ggml_tensor* head_logits(ggml_context* ctx, const DecoderWeights& w, const Decod
   if (w.output_norm != nullptr) x = ggml_mul(ctx, x, w.output_norm);
   set_tensor_name(x, (pfx + "out_before_head").c_str());
   if (last_row && x->ne[1] > 1) x = ggml_cont(ctx, rows(ctx, x, x->ne[1] - 1, 1));
-  ggml_tensor* y = mul_mat_acc(ctx, w.head(), x);
+  ggml_tensor* y = step_product(ctx, w.head(), x);
   return s.logit_scale == 1.0f ? y : ggml_scale(ctx, y, s.logit_scale);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
@@ -26,7 +27,7 @@ bool batched_cache_fits(const causal_lm::KvCache& cache, int32_t B, int32_t n) {
 void head_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp, ggml_tensor* x,
                   ggml_tensor*& logits, ggml_tensor*& argmax) {
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec.rms_eps), w.dec.output_norm);
-  logits = mul_mat_acc(ctx, w.dec.head(), x);  // [V, B]
+  logits = step_product(ctx, w.dec.head(), x);  // [V, B]
   argmax = ggml_argmax(ctx, logits);
   ggml_set_output(logits);
   ggml_set_output(argmax);
