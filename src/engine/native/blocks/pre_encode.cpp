@@ -12,6 +12,11 @@
 namespace transcribe::conformer {
 namespace {
 
+// The bound on the subsampling's depthwise columns held at once (above it they are made a
+// group of channels at a time): unbounded they are the encoder's largest buffer, 70 MiB for
+// 20 s of audio.
+constexpr size_t kDepthwiseColumnsBytes = size_t{8} << 20;
+
 struct Namer {
   const char* prefix;
   ggml_tensor* operator()(ggml_tensor* t, const char* stage) const {
@@ -135,7 +140,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       ggml_tensor* k = dw->type == GGML_TYPE_F32 ? dw : ggml_cast(ctx, dw, GGML_TYPE_F32);
       y = ggml_conv_2d_dw_direct(ctx, k, y, 2, 2, pad, pad, 1, 1);
     } else {
-      y = depthwise_conv2d_im2col(ctx, dw, y, 2, 2, pad, pad, 1, 1);
+      y = depthwise_conv2d_im2col(ctx, dw, y, 2, 2, pad, pad, 1, 1, kDepthwiseColumnsBytes);
     }
     y = name(bias4(ctx, y, dwb), n_dw);
     y = ggml_conv_2d_direct(ctx, pw, y, 1, 1, 0, 0, 1, 1);
