@@ -169,6 +169,16 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
                         const PreEncodeFlags& flags, const char* debug_prefix,
                         const char* encoder_name, PreEncodeMasks* masks);
 
+// The same stack over time slices of the features: its first stage holds 256 channels x 64
+// bins per frame, so at full length it would be the largest buffer of an encoder graph. A
+// slice of output frames [s, e) reads the feature frames [8s - 16, 8e + 16), which covers the
+// stack's reach of 7 frames on each side of every kept frame: the kept frames are those of the
+// whole stack, and the zero padding only ever meets the true ends of the features. Symmetric
+// padding, one sequence, no masks; n feature frames give T3 output frames.
+ggml_tensor* sliced_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                               const PreEncodeFlags& flags, int64_t n, int64_t T3, int64_t slice,
+                               const char* encoder_name);
+
 // Frames after one stride-2 stage.
 inline int64_t subsampled_length(int64_t n, bool causal) {
   return causal ? n / 2 + 1 : (n - 1) / 2 + 1;

@@ -1,6 +1,13 @@
 #include "engine/native/blocks/conv_helpers.hpp"
 
+#include <algorithm>
+
 namespace transcribe {
+namespace {
+
+int64_t conv_output_size(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
+
+}  // namespace
 
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
                            int pad, int dilation) {
@@ -41,17 +48,43 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 }
 
 ggml_tensor* depthwise_conv2d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
-                                     int s0, int s1, int p0, int p1, int d0, int d1) {
+                                     int s0, int s1, int p0, int p1, int d0, int d1, size_t max_cols_bytes) {
   const int64_t KW = kernel->ne[0], KH = kernel->ne[1], C = kernel->ne[3];
   const int64_t W = x->ne[0], H = x->ne[1], B = x->ne[3];
   ggml_tensor* k = ggml_reshape_4d(ctx, kernel, KW, KH, 1, C);
-  ggml_tensor* xin = ggml_reshape_4d(ctx, ggml_cont(ctx, x), W, H, 1, C * B);
-  ggml_tensor* cols = ggml_im2col(ctx, k, xin, s0, s1, p0, p1, d0, d1, true, kernel->type);
-  // cols [KW*KH, OW, OH, C*B]
-  const int64_t OW = cols->ne[1], OH = cols->ne[2];
-  ggml_tensor* c4 = ggml_reshape_4d(ctx, cols, KW * KH, OW * OH, C, B);
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_4d(ctx, k, KW * KH, 1, C, 1), c4);
-  if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+  // A copy only where the input is not laid out plainly: in the subsampling stack it is the
+  // largest activation of the whole encoder.
+  ggml_tensor* xin = ggml_reshape_4d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), W, H, 1, C * B);
+  const int64_t OW = conv_output_size(W, KW, s0, p0, d0);
+  const int64_t OH = conv_output_size(H, KH, s1, p1, d1);
+  const size_t cols_bytes = static_cast<size_t>(KW * KH * OW * OH * C * B) * ggml_type_size(kernel->type);
+  // The columns hold each input value KW*KH times over; past the bound they are made for a
+  // group of channels at a time, so that only one group's are held at once. Each output value
+  // is the same product either way.
+  const int64_t per_group =
+      max_cols_bytes == 0 || cols_bytes <= max_cols_bytes || B != 1
+          ? C
+          : std::max<int64_t>(1, C / static_cast<int64_t>((cols_bytes + max_cols_bytes - 1) / max_cols_bytes));
+  ggml_tensor* y = nullptr;
+  for (int64_t c0 = 0; c0 < C; c0 += per_group) {
+    const int64_t n = std::min(per_group, C - c0);
+    ggml_tensor* kg = n == C ? k : ggml_view_4d(ctx, k, KW, KH, 1, n, k->nb[1], k->nb[2], k->nb[3], c0 * k->nb[3]);
+    ggml_tensor* xg =
+        n == C ? xin : ggml_view_4d(ctx, xin, W, H, 1, n, xin->nb[1], xin->nb[2], xin->nb[3], c0 * xin->nb[3]);
+    ggml_tensor* cols = ggml_im2col(ctx, kg, xg, s0, s1, p0, p1, d0, d1, true, kernel->type);
+    // cols [KW*KH, OW, OH, n]
+    ggml_tensor* c4 = ggml_reshape_4d(ctx, cols, KW * KH, OW * OH, n, n == C ? B : 1);
+    ggml_tensor* kk = n == C ? ggml_reshape_4d(ctx, k, KW * KH, 1, C, 1)
+                             : ggml_view_4d(ctx, k, KW * KH, 1, n, 1, k->nb[2], k->nb[3], k->nb[3] * n, c0 * k->nb[3]);
+    ggml_tensor* part = ggml_mul_mat(ctx, kk, c4);
+    if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(part, GGML_PREC_F32);
+    // The first group's values, widened with zeros to every channel, take the later groups'
+    // in place: a chain of concatenations would hold two growing copies at once.
+    if (y == nullptr)
+      y = n == C ? part : ggml_pad(ctx, part, 0, 0, static_cast<int>(C - n), 0);
+    else
+      y = ggml_set_inplace(ctx, y, part, y->nb[1], y->nb[2], y->nb[3], static_cast<size_t>(c0) * y->nb[2]);
+  }
   return ggml_reshape_4d(ctx, y, OW, OH, C, B);  // from [1, OW*OH, C, B]
 }
 

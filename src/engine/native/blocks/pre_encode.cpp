@@ -1,5 +1,6 @@
 // The convolutional subsampling stack: three stride-2 stages over the (frequency, time)
 // image of the mel features, then a linear projection of channels x remaining bins.
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/native/blocks/conformer.hpp"
@@ -11,6 +12,11 @@
 
 namespace transcribe::conformer {
 namespace {
+
+// The bound on the subsampling's depthwise columns held at once (above it they are made a
+// group of channels at a time): unbounded they are the encoder's largest buffer, 70 MiB for
+// 20 s of audio.
+constexpr size_t kDepthwiseColumnsBytes = size_t{8} << 20;
 
 struct Namer {
   const char* prefix;
@@ -135,7 +141,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
       ggml_tensor* k = dw->type == GGML_TYPE_F32 ? dw : ggml_cast(ctx, dw, GGML_TYPE_F32);
       y = ggml_conv_2d_dw_direct(ctx, k, y, 2, 2, pad, pad, 1, 1);
     } else {
-      y = depthwise_conv2d_im2col(ctx, dw, y, 2, 2, pad, pad, 1, 1);
+      y = depthwise_conv2d_im2col(ctx, dw, y, 2, 2, pad, pad, 1, 1, kDepthwiseColumnsBytes);
     }
     y = name(bias4(ctx, y, dwb), n_dw);
     y = ggml_conv_2d_direct(ctx, pw, y, 1, 1, 0, 0, 1, 1);
@@ -161,6 +167,24 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
   x = name(ggml_reshape_3d(ctx, x, F3 * C, T3, B), "flat");
   x = name(weight_product(ctx, w.out_w, x), "linear");
   return name(add_opt(ctx, x, w.out_b), "out");
+}
+
+ggml_tensor* sliced_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
+                               const PreEncodeFlags& flags, int64_t n, int64_t T3, int64_t slice,
+                               const char* encoder_name) {
+  ggml_tensor* out = nullptr;
+  for (int64_t s = 0; s < T3; s += slice) {
+    const int64_t e = std::min(T3, s + slice);
+    const int64_t a = std::max<int64_t>(0, 8 * s - 16), b = std::min<int64_t>(n, 8 * e + 16);
+    ggml_tensor* part = ggml_view_4d(ctx, mel, b - a, mel->ne[1], mel->ne[2], mel->ne[3], mel->nb[1], mel->nb[2],
+                                     mel->nb[3], static_cast<size_t>(a) * mel->nb[0]);
+    ggml_tensor* y = pre_encode(ctx, w, part, flags, nullptr, encoder_name, nullptr);  // [d, T_part, 1]
+    if (y == nullptr) return nullptr;
+    y = ggml_cont(ctx, ggml_view_3d(ctx, y, y->ne[0], e - s, y->ne[2], y->nb[1], y->nb[2],
+                                    static_cast<size_t>(s - a / 8) * y->nb[1]));
+    out = out == nullptr ? y : ggml_concat(ctx, out, y, 1);
+  }
+  return out;
 }
 
 }  // namespace transcribe::conformer

@@ -135,28 +135,6 @@ int32_t score_bands_allowed(int64_t layers, int64_t slices) {
   return static_cast<int32_t>(4 + std::max<int64_t>(0, left) / (kNodesPerBand * layers));
 }
 
-// The subsampling stack over time slices of the features: its first stage holds 256 channels
-// x 64 bins per frame, so at full length it would be the largest buffer of the graph. A slice
-// of output frames [s, e) reads the feature frames [8s - 16, 8e + 16), which covers the stack's
-// reach of 7 frames on each side of every kept frame: the kept frames are those of the whole
-// stack, and the zero padding only ever meets the true ends of the features.
-ggml_tensor* sliced_pre_encode(ggml_context* ctx, const PreEncodeWeights& pw, ggml_tensor* mel,
-                               const PreEncodeFlags& flags, int64_t n, int64_t T3, int64_t slice) {
-  ggml_tensor* out = nullptr;
-  for (int64_t s = 0; s < T3; s += slice) {
-    const int64_t e = std::min(T3, s + slice);
-    const int64_t a = std::max<int64_t>(0, 8 * s - 16), b = std::min<int64_t>(n, 8 * e + 16);
-    ggml_tensor* part = ggml_view_4d(ctx, mel, b - a, mel->ne[1], mel->ne[2], mel->ne[3], mel->nb[1], mel->nb[2],
-                                     mel->nb[3], static_cast<size_t>(a) * mel->nb[0]);
-    ggml_tensor* y = conformer::pre_encode(ctx, pw, part, flags, nullptr, "parakeet", nullptr);  // [d, T_part, 1]
-    if (y == nullptr) return nullptr;
-    y = ggml_cont(ctx, ggml_view_3d(ctx, y, y->ne[0], e - s, y->ne[2], y->nb[1], y->nb[2],
-                                    static_cast<size_t>(s - a / 8) * y->nb[1]));
-    out = out == nullptr ? y : ggml_concat(ctx, out, y, 1);
-  }
-  return out;
-}
-
 ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1, int64_t c = 1,
                    int64_t d = 1) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
@@ -256,7 +234,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
   const int64_t slice = std::max<int64_t>(extras.pre_encode_slice, (T3 + kMaxSlices - 1) / kMaxSlices);
   const bool sliced = extras.pre_encode_slice > 0 && T3 > slice && B == 1 && !masks && !cc.stack.causal &&
                       !debug_dump_enabled();
-  ggml_tensor* x = sliced ? sliced_pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, n, T3, slice)
+  ggml_tensor* x = sliced ? conformer::sliced_pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, n, T3, slice, "parakeet")
                           : conformer::pre_encode(ctx, to_pre_encode(w.pre), g.mel_in, cc.stack, "enc.pre_encode",
                                                   "parakeet", masks ? &pm : nullptr);
   if (x == nullptr) return g;

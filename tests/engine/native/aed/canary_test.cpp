@@ -1,6 +1,7 @@
 // The canary family on random tiny models against the double-precision reference: the text of
 // a run, how language and punctuation options change the prompt and so the output, the load
 // refusals and the session and budget limits.
+#include <algorithm>
 #include <cmath>
 
 #include <gguf.h>
@@ -135,6 +136,37 @@ TEST(Canary, DumpsEncoderStages) {
   double worst = 0;
   for (size_t i = 0; i < enc.data.size(); ++i) worst = std::max(worst, std::abs(enc.data[i] - out->values[i]));
   EXPECT_LT(worst, 3e-2);
+}
+
+// A long clip's subsampling runs slice by slice: the encoder output is still the reference
+// encoder's, and the compute buffer stays below what the whole first stage alone would take.
+TEST(Canary, LongInputEncodesSliceBySlice) {
+  bf::fixtures::AedSpec spec;
+  spec.sub_channels = 16;
+  spec.weight_scale = 2.0f;
+  const AedFixture fx = bf::fixtures::make_aed_fixture(spec);
+  ModelPtr m = load(fx);
+  ASSERT_NE(m, nullptr);
+  const auto clip = synthetic_clip(30 * 16000, 5);
+  SessionPtr s = new_session(m.get(), 2);
+  auto p = run_params();
+  const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+  ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  int frames = 0;
+  const auto mel = mel_of(m.get(), clip, frames);
+  const auto enc = ref::encode(fx, mel, frames);
+  auto& as = *static_cast<transcribe::encdec::AedSession*>(s.get());
+  ASSERT_GT(enc.T, 3 * 64);  // several slices
+  ASSERT_EQ(as.enc_out.size(), enc.data.size());
+  double worst = 0;
+  for (size_t i = 0; i < enc.data.size(); ++i) worst = std::max(worst, std::abs(enc.data[i] - as.enc_out[i]));
+  EXPECT_LT(worst, 3e-2);
+  // The first stage's output at full length: channels x 64 bins x half the frames, F32.
+  const size_t whole_first_stage = static_cast<size_t>(spec.sub_channels) * 64 * static_cast<size_t>(frames / 2) * 4;
+  size_t held = 0;
+  for (int i = 0; i < ggml_backend_sched_get_n_backends(as.sched); ++i)
+    held += ggml_backend_sched_get_buffer_size(as.sched, ggml_backend_sched_get_backend(as.sched, i));
+  EXPECT_LT(held, whole_first_stage);
 }
 
 TEST(Canary, LoadRefusesWhatCannotRun) {

@@ -2,6 +2,7 @@
 // blocks with relative positions, optional projection to the decoder width), the projection of
 // the encoder output into the cross caches, and the cached pre-norm decoder that ends in the
 // logits or in the index of the largest one.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,10 @@
 
 namespace transcribe::encdec {
 namespace {
+
+// Output frames per slice of the subsampling stack, and the most slices a graph takes.
+constexpr int64_t kPreEncodeSlice = 64;
+constexpr int64_t kMaxPreEncodeSlices = 32;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
   ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
@@ -117,7 +122,14 @@ AedEncoderGraph build_encoder_graph(ggml_context* ctx, const AedWeights& w, cons
   ggml_set_input(g.mel);
   PreEncodeFlags pf;
   pf.direct_depthwise = direct_dw;
-  ggml_tensor* x = conformer::pre_encode(ctx, w.pre, g.mel, pf, "enc.pre_encode", tag, nullptr);
+  // Past one slice of output frames the subsampling runs slice by slice (its full-length first
+  // stage would be the graph's largest buffer); a dumped run keeps the named whole stack.
+  int64_t T3 = n;
+  for (int i = 0; i < 3; ++i) T3 = conformer::subsampled_length(T3, false);
+  const int64_t slice = std::max<int64_t>(kPreEncodeSlice, (T3 + kMaxPreEncodeSlices - 1) / kMaxPreEncodeSlices);
+  ggml_tensor* x = T3 > slice && !debug_dump_enabled()
+                       ? conformer::sliced_pre_encode(ctx, w.pre, g.mel, pf, n, T3, slice, tag)
+                       : conformer::pre_encode(ctx, w.pre, g.mel, pf, "enc.pre_encode", tag, nullptr);
   if (x == nullptr) return g;
   set_tensor_name(x, "enc.pre_encode.out");
   if (!w.enc.empty()) {
