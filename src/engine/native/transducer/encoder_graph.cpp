@@ -371,7 +371,13 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
   const int64_t Tkv = Tc + T;
   const bool kv_mode = io.k_in.size() == nl && io.v_in.size() == nl;
   const bool memo = io.pos_proj_len == T + Tkv - 1 && io.pos_proj.size() == nl;
-  if (!memo) g.pos_emb_in = input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", hp.d_model, T + Tkv - 1);
+  // Row r of the wide table holds position Tc + Tw - 1 - r; this chunk's run from Tc + T - 1
+  // down to 1 - T.
+  const int64_t Tw = io.pos_proj_wide_frames;
+  const bool wide = !memo && io.pos_proj_wide.size() == nl && T <= Tw && io.pos_proj_wide[0] != nullptr &&
+                    io.pos_proj_wide[0]->ne[1] == Tc + 2 * Tw - 1;
+  io.read_wide = wide;
+  if (!memo && !wide) g.pos_emb_in = input(ctx, GGML_TYPE_F32, "stream.pos_emb.in", hp.d_model, T + Tkv - 1);
   g.chunked_mask_in = input(ctx, GGML_TYPE_F32, "stream.attn.chunked_mask.in", Tkv, T, 1, 1);
   g.graph = ggml_new_graph_custom(ctx, kSchedulerGraphSize, false);
   if (g.graph == nullptr) {
@@ -422,6 +428,11 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
       io.attn_out[i] = ch;
     }
     if (memo) oi.pos_proj = io.pos_proj[i];
+    if (wide) {
+      ggml_tensor* t = io.pos_proj_wide[i];
+      oi.pos_proj = ggml_view_3d(ctx, t, t->ne[0], T + Tkv - 1, t->ne[2], t->nb[1], t->nb[2],
+                                 static_cast<size_t>(Tw - T) * t->nb[1]);
+    }
     if (memo && io.pos_proj_packed.size() == nl) oi.pos_proj_packed = io.pos_proj_packed[i];
     x = conformer::block(ctx, x, g.pos_emb_in, to_conformer(w.layers[i]), oi, nullptr);
     if (x == nullptr) return g;

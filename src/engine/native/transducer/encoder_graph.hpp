@@ -52,6 +52,11 @@ struct ParakeetStreamCacheIo {
   std::vector<ggml_tensor*> pos_proj;
   std::vector<ggml_tensor*> pos_proj_packed;  // the same, as the CPU's attention reads them (or empty)
   int pos_proj_len = -1;
+  // Wider projections ([dk, L, H] each, made for chunks of `pos_proj_wide_frames` frames): a
+  // chunk of another length up to that reads the rows of its own positions from them.
+  std::vector<ggml_tensor*> pos_proj_wide;
+  int pos_proj_wide_frames = 0;
+  bool read_wide = false;  // set by the builder when it did
   // The graph writes the new caches over the ones it read (each is read only by the
   // concatenation its write depends on), so a kept graph needs no copies between chunks.
   bool in_place = false;

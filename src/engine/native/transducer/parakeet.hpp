@@ -122,7 +122,13 @@ class ParakeetSession : public transcribe_session {
   std::vector<ggml_tensor*> memo;
   std::vector<ggml_tensor*> memo_packed;  // memo as the CPU's attention reads it (or empty)
   int memo_len = -1;
+  // Projections for chunks up to twice the repeating one's length, with the memo: a chunk of
+  // another length (the first of a later stream, the last one at the release) reads its
+  // positions from the middle of these instead of projecting them inside its graph.
+  std::vector<ggml_tensor*> memo_wide;
+  int memo_wide_frames = 0;  // the chunk length (encoder frames) the wide table was made for
   int memo_fills = 0;    // position projections made for the memo, for tests
+  int memo_wide_reads = 0;  // chunk graphs built over the wide table, for tests
   bool pos_memo = true;  // off only to compare against recomputed positions
   int cache_valid = 0;
   std::int64_t mel_consumed = 0;

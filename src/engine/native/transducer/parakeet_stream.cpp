@@ -294,6 +294,8 @@ transcribe_status build_chunk_graph(ParakeetSession& s, int W, int drop, bool in
     io.pos_proj = s.memo;
     io.pos_proj_packed = s.memo_packed;
     io.pos_proj_len = s.memo_len;
+    io.pos_proj_wide = s.memo_wide;
+    io.pos_proj_wide_frames = s.memo_wide_frames;
   }
   ParakeetEncoderGraph g = build_stream_encoder_graph(s.chunk_ctx, m.w, m.hp, W, drop, io,
                                                       flash_kv_of(s.kv_precision), m.backend_name.c_str(),
@@ -309,6 +311,7 @@ transcribe_status build_chunk_graph(ParakeetSession& s, int W, int drop, bool in
     log_printf(log_error, "parakeet stream: alloc_graph failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
+  s.memo_wide_reads += io.read_wide ? 1 : 0;
   s.chunk_graph = g;
   s.chunk_io = std::move(io);
   s.chunk_graph_builds += 1;
@@ -443,10 +446,16 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
   if (s.memo_ctx) ggml_free(s.memo_ctx);
   s.memo.clear();
   s.memo_packed.clear();
+  s.memo_wide.clear();
+  s.memo_wide_frames = 0;
   s.memo_len = -1;
+  // The wide table: chunks of up to twice the repeating one's frames over the same cache.
+  const int Tc = s.cache_channel.empty() ? -1 : static_cast<int>(s.cache_channel[0]->ne[1]);
+  const int T = (P - Tc + 1) / 2, Tw = 2 * T, Pw = Tc + 2 * Tw - 1;
+  const bool wide = Tc >= 0 && T >= 1 && Tc + 2 * T - 1 == P;
   // Where the CPU's own attention takes these heads, they are also kept as it reads them.
   const bool packed = !m.w.layers.empty() && held_on_cpu(m.w.layers[0].pos_w) && rel_pos_attention_available(dk);
-  ggml_init_params mp{ggml_tensor_overhead() * static_cast<size_t>(2 * hp.n_layers + 1), nullptr, true};
+  ggml_init_params mp{ggml_tensor_overhead() * static_cast<size_t>(3 * hp.n_layers + 1), nullptr, true};
   s.memo_ctx = ggml_init(mp);
   if (s.memo_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   char name[64];
@@ -456,6 +465,13 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
     std::snprintf(name, sizeof name, "stream.pos_proj.%d", i);
     ggml_set_name(t, name);
     s.memo.push_back(t);
+    if (wide) {
+      ggml_tensor* w = ggml_new_tensor_3d(s.memo_ctx, GGML_TYPE_F32, dk, Pw, H);
+      if (w == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      std::snprintf(name, sizeof name, "stream.pos_proj_wide.%d", i);
+      ggml_set_name(w, name);
+      s.memo_wide.push_back(w);
+    }
     if (!packed) continue;
     ggml_tensor* l = ggml_new_tensor_3d(s.memo_ctx, GGML_TYPE_F32, rel_pos_packed_length(P), dk, H);
     if (l == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -468,10 +484,16 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
   ggml_init_params gp{4u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(gp);
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  ggml_cgraph* g = ggml_new_graph_custom(ctx, 512, false);
+  ggml_cgraph* g = ggml_new_graph_custom(ctx, 1024, false);
   ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, P);
   ggml_set_name(in, "pos_proj.pos_emb.in");
   ggml_set_input(in);
+  ggml_tensor* in_wide = nullptr;
+  if (wide) {
+    in_wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, Pw);
+    ggml_set_name(in_wide, "pos_proj.pos_emb_wide.in");
+    ggml_set_input(in_wide);
+  }
   for (int i = 0; i < hp.n_layers; ++i) {
     // The product the chunk graph itself would use, so that kept positions are its own, bit for bit.
     ggml_tensor* p = ggml_reshape_3d(ctx, weight_product(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, in), dk, H, P);
@@ -479,6 +501,11 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
                                           s.memo[static_cast<size_t>(i)]));
     if (packed)
       ggml_build_forward_expand(g, ggml_cpy(ctx, rel_pos_pack_positions(ctx, p), s.memo_packed[static_cast<size_t>(i)]));
+    if (wide) {
+      ggml_tensor* q = ggml_reshape_3d(ctx, weight_product(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, in_wide), dk, H, Pw);
+      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3)),
+                                            s.memo_wide[static_cast<size_t>(i)]));
+    }
   }
   transcribe_status st = TRANSCRIBE_OK;
   ggml_backend_sched_reset(s.chunk_sched);
@@ -486,12 +513,22 @@ transcribe_status fill_pos_memo(ParakeetSession& s, int P) {
     st = TRANSCRIBE_ERR_BACKEND;
   } else {
     ggml_backend_tensor_set(in, s.pos.data(), 0, sizeof(float) * static_cast<size_t>(d) * P);
+    if (wide) {
+      std::vector<float> table;
+      fill_position_table(table, Pw, d, Tc + Tw - 1, s.n_threads);
+      ggml_backend_tensor_set(in_wide, table.data(), 0, sizeof(float) * table.size());
+    }
     apply_thread_count(s.chunk_sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.chunk_sched, g) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
   }
   ggml_backend_sched_reset(s.chunk_sched);
   ggml_free(ctx);
-  if (st == TRANSCRIBE_OK) s.memo_len = P;
+  if (st == TRANSCRIBE_OK) {
+    s.memo_len = P;
+    if (wide) s.memo_wide_frames = Tw;
+  } else {
+    s.memo_wide.clear();
+  }
   s.memo_fills += 1;
   return st;
 }

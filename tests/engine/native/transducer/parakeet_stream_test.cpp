@@ -185,10 +185,8 @@ TEST(ParakeetStream, AKeptChunkGraphGivesWhatAGraphPerChunkGives) {
   }
 }
 
-// The positions are projected for the chunk shape that repeats and kept for it: the first
-// chunk and the last (its audio cut wherever the key was released) project their own inside
-// their graph, so that the release does not pay for a projection no chunk reads, and the next
-// stream finds the repeating chunk's projection still there.
+// The positions are projected for the chunk shape that repeats and kept for it, and the next
+// stream finds that projection still there.
 TEST(ParakeetStream, PositionsAreKeptForTheRepeatingChunkOnly) {
   ModelPtr m = load_fixture(streaming_fixture(), "stream_memo");
   ASSERT_NE(m, nullptr);
@@ -218,6 +216,86 @@ TEST(ParakeetStream, PositionsAreKeptForTheRepeatingChunkOnly) {
       for (size_t i = 0; i < r->tokens.size(); ++i) EXPECT_EQ(r->tokens[i].id, projected.tokens[i].id);
     }
   }
+}
+
+// The last chunk, its audio cut wherever the key was released, and a later stream's first
+// chunk read their positions from the table kept beside the repeating chunk's instead of
+// projecting them inside their graph while the user waits: the same encoder output, bit for
+// bit, as projecting them, through ggml's attention (4 heads) and our own (2), for float and
+// Q8_0 position weights.
+TEST(ParakeetStream, OtherChunkLengthsReadTheirPositionsFromTheKeptTable) {
+  auto pcm = speech_clip(40000);
+  ASSERT_FALSE(pcm.empty());
+  bool shorter = false, longer = false;
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0})
+    for (int heads : {4, 2}) {
+      ModelPtr m = load_fixture(streaming_fixture("chunked_limited", {8, 1, 8, 3}, type, heads),
+                                "stream_wide" + std::to_string(type) + "_" + std::to_string(heads));
+      ASSERT_NE(m, nullptr);
+      SessionPtr s = new_session(m.get());
+      auto* ps = static_cast<ParakeetSession*>(s.get());
+      // Cuts that leave the last chunk shorter than the repeating one, longer, and equal.
+      for (size_t cut : {pcm.size() - 900, pcm.size() - 1500, pcm.size() - 2200, pcm.size()}) {
+        SCOPED_TRACE(::testing::Message() << "type " << type << " heads " << heads << " cut " << cut);
+        const std::vector<float> clip(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(cut));
+        struct Run {
+          std::vector<std::vector<float>> outs;  // every chunk's encoder output
+          std::vector<int> ids;
+          int wide_reads = 0, last_wide_reads = 0;
+          int last_frames = 0;  // the finalisation's chunk (0: none)
+        };
+        auto run = [&] {
+          Run r;
+          const int reads = ps->memo_wide_reads;
+          auto rp = run_params();
+          transcribe_stream_params sp;
+          transcribe_stream_params_init(&sp);
+          EXPECT_EQ(transcribe_stream_begin(s.get(), &rp, &sp), 0);
+          transcribe_stream_update u;
+          transcribe_stream_update_init(&u);
+          for (size_t at = 0; at < clip.size(); at += 320) {
+            const int done = ps->chunk_counter;
+            const auto n = static_cast<int32_t>(std::min<size_t>(320, clip.size() - at));
+            EXPECT_EQ(transcribe_stream_feed(s.get(), clip.data() + at, n, &u), 0);
+            if (ps->chunk_counter != done) r.outs.push_back(ps->enc_host);
+          }
+          const int before_last = ps->memo_wide_reads;
+          const int done = ps->chunk_counter;
+          EXPECT_EQ(transcribe_stream_finalize(s.get(), &u), 0);
+          if (ps->chunk_counter != done) {
+            r.outs.push_back(ps->enc_host);
+            r.last_frames = ps->last_chunk_frames;
+          }
+          r.last_wide_reads = ps->memo_wide_reads - before_last;
+          r.wide_reads = ps->memo_wide_reads - reads;
+          for (const auto& t : s->result.tokens) r.ids.push_back(t.id);
+          return r;
+        };
+        ps->pos_memo = false;
+        const Run projected = run();
+        ps->pos_memo = true;
+        const Run first = run(), second = run();
+        ASSERT_GT(ps->memo_len, 0);
+        // The kept table's positions span cache + 2 chunk - 1.
+        const int repeating = (ps->memo_len - static_cast<int>(ps->cache_channel[0]->ne[1]) + 1) / 2;
+        EXPECT_EQ(projected.wide_reads, 0);
+        // The first stream reads the table once it is made (its last chunk, unless that has the
+        // repeating length); a later one also for its first chunk.
+        EXPECT_GT(second.wide_reads, first.last_wide_reads > 0 ? 1 : 0);
+        shorter = shorter || (first.last_frames != 0 && first.last_frames < repeating);
+        longer = longer || first.last_frames > repeating;
+        const bool other = first.last_frames != 0 && first.last_frames != repeating;
+        EXPECT_EQ(first.last_wide_reads, other ? 1 : 0);
+        EXPECT_EQ(second.last_wide_reads, other ? 1 : 0);
+        ASSERT_FALSE(projected.ids.empty());
+        for (const Run* r : {&first, &second}) {
+          ASSERT_EQ(r->outs.size(), projected.outs.size());
+          for (size_t i = 0; i < r->outs.size(); ++i) EXPECT_EQ(r->outs[i], projected.outs[i]) << "chunk output " << i;
+          EXPECT_EQ(r->ids, projected.ids);
+        }
+      }
+    }
+  EXPECT_TRUE(shorter && longer) << "the cuts no longer give last chunks both shorter and longer than the repeating one";
 }
 
 // Every chunk's encoder output, with the feed that ran it, and the stream's token ids.
