@@ -1,6 +1,7 @@
 // Two graph steps: the activation columns quantised (each thread a share of the columns),
-// then the product, whose tasks are strips of 8 rows by chunks of columns, strip first, so a
-// thread unpacks a strip once for the run of tasks it takes.
+// then the product, whose tasks are strips of 8 rows over all the columns, so a thread
+// unpacks a strip once for its task. The threads take tasks one at a time (SharedTasks): with
+// a fixed share each, a thread taken off its CPU held the step back for its whole share.
 #include "engine/native/blocks/kquant_product.hpp"
 
 #include <algorithm>
@@ -22,7 +23,8 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kRows = 8;    // rows a strip, one 32-bit lane each
-constexpr int64_t kChunk = 64;  // columns a task
+constexpr int64_t kChunk = 64;  // columns a tile run takes before the next
+constexpr int64_t kTailParts = 4;  // column parts each of the last strips is cut into, at most
 constexpr int kCols = 5;        // room for the most columns a tile holds in registers
 constexpr int64_t kSuper = 256; // values a K-quant block
 // Below this many columns a strip's unpacking costs more than ggml's products save.
@@ -328,29 +330,39 @@ void quantise_op(ggml_tensor* dst, int ith, int nth, void*) { (void)dst, (void)i
 
 #endif
 
-void product_op(ggml_tensor* dst, int ith, int nth, void*) {
+void product_op(ggml_tensor* dst, int, int nth, void*) {
 #if defined(__x86_64__)
   const ggml_tensor* w = dst->src[0];
   const int64_t R = dst->ne[0], N = dst->ne[1] * dst->ne[2] * dst->ne[3];
-  const int64_t strips = R / kRows, chunks = (N + kChunk - 1) / kChunk, tasks = strips * chunks;
-  const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
+  const int64_t strips = R / kRows, chunks = (N + kChunk - 1) / kChunk;
+  // A task is a whole strip, but the last strips, one a thread, are cut into column parts:
+  // threads that take whole strips to the end finish up to a strip's time apart and wait that
+  // long at the step's end.
+  const int64_t parts = std::min(chunks, kTailParts);
+  const int64_t tail = parts > 1 ? std::min<int64_t>(strips, nth) : 0, head = strips - tail;
+  const int64_t tasks = head + tail * parts;
   thread_local Strip strip;
   int64_t held = -1;
-  for (int64_t t = t0; t < t1; ++t) {
-    const int64_t st = t / chunks, ch = t % chunks;
+  SharedTasks shared(dst, nth);
+  for (int64_t t; (t = shared.next()) < tasks;) {
+    const int64_t st = t < head ? t : head + (t - head) / parts;
+    const int64_t part = t < head ? 0 : (t - head) % parts, of = t < head ? 1 : parts;
     if (st != held) {
       fill_strip(w, st, &strip);
       held = st;
     }
-    const int64_t c0 = ch * kChunk, c1 = std::min(N, (ch + 1) * kChunk);
-    switch (w->type) {
-      case GGML_TYPE_Q4_K: product_task<GGML_TYPE_Q4_K>(dst, st, c0, c1, strip); break;
-      case GGML_TYPE_Q5_K: product_task<GGML_TYPE_Q5_K>(dst, st, c0, c1, strip); break;
-      default: product_task<GGML_TYPE_Q6_K>(dst, st, c0, c1, strip); break;
+    const int64_t c0 = chunks * part / of * kChunk, c1 = std::min(N, chunks * (part + 1) / of * kChunk);
+    for (int64_t c = c0; c < c1; c += kChunk) {
+      const int64_t e = std::min(c1, c + kChunk);
+      switch (w->type) {
+        case GGML_TYPE_Q4_K: product_task<GGML_TYPE_Q4_K>(dst, st, c, e, strip); break;
+        case GGML_TYPE_Q5_K: product_task<GGML_TYPE_Q5_K>(dst, st, c, e, strip); break;
+        default: product_task<GGML_TYPE_Q6_K>(dst, st, c, e, strip); break;
+      }
     }
   }
 #else
-  (void)dst, (void)ith, (void)nth;
+  (void)dst, (void)nth;
 #endif
 }
 

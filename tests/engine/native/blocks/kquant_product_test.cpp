@@ -5,8 +5,9 @@
 // that half step, plus float rounding: a wrong nibble, high bit, scale, minimum or offset is
 // far outside. With and without bias, a scaled residual, rows and columns that do not fill a
 // strip, a chunk or the registers, several blocks along K, columns read at a stride wider
-// than K, more than one batch, thread counts that do not divide the tasks; then the same
-// through weight_product and residual_product, which hand such weights to it.
+// than K, more than one batch, thread counts that do not divide the tasks, the last strips
+// cut into column parts; then the same through weight_product and residual_product, which
+// hand such weights to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,7 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{GGML_TYPE_Q6_K, 1024, 16, 19, 1, false, true, 1.0f, 2, true},
                       Case{GGML_TYPE_Q4_K, 512, 16, 8, 1, false, false, 1.0f, 2, false, true},
                       Case{GGML_TYPE_Q5_K, 512, 16, 8, 1, false, false, 1.0f, 2, false, true},
-                      Case{GGML_TYPE_Q6_K, 512, 16, 8, 1, false, false, 1.0f, 2, false, true}));
+                      Case{GGML_TYPE_Q6_K, 512, 16, 8, 1, false, false, 1.0f, 2, false, true},
+                      // Strips handed out one at a time, the last ones cut into column parts
+                      // that do not split the chunks evenly: fewer strips than threads, and
+                      // more strips than threads with a tail.
+                      Case{GGML_TYPE_Q6_K, 512, 24, 330, 1, true, false, 1.0f, 8, false},
+                      Case{GGML_TYPE_Q4_K, 256, 80, 300, 1, false, true, 0.5f, 3, false},
+                      Case{GGML_TYPE_Q5_K, 256, 72, 70, 3, true, false, 1.0f, 4, false}));
 
 // Shapes it does not take go back to the caller.
 TEST(KQuantProductShapes, RefusesWhatDoesNotFit) {
