@@ -41,9 +41,12 @@ BF_F16_STEP inline float sum8(__m256 v) {
 }
 
 // out[r * C + c] = row r (at w + r * stride bytes) · column c, for R rows and C columns of K
-// values.
+// values. With `next`, the next group's R rows (one block of R * 2K bytes) are fetched into the
+// cache meanwhile, a little at each step: the rows of a short group are too short for the
+// CPU's own prefetcher to get going before they end.
 template <int R, int C>
-BF_F16_STEP void rows_by_columns(const char* w, size_t stride, int64_t K, const float* const* xs, float* out) {
+BF_F16_STEP void rows_by_columns(const char* w, size_t stride, int64_t K, const float* const* xs, float* out,
+                                 const char* next = nullptr) {
   const ggml_fp16_t* rows[R];
   #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const ggml_fp16_t*>(w + r * stride);
@@ -54,6 +57,11 @@ BF_F16_STEP void rows_by_columns(const char* w, size_t stride, int64_t K, const 
     for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
   int64_t k = 0;
   for (; k + 8 <= K; k += 8) {
+    // 16 bytes of each of the R rows a step: R * 16 bytes of the next block.
+    if constexpr (R * 16 >= 64)
+      if (next != nullptr)
+        #pragma GCC unroll 2
+        for (int l = 0; l < R * 16; l += 64) _mm_prefetch(next + k * 2 * R + l, _MM_HINT_T0);
     __m256 xv[C];
     #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(xs[c] + k);
@@ -76,18 +84,25 @@ BF_F16_STEP void rows_by_columns(const char* w, size_t stride, int64_t K, const 
 template <int C>
 constexpr int kGroup = C == 1 ? 8 : C == 4 ? 3 : 4;
 
+// Groups of at most this many bytes have the next one fetched ahead. Past it (rows of more than
+// 2 KiB at 8 a group) the CPU's prefetcher keeps up, and the early fetches only displace rows
+// still being read from a 48 KiB first-level cache: measured slower.
+constexpr size_t kFetchAheadBytes = 16 * 1024;
+
 template <int C>
 BF_F16_STEP void strip(const ggml_tensor* dst, int64_t r0, int64_t r1, const float* const* xs, float* const* outs,
                        const float* const* res, float scale) {
   const ggml_tensor* w = dst->src[0];
   const int64_t K = w->ne[0];
   constexpr int G = kGroup<C>;
+  const size_t block = G * w->nb[1];
+  const bool ahead = w->nb[1] == 2 * static_cast<size_t>(K) && block <= kFetchAheadBytes;
   float sums[G * C];
   for (int64_t r = r0; r < r1;) {
     const int n = static_cast<int>(std::min<int64_t>(G, r1 - r));
     const char* rows = static_cast<const char*>(w->data) + r * w->nb[1];
     if (n == G)
-      rows_by_columns<G, C>(rows, w->nb[1], K, xs, sums);
+      rows_by_columns<G, C>(rows, w->nb[1], K, xs, sums, ahead && r + 2 * G <= r1 ? rows + block : nullptr);
     else
       for (int i = 0; i < n; ++i) rows_by_columns<1, C>(rows + i * w->nb[1], w->nb[1], K, xs, sums + i * C);
     for (int i = 0; i < n; ++i)
