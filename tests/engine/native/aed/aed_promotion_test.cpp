@@ -1,6 +1,6 @@
 // What both conformer encoder-decoder families change in their weights at load on the CPU: the
-// F16 pointwise convolutions become F32 copies of the same values, and cohere folds each
-// encoder layer's Q bias into its two position biases.
+// F16 pointwise convolutions become F32 copies of the same values (the 16-bit ones freed), and
+// cohere folds each encoder layer's Q bias into its two position biases.
 #include <gguf.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +60,7 @@ TEST(AedLoad, PointwiseConvolutionsArePromotedAndCohereFoldsItsQBias) {
     for (const std::string& l : log.at(transcribe::log_info))
       if (l.find("promoted") != std::string::npos || l.find("fused") != std::string::npos) said.push_back(l);
     EXPECT_EQ(said, c.lines);
+    EXPECT_EQ(am.weights.read_once, nullptr);
     for (size_t i = 0; i < am.w.enc.size(); ++i) {
       const auto& l = am.w.enc[i];
       const std::string p = "enc.blocks." + std::to_string(i) + ".";
@@ -72,6 +73,15 @@ TEST(AedLoad, PointwiseConvolutionsArePromotedAndCohereFoldsItsQBias) {
         if (c.type != GGML_TYPE_F32)
           for (float& v : want) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
         EXPECT_EQ(values_of(t), want) << name;
+        // The file's 16-bit tensor is no longer held beside its copy.
+        const ggml_tensor* held = am.weights.get((p + name).c_str());
+        ASSERT_NE(held, nullptr);
+        if (c.type == GGML_TYPE_F16) {
+          EXPECT_NE(held, t) << name;
+          EXPECT_EQ(held->data, nullptr) << name;
+        } else {
+          EXPECT_EQ(held, t) << name;
+        }
       }
       if (spec.family != "cohere_asr") continue;
       // Q is read only as Q + u and Q + v: the bias lives on in both.

@@ -252,4 +252,34 @@ TEST(Canary, SessionAndBudgetLimits) {
             TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
 }
 
+// With more positions than a decode can reach, the self cache holds only the prompt and the
+// token budget, and both decodes fit in it: the fixed window over the whole cache gives the
+// per-step decode's text and status.
+TEST(Canary, SelfCacheHoldsTheRowsADecodeReaches) {
+  bf::fixtures::AedSpec spec;
+  spec.max_position = 1024;
+  spec.weight_scale = 2.0f;
+  const AedFixture fx = bf::fixtures::make_aed_fixture(spec);
+  ModelPtr m = load(fx);
+  ASSERT_NE(m, nullptr);
+  const auto clip = synthetic_clip(16000, 5);
+  const int prompt = 10, budget = 512;
+  std::vector<std::pair<transcribe_status, std::string>> decoded;
+  for (bool fixed_window : {false, true}) {
+    SCOPED_TRACE(fixed_window ? "fixed window" : "per step");
+    SessionPtr s = new_session(m.get(), 2);
+    auto& as = *static_cast<transcribe::encdec::AedSession*>(s.get());
+    as.fixed_window = fixed_window;
+    auto p = run_params();
+    const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+    EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+    decoded.emplace_back(st, s->result.full_text);
+    EXPECT_EQ(as.kv.n_ctx, prompt + budget);
+    ASSERT_NE(as.kv.self_k, nullptr);
+    EXPECT_EQ(ggml_nelements(as.kv.self_k), int64_t{as.kv.n_ctx} * spec.dec_d_model * spec.dec_layers);
+  }
+  EXPECT_FALSE(decoded[0].second.empty());
+  EXPECT_EQ(decoded[1], decoded[0]);
+}
+
 }  // namespace

@@ -187,7 +187,8 @@ transcribe_status load_into(CanaryModel& m, const ModelFileInfo* info, const tra
   if (m.eos_id < 0) return fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
   if (auto st = encdec::init_frontend(m, info, kTag)) return st;
   if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
-      [&](ggml_context* ctx) { return bind_weights(ctx, m); }))
+      [&](ggml_context* ctx) { return bind_weights(ctx, m); }, {},
+      [&m](const ggml_tensor* t) { return encdec::read_once_pointwise(m, t); }))
     return st;
   if (auto st = encdec::fold_batch_norm(m)) return st;
   return encdec::promote_pointwise_convs(m, kTag);

@@ -112,7 +112,8 @@ transcribe_status load_into(CohereModel& m, const ModelFileInfo* info, const tra
   if (m.eos_id < 0) return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
   if (auto st = encdec::init_frontend(m, info, kTag)) return st;
   if (auto st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
-      [&](ggml_context* ctx) { return bind_weights(ctx, m); }))
+      [&](ggml_context* ctx) { return bind_weights(ctx, m); }, {},
+      [&m](const ggml_tensor* t) { return encdec::read_once_pointwise(m, t); }))
     return st;
   if (auto st = encdec::fold_batch_norm(m)) return st;
   encdec::fuse_q_bias(m, kTag);

@@ -131,8 +131,13 @@ transcribe_status bind_decoder_layers(family::Binder& b, const AedHParams& hp, i
 // Folds every layer's batch norm into a per-channel scale and shift on the host backend.
 transcribe_status fold_batch_norm(AedModel& m);
 // On a CPU backend, F32 copies of the F16 pointwise-convolution weights of every layer (the
-// first, then the second), so that those products keep 32-bit activations. 0 or 8.
+// first, then the second), so that those products keep 32-bit activations. 0 or 8. Where the
+// file's F16 tensors were loaded read-once (`read_once_pointwise`), their buffer is freed once
+// they are copied: only the F32 copies stay resident.
 transcribe_status promote_pointwise_convs(AedModel& m, const char* tag);
+// The weights `promote_pointwise_convs` copies and no product reads: with a CPU primary, the
+// encoder layers' F16 pointwise-convolution weights.
+bool read_once_pointwise(const AedModel& m, const ggml_tensor* t);
 // Adds each encoder layer's Q bias into its pos_bias_u and pos_bias_v and drops it: the
 // attention reads Q only as Q + u and Q + v, so its scores stay the same and one addition per
 // layer goes.

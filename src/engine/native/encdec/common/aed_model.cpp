@@ -2,6 +2,7 @@
 // the batch-norm fold, the mel front end, the weight upload and the audio-length bound.
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/promote.hpp"
@@ -228,7 +229,22 @@ transcribe_status promote_pointwise_convs(AedModel& m, const char* tag) {
     slots.push_back(&l.conv_pw1_w);
     slots.push_back(&l.conv_pw2_w);
   }
-  return promote_conv_pw_weights_f32(m.backends, slots, tag, m.promoted_ctx, m.promoted_buf);
+  if (auto st = promote_conv_pw_weights_f32(m.backends, slots, tag, m.promoted_ctx, m.promoted_buf)) return st;
+  // The 16-bit originals are read by nothing once copied; a promotion that did not happen
+  // leaves them in use.
+  if (m.promoted_buf != nullptr) {
+    bool all_copied = true;
+    for (ggml_tensor** slot : slots) all_copied = all_copied && (*slot)->buffer != m.weights.read_once;
+    if (all_copied) m.weights.drop_read_once();
+  }
+  return TRANSCRIBE_OK;
+}
+
+bool read_once_pointwise(const AedModel& m, const ggml_tensor* t) {
+  if (m.backends.primary == nullptr || m.backends.primary_kind != kBackendCpu || t->type != GGML_TYPE_F16) return false;
+  const std::string name = ggml_get_name(t);
+  return name.rfind("enc.blocks.", 0) == 0 &&
+         (name.ends_with(".conv.pointwise1.weight") || name.ends_with(".conv.pointwise2.weight"));
 }
 
 void fuse_q_bias(AedModel& m, const char* tag) {

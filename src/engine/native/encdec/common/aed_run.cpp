@@ -234,11 +234,14 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
   const int W = static_cast<int>(prompt.size());
   const int32_t positions = cache_positions(s);
   if (W < 1 || W > positions) return err(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s run: prompt of %d ids does not fit %d positions", tag, W, positions);
-  if (s.kv.ctx != nullptr && (s.kv.T_enc != T || s.kv.n_ctx != positions)) s.kv.release();
+  // The self cache holds the rows a decode can reach, the prompt and the token budget: past
+  // them the model's positions are never written or read.
+  const int32_t rows = std::min(positions, W + kMaxTokens);
+  if (s.kv.ctx != nullptr && (s.kv.T_enc != T || s.kv.n_ctx != rows)) s.kv.release();
   if (s.kv.ctx == nullptr) {
     const int type = s.kv_precision == TRANSCRIBE_KV_F32 ? 0 : 1;
-    if (!kv_cache_init(s.kv, m.backends.primary, positions, T, hp.dec_d_model, hp.dec_layers, type, tag))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.kv_cache, positions, T, hp.dec_d_model, hp.dec_layers);
+    if (!kv_cache_init(s.kv, m.backends.primary, rows, T, hp.dec_d_model, hp.dec_layers, type, tag))
+      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, texts.kv_cache, rows, T, hp.dec_d_model, hp.dec_layers);
   }
   s.kv.n_past = 0;
   *decode_start = family::now_us();
@@ -264,13 +267,13 @@ transcribe_status run_greedy(AedSession& s, const float* pcm, int32_t n, const s
   out.tokens.push_back(next);
   const int kind = m.backends.primary_kind;
   const bool cpu_like = kind == kBackendUnknown || kind == kBackendCpu || kind == kBackendAccel;
-  if (!cpu_like || s.fixed_window) return fixed_window(s, texts, W, budget, positions, T, out);
-  reserve_longest_step(s, positions, T, tag);
+  if (!cpu_like || s.fixed_window) return fixed_window(s, texts, W, budget, rows, T, out);
+  reserve_longest_step(s, rows, T, tag);
   std::vector<int32_t> one(1);
   while (static_cast<int>(out.tokens.size()) < budget) {
     if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
     const int p = W + static_cast<int>(out.tokens.size()) - 1;
-    if (p >= positions) {
+    if (p >= rows) {
       if (texts.kv_full != nullptr) log_printf(TRANSCRIBE_LOG_WARN, texts.kv_full, p);
       break;
     }
