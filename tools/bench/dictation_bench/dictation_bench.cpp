@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include "gguf.h"
 
 #include "audio/settings_port.hpp"
 #include "base/log.hpp"
@@ -433,6 +437,74 @@ void BM_EngineStreamCatchUp(benchmark::State& state) {
   transcribe_model_free(m);
 }
 
+// The floor under any full pass of the streaming model: its encoder's weights (every tensor
+// but the prediction network's and the joint's, as the model file holds them) read once from
+// memory by the threads the argument gives, nothing computed but a sum. A release's last
+// chunk reads every one of them once.
+__attribute__((target("avx2"))) std::uint64_t sum_bytes(const std::uint8_t* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
+
+void BM_EncoderWeightRead(benchmark::State& state) {
+  if (!prepare(true)) return state.SkipWithError("model generation failed");
+  gguf_init_params gp{true, nullptr};
+  gguf_context* g = gguf_init_from_file(model_path(true).c_str(), gp);
+  if (g == nullptr) return state.SkipWithError("gguf read failed");
+  std::size_t bytes = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    const std::string name = gguf_get_tensor_name(g, i);
+    if (!name.starts_with("decoder.") && !name.starts_with("joint.")) bytes += gguf_get_tensor_size(g, i);
+  }
+  gguf_free(g);
+  const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : 8;
+  std::vector<std::uint8_t> w(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) w[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+  auto pass = [&] {
+    std::vector<std::jthread> ts;
+    const std::size_t part = (bytes / threads + 127) / 128 * 128;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::chrono::steady_clock::time_point t0;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        const std::size_t a = std::min(bytes, part * static_cast<std::size_t>(t));
+        sums[static_cast<std::size_t>(t)] = sum_bytes(w.data() + a, std::min(bytes, a + part) - a);
+      });
+    while (ready.load() < threads) {
+    }
+    t0 = std::chrono::steady_clock::now();
+    go.store(true);
+    ts.clear();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  (void)pass();  // warm: first touch
+  for (auto _ : state) state.SetIterationTime(pass());
+  std::uint64_t total = 0;
+  for (auto v : sums) total += v;
+  benchmark::DoNotOptimize(total);
+  state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["load"] = load_average();
+  state.counters["threads"] = threads;
+}
+
 // When each of the flow's own lines was written, for the parts of the release.
 class Timeline {
  public:
@@ -518,6 +590,7 @@ void release_to_text(benchmark::State& state, bool streaming) {
 
 BENCHMARK(BM_EngineRun)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EngineStreamRelease)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncoderWeightRead)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 // Threads, chunks a feed, passes (0: one a chunk, 1: shared), interleaved.
 BENCHMARK(BM_EngineStreamCatchUp)
     ->ArgsProduct({{0, 2}, {2, 4}, {0, 1}})
