@@ -411,8 +411,12 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
   // Only the repeating shape comes back: projecting for the first or the last chunk would
   // cost a pass over every layer's position weights (in the last chunk's case while the user
   // waits for the text) and drop the kept graph, for positions no later chunk reads.
-  if (s.pos_memo && W == s.window_later && g.pos_emb_in != nullptr && g.pos_emb_in->ne[1] != s.memo_len) {
-    if (transcribe_status mst = fill_pos_memo(s, static_cast<int>(g.pos_emb_in->ne[1])))
+  // A repeating chunk that read the wide table was made for another repeating length (an
+  // earlier stream's context choice): its own positions are kept now.
+  const int P = Tc + 2 * T - 1;
+  if (s.pos_memo && W == s.window_later && P != s.memo_len && (g.pos_emb_in != nullptr || s.chunk_io.read_wide)) {
+    if (g.pos_emb_in == nullptr) fill_position_table(s.pos, P, hp.d_model, Tc + T - 1);
+    if (transcribe_status mst = fill_pos_memo(s, P))
       log_printf(log_warn, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
            transcribe_status_string(mst));
   }

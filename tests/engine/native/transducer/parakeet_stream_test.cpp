@@ -298,6 +298,38 @@ TEST(ParakeetStream, OtherChunkLengthsReadTheirPositionsFromTheKeptTable) {
   EXPECT_TRUE(shorter && longer) << "the cuts no longer give last chunks both shorter and longer than the repeating one";
 }
 
+// A stream whose context choice gives a shorter repeating chunk, after one that kept the
+// wide table, keeps its own repeating chunk's positions (laid out for our attention) instead
+// of reading the wide table for every chunk, with the output of projecting them.
+TEST(ParakeetStream, AnotherContextChoiceKeepsItsOwnRepeatingPositions) {
+  ModelPtr m = load_fixture(streaming_fixture("chunked_limited", {8, 1, 8, 3}, GGML_TYPE_F32, 2), "stream_choice");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get());
+  auto* ps = static_cast<ParakeetSession*>(s.get());
+  auto pcm = speech_clip(40000);
+  ASSERT_FALSE(pcm.empty());
+  transcribe_parakeet_stream_ext ext{};
+  ext.struct_size = sizeof ext;
+  ext.tag = transcribe::parakeet::kTagPKST;
+  // Chunks of four frames first (the wide table covers eight), then of two.
+  ext.att_context_right = 3;
+  ASSERT_FALSE(stream(s.get(), pcm, 320, &ext).tokens.empty());
+  const int four = ps->memo_len;
+  ext.att_context_right = 1;
+  ps->pos_memo = false;
+  const StreamRun projected = stream(s.get(), pcm, 320, &ext);
+  ps->pos_memo = true;
+  const int reads = ps->memo_wide_reads;
+  const StreamRun kept = stream(s.get(), pcm, 320, &ext);
+  const int Tc = static_cast<int>(ps->cache_channel[0]->ne[1]);
+  EXPECT_EQ(four, Tc + 2 * 4 - 1);
+  EXPECT_EQ(ps->memo_len, Tc + 2 * 2 - 1) << "the two-frame chunks still read the four-frame chunks' table";
+  // The first chunk of the stream and its first repeating one (before the memo for two).
+  EXPECT_LE(ps->memo_wide_reads - reads, 3);
+  ASSERT_EQ(kept.tokens.size(), projected.tokens.size());
+  for (size_t i = 0; i < kept.tokens.size(); ++i) EXPECT_EQ(kept.tokens[i].id, projected.tokens[i].id);
+}
+
 // Every chunk's encoder output, with the feed that ran it, and the stream's token ids.
 struct ChunkOutputs {
   std::vector<std::pair<size_t, std::vector<float>>> outs;
