@@ -233,18 +233,21 @@ BF_KQUANT_PRODUCT void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 // Groups of 4 values whose vpmaddubsw results can be summed in 16 bits: each pair is at most
-// 2 · qmax · 127, and 32767 bounds their sum.
+// 2 · qmax · 127, and 32767 bounds their sum (Q6_K: 2, as tile_q6 sums them).
 constexpr int run_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 8 : type == GGML_TYPE_Q5_K ? 4 : 2; }
 
 // Columns a tile holds in registers: each takes a float sum and a 16-bit sum, and where a
 // block's sums are widened more than once a 32-bit sum too, beside the weights, the block's
-// scales and the constants.
-constexpr int cols_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 5 : 3; }
+// scales and the constants. Q6_K's 4 keep two of their float sums on the stack, touched once
+// per 32 values, and still ran ahead of 3 here.
+constexpr int cols_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 5 : type == GGML_TYPE_Q6_K ? 4 : 3; }
 
+// Q4_K and Q5_K (Q6_K takes tile_q6).
 template <ggml_type T, int C>
 BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* recs, const float* bias,
                             const float* const* res, float scale, float* const* out) {
-  constexpr int64_t kSub = T == GGML_TYPE_Q6_K ? 16 : 32;
+  static_assert(T != GGML_TYPE_Q6_K);
+  constexpr int64_t kSub = 32;
   constexpr int kGroups = static_cast<int>(kSub / 4), kRun = run_of(T);
   const __m256i ones = _mm256_set1_epi16(1);
   const int8_t* ys[C];
