@@ -37,9 +37,10 @@ constexpr size_t kQ4KBytes = 2 + 2 + 12 + 128;        // d, dmin, scales, qs
 constexpr size_t kQ5KBytes = 2 + 2 + 12 + 32 + 128;   // d, dmin, scales, qh, qs
 constexpr size_t kQ6KBytes = 128 + 64 + 16 + 2;       // ql, qh, scales, d
 
-// A quantised column: K values, then K / 32 scales, then K / 16 and K / 32 sums of the values
-// times their block's scale.
-size_t record_bytes(int64_t k) { return static_cast<size_t>(k) + sizeof(float) * static_cast<size_t>(k / 32 + k / 16 + k / 32); }
+// A quantised column: K values, then K / 32 scales, then per block of 32 the integer sums of
+// its two halves as two int16 in one int32 (for Q6_K's offset), then K / 32 sums of the
+// values times their block's scale (for Q4_K's and Q5_K's minimums).
+size_t record_bytes(int64_t k) { return static_cast<size_t>(k) + sizeof(float) * static_cast<size_t>(3 * (k / 32)); }
 
 
 #if defined(__x86_64__)
@@ -66,9 +67,19 @@ void scale_min(int j, const uint8_t* q, uint8_t* d, uint8_t* m) {
 BF_KQUANT_PRODUCT inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 BF_KQUANT_PRODUCT inline void store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// One row: its K values as unsigned integers into q, and per sub-block (32 values for Q4_K and
-// Q5_K, 16 for Q6_K) the scale a and minimum m, value = a · q - m, at a[s * kRows], m[s * kRows].
-BF_KQUANT_PRODUCT void unpack_row(ggml_type type, const uint8_t* row, int64_t K, uint8_t* q, float* a, float* m) {
+// Two int16 in one int32 lane, lo first.
+inline int32_t pair16(int lo, int hi) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(lo)) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16));
+}
+
+// One row: its K values as unsigned integers into q. Q4_K and Q5_K: per sub-block of 32 the
+// scale a and minimum m, value = a · q - m, at a[s * kRows], m[s * kRows]. Q6_K, value =
+// d · sc · (q - 32): per block of 256 its d at a[blk * kRows]; per sub-block of 16 its integer
+// scale twice over (sc[s * kRows]), and per 32 values the two sub-blocks' -32 · sc side by side
+// (off[j * kRows]), so that the offset is taken off in integers too.
+BF_KQUANT_PRODUCT void unpack_row(ggml_type type, const uint8_t* row, int64_t K, uint8_t* q, float* a, float* m,
+                                  int32_t* scs, int32_t* off) {
   const __m256i low4 = _mm256_set1_epi8(0x0F), bits45 = _mm256_set1_epi8(0x30), bit4 = _mm256_set1_epi8(0x10);
   for (int64_t blk = 0; blk < K / kSuper; ++blk) {
     uint8_t* qb = q + blk * kSuper;
@@ -88,11 +99,9 @@ BF_KQUANT_PRODUCT void unpack_row(ggml_type type, const uint8_t* row, int64_t K,
         store32(qb + 96, _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(hi, 4), low4),
                                          _mm256_and_si256(_mm256_srli_epi16(h, 2), bits45)));
       }
-      for (int s = 0; s < 16; ++s) {
-        const float as = d * static_cast<float>(sc[s]);
-        a[(blk * 16 + s) * kRows] = as;
-        m[(blk * 16 + s) * kRows] = 32.0f * as;
-      }
+      a[blk * kRows] = d;
+      for (int s = 0; s < 16; ++s) scs[(blk * 16 + s) * kRows] = pair16(sc[s], sc[s]);
+      for (int j = 0; j < 8; ++j) off[(blk * 8 + j) * kRows] = pair16(-32 * sc[2 * j], -32 * sc[2 * j + 1]);
       continue;
     }
     const bool five = type == GGML_TYPE_Q5_K;
@@ -126,7 +135,8 @@ BF_KQUANT_PRODUCT void unpack_row(ggml_type type, const uint8_t* row, int64_t K,
 
 struct Strip {
   std::vector<uint8_t> q;   // [K / 4][8 rows][4 values]
-  std::vector<float> a, m;  // [sub-blocks][8 rows]
+  std::vector<float> a, m;  // [sub-blocks][8 rows] (Q6_K: a [blocks of 256][8 rows])
+  std::vector<int32_t> sc, off;  // Q6_K: [sub-blocks][8 rows], [blocks of 32][8 rows]
   std::vector<uint8_t> rows;  // [8 rows][K], before the interleave
 };
 
@@ -137,10 +147,13 @@ BF_KQUANT_PRODUCT void fill_strip(const ggml_tensor* w, int64_t strip, Strip* s)
   s->q.resize(static_cast<size_t>(K * kRows));
   s->a.resize(static_cast<size_t>(subs * kRows));
   s->m.resize(static_cast<size_t>(subs * kRows));
+  s->sc.resize(static_cast<size_t>(subs * kRows));
+  s->off.resize(static_cast<size_t>(K / 32 * kRows));
   s->rows.resize(static_cast<size_t>(K * kRows));
   for (int64_t r = 0; r < kRows; ++r) {
     const auto* row = static_cast<const uint8_t*>(w->data) + (strip * kRows + r) * w->nb[1];
-    unpack_row(w->type, row, K, s->rows.data() + r * K, s->a.data() + r, s->m.data() + r);
+    unpack_row(w->type, row, K, s->rows.data() + r * K, s->a.data() + r, s->m.data() + r, s->sc.data() + r,
+               s->off.data() + r);
   }
   // Each 32 values of the 8 rows are an 8 x 8 matrix of 4-value groups, transposed so that a
   // group's 8 rows lie side by side.
@@ -192,8 +205,8 @@ BF_KQUANT_PRODUCT void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* xc = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
     auto* rec = static_cast<uint8_t*>(dst->data) + c * dst->nb[1];
     float* s = reinterpret_cast<float*>(rec + K);
-    float* sy16 = s + K / 32;
-    float* sy32 = sy16 + K / 16;
+    auto* halves = reinterpret_cast<int32_t*>(s + K / 32);
+    float* sy32 = s + 2 * (K / 32);
     for (int64_t j = 0; j < K / 32; ++j) {
       const float* v = xc + j * 32;
       const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16),
@@ -213,26 +226,28 @@ BF_KQUANT_PRODUCT void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
       const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(rec + j * 32), _mm256_permutevar8x32_epi32(bytes, order));
       s[j] = d;
-      sy16[2 * j] = d * static_cast<float>(first);
-      sy16[2 * j + 1] = d * static_cast<float>(second);
+      halves[j] = pair16(first, second);
       sy32[j] = d * static_cast<float>(first + second);
     }
   }
 }
 
 // Groups of 4 values whose vpmaddubsw results can be summed in 16 bits: each pair is at most
-// 2 · qmax · 127, and 32767 bounds their sum.
+// 2 · qmax · 127, and 32767 bounds their sum (Q6_K: 2, as tile_q6 sums them).
 constexpr int run_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 8 : type == GGML_TYPE_Q5_K ? 4 : 2; }
 
 // Columns a tile holds in registers: each takes a float sum and a 16-bit sum, and where a
 // block's sums are widened more than once a 32-bit sum too, beside the weights, the block's
-// scales and the constants.
-constexpr int cols_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 5 : 3; }
+// scales and the constants. Q6_K's 4 keep two of their float sums on the stack, touched once
+// per 32 values, and still ran ahead of 3 here.
+constexpr int cols_of(ggml_type type) { return type == GGML_TYPE_Q4_K ? 5 : type == GGML_TYPE_Q6_K ? 4 : 3; }
 
+// Q4_K and Q5_K (Q6_K takes tile_q6).
 template <ggml_type T, int C>
 BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* recs, const float* bias,
                             const float* const* res, float scale, float* const* out) {
-  constexpr int64_t kSub = T == GGML_TYPE_Q6_K ? 16 : 32;
+  static_assert(T != GGML_TYPE_Q6_K);
+  constexpr int64_t kSub = 32;
   constexpr int kGroups = static_cast<int>(kSub / 4), kRun = run_of(T);
   const __m256i ones = _mm256_set1_epi16(1);
   const int8_t* ys[C];
@@ -243,7 +258,7 @@ BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* rec
   for (int c = 0; c < C; ++c) {
     ys[c] = reinterpret_cast<const int8_t*>(recs[c]);
     ss[c] = reinterpret_cast<const float*>(recs[c] + K);
-    sys[c] = ss[c] + K / 32 + (kSub == 16 ? 0 : K / 16);
+    sys[c] = ss[c] + 2 * (K / 32);
     acc[c] = _mm256_setzero_ps();
   }
   const uint8_t* qp = s.q.data();
@@ -291,6 +306,67 @@ BF_KQUANT_PRODUCT void tile(const Strip& s, int64_t K, const uint8_t* const* rec
   }
 }
 
+// Q6_K: each 16-bit sum is widened times its rows' integer scales, a block of 32 takes off its
+// offset in integers (the two halves' sums times -32 · their scales) and goes to float once,
+// times the rows' d and the column's scale: one float step per 32 values, not two per 16.
+template <int C>
+BF_KQUANT_PRODUCT void tile_q6(const Strip& s, int64_t K, const uint8_t* const* recs, const float* bias,
+                               const float* const* res, float scale, float* const* out) {
+  const int8_t* ys[C];
+  const float* ss[C];
+  const int32_t* hs[C];
+  __m256 acc[C];
+  #pragma GCC unroll 5
+  for (int c = 0; c < C; ++c) {
+    ys[c] = reinterpret_cast<const int8_t*>(recs[c]);
+    ss[c] = reinterpret_cast<const float*>(recs[c] + K);
+    hs[c] = reinterpret_cast<const int32_t*>(ss[c] + K / 32);
+    acc[c] = _mm256_setzero_ps();
+  }
+  const uint8_t* qp = s.q.data();
+  for (int64_t j = 0; j < K / 32; ++j) {
+    __m256i isum[C];
+    #pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {  // runs of 8 values, two a sub-block of 16
+      const __m256i scv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.sc.data() + (2 * j + r / 2) * kRows));
+      __m256i p[C];
+      #pragma GCC unroll 2
+      for (int g = 0; g < 2; ++g) {
+        const int64_t k = j * 32 + r * 8 + g * 4;
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qp + k * kRows));
+        #pragma GCC unroll 5
+        for (int c = 0; c < C; ++c) {
+          int32_t four;
+          std::memcpy(&four, ys[c] + k, sizeof four);
+          const __m256i t = _mm256_maddubs_epi16(w, _mm256_set1_epi32(four));
+          p[c] = g == 0 ? t : _mm256_add_epi16(p[c], t);
+          __asm__("" : "+x"(p[c]));
+        }
+      }
+      #pragma GCC unroll 5
+      for (int c = 0; c < C; ++c) {
+        const __m256i wide = _mm256_madd_epi16(p[c], scv);
+        isum[c] = r == 0 ? wide : _mm256_add_epi32(isum[c], wide);
+      }
+    }
+    const __m256i offv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.off.data() + j * kRows));
+    const __m256 dv = _mm256_loadu_ps(s.a.data() + j / 8 * kRows);
+    #pragma GCC unroll 5
+    for (int c = 0; c < C; ++c) {
+      const __m256i whole = _mm256_add_epi32(isum[c], _mm256_madd_epi16(offv, _mm256_set1_epi32(hs[c][j])));
+      acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(whole), _mm256_mul_ps(dv, _mm256_set1_ps(ss[c][j])), acc[c]);
+    }
+  }
+  const __m256 bv = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
+  const __m256 sv = _mm256_set1_ps(scale);
+  #pragma GCC unroll 5
+  for (int c = 0; c < C; ++c) {
+    __m256 v = _mm256_add_ps(acc[c], bv);
+    if (res != nullptr) v = _mm256_add_ps(_mm256_loadu_ps(res[c]), scale == 1.0f ? v : _mm256_mul_ps(v, sv));
+    _mm256_storeu_ps(out[c], v);
+  }
+}
+
 template <ggml_type T>
 BF_KQUANT_PRODUCT void product_task(ggml_tensor* dst, int64_t strip, int64_t c0, int64_t c1, const Strip& s) {
   const ggml_tensor* w = dst->src[0];
@@ -314,12 +390,21 @@ BF_KQUANT_PRODUCT void product_task(ggml_tensor* dst, int64_t strip, int64_t c0,
         res[i] = reinterpret_cast<const float*>(static_cast<const char*>(r->data) + (c + i) * r->nb[1]) + strip * kRows;
     }
     const float* const* rp = r != nullptr ? res : nullptr;
-    switch (n) {
-      case 5: if constexpr (kTile >= 5) tile<T, 5>(s, K, recs, bias, rp, scale, out); break;
-      case 4: if constexpr (kTile >= 4) tile<T, 4>(s, K, recs, bias, rp, scale, out); break;
-      case 3: tile<T, 3>(s, K, recs, bias, rp, scale, out); break;
-      case 2: tile<T, 2>(s, K, recs, bias, rp, scale, out); break;
-      default: tile<T, 1>(s, K, recs, bias, rp, scale, out); break;
+    if constexpr (T == GGML_TYPE_Q6_K) {
+      switch (n) {
+        case 4: if constexpr (kTile >= 4) tile_q6<4>(s, K, recs, bias, rp, scale, out); break;
+        case 3: tile_q6<3>(s, K, recs, bias, rp, scale, out); break;
+        case 2: tile_q6<2>(s, K, recs, bias, rp, scale, out); break;
+        default: tile_q6<1>(s, K, recs, bias, rp, scale, out); break;
+      }
+    } else {
+      switch (n) {
+        case 5: if constexpr (kTile >= 5) tile<T, 5>(s, K, recs, bias, rp, scale, out); break;
+        case 4: if constexpr (kTile >= 4) tile<T, 4>(s, K, recs, bias, rp, scale, out); break;
+        case 3: tile<T, 3>(s, K, recs, bias, rp, scale, out); break;
+        case 2: tile<T, 2>(s, K, recs, bias, rp, scale, out); break;
+        default: tile<T, 1>(s, K, recs, bias, rp, scale, out); break;
+      }
     }
   }
 }

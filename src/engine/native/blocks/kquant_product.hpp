@@ -1,14 +1,15 @@
 // A product for Q4_K, Q5_K and Q6_K weights on x86 CPUs with AVX2 (and no AVX-512). ggml's
 // K-quant products unpack every weight block again for each column they meet; here each
 // thread unpacks a strip of 8 weight rows once into unsigned integers (Q4_K 0..15, Q5_K
-// 0..31, Q6_K 0..63, the offset folded into a per-block minimum) with their float scales,
-// and reuses the strip over its columns. The weights' values stay exactly the file's.
+// 0..31, Q6_K 0..63) with their scales, and reuses the strip over its columns. The weights'
+// values stay exactly the file's.
 //
 // The activations are quantised first, one graph step of their own: per column, blocks of 32
-// values with one float scale each, values in [-127, 127], and for every 16 values their sum
-// times the scale (for the weights' minimums). A block's integer dot product is summed with
-// vpmaddubsw in 16 bits (bounded: 2 · 63 · 127 per pair, summed only as far as 16 bits
-// hold), widened once, then scaled.
+// values with one float scale each, values in [-127, 127], with each block's integer sums of
+// its two halves and its sum times the scale (for the weights' offsets and minimums). A
+// block's integer dot product is summed with vpmaddubsw in 16 bits (bounded: 2 · 63 · 127 per
+// pair, summed only as far as 16 bits hold), widened once (Q6_K: times its integer scales,
+// the offset taken off in integers), then scaled.
 #pragma once
 
 #include <ggml.h>

@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // more strips than threads with a tail.
                       Case{GGML_TYPE_Q6_K, 512, 24, 330, 1, true, false, 1.0f, 8, false},
                       Case{GGML_TYPE_Q4_K, 256, 80, 300, 1, false, true, 0.5f, 3, false},
-                      Case{GGML_TYPE_Q5_K, 256, 72, 70, 3, true, false, 1.0f, 4, false}));
+                      Case{GGML_TYPE_Q5_K, 256, 72, 70, 3, true, false, 1.0f, 4, false},
+                      // Three blocks along K, and a last tile of one column.
+                      Case{GGML_TYPE_Q6_K, 768, 16, 65, 1, true, true, 0.5f, 2, false}));
 
 // Shapes it does not take go back to the caller.
 TEST(KQuantProductShapes, RefusesWhatDoesNotFit) {
