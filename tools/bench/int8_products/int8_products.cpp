@@ -18,8 +18,9 @@
 // unquantised numbers. `peak/<threads>` counts the machine's int8 rate for the instruction
 // pair an AVX2 int8 product with one scale per tensor is built of (vpmaddubsw + vpmaddwd),
 // the least sequence a Q8_0 block takes (its integer part in our kernel's 16-bit form and in
-// the sign form, then the per-block float step), for AVX-512 VNNI's vpdpbusd where the CPU has
-// it, and its FP32 FMA rate: the rates a product of each kind can reach here at best.
+// the sign form, then the per-block float step), the same for our Q6_K product's block, for
+// AVX-512 VNNI's vpdpbusd where the CPU has it, and its FP32 FMA rate: the rates a product of
+// each kind can reach here at best.
 // BF_BENCH_ROUNDS: rounds per shape (default 5); BF_BENCH_THREADS: see thread_counts.
 #include <omp.h>
 #include <sys/wait.h>
@@ -533,6 +534,44 @@ double q8_0_blocks_per_second(std::int64_t iters, bool sign_form) {
 #undef BF_FSTEP
 #undef BF_FSTEPS
 
+// The least our Q6_K product does per 32 values of 8 rows by one column, in registers only, on
+// 4 chains (the columns its tile holds): 4 runs of two vpmaddubsw summed in 16 bits, each run
+// widened by vpmaddwd times the rows' scales into 32 bits, the offset's vpmaddwd and sum, then
+// the block's float step (the sum converted, the two scales multiplied, one FMA into the
+// result); the weights' loads and the activations' broadcasts left out. Returns blocks per
+// second.
+#define BF_Q6_RUN(s, first)                                                                             \
+  "vpmaddubsw %%ymm13, %%ymm12, %%ymm14\n vpmaddubsw %%ymm13, %%ymm12, %%ymm4\n"                        \
+  " vpaddw %%ymm4, %%ymm14, %%ymm14\n" first(s)
+#define BF_Q6_FIRST(s) "vpmaddwd %%ymm15, %%ymm14, %%ymm" #s "\n"
+#define BF_Q6_NEXT(s) "vpmaddwd %%ymm15, %%ymm14, %%ymm14\n vpaddd %%ymm14, %%ymm" #s ", %%ymm" #s "\n"
+#define BF_Q6_BLOCK(s, a)                                                                                \
+  BF_Q6_RUN(s, BF_Q6_FIRST) BF_Q6_RUN(s, BF_Q6_NEXT) BF_Q6_RUN(s, BF_Q6_NEXT) BF_Q6_RUN(s, BF_Q6_NEXT)    \
+  "vpmaddwd %%ymm15, %%ymm13, %%ymm14\n vpaddd %%ymm14, %%ymm" #s ", %%ymm" #s "\n"                      \
+  "vcvtdq2ps %%ymm" #s ", %%ymm14\n vbroadcastss (%1), %%ymm5\n vmulps 32(%1), %%ymm5, %%ymm5\n"         \
+  " vfmadd231ps %%ymm5, %%ymm14, %%ymm" #a "\n"
+double q6_k_blocks_per_second(std::int64_t iters) {
+  alignas(32) static const float kOnes[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const auto t0 = Clock::now();
+  std::int64_t n = iters;
+  // Small integers (1 in each byte, 1 in each 16-bit scale) so that nothing saturates.
+  __asm__ volatile(
+      "vpcmpeqw %%ymm15, %%ymm15, %%ymm15\n vpabsb %%ymm15, %%ymm12\n vpabsb %%ymm15, %%ymm13\n"
+      " vpabsw %%ymm15, %%ymm15\n vxorps %%ymm8, %%ymm8, %%ymm8\n vxorps %%ymm9, %%ymm9, %%ymm9\n"
+      " vxorps %%ymm10, %%ymm10, %%ymm10\n vxorps %%ymm11, %%ymm11, %%ymm11\n"
+      "1:\n" BF_Q6_BLOCK(0, 8) BF_Q6_BLOCK(1, 9) BF_Q6_BLOCK(2, 10) BF_Q6_BLOCK(3, 11) "dec %0\n jnz 1b\n vzeroupper\n"
+      : "+r"(n)
+      : "r"(kOnes)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+        "xmm15", "cc");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(iters) * 4 / secs;
+}
+#undef BF_Q6_RUN
+#undef BF_Q6_FIRST
+#undef BF_Q6_NEXT
+#undef BF_Q6_BLOCK
+
 // vpdpbusd on 512-bit registers: 64 multiply-accumulates an instruction, 12 independent chains.
 #define BF_DP(a) "vpdpbusd %%zmm13, %%zmm12, %%zmm" #a "\n"
 __attribute__((target("avx512f,avx512vnni"))) double vnni_per_second(std::int64_t iters) {
@@ -583,6 +622,10 @@ void BM_Peak(benchmark::State& state) {
       blocks += q8_0_blocks_per_second(5'000'000, sign_form);
       state.counters[sign_form ? "q8_0_block_sign_form_GOPs" : "q8_0_block_GOPs"] = blocks * 256 * 2 / 1e9;
     }
+    double q6 = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : q6)
+    q6 += q6_k_blocks_per_second(5'000'000);
+    state.counters["q6_k_block_GOPs"] = q6 * 256 * 2 / 1e9;
     if (transcribe::q8_0_kernel_available(transcribe::Q8_0Kernel::avx512_vnni)) {
       double dps = 0;
 #pragma omp parallel num_threads(threads) reduction(+ : dps)
@@ -591,7 +634,7 @@ void BM_Peak(benchmark::State& state) {
     }
     state.counters["f32_GFLOPs"] = fmas * 8 * 2 / 1e9;
     state.counters["load_avg"] = load_average();
-    state.SetLabel("vpmaddubsw+vpmaddwd pairs; Q8_0 blocks (16-bit, sign form); vfmadd231ps");
+    state.SetLabel("vpmaddubsw+vpmaddwd pairs; Q8_0 blocks (16-bit, sign form); Q6_K blocks; vfmadd231ps");
   }
 }
 
