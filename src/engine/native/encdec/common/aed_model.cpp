@@ -234,7 +234,7 @@ transcribe_status promote_pointwise_convs(AedModel& m, const char* tag) {
   // leaves them in use.
   if (m.promoted_buf != nullptr) {
     bool all_copied = true;
-    for (ggml_tensor** slot : slots) all_copied = all_copied && (*slot)->buffer != m.weights.read_once;
+    for (ggml_tensor** slot : slots) all_copied = all_copied && (*slot == nullptr || (*slot)->buffer != m.weights.read_once);
     if (all_copied) m.weights.drop_read_once();
   }
   return TRANSCRIBE_OK;
