@@ -6,8 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/native/blocks/graph_util.hpp"
+
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include "engine/native/blocks/simd_exp.hpp"
@@ -148,18 +149,7 @@ BF_AVX2 void decode_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 }  // namespace
 
-bool decode_attention_available() {
-#if defined(__x86_64__)
-  static const bool ok = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-#else
-  return false;
-#endif
-}
+bool decode_attention_available() { return cpu_has_avx2_fma_f16c(); }
 
 ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale) {

@@ -13,7 +13,6 @@
 #include "engine/native/blocks/graph_util.hpp"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -154,19 +153,7 @@ void product_op(ggml_tensor*, int, int, void*) {}
 
 }  // namespace
 
-bool f16_step_product_available() {
-#if defined(__x86_64__)
-  // F16C from CPUID itself: not every compiler's feature check knows its name.
-  static const bool ok = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-#else
-  return false;
-#endif
-}
+bool f16_step_product_available() { return cpu_has_avx2_fma_f16c(); }
 
 ggml_tensor* f16_step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* residual, float scale) {
   if (!f16_step_product_available()) return nullptr;

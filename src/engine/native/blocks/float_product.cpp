@@ -13,7 +13,6 @@
 #include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -217,12 +216,8 @@ void product_op(ggml_tensor* dst, int, int nth, void*) {
 
 bool float_product_available() {
 #if defined(__x86_64__)
-  // F16C from CPUID itself: not every compiler's feature check knows its name.
-  static const bool ok = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
-    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && !__builtin_cpu_supports("avx512f");
-  }();
+  // CPUs with AVX-512 take ggml's wider product.
+  static const bool ok = cpu_has_avx2_fma_f16c() && !__builtin_cpu_supports("avx512f");
   return ok;
 #else
   return false;

@@ -1,5 +1,9 @@
 #include "engine/native/blocks/graph_util.hpp"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <ggml-backend.h>
 
 #include <atomic>
@@ -81,6 +85,20 @@ ggml_tensor* scaled_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, key_mask, scale, 0.0f);
   ggml_tensor* out = ggml_mul_mat(ctx, vt, probs);                // [dk, T_q, H, B]
   return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));      // [dk, H, T_q, B]
+}
+
+bool cpu_has_avx2_fma_f16c() {
+#if defined(__x86_64__)
+  // F16C from CPUID leaf 1 itself: not every compiler's feature check knows its name.
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_F16C) != 0;
+    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return ok;
+#else
+  return false;
+#endif
 }
 
 bool held_on_cpu(const ggml_tensor* t) {

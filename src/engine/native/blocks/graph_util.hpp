@@ -13,6 +13,9 @@ ggml_tensor* set_tensor_name(ggml_tensor* t, const char* name);
 // w · x, asking for F32 accumulation when the weight is F16.
 ggml_tensor* mul_mat_acc(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
+// Whether the CPU runs AVX2 with FMA and F16C, what our own 8-float steps take (false off x86).
+bool cpu_has_avx2_fma_f16c();
+
 // Whether t (a weight; a view counts as its base) sits in a buffer of the CPU device, the
 // plain one or an extra type such as a repacking one: a graph over it runs on the CPU.
 bool held_on_cpu(const ggml_tensor* t);

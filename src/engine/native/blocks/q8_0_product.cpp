@@ -38,7 +38,6 @@
 #include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -697,10 +696,7 @@ bool q8_0_product_available() { return q8_0_best_kernel() != Q8_0Kernel::none; }
 
 bool q8_0_kernel_available(Q8_0Kernel kernel) {
 #if defined(__x86_64__)
-  // clang has no "f16c" for __builtin_cpu_supports: F16C is read from CPUID leaf 1 (ECX bit 29).
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
-  const bool avx2 = f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool avx2 = cpu_has_avx2_fma_f16c();
   switch (kernel) {
     case Q8_0Kernel::none: return true;
     case Q8_0Kernel::avx2: return avx2;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/native/blocks/causal_lm.hpp"
+#include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
@@ -211,8 +212,8 @@ TEST(CausalLm, PrefillMatchesReferenceAndFillsItsSlot) {
 }
 
 // A prompt of many tokens takes our own Q8_0 products (one quantisation of the normed input for
-// q, k and v, the residuals added as the products store their results); other weights and a few
-// tokens keep ggml's. Either way the block is the reference's, with the granite-style residual
+// q, k and v, the residuals added as the products store their results), and our float product
+// for F16 weights where it runs; F32 weights and a few Q8_0 tokens keep ggml's. Either way the block is the reference's, with the granite-style residual
 // scale too.
 TEST(CausalLm, LongPrefillMatchesReferenceForEachWeightType) {
   const struct {
@@ -224,7 +225,7 @@ TEST(CausalLm, LongPrefillMatchesReferenceForEachWeightType) {
     double tol;
   } cases[] = {
       {"F32, many tokens", GGML_TYPE_F32, 24, 1.0f, false, 1e-5},
-      {"F16, many tokens", GGML_TYPE_F16, 24, 1.0f, false, 3e-3},
+      {"F16, many tokens", GGML_TYPE_F16, 24, 1.0f, transcribe::float_product_available(), 3e-3},
       {"Q8_0, few tokens", GGML_TYPE_Q8_0, 6, 1.0f, false, 4e-2},
       {"Q8_0, many tokens", GGML_TYPE_Q8_0, 24, 1.0f, true, 4e-2},
       {"Q8_0, many tokens, scaled residuals", GGML_TYPE_Q8_0, 40, 0.5f, true, 4e-2},
