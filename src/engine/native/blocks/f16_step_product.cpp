@@ -22,13 +22,6 @@ namespace {
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
 constexpr int kScaleParam = 11;
 
-bool in_plain_cpu_buffer(const ggml_tensor* w) {
-  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
-  if (base->buffer == nullptr || !ggml_backend_buffer_is_host(base->buffer)) return false;
-  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  return cpu != nullptr && ggml_backend_buffer_get_type(base->buffer) == ggml_backend_dev_buffer_type(cpu);
-}
-
 #if defined(__x86_64__)
 
 #define BF_F16_STEP __attribute__((target("avx2,fma,f16c")))

@@ -111,6 +111,13 @@ bool held_on_cpu(const ggml_tensor* t) {
   return type == ggml_backend_dev_buffer_type(cpu) || ggml_backend_buft_get_device(type) == cpu;
 }
 
+bool in_plain_cpu_buffer(const ggml_tensor* w) {
+  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
+  if (base->buffer == nullptr || !ggml_backend_buffer_is_host(base->buffer)) return false;
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  return cpu != nullptr && ggml_backend_buffer_get_type(base->buffer) == ggml_backend_dev_buffer_type(cpu);
+}
+
 bool f32_vector_of(const ggml_tensor* t, int64_t n) {
   return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }

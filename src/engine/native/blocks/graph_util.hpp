@@ -20,6 +20,10 @@ bool cpu_has_avx2_fma_f16c();
 // plain one or an extra type such as a repacking one: a graph over it runs on the CPU.
 bool held_on_cpu(const ggml_tensor* t);
 
+// Whether t (a view counts as its base) sits in the plain CPU buffer, in ggml's own layout: the
+// buffers our own steps read their weights from directly.
+bool in_plain_cpu_buffer(const ggml_tensor* t);
+
 // Whether t is n contiguous F32 values (a bias, a norm's weight, a per-channel scale), the
 // form our own CPU steps read as a plain float array.
 bool f32_vector_of(const ggml_tensor* t, int64_t n);

@@ -962,17 +962,6 @@ void stacked_product_op(ggml_tensor* dst, int ith, int nth, void*) {
 // that it lives and dies with the tensor; views read it from the tensor they view.
 constexpr int32_t kRegroupedFlag = 1 << 30;
 
-bool in_plain_cpu_buffer(const ggml_tensor* w) {
-  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
-  if (base->buffer == nullptr || !ggml_backend_buffer_is_host(base->buffer)) return false;
-  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  return cpu != nullptr && ggml_backend_buffer_get_type(base->buffer) == ggml_backend_dev_buffer_type(cpu);
-}
-
-}  // namespace
-
-namespace {
-
 bool product_fits(const ggml_tensor* w, const ggml_tensor* x) {
   return w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
          x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
