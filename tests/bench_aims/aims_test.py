@@ -143,13 +143,14 @@ class Twins(unittest.TestCase):
 
 
 SPEECHLM_OUTPUT = """\
-qwen3_asr decoder (Qwen3 0.6B widths, 4 layers, vocabulary 151936) against llama-bench
-q8_0, 8 threads, load 13.0 -> 38.5
+qwen3_asr decoder (Qwen3 0.6b widths: 1024 wide, 3072 feed-forward, 4 layers, vocabulary 151936) against llama-bench
+0.6b/q8_0, 8 threads, load 13.0 -> 38.5
   the llama.cpp file holds 100 values, 400 MiB; llama-bench read it as: qwen3 Q8_0
   prefill  512   ours    472.0 tok/s   llama.cpp    518.0  ratio  0.91   (matrices as stored:    500.0, ratio  0.94)
   step at  256   ours    12.00 ms      llama.cpp    12.90  ratio  1.07   (matrices as stored:    13.00, ratio  1.08)   ours, compute alone 11.00 ms
   peak memory    ours    603 MiB (weights + 190)   llama.cpp    512 MiB (weights + 99; as stored 510)
-f16, 2 threads, load 9.0 -> 9.4
+qwen3_asr decoder (Qwen3 1.7b widths: 2048 wide, 6144 feed-forward, 4 layers, vocabulary 151936) against llama-bench
+1.7b/f16, 2 threads, load 9.0 -> 9.4
   prefill  512   ours     -1.0 tok/s   llama.cpp    217.0  ratio   nan   (matrices as stored:    210.0, ratio -0.00)
   step at  256   ours    48.10 ms      llama.cpp    47.00  ratio  0.98   (matrices as stored:    47.00, ratio  0.98)   ours, compute alone 40.00 ms
   peak memory    ours   1300 MiB (weights + 290)   llama.cpp    876 MiB (weights + 99; as stored 870)
@@ -162,19 +163,19 @@ class SpeechLm(unittest.TestCase):
         speed, memory = aims.speechlm_rows(SPEECHLM_OUTPUT)
         speed, memory = by_case(speed), by_case(memory)
         cases = [
-            (("qwen3 decoder Q8_0 prefill vs llama.cpp, tok/s (512 tokens)", "8"), ("472.00", "518.00", "0.91", "no")),
-            (("qwen3 decoder Q8_0 token step vs llama.cpp, ms (256 tokens)", "8"), ("12.00", "12.90", "1.07", "yes")),
-            (("qwen3 decoder F16 prefill vs llama.cpp, tok/s (512 tokens)", "2"), ("-1.00", "217.00", "-", "no figure")),
-            (("qwen3 decoder F16 token step vs llama.cpp, ms (256 tokens)", "2"), ("48.10", "47.00", "0.98", "no")),
+            (("qwen3 0.6B decoder Q8_0 prefill vs llama.cpp, tok/s (512 tokens)", "8"), ("472.00", "518.00", "0.91", "no")),
+            (("qwen3 0.6B decoder Q8_0 token step vs llama.cpp, ms (256 tokens)", "8"), ("12.00", "12.90", "1.07", "yes")),
+            (("qwen3 1.7B decoder F16 prefill vs llama.cpp, tok/s (512 tokens)", "2"), ("-1.00", "217.00", "-", "no figure")),
+            (("qwen3 1.7B decoder F16 token step vs llama.cpp, ms (256 tokens)", "2"), ("48.10", "47.00", "0.98", "no")),
         ]
         for key, (ours, peer, ratio, met) in cases:
             with self.subTest(key=key):
                 r = speed[key]
                 self.assertEqual((r.aim, r.ours, r.peer, r.ratio, r.met), ("5", ours, peer, ratio, met))
         self.assertEqual(speed[cases[0][0]].load, "13.0-38.5")
-        for key, (ours, peer, met) in [(("qwen3 decoder Q8_0: peak over weights (llama.cpp beside), MiB", "8"),
+        for key, (ours, peer, met) in [(("qwen3 0.6B decoder Q8_0: peak over weights (llama.cpp beside), MiB", "8"),
                                         ("+190", "+99", "yes")),
-                                       (("qwen3 decoder F16: peak over weights (llama.cpp beside), MiB", "2"),
+                                       (("qwen3 1.7B decoder F16: peak over weights (llama.cpp beside), MiB", "2"),
                                         ("+290", "+99", "no"))]:
             with self.subTest(key=key):
                 self.assertEqual((memory[key].ours, memory[key].peer, memory[key].met), (ours, peer, met))
@@ -182,6 +183,7 @@ class SpeechLm(unittest.TestCase):
     def test_a_block_without_its_lines_has_rows_without_figures(self):
         speed, memory = aims.speechlm_rows("q8_0, 8 threads, load 1.0 -> 2.0\nllama-bench failed\n")
         self.assertEqual([r.met for r in speed + memory], ["no figure"] * 3)
+        self.assertEqual(speed[0].case, "qwen3 decoder Q8_0 prefill vs llama.cpp, tok/s")
         self.assertEqual(aims.speechlm_rows("no llama-bench at /x (scripts/setup builds it)\n"), ([], []))
 
 

@@ -1,9 +1,11 @@
 // qwen3_asr's Qwen3 decoder at the widths of the 0.6B model (1024 wide, 3072 feed-forward, 16
-// query and 8 key/value heads of 128, 151936 pieces, the head tied to the embedding) against
-// llama.cpp on the same weights. One set of random weights is written by the family's fixture
+// query and 8 key/value heads of 128, 151936 pieces, the head tied to the embedding) and of the
+// 1.7B one (2048 wide, 6144 feed-forward; the decoder of the larger Qwen3 ASR and of Canary
+// Qwen) against llama.cpp on the same weights. One set of random weights is written by the family's fixture
 // writer and copied tensor by tensor, bytes unchanged, into a "qwen3" file in llama.cpp's own
-// layout, which llama-bench times as a child process in the same run. Per weight type (Q8_0,
-// F16) and thread count (8, 2), interleaved:
+// layout, which llama-bench times as a child process in the same run. Per shape, weight type
+// (Q8_0, F16, and Q5_K, the catalog's default for the larger models) and thread count (8, 2),
+// interleaved:
 //   - prefill of P tokens in one pass, tokens per second, against llama-bench's pp P;
 //   - the token step after D tokens of context (G steps, the engine's greedy loop on the
 //     engine's step graph) against llama-bench's tg G at depth D;
@@ -16,10 +18,11 @@
 // its own, after a warm-up pass. The two files are written once into the temporary folder and
 // kept for the next run.
 //
-// Knobs: BF_BENCH_LAYERS (decoder depth, default 16 of the model's 28: the fixture writer keeps
-// every value as a float, so the full depth at F16 would need about 3.6 GB), BF_BENCH_PREFILL
+// Knobs: BF_BENCH_SHAPES ("0.6b,1.7b"), BF_BENCH_LAYERS (decoder depth, default 16 of the 0.6B
+// model's 28 and 8 of the 1.7B model's 28: the fixture writer keeps every value as a float, so
+// the full depths at F16 would need about 3.6 and 11 GB), BF_BENCH_PREFILL
 // (P, 512), BF_BENCH_DEPTH (D, 256), BF_BENCH_STEPS (G, 64), BF_BENCH_ROUNDS (5),
-// BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16"), BF_LLAMA_BENCH (the llama-bench binary),
+// BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16,q5_k"; also q4_k, q6_k), BF_LLAMA_BENCH (the llama-bench binary),
 // BF_BENCH_SIDES ("ours,llama"; "ours" times our side alone, for profiling it), BF_BENCH_PROFILE
 // (set: our step graph's first nodes and the spread of our step times, on stderr).
 #include <fcntl.h>
@@ -73,8 +76,31 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// The decoder widths timed, each with the depth it is written at by default.
+struct Shape {
+  std::string name;
+  int hidden, intermediate, n_heads, n_kv_heads, head_dim, layers;
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> kShapes = {{"0.6b", 1024, 3072, 16, 8, 128, 16}, {"1.7b", 2048, 6144, 16, 8, 128, 8}};
+  return kShapes;
+}
+
+struct WeightType {
+  std::string name;
+  ggml_type type;
+};
+
+const std::vector<WeightType>& weight_types() {
+  static const std::vector<WeightType> kTypes = {{"q8_0", GGML_TYPE_Q8_0}, {"f16", GGML_TYPE_F16},
+                                                 {"q5_k", GGML_TYPE_Q5_K}, {"q4_k", GGML_TYPE_Q4_K},
+                                                 {"q6_k", GGML_TYPE_Q6_K}};
+  return kTypes;
+}
+
 struct Config {
-  int layers = env_int("BF_BENCH_LAYERS", 16);
+  int layers = env_int("BF_BENCH_LAYERS", 0);  // 0: the shape's own
   int prefill = env_int("BF_BENCH_PREFILL", 512);
   int depth = env_int("BF_BENCH_DEPTH", 256);
   int steps = env_int("BF_BENCH_STEPS", 64);
@@ -142,14 +168,14 @@ Child run_program(const std::vector<std::string>& argv, const std::string& log) 
 
 // ---- the two files ----------------------------------------------------------------------------
 
-Qwen3AsrSpec decoder_spec(ggml_type type, int layers) {
+Qwen3AsrSpec decoder_spec(const Shape& shape, ggml_type type, int layers) {
   Qwen3AsrSpec s;  // the small default encoder: only the decoder is timed
   s.lm.n_layers = layers;
-  s.lm.hidden = 1024;
-  s.lm.intermediate = 3072;
-  s.lm.n_heads = 16;
-  s.lm.n_kv_heads = 8;
-  s.lm.head_dim = 128;
+  s.lm.hidden = shape.hidden;
+  s.lm.intermediate = shape.intermediate;
+  s.lm.n_heads = shape.n_heads;
+  s.lm.n_kv_heads = shape.n_kv_heads;
+  s.lm.head_dim = shape.head_dim;
   s.lm.max_pos = 40960;
   s.lm.rms_eps = 1e-6f;
   s.lm.rope_theta = 1e6f;
@@ -439,79 +465,98 @@ int main() {
   }
   std::vector<int> thread_counts;
   for (const auto& t : split(env_str("BF_BENCH_THREADS", "8,2"))) thread_counts.push_back(std::atoi(t.c_str()));
-  std::printf("qwen3_asr decoder (Qwen3 0.6B widths, %d layers, vocabulary %d) against llama-bench\n", c.layers,
-              kVocab);
   std::printf("prefill %d tokens; token step after %d tokens of context (%d steps); best of %d interleaved rounds\n",
               c.prefill, c.depth, c.steps, c.rounds);
   int failures = 0;
-  for (const auto& type_name : split(env_str("BF_BENCH_TYPES", "q8_0,f16"))) {
-    const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-    const auto dir = std::filesystem::temp_directory_path();
-    const std::string stem = "bf_qwen3_lm_" + std::to_string(c.layers) + "_" + type_name;
-    const std::string ours = (dir / (stem + ".gguf")).string(), llama = (dir / (stem + "_llama.gguf")).string();
-    // Written once and kept (each under a private name first, so that a run beside this one
-    // never reads half a file).
-    auto ensure = [](const std::string& path, const std::function<bool(const std::string&)>& write) {
-      if (std::filesystem::exists(path)) return true;
-      const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-      if (!run_child([&] { return write(tmp) ? 0 : 1; }).ok) {
-        std::filesystem::remove(tmp);
-        return false;
-      }
-      std::filesystem::rename(tmp, path);
-      return true;
-    };
-    const bool written =
-        ensure(ours,
-               [&](const std::string& p) {
-                 return bf::fixtures::write_qwen3_asr_gguf(
-                     bf::fixtures::make_qwen3_asr_fixture(decoder_spec(type, c.layers)), p);
-               }) &&
-        ensure(llama, [&](const std::string& p) { return write_llama_layout(ours, p); });
-    if (!written) {
-      std::fprintf(stderr, "%s: writing the model files failed\n", type_name.c_str());
+  for (const auto& shape_name : split(env_str("BF_BENCH_SHAPES", "0.6b,1.7b"))) {
+    const auto shape_it =
+        std::find_if(shapes().begin(), shapes().end(), [&](const Shape& s) { return s.name == shape_name; });
+    if (shape_it == shapes().end()) {
+      std::fprintf(stderr, "no decoder shape \"%s\" (0.6b, 1.7b)\n", shape_name.c_str());
       ++failures;
       continue;
     }
-    const auto [weights, values] = tensor_totals(llama);
-    for (const int t : thread_counts) {
-      const double load0 = loadavg();
-      double pp = -1, tg = -1, tgc = -1, ll_pp = -1, ll_tg = -1, st_pp = -1, st_tg = -1;
-      double peak_ours = 0, peak_llama = 0, peak_stored = 0;
-      std::string described;
-      bool failed = false;
-      auto best = [&](double& slot, double v) {
-        if (v < 0) failed = true;
-        slot = std::max(slot, v);
-      };
-      for (int r = 0; r < c.rounds && !failed; ++r) {
-        const Child us = run_child([&] { return our_side(ours, t, c); });
-        double p = -1, g = -1, k = -1;
-        if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &p, &g, &k);
-        best(pp, p), best(tg, g), best(tgc, k);
-        peak_ours = std::max(peak_ours, us.peak_mib);
-        if (!c.llama) continue;
-        best(ll_pp, llama_rate(c, llama, t, true, true, &peak_llama, r == 0 ? &described : nullptr));
-        best(ll_tg, llama_rate(c, llama, t, false, true, &peak_llama));
-        best(st_pp, llama_rate(c, llama, t, true, false, &peak_stored));
-        best(st_tg, llama_rate(c, llama, t, false, false, &peak_stored));
+    const Shape& shape = *shape_it;
+    const int layers = c.layers > 0 ? c.layers : shape.layers;
+    std::printf("qwen3_asr decoder (Qwen3 %s widths: %d wide, %d feed-forward, %d layers, vocabulary %d) against "
+                "llama-bench\n",
+                shape.name.c_str(), shape.hidden, shape.intermediate, layers, kVocab);
+    for (const auto& type_name : split(env_str("BF_BENCH_TYPES", "q8_0,f16,q5_k"))) {
+      const auto type_it = std::find_if(weight_types().begin(), weight_types().end(),
+                                        [&](const WeightType& w) { return w.name == type_name; });
+      if (type_it == weight_types().end()) {
+        std::fprintf(stderr, "no weight type \"%s\" (q8_0, f16, q5_k, q4_k, q6_k)\n", type_name.c_str());
+        ++failures;
+        continue;
       }
-      const double load1 = loadavg();
-      if (failed) ++failures;
-      std::printf("%s, %d threads, load %.1f -> %.1f\n", type_name.c_str(), t, load0, load1);
-      if (t == thread_counts.front())
-        std::printf("  the llama.cpp file holds %lld values, %.0f MiB; llama-bench read it as: %s\n", values, weights,
-                    described.c_str());
-      std::printf("  prefill %4d   ours %8.1f tok/s   llama.cpp %8.1f  ratio %5.2f   (matrices as stored: %8.1f, "
-                  "ratio %5.2f)\n",
-                  c.prefill, pp, ll_pp, pp / ll_pp, st_pp, pp / st_pp);
-      std::printf("  step at %4d   ours %8.2f ms      llama.cpp %8.2f  ratio %5.2f   (matrices as stored: %8.2f, "
-                  "ratio %5.2f)   ours, compute alone %.2f ms\n",
-                  c.depth, 1e3 / tg, 1e3 / ll_tg, tg / ll_tg, 1e3 / st_tg, tg / st_tg, 1e3 / tgc);
-      std::printf("  peak memory    ours %6.0f MiB (weights + %.0f)   llama.cpp %6.0f MiB (weights + %.0f; as stored "
-                  "%.0f)\n",
-                  peak_ours, peak_ours - weights, peak_llama, peak_llama - weights, peak_stored);
-      std::fflush(stdout);
+      const ggml_type type = type_it->type;
+      const auto dir = std::filesystem::temp_directory_path();
+      const std::string stem = "bf_qwen3_lm_" + shape.name + "_" + std::to_string(layers) + "_" + type_name;
+      const std::string ours = (dir / (stem + ".gguf")).string(), llama = (dir / (stem + "_llama.gguf")).string();
+      // Written once and kept (each under a private name first, so that a run beside this one
+      // never reads half a file).
+      auto ensure = [](const std::string& path, const std::function<bool(const std::string&)>& write) {
+        if (std::filesystem::exists(path)) return true;
+        const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+        if (!run_child([&] { return write(tmp) ? 0 : 1; }).ok) {
+          std::filesystem::remove(tmp);
+          return false;
+        }
+        std::filesystem::rename(tmp, path);
+        return true;
+      };
+      const bool written =
+          ensure(ours,
+                 [&](const std::string& p) {
+                   return bf::fixtures::write_qwen3_asr_gguf(
+                       bf::fixtures::make_qwen3_asr_fixture(decoder_spec(shape, type, layers)), p);
+                 }) &&
+          ensure(llama, [&](const std::string& p) { return write_llama_layout(ours, p); });
+      if (!written) {
+        std::fprintf(stderr, "%s: writing the model files failed\n", type_name.c_str());
+        ++failures;
+        continue;
+      }
+      const auto [weights, values] = tensor_totals(llama);
+      for (const int t : thread_counts) {
+        const double load0 = loadavg();
+        double pp = -1, tg = -1, tgc = -1, ll_pp = -1, ll_tg = -1, st_pp = -1, st_tg = -1;
+        double peak_ours = 0, peak_llama = 0, peak_stored = 0;
+        std::string described;
+        bool failed = false;
+        auto best = [&](double& slot, double v) {
+          if (v < 0) failed = true;
+          slot = std::max(slot, v);
+        };
+        for (int r = 0; r < c.rounds && !failed; ++r) {
+          const Child us = run_child([&] { return our_side(ours, t, c); });
+          double p = -1, g = -1, k = -1;
+          if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &p, &g, &k);
+          best(pp, p), best(tg, g), best(tgc, k);
+          peak_ours = std::max(peak_ours, us.peak_mib);
+          if (!c.llama) continue;
+          best(ll_pp, llama_rate(c, llama, t, true, true, &peak_llama, r == 0 ? &described : nullptr));
+          best(ll_tg, llama_rate(c, llama, t, false, true, &peak_llama));
+          best(st_pp, llama_rate(c, llama, t, true, false, &peak_stored));
+          best(st_tg, llama_rate(c, llama, t, false, false, &peak_stored));
+        }
+        const double load1 = loadavg();
+        if (failed) ++failures;
+        std::printf("%s/%s, %d threads, load %.1f -> %.1f\n", shape.name.c_str(), type_name.c_str(), t, load0, load1);
+        if (t == thread_counts.front())
+          std::printf("  the llama.cpp file holds %lld values, %.0f MiB; llama-bench read it as: %s\n", values, weights,
+                      described.c_str());
+        std::printf("  prefill %4d   ours %8.1f tok/s   llama.cpp %8.1f  ratio %5.2f   (matrices as stored: %8.1f, "
+                    "ratio %5.2f)\n",
+                    c.prefill, pp, ll_pp, pp / ll_pp, st_pp, pp / st_pp);
+        std::printf("  step at %4d   ours %8.2f ms      llama.cpp %8.2f  ratio %5.2f   (matrices as stored: %8.2f, "
+                    "ratio %5.2f)   ours, compute alone %.2f ms\n",
+                    c.depth, 1e3 / tg, 1e3 / ll_tg, tg / ll_tg, 1e3 / st_tg, tg / st_tg, 1e3 / tgc);
+        std::printf("  peak memory    ours %6.0f MiB (weights + %.0f)   llama.cpp %6.0f MiB (weights + %.0f; as stored "
+                    "%.0f)\n",
+                    peak_ours, peak_ours - weights, peak_llama, peak_llama - weights, peak_stored);
+        std::fflush(stdout);
+      }
     }
   }
   std::printf("ratios are rates, above 1: ours faster\n");

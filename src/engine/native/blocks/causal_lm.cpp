@@ -12,6 +12,7 @@
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/kquant_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
@@ -73,16 +74,32 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
                        p.rope_n_ctx_orig, p.rope_freq_base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// A Q8_0 or F16 product of a prompt's many columns goes through our own product, which beats
-// ggml's there; a token step's one Q8_0 column stays with ggml's, which reads each weight once
-// where ours first lays a strip of it out for the columns to come. A token step's F16 weights
-// take our step product, which widens each weight once and keeps the column F32.
+// A Q8_0, F16 or K-quant product of a prompt's many columns goes through our own product,
+// which beats ggml's there (the K-quant one unpacks each weight strip once for all the
+// columns, where ggml's unpacks it again for every column); a token step's one Q8_0 or K-quant
+// column stays with ggml's, which reads each weight once where ours first lays a strip of it
+// out for the columns to come. A token step's F16 weights take our step product, which widens
+// each weight once and keeps the column F32.
 constexpr int64_t kOwnProductColumns = 16;
+
+bool own_weight(const ggml_tensor* w) {
+  switch (w->type) {
+    case GGML_TYPE_Q8_0:
+      return true;
+    case GGML_TYPE_F16:
+      return float_product_available();
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+      return float_product_available() && kquant_product_available() && kquant_weight_fits(w);
+    default:
+      return false;
+  }
+}
 
 bool own_product(const ggml_tensor* w, ggml_tensor* x) {
   const ggml_tensor* v = product_input_values(x);  // x may be its quantised form
-  return (w->type == GGML_TYPE_Q8_0 || (w->type == GGML_TYPE_F16 && float_product_available())) &&
-         v->ne[1] * v->ne[2] * v->ne[3] >= kOwnProductColumns;
+  return own_weight(w) && v->ne[1] * v->ne[2] * v->ne[3] >= kOwnProductColumns;
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

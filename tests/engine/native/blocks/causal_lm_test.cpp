@@ -12,6 +12,7 @@
 #include "engine/native/blocks/causal_lm.hpp"
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/f16_step_product.hpp"
+#include "engine/native/blocks/kquant_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
@@ -22,7 +23,24 @@ using namespace blocks_test;
 using ref::Vec;
 namespace lm = transcribe::causal_lm;
 
-constexpr int D = 32, NH = 4, NKV = 2, HD = 8, G = NKV * HD, F = 64;  // widths a Q8_0 weight takes
+// Widths a Q8_0 weight takes; a K-quant weight needs rows of 256 values, which WideLayer gives
+// for the length of one case.
+int D = 32, NH = 4, NKV = 2, HD = 8, G = NKV * HD, F = 64;
+
+struct WideLayer {
+  int d = D, nh = NH, nkv = NKV, hd = HD, f = F;
+  explicit WideLayer(bool on) {
+    if (!on) return;
+    D = 256, NH = 4, NKV = 2, HD = 64, F = 256;
+    G = NKV * HD;
+  }
+  ~WideLayer() {
+    D = d, NH = nh, NKV = nkv, HD = hd, F = f;
+    G = NKV * HD;
+  }
+  WideLayer(const WideLayer&) = delete;
+  WideLayer& operator=(const WideLayer&) = delete;
+};
 
 struct LogCapture {
   std::vector<std::string> lines;
@@ -212,10 +230,12 @@ TEST(CausalLm, PrefillMatchesReferenceAndFillsItsSlot) {
 }
 
 // A prompt of many tokens takes our own Q8_0 products (one quantisation of the normed input for
-// q, k and v, the residuals added as the products store their results), and our float product
-// for F16 weights where it runs; F32 weights and a few Q8_0 tokens keep ggml's. Either way the block is the reference's, with the granite-style residual
+// q, k and v, the residuals added as the products store their results), our float product for
+// F16 weights and our K-quant product where they run; F32 weights and a few Q8_0 or K-quant
+// tokens keep ggml's. Either way the block is the reference's, with the granite-style residual
 // scale too.
 TEST(CausalLm, LongPrefillMatchesReferenceForEachWeightType) {
+  const bool kquants_run = transcribe::float_product_available() && transcribe::kquant_product_available();
   const struct {
     const char* name;
     ggml_type matrix;
@@ -229,10 +249,16 @@ TEST(CausalLm, LongPrefillMatchesReferenceForEachWeightType) {
       {"Q8_0, few tokens", GGML_TYPE_Q8_0, 6, 1.0f, false, 4e-2},
       {"Q8_0, many tokens", GGML_TYPE_Q8_0, 24, 1.0f, true, 4e-2},
       {"Q8_0, many tokens, scaled residuals", GGML_TYPE_Q8_0, 40, 0.5f, true, 4e-2},
+      {"Q5_K, few tokens", GGML_TYPE_Q5_K, 6, 1.0f, false, 4e-2},
+      {"Q4_K, many tokens", GGML_TYPE_Q4_K, 24, 1.0f, kquants_run, 4e-2},
+      {"Q5_K, many tokens, scaled residuals", GGML_TYPE_Q5_K, 40, 0.5f, kquants_run, 4e-2},
+      {"Q6_K, many tokens", GGML_TYPE_Q6_K, 17, 1.0f, kquants_run, 4e-2},
   };
   const int n_ctx = 48;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool kquant = c.matrix == GGML_TYPE_Q4_K || c.matrix == GGML_TYPE_Q5_K || c.matrix == GGML_TYPE_Q6_K;
+    WideLayer wide(kquant);
     Graph g;
     Layer l = make_layer(g, 70, true, c.matrix);
     g.upload_params();  // the products are chosen by where the weights live, as loaded ones do
