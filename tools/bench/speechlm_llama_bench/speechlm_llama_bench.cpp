@@ -24,7 +24,8 @@
 // (P, 512), BF_BENCH_DEPTH (D, 256), BF_BENCH_STEPS (G, 64), BF_BENCH_ROUNDS (5),
 // BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16,q5_k"; also q4_k, q6_k), BF_LLAMA_BENCH (the llama-bench binary),
 // BF_BENCH_SIDES ("ours,llama"; "ours" times our side alone, for profiling it), BF_BENCH_PROFILE
-// (set: our step graph's first nodes and the spread of our step times, on stderr).
+// (set: our step graph's first nodes, the spread of our step times and our memory at each stage,
+// on stderr).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -387,6 +388,18 @@ std::vector<int32_t> random_ids(int n, uint32_t seed) {
   return ids;
 }
 
+// With BF_BENCH_PROFILE, the resident and peak memory (MiB) at one point of our side, on stderr.
+void show_memory(const char* at) {
+  if (std::getenv("BF_BENCH_PROFILE") == nullptr) return;
+  std::ifstream f("/proc/self/status");
+  double rss = -1, hwm = -1;
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  std::fprintf(stderr, "memory %-14s resident %7.1f MiB, peak %7.1f MiB\n", at, rss, hwm);
+}
+
 // Prints "pp <tokens/s> tg <tokens/s> tg_compute <tokens/s>" of one pass after a warm-up.
 int our_side(const std::string& path, int threads, const Config& c) {
   transcribe::qwen3_asr::register_qwen3_asr_arch();
@@ -395,17 +408,21 @@ int our_side(const std::string& path, int threads, const Config& c) {
   lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* m = nullptr;
   if (transcribe_model_load_file(path.c_str(), &lp, &m) != TRANSCRIBE_OK) return 1;
+  show_memory("after the load");
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   sp.n_threads = threads;
   transcribe_session* raw = nullptr;
   if (transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) return 1;
   auto& s = *static_cast<transcribe::qwen3_asr::QwenAsrSession*>(raw);
+  show_memory("after the session");
   const auto pp_ids = random_ids(c.prefill, 7), depth_ids = random_ids(c.depth, 11);
   double pp = 1e30, tg = 1e30, tg_compute = 1e30;
   for (int r = 0; r <= 1; ++r) {  // pass 0 warms up
     const double p = prefill(s, pp_ids);
+    show_memory("after a prompt");
     const auto [w, k] = step(s, depth_ids, c.steps);
+    show_memory("after the steps");
     if (p < 0 || w < 0) return 1;
     if (r == 0) continue;
     pp = std::min(pp, p), tg = std::min(tg, w), tg_compute = std::min(tg_compute, k);

@@ -411,6 +411,24 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
     }
     *e.packed = t;
   }
+  // Where every gate lies right before its up in one buffer (the loader places them so), each
+  // pair is its packed matrix as it stands: no copy, and nothing held twice.
+  const bool in_place = std::all_of(entries.begin(), entries.end(), [](const GateUpEntry& e) {
+    return e.gate->buffer != nullptr && e.gate->buffer == e.up->buffer && e.gate->data != nullptr &&
+           ggml_is_contiguous(e.gate) && ggml_is_contiguous(e.up) && e.gate->view_src == nullptr &&
+           e.up->view_src == nullptr &&
+           static_cast<const char*>(e.up->data) == static_cast<const char*>(e.gate->data) + ggml_nbytes(e.gate) &&
+           ggml_nbytes(e.gate) + ggml_nbytes(e.up) == ggml_nbytes(*e.packed) &&
+           ggml_backend_buffer_get_alloc_size(e.gate->buffer, *e.packed) == ggml_nbytes(*e.packed);
+  });
+  if (in_place) {
+    for (const GateUpEntry& e : entries)
+      if (ggml_backend_tensor_alloc(e.gate->buffer, *e.packed, e.gate->data) != GGML_STATUS_SUCCESS) {
+        log_printf(log_error, "%s: pack_gate_up could not place a pair in place", name);
+        return false;
+      }
+    return true;
+  }
   packed.buffer = ggml_backend_alloc_ctx_tensors(packed.ctx, backend);
   if (packed.buffer == nullptr) {
     log_printf(log_error, "%s: pack_gate_up backend buffer alloc failed", name);

@@ -114,6 +114,8 @@ using HeldType = std::function<ggml_type(const ggml_tensor*)>;
 using WeightBinder = std::function<transcribe_status(ggml_context*)>;
 
 // read_once: tensors the model copies elsewhere at load (placed plainly, in WeightStore::read_once).
+// A "<p>ffn.up.weight" is placed right after its "<p>ffn.gate.weight" (where neither is read
+// once), so that the two can serve as one matrix in place (causal_lm::pack_gate_up).
 // `bind` runs on the descriptions (held types applied) before any buffer is allocated. A
 // buffer that cannot be had logs "<log_name>: ggml_backend_alloc_ctx_tensors failed", status 4.
 transcribe_status load_weights(const char* path, const BackendSelection& selection, const char* log_name,

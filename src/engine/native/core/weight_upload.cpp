@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "engine/native/blocks/f16_to_q8_0.hpp"
 #include "engine/native/core/backend.hpp"
@@ -458,6 +460,34 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
   // a wrong or missing tensor is refused before any buffer is allocated for it.
   if (bind)
     if (transcribe_status st = bind(out->ctx)) return st;
+  // A feed-forward's up matrix goes right after its gate matrix, so that a decoder can take the
+  // two as one [d, 2f] matrix where they lie back to back, without a second copy of either.
+  std::map<const ggml_tensor*, ggml_tensor*> up_of_gate;
+  std::set<const ggml_tensor*> ups;
+  for (ggml_tensor* t = ggml_get_first_tensor(out->ctx); t; t = ggml_get_next_tensor(out->ctx, t)) {
+    const std::string name = ggml_get_name(t), tail = "ffn.up.weight";
+    if (name.size() < tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) continue;
+    ggml_tensor* gate = ggml_get_tensor(out->ctx, (name.substr(0, name.size() - tail.size()) + "ffn.gate.weight").c_str());
+    if (gate == nullptr || (read_once && (read_once(t) || read_once(gate)))) continue;
+    up_of_gate[gate] = t;
+    ups.insert(t);
+  }
+  auto place = [&](ggml_tensor* t) -> bool {
+    ggml_backend_buffer_type_t buft = plain;
+    const bool matmul = is_matmul_weight ? is_matmul_weight(t) : default_matmul_weight(t);
+    if (matmul && ggml_is_quantized(t->type))
+      if (ggml_backend_buffer_type_t x = pick_extra_buft(cpu_dev, extras, t)) buft = x;
+    const size_t align = ggml_backend_buft_get_alignment(buft);
+    const size_t need = ggml_backend_buft_get_alloc_size(buft, t);
+    const size_t padded = (need + align - 1) / align * align;
+    if (padded < need) return false;
+    auto [it, fresh] = sizes.try_emplace(buft, align);  // room for aligning the base
+    if (fresh) order.push_back(buft);
+    if (it->second > std::numeric_limits<size_t>::max() - padded) return false;
+    it->second += padded;
+    placement.emplace_back(t, buft);
+    return true;
+  };
   for (ggml_tensor* t = ggml_get_first_tensor(out->ctx); t; t = ggml_get_next_tensor(out->ctx, t)) {
     if (read_once && read_once(t)) {
       const size_t need = ggml_backend_buft_get_alloc_size(plain, t);
@@ -467,19 +497,9 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
       once.push_back(t);
       continue;
     }
-    ggml_backend_buffer_type_t buft = plain;
-    const bool matmul = is_matmul_weight ? is_matmul_weight(t) : default_matmul_weight(t);
-    if (matmul && ggml_is_quantized(t->type))
-      if (ggml_backend_buffer_type_t x = pick_extra_buft(cpu_dev, extras, t)) buft = x;
-    const size_t align = ggml_backend_buft_get_alignment(buft);
-    const size_t need = ggml_backend_buft_get_alloc_size(buft, t);
-    const size_t padded = (need + align - 1) / align * align;
-    if (padded < need) return weight_alloc_failed(log_name);
-    auto [it, fresh] = sizes.try_emplace(buft, align);  // room for aligning the base
-    if (fresh) order.push_back(buft);
-    if (it->second > std::numeric_limits<size_t>::max() - padded) return weight_alloc_failed(log_name);
-    it->second += padded;
-    placement.emplace_back(t, buft);
+    if (ups.count(t) != 0) continue;  // placed with its gate
+    if (!place(t)) return weight_alloc_failed(log_name);
+    if (auto up = up_of_gate.find(t); up != up_of_gate.end() && !place(up->second)) return weight_alloc_failed(log_name);
   }
   std::map<ggml_backend_buffer_type_t, ggml_tallocr> allocs;
   for (ggml_backend_buffer_type_t buft : order) {

@@ -425,6 +425,64 @@ TEST_F(WeightsTest, CpuWeightBuffersAskForHugePages) {
   EXPECT_TRUE(got == values);
 }
 
+// A feed-forward's up matrix lands right after its gate matrix, whatever the file's order, so
+// that a decoder can take the pair as one matrix in place; the values are the file's.
+TEST_F(WeightsTest, AnUpMatrixIsPlacedRightAfterItsGate) {
+  const int64_t K = 64, N = 32;
+  auto values = [&](float base) {
+    std::vector<float> v(static_cast<size_t>(K * N));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(i % 61) * 0.25f;
+    return v;
+  };
+  const struct {
+    const char* name;
+    ggml_type type;
+  } cases[] = {{"F32", GGML_TYPE_F32}, {"Q8_0", GGML_TYPE_Q8_0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Up first, other tensors between them and after.
+    ASSERT_TRUE(GgufBuilder("t")
+                    .add_typed("blk.0.ffn.up.weight", c.type, {K, N}, values(2))
+                    .add_typed("blk.0.ffn.down.weight", c.type, {K, N}, values(3))
+                    .add_typed("blk.1.ffn.gate.weight", c.type, {K, N}, values(4))
+                    .add_typed("blk.0.ffn.gate.weight", c.type, {K, N}, values(1))
+                    .add_typed("blk.1.ffn.up.weight", c.type, {K, N}, values(5))
+                    .add_typed("blk.2.ffn.up.weight", c.type, {K, N}, values(6))
+                    .write(dir_ / "w.gguf"));
+    transcribe::WeightStore store;
+    auto plain = [](const ggml_tensor*) { return false; };
+    ASSERT_EQ(transcribe::load_weights((dir_ / "w.gguf").c_str(), sel_, "pair", &store, plain), 0);
+    for (const char* layer : {"blk.0.", "blk.1."}) {
+      SCOPED_TRACE(layer);
+      ggml_tensor* gate = store.get((std::string(layer) + "ffn.gate.weight").c_str());
+      ggml_tensor* up = store.get((std::string(layer) + "ffn.up.weight").c_str());
+      ASSERT_NE(gate, nullptr);
+      ASSERT_NE(up, nullptr);
+      EXPECT_EQ(up->buffer, gate->buffer);
+      EXPECT_EQ(static_cast<const char*>(up->data), static_cast<const char*>(gate->data) + ggml_nbytes(gate));
+    }
+    // Every tensor still holds its own values, an up without a gate too.
+    const std::pair<const char*, float> held[] = {{"blk.0.ffn.gate.weight", 1}, {"blk.0.ffn.up.weight", 2},
+                                                  {"blk.0.ffn.down.weight", 3}, {"blk.1.ffn.gate.weight", 4},
+                                                  {"blk.1.ffn.up.weight", 5},   {"blk.2.ffn.up.weight", 6}};
+    for (const auto& [name, base] : held) {
+      ggml_tensor* t = store.get(name);
+      ASSERT_NE(t, nullptr) << name;
+      std::vector<uint8_t> raw(ggml_nbytes(t));
+      ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+      std::vector<float> got(static_cast<size_t>(K * N));
+      if (t->type == GGML_TYPE_F32)
+        std::memcpy(got.data(), raw.data(), raw.size());
+      else
+        ggml_get_type_traits(t->type)->to_float(raw.data(), got.data(), K * N);
+      const auto want = values(base);
+      double worst = 0;
+      for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(double(got[i]) - want[i]));
+      EXPECT_LT(worst, c.type == GGML_TYPE_F32 ? 1e-7 : 0.2) << name;  // tensors differ by 1
+    }
+  }
+}
+
 // Tensors are read on several threads; a file cut short names the first tensor it cuts, and
 // a tensor that cannot be read at all is named only when everything before it was read.
 TEST_F(WeightsTest, TheFirstDamagedTensorInFileOrderIsNamed) {

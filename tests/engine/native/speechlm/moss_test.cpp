@@ -13,6 +13,7 @@
 #include "engine/native/speechlm/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/held_weights.hpp"
 
 namespace {
 
@@ -80,6 +81,16 @@ TEST(Moss, RiggedAnswerBecomesTimedSpeakerSegmentsAsAsked) {
   EXPECT_EQ(segs(s->result), (std::vector<Seg>{{"hello", 0, 0, 1}, {"world", 0, 0, 2}}));
   EXPECT_EQ(s->result.speaker_segments[1].end_ms, 0);
   EXPECT_EQ(s->result.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
+}
+
+TEST(Moss, HoldsTheFeedForwardGateAndUpOnlyAsTheirPackedPair) {
+  const MossFixture fx = bf::fixtures::rigged_moss();
+  ModelPtr m = load(fx, "held_once");
+  ASSERT_NE(m, nullptr);
+  const auto& model = *static_cast<const MossModel*>(m.get());
+  expect_weights_held_once(fx, model.weights, model.packed);
+  for (size_t i = 0; i < model.w.dec.layers.size(); ++i)
+    expect_packed_in_place(model.w.dec.gate[i], model.w.dec.up[i], model.w.dec.layers[i].gate_up);
 }
 
 TEST(Moss, AnswerParsing) {

@@ -13,6 +13,7 @@
 #include "engine/native/speechlm/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/held_weights.hpp"
 
 namespace {
 
@@ -71,25 +72,12 @@ TEST(Qwen3Asr, RiggedModelAnswersItsSentenceAndNamesTheLanguage) {
 
 TEST(Qwen3Asr, HoldsTheFeedForwardGateAndUpOnlyAsTheirPackedPair) {
   const Qwen3AsrFixture fx = bf::fixtures::rigged_qwen3_asr();
-  size_t file_bytes = 0, gate_up_bytes = 0;
-  for (const auto& t : fx.tensors) {
-    const size_t bytes = ggml_row_size(t.type, t.ne[0]) * static_cast<size_t>(bf::fixtures::element_count(t.ne) / t.ne[0]);
-    file_bytes += bytes;
-    if (t.name.ends_with(".ffn.gate.weight") || t.name.ends_with(".ffn.up.weight")) gate_up_bytes += bytes;
-  }
-  ASSERT_GT(gate_up_bytes, 0u);
   ModelPtr m = load(fx, "held_once");
   ASSERT_NE(m, nullptr);
   const auto& qm = *static_cast<const QwenAsrModel*>(m.get());
-  size_t held = 0;
-  for (ggml_backend_buffer_t b : qm.weights.buffers) held += ggml_backend_buffer_get_size(b);
-  EXPECT_EQ(qm.weights.read_once, nullptr);
-  ASSERT_NE(qm.packed.buffer, nullptr);
-  EXPECT_GE(ggml_backend_buffer_get_size(qm.packed.buffer), gate_up_bytes);
-  // Room for aligning each tensor, far below the gate and up bytes.
-  const size_t slack = 64 * fx.tensors.size() + 4096;
-  ASSERT_LT(slack, gate_up_bytes);
-  EXPECT_LE(held, file_bytes - gate_up_bytes + slack) << "file " << file_bytes << ", gate and up " << gate_up_bytes;
+  expect_weights_held_once(fx, qm.weights, qm.packed);
+  for (size_t i = 0; i < qm.w.dec.layers.size(); ++i)
+    expect_packed_in_place(qm.w.dec.gate[i], qm.w.dec.up[i], qm.w.dec.layers[i].gate_up);
   // The packed pair is all the decoder needs.
   SessionPtr s = new_session(m.get(), 1);
   ASSERT_EQ(run(s.get(), synthetic_clip(4000, 1)), 0);

@@ -13,6 +13,7 @@
 #include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/held_weights.hpp"
 
 namespace {
 
@@ -105,6 +106,16 @@ TEST(VoxtralRealtime, RiggedModelEmitsItsSentenceOneShotAndStreamed) {
   auto e2 = ext(3, 0);
   EXPECT_EQ(stream(s.get(), clip, 1500, &e2), "the quick brown fox jumps over a lazy dog");
   EXPECT_EQ(static_cast<vr::Session*>(s.get())->ada_builds, 2);
+}
+
+TEST(VoxtralRealtime, HoldsTheFeedForwardGateAndUpOnlyAsTheirPackedPair) {
+  const VoxtralRealtimeFixture fx = bf::fixtures::rigged_voxtral_realtime();
+  ModelPtr m = load(fx, "held_once");
+  ASSERT_NE(m, nullptr);
+  const auto& model = *static_cast<const vr::Model*>(m.get());
+  expect_weights_held_once(fx, model.weights, model.packed);
+  for (size_t i = 0; i < model.w.dec.layers.size(); ++i)
+    expect_packed_in_place(model.w.dec.gate[i], model.w.dec.up[i], model.w.dec.layers[i].gate_up);
 }
 
 TEST(VoxtralRealtime, EmbeddingsAndGreedyTextMatchTheReference) {

@@ -11,6 +11,7 @@
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/held_weights.hpp"
 
 namespace {
 
@@ -55,6 +56,16 @@ TEST(Voxtral, RiggedModelTranscribesAndTranslates) {
   EXPECT_EQ(s->result.language, "");
   ASSERT_EQ(run(s.get(), clip, TRANSCRIBE_TASK_TRANSLATE, "de"), 0);
   EXPECT_STREQ(transcribe_full_text(s.get()), "hallo welt");
+}
+
+TEST(Voxtral, HoldsTheFeedForwardGateAndUpOnlyAsTheirPackedPair) {
+  const VoxtralFixture fx = bf::fixtures::rigged_voxtral();
+  ModelPtr m = load(fx, "held_once");
+  ASSERT_NE(m, nullptr);
+  const auto& model = *static_cast<const VoxtralModel*>(m.get());
+  expect_weights_held_once(fx, model.weights, model.packed);
+  for (size_t i = 0; i < model.w.dec.layers.size(); ++i)
+    expect_packed_in_place(model.w.dec.gate[i], model.w.dec.up[i], model.w.dec.layers[i].gate_up);
 }
 
 TEST(Voxtral, PromptLayouts) {

@@ -16,6 +16,7 @@
 #include "engine/native/transducer/model_harness.hpp"
 #include "engine/native/transducer/reference.hpp"
 #include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
+#include "engine/native/speechlm/held_weights.hpp"
 
 namespace {
 
@@ -301,6 +302,14 @@ TEST(CanaryQwen, PromptAndContextNumbers) {
   ASSERT_EQ(table.size(), 12u);
   EXPECT_FLOAT_EQ(table[0], std::sin(1.0f));   // row 0: position +1
   EXPECT_FLOAT_EQ(table[8], std::sin(-1.0f));  // row 2: position -1
+}
+
+TEST(CanaryQwen, HoldsTheFeedForwardGateAndUpOnlyAsTheirPackedPair) {
+  const auto fx = fx_::make_canary_qwen_fixture(fx_::CanaryQwenSpec{});
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr);
+  expect_weights_held_once(fx, l.m().weights, l.m().packed_ffn);
+  for (const auto& layer : l.m().w.dec) expect_packed_in_place(layer.gate, layer.up, layer.gate_up);
 }
 
 TEST(CanaryQwen, LoadRefusesBadKeysWithTheirMessages) {

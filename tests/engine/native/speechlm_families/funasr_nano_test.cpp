@@ -14,6 +14,7 @@
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/speechlm_families/speechlm_harness.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/held_weights.hpp"
 
 namespace {
 
@@ -254,6 +255,14 @@ TEST(FunAsrNano, InstructionAndPromptLayout) {
   EXPECT_EQ(transcribe::funasr_nano::audio_tokens(hp, 16), 2);
   hp.use_low_frame_rate = false;
   EXPECT_EQ(transcribe::funasr_nano::audio_tokens(hp, 16), 16);
+}
+
+TEST(FunAsrNano, HoldsTheFeedForwardGateAndUpOnlyAsTheirPackedPair) {
+  const auto fx = fx_::make_funasr_nano_fixture(fx_::FunAsrNanoSpec{});
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr);
+  expect_weights_held_once(fx, l.m().weights, l.m().packed_ffn);
+  for (const auto& layer : l.m().w.layers) expect_packed_in_place(layer.gate, layer.up, layer.gate_up);
 }
 
 TEST(FunAsrNano, LoadRefusesBadKeysWithTheirMessages) {

@@ -12,6 +12,7 @@
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/speechlm_families/speechlm_harness.hpp"
 #include "engine/native/transducer/model_harness.hpp"
+#include "engine/native/speechlm/held_weights.hpp"
 
 namespace {
 
@@ -581,6 +582,14 @@ TEST(Granite, PromptTasksAndRunChecks) {
   ASSERT_EQ(gr::build_prompt(p.m(), nullptr, prefix, suffix), 0);
   EXPECT_EQ(p.m().tok.decode(prefix), "USER: ");
   EXPECT_EQ(p.m().tok.decode(suffix), "can you transcribe the speech into a written format?\n ASSISTANT:");
+}
+
+TEST(Granite, HoldsTheFeedForwardGateAndUpOnlyAsTheirPackedPair) {
+  const auto fx = fx_::make_granite_fixture(fx_::GraniteSpec{});
+  Loaded l = load(fx);
+  ASSERT_NE(l.model, nullptr);
+  expect_weights_held_once(fx, l.m().weights, l.m().packed_ffn);
+  for (const auto& layer : l.m().w.dec) expect_packed_in_place(layer.gate, layer.up, layer.gate_up);
 }
 
 TEST(Granite, LoadRefusesFilesItCannotRun) {

@@ -53,21 +53,10 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFileInfo* info, const tr
                                  std::pair{"eos_token_id", m.eos_id}})
     if (transcribe_status st = speechlm::check_token_id(kTag, what, id, m.n_vocab)) return st;
   if (transcribe_status st = speechlm::make_frontend(*info, m.hp.fe, kTag, m.frontend)) return st;
-  // The decoder's gate and up matrices are used only as the pair packed from them: loaded into
-  // the read-once buffer and dropped once packed, they are not held twice.
-  const auto packed_away = [](const ggml_tensor* t) {
-    const std::string_view n = ggml_get_name(t);
-    return n.starts_with("dec.blocks.") && (n.ends_with(".ffn.gate.weight") || n.ends_with(".ffn.up.weight"));
-  };
   if (transcribe_status st = load_backends_and_weights(
-          m, info->path.c_str(), params, kTag, [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }, {},
-          packed_away))
+          m, info->path.c_str(), params, kTag, [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
     return st;
-  if (transcribe_status st = speechlm::pack_decoder(m.backends.primary, m.hp.dec, m.w.dec, m.packed, kTag)) return st;
-  m.weights.drop_read_once();
-  std::fill(m.w.dec.gate.begin(), m.w.dec.gate.end(), nullptr);
-  std::fill(m.w.dec.up.begin(), m.w.dec.up.end(), nullptr);
-  return TRANSCRIBE_OK;
+  return speechlm::pack_decoder(m.backends.primary, m.hp.dec, m.w.dec, m.packed, kTag);
 }
 
 const transcribe_arch_ops kOps = {
