@@ -13,6 +13,7 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/blocks/q8_0_step_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::causal_lm {
@@ -74,9 +75,9 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
 }
 
 // A Q8_0 or F16 product of a prompt's many columns goes through our own product, which beats
-// ggml's there; a token step's one Q8_0 column stays with ggml's, which reads each weight once
-// where ours first lays a strip of it out for the columns to come. A token step's F16 weights
-// take our step product, which widens each weight once and keeps the column F32.
+// ggml's there; a token step's few columns take the step products, which read each weight
+// once as it lies (the prompt's product first lays a strip of it out for the columns to come)
+// and add the residual in their stores.
 constexpr int64_t kOwnProductColumns = 16;
 
 bool own_product(const ggml_tensor* w, ggml_tensor* x) {
@@ -93,6 +94,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 ggml_tensor* add_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* in, const BlockParams& p) {
   if (own_product(w, in)) return residual_product(ctx, w, in, nullptr, x, p.residual_scale);
   if (ggml_tensor* y = f16_step_product(ctx, w, in, x, p.residual_scale)) return y;
+  if (ggml_tensor* y = q8_0_step_product(ctx, w, in, x, p.residual_scale)) return y;
   ggml_tensor* y = mul_mat_acc(ctx, w, in);
   return ggml_add(ctx, x, p.residual_scale == 1.0f ? y : ggml_scale(ctx, y, p.residual_scale));
 }
