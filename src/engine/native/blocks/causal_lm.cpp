@@ -109,12 +109,25 @@ struct Qkv {
 
 Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
             ggml_tensor* positions, int64_t T, int64_t B) {
-  ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
-  // One quantisation of the input for the three products.
-  if (own_product(w.wq, h)) h = quantised_input(ctx, h, {w.wq, w.wk, w.wv});
-  ggml_tensor* q = ggml_reshape_4d(ctx, product(ctx, w.wq, h), p.head_dim, p.n_heads, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, product(ctx, w.wk, h), p.head_dim, p.n_kv_heads, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, product(ctx, w.wv, h), p.head_dim, p.n_kv_heads, T, B);
+  ggml_tensor *q, *k, *v;
+  // A token step's Q8_0 projections come from one graph step, which norms and quantises its
+  // columns once for the three.
+  if (ggml_tensor* all = w.attn_norm != nullptr ? q8_0_step_products(ctx, {w.wq, w.wk, w.wv}, x, w.attn_norm, p.rms_eps)
+                                                : nullptr) {
+    q = q8_0_step_part(ctx, all, 0);
+    k = q8_0_step_part(ctx, all, 1);
+    v = q8_0_step_part(ctx, all, 2);
+  } else {
+    ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
+    // One quantisation of the input for the three products.
+    if (own_product(w.wq, h)) h = quantised_input(ctx, h, {w.wq, w.wk, w.wv});
+    q = product(ctx, w.wq, h);
+    k = product(ctx, w.wk, h);
+    v = product(ctx, w.wv, h);
+  }
+  q = ggml_reshape_4d(ctx, q, p.head_dim, p.n_heads, T, B);
+  k = ggml_reshape_4d(ctx, k, p.head_dim, p.n_kv_heads, T, B);
+  v = ggml_reshape_4d(ctx, v, p.head_dim, p.n_kv_heads, T, B);
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
   if (B == 1) {
@@ -150,9 +163,15 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   x = add_product(ctx, x, w.wo, attn, p);
   if (last_only && x->ne[1] > 1)
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
-  ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
-  if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
-  ggml_tensor* g = ggml_swiglu(ctx, product(ctx, w.gate_up, h));
+  // A token step's Q8_0 gate and up norm their own columns.
+  ggml_tensor* gu =
+      w.ffn_norm != nullptr ? q8_0_step_products(ctx, {w.gate_up}, x, w.ffn_norm, p.rms_eps, w.ffn_scale) : nullptr;
+  if (gu == nullptr) {
+    ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
+    if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
+    gu = product(ctx, w.gate_up, h);
+  }
+  ggml_tensor* g = ggml_swiglu(ctx, gu);
   return add_product(ctx, x, w.down, g, p);
 }
 

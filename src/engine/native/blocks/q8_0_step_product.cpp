@@ -7,6 +7,7 @@
 #include "engine/native/blocks/q8_0_step_product.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,22 @@ namespace {
 
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
 constexpr int kScaleParam = 11;
+constexpr int kPartsParam = 12;
+constexpr int kEpsParam = 13;
+constexpr int kFlagsParam = 14;
+constexpr int kResidual = 1, kNormed = 2, kRescaled = 4;
+
+// y = x / sqrt(mean(x²) + eps) · w (· s), as ggml's RMS norm and the products by its weight
+// (and by s) make it.
+void rms_norm_column(const float* x, int64_t k, float eps, const float* w, const float* s, float* y) {
+  double sum = 0.0;
+  for (int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i] * x[i]);
+  const float mean = static_cast<float>(sum / static_cast<double>(k));
+  const float scale = 1.0f / std::sqrt(mean + eps);
+  for (int64_t i = 0; i < k; ++i) y[i] = x[i] * scale * w[i];
+  if (s != nullptr)
+    for (int64_t i = 0; i < k; ++i) y[i] *= s[i];
+}
 
 #if defined(__x86_64__)
 
@@ -89,9 +106,8 @@ constexpr int kGroup = C == 1 ? 8 : C == 2 ? 4 : C == 3 ? 3 : 2;
 constexpr size_t kFetchAheadBytes = 16 * 1024;
 
 template <int C>
-BF_Q8_STEP void strip(const ggml_tensor* dst, int64_t r0, int64_t r1, const uint8_t* const* xq, const float* const* xd,
+BF_Q8_STEP void strip(const ggml_tensor* w, int64_t r0, int64_t r1, const uint8_t* const* xq, const float* const* xd,
                       float* const* outs, const float* const* res, float scale) {
-  const ggml_tensor* w = dst->src[0];
   const int64_t nb = w->ne[0] / kQ8_0Block;
   const size_t stride = w->nb[1];
   constexpr int G = kGroup<C>;
@@ -114,48 +130,76 @@ BF_Q8_STEP void strip(const ggml_tensor* dst, int64_t r0, int64_t r1, const uint
   }
 }
 
+// Sources: the weights (op_params[kPartsParam] of them), x, then the residual, the norm's
+// weight and its further scale where the flags say. Weight i's results follow those of the weights before it, as
+// [R_i, N, ...] each.
 void product_op(ggml_tensor* dst, int, int nth, void*) {
-  const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* x = dst->src[1];
-  const ggml_tensor* r = dst->src[2];
-  float scale = 1.0f;
+  const int n = dst->op_params[kPartsParam];
+  const int flags = dst->op_params[kFlagsParam];
+  const ggml_tensor* x = dst->src[n];
+  const ggml_tensor* r = (flags & kResidual) != 0 ? dst->src[n + 1] : nullptr;
+  const ggml_tensor* norm = (flags & kNormed) != 0 ? dst->src[n + 1 + ((flags & kResidual) != 0)] : nullptr;
+  const ggml_tensor* rescale = (flags & kRescaled) != 0 ? dst->src[n + 2 + ((flags & kResidual) != 0)] : nullptr;
+  float scale = 1.0f, eps = 0.0f;
   std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
-  const int64_t K = w->ne[0], R = dst->ne[0], nb = K / kQ8_0Block;
-  const int cols = static_cast<int>(dst->ne[1] * dst->ne[2] * dst->ne[3]);
+  std::memcpy(&eps, &dst->op_params[kEpsParam], sizeof(float));
+  const int64_t K = x->ne[0], nb = K / kQ8_0Block;
+  const int cols = static_cast<int>(x->ne[1] * x->ne[2] * x->ne[3]);
   const size_t column = q8_0_activation_bytes(K, 1, Q8_0Kernel::avx2);
-  float* outs[kQ8_0StepColumns];
+  int64_t total = 0;
+  for (int i = 0; i < n; ++i) total += dst->src[i]->ne[1];
+  // About four strips a thread, so that a late thread's share can be taken up by the others,
+  // in whole groups of rows and no longer than a few hundred of the head's rows; each weight's
+  // rows in strips of their own.
+  const int64_t rows = std::clamp<int64_t>((total + 4 * nth - 1) / (4 * nth) + 23, 24, 480) / 24 * 24;
+  int64_t first_task[kQ8_0StepParts + 1] = {0};
+  for (int i = 0; i < n; ++i) first_task[i + 1] = first_task[i] + (dst->src[i]->ne[1] + rows - 1) / rows;
   const float* res[kQ8_0StepColumns];
   const uint8_t* xq[kQ8_0StepColumns];
   const float* xd[kQ8_0StepColumns];
-  for (int c = 0; c < cols; ++c) {
-    outs[c] = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1]);
-    if (r != nullptr) res[c] = reinterpret_cast<const float*>(static_cast<const char*>(r->data) + c * r->nb[1]);
-  }
+  if (r != nullptr)
+    for (int c = 0; c < cols; ++c) res[c] = reinterpret_cast<const float*>(static_cast<const char*>(r->data) + c * r->nb[1]);
   const float* const* rp = r != nullptr ? res : nullptr;
-  // About four strips a thread, so that a late thread's share can be taken up by the others,
-  // in whole groups of rows and no longer than a few hundred of the head's rows.
-  const int64_t rows = std::clamp<int64_t>((R + 4 * nth - 1) / (4 * nth) + 23, 24, 480) / 24 * 24;
-  const int64_t tasks = (R + rows - 1) / rows;
   thread_local std::vector<uint8_t> quantised;
+  thread_local std::vector<float> normed;
   bool ready = false;
   SharedTasks shared(dst, nth);
-  for (int64_t t; (t = shared.next()) < tasks;) {
+  for (int64_t t; (t = shared.next()) < first_task[n];) {
     if (!ready) {
       quantised.resize(column * static_cast<size_t>(cols));
-      q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], K, cols, quantised.data(), 0, 1,
-                            Q8_0Kernel::avx2);
+      const float* values = static_cast<const float*>(x->data);
+      size_t stride = x->nb[1];
+      if (norm != nullptr) {
+        normed.resize(static_cast<size_t>(K) * cols);
+        for (int c = 0; c < cols; ++c)
+          rms_norm_column(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), K, eps,
+                          static_cast<const float*>(norm->data),
+                          rescale != nullptr ? static_cast<const float*>(rescale->data) : nullptr,
+                          normed.data() + static_cast<size_t>(c) * K);
+        values = normed.data();
+        stride = static_cast<size_t>(K) * sizeof(float);
+      }
+      q8_0_quantize_columns(values, stride, K, cols, quantised.data(), 0, 1, Q8_0Kernel::avx2);
       for (int c = 0; c < cols; ++c) {
         xq[c] = quantised.data() + static_cast<size_t>(c) * column;
         xd[c] = reinterpret_cast<const float*>(xq[c] + nb * 64);
       }
       ready = true;
     }
-    const int64_t r0 = t * rows, r1 = std::min(R, r0 + rows);
+    int i = 0;
+    while (t >= first_task[i + 1]) ++i;
+    const ggml_tensor* w = dst->src[i];
+    const int64_t R = w->ne[1];
+    float* outs[kQ8_0StepColumns];
+    float* base = static_cast<float*>(dst->data);
+    for (int j = 0; j < i; ++j) base += dst->src[j]->ne[1] * cols;
+    for (int c = 0; c < cols; ++c) outs[c] = base + c * R;
+    const int64_t r0 = (t - first_task[i]) * rows, r1 = std::min(R, r0 + rows);
     switch (cols) {
-      case 4: strip<4>(dst, r0, r1, xq, xd, outs, rp, scale); break;
-      case 3: strip<3>(dst, r0, r1, xq, xd, outs, rp, scale); break;
-      case 2: strip<2>(dst, r0, r1, xq, xd, outs, rp, scale); break;
-      default: strip<1>(dst, r0, r1, xq, xd, outs, rp, scale); break;
+      case 4: strip<4>(w, r0, r1, xq, xd, outs, rp, scale); break;
+      case 3: strip<3>(w, r0, r1, xq, xd, outs, rp, scale); break;
+      case 2: strip<2>(w, r0, r1, xq, xd, outs, rp, scale); break;
+      default: strip<1>(w, r0, r1, xq, xd, outs, rp, scale); break;
     }
   }
 }
@@ -170,22 +214,71 @@ void product_op(ggml_tensor*, int, int, void*) {}
 
 bool q8_0_step_product_available() { return cpu_has_avx2_fma_f16c(); }
 
+namespace {
+
+bool weight_fits(const ggml_tensor* w, int64_t k) {
+  return w != nullptr && w->type == GGML_TYPE_Q8_0 && w->ne[0] == k && w->ne[2] == 1 && w->ne[3] == 1 &&
+         w->nb[0] == ggml_type_size(w->type) && w->ne[1] > 0 && in_plain_cpu_buffer(w) && !q8_0_is_regrouped(w);
+}
+
+bool input_fits(const ggml_tensor* x) {
+  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+  return x->type == GGML_TYPE_F32 && x->ne[0] > 0 && equally_spaced_columns(x) && cols >= 1 &&
+         cols <= kQ8_0StepColumns;
+}
+
+ggml_tensor* build(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights, ggml_tensor* x,
+                   ggml_tensor* residual, float scale, ggml_tensor* norm, float eps, ggml_tensor* rescale) {
+  if (!q8_0_step_product_available() || weights.size() < 1 || weights.size() > kQ8_0StepParts || !input_fits(x))
+    return nullptr;
+  int64_t rows = 0;
+  for (ggml_tensor* w : weights) {
+    if (!weight_fits(w, x->ne[0])) return nullptr;
+    rows += w->ne[1];
+  }
+  if (norm != nullptr && !f32_vector_of(norm, x->ne[0])) return nullptr;
+  if (rescale != nullptr && (norm == nullptr || !f32_vector_of(rescale, x->ne[0]))) return nullptr;
+  ggml_tensor* args[kQ8_0StepParts + 4];
+  int n = 0;
+  for (ggml_tensor* w : weights) args[n++] = w;
+  args[n++] = x;
+  if (residual != nullptr) args[n++] = residual;
+  if (norm != nullptr) args[n++] = norm;
+  if (rescale != nullptr) args[n++] = rescale;
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], x->ne[2], x->ne[3], args, n, product_op,
+                                  GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
+  std::memcpy(&y->op_params[kEpsParam], &eps, sizeof(float));
+  y->op_params[kPartsParam] = static_cast<int32_t>(weights.size());
+  y->op_params[kFlagsParam] =
+      (residual != nullptr ? kResidual : 0) | (norm != nullptr ? kNormed : 0) | (rescale != nullptr ? kRescaled : 0);
+  return y;
+}
+
+}  // namespace
+
 ggml_tensor* q8_0_step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* residual,
                                float scale) {
-  if (!q8_0_step_product_available()) return nullptr;
-  const bool weight_fits = w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 &&
-                           w->nb[0] == ggml_type_size(w->type) && w->ne[0] > 0 && w->ne[1] > 0 &&
-                           in_plain_cpu_buffer(w) && !q8_0_is_regrouped(w);
-  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  const bool input_fits = x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && equally_spaced_columns(x) &&
-                          cols >= 1 && cols <= kQ8_0StepColumns;
-  if (!weight_fits || !input_fits) return nullptr;
   if (residual != nullptr && !residual_fits(residual, w, x)) return nullptr;
-  ggml_tensor* args[] = {w, x, residual};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
-                                  residual != nullptr ? 3 : 2, product_op, GGML_N_TASKS_MAX, nullptr);
-  std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
-  return y;
+  return build(ctx, {w}, x, residual, scale, nullptr, 0.0f, nullptr);
+}
+
+ggml_tensor* q8_0_step_products(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights, ggml_tensor* x,
+                                ggml_tensor* norm, float eps, ggml_tensor* rescale) {
+  return build(ctx, weights, x, nullptr, 1.0f, norm, eps, rescale);
+}
+
+ggml_tensor* q8_0_step_part(ggml_context* ctx, ggml_tensor* products, int i) {
+  const int n = products->op_params[kPartsParam];
+  if (i < 0 || i >= n) return nullptr;
+  const ggml_tensor* x = products->src[n];
+  size_t offset = 0;
+  for (int j = 0; j < i; ++j) offset += static_cast<size_t>(products->src[j]->ne[1]) * sizeof(float);
+  const int64_t R = products->src[i]->ne[1];
+  const size_t cols = static_cast<size_t>(x->ne[1] * x->ne[2] * x->ne[3]);
+  return ggml_view_4d(ctx, products, R, x->ne[1], x->ne[2], x->ne[3], R * sizeof(float),
+                      static_cast<size_t>(R * x->ne[1]) * sizeof(float),
+                      static_cast<size_t>(R * x->ne[1] * x->ne[2]) * sizeof(float), offset * cols);
 }
 
 }  // namespace transcribe

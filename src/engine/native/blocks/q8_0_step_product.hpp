@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include <ggml.h>
 
@@ -19,6 +20,9 @@ namespace transcribe {
 
 // Columns the product takes at most; more go to the prompt's products.
 inline constexpr int64_t kQ8_0StepColumns = 4;
+
+// Weights one graph step of them takes at most.
+inline constexpr int kQ8_0StepParts = 4;
 
 // Whether this CPU runs the product (AVX2, FMA and F16C).
 bool q8_0_step_product_available();
@@ -30,5 +34,18 @@ bool q8_0_step_product_available();
 // caller keeps ggml's product).
 ggml_tensor* q8_0_step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* residual = nullptr,
                                float scale = 1.0f);
+
+// The products of x by one to kQ8_0StepParts weights of x's width in one graph step, which
+// quantises x once for all of them and shares all their rows out from one counter, so that no
+// thread waits at the end of the first. With `norm` (an F32 vector of K values) each column is
+// first RMS-normed (eps) and multiplied by it (and then by `rescale`, another such vector),
+// as ggml_rms_norm and ggml_mul would make it: one graph step fewer again. Weight i's results [R_i, N, ...] follow those of the weights before
+// it; q8_0_step_part views them (with one weight, the result is that view). Null where a
+// weight, x or the norm does not fit.
+ggml_tensor* q8_0_step_products(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights, ggml_tensor* x,
+                                ggml_tensor* norm = nullptr, float eps = 0.0f, ggml_tensor* rescale = nullptr);
+
+// Weight i's results of what q8_0_step_products made, contiguous; null past its weights.
+ggml_tensor* q8_0_step_part(ggml_context* ctx, ggml_tensor* products, int i);
 
 }  // namespace transcribe

@@ -358,13 +358,28 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
                      (c.matrix == GGML_TYPE_Q8_0 && transcribe::q8_0_step_product_available());
     if (own) {
       // Every matrix goes through it, and the residuals are added in its stores.
-      for (const ggml_tensor* w : {l.t.wq, l.t.wk, l.t.wv, l.t.wo, l.t.gate_up, l.t.down}) {
-        const ggml_tensor* reader = nullptr;
+      auto reader_of = [&](const ggml_tensor* w) -> const ggml_tensor* {
         for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i)
-          if (ggml_graph_node(g.graph(), i)->src[0] == w) reader = ggml_graph_node(g.graph(), i);
+          for (const ggml_tensor* s : ggml_graph_node(g.graph(), i)->src)
+            if (s == w) return ggml_graph_node(g.graph(), i);
+        return nullptr;
+      };
+      for (const ggml_tensor* w : {l.t.wq, l.t.wk, l.t.wv, l.t.wo, l.t.gate_up, l.t.down}) {
+        const ggml_tensor* reader = reader_of(w);
         ASSERT_NE(reader, nullptr) << ggml_get_name(w);
         EXPECT_EQ(reader->op, GGML_OP_CUSTOM) << ggml_get_name(w);
-        EXPECT_EQ(reader->src[1]->type, GGML_TYPE_F32) << ggml_get_name(w);  // the column itself, not quantised apart
+        for (const ggml_tensor* s : reader->src)  // the columns themselves, not quantised apart
+          if (s != nullptr && s->op != GGML_OP_NONE) {
+            EXPECT_EQ(s->type, GGML_TYPE_F32) << ggml_get_name(w);
+          }
+      }
+      if (c.matrix == GGML_TYPE_Q8_0) {
+        // q, k and v in one step, which norms its input itself, as gate and up do.
+        EXPECT_EQ(reader_of(l.t.wk), reader_of(l.t.wq));
+        EXPECT_EQ(reader_of(l.t.wv), reader_of(l.t.wq));
+        int norms = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) norms += ggml_graph_node(g.graph(), i)->op == GGML_OP_RMS_NORM;
+        EXPECT_EQ(norms, 2);  // the query and key heads' own
       }
       int adds = 0;
       for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) adds += ggml_graph_node(g.graph(), i)->op == GGML_OP_ADD;

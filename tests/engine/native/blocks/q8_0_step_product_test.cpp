@@ -3,7 +3,7 @@
 // leave a part group at the end of a strip, one block along K and many, one to four columns
 // (over one or two batches), columns read at a stride wider than K, a scaled residual, thread
 // counts that do not divide the strips, and weights holding -128, which no quantiser writes but
-// a file may. Then what it refuses, and that the same graph run again at other thread counts
+// a file may. Then several weights over one input, normed first or not; what it refuses, and that the same graph run again at other thread counts
 // fills every output again.
 #include <gtest/gtest.h>
 
@@ -110,6 +110,99 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0StepProduct,
                                            Case{256, 40, 1, 1, false, 1.0f, 4, true},
                                            Case{320, 45, 4, 1, true, 1.0f, 3, true}));
 
+struct Stacked {
+  int k;
+  std::vector<int> rows;  // of each weight
+  int n, b;
+  bool norm, rescale;
+  int threads;
+};
+
+void PrintTo(const Stacked& c, std::ostream* os) {
+  *os << "k " << c.k << ", rows";
+  for (int r : c.rows) *os << " " << r;
+  *os << ", n " << c.n << ", b " << c.b << (c.norm ? ", norm" : "") << (c.rescale ? ", rescaled" : "") << ", threads "
+      << c.threads;
+}
+
+class Q8_0StepProducts : public ::testing::TestWithParam<Stacked> {};
+
+// Several weights over one input in one step, the input normed first or not: each weight's
+// part against the double product of its held weights and the normed columns quantised. The
+// norm is taken in float steps as ggml takes it, so that the quantisation sees the same values.
+TEST_P(Q8_0StepProducts, EachPartMatchesTheDoubleProductOfItsWeight) {
+  const Stacked c = GetParam();
+  if (!transcribe::q8_0_step_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  blocks_test::Graph g;
+  const int cols = c.n * c.b;
+  std::vector<ggml_tensor*> ws;
+  for (size_t i = 0; i < c.rows.size(); ++i)
+    ws.push_back(g.param({c.k, c.rows[i]},
+                         blocks_test::random_values(static_cast<size_t>(c.k) * c.rows[i], 91 + static_cast<unsigned>(i), 0.5f),
+                         GGML_TYPE_Q8_0));
+  std::vector<float> nv = blocks_test::random_values(static_cast<size_t>(c.k), 95, 0.2f);
+  for (float& e : nv) e += 1.0f;
+  const std::vector<float> sv = blocks_test::random_values(static_cast<size_t>(c.k), 96, 0.5f);
+  ggml_tensor* norm = c.norm ? g.param({c.k}, nv) : nullptr;
+  ggml_tensor* rescale = c.rescale ? g.param({c.k}, sv) : nullptr;
+  const auto xv = blocks_test::random_values(static_cast<size_t>(c.k) * cols, 97, 2.0f);
+  ggml_tensor* x = g.input({c.k, c.n, c.b}, xv);
+  g.upload_params();
+  std::vector<std::vector<float>> held;
+  for (ggml_tensor* w : ws) held.push_back(held_weight(w, false));
+  ggml_tensor* y = nullptr;
+  switch (ws.size()) {
+    case 1: y = transcribe::q8_0_step_products(g.ctx(), {ws[0]}, x, norm, 1e-6f, rescale); break;
+    case 2: y = transcribe::q8_0_step_products(g.ctx(), {ws[0], ws[1]}, x, norm, 1e-6f, rescale); break;
+    case 3: y = transcribe::q8_0_step_products(g.ctx(), {ws[0], ws[1], ws[2]}, x, norm, 1e-6f, rescale); break;
+    default: y = transcribe::q8_0_step_products(g.ctx(), {ws[0], ws[1], ws[2], ws[3]}, x, norm, 1e-6f, rescale); break;
+  }
+  ASSERT_NE(y, nullptr);
+  std::vector<ggml_tensor*> parts;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    parts.push_back(transcribe::q8_0_step_part(g.ctx(), y, static_cast<int>(i)));
+    ASSERT_NE(parts.back(), nullptr);
+    ASSERT_TRUE(ggml_is_contiguous(parts.back()));
+    ASSERT_EQ(parts.back()->ne[0], c.rows[i]);
+    ASSERT_EQ(parts.back()->ne[1], c.n);
+    ASSERT_EQ(parts.back()->ne[2], c.b);
+    ggml_build_forward_expand(g.graph(), parts.back());
+  }
+  EXPECT_EQ(transcribe::q8_0_step_part(g.ctx(), y, static_cast<int>(ws.size())), nullptr);
+  blocks_test::set_threads(c.threads);
+  g.run(y);
+  blocks_test::set_threads(2);
+  for (int col = 0; col < cols; ++col) {
+    std::vector<float> in(xv.begin() + static_cast<long>(col) * c.k, xv.begin() + static_cast<long>(col + 1) * c.k);
+    if (c.norm) {
+      double sum = 0;
+      for (float e : in) sum += static_cast<double>(e * e);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(sum / c.k) + 1e-6f);
+      for (int i = 0; i < c.k; ++i) in[i] = in[i] * scale * nv[i] * (c.rescale ? sv[i] : 1.0f);
+    }
+    const auto xq = blocks_test::ref::q8_0_rounded(blocks_test::ref::Vec(in.begin(), in.end()), 1, c.k);
+    for (size_t i = 0; i < ws.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "weight " << i << ", column " << col);
+      const auto got = blocks_test::Graph::read(parts[i]);
+      double worst = 0;
+      for (int o = 0; o < c.rows[i]; ++o) {
+        double s = 0;
+        for (int e = 0; e < c.k; ++e) s += static_cast<double>(held[i][static_cast<size_t>(o) * c.k + e]) * xq[e];
+        worst = std::max(worst, std::fabs(got[static_cast<size_t>(col) * c.rows[i] + o] - s));
+      }
+      EXPECT_LT(worst, 2e-6 * std::sqrt(static_cast<double>(c.k)) * (c.norm ? 1.0 : 2.0));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0StepProducts,
+                         ::testing::Values(Stacked{1024, {2048, 1024, 1024}, 1, 1, true, false, 8},
+                                           Stacked{256, {40, 17, 24}, 3, 1, true, true, 3},
+                                           Stacked{96, {5}, 2, 2, true, false, 2},
+                                           Stacked{64, {7, 9, 11, 13}, 4, 1, false, false, 5},
+                                           Stacked{1024, {6144}, 1, 1, true, true, 4},
+                                           Stacked{32, {1, 30}, 1, 1, true, false, 7}));
+
 // The strips come from a counter that the step leaves ready for its next run: the graph run
 // again at other thread counts, its output spoilt before each run, gives every output again,
 // bit for bit (each output's sum runs in one order, whichever thread takes it).
@@ -167,6 +260,16 @@ TEST(Q8_0StepProductShapes, RefusesWhatDoesNotFit) {
   // A column read across its rows is not one column after another.
   ggml_tensor* across = ggml_transpose(g.ctx(), t(GGML_TYPE_F32, {4, 64}));
   EXPECT_EQ(transcribe::q8_0_step_product(g.ctx(), q8, across), nullptr);
+  // Several weights: each must fit, at most four, and the norm's vectors must be K floats.
+  ggml_tensor* norm = t(GGML_TYPE_F32, {64});
+  EXPECT_NE(transcribe::q8_0_step_products(g.ctx(), {q8, q8, q8, q8}, x, norm, 1e-6f, norm), nullptr);
+  EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8, q8, q8, q8, q8}, x), nullptr);           // count
+  EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8, f16, q8}, x), nullptr);                  // type
+  EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8, unplaced}, x), nullptr);                 // buffer
+  EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8}, x, t(GGML_TYPE_F32, {32})), nullptr);   // norm
+  EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8}, x, t(GGML_TYPE_F16, {64})), nullptr);   // norm
+  EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8}, x, nullptr, 1e-6f, norm), nullptr);     // scale alone
+  EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8}, x, norm, 1e-6f, t(GGML_TYPE_F32, {63})), nullptr);
 }
 
 }  // namespace
