@@ -17,6 +17,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/q8_0_step_product.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
@@ -270,6 +271,33 @@ TEST(Q8_0StepProductShapes, RefusesWhatDoesNotFit) {
   EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8}, x, t(GGML_TYPE_F16, {64})), nullptr);   // norm
   EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8}, x, nullptr, 1e-6f, norm), nullptr);     // scale alone
   EXPECT_EQ(transcribe::q8_0_step_products(g.ctx(), {q8}, x, norm, 1e-6f, t(GGML_TYPE_F32, {63})), nullptr);
+}
+
+// The decoders' output head goes through step_product: a token step's Q8_0 head takes this
+// product, and gives its values; more columns than it takes keep ggml's.
+TEST(Q8_0StepProductShapes, TheStepProductSeamTakesFewColumnsOfQ8_0) {
+  if (!transcribe::q8_0_step_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  blocks_test::Graph g;
+  ggml_tensor* w = g.param({128, 300}, blocks_test::random_values(128 * 300, 101, 0.5f), GGML_TYPE_Q8_0);
+  const auto xv = blocks_test::random_values(128 * 2, 102, 1.0f);
+  ggml_tensor* x = g.input({128, 2}, xv);
+  g.upload_params();
+  const std::vector<float> wv = held_weight(w, false);
+  EXPECT_EQ(transcribe::step_product(g.ctx(), w, ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, 128, 5))->op, GGML_OP_MUL_MAT);
+  ggml_tensor* y = transcribe::step_product(g.ctx(), w, x);
+  EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+  g.run(y);
+  const auto got = blocks_test::Graph::read(y);
+  double worst = 0;
+  for (int col = 0; col < 2; ++col) {
+    const auto xq = blocks_test::ref::q8_0_rounded(blocks_test::ref::Vec(xv.begin() + col * 128, xv.begin() + (col + 1) * 128), 1, 128);
+    for (int o = 0; o < 300; ++o) {
+      double s = 0;
+      for (int i = 0; i < 128; ++i) s += static_cast<double>(wv[static_cast<size_t>(o) * 128 + i]) * xq[i];
+      worst = std::max(worst, std::fabs(got[static_cast<size_t>(col) * 300 + o] - s));
+    }
+  }
+  EXPECT_LT(worst, 1e-4);
 }
 
 }  // namespace
