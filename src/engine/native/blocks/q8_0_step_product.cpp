@@ -1,7 +1,7 @@
 // Tasks are strips of rows taken one at a time from a shared counter (SharedTasks). Each part
-// quantises the columns into its own buffer when it takes its first strip: a few hundred
-// nanoseconds for a token step's column, less than the graph step and barrier a shared
-// quantisation would cost. Within a strip, groups of rows are summed together against every
+// norms (where asked) and quantises the columns into its own buffer when it takes its first
+// strip: a few hundred nanoseconds for a token step's column, less than the graph step and
+// barrier a shared quantisation would cost. Within a strip, groups of rows are summed together against every
 // column, each row-column pair in its own register, so that the multiply-adds do not wait on
 // one another.
 #include "engine/native/blocks/q8_0_step_product.hpp"
@@ -30,6 +30,10 @@ constexpr int kEpsParam = 13;
 constexpr int kFlagsParam = 14;
 constexpr int kResidual = 1, kNormed = 2, kRescaled = 4;
 
+#if defined(__x86_64__)
+
+#define BF_Q8_STEP __attribute__((target("avx2,fma,f16c")))
+
 // y = x / sqrt(mean(x²) + eps) · w (· s), as ggml's RMS norm and the products by its weight
 // (and by s) make it.
 void rms_norm_column(const float* x, int64_t k, float eps, const float* w, const float* s, float* y) {
@@ -41,10 +45,6 @@ void rms_norm_column(const float* x, int64_t k, float eps, const float* w, const
   if (s != nullptr)
     for (int64_t i = 0; i < k; ++i) y[i] *= s[i];
 }
-
-#if defined(__x86_64__)
-
-#define BF_Q8_STEP __attribute__((target("avx2,fma,f16c")))
 
 BF_Q8_STEP inline float sum8(__m256 v) {
   const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -131,8 +131,8 @@ BF_Q8_STEP void strip(const ggml_tensor* w, int64_t r0, int64_t r1, const uint8_
 }
 
 // Sources: the weights (op_params[kPartsParam] of them), x, then the residual, the norm's
-// weight and its further scale where the flags say. Weight i's results follow those of the weights before it, as
-// [R_i, N, ...] each.
+// weight and its further scale where the flags say. Weight i's results follow those of the
+// weights before it, as [R_i, N, ...] each.
 void product_op(ggml_tensor* dst, int, int nth, void*) {
   const int n = dst->op_params[kPartsParam];
   const int flags = dst->op_params[kFlagsParam];

@@ -38,10 +38,10 @@ ggml_tensor* q8_0_step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
 // The products of x by one to kQ8_0StepParts weights of x's width in one graph step, which
 // quantises x once for all of them and shares all their rows out from one counter, so that no
 // thread waits at the end of the first. With `norm` (an F32 vector of K values) each column is
-// first RMS-normed (eps) and multiplied by it (and then by `rescale`, another such vector),
-// as ggml_rms_norm and ggml_mul would make it: one graph step fewer again. Weight i's results [R_i, N, ...] follow those of the weights before
-// it; q8_0_step_part views them (with one weight, the result is that view). Null where a
-// weight, x or the norm does not fit.
+// first RMS-normed (eps) and multiplied by it (and then by `rescale`, another such vector), as
+// ggml_rms_norm and ggml_mul would make it: one graph step fewer again. Weight i's results
+// [R_i, N, ...] follow those of the weights before it; q8_0_step_part views them (with one
+// weight, the result is that view). Null where a weight, x or the norm does not fit.
 ggml_tensor* q8_0_step_products(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights, ggml_tensor* x,
                                 ggml_tensor* norm = nullptr, float eps = 0.0f, ggml_tensor* rescale = nullptr);
 

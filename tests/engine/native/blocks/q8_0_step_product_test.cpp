@@ -1,10 +1,11 @@
 // The token step's Q8_0 product against a double-precision product of the weights as held and
-// the columns quantised as ggml's AVX2 quantisation does for a Q8_0 product (ref::q8_0_rounded): row counts that
-// leave a part group at the end of a strip, one block along K and many, one to four columns
-// (over one or two batches), columns read at a stride wider than K, a scaled residual, thread
-// counts that do not divide the strips, and weights holding -128, which no quantiser writes but
-// a file may. Then several weights over one input, normed first or not; what it refuses, and that the same graph run again at other thread counts
-// fills every output again.
+// the columns quantised as ggml's AVX2 quantisation does for a Q8_0 product (ref::q8_0_rounded):
+// row counts that leave a part group at the end of a strip, one block along K and many, one to
+// four columns (over one or two batches), columns read at a stride wider than K, a scaled
+// residual, thread counts that do not divide the strips, and weights holding -128, which no
+// quantiser writes but a file may. Then several weights over one input, normed first or not;
+// what it refuses; that the same graph run again at other thread counts fills every output
+// again; and that the head's seam takes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
