@@ -14,6 +14,7 @@
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/kquant_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/blocks/q8_0_step_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::causal_lm {
@@ -76,10 +77,10 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
 
 // A Q8_0, F16 or K-quant product of a prompt's many columns goes through our own product,
 // which beats ggml's there (the K-quant one unpacks each weight strip once for all the
-// columns, where ggml's unpacks it again for every column); a token step's one Q8_0 or K-quant
-// column stays with ggml's, which reads each weight once where ours first lays a strip of it
-// out for the columns to come. A token step's F16 weights take our step product, which widens
-// each weight once and keeps the column F32.
+// columns, where ggml's unpacks it again for every column); a token step's few Q8_0 or F16
+// columns take the step products, which read each weight once as it lies (the prompt's product
+// first lays a strip of it out for the columns to come) and add the residual in their stores.
+// A token step's K-quant columns stay with ggml's product.
 constexpr int64_t kOwnProductColumns = 16;
 
 bool own_weight(const ggml_tensor* w) {
@@ -110,6 +111,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 ggml_tensor* add_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* in, const BlockParams& p) {
   if (own_product(w, in)) return residual_product(ctx, w, in, nullptr, x, p.residual_scale);
   if (ggml_tensor* y = f16_step_product(ctx, w, in, x, p.residual_scale)) return y;
+  if (ggml_tensor* y = q8_0_step_product(ctx, w, in, x, p.residual_scale)) return y;
   ggml_tensor* y = mul_mat_acc(ctx, w, in);
   return ggml_add(ctx, x, p.residual_scale == 1.0f ? y : ggml_scale(ctx, y, p.residual_scale));
 }
@@ -124,12 +126,25 @@ struct Qkv {
 
 Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
             ggml_tensor* positions, int64_t T, int64_t B) {
-  ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
-  // One quantisation of the input for the three products.
-  if (own_product(w.wq, h)) h = quantised_input(ctx, h, {w.wq, w.wk, w.wv});
-  ggml_tensor* q = ggml_reshape_4d(ctx, product(ctx, w.wq, h), p.head_dim, p.n_heads, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, product(ctx, w.wk, h), p.head_dim, p.n_kv_heads, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, product(ctx, w.wv, h), p.head_dim, p.n_kv_heads, T, B);
+  ggml_tensor *q, *k, *v;
+  // A token step's Q8_0 projections come from one graph step, which norms and quantises its
+  // columns once for the three.
+  if (ggml_tensor* all = w.attn_norm != nullptr ? q8_0_step_products(ctx, {w.wq, w.wk, w.wv}, x, w.attn_norm, p.rms_eps)
+                                                : nullptr) {
+    q = q8_0_step_part(ctx, all, 0);
+    k = q8_0_step_part(ctx, all, 1);
+    v = q8_0_step_part(ctx, all, 2);
+  } else {
+    ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
+    // One quantisation of the input for the three products.
+    if (own_product(w.wq, h)) h = quantised_input(ctx, h, {w.wq, w.wk, w.wv});
+    q = product(ctx, w.wq, h);
+    k = product(ctx, w.wk, h);
+    v = product(ctx, w.wv, h);
+  }
+  q = ggml_reshape_4d(ctx, q, p.head_dim, p.n_heads, T, B);
+  k = ggml_reshape_4d(ctx, k, p.head_dim, p.n_kv_heads, T, B);
+  v = ggml_reshape_4d(ctx, v, p.head_dim, p.n_kv_heads, T, B);
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
   if (B == 1) {
@@ -165,9 +180,15 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   x = add_product(ctx, x, w.wo, attn, p);
   if (last_only && x->ne[1] > 1)
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
-  ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
-  if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
-  ggml_tensor* g = ggml_swiglu(ctx, product(ctx, w.gate_up, h));
+  // A token step's Q8_0 gate and up norm their own columns.
+  ggml_tensor* gu =
+      w.ffn_norm != nullptr ? q8_0_step_products(ctx, {w.gate_up}, x, w.ffn_norm, p.rms_eps, w.ffn_scale) : nullptr;
+  if (gu == nullptr) {
+    ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
+    if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
+    gu = product(ctx, w.gate_up, h);
+  }
+  ggml_tensor* g = ggml_swiglu(ctx, gu);
   return add_product(ctx, x, w.down, g, p);
 }
 

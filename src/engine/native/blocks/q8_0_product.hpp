@@ -35,7 +35,9 @@ Q8_0Kernel q8_0_best_kernel();
 // True when this CPU can run either form.
 bool q8_0_product_available();
 
-// Bytes of the quantised form of `cols` activation columns of `k` values (k % 32 == 0).
+// Bytes of the quantised form of `cols` activation columns of `k` values (k % 32 == 0). The
+// AVX2 form's column holds each block's 32 values as int16 (64 bytes a block), then the k / 32
+// block scales as floats.
 size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel = q8_0_best_kernel());
 
 // Quantises this thread's share of the `cols` columns of x (column c at x + c * x_stride

@@ -13,6 +13,7 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/kquant_product.hpp"
+#include "engine/native/blocks/q8_0_step_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
 #include "reference.hpp"
@@ -114,15 +115,20 @@ void rope(double* x, int pos) {
 
 // T tokens x [T][D] at positions; token i sees the cached positions that `visible` admits.
 Vec ref_block(const Layer& l, const Vec& x, int T, const std::vector<int>& positions, RefCache& cache,
-              const std::function<bool(int i, int pos)>& visible, double residual_scale = 1.0) {
+              const std::function<bool(int i, int pos)>& visible, double residual_scale = 1.0,
+              bool quantised_inputs = false) {
   auto scaled = [&](Vec y) {
     for (auto& e : y) e *= residual_scale;
     return y;
   };
+  // With quantised_inputs, each product's input is rounded as a Q8_0 product quantises it.
+  auto linear = [&](const Vec& in, int rows, int width, int out, const std::vector<float>& w) {
+    return ref::linear(quantised_inputs ? ref::q8_0_rounded(in, rows, width) : in, rows, width, out, w);
+  };
   Vec h = ref::rms_norm(x, T, D, &l["attn_norm"], 1e-6);
-  Vec q = ref::linear(h, T, D, NH * HD, l["wq"]);
-  Vec k = ref::linear(h, T, D, G, l["wk"]);
-  Vec v = ref::linear(h, T, D, G, l["wv"]);
+  Vec q = linear(h, T, D, NH * HD, l["wq"]);
+  Vec k = linear(h, T, D, G, l["wk"]);
+  Vec v = linear(h, T, D, G, l["wv"]);
   for (int t = 0; t < T; ++t) {
     for (int hh = 0; hh < NH; ++hh) {
       double* qh = &q[std::size_t(t) * NH * HD + hh * HD];
@@ -162,16 +168,16 @@ Vec ref_block(const Layer& l, const Vec& x, int T, const std::vector<int>& posit
       for (std::size_t j = 0; j < keys.size(); ++j)
         for (int e = 0; e < HD; ++e) att[std::size_t(t) * NH * HD + hh * HD + e] += s[j] * cache.v[keys[j]][kvh * HD + e];
     }
-  Vec x1 = ref::add(x, scaled(ref::linear(att, T, NH * HD, D, l["wo"])));
+  Vec x1 = ref::add(x, scaled(linear(att, T, NH * HD, D, l["wo"])));
   Vec hf = ref::rms_norm(x1, T, D, &l["ffn_norm"], 1e-6);
   if (l.p("ffn_scale"))
     for (int t = 0; t < T; ++t)
       for (int c = 0; c < D; ++c) hf[std::size_t(t) * D + c] *= (*l.p("ffn_scale"))[c];
-  Vec gu = ref::linear(hf, T, D, 2 * F, l["gate_up"]);
+  Vec gu = linear(hf, T, D, 2 * F, l["gate_up"]);
   Vec sw(std::size_t(T) * F);
   for (int t = 0; t < T; ++t)
     for (int c = 0; c < F; ++c) sw[std::size_t(t) * F + c] = ref::silu(gu[std::size_t(t) * 2 * F + c]) * gu[std::size_t(t) * 2 * F + F + c];
-  return ref::add(x1, scaled(ref::linear(sw, T, F, D, l["down"])));
+  return ref::add(x1, scaled(linear(sw, T, F, D, l["down"])));
 }
 
 std::vector<float> causal_mask(int n_kv, int T, int n_past) {
@@ -340,6 +346,11 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
       {"single step, F16 weights", 1, false, 1e-4, GGML_TYPE_F16},
       {"single step, F16 weights, scaled residuals", 1, true, 2e-3, GGML_TYPE_F16, 0.5f},
       {"verify three, F16 weights", 3, false, 1e-4, GGML_TYPE_F16},
+      // Q8_0 weights take theirs too, against a reference that rounds each product's input as
+      // the product quantises it.
+      {"single step, Q8_0 weights", 1, false, 1e-4, GGML_TYPE_Q8_0},
+      {"single step, Q8_0 weights, scaled residuals", 1, true, 1e-4, GGML_TYPE_Q8_0, 0.5f},
+      {"verify three, Q8_0 weights", 3, false, 1e-4, GGML_TYPE_Q8_0},
   };
   const int n_past = 4, n_ctx = 10;
   for (const auto& c : cases) {
@@ -369,24 +380,42 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
         ? lm::block_step(g.ctx(), g.graph(), x, l.t, bp, cache, 0, n_kv, mask, g.input_i32({1}, pos32), g.input_i64({1}, rows), c.flash)
         : lm::block_verify(g.ctx(), g.graph(), x, l.t, bp, cache, 0, c.T, n_kv, mask, g.input_i32({c.T}, pos32), g.input_i64({c.T}, rows), c.flash);
     g.run(out);
-    const bool own = c.matrix == GGML_TYPE_F16 && transcribe::f16_step_product_available();
+    const bool own = (c.matrix == GGML_TYPE_F16 && transcribe::f16_step_product_available()) ||
+                     (c.matrix == GGML_TYPE_Q8_0 && transcribe::q8_0_step_product_available());
     if (own) {
       // Every matrix goes through it, and the residuals are added in its stores.
-      for (const ggml_tensor* w : {l.t.wq, l.t.wk, l.t.wv, l.t.wo, l.t.gate_up, l.t.down}) {
-        const ggml_tensor* reader = nullptr;
+      auto reader_of = [&](const ggml_tensor* w) -> const ggml_tensor* {
         for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i)
-          if (ggml_graph_node(g.graph(), i)->src[0] == w) reader = ggml_graph_node(g.graph(), i);
+          for (const ggml_tensor* s : ggml_graph_node(g.graph(), i)->src)
+            if (s == w) return ggml_graph_node(g.graph(), i);
+        return nullptr;
+      };
+      for (const ggml_tensor* w : {l.t.wq, l.t.wk, l.t.wv, l.t.wo, l.t.gate_up, l.t.down}) {
+        const ggml_tensor* reader = reader_of(w);
         ASSERT_NE(reader, nullptr) << ggml_get_name(w);
         EXPECT_EQ(reader->op, GGML_OP_CUSTOM) << ggml_get_name(w);
+        for (const ggml_tensor* s : reader->src)  // the columns themselves, not quantised apart
+          if (s != nullptr && s->op != GGML_OP_NONE) {
+            EXPECT_EQ(s->type, GGML_TYPE_F32) << ggml_get_name(w);
+          }
+      }
+      if (c.matrix == GGML_TYPE_Q8_0) {
+        // q, k and v in one step, which norms its input itself, as gate and up do.
+        EXPECT_EQ(reader_of(l.t.wk), reader_of(l.t.wq));
+        EXPECT_EQ(reader_of(l.t.wv), reader_of(l.t.wq));
+        int norms = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) norms += ggml_graph_node(g.graph(), i)->op == GGML_OP_RMS_NORM;
+        EXPECT_EQ(norms, 2);  // the query and key heads' own
       }
       int adds = 0;
       for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) adds += ggml_graph_node(g.graph(), i)->op == GGML_OP_ADD;
       EXPECT_EQ(adds, 0);
     }
     Vec want = ref_block(l, ref::to_d(xv), c.T, pos, rc, [&](int i, int p) { return p <= n_past + i; },
-                         c.residual_scale);
-    // Without the step product (another CPU) ggml's F16 product rounds the column to F16.
-    EXPECT_LT(max_abs_diff(Graph::read(out), want), c.matrix == GGML_TYPE_F16 && !own ? 3e-2 : c.tol);
+                         c.residual_scale, c.matrix == GGML_TYPE_Q8_0);
+    // Without the step products (another CPU) ggml's F16 product rounds the column to F16, and
+    // its Q8_0 quantisation may round a value the other way.
+    EXPECT_LT(max_abs_diff(Graph::read(out), want), c.matrix != GGML_TYPE_F32 && !own ? 3e-2 : c.tol);
     const auto all = Graph::read(cache.k);
     for (int t = 0; t < c.T; ++t) EXPECT_LT(max_abs_diff(cache_row(all, n_ctx, 1, 0, 0, n_past + t), rc.k[n_past + t]), 1e-5);
     EXPECT_EQ(cache_row(all, n_ctx, 1, 0, 0, n_kv), std::vector<float>(G, 0.0f));

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include <ggml.h>
+
 namespace blocks_test::ref {
 
 using Vec = std::vector<double>;
@@ -24,6 +26,24 @@ inline Vec linear(const Vec& x, int rows, int in, int out, const std::vector<flo
       y[std::size_t(t) * out + o] = s;
     }
   return y;
+}
+
+// x (rows of `in` values, in a multiple of 32) as a Q8_0 product on AVX2 quantises its input,
+// in float steps: per block of 32 the scale max / 127 kept as FP16, each value times 127 / max
+// rounded to nearest even; returned as the values that stands for.
+inline Vec q8_0_rounded(const Vec& x, int rows, int in) {
+  Vec out(x.size());
+  for (std::size_t b0 = 0; b0 < static_cast<std::size_t>(rows) * in; b0 += 32) {
+    float amax = 0;
+    for (std::size_t i = 0; i < 32; ++i) amax = std::fmax(amax, std::fabs(static_cast<float>(x[b0 + i])));
+    const float d = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
+    const float mul = amax != 0.0f ? 127.0f / amax : 0.0f;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const float v = static_cast<float>(x[b0 + i]) * mul;
+      out[b0 + i] = static_cast<double>(std::nearbyint(v)) * d;
+    }
+  }
+  return out;
 }
 
 inline Vec layer_norm(const Vec& x, int rows, int d, const std::vector<float>* w,
