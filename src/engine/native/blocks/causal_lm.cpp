@@ -12,6 +12,7 @@
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/prompt_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
@@ -186,8 +187,9 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
   const float scale = attention_scale(p);
   ggml_tensor* attn = nullptr;
   if ((flash & 0xFF) != 0) {
-    // A token step's one query reads each key head once for all its query heads.
-    if (T == 1) attn = decode_attention(ctx, q, k, v, mask, scale);
+    // A token step's one query reads each key head once for all its query heads, and so do
+    // the many queries of a chunk or a verify pass.
+    attn = T == 1 ? decode_attention(ctx, q, k, v, mask, scale) : prompt_attention(ctx, q, k, v, mask, scale);
     if (attn == nullptr) {
       attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
       ggml_prec_set_acc(attn, GGML_PREC_F32);
@@ -282,8 +284,11 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   const float scale = attention_scale(p);
   ggml_tensor* attn;
   if ((flags & 1u) != 0) {
-    attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_prec_set_acc(attn, GGML_PREC_F32);
+    attn = prompt_attention(ctx, q, k, v, mask, scale);
+    if (attn == nullptr) {
+      attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+      ggml_prec_set_acc(attn, GGML_PREC_F32);
+    }
   } else {
     attn = softmax_attention(ctx, ggml_cont(ctx, q), k, v, mask, scale);
   }
