@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <nlohmann/json.hpp>
@@ -325,12 +326,15 @@ struct NodeProfile {
     std::string kind = ggml_op_desc(t);
     double flops = 0;
     const ggml_tensor* w = t->src[0];
-    if ((t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MUL_MAT) && w != nullptr && w->ne[1] > 1) {
+    const bool weight = w != nullptr && w->buffer != nullptr &&
+                        ggml_backend_buffer_get_usage(w->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
+    if ((t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MUL_MAT) && weight) {
       char buf[128];
       std::snprintf(buf, sizeof buf, " %s [%lld x %lld] x %lld", ggml_type_name(w->type), static_cast<long long>(w->ne[0]),
                     static_cast<long long>(w->ne[1]), static_cast<long long>(ggml_nrows(t)));
       kind += buf;
-      flops = 2.0 * static_cast<double>(w->ne[0]) * static_cast<double>(ggml_nelements(t));
+      // Every row of the weight (a gated product stores half as many).
+      flops = 2.0 * static_cast<double>(w->ne[0]) * static_cast<double>(w->ne[1]) * static_cast<double>(ggml_nrows(t));
     }
     Row& r = p->rows[kind];
     r.seconds += std::chrono::duration<double>(now - p->asked).count();

@@ -151,7 +151,11 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
   ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
   if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
-  ggml_tensor* g = ggml_swiglu(ctx, product(ctx, w.gate_up, h));
+  // A prompt's F16 gate and up rows give the SwiGLU in the product's stores.
+  ggml_tensor* g = own_product(w.gate_up, h) && w.gate_up->type == GGML_TYPE_F16 && in_plain_cpu_buffer(w.gate_up)
+                       ? float_gated_product(ctx, w.gate_up, h)
+                       : nullptr;
+  if (g == nullptr) g = ggml_swiglu(ctx, product(ctx, w.gate_up, h));
   return add_product(ctx, x, w.down, g, p);
 }
 
