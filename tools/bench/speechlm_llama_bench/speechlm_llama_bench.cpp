@@ -335,6 +335,8 @@ struct NodeProfile {
       kind += buf;
       // Every row of the weight (a gated product stores half as many).
       flops = 2.0 * static_cast<double>(w->ne[0]) * static_cast<double>(w->ne[1]) * static_cast<double>(ggml_nrows(t));
+    } else if (t->op == GGML_OP_CUSTOM) {
+      kind += std::string(" ") + ggml_get_name(t);
     }
     Row& r = p->rows[kind];
     r.seconds += std::chrono::duration<double>(now - p->asked).count();

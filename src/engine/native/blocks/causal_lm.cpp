@@ -12,6 +12,7 @@
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/norm_rope.hpp"
 #include "engine/native/blocks/prompt_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
@@ -106,14 +107,24 @@ struct Qkv {
   ggml_tensor* v;
 };
 
+// k_type F32 or F16: a prompt's keys as the cache holds them, the per-head norms and the
+// rotation of q and k each one step of ours where that runs (GGML_TYPE_COUNT: ggml's steps).
 Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
-            ggml_tensor* positions, int64_t T, int64_t B) {
+            ggml_tensor* positions, int64_t T, int64_t B, ggml_type k_type = GGML_TYPE_COUNT) {
   ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
   // One quantisation of the input for the three products.
   if (own_product(w.wq, h)) h = quantised_input(ctx, h, {w.wq, w.wk, w.wv});
   ggml_tensor* q = ggml_reshape_4d(ctx, product(ctx, w.wq, h), p.head_dim, p.n_heads, T, B);
   ggml_tensor* k = ggml_reshape_4d(ctx, product(ctx, w.wk, h), p.head_dim, p.n_kv_heads, T, B);
   ggml_tensor* v = ggml_reshape_4d(ctx, product(ctx, w.wv, h), p.head_dim, p.n_kv_heads, T, B);
+  if (B == 1 && k_type != GGML_TYPE_COUNT) {
+    ggml_tensor* q3 = ggml_reshape_3d(ctx, q, p.head_dim, p.n_heads, T);
+    ggml_tensor* k3 = ggml_reshape_3d(ctx, k, p.head_dim, p.n_kv_heads, T);
+    ggml_tensor* qr = norm_rope(ctx, q3, w.q_norm, p.rms_eps, positions, p.rope_freq_base, GGML_TYPE_F32);
+    ggml_tensor* kr = qr != nullptr ? norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type) : nullptr;
+    if (kr != nullptr)
+      return {ggml_reshape_4d(ctx, qr, p.head_dim, p.n_heads, T, 1), ggml_reshape_4d(ctx, kr, p.head_dim, p.n_kv_heads, T, 1), v};
+  }
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
   if (B == 1) {
@@ -276,7 +287,7 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            uint64_t flags, int n_seq) {
   const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
   const int slot = static_cast<int>(flags >> 32);
-  Qkv qkv = project(ctx, x, w, p, positions, T, 1);
+  Qkv qkv = project(ctx, x, w, p, positions, T, 1, cache.k->type);
   const size_t off = layer_offset(cache, layer, slot, n_seq, G);
   const size_t es = ggml_element_size(cache.k);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, qkv.k, ggml_view_1d(ctx, cache.k, G * T, off)));

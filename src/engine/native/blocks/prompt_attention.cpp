@@ -296,6 +296,7 @@ ggml_tensor* prompt_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, T, 1, args, 4, prompt_attention_op, GGML_N_TASKS_MAX,
                                     nullptr);
   std::memcpy(&out->op_params[kScaleParam], &scale, sizeof scale);
+  ggml_set_name(out, "prompt_attention");
   return out;
 #else
   (void)ctx, (void)q, (void)k, (void)v, (void)mask, (void)scale;
