@@ -217,20 +217,30 @@ void product_op(ggml_tensor* dst, int, int nth, void*) {
   // Few blocks (a narrow weight) are cut along their columns too, so that every thread has
   // work: at least two tasks a part where the chunks allow.
   const int64_t runs = std::clamp<int64_t>((2 * nth + blocks - 1) / blocks, 1, std::max<int64_t>(1, chunks));
-  const int64_t tasks = blocks * runs;
+  // The last blocks, one a thread, go in parts of up to a quarter of a run, so that the
+  // threads finish together (on a weight of few blocks a whole task was an eighth of a
+  // thread's share).
+  const int64_t whole = blocks > nth ? blocks - nth : 0;
+  const int64_t fine = runs * std::clamp<int64_t>(chunks / runs, 1, 4);
+  const int64_t tasks = whole * runs + (blocks - whole) * fine;
   // The gated form's up rows are the second half of w's, `blocks` blocks on.
   const bool gated = dst->op_params[kGatedParam] != 0;
   thread_local std::vector<float> panel, up_panel, row;
   int64_t held = -1;
   SharedTasks shared(dst, nth);
   for (int64_t t; (t = shared.next()) < tasks;) {
-    const int64_t block = t / runs, run = t % runs;
+    int64_t block, part, parts;
+    if (t < whole * runs) {
+      block = t / runs, part = t % runs, parts = runs;
+    } else {
+      block = whole + (t - whole * runs) / fine, part = (t - whole * runs) % fine, parts = fine;
+    }
     if (block != held) {
       fill_panel(w, block, &panel, &row);
       if (gated) fill_panel(w, blocks + block, &up_panel, &row);
       held = block;
     }
-    for (int64_t ch = chunks * run / runs; ch < chunks * (run + 1) / runs; ++ch)
+    for (int64_t ch = chunks * part / parts; ch < chunks * (part + 1) / parts; ++ch)
       product_task(dst, block, ch * kChunk, std::min(N, (ch + 1) * kChunk), panel.data(),
                    gated ? up_panel.data() : nullptr);
   }
