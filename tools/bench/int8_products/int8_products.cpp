@@ -19,8 +19,9 @@
 // pair an AVX2 int8 product with one scale per tensor is built of (vpmaddubsw + vpmaddwd),
 // the least sequence a Q8_0 block takes (its integer part in our kernel's 16-bit form and in
 // the sign form, then the per-block float step), the same for our Q6_K product's block, for
-// AVX-512 VNNI's vpdpbusd where the CPU has it, and its FP32 FMA rate: the rates a product of
-// each kind can reach here at best.
+// AVX-512 VNNI's vpdpbusd where the CPU has it, its FP32 FMA rate, and that of our float
+// product's tile with its loads from L1: the rates a product of each kind can reach here at
+// best.
 // BF_BENCH_ROUNDS: rounds per shape (default 5); BF_BENCH_THREADS: see thread_counts.
 #include <omp.h>
 #include <sys/wait.h>
@@ -605,6 +606,38 @@ double fma_per_second(std::int64_t iters) {
 }
 #undef BF_FMA
 
+// Our float product's tile (float_product.cpp) per value of k, its weights and activations
+// read from L1: two loads of a [k][16] weight panel's 16 values, six broadcasts of one value
+// of six columns, twelve FMAs into the 6 x 16 results; per thread, summed over the threads.
+// Beside the bare FMA rate above this is what the loads of that tile cost at best. Returns
+// FMAs per second.
+#define BF_TILE_COL(c, b, a0, a1)                                                                            \
+  "vbroadcastss " #c "*4(%1), %%ymm" #b "\n vfmadd231ps %%ymm12, %%ymm" #b ", %%ymm" #a0 "\n"            \
+  " vfmadd231ps %%ymm13, %%ymm" #b ", %%ymm" #a1 "\n"
+#define BF_TILE_K                                                                                            \
+  "vmovups (%2), %%ymm12\n vmovups 32(%2), %%ymm13\n" BF_TILE_COL(0, 14, 0, 1) BF_TILE_COL(1, 15, 2, 3)    \
+      BF_TILE_COL(2, 14, 4, 5) BF_TILE_COL(3, 15, 6, 7) BF_TILE_COL(4, 14, 8, 9) BF_TILE_COL(5, 15, 10, 11)
+double float_tile_fmas_per_second(std::int64_t iters) {
+  alignas(64) static thread_local float x[16] = {};
+  alignas(64) static thread_local float panel[16] = {};
+  const auto t0 = Clock::now();
+  std::int64_t n = iters;
+  __asm__ volatile(
+      "vxorps %%ymm0, %%ymm0, %%ymm0\n vxorps %%ymm1, %%ymm1, %%ymm1\n vxorps %%ymm2, %%ymm2, %%ymm2\n"
+      "vxorps %%ymm3, %%ymm3, %%ymm3\n vxorps %%ymm4, %%ymm4, %%ymm4\n vxorps %%ymm5, %%ymm5, %%ymm5\n"
+      "vxorps %%ymm6, %%ymm6, %%ymm6\n vxorps %%ymm7, %%ymm7, %%ymm7\n vxorps %%ymm8, %%ymm8, %%ymm8\n"
+      "vxorps %%ymm9, %%ymm9, %%ymm9\n vxorps %%ymm10, %%ymm10, %%ymm10\n vxorps %%ymm11, %%ymm11, %%ymm11\n"
+      "1:\n" BF_TILE_K BF_TILE_K BF_TILE_K BF_TILE_K "dec %0\n jnz 1b\n vzeroupper\n"
+      : "+r"(n)
+      : "r"(x), "r"(panel)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15", "cc", "memory");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(iters) * 4 * 12 / secs;
+}
+#undef BF_TILE_COL
+#undef BF_TILE_K
+
 void BM_Peak(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -633,8 +666,12 @@ void BM_Peak(benchmark::State& state) {
       state.counters["vnni_int8_GOPs"] = dps * 64 * 2 / 1e9;
     }
     state.counters["f32_GFLOPs"] = fmas * 8 * 2 / 1e9;
+    double tile = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : tile)
+    tile += float_tile_fmas_per_second(10'000'000);
+    state.counters["f32_tile_GFLOPs"] = tile * 8 * 2 / 1e9;
     state.counters["load_avg"] = load_average();
-    state.SetLabel("vpmaddubsw+vpmaddwd pairs; Q8_0 blocks (16-bit, sign form); Q6_K blocks; vfmadd231ps");
+    state.SetLabel("vpmaddubsw+vpmaddwd pairs; Q8_0 blocks (16-bit, sign form); Q6_K blocks; vfmadd231ps; float tile");
   }
 }
 

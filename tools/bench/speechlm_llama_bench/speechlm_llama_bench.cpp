@@ -25,7 +25,8 @@
 // BF_BENCH_THREADS ("8,2"), BF_BENCH_TYPES ("q8_0,f16,q5_k"; also q4_k, q6_k), BF_LLAMA_BENCH (the llama-bench binary),
 // BF_BENCH_SIDES ("ours,llama"; "ours" times our side alone, for profiling it), BF_BENCH_PROFILE
 // (set: our step graph's first nodes, the spread of our step times and our memory at each stage,
-// on stderr).
+// on stderr; "prefill": one more prefill node by node, its time per operation and product shape,
+// with each product's GFLOP/s, on stderr).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,10 +39,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <nlohmann/json.hpp>
@@ -328,6 +331,62 @@ double prefill(transcribe::qwen3_asr::QwenAsrSession& s, const std::vector<int32
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Time per kind of node through the scheduler's eval callback, from each node's ask to its end
+// (so each node's own barrier is in, the host's work between nodes is not); the products are
+// told apart by their weight's shape, with the rate their multiply-adds reach.
+struct NodeProfile {
+  std::chrono::steady_clock::time_point asked;
+  struct Row {
+    double seconds = 0, flops = 0;
+    int count = 0;
+  };
+  std::map<std::string, Row> rows;
+
+  static bool observe(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<NodeProfile*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (ask) {
+      p->asked = now;
+      return true;
+    }
+    std::string kind = ggml_op_desc(t);
+    double flops = 0;
+    const ggml_tensor* w = t->src[0];
+    const bool weight = w != nullptr && w->buffer != nullptr &&
+                        ggml_backend_buffer_get_usage(w->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
+    if ((t->op == GGML_OP_CUSTOM || t->op == GGML_OP_MUL_MAT) && weight) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, " %s [%lld x %lld] x %lld", ggml_type_name(w->type), static_cast<long long>(w->ne[0]),
+                    static_cast<long long>(w->ne[1]), static_cast<long long>(ggml_nrows(t)));
+      kind += buf;
+      // Every row of the weight (a gated product stores half as many).
+      flops = 2.0 * static_cast<double>(w->ne[0]) * static_cast<double>(w->ne[1]) * static_cast<double>(ggml_nrows(t));
+    } else if (t->op == GGML_OP_CUSTOM) {
+      kind += std::string(" ") + ggml_get_name(t);
+    }
+    Row& r = p->rows[kind];
+    r.seconds += std::chrono::duration<double>(now - p->asked).count();
+    r.flops += flops;
+    ++r.count;
+    return true;
+  }
+
+  void print() const {
+    double total = 0;
+    for (const auto& [k, r] : rows) total += r.seconds;
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [k, r] : rows) order.emplace_back(r.seconds, k);
+    std::sort(order.rbegin(), order.rend());
+    std::fprintf(stderr, "prefill node by node: %.1f ms in all\n", total * 1e3);
+    for (const auto& [sec, k] : order) {
+      const Row& r = rows.at(k);
+      std::fprintf(stderr, "  %5.1f %%  %8.2f ms  x%-4d  %s", 100 * sec / total, sec * 1e3, r.count, k.c_str());
+      if (r.flops > 0) std::fprintf(stderr, "  %.0f GFLOP/s", r.flops / sec / 1e9);
+      std::fprintf(stderr, "\n");
+    }
+  }
+};
+
 // After a prefill of `depth` tokens, `steps` tokens through the family's step graph and greedy
 // loop; seconds per token, wall and compute alone.
 std::pair<double, double> step(transcribe::qwen3_asr::QwenAsrSession& s, const std::vector<int32_t>& ids,
@@ -426,6 +485,15 @@ int our_side(const std::string& path, int threads, const Config& c) {
     if (p < 0 || w < 0) return 1;
     if (r == 0) continue;
     pp = std::min(pp, p), tg = std::min(tg, w), tg_compute = std::min(tg_compute, k);
+  }
+  const char* profile = std::getenv("BF_BENCH_PROFILE");
+  if (profile != nullptr && std::string(profile) == "prefill") {
+    NodeProfile np;
+    ggml_backend_sched_set_eval_callback(s.sched, &NodeProfile::observe, &np);
+    const double p = prefill(s, pp_ids);
+    ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
+    std::fprintf(stderr, "prefill of %d: %.1f ms timed, %.1f ms node by node\n", c.prefill, 1e3 * pp, 1e3 * p);
+    np.print();
   }
   std::printf("pp %.6f tg %.6f tg_compute %.6f\n", c.prefill / pp, 1.0 / tg, 1.0 / tg_compute);
   transcribe_session_free(raw);

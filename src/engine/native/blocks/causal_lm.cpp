@@ -13,6 +13,8 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/kquant_product.hpp"
+#include "engine/native/blocks/norm_rope.hpp"
+#include "engine/native/blocks/prompt_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/blocks/q8_0_step_product.hpp"
 #include "engine/native/support/engine_log.hpp"
@@ -124,8 +126,10 @@ struct Qkv {
   ggml_tensor* v;
 };
 
+// k_type F32 or F16: a prompt's keys as the cache holds them, the per-head norms and the
+// rotation of q and k each one step of ours where that runs (GGML_TYPE_COUNT: ggml's steps).
 Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
-            ggml_tensor* positions, int64_t T, int64_t B) {
+            ggml_tensor* positions, int64_t T, int64_t B, ggml_type k_type = GGML_TYPE_COUNT) {
   ggml_tensor *q, *k, *v;
   // A token step's Q8_0 projections come from one graph step, which norms and quantises its
   // columns once for the three.
@@ -145,6 +149,14 @@ Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Bloc
   q = ggml_reshape_4d(ctx, q, p.head_dim, p.n_heads, T, B);
   k = ggml_reshape_4d(ctx, k, p.head_dim, p.n_kv_heads, T, B);
   v = ggml_reshape_4d(ctx, v, p.head_dim, p.n_kv_heads, T, B);
+  if (B == 1 && k_type != GGML_TYPE_COUNT) {
+    ggml_tensor* q3 = ggml_reshape_3d(ctx, q, p.head_dim, p.n_heads, T);
+    ggml_tensor* k3 = ggml_reshape_3d(ctx, k, p.head_dim, p.n_kv_heads, T);
+    ggml_tensor* qr = norm_rope(ctx, q3, w.q_norm, p.rms_eps, positions, p.rope_freq_base, GGML_TYPE_F32);
+    ggml_tensor* kr = qr != nullptr ? norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type) : nullptr;
+    if (kr != nullptr)
+      return {ggml_reshape_4d(ctx, qr, p.head_dim, p.n_heads, T, 1), ggml_reshape_4d(ctx, kr, p.head_dim, p.n_kv_heads, T, 1), v};
+  }
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
   if (B == 1) {
@@ -183,12 +195,15 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   // A token step's Q8_0 gate and up norm their own columns.
   ggml_tensor* gu =
       w.ffn_norm != nullptr ? q8_0_step_products(ctx, {w.gate_up}, x, w.ffn_norm, p.rms_eps, w.ffn_scale) : nullptr;
-  if (gu == nullptr) {
+  ggml_tensor* g = gu != nullptr ? ggml_swiglu(ctx, gu) : nullptr;
+  if (g == nullptr) {
     ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);
     if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
-    gu = product(ctx, w.gate_up, h);
+    // A prompt's F16 gate and up rows give the SwiGLU in the product's stores.
+    if (own_product(w.gate_up, h) && w.gate_up->type == GGML_TYPE_F16 && in_plain_cpu_buffer(w.gate_up))
+      g = float_gated_product(ctx, w.gate_up, h);
+    if (g == nullptr) g = ggml_swiglu(ctx, product(ctx, w.gate_up, h));
   }
-  ggml_tensor* g = ggml_swiglu(ctx, gu);
   return add_product(ctx, x, w.down, g, p);
 }
 
@@ -224,8 +239,9 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
   const float scale = attention_scale(p);
   ggml_tensor* attn = nullptr;
   if ((flash & 0xFF) != 0) {
-    // A token step's one query reads each key head once for all its query heads.
-    if (T == 1) attn = decode_attention(ctx, q, k, v, mask, scale);
+    // A token step's one query reads each key head once for all its query heads, and so do
+    // the many queries of a chunk or a verify pass.
+    attn = T == 1 ? decode_attention(ctx, q, k, v, mask, scale) : prompt_attention(ctx, q, k, v, mask, scale);
     if (attn == nullptr) {
       attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
       ggml_prec_set_acc(attn, GGML_PREC_F32);
@@ -308,7 +324,7 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            uint64_t flags, int n_seq) {
   const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
   const int slot = static_cast<int>(flags >> 32);
-  Qkv qkv = project(ctx, x, w, p, positions, T, 1);
+  Qkv qkv = project(ctx, x, w, p, positions, T, 1, cache.k->type);
   const size_t off = layer_offset(cache, layer, slot, n_seq, G);
   const size_t es = ggml_element_size(cache.k);
   ggml_build_forward_expand(graph, ggml_cpy(ctx, qkv.k, ggml_view_1d(ctx, cache.k, G * T, off)));
@@ -320,8 +336,11 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   const float scale = attention_scale(p);
   ggml_tensor* attn;
   if ((flags & 1u) != 0) {
-    attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_prec_set_acc(attn, GGML_PREC_F32);
+    attn = prompt_attention(ctx, q, k, v, mask, scale);
+    if (attn == nullptr) {
+      attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+      ggml_prec_set_acc(attn, GGML_PREC_F32);
+    }
   } else {
     attn = softmax_attention(ctx, ggml_cont(ctx, q), k, v, mask, scale);
   }

@@ -23,7 +23,7 @@ constexpr int64_t kRows = 16;   // outputs a panel
 constexpr int64_t kChunk = 96;  // columns a task
 constexpr int kCols = 6;        // columns in registers at once
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
-constexpr int kScaleParam = 11, kSiluParam = 12;
+constexpr int kScaleParam = 11, kSiluParam = 12, kGatedParam = 13;
 
 #if defined(__x86_64__)
 
@@ -115,9 +115,11 @@ BF_FLOAT_PRODUCT void fill_panel(const ggml_tensor* w, int64_t block, std::vecto
   }
 }
 
+// With `gate`, the results are silu(gate) times the sums (gate[c]: 16 values for column c).
 template <int C>
 BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K, const float* bias,
-                           const float* const* res, float scale, bool silu, float* const* out) {
+                           const float* const* res, float scale, bool silu, const float* const* gate,
+                           float* const* out) {
   __m256 acc[C][2];
   const __m256 b0 = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
   const __m256 b1 = bias != nullptr ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
@@ -142,6 +144,10 @@ BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K
       acc[c][0] = simd::silu8(acc[c][0]);
       acc[c][1] = simd::silu8(acc[c][1]);
     }
+    if (gate != nullptr) {
+      acc[c][0] = _mm256_mul_ps(simd::silu8(_mm256_loadu_ps(gate[c])), acc[c][0]);
+      acc[c][1] = _mm256_mul_ps(simd::silu8(_mm256_loadu_ps(gate[c] + 8)), acc[c][1]);
+    }
     if (res != nullptr) {
       acc[c][0] = _mm256_add_ps(_mm256_loadu_ps(res[c]), scale == 1.0f ? acc[c][0] : _mm256_mul_ps(acc[c][0], s));
       acc[c][1] = _mm256_add_ps(_mm256_loadu_ps(res[c] + 8), scale == 1.0f ? acc[c][1] : _mm256_mul_ps(acc[c][1], s));
@@ -151,7 +157,22 @@ BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K
   }
 }
 
-BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, int64_t c1, const float* panel) {
+BF_FLOAT_PRODUCT void run_tile(int n, const float* const* xs, const float* panel, int64_t K, const float* bias,
+                               const float* const* res, float scale, bool silu, const float* const* gate,
+                               float* const* out) {
+  switch (n) {
+    case 6: tile<6>(xs, panel, K, bias, res, scale, silu, gate, out); break;
+    case 5: tile<5>(xs, panel, K, bias, res, scale, silu, gate, out); break;
+    case 4: tile<4>(xs, panel, K, bias, res, scale, silu, gate, out); break;
+    case 3: tile<3>(xs, panel, K, bias, res, scale, silu, gate, out); break;
+    case 2: tile<2>(xs, panel, K, bias, res, scale, silu, gate, out); break;
+    default: tile<1>(xs, panel, K, bias, res, scale, silu, gate, out); break;
+  }
+}
+
+// up_panel: the gated form, the panel of the up rows that block's gate rows go with.
+BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, int64_t c1, const float* panel,
+                                   const float* up_panel) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const ggml_tensor* b = dst->src[2];
@@ -173,14 +194,16 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
         res[i] = reinterpret_cast<const float*>(static_cast<const char*>(r->data) + (c + i) * r->nb[1]) + block * kRows;
     }
     const float* const* rp = r != nullptr ? res : nullptr;
-    switch (n) {
-      case 6: tile<6>(xs, panel, K, bias, rp, scale, silu, out); break;
-      case 5: tile<5>(xs, panel, K, bias, rp, scale, silu, out); break;
-      case 4: tile<4>(xs, panel, K, bias, rp, scale, silu, out); break;
-      case 3: tile<3>(xs, panel, K, bias, rp, scale, silu, out); break;
-      case 2: tile<2>(xs, panel, K, bias, rp, scale, silu, out); break;
-      default: tile<1>(xs, panel, K, bias, rp, scale, silu, out); break;
+    if (up_panel == nullptr) {
+      run_tile(n, xs, panel, K, bias, rp, scale, silu, nullptr, out);
+      continue;
     }
+    // The gate's sums first, then the up rows' with silu(gate) in their stores.
+    alignas(32) float gate_sums[kCols][kRows];
+    float* gs[kCols];
+    for (int i = 0; i < kCols; ++i) gs[i] = gate_sums[i];
+    run_tile(n, xs, panel, K, nullptr, nullptr, 1.0f, false, nullptr, gs);
+    run_tile(n, xs, up_panel, K, nullptr, nullptr, 1.0f, false, gs, out);
   }
 }
 
@@ -194,18 +217,32 @@ void product_op(ggml_tensor* dst, int, int nth, void*) {
   // Few blocks (a narrow weight) are cut along their columns too, so that every thread has
   // work: at least two tasks a part where the chunks allow.
   const int64_t runs = std::clamp<int64_t>((2 * nth + blocks - 1) / blocks, 1, std::max<int64_t>(1, chunks));
-  const int64_t tasks = blocks * runs;
-  thread_local std::vector<float> panel, row;
+  // The last blocks, one a thread, go in parts of up to a quarter of a run, so that the
+  // threads finish together (on a weight of few blocks a whole task was an eighth of a
+  // thread's share).
+  const int64_t whole = blocks > nth ? blocks - nth : 0;
+  const int64_t fine = runs * std::clamp<int64_t>(chunks / runs, 1, 4);
+  const int64_t tasks = whole * runs + (blocks - whole) * fine;
+  // The gated form's up rows are the second half of w's, `blocks` blocks on.
+  const bool gated = dst->op_params[kGatedParam] != 0;
+  thread_local std::vector<float> panel, up_panel, row;
   int64_t held = -1;
   SharedTasks shared(dst, nth);
   for (int64_t t; (t = shared.next()) < tasks;) {
-    const int64_t block = t / runs, run = t % runs;
+    int64_t block, part, parts;
+    if (t < whole * runs) {
+      block = t / runs, part = t % runs, parts = runs;
+    } else {
+      block = whole + (t - whole * runs) / fine, part = (t - whole * runs) % fine, parts = fine;
+    }
     if (block != held) {
       fill_panel(w, block, &panel, &row);
+      if (gated) fill_panel(w, blocks + block, &up_panel, &row);
       held = block;
     }
-    for (int64_t ch = chunks * run / runs; ch < chunks * (run + 1) / runs; ++ch)
-      product_task(dst, block, ch * kChunk, std::min(N, (ch + 1) * kChunk), panel.data());
+    for (int64_t ch = chunks * part / parts; ch < chunks * (part + 1) / parts; ++ch)
+      product_task(dst, block, ch * kChunk, std::min(N, (ch + 1) * kChunk), panel.data(),
+                   gated ? up_panel.data() : nullptr);
   }
 #else
   (void)dst, (void)nth;
@@ -245,6 +282,24 @@ ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
                                   product_op, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
   y->op_params[kSiluParam] = silu ? 1 : 0;
+  y->op_params[kGatedParam] = 0;
+  return y;
+}
+
+ggml_tensor* float_gated_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (!float_product_available()) return nullptr;
+  const bool weight_fits = (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_F32) &&
+                           w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
+                           w->ne[1] % (2 * kRows) == 0 && w->ne[1] > 0 && w->ne[0] > 0;
+  const bool input_fits = x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && equally_spaced_columns(x);
+  if (!weight_fits || !input_fits) return nullptr;
+  ggml_tensor* args[] = {w, x};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1] / 2, x->ne[1], x->ne[2], x->ne[3], args, 2, product_op,
+                                  GGML_N_TASKS_MAX, nullptr);
+  const float one = 1.0f;
+  std::memcpy(&y->op_params[kScaleParam], &one, sizeof(float));
+  y->op_params[kSiluParam] = 0;
+  y->op_params[kGatedParam] = 1;
   return y;
 }
 

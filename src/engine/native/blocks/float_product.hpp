@@ -28,4 +28,10 @@ bool float_product_available();
 ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                                   ggml_tensor* residual = nullptr, float scale = 1.0f, bool silu = false);
 
+// silu(gate · x) ⊙ (up · x) for w [K, 2F] holding the gate's F rows and then the up rows'
+// (F % 16 == 0; types and x as float_weight_product takes them): [F, N, ...], the SwiGLU of
+// the product in its stores, without the [2F, N] product in between. Null where the CPU or the
+// shapes do not fit.
+ggml_tensor* float_gated_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
 }  // namespace transcribe

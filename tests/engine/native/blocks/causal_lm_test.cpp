@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "engine/native/blocks/causal_lm.hpp"
@@ -283,8 +284,13 @@ TEST(CausalLm, LongPrefillMatchesReferenceForEachWeightType) {
     ggml_tensor* out = lm::block_prefill(g.ctx(), g.graph(), g.input({D, c.T}, xv), l.t, bp, cache, 0, c.T, mask,
                                          g.input_i32({c.T}, pos32), 1, 1);
     g.run(out);
+    // Our products are the steps of our own that read a weight first.
+    const std::set<const ggml_tensor*> weights = {l.t.wq, l.t.wk, l.t.wv, l.t.wo, l.t.gate_up, l.t.down};
     int custom = 0;
-    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) custom += ggml_graph_node(g.graph(), i)->op == GGML_OP_CUSTOM;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+      const ggml_tensor* n = ggml_graph_node(g.graph(), i);
+      custom += n->op == GGML_OP_CUSTOM && weights.count(n->src[0]) != 0;
+    }
     EXPECT_EQ(custom > 0, c.own_products);
     RefCache rc;
     Vec want = ref_block(l, ref::to_d(xv), c.T, pos, rc, [](int i, int p) { return p <= i; }, c.residual_scale);

@@ -153,6 +153,56 @@ TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
   EXPECT_EQ(transcribe::float_weight_product(g.ctx(), t(GGML_TYPE_F16, {16, 32}), x, nullptr, t(GGML_TYPE_F32, {32, 5}),
                                              1.0f, true),
             nullptr);                                                                     // SiLU beside a residual
+  // The gated form needs whole blocks of gate and of up rows.
+  EXPECT_NE(transcribe::float_gated_product(g.ctx(), t(GGML_TYPE_F16, {16, 64}), x), nullptr);
+  EXPECT_EQ(transcribe::float_gated_product(g.ctx(), t(GGML_TYPE_F16, {16, 48}), x), nullptr);
+  EXPECT_EQ(transcribe::float_gated_product(g.ctx(), t(GGML_TYPE_Q8_0, {32, 64}), t(GGML_TYPE_F32, {32, 5})), nullptr);
+  EXPECT_EQ(transcribe::float_gated_product(g.ctx(), t(GGML_TYPE_F16, {16, 64}), t(GGML_TYPE_F16, {16, 5})), nullptr);
+}
+
+// silu(gate · x) ⊙ (up · x) of a weight holding the gate's rows and then the up rows, against
+// the double products of the held weights: row blocks of gate and up paired, column chunks and
+// thread shares that do not divide evenly, one column, a narrow weight cut along its columns.
+TEST(FloatGatedProduct, MatchesTheDoubleSwiGluOfTheHeldWeights) {
+  if (!transcribe::float_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  const struct {
+    ggml_type type;
+    int k, rows, n, threads;  // rows: the gate's, as many up rows follow
+  } cases[] = {
+      {GGML_TYPE_F16, 1024, 96, 201, 8}, {GGML_TYPE_F16, 37, 16, 1, 2}, {GGML_TYPE_BF16, 256, 32, 103, 3},
+      {GGML_TYPE_F32, 129, 16, 700, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << ", k " << c.k << ", rows " << c.rows << ", n " << c.n);
+    blocks_test::set_threads(c.threads);
+    blocks_test::Graph g;
+    std::vector<float> wv;
+    ggml_tensor* w = g.param({c.k, 2 * c.rows},
+                             blocks_test::random_values(static_cast<size_t>(c.k) * 2 * c.rows, 51, 0.5f), c.type, &wv);
+    const auto xv = blocks_test::random_values(static_cast<size_t>(c.k) * c.n, 52, 1.0f);
+    ggml_tensor* y = transcribe::float_gated_product(g.ctx(), w, g.input({c.k, c.n}, xv));
+    ASSERT_NE(y, nullptr);
+    ASSERT_EQ(y->ne[0], c.rows);
+    ASSERT_EQ(y->ne[1], c.n);
+    g.run(y);
+    const auto got = blocks_test::Graph::read(y);
+    double worst = 0;
+    for (int col = 0; col < c.n; ++col)
+      for (int o = 0; o < c.rows; ++o) {
+        double gate = 0, up = 0;
+        for (int i = 0; i < c.k; ++i) {
+          const double xi = xv[static_cast<size_t>(col) * c.k + i];
+          gate += static_cast<double>(wv[static_cast<size_t>(o) * c.k + i]) * xi;
+          up += static_cast<double>(wv[static_cast<size_t>(c.rows + o) * c.k + i]) * xi;
+        }
+        const double want = gate / (1.0 + std::exp(-gate)) * up;
+        // Each sum's rounding, carried through the other factor.
+        const double bound = 2e-5 * std::sqrt(static_cast<double>(c.k)) * (1.0 + std::fabs(gate) + std::fabs(up));
+        worst = std::max(worst, std::fabs(got[static_cast<size_t>(col) * c.rows + o] - want) / bound);
+      }
+    EXPECT_LT(worst, 1.0);
+  }
+  blocks_test::set_threads(2);
 }
 
 }  // namespace

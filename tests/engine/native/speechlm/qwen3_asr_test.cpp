@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/core/dump_dir.hpp"
+#include "engine/native/core/threads.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
 #include "engine/native/speechlm/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -241,6 +242,70 @@ TEST(Qwen3Asr, TokenStepsWidenTheirWindowAndKeepTheReferenceTokens) {
           << "step " << k;
     }
     EXPECT_LT(worst, (flash ? 2e-2 : 1e-3) * scale) << "largest logit " << scale;
+  }
+}
+
+// A prompt's attention over the F16 cache with heads a multiple of 16 wide takes our own step
+// for many queries (narrower heads keep ggml's flash attention): the logits at every position
+// of a prompt longer than one of its query blocks and one of its key blocks are the reference
+// decoder's, at each thread count.
+TEST(Qwen3Asr, PromptOfWideHeadsMatchesTheReferenceAtEveryPosition) {
+  namespace sl = transcribe::speechlm;
+  Qwen3AsrSpec spec;
+  spec.seed = 13;
+  spec.lm.head_dim = 16;
+  const Qwen3AsrFixture fx = bf::fixtures::make_qwen3_asr_fixture(spec);
+  ModelPtr m = load(fx, "wide_heads");
+  ASSERT_NE(m, nullptr);
+  const int32_t T = 90;
+  std::vector<int32_t> ids(T);
+  for (int32_t i = 0; i < T; ++i) ids[static_cast<size_t>(i)] = (i * 29 + 3) % static_cast<int32_t>(fx.pieces.size());
+  ref::Decoder dec(fx, spec.lm, static_cast<int>(fx.pieces.size()));
+  std::vector<ref::Vec> want;
+  for (const int32_t id : ids) want.push_back(dec.feed(dec.embed(id)));
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    SessionPtr sp = new_session(m.get(), threads);
+    auto& s = *static_cast<QwenAsrSession*>(sp.get());
+    auto& qm = s.qmodel();
+    const auto& d = qm.hp.dec;
+    ASSERT_TRUE(s.dec_flash);
+    ASSERT_TRUE(transcribe::causal_lm::kv_init(s.kv, qm.backends.primary, 128, d.n_kv_heads, d.head_dim, d.n_layers, 1));
+    ASSERT_TRUE(sl::new_context(s.compute_ctx, 16u << 20, "test: prefill context"));
+    sl::PrefillSpec ps;
+    ps.T = T;
+    ps.prefix = T;
+    ps.flash = true;
+    ps.all_logits = true;
+    const sl::PrefillGraph pg = sl::build_prefill_graph(s.compute_ctx, qm.w.dec, d, s.kv, ps, "test");
+    ASSERT_NE(pg.graph, nullptr);
+    int attention = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(pg.graph); ++i) {
+      const ggml_tensor* n = ggml_graph_node(pg.graph, i);
+      EXPECT_NE(n->op, GGML_OP_FLASH_ATTN_EXT);
+      attention += n->op == GGML_OP_CUSTOM && n->src[3] == pg.mask;
+    }
+    EXPECT_EQ(attention, d.n_layers);
+    ASSERT_TRUE(sl::ensure_scheduler(s.sched, qm.backends, "test: scheduler"));
+    ASSERT_TRUE(sl::alloc_graph(s.sched, pg.graph, "test: prefill graph"));
+    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    const auto mask = sl::causal_mask(T, T, 0);
+    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    transcribe::apply_thread_count(s.sched, threads);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, pg.graph), GGML_STATUS_SUCCESS);
+    const std::vector<float> got = sl::read_f32(pg.logits);
+    const size_t V = want[0].size();
+    ASSERT_EQ(got.size(), V * static_cast<size_t>(T));
+    double worst = 0, scale = 0;
+    for (int32_t i = 0; i < T; ++i)
+      for (size_t j = 0; j < V; ++j) {
+        worst = std::max(worst, std::abs(want[static_cast<size_t>(i)][j] - got[static_cast<size_t>(i) * V + j]));
+        scale = std::max(scale, std::abs(want[static_cast<size_t>(i)][j]));
+      }
+    EXPECT_LT(worst, 2e-3 * scale) << "largest logit " << scale;
   }
 }
 
