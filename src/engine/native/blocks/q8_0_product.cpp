@@ -98,20 +98,6 @@ void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int
   }
 }
 
-// dst = residual + scale * dst for rows [row0, row0 + live) of columns [c0, c0 + n), while
-// the tile's results are still in cache.
-void add_residual(const ProductResidual* r, float* dst, size_t dst_stride, int64_t row0, int64_t live, int64_t c0,
-                  int n) {
-  if (r == nullptr) return;
-  for (int c = 0; c < n; ++c) {
-    float* o = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) + row0;
-    const float* x =
-        reinterpret_cast<const float*>(reinterpret_cast<const char*>(r->values) + static_cast<size_t>(c0 + c) * r->stride) +
-        row0;
-    for (int64_t i = 0; i < live; ++i) o[i] = x[i] + o[i] * r->scale;
-  }
-}
-
 // One quantised column: per block 32 values as int16, then one float scale per block.
 size_t column_bytes(int64_t k) {
   const size_t nb = static_cast<size_t>(k / kBlock);
@@ -130,6 +116,26 @@ struct Strip {
 #if defined(__x86_64__)
 
 #define BF_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+// dst = residual + scale * dst for rows [row0, row0 + live) of columns [c0, c0 + n), while
+// the tile's results are still in cache. Eight rows a step; without FMA in the target, so that
+// the multiply and the add round apart, as the separate steps would.
+__attribute__((target("avx2"))) void add_residual(const ProductResidual* r, float* dst, size_t dst_stride,
+                                                  int64_t row0, int64_t live, int64_t c0, int n) {
+  if (r == nullptr) return;
+  const float scale = r->scale;
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int c = 0; c < n; ++c) {
+    float* o = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) + row0;
+    const float* x =
+        reinterpret_cast<const float*>(reinterpret_cast<const char*>(r->values) + static_cast<size_t>(c0 + c) * r->stride) +
+        row0;
+    int64_t i = 0;
+    for (; i + 8 <= live; i += 8)
+      _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_mul_ps(_mm256_loadu_ps(o + i), s)));
+    for (; i < live; ++i) o[i] = x[i] + o[i] * scale;
+  }
+}
 
 BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
