@@ -104,13 +104,6 @@ size_t column_bytes(int64_t k) {
   return (nb * 64 + nb * 4 + 63) / 64 * 64;
 }
 
-// One column for unsigned activations: per block its 32 values as bytes, then one float
-// scale per block.
-size_t unsigned_column_bytes(int64_t k) {
-  const size_t nb = static_cast<size_t>(k / kBlock);
-  return (nb * 32 + nb * 4 + 63) / 64 * 64;
-}
-
 // A regrouped strip: per block, per group of 8 rows, 16 steps of [row 0..7][2 k] (256 bytes;
 // for unsigned activations 8 steps of [row 0..7][4 k]), and the block's 16 row scales as
 // floats; the rows' biases, zero past the last row, so that a partial strip's loads stay
@@ -124,6 +117,13 @@ struct Strip {
 #if defined(__x86_64__)
 
 #define BF_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+// One column for unsigned activations: per block its 32 values as bytes, then one float
+// scale per block.
+size_t unsigned_column_bytes(int64_t k) {
+  const size_t nb = static_cast<size_t>(k / kBlock);
+  return (nb * 32 + nb * 4 + 63) / 64 * 64;
+}
 
 // dst = residual + scale * dst for rows [row0, row0 + live) of columns [c0, c0 + n), while
 // the tile's results are still in cache. Eight rows a step; without FMA in the target, so that
@@ -148,29 +148,32 @@ __attribute__((target("avx2"))) void add_residual(const ProductResidual* r, floa
 BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 
+// One block of 32 values as ggml quantises a Q8_0 block: the scale max/127 kept as FP16,
+// values x * 127/max rounded to nearest, as 32-bit integers.
+BF_AVX2 float quantize_block(const float* xb, __m256i (&iv)[4]) {
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  __m256 v[4];
+  __m256 amax = _mm256_setzero_ps();
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_loadu_ps(xb + 8 * i);
+    amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_bit, v[i]));
+  }
+  __m128 m = _mm_max_ps(_mm256_extractf128_ps(amax, 1), _mm256_castps256_ps128(amax));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  const float max_abs = _mm_cvtss_f32(m);
+  const __m256 mul = _mm256_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
+  for (int i = 0; i < 4; ++i)
+    iv[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC));
+  return half_to_float(float_to_half(max_abs / 127.0f));
+}
+
 BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
   const int64_t nb = k / kBlock;
   float* scales = reinterpret_cast<float*>(out + nb * 64);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   for (int64_t b = 0; b < nb; ++b) {
-    const float* xb = x + b * kBlock;
-    __m256 v[4];
-    __m256 amax = _mm256_setzero_ps();
-    for (int i = 0; i < 4; ++i) {
-      v[i] = _mm256_loadu_ps(xb + 8 * i);
-      amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_bit, v[i]));
-    }
-    __m128 m = _mm_max_ps(_mm256_extractf128_ps(amax, 1), _mm256_castps256_ps128(amax));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    const float max_abs = _mm_cvtss_f32(m);
-    // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
-    // to nearest.
-    scales[b] = half_to_float(float_to_half(max_abs / 127.0f));
-    const __m256 mul = _mm256_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
     __m256i iv[4];
-    for (int i = 0; i < 4; ++i)
-      iv[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC));
+    scales[b] = quantize_block(x + b * kBlock, iv);
     // Pack 32 int32 into 32 int16 in order (the packs work per 128-bit lane; the permute
     // puts the lanes back).
     const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[0], iv[1]), 0xd8);
@@ -185,24 +188,9 @@ BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
 BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out) {
   const int64_t nb = k / kBlock;
   float* scales = reinterpret_cast<float*>(out + nb * 32);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   for (int64_t b = 0; b < nb; ++b) {
-    const float* xb = x + b * kBlock;
-    __m256 v[4];
-    __m256 amax = _mm256_setzero_ps();
-    for (int i = 0; i < 4; ++i) {
-      v[i] = _mm256_loadu_ps(xb + 8 * i);
-      amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_bit, v[i]));
-    }
-    __m128 m = _mm_max_ps(_mm256_extractf128_ps(amax, 1), _mm256_castps256_ps128(amax));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    const float max_abs = _mm_cvtss_f32(m);
-    scales[b] = half_to_float(float_to_half(max_abs / 127.0f));
-    const __m256 mul = _mm256_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
     __m256i iv[4];
-    for (int i = 0; i < 4; ++i)
-      iv[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC));
+    scales[b] = quantize_block(x + b * kBlock, iv);
     // 32 int32 into 32 bytes in order: the packs work per 128-bit lane, the permute puts the
     // four-byte pieces back.
     const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(iv[0], iv[1]), _mm256_packs_epi32(iv[2], iv[3]));
@@ -211,57 +199,13 @@ BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out) {
   }
 }
 
-// The strip for accumulate_unsigned: a transpose of each group's 8 rows by 8 four-byte
-// pieces (two rounds of unpacks within the 128-bit lanes, then a lane swap), so that register
-// j holds piece j of rows 0..7 in order.
-BF_AVX2 void regroup_unsigned(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb,
-                              const float* bias, Strip* s) {
-  s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
-  s->d.resize(static_cast<size_t>(nb) * kTileRows);
-  for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
-  alignas(32) static const uint8_t kZeroBlock[kQ8_0BlockBytes] = {};
-  for (int g = 0; g < kGroups; ++g) {
-    const uint8_t* row[8];
-    size_t step[8];
-    for (int r = 0; r < 8; ++r) {
-      const int64_t at = row0 + g * 8 + r;
-      row[r] = at < rows ? w + static_cast<size_t>(at) * w_stride : kZeroBlock;
-      step[r] = at < rows ? kQ8_0BlockBytes : 0;
-    }
-    for (int64_t b = 0; b < nb; ++b) {
-      __m256i v[8];
-      for (int r = 0; r < 8; ++r) {
-        const uint8_t* blk = row[r] + static_cast<size_t>(b) * step[r];
-        uint16_t h;
-        std::memcpy(&h, blk, 2);
-        s->d[static_cast<size_t>(b * kTileRows + g * 8 + r)] = half_to_float(h);
-        v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
-      }
-      __m256i t[8], u[8];
-      for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
-        t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
-      }
-      // u[4h + j]: piece j (low lane) and j + 4 (high lane) of rows 4h..4h+3.
-      for (int h = 0; h < 2; ++h)
-        for (int j = 0; j < 2; ++j) {
-          u[4 * h + 2 * j] = _mm256_unpacklo_epi64(t[4 * h + j], t[4 * h + j + 2]);
-          u[4 * h + 2 * j + 1] = _mm256_unpackhi_epi64(t[4 * h + j], t[4 * h + j + 2]);
-        }
-      int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
-      for (int j = 0; j < 4; ++j) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j * 32), _mm256_permute2x128_si256(u[j], u[j + 4], 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (j + 4) * 32),
-                            _mm256_permute2x128_si256(u[j], u[j + 4], 0x31));
-      }
-    }
-  }
-}
-
 // Each group's block is a transpose of 8 rows by 16 two-byte pieces: each row's 32 values go
 // in one register (pieces 0-7 in the low lane, 8-15 in the high one), and three rounds of
 // unpacks, which work per lane, transpose both halves at once, so that register j ends
-// holding piece j (low lane) and piece j + 8 (high lane) of rows 0..7 in order.
+// holding piece j (low lane) and piece j + 8 (high lane) of rows 0..7 in order. For unsigned
+// activations, a transpose of 8 rows by 8 four-byte pieces: two rounds of unpacks within the
+// lanes, then a lane swap, so that register j holds piece j of rows 0..7 in order.
+template <bool Unsigned>
 BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
                      Strip* s) {
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
@@ -286,23 +230,44 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
         s->d[static_cast<size_t>(b * kTileRows + g * 8 + r)] = half_to_float(h);
         v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
       }
-      __m256i t[8], u[8];
-      for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
-        t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
-      }
-      for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j) {
-          u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
-          u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
+      if constexpr (Unsigned) {
+        __m256i t[8], u[8];
+        for (int i = 0; i < 4; ++i) {
+          t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+          t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
         }
-      int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
-      for (int j = 0; j < 4; ++j) {
-        const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
+        // u[4h + j]: piece j (low lane) and j + 4 (high lane) of rows 4h..4h+3.
+        for (int h = 0; h < 2; ++h)
+          for (int j = 0; j < 2; ++j) {
+            u[4 * h + 2 * j] = _mm256_unpacklo_epi64(t[4 * h + j], t[4 * h + j + 2]);
+            u[4 * h + 2 * j + 1] = _mm256_unpackhi_epi64(t[4 * h + j], t[4 * h + j + 2]);
+          }
+        int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
+        for (int j = 0; j < 4; ++j) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j * 32),
+                              _mm256_permute2x128_si256(u[j], u[j + 4], 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (j + 4) * 32),
+                              _mm256_permute2x128_si256(u[j], u[j + 4], 0x31));
+        }
+      } else {
+        __m256i t[8], u[8];
+        for (int i = 0; i < 4; ++i) {
+          t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
+          t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
+        }
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 2; ++j) {
+            u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
+            u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
+          }
+        int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
+        for (int j = 0; j < 4; ++j) {
+          const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
+        }
       }
     }
   }
@@ -932,9 +897,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     const int64_t row0 = si * kTileRows;
     if (held != si) {
       if (unsigned_form)
-        regroup_unsigned(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
+        regroup<true>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
       else
-        regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
+        regroup<false>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
       held = si;
     }
     const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
