@@ -12,7 +12,7 @@
 //   - oneDNN's int8 matmul: per-output-channel weight scales, the activations quantised per
 //     call (one scale for the tensor), the quantisation inside the timing;
 //   - our Q8_0 product (engine/native/blocks/q8_0_product), quantisation included, in each
-//     form this CPU runs (AVX2; AVX-512 VNNI);
+//     form this CPU runs (AVX2; AVX2 for activations after a ReLU; AVX-512 VNNI);
 // interleaved over rounds (minimum kept), each as GFLOP/s and as a ratio to ggml's Q8_0 in
 // the same run, each with its relative RMS error against a double-precision product of the
 // unquantised numbers. `peak/<threads>` counts the machine's int8 rate for the instruction
@@ -219,8 +219,9 @@ std::unique_ptr<Method> ours_method(const Problem& p, int threads, transcribe::Q
   s->y.resize(static_cast<size_t>(p.N) * p.M);
   auto m = std::make_unique<Method>();
   const bool vnni = kernel == transcribe::Q8_0Kernel::avx512_vnni;
-  m->name = vnni ? "ours_Q8_0_vnni" : "ours_Q8_0";
-  m->note = vnni ? "avx512_vnni" : "avx2";
+  const bool unsigned_form = kernel == transcribe::Q8_0Kernel::avx2_unsigned;
+  m->name = vnni ? "ours_Q8_0_vnni" : unsigned_form ? "ours_Q8_0_unsigned" : "ours_Q8_0";
+  m->note = vnni ? "avx512_vnni" : unsigned_form ? "avx2 unsigned" : "avx2";
   const Problem* pp = &p;
   m->run = [s, pp, threads, kernel] {
     const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, pp->K);
@@ -234,7 +235,9 @@ std::unique_ptr<Method> ours_method(const Problem& p, int threads, transcribe::Q
                                pp->N * sizeof(float), ith, nth, kernel);
     }
   };
-  m->out = [s] { return s->y.data(); };
+  // The unsigned form reads these activations' negative values as zero: its rate is the
+  // figure (its products follow a ReLU in the engine), its error against the signed values none.
+  m->out = [s, unsigned_form]() -> const float* { return unsigned_form ? nullptr : s->y.data(); };
   m->release = [] {};
   return m;
 }
@@ -419,7 +422,8 @@ void BM_Product(benchmark::State& state) {
     methods.push_back(ggml_method(p, GGML_TYPE_BF16, threads));
     if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
     methods.push_back(onednn_method(p, threads));
-    for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx512_vnni})
+    for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx2_unsigned,
+                              transcribe::Q8_0Kernel::avx512_vnni})
       if (transcribe::q8_0_kernel_available(kernel)) methods.push_back(ours_method(p, threads, kernel));
     const double load0 = load_average();
     for (auto& m : methods) m->run();  // warm-up

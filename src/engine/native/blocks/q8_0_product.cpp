@@ -98,29 +98,16 @@ void run_tasks(int64_t strips, int64_t chunks, int ith, int nth, std::atomic<int
   }
 }
 
-// dst = residual + scale * dst for rows [row0, row0 + live) of columns [c0, c0 + n), while
-// the tile's results are still in cache.
-void add_residual(const ProductResidual* r, float* dst, size_t dst_stride, int64_t row0, int64_t live, int64_t c0,
-                  int n) {
-  if (r == nullptr) return;
-  for (int c = 0; c < n; ++c) {
-    float* o = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) + row0;
-    const float* x =
-        reinterpret_cast<const float*>(reinterpret_cast<const char*>(r->values) + static_cast<size_t>(c0 + c) * r->stride) +
-        row0;
-    for (int64_t i = 0; i < live; ++i) o[i] = x[i] + o[i] * r->scale;
-  }
-}
-
 // One quantised column: per block 32 values as int16, then one float scale per block.
 size_t column_bytes(int64_t k) {
   const size_t nb = static_cast<size_t>(k / kBlock);
   return (nb * 64 + nb * 4 + 63) / 64 * 64;
 }
 
-// A regrouped strip: per block, per group of 8 rows, 16 steps of [row 0..7][2 k] (256 bytes),
-// and the block's 16 row scales as floats; the rows' biases, zero past the last row, so that
-// a partial strip's loads stay inside.
+// A regrouped strip: per block, per group of 8 rows, 16 steps of [row 0..7][2 k] (256 bytes;
+// for unsigned activations 8 steps of [row 0..7][4 k]), and the block's 16 row scales as
+// floats; the rows' biases, zero past the last row, so that a partial strip's loads stay
+// inside.
 struct Strip {
   std::vector<int8_t> q;   // nb * kGroups * 256
   std::vector<float> d;    // nb * kTileRows
@@ -131,32 +118,62 @@ struct Strip {
 
 #define BF_AVX2 __attribute__((target("avx2,fma,f16c")))
 
+// One column for unsigned activations: per block its 32 values as bytes, then one float
+// scale per block.
+size_t unsigned_column_bytes(int64_t k) {
+  const size_t nb = static_cast<size_t>(k / kBlock);
+  return (nb * 32 + nb * 4 + 63) / 64 * 64;
+}
+
+// dst = residual + scale * dst for rows [row0, row0 + live) of columns [c0, c0 + n), while
+// the tile's results are still in cache. Eight rows a step; without FMA in the target, so that
+// the multiply and the add round apart, as the separate steps would.
+__attribute__((target("avx2"))) void add_residual(const ProductResidual* r, float* dst, size_t dst_stride,
+                                                  int64_t row0, int64_t live, int64_t c0, int n) {
+  if (r == nullptr) return;
+  const float scale = r->scale;
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int c = 0; c < n; ++c) {
+    float* o = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) + row0;
+    const float* x =
+        reinterpret_cast<const float*>(reinterpret_cast<const char*>(r->values) + static_cast<size_t>(c0 + c) * r->stride) +
+        row0;
+    int64_t i = 0;
+    for (; i + 8 <= live; i += 8)
+      _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_mul_ps(_mm256_loadu_ps(o + i), s)));
+    for (; i < live; ++i) o[i] = x[i] + o[i] * scale;
+  }
+}
+
 BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
+
+// One block of 32 values as ggml quantises a Q8_0 block: the scale max/127 kept as FP16,
+// values x * 127/max rounded to nearest, as 32-bit integers.
+BF_AVX2 float quantize_block(const float* xb, __m256i (&iv)[4]) {
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  __m256 v[4];
+  __m256 amax = _mm256_setzero_ps();
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_loadu_ps(xb + 8 * i);
+    amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_bit, v[i]));
+  }
+  __m128 m = _mm_max_ps(_mm256_extractf128_ps(amax, 1), _mm256_castps256_ps128(amax));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  const float max_abs = _mm_cvtss_f32(m);
+  const __m256 mul = _mm256_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
+  for (int i = 0; i < 4; ++i)
+    iv[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC));
+  return half_to_float(float_to_half(max_abs / 127.0f));
+}
 
 BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
   const int64_t nb = k / kBlock;
   float* scales = reinterpret_cast<float*>(out + nb * 64);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   for (int64_t b = 0; b < nb; ++b) {
-    const float* xb = x + b * kBlock;
-    __m256 v[4];
-    __m256 amax = _mm256_setzero_ps();
-    for (int i = 0; i < 4; ++i) {
-      v[i] = _mm256_loadu_ps(xb + 8 * i);
-      amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_bit, v[i]));
-    }
-    __m128 m = _mm_max_ps(_mm256_extractf128_ps(amax, 1), _mm256_castps256_ps128(amax));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_movehdup_ps(m));
-    const float max_abs = _mm_cvtss_f32(m);
-    // As ggml quantises a Q8_0 block: scale max/127 kept as FP16, values x * 127/max rounded
-    // to nearest.
-    scales[b] = half_to_float(float_to_half(max_abs / 127.0f));
-    const __m256 mul = _mm256_set1_ps(max_abs != 0.0f ? 127.0f / max_abs : 0.0f);
     __m256i iv[4];
-    for (int i = 0; i < 4; ++i)
-      iv[i] = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_ROUND_NEAREST | _MM_FROUND_NO_EXC));
+    scales[b] = quantize_block(x + b * kBlock, iv);
     // Pack 32 int32 into 32 int16 in order (the packs work per 128-bit lane; the permute
     // puts the lanes back).
     const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[0], iv[1]), 0xd8);
@@ -166,10 +183,29 @@ BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
   }
 }
 
+// As quantize_column, the values as bytes: a negative value is quantised as zero (the
+// unsigned pack's saturation), the scale still of the block's largest magnitude, as ggml's.
+BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out) {
+  const int64_t nb = k / kBlock;
+  float* scales = reinterpret_cast<float*>(out + nb * 32);
+  for (int64_t b = 0; b < nb; ++b) {
+    __m256i iv[4];
+    scales[b] = quantize_block(x + b * kBlock, iv);
+    // 32 int32 into 32 bytes in order: the packs work per 128-bit lane, the permute puts the
+    // four-byte pieces back.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(iv[0], iv[1]), _mm256_packs_epi32(iv[2], iv[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 32),
+                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  }
+}
+
 // Each group's block is a transpose of 8 rows by 16 two-byte pieces: each row's 32 values go
 // in one register (pieces 0-7 in the low lane, 8-15 in the high one), and three rounds of
 // unpacks, which work per lane, transpose both halves at once, so that register j ends
-// holding piece j (low lane) and piece j + 8 (high lane) of rows 0..7 in order.
+// holding piece j (low lane) and piece j + 8 (high lane) of rows 0..7 in order. For unsigned
+// activations, a transpose of 8 rows by 8 four-byte pieces: two rounds of unpacks within the
+// lanes, then a lane swap, so that register j holds piece j of rows 0..7 in order.
+template <bool Unsigned>
 BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
                      Strip* s) {
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
@@ -194,34 +230,53 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
         s->d[static_cast<size_t>(b * kTileRows + g * 8 + r)] = half_to_float(h);
         v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
       }
-      __m256i t[8], u[8];
-      for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
-        t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
-      }
-      for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j) {
-          u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
-          u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
+      if constexpr (Unsigned) {
+        __m256i t[8], u[8];
+        for (int i = 0; i < 4; ++i) {
+          t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+          t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
         }
-      int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
-      for (int j = 0; j < 4; ++j) {
-        const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
+        // u[4h + j]: piece j (low lane) and j + 4 (high lane) of rows 4h..4h+3.
+        for (int h = 0; h < 2; ++h)
+          for (int j = 0; j < 2; ++j) {
+            u[4 * h + 2 * j] = _mm256_unpacklo_epi64(t[4 * h + j], t[4 * h + j + 2]);
+            u[4 * h + 2 * j + 1] = _mm256_unpackhi_epi64(t[4 * h + j], t[4 * h + j + 2]);
+          }
+        int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
+        for (int j = 0; j < 4; ++j) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j * 32),
+                              _mm256_permute2x128_si256(u[j], u[j + 4], 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (j + 4) * 32),
+                              _mm256_permute2x128_si256(u[j], u[j + 4], 0x31));
+        }
+      } else {
+        __m256i t[8], u[8];
+        for (int i = 0; i < 4; ++i) {
+          t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
+          t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
+        }
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 2; ++j) {
+            u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
+            u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
+          }
+        int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
+        for (int j = 0; j < 4; ++j) {
+          const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
+        }
       }
     }
   }
 }
 
-// dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, plus bias[g*8 + i]
-// when there is one, then SiLU when asked.
+// The sums of G groups of 8 rows by C columns over the whole of k into acc.
 template <int G, int C>
-BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
-                  const uint8_t* const* cols, float* const* out) {
-  __m256 acc[G][C];
+BF_AVX2 void accumulate(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols,
+                        __m256 (&acc)[G][C]) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
@@ -259,6 +314,66 @@ BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* b
       }
     }
   }
+}
+
+// The same sums for unsigned activations: per block, per group of 8 rows, 8 steps of
+// [row 0..7][4 k] as the weights' bytes (256 bytes); the columns hold 32 bytes a block. Each
+// vpmaddubsw multiplies the 4 activation bytes (unsigned, at most 127) by 8 rows' 4 weights
+// and sums pairs into 16 bits (2 * 127 * 128 fits: nothing saturates), vpmaddwd the pairs
+// into 32 bits.
+template <int G, int C>
+BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols,
+                                 __m256 (&acc)[G][C]) {
+  #pragma GCC unroll 8
+  for (int g = 0; g < G; ++g)
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[g][c] = _mm256_setzero_ps();
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* wb = wq + b * kGroups * 256;
+    __m256i sum[G][C];
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) sum[g][c] = _mm256_setzero_si256();
+    #pragma GCC unroll 2
+    for (int st = 0; st < 8; ++st) {
+      __m256i wv[G];
+      #pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) wv[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + g * 256 + st * 32));
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        int32_t xs;
+        std::memcpy(&xs, cols[c] + b * 32 + st * 4, 4);
+        const __m256i vs = _mm256_set1_epi32(xs);
+        #pragma GCC unroll 8
+        for (int g = 0; g < G; ++g)
+          sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(_mm256_maddubs_epi16(vs, wv[g]), ones));
+      }
+    }
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m256 wd = _mm256_loadu_ps(wsc + b * kTileRows + g * 8);
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const float* xd = reinterpret_cast<const float*>(cols[c] + nb * 32);
+        const __m256 d = _mm256_mul_ps(wd, _mm256_broadcast_ss(xd + b));
+        acc[g][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[g][c]), d, acc[g][c]);
+      }
+    }
+  }
+}
+
+// dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, plus bias[g*8 + i]
+// when there is one, then SiLU when asked.
+template <int G, int C>
+BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
+                  const uint8_t* const* cols, float* const* out) {
+  __m256 acc[G][C];
+  if (unsigned_form)
+    accumulate_unsigned<G, C>(wq, wsc, nb, cols, acc);
+  else
+    accumulate<G, C>(wq, wsc, nb, cols, acc);
   if (bias != nullptr) {
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
@@ -280,16 +395,16 @@ BF_AVX2 void tile(const int8_t* wq, const float* wsc, int64_t nb, const float* b
 }
 
 template <int G>
-BF_AVX2 void tile_cols(int n, const Strip& s, bool biased, bool silu, int64_t nb, const uint8_t* const* cols,
-                       float* const* out) {
+BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool biased, bool silu, int64_t nb,
+                       const uint8_t* const* cols, float* const* out) {
   // Plain pointers: the strip is thread-local, and its address must not be looked up per block.
   const int8_t* wq = s.q.data();
   const float* wsc = s.d.data();
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
-    case 3: tile<G, 3>(wq, wsc, nb, bias, silu, cols, out); break;
-    case 2: tile<G, 2>(wq, wsc, nb, bias, silu, cols, out); break;
-    default: tile<G, 1>(wq, wsc, nb, bias, silu, cols, out); break;
+    case 3: tile<G, 3>(unsigned_form, wq, wsc, nb, bias, silu, cols, out); break;
+    case 2: tile<G, 2>(unsigned_form, wq, wsc, nb, bias, silu, cols, out); break;
+    default: tile<G, 1>(unsigned_form, wq, wsc, nb, bias, silu, cols, out); break;
   }
 }
 
@@ -699,7 +814,8 @@ bool q8_0_kernel_available(Q8_0Kernel kernel) {
   const bool avx2 = cpu_has_avx2_fma_f16c();
   switch (kernel) {
     case Q8_0Kernel::none: return true;
-    case Q8_0Kernel::avx2: return avx2;
+    case Q8_0Kernel::avx2:
+    case Q8_0Kernel::avx2_unsigned: return avx2;
     case Q8_0Kernel::avx512_vnni:
       return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
@@ -719,7 +835,10 @@ Q8_0Kernel q8_0_best_kernel() {
 
 size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel) {
 #if defined(__x86_64__)
-  return (kernel == Q8_0Kernel::avx512_vnni ? vnni_column_bytes(k) : column_bytes(k)) * static_cast<size_t>(cols);
+  const size_t cb = kernel == Q8_0Kernel::avx512_vnni     ? vnni_column_bytes(k)
+                    : kernel == Q8_0Kernel::avx2_unsigned ? unsigned_column_bytes(k)
+                                                          : column_bytes(k);
+  return cb * static_cast<size_t>(cols);
 #else
   (void)kernel;
   return column_bytes(k) * static_cast<size_t>(cols);
@@ -730,12 +849,15 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
                            Q8_0Kernel kernel) {
 #if defined(__x86_64__)
   const bool vnni = kernel == Q8_0Kernel::avx512_vnni;
-  const size_t cb = vnni ? vnni_column_bytes(k) : column_bytes(k);
+  const bool unsigned_form = kernel == Q8_0Kernel::avx2_unsigned;
+  const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   for (int64_t c = ith; c < cols; c += nth) {
     const float* xc = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride);
     uint8_t* qc = static_cast<uint8_t*>(q) + static_cast<size_t>(c) * cb;
     if (vnni)
       vnni_quantize_column(xc, k, qc);
+    else if (unsigned_form)
+      quantize_column_unsigned(xc, k, qc);
     else
       quantize_column(xc, k, qc);
   }
@@ -764,7 +886,8 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     return;
   }
   const int64_t nb = k / kBlock;
-  const size_t cb = column_bytes(k);
+  const bool unsigned_form = kernel == Q8_0Kernel::avx2_unsigned;
+  const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   const int64_t strips = (rows + kTileRows - 1) / kTileRows;
   const int64_t chunks = (cols + kChunkCols - 1) / kChunkCols;
   thread_local Strip strip;
@@ -773,7 +896,10 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     const int64_t si = t / chunks, ci = t % chunks;
     const int64_t row0 = si * kTileRows;
     if (held != si) {
-      regroup(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
+      if (unsigned_form)
+        regroup<true>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
+      else
+        regroup<false>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
       held = si;
     }
     const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
@@ -792,9 +918,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                                    : spill[c];
       }
       if (groups == kGroups)
-        tile_cols<kGroups>(n, strip, bias != nullptr, silu, nb, cp, op);
+        tile_cols<kGroups>(unsigned_form, n, strip, bias != nullptr, silu, nb, cp, op);
       else
-        tile_cols<1>(n, strip, bias != nullptr, silu, nb, cp, op);
+        tile_cols<1>(unsigned_form, n, strip, bias != nullptr, silu, nb, cp, op);
       if (live != groups * 8)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
@@ -839,6 +965,7 @@ constexpr int kScaleParam = 11;     // product: the scale of its result before t
 constexpr int kPartsParam = 12;     // stacked product: its weights
 constexpr int kQuantisedParam = 13;  // product: its columns when it also quantises its results
 constexpr int kQuantisedCountersParam = 14;  // such a product: the strip counters after them
+constexpr int kUnsignedParam = 12;  // quantisation: 1 when its columns are unsigned bytes
 constexpr int kMostParts = 4;
 
 std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
@@ -866,7 +993,8 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
       q8_0_quantize_columns(row.data(), 0, k, 1, static_cast<uint8_t*>(dst->data) + static_cast<size_t>(c) * cb, 0, 1);
     }
   } else {
-    q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth);
+    q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth,
+                          dst->op_params[kUnsignedParam] != 0 ? Q8_0Kernel::avx2_unsigned : q8_0_best_kernel());
   }
   if (ith == 0) reset_counters(strip_counter(dst, 0), dst->op_params[kCountersParam]);
 }
@@ -893,17 +1021,29 @@ bool is_quantised_input(const ggml_tensor* t) { return custom_fun(t) == quantize
 // The F32 values a quantised input was made of.
 ggml_tensor* quantised_values(ggml_tensor* xq) { return is_product_quantisation(xq) ? xq->src[3] : xq->src[0]; }
 
+// The kernel the products of a quantised input run: the unsigned form where its quantisation
+// says so, else the best this CPU has.
+Q8_0Kernel input_kernel(const ggml_tensor* xq) {
+  return custom_fun(xq) == quantize_op && xq->op_params[kUnsignedParam] != 0 ? Q8_0Kernel::avx2_unsigned
+                                                                             : q8_0_best_kernel();
+}
+
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
-// up to `readers` products.
+// up to `readers` products. A ReLU's results, never negative, go as unsigned bytes where the
+// best kernel is AVX2's: their product takes a third fewer steps.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
                       int readers = kReaders) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+  const bool unsigned_form = norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 && x->op == GGML_OP_UNARY &&
+                             ggml_get_unary_op(x) == GGML_UNARY_OP_RELU;
+  const Q8_0Kernel kernel = unsigned_form ? Q8_0Kernel::avx2_unsigned : q8_0_best_kernel();
   ggml_tensor* qargs[] = {x, norm_w, norm_b};
   ggml_tensor* xq = ggml_custom_4d(
-      ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols) + readers * kCounterBytes), 1, 1, 1,
-      qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op, GGML_N_TASKS_MAX, nullptr);
+      ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols, kernel) + readers * kCounterBytes),
+      1, 1, 1, qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op, GGML_N_TASKS_MAX, nullptr);
   xq->op_params[kReadersParam] = 0;
   xq->op_params[kCountersParam] = readers;
+  xq->op_params[kUnsignedParam] = unsigned_form ? 1 : 0;
   return xq;
 }
 
@@ -932,7 +1072,7 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
     std::memcpy(&residual.scale, &dst->op_params[kScaleParam], sizeof(float));
   }
   q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], dst->src[1]->data, cols, bias, static_cast<float*>(dst->data),
-               dst->nb[1], ith, nth, q8_0_best_kernel(),
+               dst->nb[1], ith, nth, input_kernel(dst->src[1]),
                static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
                q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain, quantised);
@@ -951,7 +1091,7 @@ void stacked_product_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* b = dst->src[2 + 2 * i];
     q8_0_product(w->data, w->nb[1], w->ne[1], w->ne[0], xq->data, cols,
                  b != nullptr ? static_cast<const float*>(b->data) : nullptr, static_cast<float*>(dst->data) + row0,
-                 dst->nb[1], ith, nth, q8_0_best_kernel(), ProductActivation::none,
+                 dst->nb[1], ith, nth, input_kernel(xq), ProductActivation::none,
                  strip_counter(xq, dst->op_params[kCounterParam] + i), nullptr,
                  q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
     row0 += w->ne[1];

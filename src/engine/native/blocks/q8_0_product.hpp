@@ -25,6 +25,10 @@ namespace transcribe {
 enum class Q8_0Kernel {
   none,
   avx2,         // AVX2, FMA, F16C: vpmaddwd on values widened to 16 bits, 8 rows a register
+  // AVX2 for activations that are never negative (a ReLU's results): their bytes go unsigned
+  // into vpmaddubsw against the signed weights, 8 rows by 4 k a register. A negative value is
+  // quantised as zero.
+  avx2_unsigned,
   avx512_vnni,  // AVX-512 F/BW/VL + VNNI: vpdpbusd, 16 rows a register
 };
 

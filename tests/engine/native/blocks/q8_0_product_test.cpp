@@ -4,10 +4,12 @@
 // summation order differs, so the tolerance is a few float roundings of the block terms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <thread>
@@ -95,16 +97,74 @@ class Q8_0Product : public ::testing::TestWithParam<Shape> {};
 void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, const std::vector<double>& bound,
                   transcribe::Q8_0Kernel kernel);
 
+const char* kernel_name(transcribe::Q8_0Kernel kernel) {
+  switch (kernel) {
+    case transcribe::Q8_0Kernel::avx2: return "avx2";
+    case transcribe::Q8_0Kernel::avx2_unsigned: return "avx2_unsigned";
+    case transcribe::Q8_0Kernel::avx512_vnni: return "avx512_vnni";
+    default: return "none";
+  }
+}
+
+constexpr transcribe::Q8_0Kernel kKernels[] = {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx2_unsigned,
+                                               transcribe::Q8_0Kernel::avx512_vnni};
+
+// The unsigned form is for activations that are never negative: it gets them after a ReLU.
+void relu(Data* d) {
+  for (auto& v : d->x) v = std::max(v, 0.0f);
+}
+
 TEST_P(Q8_0Product, MatchesTheDoubleReferenceOverEveryThreadsShare) {
   if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
   const Shape s = GetParam();
-  const Data d = make(s);
-  std::vector<double> y, bound;
-  reference(s, d, &y, &bound);
-  for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx512_vnni}) {
+  Data signed_data = make(s), relu_data = signed_data;
+  relu(&relu_data);
+  std::vector<double> y[2], bound[2];
+  reference(s, signed_data, &y[0], &bound[0]);
+  reference(s, relu_data, &y[1], &bound[1]);
+  for (const auto kernel : kKernels) {
     if (!transcribe::q8_0_kernel_available(kernel)) continue;
-    SCOPED_TRACE(kernel == transcribe::Q8_0Kernel::avx2 ? "avx2" : "avx512_vnni");
-    check_kernel(s, d, y, bound, kernel);
+    SCOPED_TRACE(kernel_name(kernel));
+    const int u = kernel == transcribe::Q8_0Kernel::avx2_unsigned ? 1 : 0;
+    check_kernel(s, u != 0 ? relu_data : signed_data, y[u], bound[u], kernel);
+  }
+}
+
+// Weights of -128 (no quantiser makes them, a file may hold them) and 127 against activations
+// at full scale: the largest pair sums each form makes must neither overflow nor saturate.
+TEST(Q8_0ProductExtremes, FullScaleWeightsAndActivationsSumExactly) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  const Shape s{128, 24, 5, 2};
+  Data d = make(s);
+  const size_t row_bytes = ggml_row_size(GGML_TYPE_Q8_0, s.k);
+  for (int r = 0; r < s.rows; ++r)
+    for (int b = 0; b < s.k / 32; ++b) {
+      std::uint8_t* blk = d.wq.data() + static_cast<size_t>(r) * row_bytes + static_cast<size_t>(b) * 34;
+      const ggml_fp16_t one = ggml_fp32_to_fp16(1.0f / 128);
+      std::memcpy(blk, &one, sizeof one);
+      // Whole blocks of -128, of 127, and blocks mixing both in pairs.
+      for (int i = 0; i < 32; ++i) {
+        const int kind = (r + b) % 3;
+        const int v = kind == 0 ? -128 : kind == 1 ? 127 : (i / 2) % 2 == 0 ? -128 : 127;
+        blk[2 + i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
+      }
+    }
+  // The held weights are the values now: the error against the plain product is nil.
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(d.wq.data(), d.w.data(), static_cast<int64_t>(d.w.size()));
+  // Every activation block at its full scale: each value the block's largest magnitude.
+  for (size_t i = 0; i < d.x.size(); ++i)
+    d.x[i] = ((i / 2) % 3 == 0 ? -1.0f : 1.0f) * (1.0f + static_cast<float>((i / 32) % 7));
+  for (int i = 0; i < s.k; ++i) d.x[static_cast<size_t>(i)] = 3.0f;  // a column of one value
+  Data relu_data = d;
+  for (size_t i = 0; i < relu_data.x.size(); ++i) relu_data.x[i] = std::fabs(relu_data.x[i]);
+  std::vector<double> y[2], bound[2];
+  reference(s, d, &y[0], &bound[0]);
+  reference(s, relu_data, &y[1], &bound[1]);
+  for (const auto kernel : kKernels) {
+    if (!transcribe::q8_0_kernel_available(kernel)) continue;
+    SCOPED_TRACE(kernel_name(kernel));
+    const int u = kernel == transcribe::Q8_0Kernel::avx2_unsigned ? 1 : 0;
+    check_kernel(s, u != 0 ? relu_data : d, y[u], bound[u], kernel);
   }
 }
 
@@ -268,24 +328,30 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
   ggml_tensor* bias = g.param({c.n}, blocks_test::random_values(static_cast<size_t>(c.n), 5, 4.0f));
   g.upload_params();  // the engine builds its graphs over loaded weights
   // Without a bias, with one, with one and SiLU: ours against ggml's product, add and SiLU.
+  // After a ReLU the input is never negative, and its quantisation unsigned where the CPU's
+  // best kernel is AVX2's.
   using transcribe::ProductActivation;
   struct Variant {
     const char* name;
     ggml_tensor* b;
     ProductActivation activation;
+    bool relu;
     ggml_tensor *ours, *theirs;
   };
-  Variant variants[] = {{"plain", nullptr, ProductActivation::none, nullptr, nullptr},
-                        {"with bias", bias, ProductActivation::none, nullptr, nullptr},
-                        {"with bias and SiLU", bias, ProductActivation::silu, nullptr, nullptr}};
+  Variant variants[] = {{"plain", nullptr, ProductActivation::none, false, nullptr, nullptr},
+                        {"with bias", bias, ProductActivation::none, false, nullptr, nullptr},
+                        {"with bias and SiLU", bias, ProductActivation::silu, false, nullptr, nullptr},
+                        {"after a ReLU, with bias", bias, ProductActivation::none, true, nullptr, nullptr}};
   ggml_tensor* theirs = ggml_mul_mat(g.ctx(), w, ggml_cont(g.ctx(), x));
+  ggml_tensor* rectified = ggml_relu(g.ctx(), x);
+  ggml_tensor* theirs_rectified = ggml_mul_mat(g.ctx(), w, rectified);
   for (Variant& v : variants) {
-    v.ours = transcribe::weight_product(g.ctx(), w, x, v.b, v.activation);
+    v.ours = transcribe::weight_product(g.ctx(), w, v.relu ? rectified : x, v.b, v.activation);
     ASSERT_EQ(v.ours->op, GGML_OP_CUSTOM) << v.name;  // the bias and SiLU are no nodes of their own
     ASSERT_EQ(v.ours->ne[0], c.n);
     ASSERT_EQ(v.ours->ne[1], c.t);
     ASSERT_EQ(v.ours->ne[2], c.b);
-    v.theirs = theirs;
+    v.theirs = v.relu ? theirs_rectified : theirs;
     if (v.b != nullptr) v.theirs = ggml_add(g.ctx(), v.theirs, v.b);
     if (v.activation == ProductActivation::silu) v.theirs = ggml_silu(g.ctx(), v.theirs);
     for (ggml_tensor* t : {v.ours, v.theirs}) {
@@ -305,7 +371,8 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
       for (int r = 0; r < c.n; ++r) {
         double exact = v.b != nullptr ? bv[static_cast<size_t>(r)] : 0.0;
         for (int i = 0; i < c.k; ++i)
-          exact += static_cast<double>(wv[static_cast<size_t>(r) * c.k + i]) * xv[static_cast<size_t>(col) * wide + i];
+          exact += static_cast<double>(wv[static_cast<size_t>(r) * c.k + i]) *
+                   (v.relu ? std::max(xv[static_cast<size_t>(col) * wide + i], 0.0f) : xv[static_cast<size_t>(col) * wide + i]);
         if (v.activation == ProductActivation::silu) exact /= 1.0 + std::exp(-exact);
         const size_t at = static_cast<size_t>(col) * c.n + r;
         diff = std::max(diff, std::fabs(got[at] - want[at]) / (std::fabs(exact) + 1.0));
