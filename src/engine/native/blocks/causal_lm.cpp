@@ -122,14 +122,17 @@ ggml_tensor* add_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
 // per-head norms and rotary positions. Shapes [hd, heads, T, B].
 struct Qkv {
   ggml_tensor* q;
-  ggml_tensor* k;
+  ggml_tensor* k;  // with k_in_cache, the step that wrote the keys into the cache's rows
   ggml_tensor* v;
+  bool k_in_cache = false;
 };
 
 // k_type F32 or F16: a prompt's keys as the cache holds them, the per-head norms and the
-// rotation of q and k each one step of ours where that runs (GGML_TYPE_COUNT: ggml's steps).
+// rotation of q and k each one step of ours where that runs (GGML_TYPE_COUNT: ggml's steps),
+// the keys written straight into k_rows (the cache's rows for them) where given.
 Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
-            ggml_tensor* positions, int64_t T, int64_t B, ggml_type k_type = GGML_TYPE_COUNT) {
+            ggml_tensor* positions, int64_t T, int64_t B, ggml_type k_type = GGML_TYPE_COUNT,
+            ggml_tensor* k_rows = nullptr) {
   ggml_tensor *q, *k, *v;
   // A token step's Q8_0 projections come from one graph step, which norms and quantises its
   // columns once for the three.
@@ -153,9 +156,12 @@ Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Bloc
     ggml_tensor* q3 = ggml_reshape_3d(ctx, q, p.head_dim, p.n_heads, T);
     ggml_tensor* k3 = ggml_reshape_3d(ctx, k, p.head_dim, p.n_kv_heads, T);
     ggml_tensor* qr = norm_rope(ctx, q3, w.q_norm, p.rms_eps, positions, p.rope_freq_base, GGML_TYPE_F32);
-    ggml_tensor* kr = qr != nullptr ? norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type) : nullptr;
-    if (kr != nullptr)
-      return {ggml_reshape_4d(ctx, qr, p.head_dim, p.n_heads, T, 1), ggml_reshape_4d(ctx, kr, p.head_dim, p.n_kv_heads, T, 1), v};
+    ggml_tensor* q4 = qr != nullptr ? ggml_reshape_4d(ctx, qr, p.head_dim, p.n_heads, T, 1) : nullptr;
+    if (q4 != nullptr && k_rows != nullptr)
+      if (ggml_tensor* kc = norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type, k_rows))
+        return {q4, kc, v, true};
+    ggml_tensor* kr = q4 != nullptr ? norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type) : nullptr;
+    if (kr != nullptr) return {q4, ggml_reshape_4d(ctx, kr, p.head_dim, p.n_kv_heads, T, 1), v};
   }
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
@@ -324,10 +330,11 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            uint64_t flags, int n_seq) {
   const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
   const int slot = static_cast<int>(flags >> 32);
-  Qkv qkv = project(ctx, x, w, p, positions, T, 1, cache.k->type);
   const size_t off = layer_offset(cache, layer, slot, n_seq, G);
   const size_t es = ggml_element_size(cache.k);
-  ggml_build_forward_expand(graph, ggml_cpy(ctx, qkv.k, ggml_view_1d(ctx, cache.k, G * T, off)));
+  ggml_tensor* k_rows = ggml_view_1d(ctx, cache.k, G * T, off);
+  Qkv qkv = project(ctx, x, w, p, positions, T, 1, cache.k->type, k_rows);
+  ggml_build_forward_expand(graph, qkv.k_in_cache ? qkv.k : ggml_cpy(ctx, qkv.k, k_rows));
   ggml_build_forward_expand(graph, ggml_cpy(ctx, qkv.v, ggml_view_1d(ctx, cache.v, G * T, off)));
   (void)es;
   ggml_tensor* k = cache_view(ctx, cache.k, p, T, off);

@@ -3,8 +3,9 @@
 // 16-bit type and widen both operands at every step; here each thread widens a block of 16
 // weight rows once into a [k][16] F32 panel and reuses it over its columns, the activations
 // stay F32, and 6 columns by 16 outputs are summed in registers (one pair of weight vectors
-// feeding twelve multiply-adds). The bias, SiLU and a scaled residual are applied as results
-// are stored, saving the separate passes.
+// feeding twelve multiply-adds). The bias, SiLU and a scaled residual (or, in the gated form,
+// the SwiGLU of a gate block and its up block) are applied as results are stored, saving the
+// separate passes.
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kMostDim = 512;
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
-constexpr int kEpsParam = 10, kBaseParam = 11;
+// kIntoParam: 1 when the results go into the tensor the step is a view of (its first source).
+constexpr int kEpsParam = 10, kBaseParam = 11, kIntoParam = 12;
 constexpr int64_t kTokens = 4;  // tokens a task
 
 #if defined(__x86_64__)
@@ -38,11 +39,12 @@ BF_AVX2 inline void store8(void* to, int64_t at, __m256 v, bool half) {
     _mm256_storeu_ps(static_cast<float*>(to) + at, v);
 }
 
-// Sources: x, positions, w (optional).
+// Sources: x, positions, w (optional); written into a tensor given, after it (see kIntoParam).
 BF_AVX2 void norm_rope_op(ggml_tensor* dst, int, int nth, void*) {
-  const ggml_tensor* x = dst->src[0];
-  const ggml_tensor* pos = dst->src[1];
-  const ggml_tensor* w = dst->src[2];
+  const int first = dst->op_params[kIntoParam];
+  const ggml_tensor* x = dst->src[first];
+  const ggml_tensor* pos = dst->src[first + 1];
+  const ggml_tensor* w = dst->src[first + 2];
   float eps = 0.0f, base = 0.0f;
   std::memcpy(&eps, &dst->op_params[kEpsParam], sizeof eps);
   std::memcpy(&base, &dst->op_params[kBaseParam], sizeof base);
@@ -98,7 +100,7 @@ BF_AVX2 void norm_rope_op(ggml_tensor* dst, int, int nth, void*) {
 bool norm_rope_available() { return cpu_has_avx2_fma_f16c(); }
 
 ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, ggml_tensor* positions,
-                       float freq_base, ggml_type type) {
+                       float freq_base, ggml_type type, ggml_tensor* into) {
 #if defined(__x86_64__)
   if (!norm_rope_available() || x == nullptr || positions == nullptr) return nullptr;
   const int64_t hd = x->ne[0], T = x->ne[2];
@@ -107,15 +109,22 @@ ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float 
                     ggml_nelements(positions) == T && (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) &&
                     (w == nullptr || (w->type == GGML_TYPE_F32 && ggml_is_contiguous(w) && ggml_nelements(w) == hd));
   if (!fits) return nullptr;
+  if (into != nullptr && (into->type != type || !ggml_is_contiguous(into) || ggml_nelements(into) != ggml_nelements(x) ||
+                          !in_plain_cpu_buffer(into)))
+    return nullptr;
   ggml_tensor* args[] = {x, positions, w};
-  ggml_tensor* out = ggml_custom_4d(ctx, type, hd, x->ne[1], T, 1, args, w != nullptr ? 3 : 2, norm_rope_op,
-                                    GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* out =
+      into != nullptr
+          ? ggml_custom_inplace(ctx, into, args, w != nullptr ? 3 : 2, norm_rope_op, GGML_N_TASKS_MAX, nullptr)
+          : ggml_custom_4d(ctx, type, hd, x->ne[1], T, 1, args, w != nullptr ? 3 : 2, norm_rope_op, GGML_N_TASKS_MAX,
+                           nullptr);
+  out->op_params[kIntoParam] = into != nullptr ? 1 : 0;
   std::memcpy(&out->op_params[kEpsParam], &eps, sizeof eps);
   std::memcpy(&out->op_params[kBaseParam], &freq_base, sizeof freq_base);
   ggml_set_name(out, "norm_rope");
   return out;
 #else
-  (void)ctx, (void)x, (void)w, (void)eps, (void)positions, (void)freq_base, (void)type;
+  (void)ctx, (void)x, (void)w, (void)eps, (void)positions, (void)freq_base, (void)type, (void)into;
   return nullptr;
 #endif
 }

@@ -16,9 +16,11 @@ bool norm_rope_available();
 // 0; w [hd] F32 or null. Each head's row normalised by its root mean square (eps added), times
 // w when given (no norm at all without w), then rotated as ggml's NEOX rope over all hd values:
 // value pairs (i, i + hd / 2) turned by positions[t] * freq_base^(-2i / hd). positions I32 [T].
-// The result is [hd, H, T] of `type` (F32 or F16), contiguous. Null where the CPU or the shapes
-// do not fit; the caller keeps ggml's steps.
+// The result is [hd, H, T] of `type` (F32 or F16), contiguous; with `into` (a contiguous tensor
+// of `type` and as many values in the CPU's plain buffer, such as a cache's rows) the values are
+// written there and the step is a view of it. Null where the CPU or the shapes do not fit; the
+// caller keeps ggml's steps.
 ggml_tensor* norm_rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, ggml_tensor* positions,
-                       float freq_base, ggml_type type);
+                       float freq_base, ggml_type type, ggml_tensor* into = nullptr);
 
 }  // namespace transcribe

@@ -81,6 +81,40 @@ TEST(NormRope, MatchesTheReferenceAndGgmlsSteps) {
   set_threads(2);
 }
 
+// Into a cache's rows: the values land in the rows given, as the step's own result would be,
+// and the rows around them keep theirs.
+TEST(NormRope, WritesIntoTheRowsGiven) {
+  if (!transcribe::norm_rope_available()) GTEST_SKIP() << "needs AVX2, FMA and F16C";
+  const int hd = 32, heads = 2, T = 5, G = hd * heads, n_ctx = 9, first = 3;
+  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    Graph g;
+    const auto xv = random_values(std::size_t(G) * T, 71, 1.0f);
+    const auto before = round_through(type, random_values(std::size_t(G) * n_ctx, 72, 1.0f), G);
+    ggml_tensor* cache = g.param({G, n_ctx}, before, type);
+    ggml_tensor* x = g.input({hd, heads, T}, xv);
+    ggml_tensor* w = g.input({hd}, random_values(hd, 73, 1.0f));
+    ggml_tensor* p = g.input_i32({T}, {0, 1, 2, 3, 4});
+    g.upload_params();  // the step writes only into rows it can reach in the CPU's buffer
+    const size_t es = ggml_element_size(cache);
+    ggml_tensor* rows = ggml_view_1d(g.ctx(), cache, int64_t(G) * T, size_t(first) * G * es);
+    ggml_tensor* into = transcribe::norm_rope(g.ctx(), x, w, 1e-6f, p, 1e4f, type, rows);
+    ggml_tensor* own = transcribe::norm_rope(g.ctx(), x, w, 1e-6f, p, 1e4f, type);
+    ASSERT_NE(into, nullptr);
+    ASSERT_NE(own, nullptr);
+    ggml_set_output(own);
+    ggml_build_forward_expand(g.graph(), own);
+    g.run(into);
+    const auto all = Graph::read(cache), want = Graph::read(own);
+    for (int r = 0; r < n_ctx; ++r)
+      for (int c = 0; c < G; ++c) {
+        const std::size_t at = std::size_t(r) * G + c;
+        const float expect = r >= first && r < first + T ? want[std::size_t(r - first) * G + c] : before[at];
+        ASSERT_EQ(all[at], expect) << "row " << r << " value " << c;
+      }
+  }
+}
+
 TEST(NormRope, RefusesWhatItDoesNotTake) {
   Graph g;
   auto t = [&](ggml_type type, std::vector<int64_t> ne) {
@@ -104,6 +138,10 @@ TEST(NormRope, RefusesWhatItDoesNotTake) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(transcribe::norm_rope(g.ctx(), c.x, c.w, 1e-6f, c.p, 1e4f, c.type), nullptr);
   }
+  // Rows of another type or count, or not yet in the CPU's buffer, are not written into.
+  EXPECT_EQ(transcribe::norm_rope(g.ctx(), x, w, 1e-6f, p, 1e4f, GGML_TYPE_F16, t(GGML_TYPE_F32, {64 * 20})), nullptr);
+  EXPECT_EQ(transcribe::norm_rope(g.ctx(), x, w, 1e-6f, p, 1e4f, GGML_TYPE_F16, t(GGML_TYPE_F16, {64 * 19})), nullptr);
+  EXPECT_EQ(transcribe::norm_rope(g.ctx(), x, w, 1e-6f, p, 1e4f, GGML_TYPE_F16, t(GGML_TYPE_F16, {64 * 20})), nullptr);
   if (transcribe::norm_rope_available()) {
     EXPECT_NE(transcribe::norm_rope(g.ctx(), x, w, 1e-6f, p, 1e4f, GGML_TYPE_F16), nullptr);
   }
