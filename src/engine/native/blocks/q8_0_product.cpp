@@ -368,7 +368,7 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
 // when there is one, then SiLU when asked.
 template <int G, int C>
 BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
-                  const uint8_t* const* cols, float* const* out) {
+                  bool relu, const uint8_t* const* cols, float* const* out) {
   __m256 acc[G][C];
   if (unsigned_form)
     accumulate_unsigned<G, C>(wq, wsc, nb, cols, acc);
@@ -388,6 +388,12 @@ BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) acc[g][c] = simd::silu8(acc[g][c]);
   }
+  if (relu) {
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g)
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) acc[g][c] = _mm256_max_ps(acc[g][c], _mm256_setzero_ps());
+  }
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
@@ -395,16 +401,16 @@ BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_
 }
 
 template <int G>
-BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool biased, bool silu, int64_t nb,
+BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool biased, bool silu, bool relu, int64_t nb,
                        const uint8_t* const* cols, float* const* out) {
   // Plain pointers: the strip is thread-local, and its address must not be looked up per block.
   const int8_t* wq = s.q.data();
   const float* wsc = s.d.data();
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
-    case 3: tile<G, 3>(unsigned_form, wq, wsc, nb, bias, silu, cols, out); break;
-    case 2: tile<G, 2>(unsigned_form, wq, wsc, nb, bias, silu, cols, out); break;
-    default: tile<G, 1>(unsigned_form, wq, wsc, nb, bias, silu, cols, out); break;
+    case 3: tile<G, 3>(unsigned_form, wq, wsc, nb, bias, silu, relu, cols, out); break;
+    case 2: tile<G, 2>(unsigned_form, wq, wsc, nb, bias, silu, relu, cols, out); break;
+    default: tile<G, 1>(unsigned_form, wq, wsc, nb, bias, silu, relu, cols, out); break;
   }
 }
 
@@ -873,6 +879,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   const bool gate = activation == ProductActivation::gate;
+  const bool relu = activation == ProductActivation::relu;
   const bool regrouped = layout == Q8_0Layout::regrouped;
   if (regrouped && (kernel != Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
     GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
@@ -880,6 +887,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
   if (quantised != nullptr && (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
     GGML_ABORT("a Q8_0 product quantises its results only on the VNNI kernel, in whole strips of 32 rows, ungated");
+  if (relu && kernel == Q8_0Kernel::avx512_vnni) GGML_ABORT("a Q8_0 product applies ReLU only on the AVX2 kernels");
   if (kernel == Q8_0Kernel::avx512_vnni) {
     vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
                  regrouped, static_cast<uint8_t*>(quantised));
@@ -918,9 +926,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                                    : spill[c];
       }
       if (groups == kGroups)
-        tile_cols<kGroups>(unsigned_form, n, strip, bias != nullptr, silu, nb, cp, op);
+        tile_cols<kGroups>(unsigned_form, n, strip, bias != nullptr, silu, relu, nb, cp, op);
       else
-        tile_cols<1>(unsigned_form, n, strip, bias != nullptr, silu, nb, cp, op);
+        tile_cols<1>(unsigned_form, n, strip, bias != nullptr, silu, relu, nb, cp, op);
       if (live != groups * 8)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
@@ -966,6 +974,7 @@ constexpr int kPartsParam = 12;     // stacked product: its weights
 constexpr int kQuantisedParam = 13;  // product: its columns when it also quantises its results
 constexpr int kQuantisedCountersParam = 14;  // such a product: the strip counters after them
 constexpr int kUnsignedParam = 12;  // quantisation: 1 when its columns are unsigned bytes
+constexpr int kNonNegativeParam = 15;  // product: 1 when its results pass a ReLU in its stores
 constexpr int kMostParts = 4;
 
 std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
@@ -1029,13 +1038,15 @@ Q8_0Kernel input_kernel(const ggml_tensor* xq) {
 }
 
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
-// up to `readers` products. A ReLU's results, never negative, go as unsigned bytes where the
-// best kernel is AVX2's: their product takes a third fewer steps.
+// up to `readers` products. A ReLU's results (its own node's, or a product's that applies it in
+// its stores), never negative, go as unsigned bytes where the best kernel is AVX2's: their
+// product takes a third fewer steps.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
                       int readers = kReaders) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  const bool unsigned_form = norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 && x->op == GGML_OP_UNARY &&
-                             ggml_get_unary_op(x) == GGML_UNARY_OP_RELU;
+  const bool rectified = (x->op == GGML_OP_UNARY && ggml_get_unary_op(x) == GGML_UNARY_OP_RELU) ||
+                         (custom_fun(x) == product_op && x->op_params[kNonNegativeParam] != 0);
+  const bool unsigned_form = norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 && rectified;
   const Q8_0Kernel kernel = unsigned_form ? Q8_0Kernel::avx2_unsigned : q8_0_best_kernel();
   ggml_tensor* qargs[] = {x, norm_w, norm_b};
   ggml_tensor* xq = ggml_custom_4d(
@@ -1136,6 +1147,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   ggml_tensor* norm_b = xq != nullptr && !is_product_quantisation(xq) ? xq->src[2] : nullptr;
   auto finish = [&](ggml_tensor* y) {
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
+    if (activation == ProductActivation::relu) y = ggml_relu(ctx, y);
     if (residual == nullptr) return y;
     return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
   };
@@ -1166,18 +1178,23 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   const int counter = xq->op_params[kReadersParam]++;
   // A bias of another form is added after, and the activation and the residual after it.
   const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
-  const bool fused_residual = fused_bias && residual != nullptr && residual_fits(residual, w, x);
-  const ProductActivation fused = fused_bias ? activation : ProductActivation::none;
+  // ReLU only in AVX2's stores.
+  const bool fused_activation =
+      fused_bias && (activation != ProductActivation::relu || input_kernel(xq) != Q8_0Kernel::avx512_vnni);
+  const bool fused_residual = fused_activation && residual != nullptr && residual_fits(residual, w, x);
+  const ProductActivation fused = fused_activation ? activation : ProductActivation::none;
   ggml_tensor* pargs[] = {w, xq, fused_bias ? b : nullptr, fused_residual ? residual : nullptr};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], pargs,
                                   fused_residual ? 4 : b != nullptr && fused_bias ? 3 : 2, product_op, GGML_N_TASKS_MAX,
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(fused)));
   y->op_params[kCounterParam] = counter;
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
+  y->op_params[kNonNegativeParam] = fused == ProductActivation::relu ? 1 : 0;
   if (fused_residual) return y;
-  if (!fused_bias) {
-    y = add_opt(ctx, y, b);
+  if (!fused_bias) y = add_opt(ctx, y, b);
+  if (!fused_activation) {
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
+    if (activation == ProductActivation::relu) y = ggml_relu(ctx, y);
   }
   if (residual == nullptr) return y;
   return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
@@ -1209,6 +1226,7 @@ ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_te
     ++n;
   }
   if (n < 1 || n > kReaders || q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || activation == ProductActivation::gate ||
+      activation == ProductActivation::relu ||
       rows % kVTileRows != 0 || values->ne[2] != 1 || values->ne[3] != 1 || !product_fits(w, values) ||
       (b != nullptr && !f32_vector_of(b, rows)))
     return nullptr;

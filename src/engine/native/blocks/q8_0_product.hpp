@@ -61,6 +61,7 @@ enum class ProductActivation {
   // as the convolution's gate step makes it (sigmoid_gate): rows / 2 results. Only the VNNI
   // kernel, halves of whole groups of 16 rows, no residual.
   gate,
+  relu,  // max(x, 0), as ggml's ReLU. Only the AVX2 kernel.
 };
 
 // A residual added to a product's results last, as they are stored: dst = values + scale *
@@ -122,7 +123,8 @@ bool q8_0_is_regrouped(const ggml_tensor* w);
 // columns, and this CPU able to run it. Otherwise ggml's own product (mul_mat_acc). The
 // result has ggml_mul_mat's shape. b, when given, is added to every column: an F32 vector of
 // w->ne[1] values goes into the product's stores; otherwise, and on ggml's path, it is added
-// after (add_opt). The activation follows the same way (on ggml's path as ggml_silu).
+// after (add_opt). The activation follows the same way (on ggml's path as ggml_silu or
+// ggml_relu; ReLU goes after the VNNI kernel's stores as ggml_relu too).
 // x may also be what quantised_input made of it.
 ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b = nullptr,
                             ProductActivation activation = ProductActivation::none);

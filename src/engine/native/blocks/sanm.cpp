@@ -151,7 +151,7 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, ggml_tensor* residual) {
-  ggml_tensor* h = ggml_relu(ctx, weight_product(ctx, w.ff_w1, x, w.ff_b1));
+  ggml_tensor* h = weight_product(ctx, w.ff_w1, x, w.ff_b1, ProductActivation::relu);
   return residual_product(ctx, w.ff_w2, h, w.ff_b2, residual);
 }
 

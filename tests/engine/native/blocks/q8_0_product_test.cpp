@@ -204,6 +204,19 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
     transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), activated.data(),
                              stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::silu);
   });
+  // ReLU in the stores (AVX2's kernels): the biased values with every negative one made zero.
+  if (kernel != transcribe::Q8_0Kernel::avx512_vnni) {
+    std::vector<float> rectified(dst.size(), kUntouched);
+    share([&](int i) {
+      transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), rectified.data(),
+                               stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::relu);
+    });
+    for (int c = 0; c < s.cols; ++c)
+      for (int r = 0; r < stride; ++r) {
+        const size_t i = static_cast<size_t>(c) * stride + r;
+        ASSERT_EQ(rectified[i], r < s.rows ? std::max(biased[i], 0.0f) : kUntouched) << "ReLU row " << r << " column " << c;
+      }
+  }
   // A residual (its columns laid out as dst's, padding included) added to half of each
   // activated result in the stores: a multiply and an add, as the separate steps round.
   std::vector<float> residual(dst.size()), added(dst.size(), kUntouched);
@@ -341,19 +354,26 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
   Variant variants[] = {{"plain", nullptr, ProductActivation::none, false, nullptr, nullptr},
                         {"with bias", bias, ProductActivation::none, false, nullptr, nullptr},
                         {"with bias and SiLU", bias, ProductActivation::silu, false, nullptr, nullptr},
+                        {"with bias and ReLU", bias, ProductActivation::relu, false, nullptr, nullptr},
                         {"after a ReLU, with bias", bias, ProductActivation::none, true, nullptr, nullptr}};
   ggml_tensor* theirs = ggml_mul_mat(g.ctx(), w, ggml_cont(g.ctx(), x));
   ggml_tensor* rectified = ggml_relu(g.ctx(), x);
   ggml_tensor* theirs_rectified = ggml_mul_mat(g.ctx(), w, rectified);
   for (Variant& v : variants) {
     v.ours = transcribe::weight_product(g.ctx(), w, v.relu ? rectified : x, v.b, v.activation);
-    ASSERT_EQ(v.ours->op, GGML_OP_CUSTOM) << v.name;  // the bias and SiLU are no nodes of their own
+    // The bias and the activation are no nodes of their own (ReLU only in AVX2's stores).
+    const bool in_stores =
+        v.activation != ProductActivation::relu || transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni;
+    if (in_stores) {
+      ASSERT_EQ(v.ours->op, GGML_OP_CUSTOM) << v.name;
+    }
     ASSERT_EQ(v.ours->ne[0], c.n);
     ASSERT_EQ(v.ours->ne[1], c.t);
     ASSERT_EQ(v.ours->ne[2], c.b);
     v.theirs = v.relu ? theirs_rectified : theirs;
     if (v.b != nullptr) v.theirs = ggml_add(g.ctx(), v.theirs, v.b);
     if (v.activation == ProductActivation::silu) v.theirs = ggml_silu(g.ctx(), v.theirs);
+    if (v.activation == ProductActivation::relu) v.theirs = ggml_relu(g.ctx(), v.theirs);
     for (ggml_tensor* t : {v.ours, v.theirs}) {
       ggml_set_output(t);
       ggml_build_forward_expand(g.graph(), t);
@@ -374,6 +394,7 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
           exact += static_cast<double>(wv[static_cast<size_t>(r) * c.k + i]) *
                    (v.relu ? std::max(xv[static_cast<size_t>(col) * wide + i], 0.0f) : xv[static_cast<size_t>(col) * wide + i]);
         if (v.activation == ProductActivation::silu) exact /= 1.0 + std::exp(-exact);
+        if (v.activation == ProductActivation::relu) exact = std::max(exact, 0.0);
         const size_t at = static_cast<size_t>(col) * c.n + r;
         diff = std::max(diff, std::fabs(got[at] - want[at]) / (std::fabs(exact) + 1.0));
         err += (got[at] - exact) * (got[at] - exact);
@@ -382,6 +403,54 @@ TEST_P(WeightProductGraph, TakesTheQ8_0ProductAndAgreesWithGgml) {
     EXPECT_LT(diff, 1e-4);
     EXPECT_LT(std::sqrt(err / den), 0.01);
   }
+}
+
+// A product that applies ReLU in its stores hands its results to the next product as never
+// negative: the next one's input goes as unsigned bytes on AVX2. Both products against ggml's
+// chain of product, bias, ReLU and product, and against the double chain of the held weights.
+TEST(WeightProduct, TheProductAfterAReluInTheStoresAgreesWithGgmlsChain) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  const int k = 96, n = 160, m = 40, t = 23;
+  blocks_test::Graph g;
+  std::vector<float> w1v, w2v;
+  ggml_tensor* w1 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 6), GGML_TYPE_Q8_0, &w1v);
+  ggml_tensor* w2 = g.param({n, m}, blocks_test::random_values(static_cast<size_t>(n) * m, 7), GGML_TYPE_Q8_0, &w2v);
+  const auto b1v = blocks_test::random_values(static_cast<size_t>(n), 8, 0.5f);
+  ggml_tensor* b1 = g.param({n}, b1v);
+  const auto xv = blocks_test::random_values(static_cast<size_t>(k) * t, 9, 2.0f);
+  ggml_tensor* x = g.input({k, t}, xv);
+  g.upload_params();
+  ggml_tensor* h = transcribe::weight_product(g.ctx(), w1, x, b1, transcribe::ProductActivation::relu);
+  ggml_tensor* ours = transcribe::weight_product(g.ctx(), w2, h);
+  ggml_tensor* theirs =
+      ggml_mul_mat(g.ctx(), w2, ggml_relu(g.ctx(), ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), w1, x), b1)));
+  for (ggml_tensor* o : {ours, theirs}) {
+    ggml_set_output(o);
+    ggml_build_forward_expand(g.graph(), o);
+  }
+  g.run(ours);
+  const auto got = blocks_test::Graph::read(ours), want = blocks_test::Graph::read(theirs);
+  double diff = 0, err = 0, den = 0;
+  for (int col = 0; col < t; ++col) {
+    std::vector<double> hid(static_cast<size_t>(n));
+    for (int r = 0; r < n; ++r) {
+      double v = b1v[static_cast<size_t>(r)];
+      for (int i = 0; i < k; ++i) v += static_cast<double>(w1v[static_cast<size_t>(r) * k + i]) * xv[static_cast<size_t>(col) * k + i];
+      hid[static_cast<size_t>(r)] = std::max(v, 0.0);
+    }
+    for (int r = 0; r < m; ++r) {
+      double exact = 0;
+      for (int i = 0; i < n; ++i) exact += static_cast<double>(w2v[static_cast<size_t>(r) * n + i]) * hid[static_cast<size_t>(i)];
+      const size_t at = static_cast<size_t>(col) * m + r;
+      diff = std::max(diff, std::fabs(got[at] - want[at]) / (std::fabs(exact) + 1.0));
+      err += (got[at] - exact) * (got[at] - exact);
+      den += exact * exact;
+    }
+  }
+  // The hidden values may round apart by a quantisation step here and there: the two chains
+  // agree to within a few of those, and each is within Q8_0's error of the double chain.
+  EXPECT_LT(diff, 1e-2);
+  EXPECT_LT(std::sqrt(err / den), 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
