@@ -130,9 +130,10 @@ Qkv projections(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const 
           ggml_reshape_4d(ctx, v, p.head_dim, p.n_kv_heads, T, B)};
 }
 
-Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
-            ggml_tensor* positions, int64_t T, int64_t B) {
-  auto [q, k, v] = projections(ctx, x, w, p, T, B);
+// The heads of the projections normed (where the weights have norms) and rotated.
+Qkv norm_and_rotate_heads(ggml_context* ctx, const Qkv& raw, const LayerWeights& w, const BlockParams& p,
+                          ggml_tensor* positions, int64_t T, int64_t B) {
+  auto [q, k, v] = raw;
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
   if (B == 1) {
@@ -145,6 +146,11 @@ Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Bloc
     k = ggml_reshape_4d(ctx, rope(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, k), p.head_dim, p.n_kv_heads, T * B), positions, p), p.head_dim, p.n_kv_heads, T, B);
   }
   return {q, k, v};
+}
+
+Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
+            ggml_tensor* positions, int64_t T, int64_t B) {
+  return norm_and_rotate_heads(ctx, projections(ctx, x, w, p, T, B), w, p, positions, T, B);
 }
 
 // Softmax attention with grouped keys: query head h reads key head h / (n_heads / n_kv_heads),
@@ -237,6 +243,7 @@ void step_heads_op(ggml_tensor* dst, int ith, int nth, void*) {
   const int32_t pos = *static_cast<const int32_t*>(dst->src[3]->data);
   const int64_t row = *static_cast<const int64_t*>(dst->src[4]->data);
   ggml_tensor *kc = dst->src[5], *vc = dst->src[6];
+  if (row < 0 || row >= kc->ne[1]) GGML_ABORT("a token step's cache row %lld lies outside the cache", (long long)row);
   const int flags = dst->op_params[kHeadsFlags];
   const float* qn = (flags & kQNorm) != 0 ? static_cast<const float*>(dst->src[7]->data) : nullptr;
   const float* kn = (flags & kKNorm) != 0 ? static_cast<const float*>(dst->src[(flags & kQNorm) != 0 ? 8 : 7]->data) : nullptr;
@@ -293,20 +300,19 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
   const size_t es = ggml_element_size(cache.k);
   ggml_tensor* k_rows = ggml_view_2d(ctx, cache.k, G, cache.n_ctx, G * es, off);
   ggml_tensor* v_rows = ggml_view_2d(ctx, cache.v, G, cache.n_ctx, G * es, off);
-  ggml_tensor* rotated = nullptr;
-  if (T == 1) {
-    const Qkv raw = projections(ctx, x, w, p, 1, 1);
-    rotated = step_heads(ctx, {ggml_reshape_2d(ctx, raw.q, p.head_dim, p.n_heads),
-                               ggml_reshape_2d(ctx, raw.k, p.head_dim, p.n_kv_heads),
-                               ggml_reshape_2d(ctx, raw.v, p.head_dim, p.n_kv_heads)},
-                         w, p, positions, rows, k_rows, v_rows);
-    // First in the graph, as the cache writes below: steps that read the cache without its
-    // result must come after it.
-    if (rotated != nullptr) ggml_build_forward_expand(graph, rotated);
-  }
+  const Qkv raw = projections(ctx, x, w, p, T, 1);
+  ggml_tensor* rotated = T == 1 ? step_heads(ctx,
+                                             {ggml_reshape_2d(ctx, raw.q, p.head_dim, p.n_heads),
+                                              ggml_reshape_2d(ctx, raw.k, p.head_dim, p.n_kv_heads),
+                                              ggml_reshape_2d(ctx, raw.v, p.head_dim, p.n_kv_heads)},
+                                             w, p, positions, rows, k_rows, v_rows)
+                                : nullptr;
+  // First in the graph, as the cache writes below: steps that read the cache without its
+  // result must come after it.
+  if (rotated != nullptr) ggml_build_forward_expand(graph, rotated);
   Qkv qkv{rotated, nullptr, nullptr};
   if (rotated == nullptr) {
-    qkv = project(ctx, x, w, p, positions, T, 1);
+    qkv = norm_and_rotate_heads(ctx, raw, w, p, positions, T, 1);
     for (auto [src, view] : {std::pair{qkv.k, k_rows}, std::pair{qkv.v, v_rows}})
       ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_2d(ctx, contiguous(ctx, src), G, T), rows));
   }
