@@ -208,25 +208,35 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* t, const BlockParams& p,
 constexpr int kHeadsEps = 10, kHeadsBase = 11, kHeadsFlags = 12;
 constexpr int kQNorm = 1, kKNorm = 2;
 
+// The rotation's cosines and sines at position pos for the hd / 2 pairs of a head, as ggml's
+// NEOX rotation takes them (no context extension): angle pos · base^(-2i / hd), each the last
+// one times the step.
+void rotation_table(int64_t hd, int32_t pos, float base, float* cos_sin) {
+  const float theta_scale = std::pow(base, -2.0f / static_cast<float>(hd));
+  float theta = static_cast<float>(pos);
+  for (int64_t i = 0; i < hd / 2; ++i) {
+    cos_sin[2 * i] = std::cos(theta);
+    cos_sin[2 * i + 1] = std::sin(theta);
+    theta *= theta_scale;
+  }
+}
+
 // One head of hd values: RMS-normed by w (as ggml_rms_norm and ggml_mul), when given, then
-// rotated as ggml's NEOX rotation at position pos (no context extension), into out.
-void norm_and_rotate(const float* x, int64_t hd, const float* w, float eps, int32_t pos, float base, float* out) {
+// rotated by the table's pairs (element i with element i + hd / 2), into out.
+void norm_and_rotate(const float* x, int64_t hd, const float* w, float eps, const float* cos_sin, float* out) {
   float scale = 1.0f;
   if (w != nullptr) {
     double sum = 0.0;
     for (int64_t i = 0; i < hd; ++i) sum += static_cast<double>(x[i] * x[i]);
     scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(hd)) + eps);
   }
-  const float theta_scale = std::pow(base, -2.0f / static_cast<float>(hd));
-  float theta = static_cast<float>(pos);
   const int64_t half = hd / 2;
   for (int64_t i = 0; i < half; ++i) {
     const float a = w != nullptr ? x[i] * scale * w[i] : x[i];
     const float b = w != nullptr ? x[i + half] * scale * w[i + half] : x[i + half];
-    const float c = std::cos(theta), s = std::sin(theta);
+    const float c = cos_sin[2 * i], s = cos_sin[2 * i + 1];
     out[i] = a * c - b * s;
     out[i + half] = a * s + b * c;
-    theta *= theta_scale;
   }
 }
 
@@ -251,13 +261,14 @@ void step_heads_op(ggml_tensor* dst, int ith, int nth, void*) {
   std::memcpy(&eps, &dst->op_params[kHeadsEps], sizeof eps);
   std::memcpy(&base, &dst->op_params[kHeadsBase], sizeof base);
   const int64_t hd = q->ne[0], heads = q->ne[1], heads_kv = k->ne[1], group = heads / heads_kv;
-  float head[512];
+  float head[512], cos_sin[512];
+  if (ith < heads_kv) rotation_table(hd, pos, base, cos_sin);
   for (int64_t g = ith; g < heads_kv; g += nth) {
-    norm_and_rotate(static_cast<const float*>(k->data) + g * hd, hd, kn, eps, pos, base, head);
+    norm_and_rotate(static_cast<const float*>(k->data) + g * hd, hd, kn, eps, cos_sin, head);
     store_row(head, hd, kc, row, g * hd);
     store_row(static_cast<const float*>(v->data) + g * hd, hd, vc, row, g * hd);
     for (int64_t j = g * group; j < (g + 1) * group; ++j)
-      norm_and_rotate(static_cast<const float*>(q->data) + j * hd, hd, qn, eps, pos, base,
+      norm_and_rotate(static_cast<const float*>(q->data) + j * hd, hd, qn, eps, cos_sin,
                       static_cast<float*>(dst->data) + j * hd);
   }
 }
