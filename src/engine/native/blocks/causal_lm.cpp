@@ -127,12 +127,9 @@ struct Qkv {
   bool k_in_cache = false;
 };
 
-// k_type F32 or F16: a prompt's keys as the cache holds them, the per-head norms and the
-// rotation of q and k each one step of ours where that runs (GGML_TYPE_COUNT: ggml's steps),
-// the keys written straight into k_rows (the cache's rows for them) where given.
-Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
-            ggml_tensor* positions, int64_t T, int64_t B, ggml_type k_type = GGML_TYPE_COUNT,
-            ggml_tensor* k_rows = nullptr) {
+// The projections alone, reshaped to heads.
+Qkv projections(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p, int64_t T,
+                int64_t B) {
   ggml_tensor *q, *k, *v;
   // A token step's Q8_0 projections come from one graph step, which norms and quantises its
   // columns once for the three.
@@ -149,20 +146,14 @@ Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Bloc
     k = product(ctx, w.wk, h);
     v = product(ctx, w.wv, h);
   }
-  q = ggml_reshape_4d(ctx, q, p.head_dim, p.n_heads, T, B);
-  k = ggml_reshape_4d(ctx, k, p.head_dim, p.n_kv_heads, T, B);
-  v = ggml_reshape_4d(ctx, v, p.head_dim, p.n_kv_heads, T, B);
-  if (B == 1 && k_type != GGML_TYPE_COUNT) {
-    ggml_tensor* q3 = ggml_reshape_3d(ctx, q, p.head_dim, p.n_heads, T);
-    ggml_tensor* k3 = ggml_reshape_3d(ctx, k, p.head_dim, p.n_kv_heads, T);
-    ggml_tensor* qr = norm_rope(ctx, q3, w.q_norm, p.rms_eps, positions, p.rope_freq_base, GGML_TYPE_F32);
-    ggml_tensor* q4 = qr != nullptr ? ggml_reshape_4d(ctx, qr, p.head_dim, p.n_heads, T, 1) : nullptr;
-    if (q4 != nullptr && k_rows != nullptr)
-      if (ggml_tensor* kc = norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type, k_rows))
-        return {q4, kc, v, true};
-    ggml_tensor* kr = q4 != nullptr ? norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type) : nullptr;
-    if (kr != nullptr) return {q4, ggml_reshape_4d(ctx, kr, p.head_dim, p.n_kv_heads, T, 1), v};
-  }
+  return {ggml_reshape_4d(ctx, q, p.head_dim, p.n_heads, T, B), ggml_reshape_4d(ctx, k, p.head_dim, p.n_kv_heads, T, B),
+          ggml_reshape_4d(ctx, v, p.head_dim, p.n_kv_heads, T, B)};
+}
+
+// The heads of the projections normed (where the weights have norms) and rotated.
+Qkv norm_and_rotate_heads(ggml_context* ctx, const Qkv& raw, const LayerWeights& w, const BlockParams& p,
+                          ggml_tensor* positions, int64_t T, int64_t B) {
+  ggml_tensor *q = raw.q, *k = raw.k, *v = raw.v;
   if (w.q_norm != nullptr) q = norm_mul(ctx, q, p.rms_eps, w.q_norm);
   if (w.k_norm != nullptr) k = norm_mul(ctx, k, p.rms_eps, w.k_norm);
   if (B == 1) {
@@ -174,7 +165,28 @@ Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Bloc
     q = ggml_reshape_4d(ctx, rope(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, q), p.head_dim, p.n_heads, T * B), positions, p), p.head_dim, p.n_heads, T, B);
     k = ggml_reshape_4d(ctx, rope(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, k), p.head_dim, p.n_kv_heads, T * B), positions, p), p.head_dim, p.n_kv_heads, T, B);
   }
-  return {q, k, v};
+  return {q, k, v, false};
+}
+
+// k_type F32 or F16: a prompt's keys as the cache holds them, the per-head norms and the
+// rotation of q and k each one step of ours where that runs (GGML_TYPE_COUNT: ggml's steps),
+// the keys written straight into k_rows (the cache's rows for them) where given.
+Qkv project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p,
+            ggml_tensor* positions, int64_t T, int64_t B, ggml_type k_type = GGML_TYPE_COUNT,
+            ggml_tensor* k_rows = nullptr) {
+  const Qkv raw = projections(ctx, x, w, p, T, B);
+  if (B == 1 && k_type != GGML_TYPE_COUNT) {
+    ggml_tensor* q3 = ggml_reshape_3d(ctx, raw.q, p.head_dim, p.n_heads, T);
+    ggml_tensor* k3 = ggml_reshape_3d(ctx, raw.k, p.head_dim, p.n_kv_heads, T);
+    ggml_tensor* qr = norm_rope(ctx, q3, w.q_norm, p.rms_eps, positions, p.rope_freq_base, GGML_TYPE_F32);
+    ggml_tensor* q4 = qr != nullptr ? ggml_reshape_4d(ctx, qr, p.head_dim, p.n_heads, T, 1) : nullptr;
+    if (q4 != nullptr && k_rows != nullptr)
+      if (ggml_tensor* kc = norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type, k_rows))
+        return {q4, kc, raw.v, true};
+    ggml_tensor* kr = q4 != nullptr ? norm_rope(ctx, k3, w.k_norm, p.rms_eps, positions, p.rope_freq_base, k_type) : nullptr;
+    if (kr != nullptr) return {q4, ggml_reshape_4d(ctx, kr, p.head_dim, p.n_kv_heads, T, 1), raw.v};
+  }
+  return norm_and_rotate_heads(ctx, raw, w, p, positions, T, B);
 }
 
 // Softmax attention with grouped keys: query head h reads key head h / (n_heads / n_kv_heads),
@@ -226,18 +238,133 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* t, const BlockParams& p,
   return ggml_view_3d(ctx, t, p.head_dim, n, p.n_kv_heads, G * es, p.head_dim * es, offset);
 }
 
+// A token step's heads in one graph step where six would be apart: the query and key heads
+// normed and rotated, the new key and value written into the cache at their row, the rotated
+// queries the result. Each part takes whole key heads, with the query heads that read them.
+// Sources: q [hd, H], k and v [hd, H_kv] (contiguous), the position (I32) and the row (I64),
+// the layer's cache of keys and of values as [G, n_ctx] (F32 or F16), then the query and key
+// heads' norm weights where the flags say.
+constexpr int kHeadsEps = 10, kHeadsBase = 11, kHeadsFlags = 12;
+constexpr int kQNorm = 1, kKNorm = 2;
+
+// The rotation's cosines and sines at position pos for the hd / 2 pairs of a head, as ggml's
+// NEOX rotation takes them (no context extension): angle pos · base^(-2i / hd), each the last
+// one times the step.
+void rotation_table(int64_t hd, int32_t pos, float base, float* cos_sin) {
+  const float theta_scale = std::pow(base, -2.0f / static_cast<float>(hd));
+  float theta = static_cast<float>(pos);
+  for (int64_t i = 0; i < hd / 2; ++i) {
+    cos_sin[2 * i] = std::cos(theta);
+    cos_sin[2 * i + 1] = std::sin(theta);
+    theta *= theta_scale;
+  }
+}
+
+// One head of hd values: RMS-normed by w (as ggml_rms_norm and ggml_mul), when given, then
+// rotated by the table's pairs (element i with element i + hd / 2), into out.
+void norm_and_rotate(const float* x, int64_t hd, const float* w, float eps, const float* cos_sin, float* out) {
+  float scale = 1.0f;
+  if (w != nullptr) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < hd; ++i) sum += static_cast<double>(x[i] * x[i]);
+    scale = 1.0f / std::sqrt(static_cast<float>(sum / static_cast<double>(hd)) + eps);
+  }
+  const int64_t half = hd / 2;
+  for (int64_t i = 0; i < half; ++i) {
+    const float a = w != nullptr ? x[i] * scale * w[i] : x[i];
+    const float b = w != nullptr ? x[i + half] * scale * w[i + half] : x[i + half];
+    const float c = cos_sin[2 * i], s = cos_sin[2 * i + 1];
+    out[i] = a * c - b * s;
+    out[i + half] = a * s + b * c;
+  }
+}
+
+void store_row(const float* x, int64_t n, ggml_tensor* cache, int64_t row, int64_t first) {
+  char* at = static_cast<char*>(cache->data) + row * cache->nb[1] + first * static_cast<int64_t>(ggml_element_size(cache));
+  if (cache->type == GGML_TYPE_F16)
+    for (int64_t i = 0; i < n; ++i) reinterpret_cast<ggml_fp16_t*>(at)[i] = ggml_fp32_to_fp16(x[i]);
+  else
+    std::memcpy(at, x, static_cast<size_t>(n) * sizeof(float));
+}
+
+void step_heads_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2];
+  const int32_t pos = *static_cast<const int32_t*>(dst->src[3]->data);
+  const int64_t row = *static_cast<const int64_t*>(dst->src[4]->data);
+  ggml_tensor *kc = dst->src[5], *vc = dst->src[6];
+  if (row < 0 || row >= kc->ne[1]) GGML_ABORT("a token step's cache row %lld lies outside the cache", (long long)row);
+  const int flags = dst->op_params[kHeadsFlags];
+  const float* qn = (flags & kQNorm) != 0 ? static_cast<const float*>(dst->src[7]->data) : nullptr;
+  const float* kn = (flags & kKNorm) != 0 ? static_cast<const float*>(dst->src[(flags & kQNorm) != 0 ? 8 : 7]->data) : nullptr;
+  float eps, base;
+  std::memcpy(&eps, &dst->op_params[kHeadsEps], sizeof eps);
+  std::memcpy(&base, &dst->op_params[kHeadsBase], sizeof base);
+  const int64_t hd = q->ne[0], heads = q->ne[1], heads_kv = k->ne[1], group = heads / heads_kv;
+  float head[512], cos_sin[512];
+  if (ith < heads_kv) rotation_table(hd, pos, base, cos_sin);
+  for (int64_t g = ith; g < heads_kv; g += nth) {
+    norm_and_rotate(static_cast<const float*>(k->data) + g * hd, hd, kn, eps, cos_sin, head);
+    store_row(head, hd, kc, row, g * hd);
+    store_row(static_cast<const float*>(v->data) + g * hd, hd, vc, row, g * hd);
+    for (int64_t j = g * group; j < (g + 1) * group; ++j)
+      norm_and_rotate(static_cast<const float*>(q->data) + j * hd, hd, qn, eps, cos_sin,
+                      static_cast<float*>(dst->data) + j * hd);
+  }
+}
+
+// The step's heads through step_heads_op where they fit: one token, contiguous heads of an even
+// width, the cache F32 or F16. Null otherwise.
+ggml_tensor* step_heads(ggml_context* ctx, const Qkv& qkv, const LayerWeights& w, const BlockParams& p,
+                        ggml_tensor* positions, ggml_tensor* rows, ggml_tensor* k_cache, ggml_tensor* v_cache) {
+  const int64_t hd = p.head_dim;
+  auto plain = [&](const ggml_tensor* t, int64_t heads) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[0] == hd && t->ne[1] == heads &&
+           ggml_nelements(t) == hd * heads;
+  };
+  auto norm_fits = [&](const ggml_tensor* n) { return n == nullptr || f32_vector_of(n, hd); };
+  const bool fits = hd % 2 == 0 && hd <= 512 && p.n_kv_heads > 0 && p.n_heads % p.n_kv_heads == 0 &&
+                    plain(qkv.q, p.n_heads) && plain(qkv.k, p.n_kv_heads) && plain(qkv.v, p.n_kv_heads) &&
+                    norm_fits(w.q_norm) && norm_fits(w.k_norm) && positions->type == GGML_TYPE_I32 &&
+                    ggml_nelements(positions) == 1 && rows->type == GGML_TYPE_I64 && ggml_nelements(rows) == 1 &&
+                    (k_cache->type == GGML_TYPE_F32 || k_cache->type == GGML_TYPE_F16) && v_cache->type == k_cache->type;
+  if (!fits) return nullptr;
+  ggml_tensor* args[9] = {qkv.q, qkv.k, qkv.v, positions, rows, k_cache, v_cache};
+  int n = 7;
+  if (w.q_norm != nullptr) args[n++] = w.q_norm;
+  if (w.k_norm != nullptr) args[n++] = w.k_norm;
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, hd, p.n_heads, 1, 1, args, n, step_heads_op, GGML_N_TASKS_MAX,
+                                  nullptr);
+  std::memcpy(&y->op_params[kHeadsEps], &p.rms_eps, sizeof(float));
+  std::memcpy(&y->op_params[kHeadsBase], &p.rope_freq_base, sizeof(float));
+  y->op_params[kHeadsFlags] = (w.q_norm != nullptr ? kQNorm : 0) | (w.k_norm != nullptr ? kKNorm : 0);
+  return y;
+}
+
 // The step and verify bodies: T tokens written at `rows` of slot 0.
 ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                         const LayerWeights& w, const BlockParams& p, const KvCache& cache,
                         int layer, int T, int n_kv, ggml_tensor* mask, ggml_tensor* positions,
                         ggml_tensor* rows, int flash) {
   const int64_t G = static_cast<int64_t>(p.n_kv_heads) * p.head_dim;
-  Qkv qkv = project(ctx, x, w, p, positions, T, 1);
   const size_t off = layer_offset(cache, layer, 0, cache.n_seq, G);
   const size_t es = ggml_element_size(cache.k);
-  for (auto [src, dst] : {std::pair{qkv.k, cache.k}, std::pair{qkv.v, cache.v}}) {
-    ggml_tensor* view = ggml_view_2d(ctx, dst, G, cache.n_ctx, G * es, off);
-    ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_2d(ctx, contiguous(ctx, src), G, T), rows));
+  ggml_tensor* k_rows = ggml_view_2d(ctx, cache.k, G, cache.n_ctx, G * es, off);
+  ggml_tensor* v_rows = ggml_view_2d(ctx, cache.v, G, cache.n_ctx, G * es, off);
+  const Qkv raw = projections(ctx, x, w, p, T, 1);
+  ggml_tensor* rotated = T == 1 ? step_heads(ctx,
+                                             {ggml_reshape_2d(ctx, raw.q, p.head_dim, p.n_heads),
+                                              ggml_reshape_2d(ctx, raw.k, p.head_dim, p.n_kv_heads),
+                                              ggml_reshape_2d(ctx, raw.v, p.head_dim, p.n_kv_heads)},
+                                             w, p, positions, rows, k_rows, v_rows)
+                                : nullptr;
+  // First in the graph, as the cache writes below: steps that read the cache without its
+  // result must come after it.
+  if (rotated != nullptr) ggml_build_forward_expand(graph, rotated);
+  Qkv qkv{rotated, nullptr, nullptr};
+  if (rotated == nullptr) {
+    qkv = norm_and_rotate_heads(ctx, raw, w, p, positions, T, 1);
+    for (auto [src, view] : {std::pair{qkv.k, k_rows}, std::pair{qkv.v, v_rows}})
+      ggml_build_forward_expand(graph, ggml_set_rows(ctx, view, ggml_reshape_2d(ctx, contiguous(ctx, src), G, T), rows));
   }
   ggml_tensor* k = cache_view(ctx, cache.k, p, n_kv, off);
   ggml_tensor* v = cache_view(ctx, cache.v, p, n_kv, off);

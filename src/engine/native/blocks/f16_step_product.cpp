@@ -12,6 +12,7 @@
 
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_step_product.hpp"
+#include "engine/native/blocks/step_stores.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -98,11 +99,7 @@ BF_F16_STEP void strip(const ggml_tensor* dst, int64_t r0, int64_t r1, const flo
       rows_by_columns<G, C>(rows, w->nb[1], K, xs, sums, ahead && r + 2 * G <= r1 ? rows + block : nullptr);
     else
       for (int i = 0; i < n; ++i) rows_by_columns<1, C>(rows + i * w->nb[1], w->nb[1], K, xs, sums + i * C);
-    for (int i = 0; i < n; ++i)
-      for (int c = 0; c < C; ++c) {
-        const float s = sums[i * C + c];
-        outs[c][r + i] = res != nullptr ? res[c][r + i] + (scale == 1.0f ? s : scale * s) : s;
-      }
+    store_step_sums<C>(sums, n, r, outs, res, scale);
     r += n;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/blocks/step_stores.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -121,11 +122,7 @@ BF_Q8_STEP void strip(const ggml_tensor* w, int64_t r0, int64_t r1, const uint8_
       rows_by_columns<G, C>(rows, stride, nb, xq, xd, sums, ahead && r + 2 * G <= r1 ? rows + block : nullptr);
     else
       for (int i = 0; i < n; ++i) rows_by_columns<1, C>(rows + i * stride, stride, nb, xq, xd, sums + i * C);
-    for (int i = 0; i < n; ++i)
-      for (int c = 0; c < C; ++c) {
-        const float s = sums[i * C + c];
-        outs[c][r + i] = res != nullptr ? res[c][r + i] + (scale == 1.0f ? s : scale * s) : s;
-      }
+    store_step_sums<C>(sums, n, r, outs, res, scale);
     r += n;
   }
 }

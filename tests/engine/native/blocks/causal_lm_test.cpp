@@ -117,7 +117,7 @@ void rope(double* x, int pos) {
 // T tokens x [T][D] at positions; token i sees the cached positions that `visible` admits.
 Vec ref_block(const Layer& l, const Vec& x, int T, const std::vector<int>& positions, RefCache& cache,
               const std::function<bool(int i, int pos)>& visible, double residual_scale = 1.0,
-              bool quantised_inputs = false) {
+              bool quantised_inputs = false, bool f16_cache = false) {
   auto scaled = [&](Vec y) {
     for (auto& e : y) e *= residual_scale;
     return y;
@@ -151,6 +151,10 @@ Vec ref_block(const Layer& l, const Vec& x, int T, const std::vector<int>& posit
     }
     cache.k[positions[t]].assign(k.begin() + std::size_t(t) * G, k.begin() + std::size_t(t + 1) * G);
     cache.v[positions[t]].assign(v.begin() + std::size_t(t) * G, v.begin() + std::size_t(t + 1) * G);
+    // An F16 cache holds the new rows rounded, and the attention reads them so.
+    if (f16_cache)
+      for (auto* row : {&cache.k[positions[t]], &cache.v[positions[t]]})
+        for (double& e : *row) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(e)));
   }
   Vec att(std::size_t(T) * NH * HD, 0.0);
   for (int t = 0; t < T; ++t)
@@ -320,6 +324,14 @@ void preload(lm::KvCache& cache, int n_layers, int layer, const std::vector<RefC
         v[at] = float(slots[s].v.at(p)[c]);
       }
   (void)n_layers;
+  if (cache.k->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> h(k.size());
+    ggml_fp32_to_fp16_row(k.data(), h.data(), static_cast<int64_t>(h.size()));
+    ggml_backend_tensor_set(cache.k, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(h.size()));
+    ggml_backend_tensor_set(cache.v, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    return;
+  }
   ggml_backend_tensor_set(cache.k, k.data(), 0, k.size() * sizeof(float));
   ggml_backend_tensor_set(cache.v, v.data(), 0, v.size() * sizeof(float));
 }
@@ -342,6 +354,7 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
     double tol;
     ggml_type matrix = GGML_TYPE_F32;
     float residual_scale = 1.0f;
+    int kv_type = 0;  // 1: an F16 cache, as the families keep
   } cases[] = {
       {"single step, softmax", 1, false, 1e-4},
       {"single step, flash", 1, true, 2e-3},
@@ -357,6 +370,13 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
       {"single step, Q8_0 weights", 1, false, 1e-4, GGML_TYPE_Q8_0},
       {"single step, Q8_0 weights, scaled residuals", 1, true, 1e-4, GGML_TYPE_Q8_0, 0.5f},
       {"verify three, Q8_0 weights", 3, false, 1e-4, GGML_TYPE_Q8_0},
+      // An F16 cache, as the families keep, whose rows the reference rounds as well; the flash
+      // step reads it through the decoder's own attention. ggml's product of F16 keys rounds
+      // the queries to F16, and its flash attention the probabilities.
+      {"single step, softmax, F16 cache", 1, false, 2e-3, GGML_TYPE_F32, 1.0f, 1},
+      {"single step, flash, F16 cache", 1, true, 1e-4, GGML_TYPE_F32, 1.0f, 1},
+      {"single step, flash, F16 cache, Q8_0 weights", 1, true, 1e-4, GGML_TYPE_Q8_0, 0.5f, 1},
+      {"verify three, flash, F16 cache", 3, true, 2e-2, GGML_TYPE_F32, 1.0f, 1},
   };
   const int n_past = 4, n_ctx = 10;
   for (const auto& c : cases) {
@@ -365,8 +385,12 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
     Layer l = make_layer(g, 50, true, c.matrix);
     g.upload_params();  // the products are chosen by where the weights live, as loaded ones do
     lm::KvCache cache;
-    ASSERT_TRUE(lm::kv_init(cache, cpu_backend(), n_ctx, NKV, HD, 1, 0));
+    ASSERT_TRUE(lm::kv_init(cache, cpu_backend(), n_ctx, NKV, HD, 1, c.kv_type));
     RefCache rc = random_cache(n_past, 100);
+    if (c.kv_type == 1)  // the rows already held, exactly as the cache holds them
+      for (auto* m : {&rc.k, &rc.v})
+        for (auto& [p, row] : *m)
+          for (double& e : row) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(e)));
     preload(cache, 1, 0, {rc});
     const int n_kv = n_past + c.T;
     std::vector<int> pos;
@@ -409,21 +433,28 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
         // q, k and v in one step, which norms its input itself, as gate and up do.
         EXPECT_EQ(reader_of(l.t.wk), reader_of(l.t.wq));
         EXPECT_EQ(reader_of(l.t.wv), reader_of(l.t.wq));
-        int norms = 0;
-        for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) norms += ggml_graph_node(g.graph(), i)->op == GGML_OP_RMS_NORM;
-        EXPECT_EQ(norms, 2);  // the query and key heads' own
       }
       int adds = 0;
       for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) adds += ggml_graph_node(g.graph(), i)->op == GGML_OP_ADD;
       EXPECT_EQ(adds, 0);
     }
+    // A single token's heads are normed, rotated and written into the cache in one step; the
+    // norms left are the block input's and the feed-forward's, which the Q8_0 step products take.
+    int apart = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+      const ggml_op op = ggml_graph_node(g.graph(), i)->op;
+      apart += op == GGML_OP_RMS_NORM || op == GGML_OP_ROPE || op == GGML_OP_SET_ROWS;
+    }
+    const int norms = c.matrix == GGML_TYPE_Q8_0 && own ? 0 : 2;
+    EXPECT_EQ(apart, c.T == 1 ? norms : norms + 6);
     Vec want = ref_block(l, ref::to_d(xv), c.T, pos, rc, [&](int i, int p) { return p <= n_past + i; },
-                         c.residual_scale, c.matrix == GGML_TYPE_Q8_0);
+                         c.residual_scale, c.matrix == GGML_TYPE_Q8_0, c.kv_type == 1);
     // Without the step products (another CPU) ggml's F16 product rounds the column to F16, and
     // its Q8_0 quantisation may round a value the other way.
     EXPECT_LT(max_abs_diff(Graph::read(out), want), c.matrix != GGML_TYPE_F32 && !own ? 3e-2 : c.tol);
     const auto all = Graph::read(cache.k);
-    for (int t = 0; t < c.T; ++t) EXPECT_LT(max_abs_diff(cache_row(all, n_ctx, 1, 0, 0, n_past + t), rc.k[n_past + t]), 1e-5);
+    for (int t = 0; t < c.T; ++t)
+      EXPECT_LT(max_abs_diff(cache_row(all, n_ctx, 1, 0, 0, n_past + t), rc.k[n_past + t]), c.kv_type == 1 ? 3e-3 : 1e-5);
     EXPECT_EQ(cache_row(all, n_ctx, 1, 0, 0, n_kv), std::vector<float>(G, 0.0f));
     cache.reset();
   }
