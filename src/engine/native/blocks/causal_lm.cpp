@@ -467,10 +467,19 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   ggml_tensor* k = cache_view(ctx, cache.k, p, T, off);
   ggml_tensor* v = cache_view(ctx, cache.v, p, T, off);
   ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, qkv.q, p.head_dim, p.n_heads, T), 0, 2, 1, 3);
+  // When only the last position's output is wanted, only its query attends (every key and
+  // value is in the cache already), and the output projection takes its one column.
+  int64_t Tq = T;
+  if ((flags & 0x100u) != 0 && T > 1) {
+    q = ggml_view_3d(ctx, q, p.head_dim, 1, p.n_heads, q->nb[1], q->nb[2], static_cast<size_t>(T - 1) * q->nb[1]);
+    mask = ggml_view_2d(ctx, mask, mask->ne[0], 1, mask->nb[1], static_cast<size_t>(T - 1) * mask->nb[1]);
+    x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(T - 1) * x->nb[1]));
+    Tq = 1;
+  }
   const float scale = attention_scale(p);
-  ggml_tensor* attn;
+  ggml_tensor* attn = nullptr;
   if ((flags & 1u) != 0) {
-    attn = prompt_attention(ctx, q, k, v, mask, scale);
+    attn = Tq == 1 ? decode_attention(ctx, q, k, v, mask, scale) : prompt_attention(ctx, q, k, v, mask, scale);
     if (attn == nullptr) {
       attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
       ggml_prec_set_acc(attn, GGML_PREC_F32);
@@ -478,8 +487,8 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   } else {
     attn = softmax_attention(ctx, ggml_cont(ctx, q), k, v, mask, scale);
   }
-  attn = ggml_reshape_2d(ctx, attn, static_cast<int64_t>(p.n_heads) * p.head_dim, T);
-  return finish(ctx, x, attn, w, p, (flags & 0x100u) != 0);
+  attn = ggml_reshape_2d(ctx, attn, static_cast<int64_t>(p.n_heads) * p.head_dim, Tq);
+  return finish(ctx, x, attn, w, p, false);
 }
 
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,

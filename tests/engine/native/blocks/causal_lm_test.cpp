@@ -209,6 +209,8 @@ TEST(CausalLm, PrefillMatchesReferenceAndFillsItsSlot) {
       {"flash, F32 cache", true, true, false, 0, 2e-3},
       {"softmax, F16 cache, no norms", false, false, false, 1, 1e-2},
       {"flash, F16 cache, last token only", true, true, true, 1, 1e-2},
+      {"softmax, F32 cache, last token only", false, true, true, 0, 1e-4},
+      {"flash, F32 cache, last token only", true, false, true, 0, 2e-3},
   };
   const int T = 5, n_ctx = 8, n_seq = 2, layers = 2, layer = 1, slot = 1;
   for (const auto& c : cases) {
@@ -226,6 +228,15 @@ TEST(CausalLm, PrefillMatchesReferenceAndFillsItsSlot) {
     ggml_tensor* out = lm::block_prefill(g.ctx(), g.graph(), g.input({D, T}, xv), l.t, params(), cache, layer, T,
                                          mask, positions, flags, n_seq);
     g.run(out);
+    // With the last token only, only its query attends: the output projection takes one column.
+    int projections = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
+      const ggml_tensor* n = ggml_graph_node(g.graph(), i);
+      if (n->op != GGML_OP_MUL_MAT || n->src[0] != l.t.wo) continue;
+      ++projections;
+      EXPECT_EQ(n->ne[1], c.last_only ? 1 : T);
+    }
+    EXPECT_EQ(projections, 1);
     RefCache rc;
     Vec want = ref_block(l, ref::to_d(xv), T, pos, rc, [](int i, int p) { return p <= i; });
     if (c.last_only) want.erase(want.begin(), want.end() - D);
