@@ -11,6 +11,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include "engine/native/blocks/simd_lanes.hpp"
+
 #include "engine/native/blocks/simd_exp.hpp"
 #endif
 
@@ -26,12 +28,7 @@ constexpr int kAhead = 4;        // key rows fetched ahead of the one scored
 #if defined(__x86_64__)
 #define BF_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-BF_AVX2 float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
+using simd::hsum;
 
 BF_AVX2 __m256 load_half8(const void* p) { return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p))); }
 

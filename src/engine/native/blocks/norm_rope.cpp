@@ -10,6 +10,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "engine/native/blocks/simd_lanes.hpp"
 #endif
 
 namespace transcribe {
@@ -24,12 +26,7 @@ constexpr int64_t kTokens = 4;  // tokens a task
 #if defined(__x86_64__)
 #define BF_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-BF_AVX2 float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
+using simd::hsum;
 
 BF_AVX2 inline void store8(void* to, int64_t at, __m256 v, bool half) {
   if (half)
