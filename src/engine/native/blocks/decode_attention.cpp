@@ -11,9 +11,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-#include "engine/native/blocks/simd_lanes.hpp"
-
 #include "engine/native/blocks/simd_exp.hpp"
+#include "engine/native/blocks/simd_lanes.hpp"
 #endif
 
 namespace transcribe {
@@ -30,7 +29,7 @@ constexpr int kAhead = 4;        // key rows fetched ahead of the one scored
 
 using simd::hsum;
 
-BF_AVX2 __m256 load_half8(const void* p) { return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p))); }
+using simd::load_half8;
 
 // Key head g's rows for its `group` query heads (qs: the queries, already scaled, kMostDim
 // apart), into out (head j at out + j * out_stride floats).

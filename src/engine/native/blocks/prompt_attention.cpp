@@ -14,9 +14,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-#include "engine/native/blocks/simd_lanes.hpp"
-
 #include "engine/native/blocks/simd_exp.hpp"
+#include "engine/native/blocks/simd_lanes.hpp"
 #endif
 
 namespace transcribe {
@@ -33,9 +32,7 @@ constexpr int kScaleParam = 10;  // op_params past the custom op's own record
 #if defined(__x86_64__)
 #define BF_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-BF_AVX2 inline __m256 load_half8(const void* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
-}
+using simd::load_half8;
 
 // out[c][0..16) = sum over d of a[c][d] * panel[d][0..16), for C rows of a `stride` apart;
 // started from the outputs times keep[c] when keep is given, else from zero.

@@ -1,11 +1,15 @@
-// Lane moves the AVX2 kernels share: a register's sum, and the 8x8 transpose that turns eight
-// rows of eight floats into eight columns.
+// Lane moves the AVX2 kernels share: eight F16 values widened, a register's sum, and the 8x8
+// transpose that turns eight rows of eight floats into eight columns.
 #pragma once
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 namespace transcribe::simd {
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load_half8(const void* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
 
 __attribute__((target("avx2,fma,f16c"))) inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
