@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <kissfft.hh>
+
 namespace transcribe {
 namespace {
 
@@ -15,31 +17,6 @@ constexpr double kPi = std::numbers::pi;
 
 double htk_mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 double htk_hz(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
-
-// In-place iterative radix-2 transform; n is a power of two.
-void fft_inplace(std::vector<std::complex<double>>& a) {
-  const std::size_t n = a.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const double ang = -2.0 * kPi / static_cast<double>(len);
-    const std::complex<double> wlen(std::cos(ang), std::sin(ang));
-    for (std::size_t i = 0; i < n; i += len) {
-      std::complex<double> w(1.0, 0.0);
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k];
-        const std::complex<double> v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        w *= wlen;
-      }
-    }
-  }
-}
 
 }  // namespace
 
@@ -63,6 +40,14 @@ KaldiFbank::KaldiFbank(FbankConfig config) : config_(std::move(config)) {
       double w = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
       filters_[static_cast<std::size_t>(j) * bins + k] = static_cast<float>(std::max(w, 0.0));
     }
+  }
+  bands_.assign(static_cast<std::size_t>(n_mels), {0, 0});
+  for (int j = 0; j < n_mels; ++j) {
+    const float* w = filters_.data() + static_cast<std::size_t>(j) * bins;
+    int lo = 0, hi = bins;
+    while (lo < hi && w[lo] == 0.0f) ++lo;
+    while (hi > lo && w[hi - 1] == 0.0f) --hi;
+    bands_[static_cast<std::size_t>(j)] = {lo, hi};
   }
   window_.assign(static_cast<std::size_t>(std::max(len, 0)), 1.0f);
   if (len > 1)
@@ -88,7 +73,11 @@ int KaldiFbank::compute(const float* samples, std::size_t n_samples, std::vector
   // Frames are independent: each worker takes a run of them with buffers of its own.
   auto frames = [&](long long t0, long long t1) {
     std::vector<float> frame(static_cast<std::size_t>(len));
-    std::vector<std::complex<double>> spec(static_cast<std::size_t>(fft_size_));
+    // The real frame through a half-length complex transform (fft_size_ is a power of two).
+    const int half = fft_size_ / 2;
+    std::vector<double> real(static_cast<std::size_t>(fft_size_));
+    std::vector<std::complex<double>> spec(static_cast<std::size_t>(std::max(half, 1)));
+    kissfft<double> plan(static_cast<std::size_t>(std::max(half, 1)), false);
     std::vector<float> power(static_cast<std::size_t>(bins));
     for (long long t = t0; t < t1; ++t) {
       const float* src = samples + t * c.frame_shift;
@@ -102,14 +91,25 @@ int KaldiFbank::compute(const float* samples, std::size_t n_samples, std::vector
       for (long long i = len - 1; i >= 1; --i) frame[i] -= preemph * frame[i - 1];
       frame[0] *= 1.0f - preemph;
       for (long long i = 0; i < len; ++i) frame[i] *= window_[i];
-      std::fill(spec.begin(), spec.end(), std::complex<double>(0.0, 0.0));
-      for (long long i = 0; i < len; ++i) spec[i] = {static_cast<double>(frame[i]), 0.0};
-      fft_inplace(spec);
-      for (int k = 0; k < bins; ++k) power[k] = static_cast<float>(std::norm(spec[k]));
+      if (half == 0) {  // a one-sample frame: its only bin is the sample
+        power[0] = frame[0] * frame[0];
+      } else {
+        std::fill(real.begin(), real.end(), 0.0);
+        for (long long i = 0; i < len; ++i) real[i] = static_cast<double>(frame[i]);
+        plan.transform_real(real.data(), spec.data());
+        power[0] = static_cast<float>(spec[0].real() * spec[0].real());
+        power[half] = static_cast<float>(spec[0].imag() * spec[0].imag());
+        for (int k = 1; k < half; ++k) power[k] = static_cast<float>(std::norm(spec[k]));
+      }
+      bool finite = true;
+      for (float p : power) finite = finite && std::isfinite(p);
       for (int j = 0; j < n_mels; ++j) {
         const float* w = filters_.data() + static_cast<std::size_t>(j) * bins;
+        // Outside its band a filter's weights are zero: skipped, unless a power is not finite
+        // (0 · inf must still give NaN).
+        const auto [lo, hi] = finite ? bands_[static_cast<std::size_t>(j)] : std::pair{0, bins};
         float energy = 0.0f;
-        for (int k = 0; k < bins; ++k) energy += w[k] * power[k];
+        for (int k = lo; k < hi; ++k) energy += w[k] * power[k];
         feats[t * n_mels + j] = std::log(std::max(energy, 1.1920929e-7f));
       }
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace transcribe {
@@ -43,6 +44,7 @@ class KaldiFbank {
   int fft_size_ = 1;
   std::vector<float> filters_;
   std::vector<float> window_;
+  std::vector<std::pair<int, int>> bands_;  // each filter's bins from first to last non-zero weight
 };
 
 }  // namespace transcribe

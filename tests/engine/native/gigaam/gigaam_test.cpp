@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <complex>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -381,6 +382,55 @@ TEST(Gigaam, CapabilitiesFrontEndEdgesAndLongAudio) {
       EXPECT_EQ(w[0], "gigaam run: audio is 25.0 s, beyond the ~25 s window this model was trained on; transcription "
                       "may be degraded. Split long audio into <=25 s segments. See transcribe_capabilities.max_audio_ms.");
     }
+  }
+}
+
+// The log-mel front end against a direct transform in double, for the lengths the family's
+// files use (an even n_fft takes a half-length transform, an odd one the split transform),
+// a window shorter than n_fft, several threads, and filter rows whose weights reach the first
+// and the last bin (the DC and Nyquist terms of the half-length transform).
+TEST(GigaamFrontend, LogMelMatchesADirectTransformForEachLength) {
+  struct Case {
+    int n_fft, win, hop, threads;
+  };
+  for (const Case c : {Case{320, 320, 160, 2}, Case{400, 400, 160, 1}, Case{512, 400, 160, 3}, Case{45, 40, 20, 2},
+                       Case{320, 256, 128, 5}}) {
+    transcribe::gigaam::GigaamFrontend fe;
+    fe.n_fft = c.n_fft;
+    fe.win_length = c.win;
+    fe.hop_length = c.hop;
+    fe.n_bins = c.n_fft / 2 + 1;
+    fe.num_mels = 6;
+    for (int i = 0; i < c.win; ++i) fe.window.push_back(static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / c.win)));
+    fe.filterbank.assign(static_cast<size_t>(fe.num_mels * fe.n_bins), 0.0f);
+    for (int m = 0; m < fe.num_mels - 1; ++m) {  // triangles over runs of bins, the first from bin 0
+      const int lo = m * fe.n_bins / 8, hi = std::min(fe.n_bins, lo + fe.n_bins / 4 + 2);
+      for (int k = lo; k < hi; ++k)
+        fe.filterbank[static_cast<size_t>(m * fe.n_bins + k)] = 1.0f - std::abs(2.0f * (k - lo) / (hi - lo) - 1.0f) + 0.1f;
+    }
+    fe.filterbank[static_cast<size_t>((fe.num_mels - 1) * fe.n_bins + fe.n_bins - 1)] = 1.0f;  // Nyquist alone
+    fe.filterbank[static_cast<size_t>((fe.num_mels - 2) * fe.n_bins)] = 0.5f;
+    const auto pcm = synthetic_clip(c.win + 37 * c.hop + 3, 3);
+    std::vector<float> out;
+    int frames = 0;
+    ASSERT_EQ(transcribe::gigaam::compute_log_mel(fe, pcm.data(), static_cast<int>(pcm.size()), out, frames, c.threads),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(frames, 38) << c.n_fft;
+    double worst = 0;
+    for (int f = 0; f < frames; ++f)
+      for (int m = 0; m < fe.num_mels; ++m) {
+        double e = 0;
+        for (int k = 0; k < fe.n_bins; ++k) {
+          std::complex<double> s = 0;
+          for (int j = 0; j < c.win; ++j)
+            s += static_cast<double>(pcm[static_cast<size_t>(f * c.hop + j)]) * fe.window[static_cast<size_t>(j)] *
+                 std::polar(1.0, -2.0 * M_PI * j * k / c.n_fft);
+          e += fe.filterbank[static_cast<size_t>(m * fe.n_bins + k)] * std::norm(s);
+        }
+        const double want = std::log(std::min(std::max(e, 1e-9), 1e9));
+        worst = std::max(worst, std::abs(out[static_cast<size_t>(m * frames + f)] - want));
+      }
+    EXPECT_LT(worst, 1e-5) << "n_fft " << c.n_fft;
   }
 }
 

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <ggml-backend.h>
+#include <kissfft.hh>
 
 #include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
@@ -294,22 +296,47 @@ transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, in
   frames = (n - fe.win_length) / fe.hop_length + 1;
   out.assign(static_cast<size_t>(fe.num_mels) * frames, 0.0f);
   const int F = frames;
+  // Each mel's weights are zero outside a short run of bins; only that run is summed, unless a
+  // frame's power is not finite (then every bin, so that 0 · inf gives NaN as before).
+  std::vector<std::pair<int, int>> bands(static_cast<size_t>(fe.num_mels), {0, 0});
+  for (int mel = 0; mel < fe.num_mels; ++mel) {
+    const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
+    int lo = 0, hi = fe.n_bins;
+    while (lo < hi && w[lo] == 0.0f) ++lo;
+    while (hi > lo && w[hi - 1] == 0.0f) --hi;
+    bands[static_cast<size_t>(mel)] = {lo, hi};
+  }
+  // An even length takes a half-length complex transform of the real frame.
+  const bool real_fft = fe.n_fft % 2 == 0;
   // Frames are independent: each thread takes a run of them with buffers of its own.
   const int parts = std::max(1, std::min(n_threads, F / 64));
   parallel_for(parts, parts, [&](int part) {
     std::vector<double> buf(static_cast<size_t>(fe.n_fft));
     std::vector<cd> spec(static_cast<size_t>(fe.n_fft));
     std::vector<double> power(static_cast<size_t>(fe.n_bins));
+    std::optional<kissfft<double>> plan;
+    if (real_fft) plan.emplace(static_cast<size_t>(fe.n_fft / 2), false);
     for (int f = F * part / parts; f < F * (part + 1) / parts; ++f) {
       std::fill(buf.begin(), buf.end(), 0.0);
       const float* src = pcm + static_cast<size_t>(f) * fe.hop_length;
       for (int i = 0; i < fe.win_length; ++i) buf[static_cast<size_t>(i)] = static_cast<double>(src[i]) * fe.window[static_cast<size_t>(i)];
-      fft(buf.data(), 1, fe.n_fft, spec.data());
-      for (int k = 0; k < fe.n_bins; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
+      if (real_fft) {
+        const int half = fe.n_fft / 2;
+        plan->transform_real(buf.data(), spec.data());
+        power[0] = spec[0].real() * spec[0].real();
+        power[static_cast<size_t>(half)] = spec[0].imag() * spec[0].imag();
+        for (int k = 1; k < half; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
+      } else {
+        fft(buf.data(), 1, fe.n_fft, spec.data());
+        for (int k = 0; k < fe.n_bins; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
+      }
+      bool finite = true;
+      for (double p : power) finite = finite && std::isfinite(p);
       for (int mel = 0; mel < fe.num_mels; ++mel) {
         const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
+        const auto [lo, hi] = finite ? bands[static_cast<size_t>(mel)] : std::pair{0, fe.n_bins};
         double e = 0;
-        for (int k = 0; k < fe.n_bins; ++k) e += w[k] * power[static_cast<size_t>(k)];
+        for (int k = lo; k < hi; ++k) e += w[k] * power[static_cast<size_t>(k)];
         out[static_cast<size_t>(mel) * F + f] = static_cast<float>(std::log(std::min(std::max(e, 1e-9), 1e9)));
       }
     }
