@@ -476,9 +476,14 @@ TEST(GigaamDecoders, EncoderProjectionCoversEveryRowAndOutputAcrossBlockEdges) {
   struct Shape {
     int rows, cols, outs;
   };
-  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {4, 8, 256}, {5, 3, 257}, {9, 17, 513}, {8, 0, 2}};
-  for (const auto& sh : shapes) {
-    SCOPED_TRACE(testing::Message() << sh.rows << "x" << sh.cols << " -> " << sh.outs);
+  // Also past the 4-row by 16-output register tiles, on several threads (blocks of rows shared
+  // out), each result bit for bit the plain multiply-then-add loop's.
+  const Shape shapes[] = {{1, 1, 1},   {3, 5, 7},     {4, 8, 256},  {5, 3, 257},
+                          {9, 17, 513}, {8, 0, 2},    {7, 33, 1025}, {13, 9, 15},
+                          {64, 24, 48}, {130, 40, 33}, {8, 5, 15},  {12, 6, 31}};
+  for (const auto& sh : shapes)
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << sh.rows << "x" << sh.cols << " -> " << sh.outs << ", " << threads << " threads");
     uint32_t seed = 12345;
     auto next = [&seed] {
       seed = seed * 1664525u + 1013904223u;
@@ -490,14 +495,20 @@ TEST(GigaamDecoders, EncoderProjectionCoversEveryRowAndOutputAcrossBlockEdges) {
       for (auto& e : *v) e = next();
     // One guard value past the end shows a write outside the result.
     std::vector<float> Y(static_cast<size_t>(sh.rows) * sh.outs + 1, -777.0f);
-    transcribe::gigaam::project_rows(X.data(), sh.rows, sh.cols, W.data(), b.data(), sh.outs, Y.data());
+    transcribe::gigaam::project_rows(X.data(), sh.rows, sh.cols, W.data(), b.data(), sh.outs, Y.data(), threads);
     EXPECT_EQ(Y.back(), -777.0f);
     for (int r = 0; r < sh.rows; ++r)
       for (int o = 0; o < sh.outs; ++o) {
         double want = b[static_cast<size_t>(o)];
-        for (int c = 0; c < sh.cols; ++c)
-          want += static_cast<double>(X[static_cast<size_t>(r) * sh.cols + c]) * W[static_cast<size_t>(o) * sh.cols + c];
+        volatile float plain = b[static_cast<size_t>(o)];  // volatile: a multiply and an add, never fused
+        for (int c = 0; c < sh.cols; ++c) {
+          const float x = X[static_cast<size_t>(r) * sh.cols + c], w = W[static_cast<size_t>(o) * sh.cols + c];
+          want += static_cast<double>(x) * w;
+          const volatile float term = x * w;
+          plain = plain + term;
+        }
         ASSERT_NEAR(Y[static_cast<size_t>(r) * sh.outs + o], want, 1e-5) << "row " << r << " output " << o;
+        ASSERT_EQ(Y[static_cast<size_t>(r) * sh.outs + o], plain) << "row " << r << " output " << o;
       }
   }
 }

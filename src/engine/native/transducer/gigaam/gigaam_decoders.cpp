@@ -64,32 +64,94 @@ Axpy best_axpy() {
   return axpy_plain;
 }
 
+// Rows r0..r0+nr (nr at most 4), outputs o0..o0+16 over the whole of cols, the sums held in
+// registers: each output starts at its bias and takes its terms in the order of c, a multiply
+// and an add each rounded, so every value is the axpy loop's bit for bit. `panel` holds the 16
+// outputs' weights for each c in turn. A short block repeats its last row and stores nr rows.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void tile_4x16(const float* X, int nr, int cols, const float* panel, const float* b,
+                                              float* Y, int outs) {
+  const float* x_row[4];
+  for (int r = 0; r < 4; ++r) x_row[r] = X + static_cast<size_t>(std::min(r, nr - 1)) * cols;
+  __m256 acc[4][2];
+  #pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    acc[r][0] = _mm256_loadu_ps(b);
+    acc[r][1] = _mm256_loadu_ps(b + 8);
+  }
+  for (int c = 0; c < cols; ++c) {
+    const __m256 w0 = _mm256_loadu_ps(panel + static_cast<size_t>(c) * 16),
+                 w1 = _mm256_loadu_ps(panel + static_cast<size_t>(c) * 16 + 8);
+    #pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      const __m256 x = _mm256_broadcast_ss(x_row[r] + c);
+      acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_mul_ps(x, w0));
+      acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_mul_ps(x, w1));
+    }
+  }
+  // Stores at fixed places only, so that the sums stay in registers through the loop.
+  alignas(32) float rows[4][16];
+  #pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    _mm256_store_ps(rows[r], acc[r][0]);
+    _mm256_store_ps(rows[r] + 8, acc[r][1]);
+  }
+  for (int r = 0; r < nr; ++r) std::copy_n(rows[r], 16, Y + static_cast<size_t>(r) * outs);
+}
+#endif
+
 }  // namespace
 
 void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y,
                   int n_threads) {
   static const Axpy axpy = best_axpy();
+#if defined(__x86_64__)
+  static const bool tiled = __builtin_cpu_supports("avx");
+#else
+  constexpr bool tiled = false;
+#endif
   if (rows <= 0 || cols < 0 || outs <= 0) return;
-  // W transposed once so that the inner loop runs along the outputs: each weight row feeds
-  // several frames while it sits in cache, and the loop vectorises without reordering any sum.
-  constexpr int kRows = 4, kOuts = 256;
-  std::vector<float> Wt(static_cast<size_t>(cols) * outs);
-  for (int o = 0; o < outs; ++o)
-    for (int c = 0; c < cols; ++c) Wt[static_cast<size_t>(c) * outs + o] = W[static_cast<size_t>(o) * cols + c];
+  constexpr int kRows = 4, kOuts = 256, kTile = 16;
+  // Whole groups of 16 outputs go through the register tile, their weights laid out as one
+  // panel per group ([c][16], read straight through); the outputs past them take the axpy
+  // loop over W transposed ([c][tail]), so that it runs along the outputs without
+  // reordering any sum.
+  const int panels = tiled ? outs / kTile : 0, first_tail = panels * kTile, tail = outs - first_tail;
+  std::vector<float> Wp(static_cast<size_t>(panels) * cols * kTile), Wt(static_cast<size_t>(cols) * tail);
+  for (int p = 0; p < panels; ++p)
+    for (int j = 0; j < kTile; ++j) {
+      const float* src = W + static_cast<size_t>(p * kTile + j) * cols;
+      float* dst = Wp.data() + static_cast<size_t>(p) * cols * kTile + j;
+      for (int c = 0; c < cols; ++c) dst[static_cast<size_t>(c) * kTile] = src[c];
+    }
+  // In squares of 32: a row of Wt can be KiBs past the last, and writing one column of it at a
+  // time missed the caches on every value.
+  constexpr int kSquare = 32;
+  for (int o0 = 0; o0 < tail; o0 += kSquare)
+    for (int c0 = 0; c0 < cols; c0 += kSquare)
+      for (int o = o0; o < std::min(tail, o0 + kSquare); ++o)
+        for (int c = c0; c < std::min(cols, c0 + kSquare); ++c)
+          Wt[static_cast<size_t>(c) * tail + o] = W[static_cast<size_t>(first_tail + o) * cols + c];
   // Each thread takes whole blocks of rows; every output is summed as on one thread.
   const int blocks = (rows + kRows - 1) / kRows;
   const int parts = std::max(1, std::min(n_threads, blocks / 8));
   parallel_for(parts, parts, [&](int part) {
     for (int blk = blocks * part / parts; blk < blocks * (part + 1) / parts; ++blk) {
       const int r0 = blk * kRows, nr = std::min(kRows, rows - r0);
-      for (int o0 = 0; o0 < outs; o0 += kOuts) {
-        const int no = std::min(kOuts, outs - o0);
-        for (int r = 0; r < nr; ++r) std::copy_n(b + o0, no, Y + static_cast<size_t>(r0 + r) * outs + o0);
+      float* y = Y + static_cast<size_t>(r0) * outs;
+#if defined(__x86_64__)
+      for (int p = 0; p < panels; ++p)
+        tile_4x16(X + static_cast<size_t>(r0) * cols, nr, cols, Wp.data() + static_cast<size_t>(p) * cols * kTile,
+                  b + p * kTile, y + p * kTile, outs);
+#endif
+      for (int o0 = 0; o0 < tail; o0 += kOuts) {
+        const int no = std::min(kOuts, tail - o0);
+        for (int r = 0; r < nr; ++r) std::copy_n(b + first_tail + o0, no, y + static_cast<size_t>(r) * outs + first_tail + o0);
         for (int c = 0; c < cols; ++c) {
-          const float* w = Wt.data() + static_cast<size_t>(c) * outs + o0;
+          const float* w = Wt.data() + static_cast<size_t>(c) * tail + o0;
           for (int r = 0; r < nr; ++r) {
             const float x = X[static_cast<size_t>(r0 + r) * cols + c];
-            axpy(Y + static_cast<size_t>(r0 + r) * outs + o0, w, x, no);
+            axpy(y + static_cast<size_t>(r) * outs + first_tail + o0, w, x, no);
           }
         }
       }
