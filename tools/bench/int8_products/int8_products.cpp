@@ -13,6 +13,10 @@
 //     call (one scale for the tensor), the quantisation inside the timing;
 //   - our Q8_0 product (engine/native/blocks/q8_0_product), quantisation included, in each
 //     form this CPU runs (AVX2; AVX2 for activations after a ReLU; AVX-512 VNNI);
+// and `silu_product`: the same on a SiLU's results (the conformer's feed-forward down product
+// and the convolution's second pointwise one), where our AVX2 product takes the offset
+// unsigned form, beside the signed one, with each one's error: SiLU of N(0, s) for s of 0.5,
+// 1 and 2 (dist 0-2), blocks whose largest value is near 0.3 (dist 3), near 3 (dist 4);
 // interleaved over rounds (minimum kept), each as GFLOP/s and as a ratio to ggml's Q8_0 in
 // the same run, each with its relative RMS error against a double-precision product of the
 // unquantised numbers. `peak/<threads>` counts the machine's int8 rate for the instruction
@@ -80,7 +84,20 @@ struct Problem {
   std::vector<double> ref;      // [check col][n]
 };
 
-Problem make_problem(int K, int N, int M) {
+// The activations a SiLU makes, as `silu_product` describes them.
+float silu_activation(int dist, int k, const std::function<double()>& uniform, const std::function<double()>& normal) {
+  auto silu = [](double v) { return static_cast<float>(v / (1 + std::exp(-v))); };
+  switch (dist) {
+    case 0: return silu(0.5 * normal());
+    case 1: return silu(normal());
+    case 2: return silu(2 * normal());
+    case 3: return silu(-1.3 + 1.77 * uniform());  // [-0.2785, 0.3]
+    default: return silu(k % 32 == 7 ? 3.14 : normal());  // one value of 3 a block
+  }
+}
+
+// dist < 0: activations after a layer norm; otherwise a SiLU's (silu_activation).
+Problem make_problem(int K, int N, int M, int dist = -1) {
   Problem p;
   p.K = K, p.N = N, p.M = M;
   p.w.resize(static_cast<size_t>(K) * N);
@@ -95,7 +112,9 @@ Problem make_problem(int K, int N, int M) {
   // with a few channels far louder than the rest, as real activations have.
   for (auto& v : p.w) v = static_cast<float>(normal() / std::sqrt(K));
   for (int m = 0; m < M; ++m)
-    for (int k = 0; k < K; ++k) p.x[static_cast<size_t>(m) * K + k] = static_cast<float>(normal() * (k % 97 == 0 ? 6 : 1));
+    for (int k = 0; k < K; ++k)
+      p.x[static_cast<size_t>(m) * K + k] = dist < 0 ? static_cast<float>(normal() * (k % 97 == 0 ? 6 : 1))
+                                                     : silu_activation(dist, k, uniform, normal);
   for (int m = 0; m < M; m += 13) p.check_cols.push_back(m);
   p.ref.resize(p.check_cols.size() * N);
 #pragma omp parallel for
@@ -220,8 +239,9 @@ std::unique_ptr<Method> ours_method(const Problem& p, int threads, transcribe::Q
   auto m = std::make_unique<Method>();
   const bool vnni = kernel == transcribe::Q8_0Kernel::avx512_vnni;
   const bool unsigned_form = kernel == transcribe::Q8_0Kernel::avx2_unsigned;
-  m->name = vnni ? "ours_Q8_0_vnni" : unsigned_form ? "ours_Q8_0_unsigned" : "ours_Q8_0";
-  m->note = vnni ? "avx512_vnni" : unsigned_form ? "avx2 unsigned" : "avx2";
+  const bool offset_form = kernel == transcribe::Q8_0Kernel::avx2_offset;
+  m->name = vnni ? "ours_Q8_0_vnni" : unsigned_form ? "ours_Q8_0_unsigned" : offset_form ? "ours_Q8_0_offset" : "ours_Q8_0";
+  m->note = vnni ? "avx512_vnni" : unsigned_form ? "avx2 unsigned" : offset_form ? "avx2 offset" : "avx2";
   const Problem* pp = &p;
   m->run = [s, pp, threads, kernel] {
     const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, pp->K);
@@ -410,6 +430,9 @@ std::unique_ptr<Method> ort_method(const Problem& p, int threads) {
 
 // ---- the comparison -----------------------------------------------------------------------
 
+// Runs `methods` interleaved and sets each one's rate, ratio to the first and error.
+void compare(benchmark::State& state, const Problem& p, std::vector<std::unique_ptr<Method>>& methods);
+
 void BM_Product(benchmark::State& state) {
   const int K = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)),
             M = static_cast<int>(state.range(2)), threads = static_cast<int>(state.range(3));
@@ -425,29 +448,53 @@ void BM_Product(benchmark::State& state) {
     for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx2_unsigned,
                               transcribe::Q8_0Kernel::avx512_vnni})
       if (transcribe::q8_0_kernel_available(kernel)) methods.push_back(ours_method(p, threads, kernel));
-    const double load0 = load_average();
-    for (auto& m : methods) m->run();  // warm-up
-    for (int r = 0; r < kRounds; ++r)
-      for (auto& m : methods) {
-        // Let the previous method's idle workers stop spinning before the next one starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto t0 = Clock::now();
-        m->run();
-        m->best = std::min(m->best, std::chrono::duration<double>(Clock::now() - t0).count());
-      }
-    const double flop = 2.0 * K * N * M;
-    const double base = methods[0]->best;
-    std::string label;
-    for (auto& m : methods) {
-      state.counters[m->name + "_GFLOPs"] = flop / m->best / 1e9;
-      if (m != methods[0]) state.counters[m->name + "_vs_ggml_Q8_0"] = base / m->best;
-      if (const float* y = m->out()) state.counters[m->name + "_rel_err"] = rel_error(p, y);
-      label += (label.empty() ? "" : ", ") + m->name + "@" + m->note;
-      m->release();
-    }
-    state.counters["load_avg"] = (load0 + load_average()) / 2;
-    state.SetLabel(label);
+    compare(state, p, methods);
   }
+}
+
+// A SiLU's results: ggml's Q8_0, ONNX Runtime's int8, and ours signed and offset. The error of
+// each against the double product of the unquantised numbers is the figure that says whether
+// the offset form (a coarser step where a block's largest value is small) loses precision.
+void BM_SiluProduct(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)),
+            M = static_cast<int>(state.range(2)), threads = static_cast<int>(state.range(3)),
+            dist = static_cast<int>(state.range(4));
+  for (auto _ : state) {
+    const Problem p = make_problem(K, N, M, dist);
+    std::vector<std::unique_ptr<Method>> methods;
+    methods.push_back(ggml_method(p, GGML_TYPE_Q8_0, threads));
+    if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
+    for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx2_offset,
+                              transcribe::Q8_0Kernel::avx512_vnni})
+      if (transcribe::q8_0_kernel_available(kernel)) methods.push_back(ours_method(p, threads, kernel));
+    compare(state, p, methods);
+  }
+}
+
+void compare(benchmark::State& state, const Problem& p, std::vector<std::unique_ptr<Method>>& methods) {
+  const int K = p.K, N = p.N, M = p.M;
+  const double load0 = load_average();
+  for (auto& m : methods) m->run();  // warm-up
+  for (int r = 0; r < kRounds; ++r)
+    for (auto& m : methods) {
+      // Let the previous method's idle workers stop spinning before the next one starts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto t0 = Clock::now();
+      m->run();
+      m->best = std::min(m->best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+  const double flop = 2.0 * K * N * M;
+  const double base = methods[0]->best;
+  std::string label;
+  for (auto& m : methods) {
+    state.counters[m->name + "_GFLOPs"] = flop / m->best / 1e9;
+    if (m != methods[0]) state.counters[m->name + "_vs_ggml_Q8_0"] = base / m->best;
+    if (const float* y = m->out()) state.counters[m->name + "_rel_err"] = rel_error(p, y);
+    label += (label.empty() ? "" : ", ") + m->name + "@" + m->note;
+    m->release();
+  }
+  state.counters["load_avg"] = (load0 + load_average()) / 2;
+  state.SetLabel(label);
 }
 
 // The instruction pair an AVX2 int8 product without VNNI is built of, on independent chains
@@ -707,6 +754,21 @@ int main(int argc, char** argv) {
             ->ArgNames({"K", "N", "M", "threads"})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+    // The feed-forward down products of GigaAM (3072 -> 768) and Parakeet (4096 -> 1024) at
+    // 500 columns (20 s of GigaAM frames), on SiLU of N(0, 1); then the error over the other
+    // SiLU inputs.
+    for (auto [K, N] : {std::pair{3072, 768}, std::pair{4096, 1024}})
+      benchmark::RegisterBenchmark("silu_product", BM_SiluProduct)
+          ->Args({K, N, 500, threads, 1})
+          ->ArgNames({"K", "N", "M", "threads", "dist"})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    for (int dist : {0, 2, 3, 4})
+      benchmark::RegisterBenchmark("silu_product", BM_SiluProduct)
+          ->Args({3072, 768, 190, threads, dist})
+          ->ArgNames({"K", "N", "M", "threads", "dist"})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

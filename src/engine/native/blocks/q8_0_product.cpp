@@ -107,11 +107,12 @@ size_t column_bytes(int64_t k) {
 // A regrouped strip: per block, per group of 8 rows, 16 steps of [row 0..7][2 k] (256 bytes;
 // for unsigned activations 8 steps of [row 0..7][4 k]), and the block's 16 row scales as
 // floats; the rows' biases, zero past the last row, so that a partial strip's loads stay
-// inside.
+// inside; for offset activations, the offset times each row's sum, zero past the last row.
 struct Strip {
   std::vector<int8_t> q;   // nb * kGroups * 256
   std::vector<float> d;    // nb * kTileRows
   alignas(32) float bias[kTileRows];
+  alignas(32) float offset[kTileRows];
 };
 
 #if defined(__x86_64__)
@@ -149,13 +150,15 @@ BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 
 // One block of 32 values as ggml quantises a Q8_0 block: the scale max/127 kept as FP16,
-// values x * 127/max rounded to nearest, as 32-bit integers.
-BF_AVX2 float quantize_block(const float* xb, __m256i (&iv)[4]) {
+// values x * 127/max rounded to nearest, as 32-bit integers. With an offset, the block of
+// max(x + offset, 0) instead.
+BF_AVX2 float quantize_block(const float* xb, __m256i (&iv)[4], float offset = 0.0f) {
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   __m256 v[4];
   __m256 amax = _mm256_setzero_ps();
   for (int i = 0; i < 4; ++i) {
     v[i] = _mm256_loadu_ps(xb + 8 * i);
+    if (offset != 0.0f) v[i] = _mm256_max_ps(_mm256_add_ps(v[i], _mm256_set1_ps(offset)), _mm256_setzero_ps());
     amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_bit, v[i]));
   }
   __m128 m = _mm_max_ps(_mm256_extractf128_ps(amax, 1), _mm256_castps256_ps128(amax));
@@ -185,12 +188,13 @@ BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
 
 // As quantize_column, the values as bytes: a negative value is quantised as zero (the
 // unsigned pack's saturation), the scale still of the block's largest magnitude, as ggml's.
-BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out) {
+// With an offset, the values x + offset (a value that still falls below zero as zero).
+BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out, float offset) {
   const int64_t nb = k / kBlock;
   float* scales = reinterpret_cast<float*>(out + nb * 32);
   for (int64_t b = 0; b < nb; ++b) {
     __m256i iv[4];
-    scales[b] = quantize_block(x + b * kBlock, iv);
+    scales[b] = quantize_block(x + b * kBlock, iv, offset);
     // 32 int32 into 32 bytes in order: the packs work per 128-bit lane, the permute puts the
     // four-byte pieces back.
     const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(iv[0], iv[1]), _mm256_packs_epi32(iv[2], iv[3]));
@@ -205,12 +209,29 @@ BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out) {
 // holding piece j (low lane) and piece j + 8 (high lane) of rows 0..7 in order. For unsigned
 // activations, a transpose of 8 rows by 8 four-byte pieces: two rounds of unpacks within the
 // lanes, then a lane swap, so that register j holds piece j of rows 0..7 in order.
+// With an offset, each row's sum (over its blocks, the scale times the sum of the block's
+// values, in float) times the offset as well.
 template <bool Unsigned>
 BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
-                     Strip* s) {
+                     float offset, Strip* s) {
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
   s->d.resize(static_cast<size_t>(nb) * kTileRows);
   for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
+  for (int64_t r = 0; r < kTileRows; ++r) {
+    float sum = 0.0f;
+    if (offset != 0.0f && row0 + r < rows) {
+      const uint8_t* row = w + static_cast<size_t>(row0 + r) * w_stride;
+      for (int64_t b = 0; b < nb; ++b) {
+        const uint8_t* blk = row + static_cast<size_t>(b) * kQ8_0BlockBytes;
+        uint16_t h;
+        std::memcpy(&h, blk, 2);
+        int32_t bsum = 0;
+        for (int i = 0; i < kBlock; ++i) bsum += static_cast<int8_t>(blk[2 + i]);
+        sum += half_to_float(h) * static_cast<float>(bsum);
+      }
+    }
+    s->offset[r] = offset * sum;
+  }
   // A row past the matrix reads a block of zeros: a zero scale and zero values.
   alignas(32) static const uint8_t kZeroBlock[kQ8_0BlockBytes] = {};
   for (int g = 0; g < kGroups; ++g) {
@@ -364,16 +385,24 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
   }
 }
 
-// dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, plus bias[g*8 + i]
-// when there is one, then SiLU when asked.
+// dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, less offset[g*8 + i]
+// when there is one, plus bias[g*8 + i] when there is one, then SiLU when asked.
 template <int G, int C>
-BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_t nb, const float* bias, bool silu,
-                  bool relu, const uint8_t* const* cols, float* const* out) {
+BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_t nb, const float* offset,
+                  const float* bias, bool silu, bool relu, const uint8_t* const* cols, float* const* out) {
   __m256 acc[G][C];
   if (unsigned_form)
     accumulate_unsigned<G, C>(wq, wsc, nb, cols, acc);
   else
     accumulate<G, C>(wq, wsc, nb, cols, acc);
+  if (offset != nullptr) {
+    #pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const __m256 ov = _mm256_load_ps(offset + g * 8);
+      #pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) acc[g][c] = _mm256_sub_ps(acc[g][c], ov);
+    }
+  }
   if (bias != nullptr) {
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
@@ -401,16 +430,17 @@ BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_
 }
 
 template <int G>
-BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool biased, bool silu, bool relu, int64_t nb,
-                       const uint8_t* const* cols, float* const* out) {
+BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool offset_form, bool biased, bool silu, bool relu,
+                       int64_t nb, const uint8_t* const* cols, float* const* out) {
   // Plain pointers: the strip is thread-local, and its address must not be looked up per block.
   const int8_t* wq = s.q.data();
   const float* wsc = s.d.data();
+  const float* offset = offset_form ? s.offset : nullptr;
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
-    case 3: tile<G, 3>(unsigned_form, wq, wsc, nb, bias, silu, relu, cols, out); break;
-    case 2: tile<G, 2>(unsigned_form, wq, wsc, nb, bias, silu, relu, cols, out); break;
-    default: tile<G, 1>(unsigned_form, wq, wsc, nb, bias, silu, relu, cols, out); break;
+    case 3: tile<G, 3>(unsigned_form, wq, wsc, nb, offset, bias, silu, relu, cols, out); break;
+    case 2: tile<G, 2>(unsigned_form, wq, wsc, nb, offset, bias, silu, relu, cols, out); break;
+    default: tile<G, 1>(unsigned_form, wq, wsc, nb, offset, bias, silu, relu, cols, out); break;
   }
 }
 
@@ -821,7 +851,8 @@ bool q8_0_kernel_available(Q8_0Kernel kernel) {
   switch (kernel) {
     case Q8_0Kernel::none: return true;
     case Q8_0Kernel::avx2:
-    case Q8_0Kernel::avx2_unsigned: return avx2;
+    case Q8_0Kernel::avx2_unsigned:
+    case Q8_0Kernel::avx2_offset: return avx2;
     case Q8_0Kernel::avx512_vnni:
       return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
@@ -842,7 +873,7 @@ Q8_0Kernel q8_0_best_kernel() {
 size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel) {
 #if defined(__x86_64__)
   const size_t cb = kernel == Q8_0Kernel::avx512_vnni     ? vnni_column_bytes(k)
-                    : kernel == Q8_0Kernel::avx2_unsigned ? unsigned_column_bytes(k)
+                    : kernel == Q8_0Kernel::avx2_unsigned || kernel == Q8_0Kernel::avx2_offset ? unsigned_column_bytes(k)
                                                           : column_bytes(k);
   return cb * static_cast<size_t>(cols);
 #else
@@ -855,7 +886,8 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
                            Q8_0Kernel kernel) {
 #if defined(__x86_64__)
   const bool vnni = kernel == Q8_0Kernel::avx512_vnni;
-  const bool unsigned_form = kernel == Q8_0Kernel::avx2_unsigned;
+  const bool unsigned_form = kernel == Q8_0Kernel::avx2_unsigned || kernel == Q8_0Kernel::avx2_offset;
+  const float offset = kernel == Q8_0Kernel::avx2_offset ? kQ8_0SiluOffset : 0.0f;
   const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   for (int64_t c = ith; c < cols; c += nth) {
     const float* xc = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride);
@@ -863,7 +895,7 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
     if (vnni)
       vnni_quantize_column(xc, k, qc);
     else if (unsigned_form)
-      quantize_column_unsigned(xc, k, qc);
+      quantize_column_unsigned(xc, k, qc, offset);
     else
       quantize_column(xc, k, qc);
   }
@@ -894,7 +926,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     return;
   }
   const int64_t nb = k / kBlock;
-  const bool unsigned_form = kernel == Q8_0Kernel::avx2_unsigned;
+  const bool offset_form = kernel == Q8_0Kernel::avx2_offset;
+  const bool unsigned_form = kernel == Q8_0Kernel::avx2_unsigned || offset_form;
+  const float offset = offset_form ? kQ8_0SiluOffset : 0.0f;
   const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   const int64_t strips = (rows + kTileRows - 1) / kTileRows;
   const int64_t chunks = (cols + kChunkCols - 1) / kChunkCols;
@@ -905,9 +939,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     const int64_t row0 = si * kTileRows;
     if (held != si) {
       if (unsigned_form)
-        regroup<true>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
+        regroup<true>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, offset, &strip);
       else
-        regroup<false>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, &strip);
+        regroup<false>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, 0.0f, &strip);
       held = si;
     }
     const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
@@ -926,9 +960,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                                    : spill[c];
       }
       if (groups == kGroups)
-        tile_cols<kGroups>(unsigned_form, n, strip, bias != nullptr, silu, relu, nb, cp, op);
+        tile_cols<kGroups>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
       else
-        tile_cols<1>(unsigned_form, n, strip, bias != nullptr, silu, relu, nb, cp, op);
+        tile_cols<1>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
       if (live != groups * 8)
         for (int c = 0; c < n; ++c)
           std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
@@ -973,9 +1007,17 @@ constexpr int kScaleParam = 11;     // product: the scale of its result before t
 constexpr int kPartsParam = 12;     // stacked product: its weights
 constexpr int kQuantisedParam = 13;  // product: its columns when it also quantises its results
 constexpr int kQuantisedCountersParam = 14;  // such a product: the strip counters after them
-constexpr int kUnsignedParam = 12;  // quantisation: 1 when its columns are unsigned bytes
-constexpr int kNonNegativeParam = 15;  // product: 1 when its results pass a ReLU in its stores
+constexpr int kUnsignedParam = 12;  // quantisation: an InputForm, how its columns are held
+constexpr int kResultsParam = 15;   // product: a ResultsBound, what its stores' activation bounds
 constexpr int kMostParts = 4;
+
+// How a quantisation holds its columns: signed, unsigned bytes, or unsigned bytes of the
+// values plus kQ8_0SiluOffset.
+enum InputForm : int32_t { kSignedInput = 0, kUnsignedInput = 1, kOffsetInput = 2 };
+
+// What a product's results are known to stay above: nothing, zero (a ReLU in its stores), or
+// SiLU's least value (a SiLU in its stores).
+enum ResultsBound : int32_t { kUnbounded = 0, kNonNegative = 1, kAboveSiluMin = 2 };
 
 std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
   return reinterpret_cast<std::atomic<int64_t>*>(static_cast<char*>(xq->data) + ggml_nbytes(xq) -
@@ -985,6 +1027,12 @@ std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
 // Sets n strip counters, one after another from `first`, to zero.
 void reset_counters(void* first, int n) {
   for (int i = 0; i < n; ++i) new (static_cast<char*>(first) + static_cast<size_t>(i) * kCounterBytes) std::atomic<int64_t>(0);
+}
+
+Q8_0Kernel input_form_kernel(int32_t form) {
+  return form == kUnsignedInput ? Q8_0Kernel::avx2_unsigned
+         : form == kOffsetInput ? Q8_0Kernel::avx2_offset
+                                : q8_0_best_kernel();
 }
 
 // With a norm's weight (and bias) as further sources, each column is layer-normed first.
@@ -1003,7 +1051,7 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
   } else {
     q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth,
-                          dst->op_params[kUnsignedParam] != 0 ? Q8_0Kernel::avx2_unsigned : q8_0_best_kernel());
+                          input_form_kernel(dst->op_params[kUnsignedParam]));
   }
   if (ith == 0) reset_counters(strip_counter(dst, 0), dst->op_params[kCountersParam]);
 }
@@ -1033,28 +1081,38 @@ ggml_tensor* quantised_values(ggml_tensor* xq) { return is_product_quantisation(
 // The kernel the products of a quantised input run: the unsigned form where its quantisation
 // says so, else the best this CPU has.
 Q8_0Kernel input_kernel(const ggml_tensor* xq) {
-  return custom_fun(xq) == quantize_op && xq->op_params[kUnsignedParam] != 0 ? Q8_0Kernel::avx2_unsigned
-                                                                             : q8_0_best_kernel();
+  return custom_fun(xq) == quantize_op ? input_form_kernel(xq->op_params[kUnsignedParam]) : q8_0_best_kernel();
+}
+
+// What x's values are known to stay above, through the steps that only move values.
+ResultsBound lower_bound(const ggml_tensor* x) {
+  while (x->op == GGML_OP_CONT || x->op == GGML_OP_RESHAPE || x->op == GGML_OP_VIEW || x->op == GGML_OP_PERMUTE ||
+         x->op == GGML_OP_TRANSPOSE)
+    x = x->src[0];
+  if (x->op == GGML_OP_UNARY && ggml_get_unary_op(x) == GGML_UNARY_OP_RELU) return kNonNegative;
+  if (x->op == GGML_OP_UNARY && ggml_get_unary_op(x) == GGML_UNARY_OP_SILU) return kAboveSiluMin;
+  if (custom_fun(x) == product_op) return static_cast<ResultsBound>(x->op_params[kResultsParam]);
+  return kUnbounded;
 }
 
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
 // up to `readers` products. A ReLU's results (its own node's, or a product's that applies it in
 // its stores), never negative, go as unsigned bytes where the best kernel is AVX2's: their
-// product takes a third fewer steps.
+// product takes a third fewer steps. A SiLU's results go the same way, offset to be never
+// negative.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
                       int readers = kReaders) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  const bool rectified = (x->op == GGML_OP_UNARY && ggml_get_unary_op(x) == GGML_UNARY_OP_RELU) ||
-                         (custom_fun(x) == product_op && x->op_params[kNonNegativeParam] != 0);
-  const bool unsigned_form = norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 && rectified;
-  const Q8_0Kernel kernel = unsigned_form ? Q8_0Kernel::avx2_unsigned : q8_0_best_kernel();
+  const ResultsBound bound = norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 ? lower_bound(x) : kUnbounded;
+  const InputForm form = bound == kNonNegative ? kUnsignedInput : bound == kAboveSiluMin ? kOffsetInput : kSignedInput;
+  const Q8_0Kernel kernel = input_form_kernel(form);
   ggml_tensor* qargs[] = {x, norm_w, norm_b};
   ggml_tensor* xq = ggml_custom_4d(
       ctx, GGML_TYPE_I8, static_cast<int64_t>(q8_0_activation_bytes(x->ne[0], cols, kernel) + readers * kCounterBytes),
       1, 1, 1, qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op, GGML_N_TASKS_MAX, nullptr);
   xq->op_params[kReadersParam] = 0;
   xq->op_params[kCountersParam] = readers;
-  xq->op_params[kUnsignedParam] = unsigned_form ? 1 : 0;
+  xq->op_params[kUnsignedParam] = form;
   return xq;
 }
 
@@ -1189,7 +1247,11 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(fused)));
   y->op_params[kCounterParam] = counter;
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
-  y->op_params[kNonNegativeParam] = fused == ProductActivation::relu ? 1 : 0;
+  // The residual comes after the activation, so results with one in are not bounded.
+  y->op_params[kResultsParam] = fused_residual                         ? kUnbounded
+                                : fused == ProductActivation::relu ? kNonNegative
+                                : fused == ProductActivation::silu ? kAboveSiluMin
+                                                                   : kUnbounded;
   if (fused_residual) return y;
   if (!fused_bias) y = add_opt(ctx, y, b);
   if (!fused_activation) {

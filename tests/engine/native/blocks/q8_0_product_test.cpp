@@ -62,8 +62,10 @@ Data make(const Shape& s) {
 }
 
 // Reference: y[c][r] = sum over blocks of d_w * d_x * sum(q_w * q_x); `bound` the sum of the
-// blocks' magnitudes, the scale of the float rounding the kernel may add.
-void reference(const Shape& s, const Data& d, std::vector<double>* y, std::vector<double>* bound) {
+// blocks' magnitudes, the scale of the float rounding the kernel may add. With an offset, x is
+// quantised as max(x + offset, 0) and offset times the row's sum of held weights taken off.
+void reference(const Shape& s, const Data& d, std::vector<double>* y, std::vector<double>* bound,
+               float offset = 0.0f) {
   std::vector<float> wd(d.w.size());
   ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(d.wq.data(), wd.data(), static_cast<int64_t>(wd.size()));
   y->assign(static_cast<size_t>(s.rows) * s.cols, 0.0);
@@ -71,7 +73,11 @@ void reference(const Shape& s, const Data& d, std::vector<double>* y, std::vecto
   for (int c = 0; c < s.cols; ++c) {
     std::vector<double> xq(static_cast<size_t>(s.k));
     for (int b = 0; b < s.k / 32; ++b) {
-      const float* xb = &d.x[static_cast<size_t>(c) * s.k + b * 32];
+      float xb[32];
+      for (int i = 0; i < 32; ++i) {
+        xb[i] = d.x[static_cast<size_t>(c) * s.k + b * 32 + i];
+        if (offset != 0.0f) xb[i] = std::max(xb[i] + offset, 0.0f);
+      }
       float amax = 0;
       for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(xb[i]));
       const double scale = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
@@ -85,6 +91,10 @@ void reference(const Shape& s, const Data& d, std::vector<double>* y, std::vecto
         for (int i = b * 32; i < b * 32 + 32; ++i) blk += static_cast<double>(wd[static_cast<size_t>(r) * s.k + i]) * xq[static_cast<size_t>(i)];
         sum += blk;
         mag += std::fabs(blk);
+        double wsum = 0;
+        for (int i = b * 32; i < b * 32 + 32; ++i) wsum += wd[static_cast<size_t>(r) * s.k + i];
+        sum -= offset * wsum;
+        mag += offset * std::fabs(wsum);
       }
       (*y)[static_cast<size_t>(c) * s.rows + r] = sum;
       (*bound)[static_cast<size_t>(c) * s.rows + r] = mag;
@@ -101,32 +111,55 @@ const char* kernel_name(transcribe::Q8_0Kernel kernel) {
   switch (kernel) {
     case transcribe::Q8_0Kernel::avx2: return "avx2";
     case transcribe::Q8_0Kernel::avx2_unsigned: return "avx2_unsigned";
+    case transcribe::Q8_0Kernel::avx2_offset: return "avx2_offset";
     case transcribe::Q8_0Kernel::avx512_vnni: return "avx512_vnni";
     default: return "none";
   }
 }
 
 constexpr transcribe::Q8_0Kernel kKernels[] = {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx2_unsigned,
-                                               transcribe::Q8_0Kernel::avx512_vnni};
+                                               transcribe::Q8_0Kernel::avx2_offset, transcribe::Q8_0Kernel::avx512_vnni};
 
 // The unsigned form is for activations that are never negative: it gets them after a ReLU.
 void relu(Data* d) {
   for (auto& v : d->x) v = std::max(v, 0.0f);
 }
 
+constexpr float kSiluMin = -0.2784645f;
+
+// The offset form is for a SiLU's results: it gets them, with blocks of SiLU's least value
+// alone, that value beside small ones (a block whose largest value is near 0.3), and a value a
+// float SiLU may dip to below the least.
+void silu(Data* d, int k) {
+  for (auto& v : d->x) v = v / (1.0f + std::exp(-v));
+  const size_t cols = d->x.size() / static_cast<size_t>(k);
+  for (size_t c = 0; c < cols; ++c) {
+    float* x = d->x.data() + c * static_cast<size_t>(k);
+    for (int i = 0; i < 32; ++i) x[i] = kSiluMin;
+    if (k >= 64)
+      for (int i = 32; i < 64; ++i) x[i] = i % 3 == 0 ? kSiluMin : 0.3f * static_cast<float>(i % 7) / 6.0f;
+    x[k - 1] = -0.27847f;
+  }
+}
+
+// Which of the three data sets each kernel takes: signed, after a ReLU, after a SiLU.
+int data_of(transcribe::Q8_0Kernel kernel) {
+  return kernel == transcribe::Q8_0Kernel::avx2_unsigned ? 1 : kernel == transcribe::Q8_0Kernel::avx2_offset ? 2 : 0;
+}
+
 TEST_P(Q8_0Product, MatchesTheDoubleReferenceOverEveryThreadsShare) {
   if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
   const Shape s = GetParam();
-  Data signed_data = make(s), relu_data = signed_data;
-  relu(&relu_data);
-  std::vector<double> y[2], bound[2];
-  reference(s, signed_data, &y[0], &bound[0]);
-  reference(s, relu_data, &y[1], &bound[1]);
+  Data data[3] = {make(s), data[0], data[0]};
+  relu(&data[1]);
+  silu(&data[2], s.k);
+  std::vector<double> y[3], bound[3];
+  for (int i = 0; i < 3; ++i) reference(s, data[i], &y[i], &bound[i], i == 2 ? transcribe::kQ8_0SiluOffset : 0.0f);
   for (const auto kernel : kKernels) {
     if (!transcribe::q8_0_kernel_available(kernel)) continue;
     SCOPED_TRACE(kernel_name(kernel));
-    const int u = kernel == transcribe::Q8_0Kernel::avx2_unsigned ? 1 : 0;
-    check_kernel(s, u != 0 ? relu_data : signed_data, y[u], bound[u], kernel);
+    const int u = data_of(kernel);
+    check_kernel(s, data[u], y[u], bound[u], kernel);
   }
 }
 
@@ -155,16 +188,18 @@ TEST(Q8_0ProductExtremes, FullScaleWeightsAndActivationsSumExactly) {
   for (size_t i = 0; i < d.x.size(); ++i)
     d.x[i] = ((i / 2) % 3 == 0 ? -1.0f : 1.0f) * (1.0f + static_cast<float>((i / 32) % 7));
   for (int i = 0; i < s.k; ++i) d.x[static_cast<size_t>(i)] = 3.0f;  // a column of one value
-  Data relu_data = d;
-  for (size_t i = 0; i < relu_data.x.size(); ++i) relu_data.x[i] = std::fabs(relu_data.x[i]);
-  std::vector<double> y[2], bound[2];
-  reference(s, d, &y[0], &bound[0]);
-  reference(s, relu_data, &y[1], &bound[1]);
+  Data data[3] = {d, d, d};
+  for (size_t i = 0; i < d.x.size(); ++i) data[1].x[i] = std::fabs(d.x[i]);
+  // After a SiLU: the negative values at its least, so that each offset block still has one
+  // value at full scale and others at zero.
+  for (size_t i = 0; i < d.x.size(); ++i) data[2].x[i] = d.x[i] < 0 ? kSiluMin : d.x[i];
+  std::vector<double> y[3], bound[3];
+  for (int i = 0; i < 3; ++i) reference(s, data[i], &y[i], &bound[i], i == 2 ? transcribe::kQ8_0SiluOffset : 0.0f);
   for (const auto kernel : kKernels) {
     if (!transcribe::q8_0_kernel_available(kernel)) continue;
     SCOPED_TRACE(kernel_name(kernel));
-    const int u = kernel == transcribe::Q8_0Kernel::avx2_unsigned ? 1 : 0;
-    check_kernel(s, u != 0 ? relu_data : d, y[u], bound[u], kernel);
+    const int u = data_of(kernel);
+    check_kernel(s, data[u], y[u], bound[u], kernel);
   }
 }
 
@@ -451,6 +486,99 @@ TEST(WeightProduct, TheProductAfterAReluInTheStoresAgreesWithGgmlsChain) {
   // agree to within a few of those, and each is within Q8_0's error of the double chain.
   EXPECT_LT(diff, 1e-2);
   EXPECT_LT(std::sqrt(err / den), 0.02);
+}
+
+// A SiLU's results (its own node's, read through a transpose, or a product's that applies it in
+// its stores) go to the next product offset as unsigned bytes on AVX2, and signed values as
+// they were: each graph product gives, bit for bit, what the kernel it should take gives on the
+// values it reads, residual and bias included; and it agrees with ggml's product of them.
+TEST(WeightProduct, ASilusResultsTakeTheOffsetFormAndAgreeWithGgml) {
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  using transcribe::Q8_0Kernel;
+  const int k = 96, n = 160, m = 40, t = 23;
+  blocks_test::Graph g;
+  std::vector<float> w2v;
+  ggml_tensor* w1 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 6), GGML_TYPE_Q8_0);
+  ggml_tensor* w2 = g.param({n, m}, blocks_test::random_values(static_cast<size_t>(n) * m, 7), GGML_TYPE_Q8_0, &w2v);
+  ggml_tensor* b1 = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 8, 0.5f));
+  const auto b2v = blocks_test::random_values(static_cast<size_t>(m), 10, 0.5f);
+  ggml_tensor* b2 = g.param({m}, b2v);
+  ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 9, 2.0f));
+  // Frames as [t, n], so that the SiLU's results reach the product through a transpose.
+  ggml_tensor* frames = g.input({t, n}, blocks_test::random_values(static_cast<size_t>(t) * n, 11, 2.0f));
+  const auto rv = blocks_test::random_values(static_cast<size_t>(m) * t, 12, 1.0f);
+  ggml_tensor* res = g.input({m, t}, rv);
+  ggml_tensor* signed_in = g.input({n, t}, blocks_test::random_values(static_cast<size_t>(n) * t, 13, 2.0f));
+  g.upload_params();
+  const Q8_0Kernel best = transcribe::q8_0_best_kernel();
+  const Q8_0Kernel offset = best == Q8_0Kernel::avx2 ? Q8_0Kernel::avx2_offset : best;
+  struct Case {
+    const char* name;
+    ggml_tensor* in;  // the F32 values the product reads
+    bool residual;
+    Q8_0Kernel kernel;
+    ggml_tensor *ours, *theirs;
+  };
+  Case cases[] = {
+      {"SiLU in the stores", transcribe::weight_product(g.ctx(), w1, x, b1, transcribe::ProductActivation::silu), true,
+       offset, nullptr, nullptr},
+      {"SiLU node through a transpose", ggml_cont(g.ctx(), ggml_transpose(g.ctx(), ggml_silu(g.ctx(), frames))), false,
+       offset, nullptr, nullptr},
+      {"signed", signed_in, false, best, nullptr, nullptr},
+  };
+  for (Case& c : cases) {
+    c.ours = c.residual ? transcribe::residual_product(g.ctx(), w2, c.in, b2, res, 0.5f)
+                        : transcribe::weight_product(g.ctx(), w2, c.in, b2);
+    ASSERT_EQ(c.ours->op, GGML_OP_CUSTOM) << c.name;
+    c.theirs = ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), w2, c.in), b2);
+    if (c.residual) c.theirs = ggml_add(g.ctx(), res, ggml_scale(g.ctx(), c.theirs, 0.5f));
+    for (ggml_tensor* o : {c.in, c.ours, c.theirs}) {
+      ggml_set_output(o);
+      ggml_build_forward_expand(g.graph(), o);
+    }
+  }
+  g.run(cases[0].ours);
+  std::vector<std::uint8_t> w2q(ggml_nbytes(w2));
+  ggml_backend_tensor_get(w2, w2q.data(), 0, w2q.size());
+  // The kernel's own two steps over the values the product read.
+  auto direct = [&](const std::vector<float>& in, Q8_0Kernel kernel, bool residual) {
+    std::vector<std::uint8_t> q(transcribe::q8_0_activation_bytes(n, t, kernel));
+    transcribe::q8_0_quantize_columns(in.data(), n * sizeof(float), n, t, q.data(), 0, 1, kernel);
+    std::vector<float> y(static_cast<size_t>(m) * t);
+    const transcribe::ProductResidual r{rv.data(), m * sizeof(float), 0.5f};
+    transcribe::q8_0_product(w2q.data(), ggml_row_size(GGML_TYPE_Q8_0, n), m, n, q.data(), t, b2v.data(), y.data(),
+                             m * sizeof(float), 0, 1, kernel, transcribe::ProductActivation::none, nullptr,
+                             residual ? &r : nullptr);
+    return y;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = blocks_test::Graph::read(c.in), got = blocks_test::Graph::read(c.ours);
+    const auto want = blocks_test::Graph::read(c.theirs);
+    EXPECT_EQ(got, direct(in, c.kernel, c.residual));
+    // The forms differ enough that taking the other one shows.
+    if (c.kernel != best) {
+      EXPECT_NE(got, direct(in, best, c.residual));
+    }
+    double diff = 0, err = 0, their_err = 0, den = 0;
+    for (int col = 0; col < t; ++col)
+      for (int r = 0; r < m; ++r) {
+        double exact = b2v[static_cast<size_t>(r)];
+        for (int i = 0; i < n; ++i)
+          exact += static_cast<double>(w2v[static_cast<size_t>(r) * n + i]) * in[static_cast<size_t>(col) * n + i];
+        const size_t at = static_cast<size_t>(col) * m + r;
+        if (c.residual) exact = rv[at] + 0.5 * exact;
+        diff += (got[at] - want[at]) * (got[at] - want[at]);
+        err += (got[at] - exact) * (got[at] - exact);
+        their_err += (want[at] - exact) * (want[at] - exact);
+        den += exact * exact;
+      }
+    // ggml quantises the same values signed, so the two round apart: they agree within Q8_0's
+    // error, and ours is as close to the double product of the held weights as ggml's.
+    EXPECT_LT(std::sqrt(diff / den), 0.02);
+    EXPECT_LT(std::sqrt(err / den), 0.02);
+    EXPECT_LT(err, 1.2 * 1.2 * their_err);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightProductGraph,
