@@ -50,6 +50,9 @@ TEST_P(PlainAttention, MatchesTheDoubleReferenceDirectlyAndThroughScaledAttentio
   auto joint = blocks_test::random_values(static_cast<size_t>(W) * rows, 31, 1.0f);
   // A loud key makes one score dominate its column: the softmax must subtract the maximum.
   for (int e = d; e < 2 * d; ++e) joint[static_cast<size_t>(Tk / 2) * W + e] *= 8.0f;
+  // A loud query puts its column's scores far above its neighbours' (more than e^x's range):
+  // each column must subtract its own maximum.
+  for (int e = 0; e < d; ++e) joint[static_cast<size_t>(std::min(3, T - 1)) * W + e] *= 40.0f;
   auto value = [&](int x, int t, int h, int e) { return joint[static_cast<size_t>(t) * W + x * d + h * c.dk + e]; };
   const double scale = 1.0 / std::sqrt(static_cast<double>(c.dk));
 
