@@ -7,15 +7,15 @@
 
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
+#include "engine/native/blocks/simd_lanes.hpp"
 
 namespace transcribe {
 namespace {
 
 constexpr int64_t kRows = 16;  // query rows per task: two vectors across a score row
-// Query rows summed together over the values: twelve running sums hide the multiply-adds'
-// latency. The last group's rows past the block read the next key's scores (or the buffer's
-// slack) and are not stored.
-constexpr int kValueRows = 6;
+// Keys per score tile and value channels per value tile: twelve running sums hide the
+// multiply-adds' latency, and each loaded pair of vectors serves six of them.
+constexpr int kTile = 6;
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
 constexpr int kScaleParam = 11;
 
@@ -24,55 +24,124 @@ const float* frame(const ggml_tensor* t, int64_t i, int64_t h) {
 }
 
 #if defined(__x86_64__)
-#define BF_PLAIN_ATTENTION __attribute__((target("avx2,fma")))
+#define BF_PLAIN_ATTENTION __attribute__((target("avx2,fma,f16c")))
 
 // The loops over a tile's registers are unrolled so that its sums stay in registers.
 
-// Scores of `n_keys` (1 to 6) keys from j against the block's transposed queries, stored as
-// rows of 16 (one per key, a query per lane).
-template <int n_keys>
-BF_PLAIN_ATTENTION void score_keys(const ggml_tensor* k, int64_t h, int64_t j, const float* qt, int64_t dk, float* s) {
-  const float* key[6];
+// Scores of `n` (1 to 6) keys from key row j (rows `ld` floats apart) against the block's
+// transposed queries, stored as rows of 16 (one per key, a query per lane); the running
+// maxima of the block's columns take them in on the way.
+template <int n>
+BF_PLAIN_ATTENTION void score_keys(const float* keys, int64_t ld, int64_t j, const float* qt, int64_t dk, float* s,
+                                   __m256& m_lo, __m256& m_hi) {
+  const float* key = keys + j * ld;
+  __m256 lo[kTile], hi[kTile];
 #pragma GCC unroll 6
-  for (int u = 0; u < n_keys; ++u) key[u] = frame(k, j + u, h);
-  __m256 lo[6], hi[6];
-#pragma GCC unroll 6
-  for (int u = 0; u < n_keys; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
-  for (int64_t c = 0; c < dk; ++c) {
+  for (int u = 0; u < n; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
+  for (int64_t c = 0; c < dk; ++c, ++key) {
     const __m256 a = _mm256_load_ps(qt + c * kRows), b = _mm256_load_ps(qt + c * kRows + 8);
 #pragma GCC unroll 6
-    for (int u = 0; u < n_keys; ++u) {
-      const __m256 x = _mm256_broadcast_ss(key[u] + c);
+    for (int u = 0; u < n; ++u) {
+      const __m256 x = _mm256_broadcast_ss(key + u * ld);
       lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
       hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
     }
   }
 #pragma GCC unroll 6
-  for (int u = 0; u < n_keys; ++u) {
+  for (int u = 0; u < n; ++u) {
     _mm256_store_ps(s + (j + u) * kRows, lo[u]);
     _mm256_store_ps(s + (j + u) * kRows + 8, hi[u]);
+    m_lo = _mm256_max_ps(m_lo, lo[u]);
+    m_hi = _mm256_max_ps(m_hi, hi[u]);
   }
 }
 
-// One task: query rows i0 .. i0 + n of head h.
-BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, ggml_tensor* dst,
-                                   int64_t h, int64_t i0, float scale, float* qt, float* s) {
-  const int64_t dk = q->ne[0], Tk = k->ne[1], n = std::min(kRows, q->ne[1] - i0);
-  // qt[c · 16 + r]: value c of query row i0 + r, scaled; rows past the end stay zero.
-  std::fill(qt, qt + dk * kRows, 0.0f);
-  for (int64_t r = 0; r < n; ++r) {
-    const float* row = frame(q, i0 + r, h);
-    for (int64_t c = 0; c < dk; ++c) qt[c * kRows + r] = row[c] * scale;
+// The values' channels c .. c + n (n 1 to 6) summed over the keys with the block's weights,
+// transposed as the scores are: ot[(c + u) · 16 + r] for query row r. The weights of a key
+// are two loads serving all six channels, with no query rows computed past the block.
+template <int n>
+BF_PLAIN_ATTENTION void value_channels(const float* values, int64_t ld, int64_t c, const float* s, int64_t Tk,
+                                       float* ot) {
+  const float* vj = values + c;
+  __m256 lo[kTile], hi[kTile];
+#pragma GCC unroll 6
+  for (int u = 0; u < n; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
+  for (int64_t j = 0; j < Tk; ++j, vj += ld) {
+    const __m256 a = _mm256_load_ps(s + j * kRows), b = _mm256_load_ps(s + j * kRows + 8);
+#pragma GCC unroll 6
+    for (int u = 0; u < n; ++u) {
+      const __m256 x = _mm256_broadcast_ss(vj + u);
+      lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
+      hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
+    }
   }
-  int64_t j = 0;
-  for (; j + 6 <= Tk; j += 6) score_keys<6>(k, h, j, qt, dk, s);
-  for (; j < Tk; ++j) score_keys<1>(k, h, j, qt, dk, s);
-  // The softmax down each query's column.
+#pragma GCC unroll 6
+  for (int u = 0; u < n; ++u) {
+    _mm256_store_ps(ot + (c + u) * kRows, lo[u]);
+    _mm256_store_ps(ot + (c + u) * kRows + 8, hi[u]);
+  }
+}
+
+BF_PLAIN_ATTENTION void score_rest(int n, const float* keys, int64_t ld, int64_t j, const float* qt, int64_t dk,
+                                   float* s, __m256& m_lo, __m256& m_hi) {
+  switch (n) {
+    case 1: return score_keys<1>(keys, ld, j, qt, dk, s, m_lo, m_hi);
+    case 2: return score_keys<2>(keys, ld, j, qt, dk, s, m_lo, m_hi);
+    case 3: return score_keys<3>(keys, ld, j, qt, dk, s, m_lo, m_hi);
+    case 4: return score_keys<4>(keys, ld, j, qt, dk, s, m_lo, m_hi);
+    case 5: return score_keys<5>(keys, ld, j, qt, dk, s, m_lo, m_hi);
+    default: return;
+  }
+}
+
+BF_PLAIN_ATTENTION void value_rest(int n, const float* values, int64_t ld, int64_t c, const float* s, int64_t Tk,
+                                   float* ot) {
+  switch (n) {
+    case 1: return value_channels<1>(values, ld, c, s, Tk, ot);
+    case 2: return value_channels<2>(values, ld, c, s, Tk, ot);
+    case 3: return value_channels<3>(values, ld, c, s, Tk, ot);
+    case 4: return value_channels<4>(values, ld, c, s, Tk, ot);
+    case 5: return value_channels<5>(values, ld, c, s, Tk, ot);
+    default: return;
+  }
+}
+
+// A thread's scratch: the transposed queries, the scores, the transposed result and, where
+// the rows of k and v are spread (views of a joint projection), the current head's keys and
+// values packed, so that the tiles read them from the caches without a page per row.
+struct Scratch {
+  float* qt;
+  float* s;
+  float* ot;
+  float* keys;
+  float* values;
+};
+
+// One task: query rows i0 .. i0 + n of head h, its keys and values at `keys` and `values`
+// (rows ldk and ldv floats apart).
+BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, int64_t Tk, const float* keys, int64_t ldk,
+                                   const float* values, int64_t ldv, ggml_tensor* dst, int64_t h, int64_t i0,
+                                   float scale, const Scratch& w) {
+  const int64_t dk = q->ne[0], n = std::min(kRows, q->ne[1] - i0);
+  float* qt = w.qt;
+  float* s = w.s;
+  float* ot = w.ot;
+  // qt[c · 16 + r]: value c of query row i0 + r, scaled, eight rows by eight values at a
+  // time; rows past the end are zero.
+  const __m256 sc = _mm256_set1_ps(scale);
+  for (int64_t r0 = 0; r0 < kRows; r0 += 8)
+    for (int64_t c0 = 0; c0 < dk; c0 += 8) {
+      __m256 rows[8], cols[8];
+      for (int64_t r = 0; r < 8; ++r)
+        rows[r] = r0 + r < n ? _mm256_mul_ps(_mm256_loadu_ps(frame(q, i0 + r0 + r, h) + c0), sc) : _mm256_setzero_ps();
+      simd::transpose8(rows, cols);
+      for (int64_t e = 0; e < 8; ++e) _mm256_store_ps(qt + (c0 + e) * kRows + r0, cols[e]);
+    }
   __m256 m_lo = _mm256_set1_ps(-std::numeric_limits<float>::infinity()), m_hi = m_lo;
-  for (j = 0; j < Tk; ++j) {
-    m_lo = _mm256_max_ps(m_lo, _mm256_load_ps(s + j * kRows));
-    m_hi = _mm256_max_ps(m_hi, _mm256_load_ps(s + j * kRows + 8));
-  }
+  int64_t j = 0;
+  for (; j + kTile <= Tk; j += kTile) score_keys<kTile>(keys, ldk, j, qt, dk, s, m_lo, m_hi);
+  score_rest(static_cast<int>(Tk - j), keys, ldk, j, qt, dk, s, m_lo, m_hi);
+  // The softmax down each query's column; its division waits for the result.
   __m256 z_lo = _mm256_setzero_ps(), z_hi = z_lo;
   for (j = 0; j < Tk; ++j) {
     const __m256 e_lo = simd::exp8(_mm256_sub_ps(_mm256_load_ps(s + j * kRows), m_lo));
@@ -85,38 +154,34 @@ BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, const ggml_tensor* k, c
   alignas(32) float inv[kRows];
   _mm256_store_ps(inv, _mm256_div_ps(_mm256_set1_ps(1.0f), z_lo));
   _mm256_store_ps(inv + 8, _mm256_div_ps(_mm256_set1_ps(1.0f), z_hi));
-  // The values: six query rows by 16 channels summed in registers over the keys. The rows
-  // run inside the channels, so that the keys' 16 channels are read from the level-2 cache
-  // once and then from the first level for the other rows.
-  for (int64_t c = 0; c < dk; c += 16) {
-    for (int64_t r0 = 0; r0 < n; r0 += kValueRows) {
-      __m256 lo[kValueRows], hi[kValueRows];
-#pragma GCC unroll 6
-      for (int u = 0; u < kValueRows; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
-      for (j = 0; j < Tk; ++j) {
-        const float* vj = frame(v, j, h) + c;
-        const __m256 a = _mm256_loadu_ps(vj), b = _mm256_loadu_ps(vj + 8);
-        const float* p = s + j * kRows + r0;
-#pragma GCC unroll 6
-        for (int u = 0; u < kValueRows; ++u) {
-          const __m256 x = _mm256_broadcast_ss(p + u);
-          lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
-          hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
-        }
-      }
-      const int64_t rows = std::min<int64_t>(kValueRows, n - r0);
-#pragma GCC unroll 6
-      for (int u = 0; u < kValueRows; ++u) {
-        if (u >= rows) break;
-        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (i0 + r0 + u) * dst->nb[2] +
+  int64_t c = 0;
+  for (; c + kTile <= dk; c += kTile) value_channels<kTile>(values, ldv, c, s, Tk, ot);
+  value_rest(static_cast<int>(dk - c), values, ldv, c, s, Tk, ot);
+  // The result back to rows, eight by eight, each row divided by its column's sum.
+  for (int64_t r0 = 0; r0 < n; r0 += 8)
+    for (int64_t c0 = 0; c0 < dk; c0 += 8) {
+      __m256 cols[8], rows[8];
+      for (int64_t e = 0; e < 8; ++e) cols[e] = _mm256_load_ps(ot + (c0 + e) * kRows + r0);
+      simd::transpose8(cols, rows);
+      for (int64_t r = 0; r < 8 && r0 + r < n; ++r) {
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + (i0 + r0 + r) * dst->nb[2] +
                                               h * dst->nb[1]) +
-                     c;
-        const __m256 w = _mm256_set1_ps(inv[r0 + u]);
-        _mm256_storeu_ps(out, _mm256_mul_ps(lo[u], w));
-        _mm256_storeu_ps(out + 8, _mm256_mul_ps(hi[u], w));
+                     c0;
+        _mm256_storeu_ps(out, _mm256_mul_ps(rows[r], _mm256_set1_ps(inv[r0 + r])));
       }
     }
+}
+
+// Rows of head h of t, packed into `to` unless they already lie one after another.
+const float* head_rows(const ggml_tensor* t, int64_t h, float* to, int64_t& ld) {
+  const int64_t dk = t->ne[0], T = t->ne[1];
+  if (t->nb[1] == static_cast<size_t>(dk) * sizeof(float) || T == 1) {
+    ld = dk;
+    return frame(t, 0, h);
   }
+  for (int64_t j = 0; j < T; ++j) std::memcpy(to + j * dk, frame(t, j, h), static_cast<size_t>(dk) * sizeof(float));
+  ld = dk;
+  return to;
 }
 #endif
 
@@ -127,15 +192,33 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* v = dst->src[2];
   float scale = 1.0f;
   std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
-  const int64_t dk = q->ne[0], H = q->ne[2], blocks = (q->ne[1] + kRows - 1) / kRows, tasks = H * blocks;
+  const int64_t dk = q->ne[0], Tk = k->ne[1], H = q->ne[2], blocks = (q->ne[1] + kRows - 1) / kRows,
+                tasks = H * blocks;
+  // An even run of neighbouring tasks per thread: they share their heads' keys and values.
+  const int64_t first = tasks * ith / nth, last = tasks * (ith + 1) / nth;
+  if (first >= last) return;
   thread_local std::vector<float> buffer;
-  // The transposed queries, then the scores, both on 32-byte bounds.
-  const size_t need = static_cast<size_t>((dk + k->ne[1]) * kRows + 8 + kValueRows);
+  const int64_t rounded = (Tk * dk + 7) / 8 * 8;
+  const size_t need = static_cast<size_t>(2 * dk * kRows + Tk * kRows + 2 * rounded + 8);
   if (buffer.size() < need) buffer.resize(need);
-  float* qt = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) & ~uintptr_t{31});
-  float* s = qt + dk * kRows;
-  // Heads outermost: neighbouring tasks of a thread share their keys and values.
-  for (int64_t t = ith; t < tasks; t += nth) block_task(q, k, v, dst, t / blocks, (t % blocks) * kRows, scale, qt, s);
+  Scratch w{};
+  w.qt = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) & ~uintptr_t{31});
+  w.ot = w.qt + dk * kRows;
+  w.s = w.ot + dk * kRows;
+  w.keys = w.s + Tk * kRows;
+  w.values = w.keys + rounded;
+  int64_t head = -1, ldk = 0, ldv = 0;
+  const float* keys = nullptr;
+  const float* values = nullptr;
+  for (int64_t t = first; t < last; ++t) {
+    const int64_t h = t / blocks;
+    if (h != head) {
+      keys = head_rows(k, h, w.keys, ldk);
+      values = head_rows(v, h, w.values, ldv);
+      head = h;
+    }
+    block_task(q, Tk, keys, ldk, values, ldv, dst, h, (t % blocks) * kRows, scale, w);
+  }
 #else
   (void)dst, (void)ith, (void)nth;
 #endif

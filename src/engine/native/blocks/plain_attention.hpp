@@ -1,8 +1,10 @@
 // Attention without positions or masks as one graph step for x86 CPUs with AVX2 and FMA, in
 // place of ggml's per-head products, key padding, softmax and the joins of the heads: each
-// thread takes a block of 16 query rows of one head, holds them transposed, computes the
-// block's scores against every key with the keys read as they are stored, takes the softmax
-// down each query's column, and sums the values into the rows of the result, all in F32.
+// thread takes an even run of blocks of 16 query rows, holds a block's queries transposed,
+// computes its scores against every key, takes the softmax down each query's column, and sums
+// the values into the result transposed the same way, the weights of a key serving six value
+// channels at once; all in F32. Keys and values spread over a joint projection's rows are
+// packed per head first.
 // On the small heads of the SAN-M and conformer encoders the many short steps it replaces
 // spent more time waiting at their barriers than computing.
 #pragma once

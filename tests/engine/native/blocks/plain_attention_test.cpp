@@ -1,9 +1,13 @@
 // The one-step attention against a plain double-precision reference: per head, scores
 // q_i·k_j / sqrt(dk), softmax over the keys, values weighted. Shapes cross the 16-row query
-// blocks, the four-key score groups and the 16-value output chunks, with more keys than
-// queries and fewer; the inputs are read as views of a joint projection (rows wider than
-// the heads) or as heads held one after another, and the same shapes go through
-// scaled_attention, whose unmasked single-item case takes the step.
+// blocks and their 8-row halves, leave every count of keys (0 to 5) past the six-key score
+// groups and every count of channels past the six-channel value groups, take more keys than
+// queries and fewer (up to a thousand), and split over more threads than blocks and over
+// threads whose runs cross heads; the inputs are read as views of a joint projection (rows
+// wider than the heads, packed per head) or as heads held one after another, and the same
+// shapes go through scaled_attention, whose unmasked single-item case takes the step. The
+// encoders' own shapes (SenseVoice: 4 heads of 128 over 337 frames; GigaAM: 16 of 48 over
+// 500) are among them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,6 +50,9 @@ TEST_P(PlainAttention, MatchesTheDoubleReferenceDirectlyAndThroughScaledAttentio
   auto joint = blocks_test::random_values(static_cast<size_t>(W) * rows, 31, 1.0f);
   // A loud key makes one score dominate its column: the softmax must subtract the maximum.
   for (int e = d; e < 2 * d; ++e) joint[static_cast<size_t>(Tk / 2) * W + e] *= 8.0f;
+  // A loud query puts its column's scores far above its neighbours' (more than e^x's range):
+  // each column must subtract its own maximum.
+  for (int e = 0; e < d; ++e) joint[static_cast<size_t>(std::min(3, T - 1)) * W + e] *= 40.0f;
   auto value = [&](int x, int t, int h, int e) { return joint[static_cast<size_t>(t) * W + x * d + h * c.dk + e]; };
   const double scale = 1.0 / std::sqrt(static_cast<double>(c.dk));
 
@@ -115,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PlainAttention,
                          ::testing::Values(Case{16, 1, 1, 1, 1}, Case{16, 2, 5, 3, 3}, Case{48, 16, 37, 37, 4},
                                            Case{48, 3, 16, 70, 2, false}, Case{128, 4, 33, 33, 8},
                                            Case{128, 2, 70, 9, 5, false}, Case{32, 5, 100, 101, 7},
-                                           Case{64, 1, 17, 18, 16, false}));
+                                           Case{64, 1, 17, 18, 16, false}, Case{16, 3, 9, 2, 1},
+                                           Case{128, 4, 337, 337, 2}, Case{48, 16, 500, 500, 2},
+                                           Case{64, 3, 41, 1000, 5, false}, Case{64, 2, 25, 1000, 1},
+                                           Case{48, 2, 1, 50, 2}, Case{96, 2, 13, 64, 3}));
 
 // Shapes the step does not take come back as null, for the caller's own steps.
 TEST(PlainAttentionShapes, RefusesWhatDoesNotFit) {
