@@ -50,7 +50,9 @@ struct Copier {
   Recovery& out;
 
   // Copies rows from `start` on until the end or the first damaged read; the rowid of the
-  // last row read, or nothing when the very first read failed.
+  // last row read, or nothing when the very first read failed. A row whose rowid is not past
+  // the last one's (a damaged page can hand them out of order) ends the run as a damaged read
+  // would: the next run starts past the last, so the copy always moves on.
   std::optional<std::int64_t> run_from(std::int64_t start, bool& finished) {
     finished = false;
     sqlite3_stmt* sel = nullptr;
@@ -75,7 +77,9 @@ struct Copier {
         break;
       }
       if (rc != SQLITE_ROW) break;  // a damaged stretch
-      last = sqlite3_column_int64(sel, 0);
+      const std::int64_t id = sqlite3_column_int64(sel, 0);
+      if (id < start || (last && id <= *last)) break;
+      last = id;
       sqlite3_reset(ins);
       sqlite3_clear_bindings(ins);
       for (std::size_t c = 0; c <= ncols; ++c)

@@ -184,6 +184,23 @@ void spoil_page(const fs::path& db, int page) {
   for (int i = 0; i < 4096; ++i) f.put(static_cast<char>((i * 37 + 11) & 0xff));
 }
 
+// Swaps the second and third cell pointers of the table's leaf page, so that its rows read
+// out of rowid order (the first three rows of a small table, whose root is its only leaf).
+void swap_rows(const fs::path& db, std::string_view table) {
+  const auto root = raw_query(db, "SELECT rootpage FROM sqlite_master WHERE name = '" + std::string(table) + "'");
+  ASSERT_EQ(root.size(), 1u);
+  const std::streamoff page = (std::stoll(root[0][0]) - 1) * 4096;
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  char head[14];
+  f.seekg(page);
+  f.read(head, sizeof head);
+  ASSERT_EQ(static_cast<unsigned char>(head[0]), 0x0d);  // a table leaf
+  ASSERT_GE((static_cast<unsigned char>(head[3]) << 8) | static_cast<unsigned char>(head[4]), 3);
+  f.seekp(page + 8 + 2);
+  f.write(head + 8 + 4, 2);
+  f.write(head + 8 + 2, 2);
+}
+
 // A damaged history.db no longer keeps the app from starting: the file is kept aside exactly
 // as it was, what SQLite can read comes over into a fresh file, and the manager says so.
 TEST(HistoryMigrations, ADamagedFileIsKeptAsideAndWhatCanBeReadIsRecovered) {
@@ -214,6 +231,22 @@ TEST(HistoryMigrations, ADamagedFileIsKeptAsideAndWhatCanBeReadIsRecovered) {
        },
        {"old text"},
        1},
+      // Rows 1, 3, 2, then a row whose text runs on over pages that are noise: a run that
+      // starts past row 2 still hands out row 2 before the damaged read.
+      {"rows out of order before a damaged row",
+       [](const fs::path& p) {
+         write_history_at(p, 4);
+         raw_exec(p,
+                  "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+                  "VALUES ('b.wav', 200, 'T', 'second'), ('c.wav', 300, 'T', 'third'), "
+                  "('d.wav', 400, 'T', printf('%.9000c', 'x'));");
+         swap_rows(p, "transcription_history");
+         const auto roots = raw_query(p, "SELECT max(rootpage) FROM sqlite_master");
+         const auto pages = raw_query(p, "PRAGMA page_count");
+         for (int page = std::stoi(roots[0][0]) + 1; page <= std::stoi(pages[0][0]); ++page) spoil_page(p, page);
+       },
+       {"old text", "third"},
+       2},
       {"a malformed schema",
        [](const fs::path& p) {
          write_history_at(p, 4);
