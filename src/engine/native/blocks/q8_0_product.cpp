@@ -1007,8 +1007,8 @@ constexpr int kScaleParam = 11;     // product: the scale of its result before t
 constexpr int kPartsParam = 12;     // stacked product: its weights
 constexpr int kQuantisedParam = 13;  // product: its columns when it also quantises its results
 constexpr int kQuantisedCountersParam = 14;  // such a product: the strip counters after them
-constexpr int kUnsignedParam = 12;  // quantisation: an InputForm, how its columns are held
-constexpr int kResultsParam = 15;   // product: a ResultsBound, what its stores' activation bounds
+constexpr int kInputFormParam = 12;  // quantisation: an InputForm, how its columns are held
+constexpr int kResultsParam = 15;   // product: a ResultsBound, what its results stay above
 constexpr int kMostParts = 4;
 
 // How a quantisation holds its columns: signed, unsigned bytes, or unsigned bytes of the
@@ -1051,7 +1051,7 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
   } else {
     q8_0_quantize_columns(static_cast<const float*>(x->data), x->nb[1], k, cols, dst->data, ith, nth,
-                          input_form_kernel(dst->op_params[kUnsignedParam]));
+                          input_form_kernel(dst->op_params[kInputFormParam]));
   }
   if (ith == 0) reset_counters(strip_counter(dst, 0), dst->op_params[kCountersParam]);
 }
@@ -1081,7 +1081,7 @@ ggml_tensor* quantised_values(ggml_tensor* xq) { return is_product_quantisation(
 // The kernel the products of a quantised input run: the unsigned form where its quantisation
 // says so, else the best this CPU has.
 Q8_0Kernel input_kernel(const ggml_tensor* xq) {
-  return custom_fun(xq) == quantize_op ? input_form_kernel(xq->op_params[kUnsignedParam]) : q8_0_best_kernel();
+  return custom_fun(xq) == quantize_op ? input_form_kernel(xq->op_params[kInputFormParam]) : q8_0_best_kernel();
 }
 
 // What x's values are known to stay above, through the steps that only move values.
@@ -1112,7 +1112,7 @@ ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = n
       1, 1, 1, qargs, norm_w == nullptr ? 1 : norm_b == nullptr ? 2 : 3, quantize_op, GGML_N_TASKS_MAX, nullptr);
   xq->op_params[kReadersParam] = 0;
   xq->op_params[kCountersParam] = readers;
-  xq->op_params[kUnsignedParam] = form;
+  xq->op_params[kInputFormParam] = form;
   return xq;
 }
 
