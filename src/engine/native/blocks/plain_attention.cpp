@@ -144,8 +144,8 @@ BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, int64_t Tk, const float
   // The softmax down each query's column; its division waits for the result.
   __m256 z_lo = _mm256_setzero_ps(), z_hi = z_lo;
   for (j = 0; j < Tk; ++j) {
-    const __m256 e_lo = simd::exp8(_mm256_sub_ps(_mm256_load_ps(s + j * kRows), m_lo));
-    const __m256 e_hi = simd::exp8(_mm256_sub_ps(_mm256_load_ps(s + j * kRows + 8), m_hi));
+    const __m256 e_lo = simd::exp8_nonpositive(_mm256_sub_ps(_mm256_load_ps(s + j * kRows), m_lo));
+    const __m256 e_hi = simd::exp8_nonpositive(_mm256_sub_ps(_mm256_load_ps(s + j * kRows + 8), m_hi));
     _mm256_store_ps(s + j * kRows, e_lo);
     _mm256_store_ps(s + j * kRows + 8, e_hi);
     z_lo = _mm256_add_ps(z_lo, e_lo);

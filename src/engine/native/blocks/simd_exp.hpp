@@ -32,6 +32,26 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(half_scale)), _mm256_set1_ps(2.0f));
 }
 
+// e^x for x <= 0, as a softmax takes its scores less their maximum, in about half of exp8's
+// multiply-adds: x log2(e) = n + f with |f| <= 1/2 (log2(e) in two parts, by FMAs), 2^f by a
+// polynomial fitted over that range (within 2e-7 of it), and n added to the result's
+// exponent field. Below -80 it returns e^-80, which a sum holding e^0 = 1 does not see; the
+// clamp keeps n's exponent in range and lets a NaN through.
+__attribute__((target("avx2,fma"))) inline __m256 exp8_nonpositive(__m256 x) {
+  const __m256 log2e = _mm256_set1_ps(1.44269502162933349609375f);  // and 1.9259630e-8 more
+  x = _mm256_max_ps(_mm256_set1_ps(-80.0f), x);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 f = _mm256_fmadd_ps(x, _mm256_set1_ps(1.925963033500011e-8f), _mm256_fmsub_ps(x, log2e, n));
+  __m256 p = _mm256_set1_ps(1.326472731307149e-3f);
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.671512991189957e-3f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550733581185341e-2f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.4022242426872253e-1f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931470036506653e-1f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
+  const __m256i shift = _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23);
+  return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), shift));
+}
+
 __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
   return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), exp8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)))));
 }
