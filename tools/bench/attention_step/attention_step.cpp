@@ -1,11 +1,11 @@
 // The encoders' one-step attention alone (engine/native/blocks/plain_attention) at the shapes
-// the twins run it: SenseVoice's 4 heads of 128 over 337 frames (20 s of audio), GigaAM's 16
-// heads of 48 over 500 and 8 heads of 64 over 400, with q, k and v as views of one joint
-// projection as the encoders hold them (joint:1), and as heads held one after another (joint:0). Each case prints its GFLOP/s (scores and values: 4 · H · T² · dk) beside the machine's
-// FP32 FMA rate at the same thread count, measured by a register-only loop of vfmadd231ps,
-// and the load average. BF_BENCH_ROUNDS: timed graph runs per case (default 50, minimum kept).
-#include <sys/sysinfo.h>
-
+// the twins run it, SenseVoice's 4 heads of 128 over 337 frames (20 s of audio) and GigaAM's
+// 16 heads of 48 over 500, and 8 heads of 64 over 400, with q, k and v as views of one joint
+// projection as the encoders hold them (joint:1), and as heads held one after another
+// (joint:0). Each case prints its GFLOP/s (scores and values: 4 · H · T² · dk) beside the
+// machine's FP32 FMA rate at the same thread count, measured by a register-only loop of
+// vfmadd231ps, and the load average. BF_BENCH_ROUNDS: timed graph runs per case (default 50,
+// the minimum kept).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
