@@ -1,11 +1,11 @@
 // The encoders' one-step attention alone (engine/native/blocks/plain_attention) at the shapes
-// the twins run it: SenseVoice's 4 heads of 128 over 337 frames (20 s of audio) and GigaAM's 16
-// heads of 48 over 500, with q, k and v as views of one joint projection as the encoders hold
-// them. Each case prints its GFLOP/s (scores and values: 4 · H · T² · dk) beside the machine's
-// FP32 FMA rate at the same thread count, measured by a register-only loop of vfmadd231ps,
-// and the load average. BF_BENCH_ROUNDS: timed graph runs per case (default 50, minimum kept).
-#include <sys/sysinfo.h>
-
+// the twins run it, SenseVoice's 4 heads of 128 over 337 frames (20 s of audio) and GigaAM's
+// 16 heads of 48 over 500, and 8 heads of 64 over 400, with q, k and v as views of one joint
+// projection as the encoders hold them (joint:1), and as heads held one after another
+// (joint:0). Each case prints its GFLOP/s (scores and values: 4 · H · T² · dk) beside the
+// machine's FP32 FMA rate at the same thread count, measured by a register-only loop of
+// vfmadd231ps, and the load average. BF_BENCH_ROUNDS: timed graph runs per case (default 50,
+// the minimum kept).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -145,11 +145,11 @@ int main(int argc, char** argv) {
   for (int threads : {2, 8})
     for (auto [dk, T, H] : {std::tuple{128, 337, 4}, std::tuple{48, 500, 16}, std::tuple{64, 400, 8}})
       for (int joint : {1, 0})
-      benchmark::RegisterBenchmark("attention", BM_Attention)
-          ->Args({dk, T, H, threads, joint})
-          ->ArgNames({"dk", "T", "H", "threads", "joint"})
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("attention", BM_Attention)
+            ->Args({dk, T, H, threads, joint})
+            ->ArgNames({"dk", "T", "H", "threads", "joint"})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
