@@ -10,6 +10,8 @@
 
 #include <kissfft.hh>
 
+#include "engine/native/frontend/spectrum.hpp"
+
 namespace transcribe {
 namespace {
 
@@ -41,14 +43,7 @@ KaldiFbank::KaldiFbank(FbankConfig config) : config_(std::move(config)) {
       filters_[static_cast<std::size_t>(j) * bins + k] = static_cast<float>(std::max(w, 0.0));
     }
   }
-  bands_.assign(static_cast<std::size_t>(n_mels), {0, 0});
-  for (int j = 0; j < n_mels; ++j) {
-    const float* w = filters_.data() + static_cast<std::size_t>(j) * bins;
-    int lo = 0, hi = bins;
-    while (lo < hi && w[lo] == 0.0f) ++lo;
-    while (hi > lo && w[hi - 1] == 0.0f) --hi;
-    bands_[static_cast<std::size_t>(j)] = {lo, hi};
-  }
+  bands_ = nonzero_bands(filters_.data(), n_mels, bins);
   window_.assign(static_cast<std::size_t>(std::max(len, 0)), 1.0f);
   if (len > 1)
     for (int k = 0; k < len; ++k)
@@ -97,12 +92,9 @@ int KaldiFbank::compute(const float* samples, std::size_t n_samples, std::vector
         std::fill(real.begin(), real.end(), 0.0);
         for (long long i = 0; i < len; ++i) real[i] = static_cast<double>(frame[i]);
         plan.transform_real(real.data(), spec.data());
-        power[0] = static_cast<float>(spec[0].real() * spec[0].real());
-        power[half] = static_cast<float>(spec[0].imag() * spec[0].imag());
-        for (int k = 1; k < half; ++k) power[k] = static_cast<float>(std::norm(spec[k]));
+        real_power_spectrum(spec.data(), half, power.data());
       }
-      bool finite = true;
-      for (float p : power) finite = finite && std::isfinite(p);
+      const bool finite = all_finite(power.data(), bins);
       for (int j = 0; j < n_mels; ++j) {
         const float* w = filters_.data() + static_cast<std::size_t>(j) * bins;
         // Outside its band a filter's weights are zero: skipped, unless a power is not finite

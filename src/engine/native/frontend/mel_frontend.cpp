@@ -15,6 +15,8 @@
 
 #include <kissfft.hh>
 
+#include "engine/native/frontend/spectrum.hpp"
+
 namespace transcribe {
 namespace {
 
@@ -22,14 +24,6 @@ constexpr double kPi = std::numbers::pi;
 constexpr float kLogFloor = 5.9604644775390625e-08f;  // 2^-24
 
 bool is_pow2(int n) { return n >= 1 && (n & (n - 1)) == 0; }
-
-// A zero filter value times an infinite or NaN power is NaN, so a band's bounds only hold
-// while every power is finite.
-bool all_finite(const float* v, int n) {
-  bool ok = true;
-  for (int k = 0; k < n; ++k) ok &= std::isfinite(v[k]);
-  return ok;
-}
 
 int choose_workers(int n_threads, int frames) {
   int w = n_threads;
@@ -144,14 +138,7 @@ MelFrontend::MelFrontend(FrontendConfig config) : config_(std::move(config)) {
     }
   }
 
-  bands_.assign(static_cast<std::size_t>(n_mels), {0, 0});
-  for (int m = 0; m < n_mels; ++m) {
-    const float* f = filters_.data() + static_cast<std::size_t>(m) * n_bins_;
-    int lo = 0, hi = n_bins_;
-    while (lo < hi && f[lo] == 0.0f) ++lo;
-    while (hi > lo && f[hi - 1] == 0.0f) --hi;
-    bands_[static_cast<std::size_t>(m)] = {lo, hi};
-  }
+  bands_ = nonzero_bands(filters_.data(), n_mels, n_bins_);
 
   if (!is_pow2(n_fft) && n_fft > 0) {
     cos_table_.resize(n_fft);
@@ -183,9 +170,7 @@ void MelFrontend::frame_log_mel(const double* src, FrameScratch& s, float* out, 
   s.fft->transform_real(s.frame_d.data(), s.spec_d.data());
   auto& pw = s.pw;
   const auto& spec = s.spec_d;
-  pw[0] = static_cast<float>(spec[0].real() * spec[0].real());
-  pw[half] = static_cast<float>(spec[0].imag() * spec[0].imag());
-  for (int k = 1; k < half; ++k) pw[k] = static_cast<float>(std::norm(spec[k]));
+  real_power_spectrum(spec.data(), half, pw.data());
   const bool finite = all_finite(pw.data(), bins);
   for (int m = 0; m < n_mels; ++m) {
     const float* f = filters_.data() + static_cast<std::size_t>(m) * bins;

@@ -19,6 +19,7 @@
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
+#include "engine/native/frontend/spectrum.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 
 namespace transcribe::gigaam {
@@ -298,14 +299,7 @@ transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, in
   const int F = frames;
   // Each mel's weights are zero outside a short run of bins; only that run is summed, unless a
   // frame's power is not finite (then every bin, so that 0 · inf gives NaN as before).
-  std::vector<std::pair<int, int>> bands(static_cast<size_t>(fe.num_mels), {0, 0});
-  for (int mel = 0; mel < fe.num_mels; ++mel) {
-    const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
-    int lo = 0, hi = fe.n_bins;
-    while (lo < hi && w[lo] == 0.0f) ++lo;
-    while (hi > lo && w[hi - 1] == 0.0f) --hi;
-    bands[static_cast<size_t>(mel)] = {lo, hi};
-  }
+  const auto bands = nonzero_bands(fe.filterbank.data(), fe.num_mels, fe.n_bins);
   // An even length takes a half-length complex transform of the real frame.
   const bool real_fft = fe.n_fft % 2 == 0;
   // Frames are independent: each thread takes a run of them with buffers of its own.
@@ -321,17 +315,13 @@ transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, in
       const float* src = pcm + static_cast<size_t>(f) * fe.hop_length;
       for (int i = 0; i < fe.win_length; ++i) buf[static_cast<size_t>(i)] = static_cast<double>(src[i]) * fe.window[static_cast<size_t>(i)];
       if (real_fft) {
-        const int half = fe.n_fft / 2;
         plan->transform_real(buf.data(), spec.data());
-        power[0] = spec[0].real() * spec[0].real();
-        power[static_cast<size_t>(half)] = spec[0].imag() * spec[0].imag();
-        for (int k = 1; k < half; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
+        real_power_spectrum(spec.data(), fe.n_fft / 2, power.data());
       } else {
         fft(buf.data(), 1, fe.n_fft, spec.data());
         for (int k = 0; k < fe.n_bins; ++k) power[static_cast<size_t>(k)] = std::norm(spec[static_cast<size_t>(k)]);
       }
-      bool finite = true;
-      for (double p : power) finite = finite && std::isfinite(p);
+      const bool finite = all_finite(power.data(), fe.n_bins);
       for (int mel = 0; mel < fe.num_mels; ++mel) {
         const float* w = fe.filterbank.data() + static_cast<size_t>(mel) * fe.n_bins;
         const auto [lo, hi] = finite ? bands[static_cast<size_t>(mel)] : std::pair{0, fe.n_bins};
