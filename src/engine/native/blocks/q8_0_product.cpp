@@ -294,6 +294,25 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
   }
 }
 
+// Block b's integer sums into acc, each scaled by its rows' and its column's block scales; a
+// column's scales follow its values (`scales_at` bytes in). Both accumulate forms end each
+// block so.
+template <int G, int C>
+BF_AVX2 __attribute__((always_inline)) inline void scale_block(const float* wsc, int64_t b, int64_t scales_at,
+                                                               const uint8_t* const* cols, const __m256i (&sum)[G][C],
+                                                               __m256 (&acc)[G][C]) {
+  #pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) {
+    const __m256 wd = _mm256_loadu_ps(wsc + b * kTileRows + g * 8);
+    #pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const float* xd = reinterpret_cast<const float*>(cols[c] + scales_at);
+      const __m256 d = _mm256_mul_ps(wd, _mm256_broadcast_ss(xd + b));
+      acc[g][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[g][c]), d, acc[g][c]);
+    }
+  }
+}
+
 // The sums of G groups of 8 rows by C columns over the whole of k into acc.
 template <int G, int C>
 BF_AVX2 void accumulate(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols,
@@ -324,16 +343,7 @@ BF_AVX2 void accumulate(const int8_t* wq, const float* wsc, int64_t nb, const ui
         for (int g = 0; g < G; ++g) sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(wv[g], vs));
       }
     }
-    #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-      const __m256 wd = _mm256_loadu_ps(wsc + b * kTileRows + g * 8);
-      #pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const float* xd = reinterpret_cast<const float*>(cols[c] + nb * 64);
-        const __m256 d = _mm256_mul_ps(wd, _mm256_broadcast_ss(xd + b));
-        acc[g][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[g][c]), d, acc[g][c]);
-      }
-    }
+    scale_block<G, C>(wsc, b, nb * 64, cols, sum, acc);
   }
 }
 
@@ -372,16 +382,7 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
           sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(_mm256_maddubs_epi16(vs, wv[g]), ones));
       }
     }
-    #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-      const __m256 wd = _mm256_loadu_ps(wsc + b * kTileRows + g * 8);
-      #pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const float* xd = reinterpret_cast<const float*>(cols[c] + nb * 32);
-        const __m256 d = _mm256_mul_ps(wd, _mm256_broadcast_ss(xd + b));
-        acc[g][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[g][c]), d, acc[g][c]);
-      }
-    }
+    scale_block<G, C>(wsc, b, nb * 32, cols, sum, acc);
   }
 }
 
