@@ -34,6 +34,7 @@
 #include "engine/native/transducer/parakeet.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription/native_engine.hpp"
+#include "tools/bench/common/memory_read.hpp"
 #include "platform/audio/system_tools.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
@@ -441,23 +442,6 @@ void BM_EngineStreamCatchUp(benchmark::State& state) {
 // but the prediction network's and the joint's, as the model file holds them) read once from
 // memory by the threads the argument gives, nothing computed but a sum. A release's last
 // chunk reads every one of them once.
-__attribute__((target("avx2"))) std::uint64_t sum_bytes(const std::uint8_t* p, std::size_t n) {
-  __m256i acc = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; i + 128 <= n; i += 128) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96));
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)));
-  }
-  alignas(32) std::uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  for (; i < n; ++i) sum += p[i];
-  return sum;
-}
-
 void BM_EncoderWeightRead(benchmark::State& state) {
   if (!prepare(true)) return state.SkipWithError("model generation failed");
   gguf_init_params gp{true, nullptr};
@@ -470,35 +454,9 @@ void BM_EncoderWeightRead(benchmark::State& state) {
   }
   gguf_free(g);
   const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : 8;
-  std::vector<std::uint8_t> w(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) w[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-  std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
-  auto pass = [&] {
-    std::vector<std::jthread> ts;
-    const std::size_t part = (bytes / threads + 127) / 128 * 128;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::chrono::steady_clock::time_point t0;
-    for (int t = 0; t < threads; ++t)
-      ts.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (!go.load()) {
-        }
-        const std::size_t a = std::min(bytes, part * static_cast<std::size_t>(t));
-        sums[static_cast<std::size_t>(t)] = sum_bytes(w.data() + a, std::min(bytes, a + part) - a);
-      });
-    while (ready.load() < threads) {
-    }
-    t0 = std::chrono::steady_clock::now();
-    go.store(true);
-    ts.clear();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  (void)pass();  // warm: first touch
-  for (auto _ : state) state.SetIterationTime(pass());
-  std::uint64_t total = 0;
-  for (auto v : sums) total += v;
-  benchmark::DoNotOptimize(total);
+  bf::bench::MemoryRead read(bytes);
+  (void)read.seconds(threads);  // warm: first touch
+  for (auto _ : state) state.SetIterationTime(read.seconds(threads));
   state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["load"] = load_average();

@@ -51,6 +51,7 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/transducer/parakeet.hpp"
+#include "tools/bench/common/memory_read.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
 #include "transcribe.h"
 
@@ -551,39 +552,6 @@ void ort_child(FILE* in, FILE* out, const std::string& type, int threads, int se
   api->ReleaseEnv(env);
 }
 
-// The memory's read rate at `threads` threads: each thread sums its share of `bytes` (as large
-// as the weights a chunk reads, so that they come from memory, not from cache), best of
-// `rounds` passes, in bytes a second.
-double read_bandwidth(size_t bytes, int threads, int rounds) {
-  const size_t words = bytes / sizeof(std::uint64_t);
-  std::vector<std::uint64_t> buf(words, 1);
-  std::vector<std::uint64_t> sums(static_cast<size_t>(threads) * 8);
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        const std::uint64_t* p = buf.data() + words * t / threads;
-        const std::uint64_t* e = buf.data() + words * (t + 1) / threads;
-        std::uint64_t a = 0, b = 0, c = 0, d = 0;
-        for (; p + 4 <= e; p += 4) {
-          a += p[0];
-          b += p[1];
-          c += p[2];
-          d += p[3];
-        }
-        sums[static_cast<size_t>(t) * 8] = a + b + c + d;
-      });
-    for (auto& th : pool) th.join();
-    best = std::min(best, seconds_since(t0));
-  }
-  std::uint64_t total = 0;
-  for (std::uint64_t v : sums) total += v;
-  if (total != words / 4 * 4) return -1;  // the sums are read, so the loads stay
-  return static_cast<double>(words * sizeof(std::uint64_t)) / best;
-}
-
 // The streaming model, offline over the whole clip and streamed in pieces of
 // BF_BENCH_STREAM_PIECE samples (1.12 s by default): ready line "0"; 'r' answers "offline_s
 // stream_s chunks offline_encode_s offline_decode_s stream_encode_s stream_decode_s
@@ -659,7 +627,7 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
         for (ggml_tensor* t = ggml_get_first_tensor(pm->weights.ctx); t; t = ggml_get_next_tensor(pm->weights.ctx, t))
           if (std::strncmp(t->name, "enc.", 4) == 0) bytes += static_cast<double>(ggml_nbytes(t));
         char line[128];
-        std::snprintf(line, sizeof line, "%.0f %.0f", bytes, read_bandwidth(static_cast<size_t>(bytes), threads, 5));
+        std::snprintf(line, sizeof line, "%.0f %.0f", bytes, bytes / bf::bench::MemoryRead(static_cast<size_t>(bytes)).best_seconds(threads, 5));
         return std::string(line);
       });
   transcribe_session_free(s);

@@ -51,6 +51,7 @@
 
 #include "engine/native/core/threads.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "tools/bench/common/memory_read.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "transcribe.h"
 
@@ -606,8 +607,12 @@ int main() {
       for (const int t : thread_counts) {
         const double load0 = loadavg();
         double pp = -1, tg = -1, tgc = -1, ll_pp = -1, ll_tg = -1, st_pp = -1, st_tg = -1;
-        double peak_ours = 0, peak_llama = 0, peak_stored = 0;
+        double peak_ours = 0, peak_llama = 0, peak_stored = 0, read_s = 1e30;
         std::string described;
+        // A token step reads every weight once (the head is the embedding), so a read of as
+        // many bytes is its floor; timed in the rounds, beside the two sides, its buffer held
+        // only while it is timed (a child forked beside it would count its pages).
+        auto time_read = [&] { return bf::bench::MemoryRead(static_cast<size_t>(weights * 1048576.0)).best_seconds(t, 3); };
         bool failed = false;
         auto best = [&](double& slot, double v) {
           if (v < 0) failed = true;
@@ -619,6 +624,7 @@ int main() {
           if (us.ok) std::sscanf(us.out.c_str(), "pp %lf tg %lf tg_compute %lf", &p, &g, &k);
           best(pp, p), best(tg, g), best(tgc, k);
           peak_ours = std::max(peak_ours, us.peak_mib);
+          read_s = std::min(read_s, time_read());
           if (!c.llama) continue;
           best(ll_pp, llama_rate(c, llama, t, true, true, &peak_llama, r == 0 ? &described : nullptr));
           best(ll_tg, llama_rate(c, llama, t, false, true, &peak_llama));
@@ -637,6 +643,8 @@ int main() {
         std::printf("  step at %4d   ours %8.2f ms      llama.cpp %8.2f  ratio %5.2f   (matrices as stored: %8.2f, "
                     "ratio %5.2f)   ours, compute alone %.2f ms\n",
                     c.depth, 1e3 / tg, 1e3 / ll_tg, tg / ll_tg, 1e3 / st_tg, tg / st_tg, 1e3 / tgc);
+        std::printf("  weight read    %8.2f ms (%.0f MiB once, %d threads)   ours at %.2f of it   llama.cpp at %.2f\n",
+                    1e3 * read_s, weights, t, read_s * tg, read_s * ll_tg);
         std::printf("  peak memory    ours %6.0f MiB (weights + %.0f)   llama.cpp %6.0f MiB (weights + %.0f; as stored "
                     "%.0f)\n",
                     peak_ours, peak_ours - weights, peak_llama, peak_llama - weights, peak_stored);
