@@ -471,6 +471,21 @@ void BM_SiluProduct(benchmark::State& state) {
   }
 }
 
+// The encoders' own shapes against ggml's Q8_0 and ONNX Runtime only: how our rate holds as the
+// columns outgrow the caches (48 and 96 columns of k=3072 fit in L2, 500-750 do not).
+void BM_EncoderProduct(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)),
+            M = static_cast<int>(state.range(2)), threads = static_cast<int>(state.range(3));
+  for (auto _ : state) {
+    const Problem p = make_problem(K, N, M);
+    std::vector<std::unique_ptr<Method>> methods;
+    methods.push_back(ggml_method(p, GGML_TYPE_Q8_0, threads));
+    if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
+    methods.push_back(ours_method(p, threads, transcribe::q8_0_best_kernel()));
+    compare(state, p, methods);
+  }
+}
+
 void compare(benchmark::State& state, const Problem& p, std::vector<std::unique_ptr<Method>>& methods) {
   const int K = p.K, N = p.N, M = p.M;
   const double load0 = load_average();
@@ -769,6 +784,15 @@ int main(int argc, char** argv) {
           ->ArgNames({"K", "N", "M", "threads", "dist"})
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
+    // SenseVoice (d 512, ff 2048, 337 frames for 20 s) and GigaAM (d 768, ff 3072, 500 frames
+    // for 20 s), from a few columns to 30 s.
+    for (auto [K, N] : {std::pair{512, 2048}, std::pair{2048, 512}, std::pair{768, 3072}, std::pair{3072, 768}})
+      for (int M : {48, 96, 337, 500, 750})
+        benchmark::RegisterBenchmark("encoder_product", BM_EncoderProduct)
+            ->Args({K, N, M, threads})
+            ->ArgNames({"K", "N", "M", "threads"})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -51,7 +51,16 @@ constexpr int64_t kBlock = kQ8_0Block;
 constexpr int kGroups = 2;
 constexpr int64_t kTileRows = 8 * kGroups;
 constexpr int64_t kTileCols = 3;
-constexpr int64_t kChunkCols = 96;  // columns a regrouped strip is used for before the next
+// Strips a thread regroups and keeps at once, and the bytes of quantised columns it works
+// them over before the next columns: together they fit in a core's L2 (512 KB here).
+constexpr int64_t kBandStrips = 4;
+constexpr size_t kChunkBytes = 192 * 1024;
+
+// Columns of cb bytes a band is worked over at a time: whole tiles, at least 4, at most 96.
+int64_t band_chunk_cols(size_t cb) {
+  const int64_t fit = static_cast<int64_t>(kChunkBytes / cb) / kTileCols * kTileCols;
+  return std::clamp<int64_t>(fit, 4 * kTileCols, 32 * kTileCols);
+}
 
 // Column parts each of the last strips splits into, at most, when threads claim strips.
 constexpr int64_t kTailParts = 4;
@@ -932,44 +941,58 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   const float offset = offset_form ? kQ8_0SiluOffset : 0.0f;
   const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   const int64_t strips = (rows + kTileRows - 1) / kTileRows;
-  const int64_t chunks = (cols + kChunkCols - 1) / kChunkCols;
-  thread_local Strip strip;
+  // A thread takes a band of strips at a time and works the band a chunk of columns after
+  // another, each chunk over every strip of the band while it is in L2: the columns are read
+  // from the shared cache once a band, not once a strip. A band's strips stay in L2 beside
+  // the chunk; bands are narrower where there would be too few of them to share out.
+  const int64_t band = std::clamp<int64_t>(strips / (4 * static_cast<int64_t>(nth)), 1, kBandStrips);
+  const int64_t bands = (strips + band - 1) / band;
+  const int64_t chunk_cols = band_chunk_cols(cb);
+  const int64_t chunks = (cols + chunk_cols - 1) / chunk_cols;
+  thread_local Strip held_strips[kBandStrips];
   int64_t held = -1;
-  run_tasks(strips, chunks, ith, nth, next_strip, false, [&](int64_t t, int64_t) {
-    const int64_t si = t / chunks, ci = t % chunks;
-    const int64_t row0 = si * kTileRows;
-    if (held != si) {
-      if (unsigned_form)
-        regroup<true>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, offset, &strip);
-      else
-        regroup<false>(static_cast<const uint8_t*>(w), w_stride, row0, rows, nb, bias, 0.0f, &strip);
-      held = si;
-    }
-    const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
-    const int groups = static_cast<int>((live + 7) / 8);
-    const int64_t c_end = std::min(cols, (ci + 1) * kChunkCols);
-    for (int64_t c0 = ci * kChunkCols; c0 < c_end; c0 += kTileCols) {
-      const int n = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
-      const uint8_t* cp[kTileCols];
-      float* op[kTileCols];
-      alignas(32) float spill[kTileCols][kTileRows];
-      for (int c = 0; c < n; ++c) {
-        cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
-        op[c] = live == groups * 8 ? reinterpret_cast<float*>(reinterpret_cast<char*>(dst) +
-                                                              static_cast<size_t>(c0 + c) * dst_stride) +
-                                         row0
-                                   : spill[c];
+  run_tasks(bands, chunks, ith, nth, next_strip, false, [&](int64_t t, int64_t) {
+    const int64_t bi = t / chunks, ci = t % chunks;
+    const int64_t s0 = bi * band, s1 = std::min(strips, s0 + band);
+    if (held != bi) {
+      for (int64_t si = s0; si < s1; ++si) {
+        Strip* strip = &held_strips[si - s0];
+        if (unsigned_form)
+          regroup<true>(static_cast<const uint8_t*>(w), w_stride, si * kTileRows, rows, nb, bias, offset, strip);
+        else
+          regroup<false>(static_cast<const uint8_t*>(w), w_stride, si * kTileRows, rows, nb, bias, 0.0f, strip);
       }
-      if (groups == kGroups)
-        tile_cols<kGroups>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
-      else
-        tile_cols<1>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
-      if (live != groups * 8)
-        for (int c = 0; c < n; ++c)
-          std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
-                          row0,
-                      spill[c], static_cast<size_t>(live) * sizeof(float));
-      add_residual(residual, dst, dst_stride, row0, live, c0, n);
+      held = bi;
+    }
+    const int64_t c_end = std::min(cols, (ci + 1) * chunk_cols);
+    for (int64_t si = s0; si < s1; ++si) {
+      const Strip& strip = held_strips[si - s0];
+      const int64_t row0 = si * kTileRows;
+      const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
+      const int groups = static_cast<int>((live + 7) / 8);
+      for (int64_t c0 = ci * chunk_cols; c0 < c_end; c0 += kTileCols) {
+        const int n = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
+        const uint8_t* cp[kTileCols];
+        float* op[kTileCols];
+        alignas(32) float spill[kTileCols][kTileRows];
+        for (int c = 0; c < n; ++c) {
+          cp[c] = static_cast<const uint8_t*>(q) + static_cast<size_t>(c0 + c) * cb;
+          op[c] = live == groups * 8 ? reinterpret_cast<float*>(reinterpret_cast<char*>(dst) +
+                                                                static_cast<size_t>(c0 + c) * dst_stride) +
+                                           row0
+                                     : spill[c];
+        }
+        if (groups == kGroups)
+          tile_cols<kGroups>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
+        else
+          tile_cols<1>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
+        if (live != groups * 8)
+          for (int c = 0; c < n; ++c)
+            std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
+                            row0,
+                        spill[c], static_cast<size_t>(live) * sizeof(float));
+        add_residual(residual, dst, dst_stride, row0, live, c0, n);
+      }
     }
   });
 #else

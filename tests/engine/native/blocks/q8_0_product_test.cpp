@@ -339,13 +339,17 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
 // the tiles (3 and 6 columns) and the 96-column chunk, one column, more threads than tasks;
 // whole strips claimed before the last ones in column parts, the parts uneven (5 chunks in 4)
 // and the last strip partial; row counts of whole groups with a last strip of one group, for
-// the regrouped layout.
+// the regrouped layout. Bands of strips worked together (2 to 4 strips, the last band short
+// and its last strip partial) over column chunks sized by k (30 columns at k 3072, 21 at 4096,
+// 96 below), the columns off the chunks, at 1, 2, 3 and 5 threads.
 INSTANTIATE_TEST_SUITE_P(Shapes, Q8_0Product,
                          ::testing::Values(Shape{32, 8, 1, 1}, Shape{64, 16, 4, 1}, Shape{96, 24, 5, 2},
                                            Shape{64, 13, 7, 3}, Shape{256, 5, 1, 4}, Shape{128, 33, 3, 2},
                                            Shape{1024, 40, 97, 3}, Shape{512, 64, 193, 8}, Shape{4096, 17, 2, 2},
                                            Shape{160, 100, 8, 3}, Shape{64, 129, 11, 5}, Shape{256, 200, 400, 3},
-                                           Shape{128, 48, 13, 3}, Shape{2048, 80, 9, 4}));
+                                           Shape{128, 48, 13, 3}, Shape{2048, 80, 9, 4}, Shape{3072, 200, 61, 1},
+                                           Shape{768, 301, 100, 2}, Shape{4096, 520, 100, 1},
+                                           Shape{512, 1400, 40, 5}, Shape{256, 790, 50, 3}));
 
 }  // namespace
 
