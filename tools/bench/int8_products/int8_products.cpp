@@ -17,6 +17,10 @@
 // and the convolution's second pointwise one), where our AVX2 product takes the offset
 // unsigned form, beside the signed one, with each one's error: SiLU of N(0, s) for s of 0.5,
 // 1 and 2 (dist 0-2), blocks whose largest value is near 0.3 (dist 3), near 3 (dist 4);
+// and `float_product`: the float weights at the same shapes (750 columns), ggml's F32, F16
+// and BF16 products and ours (float_product.cpp) for each type, each as a ratio to the
+// register-only loop of our float tile's instructions run interleaved with them (the share of
+// the rate that tile can reach here);
 // interleaved over rounds (minimum kept), each as GFLOP/s and as a ratio to ggml's Q8_0 in
 // the same run, each with its relative RMS error against a double-precision product of the
 // unquantised numbers. `peak/<threads>` counts the machine's int8 rate for the instruction
@@ -55,6 +59,7 @@
 #include <onnxruntime_c_api.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/backend.hpp"
 
@@ -259,6 +264,64 @@ std::unique_ptr<Method> ours_method(const Problem& p, int threads, transcribe::Q
   // figure (its products follow a ReLU in the engine), its error against the signed values none.
   m->out = [s, unsigned_form]() -> const float* { return unsigned_form ? nullptr : s->y.data(); };
   m->release = [] {};
+  return m;
+}
+
+// Our float product (float_product.cpp) on an F16, BF16 or F32 weight, through a ggml graph as
+// the engine runs it; null where this CPU does not run it.
+std::unique_ptr<Method> ours_float_method(const Problem& p, ggml_type type, int threads) {
+  transcribe::init_backends_once();
+  if (!transcribe::float_product_available()) return nullptr;
+  struct State {
+    ggml_backend_t cpu = nullptr;
+    ggml_context* wctx = nullptr;
+    ggml_context* gctx = nullptr;
+    ggml_backend_buffer_t wbuf = nullptr;
+    ggml_gallocr_t alloc = nullptr;
+    ggml_cgraph* g = nullptr;
+    ggml_tensor* y = nullptr;
+    std::vector<float> out;
+  };
+  auto s = std::make_shared<State>();
+  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  s->cpu = ggml_backend_dev_init(dev, nullptr);
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+  using SetThreads = void (*)(ggml_backend_t, int);
+  if (auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
+    set(s->cpu, threads);
+  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
+  s->wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(s->wctx, type, p.K, p.N);
+  ggml_init_params gp{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  s->gctx = ggml_init(gp);
+  ggml_tensor* x = ggml_new_tensor_2d(s->gctx, GGML_TYPE_F32, p.K, p.M);
+  s->y = transcribe::float_weight_product(s->gctx, w, x, nullptr);
+  if (s->y == nullptr) return nullptr;
+  s->g = ggml_new_graph(s->gctx);
+  ggml_build_forward_expand(s->g, s->y);
+  s->wbuf = ggml_backend_alloc_ctx_tensors_from_buft(s->wctx, ggml_backend_dev_buffer_type(dev));
+  std::vector<std::uint8_t> q(ggml_nbytes(w));
+  ggml_quantize_chunk(type, p.w.data(), q.data(), 0, p.N, p.K, nullptr);
+  ggml_backend_tensor_set(w, q.data(), 0, q.size());
+  s->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(s->cpu));
+  ggml_gallocr_alloc_graph(s->alloc, s->g);
+  ggml_backend_tensor_set(x, p.x.data(), 0, p.x.size() * sizeof(float));
+  auto m = std::make_unique<Method>();
+  m->name = std::string("ours_") + ggml_type_name(type);
+  m->note = "float_product";
+  m->run = [s] { ggml_backend_graph_compute(s->cpu, s->g); };
+  m->out = [s] {
+    s->out.resize(static_cast<size_t>(ggml_nelements(s->y)));
+    ggml_backend_tensor_get(s->y, s->out.data(), 0, ggml_nbytes(s->y));
+    return s->out.data();
+  };
+  m->release = [s] {
+    ggml_gallocr_free(s->alloc);
+    ggml_backend_buffer_free(s->wbuf);
+    ggml_free(s->gctx);
+    ggml_free(s->wctx);
+    ggml_backend_free(s->cpu);
+  };
   return m;
 }
 
@@ -472,7 +535,7 @@ void BM_SiluProduct(benchmark::State& state) {
 }
 
 // The encoders' own shapes against ggml's Q8_0 and ONNX Runtime only: how our rate holds as the
-// columns outgrow the caches (48 and 96 columns of k=3072 fit in L2, 500-750 do not).
+// columns outgrow the caches (48 columns of k=3072 fit in a 512 KB L2, 500-750 do not).
 void BM_EncoderProduct(benchmark::State& state) {
   const int K = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)),
             M = static_cast<int>(state.range(2)), threads = static_cast<int>(state.range(3));
@@ -482,6 +545,43 @@ void BM_EncoderProduct(benchmark::State& state) {
     methods.push_back(ggml_method(p, GGML_TYPE_Q8_0, threads));
     if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
     methods.push_back(ours_method(p, threads, transcribe::q8_0_best_kernel()));
+    compare(state, p, methods);
+  }
+}
+
+double float_tile_fmas_per_second(std::int64_t iters);
+
+// The register-only loop of our float tile's instructions (float_tile_fmas_per_second) on as
+// many multiply-adds as the product has, over `threads` threads: the product's rate at best.
+std::unique_ptr<Method> float_tile_method(const Problem& p, int threads) {
+  auto m = std::make_unique<Method>();
+  m->name = "f32_tile_loop";
+  m->note = "registers";
+  // 48 FMAs of 16 flops a round of the loop.
+  const std::int64_t iters = static_cast<std::int64_t>(2.0 * p.K * p.N * p.M / threads / (48 * 16));
+  m->run = [iters, threads] {
+#pragma omp parallel num_threads(threads)
+    float_tile_fmas_per_second(iters);
+  };
+  m->out = []() -> const float* { return nullptr; };
+  m->release = [] {};
+  return m;
+}
+
+// The float weights: ggml's F32, F16 and BF16 products beside ours on the same weights, each
+// as a share of the register-only loop of our tile's instructions, interleaved with them.
+void BM_FloatProduct(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)),
+            M = static_cast<int>(state.range(2)), threads = static_cast<int>(state.range(3));
+  for (auto _ : state) {
+    const Problem p = make_problem(K, N, M);
+    std::vector<std::unique_ptr<Method>> methods;
+    methods.push_back(float_tile_method(p, threads));
+    methods.push_back(ggml_method(p, GGML_TYPE_F32, threads));
+    methods.push_back(ggml_method(p, GGML_TYPE_F16, threads));
+    methods.push_back(ggml_method(p, GGML_TYPE_BF16, threads));
+    for (const ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16})
+      if (auto o = ours_float_method(p, t, threads)) methods.push_back(std::move(o));
     compare(state, p, methods);
   }
 }
@@ -503,7 +603,7 @@ void compare(benchmark::State& state, const Problem& p, std::vector<std::unique_
   std::string label;
   for (auto& m : methods) {
     state.counters[m->name + "_GFLOPs"] = flop / m->best / 1e9;
-    if (m != methods[0]) state.counters[m->name + "_vs_ggml_Q8_0"] = base / m->best;
+    if (m != methods[0]) state.counters[m->name + "_vs_" + methods[0]->name] = base / m->best;
     if (const float* y = m->out()) state.counters[m->name + "_rel_err"] = rel_error(p, y);
     label += (label.empty() ? "" : ", ") + m->name + "@" + m->note;
     m->release();
@@ -769,6 +869,12 @@ int main(int argc, char** argv) {
             ->ArgNames({"K", "N", "M", "threads"})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+    for (auto [K, N] : {std::pair{1024, 1024}, std::pair{1024, 4096}, std::pair{4096, 1024}})
+      benchmark::RegisterBenchmark("float_product", BM_FloatProduct)
+          ->Args({K, N, 750, threads})
+          ->ArgNames({"K", "N", "M", "threads"})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
     // The feed-forward down products of GigaAM (3072 -> 768) and Parakeet (4096 -> 1024) at
     // 500 columns (20 s of GigaAM frames), on SiLU of N(0, 1); then the error over the other
     // SiLU inputs.

@@ -2,6 +2,10 @@
 // widens a block's weights once for the tasks of that block it takes and reuses them over
 // its columns. The threads take tasks one at a time (SharedTasks): with a fixed share each, a
 // thread taken off its CPU held the step back for its whole share.
+// A panel of K = 1024 or 4096 is past L1, so each tile reads it from L2. Cutting k into runs
+// whose panel slice stays in L1, or walking a chunk's columns over four blocks' panels, was
+// no faster here (Zen 5, 2 threads): the columns' shorter runs cost what the panel saved, and
+// a panel held still bounds the gain at a few percent on the encoder's shapes.
 #include "engine/native/blocks/float_product.hpp"
 
 #include <algorithm>
