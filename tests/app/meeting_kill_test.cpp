@@ -21,6 +21,7 @@
 #include "managers/models/settings_access.hpp"
 #include "shortcut/xtest_keys.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
+#include "fixtures/remove_at_exit.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
   for (const char* tool : {"pulseaudio", "pactl", "paplay", "Xvfb", "dbus-daemon"})
     if (!on_path(tool)) GTEST_SKIP() << tool << " is installed by scripts/setup";
   const fs::path dir = fs::temp_directory_path() / ("bf-meeting-kill-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  bf::test::remove_settled(dir);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   const fs::path data = dir / "data" / "com.brookfen.app";
@@ -309,7 +310,7 @@ TEST(MeetingKill, AMeetingKilledMidRecordingIsRecoveredAtTheNextStartWithItsPage
     EXPECT_LE(lost, 1.0) << s.file;
   }
   EXPECT_EQ(again.stop(SIGTERM), 0);
-  fs::remove_all(dir);
+  EXPECT_TRUE(bf::test::remove_settled(dir)) << dir;
 }
 
 }  // namespace

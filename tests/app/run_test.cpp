@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/subprocess.hpp"
+#include "fixtures/remove_at_exit.hpp"
 
 namespace {
 
@@ -24,19 +25,14 @@ class RunTest : public ::testing::Test {
     // Short: the socket path inside must fit a Unix socket address.
     static int serial = 0;
     dir = fs::temp_directory_path() / ("bf-run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-    fs::remove_all(dir);
+    bf::test::remove_settled(dir);
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
            "XDG_STATE_HOME=" + (dir / "state").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "BF_PLATFORM=virtual"};
   }
-  // Sound and speech daemons the app started in the runtime folder go on writing there for a
-  // few seconds after it has exited.
-  void TearDown() override {
-    std::error_code ec;
-    for (int i = 0; i < 150 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  void TearDown() override { bf::test::remove_settled(dir); }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

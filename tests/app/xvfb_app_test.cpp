@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/subprocess.hpp"
+#include "fixtures/remove_at_exit.hpp"
 #include "fixtures/xvfb.hpp"
 #include "shortcut/xtest_keys.hpp"
 
@@ -25,7 +26,7 @@ TEST(XvfbApp, MainWindowMapsShowsItsPageComesToTheFrontAndEndsOnSigterm) {
   bf::test::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   fs::path dir = fs::temp_directory_path() / ("bf-xvfb-app-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  bf::test::remove_settled(dir);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
@@ -88,7 +89,7 @@ TEST(XvfbApp, MainWindowMapsShowsItsPageComesToTheFrontAndEndsOnSigterm) {
   EXPECT_EQ(app.stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(dir / "runtime" / "com.brookfen.app" / "instance.sock"));
   EXPECT_NE(slurp(log).find("the event loop ended (status 0)"), std::string::npos);
-  fs::remove_all(dir);
+  EXPECT_TRUE(bf::test::remove_settled(dir)) << dir;
 }
 
 // The fix-a-word shortcut pressed for real (XTest, its default ctrl+alt+f) maps the "Fix a
@@ -97,7 +98,7 @@ TEST(XvfbApp, TheFixWordShortcutMapsTheFixBoxAndSigtermLeavesNoError) {
   bf::test::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   fs::path dir = fs::temp_directory_path() / ("bf-xvfb-fix-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  bf::test::remove_settled(dir);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
@@ -130,7 +131,7 @@ TEST(XvfbApp, TheFixWordShortcutMapsTheFixBoxAndSigtermLeavesNoError) {
   const std::string text = slurp(log);
   EXPECT_NE(text.find("the event loop ended (status 0)"), std::string::npos) << text;
   EXPECT_EQ(text.find("][ERROR]"), std::string::npos) << text;
-  fs::remove_all(dir);
+  EXPECT_TRUE(bf::test::remove_settled(dir)) << dir;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/subprocess.hpp"
 #include "fixtures/xvfb.hpp"
+#include "fixtures/remove_at_exit.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
   bf::test::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   fs::path dir = fs::temp_directory_path() / ("bf-xvfb-pages-" + std::to_string(::getpid()) + "-" + theme);
-  fs::remove_all(dir);
+  bf::test::remove_settled(dir);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
@@ -101,11 +102,7 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
       << "screenshot in " << settings << keep_failed(settings) << "\napp output:\n" << slurp(dir / "app.out");
 
   EXPECT_EQ(app.stop(SIGTERM), 0);
-  // The web view's helper processes may still write their caches while they end (seen under
-  // load): try the removal again rather than fail on a late file.
-  std::error_code ec;
-  for (int i = 0; i < 50 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(bf::test::remove_settled(dir)) << dir;
 }
 
 TEST(XvfbPages, TheShellsWebViewShowsThePagesFilledFromTheCoreInBothThemes) {
@@ -124,7 +121,7 @@ TEST(XvfbPages, TheMainWindowsKeysZoomCloseAndQuit) {
   bf::test::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   fs::path dir = fs::temp_directory_path() / ("bf-xvfb-keys-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  bf::test::remove_settled(dir);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
@@ -201,8 +198,7 @@ TEST(XvfbPages, TheMainWindowsKeysZoomCloseAndQuit) {
       EXPECT_EQ(*status, 0) << slurp(dir / "app2.out");
     }
   }
-  std::error_code ec;
-  for (int i = 0; i < 50 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(bf::test::remove_settled(dir)) << dir;
 }
 
 }  // namespace
