@@ -148,6 +148,7 @@ qwen3_asr decoder (Qwen3 0.6b widths: 1024 wide, 3072 feed-forward, 4 layers, vo
   the llama.cpp file holds 100 values, 400 MiB; llama-bench read it as: qwen3 Q8_0
   prefill  512   ours    472.0 tok/s   llama.cpp    518.0  ratio  0.91   (matrices as stored:    500.0, ratio  0.94)
   step at  256   ours    12.00 ms      llama.cpp    12.90  ratio  1.07   (matrices as stored:    13.00, ratio  1.08)   ours, compute alone 11.00 ms
+  weight read        8.07 ms (413 MiB once, 8 threads)   ours at 0.67 of it   llama.cpp at 0.63
   peak memory    ours    603 MiB (weights + 190)   llama.cpp    512 MiB (weights + 99; as stored 510)
 qwen3_asr decoder (Qwen3 1.7b widths: 2048 wide, 6144 feed-forward, 4 layers, vocabulary 151936) against llama-bench
 1.7b/f16, 2 threads, load 9.0 -> 9.4
@@ -173,6 +174,11 @@ class SpeechLm(unittest.TestCase):
                 r = speed[key]
                 self.assertEqual((r.aim, r.ours, r.peer, r.ratio, r.met), ("5", ours, peer, ratio, met))
         self.assertEqual(speed[cases[0][0]].load, "13.0-38.5")
+        # Each step beside the plain read of its weights: the share of that rate each side reaches,
+        # or no figure where the bench printed no read.
+        read = [(r.threads, r.ours, r.peer, r.met) for r in speed.values() if r.aim == "5 (hardware)"]
+        self.assertEqual(read, [("8", "0.67", "0.63", "-"), ("2", "-", "-", "no figure")])
+        self.assertIn("8.07 ms a read", next(r.case for r in speed.values() if r.aim == "5 (hardware)"))
         for key, (ours, peer, met) in [(("qwen3 0.6B decoder Q8_0: peak over weights (llama.cpp beside), MiB", "8"),
                                         ("+190", "+99", "yes")),
                                        (("qwen3 1.7B decoder F16: peak over weights (llama.cpp beside), MiB", "2"),
@@ -209,13 +215,13 @@ class Int8Bound(unittest.TestCase):
     def test_products_and_the_register_bound_are_over_onnx_runtimes_product(self):
         path = gbench_file({
             aims.PRODUCT: {"ours_Q8_0_GFLOPs": 210.0, "onnxruntime_int8_GFLOPs": 300.0, "load_avg": 26.0},
-            "peak/2": {"q8_0_block_GOPs": 304.0, "int8_GOPs": 392.0, "load_avg": 26.0},
+            "peak/2": {"q8_0_block_GOPs": 304.0, "q8_0_tile_mix_GOPs": 250.0, "int8_GOPs": 392.0, "load_avg": 26.0},
         })
         rows = aims.int8_rows(aims.gbench_rows(path))
         os.remove(path)
         self.assertEqual([(r.ours, r.peer, r.ratio, r.met) for r in rows],
                          [("210", "300", "0.70", "-"), ("304", "300", "1.01", "out of reach"),
-                          ("392", "300", "1.31", "-")])
+                          ("250", "300", "0.83", "-"), ("392", "300", "1.31", "-")])
 
     def test_a_register_loop_well_ahead_of_the_product_leaves_the_aim_reachable(self):
         path = gbench_file({
@@ -229,7 +235,7 @@ class Int8Bound(unittest.TestCase):
         path = gbench_file({"peak/2": {"q8_0_block_GOPs": 300.0, "int8_GOPs": 392.0}})
         rows = aims.int8_rows(aims.gbench_rows(path))
         os.remove(path)
-        self.assertEqual([r.met for r in rows], ["did not run"] * 3)
+        self.assertEqual([r.met for r in rows], ["did not run"] * 4)
 
 
 class Table(unittest.TestCase):
