@@ -147,6 +147,7 @@ float ReadEngine::set_speed(float speed) {
 
 ReadSnapshot ReadEngine::snapshot(const std::unique_lock<std::mutex>&) {
   ReadSnapshot s;
+  s.seq = ++snapshots_taken_;
   if (state_.current) {
     s.sentence_ms = to_ms(clip_duration(state_.current->clip));
     s.position_ms = to_ms(state_.current->playback->position());
@@ -176,6 +177,9 @@ ReadSnapshot ReadEngine::status() {
 }
 
 void ReadEngine::notify(const ReadSnapshot& snap) {
+  std::lock_guard order(notify_mu_);
+  if (snap.seq <= delivered_) return;  // a later state has been handed over already
+  delivered_ = snap.seq;
   std::shared_ptr<ReadListener> l;
   {
     std::lock_guard g(listener_mu_);

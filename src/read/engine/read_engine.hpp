@@ -117,6 +117,7 @@ struct ReadSnapshot {
   bool playing = false;
   bool paused = false;
   bool synthesizing = false;
+  std::uint64_t seq = 0;  // the order snapshots were taken in: a later one has a larger number
 };
 
 struct ReadOutcome {
@@ -215,6 +216,11 @@ class ReadEngine : public std::enable_shared_from_this<ReadEngine> {
   mutable std::mutex voice_id_mu_;
   std::optional<std::string> voice_id_;
   std::mutex listener_mu_;
+  // Snapshots are taken under the state lock and handed over after it, so two threads can
+  // hand theirs over in the other order: the later state is kept, an older one dropped.
+  std::uint64_t snapshots_taken_ = 0;  // under state_mu_
+  std::recursive_mutex notify_mu_;     // recursive: a listener may act on the engine
+  std::uint64_t delivered_ = 0;        // under notify_mu_
   std::shared_ptr<ReadListener> listener_;
   std::atomic<float> speed_{1.0f};
   std::atomic<float> volume_{1.0f};

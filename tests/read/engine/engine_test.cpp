@@ -201,6 +201,27 @@ TEST(ReadEngine, ControlsWithNothingLoaded) {
   EXPECT_EQ(ReadOutcome{ReadOutcome::Kind::NothingToResume}.debug_name(), "NothingToResume");
 }
 
+// Snapshots are handed over after the state lock is let go, so a reading's worker can hand
+// its state over before the thread that started the reading hands over the older one: the
+// older must not arrive last and put a stale state on the pages.
+TEST(ReadEngine, AStateOlderThanOneHandedOverIsDropped) {
+  Rig r;
+  ReadSnapshot older, newer;
+  {
+    auto l = r.engine->lock();
+    r.engine->state(l).index = -1;
+    older = r.engine->snapshot(l);
+    r.engine->state(l).index = 2;
+    newer = r.engine->snapshot(l);
+  }
+  r.engine->notify(newer);
+  r.engine->notify(older);
+  r.engine->notify(newer);  // the same state twice is one state
+  std::lock_guard g(r.mu);
+  ASSERT_EQ(r.snaps.size(), 1u);
+  EXPECT_EQ(r.snaps[0].index, 2);
+}
+
 TEST(ReadEngine, NoVoiceEndsReadingAtTheFirstSentence) {
   Rig r(false);
   r.engine->speak_sentences({"One.", "Two."});

@@ -95,7 +95,9 @@ TEST(ReadFlow, SpeakTextStartsAtTheFirstSentenceAndReplacesTheReading) {
   ASSERT_TRUE(speak_text(rig.st, "New text. With two."));
   auto first = rig.wait_state([](const ojson&) { return true; }, mark);
   EXPECT_EQ(first["playing"], true);
-  EXPECT_EQ(first["index"], -1);
+  // The new reading's first state: before its first sentence, or at it where its worker's state
+  // came first (the older one is then dropped).
+  EXPECT_LE(first["index"].get<int>(), 0);
   EXPECT_EQ(first["total"], 2);
   EXPECT_TRUE(first["error_code"].is_null());
   auto next = rig.wait_playing(0, mark);
