@@ -13,6 +13,7 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/kquant_product.hpp"
+#include "engine/native/blocks/kquant_step_product.hpp"
 #include "engine/native/blocks/norm_rope.hpp"
 #include "engine/native/blocks/prompt_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
@@ -82,7 +83,7 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, con
 // columns, where ggml's unpacks it again for every column); a token step's few Q8_0 or F16
 // columns take the step products, which read each weight once as it lies (the prompt's product
 // first lays a strip of it out for the columns to come) and add the residual in their stores.
-// A token step's K-quant columns stay with ggml's product.
+// A token step's Q4_K and Q5_K columns take their own step products alike.
 constexpr int64_t kOwnProductColumns = 16;
 
 bool own_weight(const ggml_tensor* w) {
@@ -114,6 +115,7 @@ ggml_tensor* add_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
   if (own_product(w, in)) return residual_product(ctx, w, in, nullptr, x, p.residual_scale);
   if (ggml_tensor* y = f16_step_product(ctx, w, in, x, p.residual_scale)) return y;
   if (ggml_tensor* y = q8_0_step_product(ctx, w, in, x, p.residual_scale)) return y;
+  if (ggml_tensor* y = kquant_step_product(ctx, w, in, x, p.residual_scale)) return y;
   ggml_tensor* y = mul_mat_acc(ctx, w, in);
   return ggml_add(ctx, x, p.residual_scale == 1.0f ? y : ggml_scale(ctx, y, p.residual_scale));
 }
@@ -131,13 +133,21 @@ struct Qkv {
 Qkv projections(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockParams& p, int64_t T,
                 int64_t B) {
   ggml_tensor *q, *k, *v;
-  // A token step's Q8_0 projections come from one graph step, which norms and quantises its
-  // columns once for the three.
-  if (ggml_tensor* all = w.attn_norm != nullptr ? q8_0_step_products(ctx, {w.wq, w.wk, w.wv}, x, w.attn_norm, p.rms_eps)
-                                                : nullptr) {
+  // A token step's Q8_0 or K-quant projections come from one graph step, which norms and
+  // quantises its columns once for the three.
+  ggml_tensor* all = w.attn_norm != nullptr ? q8_0_step_products(ctx, {w.wq, w.wk, w.wv}, x, w.attn_norm, p.rms_eps)
+                                            : nullptr;
+  ggml_tensor* kq = all == nullptr && w.attn_norm != nullptr
+                        ? kquant_step_products(ctx, {w.wq, w.wk, w.wv}, x, w.attn_norm, p.rms_eps)
+                        : nullptr;
+  if (all != nullptr) {
     q = q8_0_step_part(ctx, all, 0);
     k = q8_0_step_part(ctx, all, 1);
     v = q8_0_step_part(ctx, all, 2);
+  } else if (kq != nullptr) {
+    q = kquant_step_part(ctx, kq, 0);
+    k = kquant_step_part(ctx, kq, 1);
+    v = kquant_step_part(ctx, kq, 2);
   } else {
     ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.attn_norm);
     // One quantisation of the input for the three products.
@@ -210,9 +220,11 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
   x = add_product(ctx, x, w.wo, attn, p);
   if (last_only && x->ne[1] > 1)
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
-  // A token step's Q8_0 gate and up norm their own columns.
+  // A token step's Q8_0 or K-quant gate and up norm their own columns.
   ggml_tensor* gu =
       w.ffn_norm != nullptr ? q8_0_step_products(ctx, {w.gate_up}, x, w.ffn_norm, p.rms_eps, w.ffn_scale) : nullptr;
+  if (gu == nullptr && w.ffn_norm != nullptr)
+    gu = kquant_step_products(ctx, {w.gate_up}, x, w.ffn_norm, p.rms_eps, w.ffn_scale);
   ggml_tensor* g = gu != nullptr ? ggml_swiglu(ctx, gu) : nullptr;
   if (g == nullptr) {
     ggml_tensor* h = norm_mul(ctx, x, p.rms_eps, w.ffn_norm);

@@ -11,6 +11,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/kquant_step_product.hpp"
 #include "engine/native/blocks/q8_0_step_product.hpp"
 #include "engine/native/blocks/step_stores.hpp"
 
@@ -166,6 +167,7 @@ ggml_tensor* f16_step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
 ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (ggml_tensor* y = f16_step_product(ctx, w, x)) return y;
   if (ggml_tensor* y = q8_0_step_product(ctx, w, x)) return y;
+  if (ggml_tensor* y = kquant_step_product(ctx, w, x)) return y;
   return mul_mat_acc(ctx, w, x);
 }
 

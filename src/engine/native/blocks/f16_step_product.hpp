@@ -27,7 +27,7 @@ bool f16_step_product_available();
 ggml_tensor* f16_step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* residual = nullptr,
                               float scale = 1.0f);
 
-// w · x through f16_step_product or q8_0_step_product where one applies, else ggml's product
+// w · x through f16_step_product, q8_0_step_product or kquant_step_product where one applies, else ggml's product
 // (mul_mat_acc).
 ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 

@@ -14,6 +14,7 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/kquant_product.hpp"
+#include "engine/native/blocks/kquant_step_product.hpp"
 #include "engine/native/blocks/q8_0_step_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 #include "ggml_harness.hpp"
@@ -388,10 +389,17 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
       {"single step, flash, F16 cache", 1, true, 1e-4, GGML_TYPE_F32, 1.0f, 1},
       {"single step, flash, F16 cache, Q8_0 weights", 1, true, 1e-4, GGML_TYPE_Q8_0, 0.5f, 1},
       {"verify three, flash, F16 cache", 3, true, 2e-2, GGML_TYPE_F32, 1.0f, 1},
+      // Q4_K and Q5_K weights take theirs at the K-quant block's width, the input quantised
+      // per block of 256 against a reference of the held weights that keeps it as it is.
+      {"single step, flash, Q5_K weights", 1, true, 4e-2, GGML_TYPE_Q5_K},
+      {"single step, Q4_K weights, scaled residuals", 1, false, 4e-2, GGML_TYPE_Q4_K, 0.5f},
+      {"verify three, flash, F16 cache, Q5_K weights", 3, true, 4e-2, GGML_TYPE_Q5_K, 1.0f, 1},
   };
   const int n_past = 4, n_ctx = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool kquant = c.matrix == GGML_TYPE_Q4_K || c.matrix == GGML_TYPE_Q5_K;
+    WideLayer wide(kquant);
     Graph g;
     Layer l = make_layer(g, 50, true, c.matrix);
     g.upload_params();  // the products are chosen by where the weights live, as loaded ones do
@@ -422,7 +430,8 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
         : lm::block_verify(g.ctx(), g.graph(), x, l.t, bp, cache, 0, c.T, n_kv, mask, g.input_i32({c.T}, pos32), g.input_i64({c.T}, rows), c.flash);
     g.run(out);
     const bool own = (c.matrix == GGML_TYPE_F16 && transcribe::f16_step_product_available()) ||
-                     (c.matrix == GGML_TYPE_Q8_0 && transcribe::q8_0_step_product_available());
+                     (c.matrix == GGML_TYPE_Q8_0 && transcribe::q8_0_step_product_available()) ||
+                     (kquant && transcribe::kquant_step_product_available());
     if (own) {
       // Every matrix goes through it, and the residuals are added in its stores.
       auto reader_of = [&](const ggml_tensor* w) -> const ggml_tensor* {
@@ -440,7 +449,7 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
             EXPECT_EQ(s->type, GGML_TYPE_F32) << ggml_get_name(w);
           }
       }
-      if (c.matrix == GGML_TYPE_Q8_0) {
+      if (c.matrix == GGML_TYPE_Q8_0 || kquant) {
         // q, k and v in one step, which norms its input itself, as gate and up do.
         EXPECT_EQ(reader_of(l.t.wk), reader_of(l.t.wq));
         EXPECT_EQ(reader_of(l.t.wv), reader_of(l.t.wq));
@@ -450,22 +459,31 @@ TEST(CausalLm, StepAndVerifyAttendOverTheCache) {
       EXPECT_EQ(adds, 0);
     }
     // A single token's heads are normed, rotated and written into the cache in one step; the
-    // norms left are the block input's and the feed-forward's, which the Q8_0 step products take.
+    // norms left are the block input's and the feed-forward's, which the Q8_0 and K-quant step
+    // products take.
     int apart = 0;
     for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
       const ggml_op op = ggml_graph_node(g.graph(), i)->op;
       apart += op == GGML_OP_RMS_NORM || op == GGML_OP_ROPE || op == GGML_OP_SET_ROWS;
     }
-    const int norms = c.matrix == GGML_TYPE_Q8_0 && own ? 0 : 2;
+    const int norms = (c.matrix == GGML_TYPE_Q8_0 || kquant) && own ? 0 : 2;
     EXPECT_EQ(apart, c.T == 1 ? norms : norms + 6);
     Vec want = ref_block(l, ref::to_d(xv), c.T, pos, rc, [&](int i, int p) { return p <= n_past + i; },
                          c.residual_scale, c.matrix == GGML_TYPE_Q8_0, c.kv_type == 1);
     // Without the step products (another CPU) ggml's F16 product rounds the column to F16, and
     // its Q8_0 quantisation may round a value the other way.
-    EXPECT_LT(max_abs_diff(Graph::read(out), want), c.matrix != GGML_TYPE_F32 && !own ? 3e-2 : c.tol);
+    // K-quant products quantise their input per 256 values, which the reference does not:
+    // their errors are taken relative to the largest value, as the prompt's are.
+    auto largest = [&](const Vec& v) {
+      double m = 0;
+      for (double e : v) m = std::max(m, std::abs(e));
+      return kquant ? m : 1.0;
+    };
+    EXPECT_LT(max_abs_diff(Graph::read(out), want) / largest(want), c.matrix != GGML_TYPE_F32 && !own && !kquant ? 3e-2 : c.tol);
     const auto all = Graph::read(cache.k);
     for (int t = 0; t < c.T; ++t)
-      EXPECT_LT(max_abs_diff(cache_row(all, n_ctx, 1, 0, 0, n_past + t), rc.k[n_past + t]), c.kv_type == 1 ? 3e-3 : 1e-5);
+      EXPECT_LT(max_abs_diff(cache_row(all, n_ctx, 1, 0, 0, n_past + t), rc.k[n_past + t]) / largest(rc.k[n_past + t]),
+                kquant ? c.tol : c.kv_type == 1 ? 3e-3 : 1e-5);
     EXPECT_EQ(cache_row(all, n_ctx, 1, 0, 0, n_kv), std::vector<float>(G, 0.0f));
     cache.reset();
   }
