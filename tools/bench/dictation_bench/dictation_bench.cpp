@@ -51,9 +51,10 @@ const fs::path kRoot = fs::temp_directory_path() / "bf_dictation_bench";
 
 // Added to the blank's joint output bias. Unlifted, the streaming head's blank never wins and
 // it emits ~10 symbols a frame, twenty times real speech's 0.3-0.5; lifted, blank wins on most
-// frames and the decoder's share is near real speech's. The rate is steep in the lift (streaming
-// head: 0.30 gives ~1 a frame, 0.42 ~0.16); the benches print the rate they saw.
-constexpr float kBlankLift = 0.36f;
+// frames and the decoder's share is near real speech's. The rate is steep in the lift and in the
+// audio (streaming head: 0.2 gives ~9 a frame through the flow, 0.3 ~0.16 there and ~1 on the
+// clip fed directly, 0.36 none through the flow); the benches print the rate they saw.
+constexpr float kBlankLift = 0.3f;
 // Encoder frames of the clip (80 ms each).
 constexpr double kFrames = kSeconds * 1000.0 / 80.0;
 
