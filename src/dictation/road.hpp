@@ -101,6 +101,9 @@ class DictationRoad {
   std::optional<PostProcessOutcome> post_process(const PostProcessRequest& request,
                                                  const std::function<bool()>& cancelled) const;
   void record(const HistoryRequest& request) const;
+  // Folds the logs the usage row and the history entry left into their files; after the
+  // hand-over to the delivery, so that its syncs are not on the way to the text.
+  void settle_logs(const history::HistoryManager& history) const;
   // Hands the paste to the main thread; the overlay and tray go idle once it is done.
   void deliver(DeliveryRequest request) const;
 

@@ -183,6 +183,7 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
       if (auto r = t.history.save_transcription(file_name, "", t.post_process, std::nullopt, std::nullopt); !r)
         log::error(T, "Failed to save failed history entry: {}", r.error().full());
     show_error_look(*app);
+    settle_logs(t.history);
     return;
   }
   log::debug(T, "Transcription completed in {}: '{}'", dur(clock.now() - t7), "[REDACTED]");
@@ -220,6 +221,11 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
     entry.file_name.clear();
   }
   record(entry);
+  struct Settle {
+    const DictationRoad& road;
+    const history::HistoryManager& history;
+    ~Settle() { road.settle_logs(history); }
+  } settle{*this, t.history};
   if (result.text.empty()) {
     // Nothing heard (the entry above keeps the recording); a clean-up that emptied a real
     // transcript is not this.
@@ -282,6 +288,14 @@ void DictationRoad::record(const HistoryRequest& h) const {
                                           h.post_process_prompt);
       !r)
     log::error(T, "Failed to save history entry: {}", r.error().full());
+}
+
+void DictationRoad::settle_logs(const history::HistoryManager& history) const {
+  if (app_->usage)
+    if (auto r = app_->usage->checkpoint_log(); !r)
+      log::warn(T, "usage: folding the log into usage.db failed: {}", r.error().full());
+  if (auto r = history.checkpoint_log(); !r)
+    log::warn(T, "history: folding the log into history.db failed: {}", r.error().full());
 }
 
 void DictationRoad::deliver(DeliveryRequest d) const {

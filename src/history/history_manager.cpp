@@ -224,14 +224,18 @@ Result<HistoryManager> HistoryManager::create(const Result<fs::path>& data_dir, 
     if (!db) return fail(db.error());
     if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
   }
+  if (auto kept = sql::KeptDb::open(inner->db_path))
+    inner->kept = std::move(*kept);
+  else
+    log::warn(kHistoryTarget, "history: no connection kept for the saves: {}", kept.error().full());
   return HistoryManager(std::move(inner));
 }
 
 namespace {
 // WAL with NORMAL sync: a commit survives the process dying at any moment (the log is
 // written before the commit returns); only a power cut may lose the latest commits, and
-// the file stays consistent either way. The last connection to close folds the log back
-// into the file, so the next open never has to replay a long log.
+// the file stays consistent either way. While the kept connection is open no close folds
+// the log back into the file: checkpoint_log does, off the dictation's path.
 Result<sql::Db> connect(const fs::path& path, bool read_only) {
   auto db = sql::Db::open(path, read_only ? sql::OpenMode::read_only : sql::OpenMode::read_write_create);
   if (!db) return db;
@@ -305,10 +309,9 @@ Result<HistoryEntry> HistoryManager::save_transcription(std::string file_name, s
   e.post_processed_text = std::move(post_processed_text);
   e.post_process_prompt = std::move(post_process_prompt);
   e.post_process_requested = post_process_requested;
-  {
-    auto db = connect(inner_->db_path, false);
-    if (!db) return fail(db.error());
-    auto st = db->prepare(
+  // The insert, the pruning and the look back share one connection.
+  auto store = [&](sql::Db& db) -> Result<bool> {
+    auto st = db.prepare(
         "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
         "post_processed_text, post_process_prompt, post_process_requested) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -319,29 +322,50 @@ Result<HistoryEntry> HistoryManager::save_transcription(std::string file_name, s
                    st->bind(8, e.post_process_requested)})
       if (!r) return fail(r.error());
     if (auto r = st->run(); !r) return fail(r.error());
-    e.id = db->last_insert_rowid();
+    e.id = db.last_insert_rowid();
+    log::debug(kHistoryTarget, "Saved history entry with id {}", e.id);
+    // The row is stored whatever the pruning does: a failed pruning is logged, not reported
+    // as a failed store, and the pages still learn of the new entry.
+    if (auto r = prune(db); !r)
+      log::error(kHistoryTarget, "history: pruning after storing entry {} failed: {}", e.id, r.error().full());
+    // With a limit of 0 the new row is pruned at once; announcing it would show the pages an
+    // entry that no longer exists.
+    auto still_there = entry_by_id(db, e.id);
+    return !still_there || *still_there;
+  };
+  Result<bool> announce = fail("unsaved");
+  if (inner_->kept) {
+    announce = inner_->kept->with(store);
+  } else {
+    auto db = connect(inner_->db_path, false);
+    if (!db) return fail(db.error());
+    announce = store(*db);
   }
-  log::debug(kHistoryTarget, "Saved history entry with id {}", e.id);
-  // The row is stored whatever the pruning does: a failed pruning is logged, not reported
-  // as a failed store, and the pages still learn of the new entry.
-  if (auto r = cleanup_old_entries(); !r)
-    log::error(kHistoryTarget, "history: pruning after storing entry {} failed: {}", e.id, r.error().full());
-  // With a limit of 0 the new row is pruned at once; announcing it would show the pages an
-  // entry that no longer exists.
-  auto still_there = get_entry_by_id(e.id);
-  if (!still_there || *still_there) emit_logged(HistoryUpdatePayload::added(e));
+  if (!announce) return fail(announce.error());
+  if (*announce) emit_logged(HistoryUpdatePayload::added(e));
   return e;
+}
+
+Result<void> HistoryManager::checkpoint_log() const {
+  if (inner_->read_only) return {};
+  auto db = connect(inner_->db_path, false);
+  if (!db) return fail(db.error());
+  return db->checkpoint();
 }
 
 Result<void> HistoryManager::cleanup_old_entries() const {
   if (inner_->read_only) return fail(read_only_error());
+  auto db = connect(inner_->db_path, false);
+  if (!db) return fail(db.error());
+  return prune(*db);
+}
+
+Result<void> HistoryManager::prune(sql::Db& db) const {
   const std::uint64_t limit = history_limit();
   std::vector<std::pair<std::int64_t, std::string>> pairs;
   {
-    auto db = connect(inner_->db_path, false);
-    if (!db) return fail(db.error());
     // id breaks ties between rows stored in the same second: the newer row stays.
-    auto st = db->prepare(
+    auto st = db.prepare(
         "SELECT id, file_name FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC, id DESC");
     if (!st) return fail(st.error());
     for (;;) {
@@ -356,9 +380,7 @@ Result<void> HistoryManager::cleanup_old_entries() const {
     }
   }
   if (pairs.size() <= limit) return {};
-  auto db = connect(inner_->db_path, false);
-  if (!db) return fail(db.error());
-  auto del = db->prepare("DELETE FROM transcription_history WHERE id = ?1");
+  auto del = db.prepare("DELETE FROM transcription_history WHERE id = ?1");
   if (!del) return fail(del.error());
   std::uint64_t deleted_files = 0;
   for (std::size_t i = static_cast<std::size_t>(limit); i < pairs.size(); ++i) {

@@ -1,7 +1,9 @@
 // The dictation history: "history.db" (table transcription_history) and the folder
 // "recordings" with one WAV per dictation, both in the application data folder. The manager
-// is a cheap handle that holds paths only; every operation opens its own connection, so
-// the command bodies, the post-recording task and the storage page may use it at once.
+// is a cheap handle; every operation opens its own connection, so the command bodies, the
+// post-recording task and the storage page may use it at once. Only the dictation's save
+// goes through one connection the handles share, so that it neither opens a connection
+// nor checkpoints the log on its way to the paste.
 // Every change is announced to the pages as "history-update-payload".
 //
 // A history.db written by a newer build (user_version above ours) is opened read-only: the
@@ -29,6 +31,10 @@ class time_zone;
 }
 namespace bf::settings {
 class SettingsStore;
+}
+namespace bf::history::sql {
+class KeptDb;
+class Db;
 }
 
 namespace bf::history {
@@ -114,6 +120,9 @@ class HistoryManager {
                                           std::optional<std::string> post_processed_text,
                                           std::optional<std::string> post_process_prompt) const;
   Result<void> cleanup_old_entries() const;
+  // Folds the log the saves left back into history.db (a passive checkpoint, with its syncs);
+  // the dictation calls it once its text is on its way. Nothing to do when read-only.
+  Result<void> checkpoint_log() const;
   Result<std::optional<HistoryEntry>> get_latest_entry() const;
   Result<std::optional<HistoryEntry>> get_entry_by_id(std::int64_t id) const;
   Result<HistoryEntry> update_transcription(std::int64_t id, std::string transcription_text,
@@ -149,9 +158,11 @@ class HistoryManager {
     bool read_only = false;
     std::optional<Recovery> recovered;
     Deps deps;
+    std::shared_ptr<sql::KeptDb> kept;  // null: the save opens its own connection
   };
   explicit HistoryManager(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
   std::uint64_t history_limit() const;
+  Result<void> prune(sql::Db& db) const;
   void emit_logged(const HistoryUpdatePayload& payload) const;
   std::shared_ptr<const Inner> inner_;
 };

@@ -84,6 +84,23 @@ Result<std::int32_t> Db::user_version() {
   return static_cast<std::int32_t>(*v);
 }
 
+Result<void> Db::checkpoint() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Busy: another connection is checkpointing the same log just now.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(db_error(db_, "checkpoint"));
+  return {};
+}
+
+Result<std::shared_ptr<KeptDb>> KeptDb::open(const std::filesystem::path& path) {
+  auto db = Db::open(path);
+  if (!db) return fail(db.error());
+  if (auto r = db->exec("PRAGMA synchronous=NORMAL"); !r) return fail(r.error());
+  // A first read takes the shared lock the connection then holds while it is open.
+  if (auto v = db->user_version(); !v) return fail(v.error());
+  sqlite3_wal_autocheckpoint(db->raw(), 0);
+  return std::make_shared<KeptDb>(std::move(*db));
+}
+
 Error Db::last_error(std::string_view what) const { return db_error(db_, what); }
 
 Statement& Statement::operator=(Statement&& o) noexcept {

@@ -1,10 +1,13 @@
 // A thin RAII layer over SQLite for the history and usage stores. Every statement is a
 // prepared statement with bound parameters; outside text never becomes part of SQL. A
-// connection lives for one operation (the stores hold paths, never connections).
+// connection lives for one operation, but for the one a store keeps for the dictation's
+// own writes (KeptDb).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,8 @@ class Db {
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   Result<std::int32_t> user_version();
+  // A passive checkpoint of the write-ahead log: it waits for no reader or writer.
+  Result<void> checkpoint();
   // The error of the most recent failed call, as the library words it.
   Error last_error(std::string_view what = {}) const;
   sqlite3* raw() const { return db_; }
@@ -105,5 +110,27 @@ auto in_transaction(Db& db, F&& body) -> decltype(body()) {
   }
   return result;
 }
+
+// The connection a store keeps open for the writes on the dictation's path, shared by the
+// copies of its handle, one thread at a time. While it is open no other connection's close
+// is the last one, so no close checkpoints the log (two syncs) and no open rebuilds the
+// log's index; its own commits never checkpoint either. A commit is as safe as on any other
+// connection (WAL, synchronous NORMAL); the store checkpoints later, off that path.
+class KeptDb {
+ public:
+  // Opens `path` read-write, synchronous NORMAL, without automatic checkpoints.
+  static Result<std::shared_ptr<KeptDb>> open(const std::filesystem::path& path);
+  explicit KeptDb(Db db) : db_(std::move(db)) {}
+
+  template <typename F>
+  auto with(F&& body) -> decltype(body(std::declval<Db&>())) {
+    std::lock_guard g(mu_);
+    return body(db_);
+  }
+
+ private:
+  std::mutex mu_;
+  Db db_;
+};
 
 }  // namespace bf::history::sql

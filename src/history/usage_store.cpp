@@ -122,18 +122,35 @@ std::optional<UsageStore> UsageStore::open_at_startup(const Result<std::filesyst
   return UsageStore(std::move(path));
 }
 
-Result<void> UsageStore::record_checked(const UsageEvent& e) const {
-  auto db = connect(path_);
+UsageStore::UsageStore(std::filesystem::path path) : path_(std::move(path)) {
+  if (auto kept = sql::KeptDb::open(path_))
+    kept_ = std::move(*kept);
+  else
+    log::warn(kUsageTarget, "usage: no connection kept for the rows: {}", kept.error().full());
+}
+
+namespace {
+template <typename F>
+Result<void> on_writer(const std::shared_ptr<sql::KeptDb>& kept, const std::filesystem::path& path, F&& body) {
+  if (kept) return kept->with(body);
+  auto db = connect(path);
   if (!db) return fail(db.error());
-  auto st = db->prepare(
-      "INSERT INTO usage_events (ts, audio_ms, transcribe_ms, words, chars, model, language, translated, "
-      "post_processed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!st) return fail(st.error());
-  for (auto r : {st->bind(1, e.ts), st->bind(2, e.audio_ms), st->bind(3, e.transcribe_ms), st->bind(4, e.words),
-                 st->bind(5, e.chars), st->bind(6, e.model), st->bind(7, e.language), st->bind(8, e.translated),
-                 st->bind(9, e.post_processed)})
-    if (!r) return fail(r.error());
-  return st->run();
+  return body(*db);
+}
+}  // namespace
+
+Result<void> UsageStore::record_checked(const UsageEvent& e) const {
+  return on_writer(kept_, path_, [&](sql::Db& db) -> Result<void> {
+    auto st = db.prepare(
+        "INSERT INTO usage_events (ts, audio_ms, transcribe_ms, words, chars, model, language, translated, "
+        "post_processed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!st) return fail(st.error());
+    for (auto r : {st->bind(1, e.ts), st->bind(2, e.audio_ms), st->bind(3, e.transcribe_ms), st->bind(4, e.words),
+                   st->bind(5, e.chars), st->bind(6, e.model), st->bind(7, e.language), st->bind(8, e.translated),
+                   st->bind(9, e.post_processed)})
+      if (!r) return fail(r.error());
+    return st->run();
+  });
 }
 
 void UsageStore::record(const UsageEvent& e) const {
@@ -141,22 +158,26 @@ void UsageStore::record(const UsageEvent& e) const {
 }
 
 void UsageStore::note_focus_verdict(bool changed) const {
-  auto run = [&]() -> Result<void> {
-    auto db = connect(path_);
-    if (!db) return fail(db.error());
-    auto st = db->prepare(
+  auto r = on_writer(kept_, path_, [&](sql::Db& db) -> Result<void> {
+    auto st = db.prepare(
         "UPDATE usage_events SET focus_changed = ?1 WHERE id = (SELECT MAX(id) FROM usage_events)");
     if (!st) return fail(st.error());
     if (auto b = st->bind(1, std::int64_t{changed ? 1 : 0}); !b) return fail(b.error());
     return st->run();
-  };
-  if (auto r = run(); !r) log::error(kUsageTarget, "usage: failed to note focus verdict: {}", r.error().full());
+  });
+  if (!r) log::error(kUsageTarget, "usage: failed to note focus verdict: {}", r.error().full());
 }
 
 Result<void> UsageStore::clear() const {
   auto db = connect(path_);
   if (!db) return fail(db.error());
   return db->exec("DELETE FROM usage_events");
+}
+
+Result<void> UsageStore::checkpoint_log() const {
+  auto db = connect(path_);
+  if (!db) return fail(db.error());
+  return db->checkpoint();
 }
 
 std::int64_t count_words(std::string_view text) {

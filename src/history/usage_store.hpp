@@ -1,11 +1,13 @@
 // The usage statistics: one row per finished dictation in "usage.db", apart from the
 // history (clearing the history leaves it alone). The store is optional: when the file
 // cannot be opened or migrated at start-up there is no UsageStore and recording does
-// nothing. Like the history it holds a path only; each operation opens its own connection.
+// nothing. Like the history each operation opens its own connection, but for the
+// dictation's row and its paste verdict, which go through one connection the copies share.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@
 #include "history/salvage.hpp"
 
 namespace bf::history {
+
+namespace sql {
+class KeptDb;
+}
 
 inline constexpr std::string_view kUsageTarget = "brook_fen_lib::usage";
 inline constexpr std::string_view kAppTarget = "brook_fen_lib";
@@ -53,10 +59,14 @@ class UsageStore {
   // Stores the paste verdict on the newest row; a failure is logged and dropped.
   void note_focus_verdict(bool changed) const;
   Result<void> clear() const;
+  // Folds the log the rows left back into usage.db (a passive checkpoint, with its syncs),
+  // once the dictation's text is on its way.
+  Result<void> checkpoint_log() const;
 
  private:
-  explicit UsageStore(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit UsageStore(std::filesystem::path path);
   std::filesystem::path path_;
+  std::shared_ptr<sql::KeptDb> kept_;  // null: each write opens its own connection
 };
 
 // The error a failed migration is wrapped in.

@@ -119,6 +119,12 @@ struct Flow {
   std::vector<std::vector<std::string>> usage_rows() {
     return raw_query(dir.path() / "usage.db", "SELECT audio_ms, words, chars, model, post_processed FROM usage_events");
   }
+  // What a database file holds without its log: what the checkpoints have folded in.
+  std::vector<std::vector<std::string>> file_alone(const std::string& name, const std::string& sql) {
+    history::testing::TempDir copies;
+    fs::copy_file(dir.path() / name, copies.path() / name);
+    return raw_query(copies.path() / name, sql);
+  }
 };
 
 TEST(DictationFlow, ARecordingBecomesAWavAHistoryEntryAUsageRowAndAPaste) {
@@ -139,6 +145,10 @@ TEST(DictationFlow, ARecordingBecomesAWavAHistoryEntryAUsageRowAndAPaste) {
   auto wav = f.dir.path() / "recordings" / rows[0][0];
   EXPECT_EQ(wav_sample_count(wav).value_or(0), 20000u);
   EXPECT_EQ(f.usage_rows(), (std::vector<std::vector<std::string>>{{"1250", "2", "11", "tiny", "0"}}));
+  // By the end of the task both logs are folded into their files.
+  EXPECT_EQ(f.file_alone("history.db", "SELECT transcription_text FROM transcription_history"),
+            (std::vector<std::vector<std::string>>{{"hello world"}}));
+  EXPECT_EQ(f.file_alone("usage.db", "SELECT words FROM usage_events"), (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 TEST(DictationFlow, AStreamingModelsLivePreviewGivesTheTextWithoutABatchRun) {

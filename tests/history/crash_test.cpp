@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history_manager.hpp"
+#include "history/usage_store.hpp"
 #include "history_fixture.hpp"
 
 namespace bf::history {
@@ -104,6 +105,56 @@ TEST(HistoryCrash, EntriesSurviveAKillAtRandomPoints) {
     // The store still works after the crash.
     EXPECT_TRUE(m->save_transcription("", "after", false, std::nullopt, std::nullopt));
   }
+}
+
+// The dictation's writes, each reported once it returned, then the process killed while it
+// still holds its connections: another process reads both at once, and they are there when
+// the stores open again.
+TEST(HistoryCrash, ADictationsWritesSurviveAKillRightAfterThem) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto m = HistoryManager::create(dir.path(), {});
+    auto u = UsageStore::open(dir.path());
+    if (!m || !u) ::_exit(3);
+    if (!u->record_checked({.ts = 5, .audio_ms = 5000, .transcribe_ms = 40, .words = 3, .chars = 17})) ::_exit(4);
+    auto e = m->save_transcription("brook-fen-5.wav", "the last words", false, std::nullopt, std::nullopt);
+    if (!e) ::_exit(5);
+    Ack a{e->id, 0};
+    if (::write(fds[1], &a, sizeof a) != sizeof a) ::_exit(6);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  Ack a{};
+  const bool acked = read_full(fds[0], &a, sizeof a);
+  ::close(fds[0]);
+  const auto history_db = dir.path() / "history.db", usage_db = dir.path() / "usage.db";
+  const std::vector<std::vector<std::string>> entry = {{std::to_string(a.id), "brook-fen-5.wav", "the last words"}};
+  const std::vector<std::vector<std::string>> row = {{"5", "3", "17"}};
+  const char* entry_sql = "SELECT id, file_name, transcription_text FROM transcription_history";
+  const char* row_sql = "SELECT ts, words, chars FROM usage_events";
+  if (acked) {
+    EXPECT_EQ(raw_query(history_db, entry_sql), entry) << "a reader beside the writer";
+    EXPECT_EQ(raw_query(usage_db, row_sql), row) << "a reader beside the writer";
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(acked) << "the child ended with " << WEXITSTATUS(status);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto m = HistoryManager::create(dir.path(), {});
+  ASSERT_TRUE(m) << m.error().full();
+  auto u = UsageStore::open(dir.path());
+  ASSERT_TRUE(u) << u.error().full();
+  for (const auto& db : {history_db, usage_db})
+    EXPECT_EQ(raw_query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}})) << db;
+  EXPECT_EQ(raw_query(history_db, entry_sql), entry);
+  EXPECT_EQ(raw_query(usage_db, row_sql), row);
 }
 
 }  // namespace

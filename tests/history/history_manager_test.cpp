@@ -1,6 +1,7 @@
 // HistoryManager: storing, pruning, reading, replacing, clearing, toggling and deleting,
 // with the events the pages see.
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "base/recording_event_sink.hpp"
 #include "history/history_manager.hpp"
 #include "history/local_time.hpp"
+#include "history/usage_store.hpp"
 #include "history_fixture.hpp"
 
 namespace bf::history {
@@ -319,6 +321,55 @@ TEST(HistoryPage, ALargeHistoryPagesAtMostAHundred) {
   EXPECT_EQ(p->entries.size(), 100u);
   EXPECT_TRUE(p->has_more);
   EXPECT_EQ(p->entries.front().id, 150);
+}
+
+// The dictation's writes go to the log only; the checkpoint after its delivery folds them
+// into the file. Readers on other connections see a write at once either way.
+TEST(StoreLog, TheDictationsWritesReachTheFileAtTheCheckpoint) {
+  struct Case {
+    const char* name;
+    const char* count_sql;
+    std::function<fs::path(const fs::path& dir)> write;       // gives the database file
+    std::function<Result<void>()> checkpoint;
+  };
+  std::optional<HistoryManager> history;
+  std::optional<UsageStore> usage;
+  const Case cases[] = {
+      {"history", "SELECT COUNT(*) FROM transcription_history WHERE transcription_text = 'kept text'",
+       [&](const fs::path& dir) {
+         history = *HistoryManager::create(dir, {});
+         EXPECT_TRUE(history->save_transcription("a.wav", "kept text", false, std::nullopt, std::nullopt));
+         return history->db_path();
+       },
+       [&] { return history->checkpoint_log(); }},
+      {"usage", "SELECT COUNT(*) FROM usage_events WHERE words = 7 AND focus_changed = 1",
+       [&](const fs::path& dir) {
+         usage = *UsageStore::open(dir);
+         usage->record({.ts = 1, .audio_ms = 5000, .transcribe_ms = 40, .words = 7, .chars = 30});
+         usage->note_focus_verdict(true);
+         return usage->path();
+       },
+       [&] { return usage->checkpoint_log(); }},
+  };
+  const std::vector<std::vector<std::string>> none = {{"0"}}, one = {{"1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, copies;
+    const fs::path db = c.write(dir.path());
+    EXPECT_EQ(raw_query(db, c.count_sql), one) << "another connection must see the write";
+    // The file alone, without its log, is what a checkpoint has folded in so far.
+    auto file_alone = [&](const std::string& name) {
+      const fs::path copy = copies.path() / name;
+      fs::copy_file(db, copy);
+      return raw_query(copy, c.count_sql);
+    };
+    EXPECT_EQ(file_alone("before.db"), none) << "the write checkpointed on its own path";
+    auto r = c.checkpoint();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(file_alone("after.db"), one);
+    history.reset();
+    usage.reset();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // History store at 100,000 entries: how fast entries go in, how long the newest page of 50
-// and a text search take, and one store of a dictation (insert and pruning) at that size.
+// and a text search take, and one store of a dictation (insert and pruning) at that size;
+// apart from it, one dictation's writes (usage row and entry) on a history of the default size.
 // The page read is also timed as a bare query on a connection kept open, so the cost of
 // the per-operation connection shows as a ratio measured in the same run.
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "history/history_manager.hpp"
 #include "history/sqlite.hpp"
+#include "history/usage_store.hpp"
 
 namespace {
 
@@ -139,6 +141,34 @@ void BM_SaveTranscriptionAt100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SaveTranscriptionAt100k)->Unit(benchmark::kMillisecond);
+
+// One dictation's writes as the release path makes them, on a history of the default size:
+// the usage row, then the history entry with its pruning. The checkpoint that follows the
+// delivery runs untimed after each, so every save finds the log as the next dictation would;
+// the figure is the mean, with the load in the same run.
+void BM_DictationWrites(benchmark::State& state) {
+  char tmpl[] = "/tmp/bf-dictation-writes-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  {
+    auto manager = *HistoryManager::create(dir, {});
+    auto usage = *UsageStore::open(dir);
+    for (auto _ : state) {
+      usage.record({.ts = 1, .audio_ms = 5000, .transcribe_ms = 40, .words = 12, .chars = 60, .model = "bench"});
+      auto e = manager.save_transcription("brook-fen-x.wav", "one more dictation of about twelve words in all", false,
+                                          std::nullopt, std::nullopt);
+      if (!e) state.SkipWithError("save failed");
+      state.PauseTiming();
+      (void)usage.checkpoint_log();
+      (void)manager.checkpoint_log();
+      state.ResumeTiming();
+    }
+    double load[1] = {0};
+    state.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_DictationWrites)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

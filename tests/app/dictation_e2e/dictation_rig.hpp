@@ -96,6 +96,8 @@ class DictationE2E : public ::testing::Test {
     // A failed wait can leave a transcription computing: let it hand its engine back before
     // the process's statics go, or its workers fault in a destroyed backend.
     if (HasFailure()) (void)pump_until([&] { return core->transcription->has_engine_in_slot(); });
+    // As the app's exit does: the dictation's task may still be folding its logs after the paste.
+    if (core->dictation) (void)core->dictation->stop_threads(std::chrono::seconds(5));
     core->transcription->shutdown();
     fs::remove_all(dir);
   }

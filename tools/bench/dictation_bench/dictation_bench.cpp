@@ -1,7 +1,8 @@
 // Release to delivered text for a 5 s dictation with the 0.6B parakeet benchmark model
-// (random weights, Q8_0) kept warm, through the real dictation flow: the virtual microphone,
-// the recorder, the stop action and its post-recording task (WAV, transcription or the live
-// preview's final text, the text passes, usage row, history entry) and the delivery seam.
+// (random weights, Q8_0, blank lifted) kept warm, through the real dictation flow: the
+// virtual microphone, the recorder, the stop action and its post-recording task (WAV,
+// transcription or the live preview's final text, the text passes, usage row, history
+// entry) and the delivery seam.
 // Beside it the engine's own run over the same 5 s, measured in the same process, so the
 // flow's share is the difference. The live stream variant uses the same shape with an RNN-T
 // head and chunked attention, which streams; its audio is fed at real time.
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <immintrin.h>
 
 #include "gguf.h"
@@ -47,7 +49,30 @@ using namespace std::chrono_literals;
 constexpr int kSeconds = 5;
 const fs::path kRoot = fs::temp_directory_path() / "bf_dictation_bench";
 
-fs::path model_path(bool streaming) { return kRoot / (streaming ? "parakeet-stream-0.6b.gguf" : "parakeet-bench-0.6b.gguf"); }
+// Added to the blank's joint output bias. Unlifted, the streaming head's blank never wins and
+// it emits ~10 symbols a frame, twenty times real speech's 0.3-0.5; lifted, blank wins on most
+// frames and the decoder's share is near real speech's. The rate is steep in the lift and in the
+// audio (streaming head: 0.2 gives ~9 a frame through the flow, 0.3 ~0.16 there and ~1 on the
+// clip fed directly, 0.36 none through the flow); the benches print the rate they saw.
+constexpr float kBlankLift = 0.3f;
+// Encoder frames of the clip (80 ms each).
+constexpr double kFrames = kSeconds * 1000.0 / 80.0;
+
+fs::path model_path(bool streaming) {
+  return kRoot / fmt::format("{}-0.6b-blank{:g}.gguf", streaming ? "parakeet-stream" : "parakeet-bench", kBlankLift);
+}
+
+// The pieces are whole words ("\u2581w<n>"), so the words of a text are its symbols.
+double symbols_per_frame(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char c : text) {
+    const bool space = c == ' ';
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return static_cast<double>(words) / kFrames;
+}
 
 bool prepare(bool streaming) {
   fs::create_directories(kRoot);
@@ -66,6 +91,11 @@ bool prepare(bool streaming) {
       spec.normalize = "none";
     }
     auto fx = bf::fixtures::make_parakeet_fixture(spec);
+    auto* bias = fx.find("joint.out.bias");
+    if (bias == nullptr) _exit(1);
+    std::vector<float> b = bias->values;
+    b[fx.pieces.size()] += kBlankLift;  // blank follows the pieces
+    fx.set("joint.out.bias", std::move(b));
     _exit(bf::fixtures::write_parakeet_gguf(fx, p.string() + ".tmp") ? 0 : 1);
   }
   int status = 0;
@@ -305,6 +335,7 @@ void BM_EngineRun(benchmark::State& state) {
     parts["encode_ms"].push_back(t.encode_ms);
     parts["decode_ms"].push_back(t.decode_ms);
     parts["other_ms"].push_back(run * 1000 - t.frontend_ms - t.encode_ms - t.decode_ms);
+    parts["symbols_per_frame"].push_back(symbols_per_frame(transcribe_full_text(s) ? transcribe_full_text(s) : ""));
   }
   for (const auto& [name, v] : parts) state.counters[name] = median(v);
   state.counters["load"] = load_average();
@@ -351,6 +382,7 @@ void BM_EngineStreamRelease(benchmark::State& state) {
       parts["frontend_ms"].push_back(after.frontend_ms - before.frontend_ms);
       parts["encode_ms"].push_back(after.encode_ms - before.encode_ms);
       parts["decode_ms"].push_back(after.decode_ms - before.decode_ms);
+      parts["symbols_per_frame"].push_back(symbols_per_frame(transcribe_full_text(s) ? transcribe_full_text(s) : ""));
     }
     return timed ? t : 0;
   };
@@ -539,6 +571,8 @@ void release_to_text(benchmark::State& state, bool streaming) {
       parts["engine_ms"].push_back(span(*stopped, *transcript));
     }
     parts["after_text_ms"].push_back(span(*transcript, delivered));
+    std::lock_guard g(f.mu);
+    parts["symbols_per_frame"].push_back(symbols_per_frame(f.text));
   }
   state.counters["audio_s"] = kSeconds;
   state.counters["threads"] = static_cast<double>(state.range(0));
