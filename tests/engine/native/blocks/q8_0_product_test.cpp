@@ -268,6 +268,24 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
       const float want = residual[i] + activated[i] * 0.5f;
       ASSERT_EQ(added[i], r < s.rows ? want : kUntouched) << "residual row " << r << " column " << c;
     }
+  // Scales that are not a power of two tell a multiply and an add from one fused multiply-add.
+  for (const float scale : {1.0f, 0.3f, -1.7f}) {
+    SCOPED_TRACE("residual scale " + std::to_string(scale));
+    std::vector<float> scaled(dst.size(), kUntouched);
+    const transcribe::ProductResidual other{residual.data(), stride * sizeof(float), scale};
+    share([&](int i) {
+      transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), s.cols, d.bias.data(), scaled.data(),
+                               stride * sizeof(float), i, s.threads, kernel, transcribe::ProductActivation::silu,
+                               nullptr, &other);
+    });
+    for (int c = 0; c < s.cols; ++c)
+      for (int r = 0; r < stride; ++r) {
+        const size_t i = static_cast<size_t>(c) * stride + r;
+        volatile float product = activated[i] * scale;  // rounded on its own
+        const float want = residual[i] + product;
+        ASSERT_EQ(scaled[i], r < s.rows ? want : kUntouched) << "residual row " << r << " column " << c;
+      }
+  }
   double plain_err = 0, plain_den = 0;
   for (int c = 0; c < s.cols; ++c) {
     for (int r = 0; r < s.rows; ++r) {
