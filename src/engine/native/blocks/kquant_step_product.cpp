@@ -22,12 +22,6 @@
 namespace transcribe {
 namespace {
 
-// Past ggml_custom_op_params, which ggml keeps at the front of op_params.
-constexpr int kScaleParam = 11;
-constexpr int kPartsParam = 12;
-constexpr int kEpsParam = 13;
-constexpr int kFlagsParam = 14;
-constexpr int kResidual = 1, kNormed = 2, kRescaled = 4;
 
 constexpr int64_t kSuper = 256;                     // values a K-quant block
 constexpr size_t kQ4KBytes = 2 + 2 + 12 + 128;       // d, dmin, scales, qs
@@ -237,19 +231,12 @@ void typed_strip(const ggml_tensor* w, int64_t r0, int64_t r1, const Column* col
     strip<false, C>(w, r0, r1, cols, outs, res, scale);
 }
 
-// Sources: the weights (op_params[kPartsParam] of them), x, then the residual, the norm's
-// weight and its further scale where the flags say. Weight i's results follow those of the
-// weights before it, as [R_i, N, ...] each.
+// Sources and results as a stacked step lays them out (step_stores.hpp).
 void product_op(ggml_tensor* dst, int, int nth, void*) {
-  const int n = dst->op_params[kPartsParam];
-  const int flags = dst->op_params[kFlagsParam];
-  const ggml_tensor* x = dst->src[n];
-  const ggml_tensor* r = (flags & kResidual) != 0 ? dst->src[n + 1] : nullptr;
-  const ggml_tensor* norm = (flags & kNormed) != 0 ? dst->src[n + 1 + ((flags & kResidual) != 0)] : nullptr;
-  const ggml_tensor* rescale = (flags & kRescaled) != 0 ? dst->src[n + 2 + ((flags & kResidual) != 0)] : nullptr;
-  float scale = 1.0f, eps = 0.0f;
-  std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
-  std::memcpy(&eps, &dst->op_params[kEpsParam], sizeof(float));
+  const StepSources src = step_sources(dst);
+  const int n = src.parts;
+  const ggml_tensor *x = src.x, *r = src.residual, *norm = src.norm, *rescale = src.rescale;
+  const float scale = src.scale, eps = src.eps;
   const int64_t K = x->ne[0];
   const int cols = static_cast<int>(x->ne[1] * x->ne[2] * x->ne[3]);
   const size_t column = column_bytes(K);
@@ -319,38 +306,11 @@ bool weight_fits(const ggml_tensor* w, int64_t k) {
          w->nb[1] == ggml_row_size(w->type, w->ne[0]) && in_plain_cpu_buffer(w);
 }
 
-bool input_fits(const ggml_tensor* x) {
-  const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  return x->type == GGML_TYPE_F32 && x->ne[0] > 0 && equally_spaced_columns(x) && cols >= 1 &&
-         cols <= kKQuantStepColumns;
-}
-
 ggml_tensor* build(ggml_context* ctx, std::initializer_list<ggml_tensor*> weights, ggml_tensor* x,
                    ggml_tensor* residual, float scale, ggml_tensor* norm, float eps, ggml_tensor* rescale) {
-  if (!kquant_step_product_available() || weights.size() < 1 || weights.size() > kKQuantStepParts || !input_fits(x))
-    return nullptr;
-  int64_t rows = 0;
-  for (ggml_tensor* w : weights) {
-    if (!weight_fits(w, x->ne[0])) return nullptr;
-    rows += w->ne[1];
-  }
-  if (norm != nullptr && !f32_vector_of(norm, x->ne[0])) return nullptr;
-  if (rescale != nullptr && (norm == nullptr || !f32_vector_of(rescale, x->ne[0]))) return nullptr;
-  ggml_tensor* args[kKQuantStepParts + 4];
-  int n = 0;
-  for (ggml_tensor* w : weights) args[n++] = w;
-  args[n++] = x;
-  if (residual != nullptr) args[n++] = residual;
-  if (norm != nullptr) args[n++] = norm;
-  if (rescale != nullptr) args[n++] = rescale;
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], x->ne[2], x->ne[3], args, n, product_op,
-                                  GGML_N_TASKS_MAX, nullptr);
-  std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
-  std::memcpy(&y->op_params[kEpsParam], &eps, sizeof(float));
-  y->op_params[kPartsParam] = static_cast<int32_t>(weights.size());
-  y->op_params[kFlagsParam] =
-      (residual != nullptr ? kResidual : 0) | (norm != nullptr ? kNormed : 0) | (rescale != nullptr ? kRescaled : 0);
-  return y;
+  if (!kquant_step_product_available()) return nullptr;
+  return build_stacked_step(ctx, {kKQuantStepParts, kKQuantStepColumns, weight_fits}, weights, x, residual, scale, norm, eps, rescale,
+                            product_op);
 }
 
 }  // namespace
@@ -369,16 +329,7 @@ ggml_tensor* kquant_step_products(ggml_context* ctx, std::initializer_list<ggml_
 }
 
 ggml_tensor* kquant_step_part(ggml_context* ctx, ggml_tensor* products, int i) {
-  const int n = products->op_params[kPartsParam];
-  if (i < 0 || i >= n) return nullptr;
-  const ggml_tensor* x = products->src[n];
-  size_t offset = 0;
-  for (int j = 0; j < i; ++j) offset += static_cast<size_t>(products->src[j]->ne[1]) * sizeof(float);
-  const int64_t R = products->src[i]->ne[1];
-  const size_t cols = static_cast<size_t>(x->ne[1] * x->ne[2] * x->ne[3]);
-  return ggml_view_4d(ctx, products, R, x->ne[1], x->ne[2], x->ne[3], R * sizeof(float),
-                      static_cast<size_t>(R * x->ne[1]) * sizeof(float),
-                      static_cast<size_t>(R * x->ne[1] * x->ne[2]) * sizeof(float), offset * cols);
+  return stacked_step_part(ctx, products, i);
 }
 
 }  // namespace transcribe
