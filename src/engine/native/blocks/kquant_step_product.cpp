@@ -37,17 +37,6 @@ size_t column_bytes(int64_t k) {
 
 #define BF_KQ_STEP __attribute__((target("avx2,fma,f16c")))
 
-// y = x / sqrt(mean(x²) + eps) · w (· s), as ggml's RMS norm and the products by its weight
-// (and by s) make it.
-void rms_norm_column(const float* x, int64_t k, float eps, const float* w, const float* s, float* y) {
-  double sum = 0.0;
-  for (int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i] * x[i]);
-  const float mean = static_cast<float>(sum / static_cast<double>(k));
-  const float scale = 1.0f / std::sqrt(mean + eps);
-  for (int64_t i = 0; i < k; ++i) y[i] = x[i] * scale * w[i];
-  if (s != nullptr)
-    for (int64_t i = 0; i < k; ++i) y[i] *= s[i];
-}
 
 struct Column {
   const int8_t* q;

@@ -1,5 +1,6 @@
 #include "engine/native/blocks/step_stores.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/native/blocks/graph_util.hpp"
@@ -16,6 +17,16 @@ constexpr int kResidual = 1, kNormed = 2, kRescaled = 4;
 constexpr int kMaxSources = GGML_MAX_SRC;
 
 }  // namespace
+
+void rms_norm_column(const float* x, int64_t k, float eps, const float* w, const float* s, float* y) {
+  double sum = 0.0;
+  for (int64_t i = 0; i < k; ++i) sum += static_cast<double>(x[i] * x[i]);
+  const float mean = static_cast<float>(sum / static_cast<double>(k));
+  const float scale = 1.0f / std::sqrt(mean + eps);
+  for (int64_t i = 0; i < k; ++i) y[i] = x[i] * scale * w[i];
+  if (s != nullptr)
+    for (int64_t i = 0; i < k; ++i) y[i] *= s[i];
+}
 
 StepSources step_sources(const ggml_tensor* dst) {
   StepSources s;

@@ -39,6 +39,10 @@ ggml_tensor* build_stacked_step(ggml_context* ctx, const StepLimits& limits, std
 // Weight i's results of a stacked step, as [R_i, N, ...]; null for an i out of range.
 ggml_tensor* stacked_step_part(ggml_context* ctx, ggml_tensor* products, int i);
 
+// y = x / sqrt(mean(x²) + eps) · w (· s), as ggml's RMS norm and the products by its weight
+// (and by s) make it: the column a normed step quantises.
+void rms_norm_column(const float* x, int64_t k, float eps, const float* w, const float* s, float* y);
+
 // Stores the sums of n rows from row r (C columns a row, row by row) into each column c of
 // outs: residual + scale · sum, as separate scale and add steps would round it, or the sum
 // alone without a residual.
