@@ -395,16 +395,85 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
   }
 }
 
+// The full tile's block (2 groups by 3 columns) as written instructions. GCC's allocation of
+// the loops above copies each sum between registers every step, and its steps ran at about 0.6
+// of this instruction mix's rate on data in L1; written out, at about 0.8. The sums are exact
+// integers either way, so the results are the same bit for bit. Registers 12-15 hold the two
+// groups' weights, the broadcast and the product.
+#define BF_SIGNED_COL(c, g0, g1, st)                                                                      \
+  "vpbroadcastd " #st "*4(%[c" #c "]), %%ymm14\n vpmaddwd %%ymm14, %%ymm12, %%ymm15\n"                      \
+  " vpaddd %%ymm15, %[s" #g0 "], %[s" #g0 "]\n vpmaddwd %%ymm14, %%ymm13, %%ymm15\n"                        \
+  " vpaddd %%ymm15, %[s" #g1 "], %[s" #g1 "]\n"
+#define BF_SIGNED_STEP(st)                                                                                  \
+  "vpmovsxbw " #st "*16(%[w]), %%ymm12\n vpmovsxbw 256+" #st "*16(%[w]), %%ymm13\n"                         \
+  BF_SIGNED_COL(0, 0, 3, st) BF_SIGNED_COL(1, 1, 4, st) BF_SIGNED_COL(2, 2, 5, st)
+// The unsigned form's step: 4 k, vpmaddubsw (the columns' bytes unsigned, the weights signed)
+// then vpmaddwd by ones.
+#define BF_UNSIGNED_COL(c, g0, g1, st)                                                                    \
+  "vpbroadcastd " #st "*4(%[c" #c "]), %%ymm14\n vpmaddubsw %%ymm12, %%ymm14, %%ymm15\n"                    \
+  " vpmaddwd %[ones], %%ymm15, %%ymm15\n vpaddd %%ymm15, %[s" #g0 "], %[s" #g0 "]\n"                        \
+  " vpmaddubsw %%ymm13, %%ymm14, %%ymm15\n vpmaddwd %[ones], %%ymm15, %%ymm15\n"                            \
+  " vpaddd %%ymm15, %[s" #g1 "], %[s" #g1 "]\n"
+#define BF_UNSIGNED_STEP(st)                                                                                \
+  "vmovdqu " #st "*32(%[w]), %%ymm12\n vmovdqu 256+" #st "*32(%[w]), %%ymm13\n"                             \
+  BF_UNSIGNED_COL(0, 0, 3, st) BF_UNSIGNED_COL(1, 1, 4, st) BF_UNSIGNED_COL(2, 2, 5, st)
+#define BF_CLEAR_SUMS                                                                                       \
+  "vpxor %[s0], %[s0], %[s0]\n vpxor %[s1], %[s1], %[s1]\n vpxor %[s2], %[s2], %[s2]\n"                     \
+  "vpxor %[s3], %[s3], %[s3]\n vpxor %[s4], %[s4], %[s4]\n vpxor %[s5], %[s5], %[s5]\n"
+
+template <bool Unsigned>
+BF_AVX2 void accumulate_full_tile(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols,
+                                  __m256 (&acc)[kGroups][kTileCols]) {
+  static_assert(kGroups == 2 && kTileCols == 3);
+  constexpr int64_t kColBlock = Unsigned ? 32 : 64;
+  for (auto& g : acc)
+    for (auto& a : g) a = _mm256_setzero_ps();
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* wb = wq + b * kGroups * 256;
+    const uint8_t *c0 = cols[0] + b * kColBlock, *c1 = cols[1] + b * kColBlock, *c2 = cols[2] + b * kColBlock;
+    __m256i s0, s1, s2, s3, s4, s5;
+    if constexpr (Unsigned) {
+      __asm__(BF_CLEAR_SUMS BF_UNSIGNED_STEP(0) BF_UNSIGNED_STEP(1) BF_UNSIGNED_STEP(2) BF_UNSIGNED_STEP(3)
+                  BF_UNSIGNED_STEP(4) BF_UNSIGNED_STEP(5) BF_UNSIGNED_STEP(6) BF_UNSIGNED_STEP(7)
+              : [s0] "=&x"(s0), [s1] "=&x"(s1), [s2] "=&x"(s2), [s3] "=&x"(s3), [s4] "=&x"(s4), [s5] "=&x"(s5)
+              : [w] "r"(wb), [c0] "r"(c0), [c1] "r"(c1), [c2] "r"(c2), [ones] "x"(ones)
+              : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    } else {
+      __asm__(BF_CLEAR_SUMS BF_SIGNED_STEP(0) BF_SIGNED_STEP(1) BF_SIGNED_STEP(2) BF_SIGNED_STEP(3)
+                  BF_SIGNED_STEP(4) BF_SIGNED_STEP(5) BF_SIGNED_STEP(6) BF_SIGNED_STEP(7) BF_SIGNED_STEP(8)
+                      BF_SIGNED_STEP(9) BF_SIGNED_STEP(10) BF_SIGNED_STEP(11) BF_SIGNED_STEP(12) BF_SIGNED_STEP(13)
+                          BF_SIGNED_STEP(14) BF_SIGNED_STEP(15)
+              : [s0] "=&x"(s0), [s1] "=&x"(s1), [s2] "=&x"(s2), [s3] "=&x"(s3), [s4] "=&x"(s4), [s5] "=&x"(s5)
+              : [w] "r"(wb), [c0] "r"(c0), [c1] "r"(c1), [c2] "r"(c2)
+              : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    }
+    const __m256i sum[kGroups][kTileCols] = {{s0, s1, s2}, {s3, s4, s5}};
+    scale_block<kGroups, kTileCols>(wsc, b, nb * kColBlock, cols, sum, acc);
+  }
+}
+#undef BF_SIGNED_COL
+#undef BF_SIGNED_STEP
+#undef BF_UNSIGNED_COL
+#undef BF_UNSIGNED_STEP
+#undef BF_CLEAR_SUMS
+
 // dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, less offset[g*8 + i]
 // when there is one, plus bias[g*8 + i] when there is one, then SiLU when asked.
 template <int G, int C>
 BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_t nb, const float* offset,
                   const float* bias, bool silu, bool relu, const uint8_t* const* cols, float* const* out) {
   __m256 acc[G][C];
-  if (unsigned_form)
+  if constexpr (G == kGroups && C == kTileCols) {
+    if (unsigned_form)
+      accumulate_full_tile<true>(wq, wsc, nb, cols, acc);
+    else
+      accumulate_full_tile<false>(wq, wsc, nb, cols, acc);
+  } else if (unsigned_form) {
     accumulate_unsigned<G, C>(wq, wsc, nb, cols, acc);
-  else
+  } else {
     accumulate<G, C>(wq, wsc, nb, cols, acc);
+  }
   if (offset != nullptr) {
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
