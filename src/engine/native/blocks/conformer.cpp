@@ -291,11 +291,15 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
     right = *opt.conv_pad_right;
   }
   // The taps, their bias, the batch norm and SiLU in one step where the CPU's own takes them.
-  if (opt.conv_norm != ConvNorm::layer_norm && float_taps(w.conv_dw_w) && ggml_is_contiguous(w.conv_dw_w) &&
-      held_on_cpu(w.conv_dw_w)) {
-    if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b, w.conv_bn_scale,
-                                        w.conv_bn_shift, left, right, true))
+  // A layer norm needs the whole frame, so there the step stops at the bias.
+  if (float_taps(w.conv_dw_w) && ggml_is_contiguous(w.conv_dw_w) && held_on_cpu(w.conv_dw_w)) {
+    const bool ln = opt.conv_norm == ConvNorm::layer_norm;
+    if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b,
+                                        ln ? nullptr : w.conv_bn_scale, ln ? nullptr : w.conv_bn_shift, left, right,
+                                        !ln)) {
+      if (ln) c = ggml_silu(ctx, layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b));
       return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
+    }
   }
   int conv_pad = 0;
   if (left != right) {

@@ -425,6 +425,10 @@ TEST(ConformerBlock, MatchesReferenceAcrossPathsAndWeightTypes) {
       {"Q8_0 weights loaded first", 2, true, true, false, true, -1, -1, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, 8e-2, true},
       {"Q8_0 weights loaded first, causal", 1, true, true, true, false, K - 1, 0, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, 8e-2,
        true},
+      {"F32 weights loaded first, layer norm", 2, true, true, true, false, -1, -1, GGML_TYPE_F32, GGML_TYPE_F32, 1e-4,
+       true},
+      {"F32 weights loaded first, batch norm", 1, true, true, false, false, -1, -1, GGML_TYPE_F32, GGML_TYPE_F32, 1e-4,
+       true},
   };
   const int T = 7;
   for (const BlockCase& c : cases) {
@@ -447,10 +451,14 @@ TEST(ConformerBlock, MatchesReferenceAcrossPathsAndWeightTypes) {
     ASSERT_NE(out, nullptr);
     g.run(out);
     if (c.loaded && transcribe::q8_0_product_available()) {
-      int custom = 0;
-      for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i)
+      int custom = 0, depthwise = 0;
+      for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) {
         custom += ggml_graph_node(g.graph(), i)->op == GGML_OP_CUSTOM;
+        depthwise += ggml_graph_node(g.graph(), i)->op == GGML_OP_CONV_2D_DW;
+      }
       EXPECT_GT(custom, 0);
+      // Loaded float taps take the CPU's own depthwise step, with either norm after it.
+      EXPECT_EQ(depthwise, 0);
     }
     const auto got = Graph::read(out);
     Vec want;
