@@ -396,10 +396,10 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
 }
 
 // The full tile's block (2 groups by 3 columns) as written instructions. GCC's allocation of
-// the loops above copies each sum between registers every step, and its steps ran at about 0.6
-// of this instruction mix's rate on data in L1; written out, at about 0.8. The sums are exact
-// integers either way, so the results are the same bit for bit. Registers 12-15 hold the two
-// groups' weights, the broadcast and the product.
+// the loops above copies each sum between registers every step: with them a product ran at
+// about 0.6 of the rate of these instructions on data in L1 (int8_products' peak row), written
+// out at about 0.8. The sums are exact integers either way, so the results are the same bit for
+// bit. Registers 12-15 hold the two groups' weights, the broadcast and the product.
 #define BF_SIGNED_COL(c, g0, g1, st)                                                                      \
   "vpbroadcastd " #st "*4(%[c" #c "]), %%ymm14\n vpmaddwd %%ymm14, %%ymm12, %%ymm15\n"                      \
   " vpaddd %%ymm15, %[s" #g0 "], %[s" #g0 "]\n vpmaddwd %%ymm14, %%ymm13, %%ymm15\n"                        \
