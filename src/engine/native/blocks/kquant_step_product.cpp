@@ -37,7 +37,6 @@ size_t column_bytes(int64_t k) {
 
 #define BF_KQ_STEP __attribute__((target("avx2,fma,f16c")))
 
-
 struct Column {
   const int8_t* q;
   const float* d;

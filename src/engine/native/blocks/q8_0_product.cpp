@@ -428,12 +428,12 @@ BF_AVX2 void accumulate_full_tile(const int8_t* wq, const float* wsc, int64_t nb
   constexpr int64_t kColBlock = Unsigned ? 32 : 64;
   for (auto& g : acc)
     for (auto& a : g) a = _mm256_setzero_ps();
-  const __m256i ones = _mm256_set1_epi16(1);
   for (int64_t b = 0; b < nb; ++b) {
     const int8_t* wb = wq + b * kGroups * 256;
     const uint8_t *c0 = cols[0] + b * kColBlock, *c1 = cols[1] + b * kColBlock, *c2 = cols[2] + b * kColBlock;
     __m256i s0, s1, s2, s3, s4, s5;
     if constexpr (Unsigned) {
+      const __m256i ones = _mm256_set1_epi16(1);
       __asm__(BF_CLEAR_SUMS BF_UNSIGNED_STEP(0) BF_UNSIGNED_STEP(1) BF_UNSIGNED_STEP(2) BF_UNSIGNED_STEP(3)
                   BF_UNSIGNED_STEP(4) BF_UNSIGNED_STEP(5) BF_UNSIGNED_STEP(6) BF_UNSIGNED_STEP(7)
               : [s0] "=&x"(s0), [s1] "=&x"(s1), [s2] "=&x"(s2), [s3] "=&x"(s3), [s4] "=&x"(s4), [s5] "=&x"(s5)

@@ -28,7 +28,6 @@ namespace {
 
 #define BF_Q8_STEP __attribute__((target("avx2,fma,f16c")))
 
-
 BF_Q8_STEP inline float sum8(__m256 v) {
   const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
