@@ -26,7 +26,8 @@
 // BF_BENCH_SIDES ("ours,llama"; "ours" times our side alone, for profiling it), BF_BENCH_PROFILE
 // (set: our step graph's first nodes, the spread of our step times and our memory at each stage,
 // on stderr; "prefill": one more prefill node by node, its time per operation and product shape,
-// with each product's GFLOP/s, on stderr).
+// with each product's GFLOP/s, on stderr; "step": the same for one more run of the token steps,
+// its prompt's nodes among them).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -494,6 +495,14 @@ int our_side(const std::string& path, int threads, const Config& c) {
     const double p = prefill(s, pp_ids);
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     std::fprintf(stderr, "prefill of %d: %.1f ms timed, %.1f ms node by node\n", c.prefill, 1e3 * pp, 1e3 * p);
+    np.print();
+  }
+  if (profile != nullptr && std::string(profile) == "step") {
+    NodeProfile np;
+    ggml_backend_sched_set_eval_callback(s.sched, &NodeProfile::observe, &np);
+    const auto [w, k] = step(s, depth_ids, c.steps);
+    ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
+    std::fprintf(stderr, "%d steps: %.2f ms a step timed, %.2f ms node by node\n", c.steps, 1e3 * tg, 1e3 * w);
     np.print();
   }
   std::printf("pp %.6f tg %.6f tg_compute %.6f\n", c.prefill / pp, 1.0 / tg, 1.0 / tg_compute);

@@ -83,9 +83,10 @@ BF_Q8_STEP void rows_by_columns(const uint8_t* w, size_t stride, int64_t nb, con
 template <int C>
 constexpr int kGroup = C == 1 ? 8 : C == 2 ? 4 : C == 3 ? 3 : 2;
 
-// Groups of at most this many bytes have the next one fetched ahead; past it the CPU's
-// prefetcher keeps up, and early fetches only displace rows still being read.
-constexpr size_t kFetchAheadBytes = 16 * 1024;
+// Groups of at most this many bytes have the next one fetched ahead. Eight rows of 2048
+// (17 KiB, the larger decoders' width) went without at 16 KiB, and their token step ran 15-25 %
+// slower for it; 64 KiB takes in rows of up to 7680 values.
+constexpr size_t kFetchAheadBytes = 64 * 1024;
 
 template <int C>
 BF_Q8_STEP void strip(const ggml_tensor* w, int64_t r0, int64_t r1, const uint8_t* const* xq, const float* const* xd,
