@@ -57,20 +57,21 @@ BF_PLAIN_ATTENTION void score_keys(const float* keys, int64_t ld, int64_t j, con
 }
 
 // The values' channels c .. c + n (n 1 to 6) summed over the keys with the block's weights,
-// transposed as the scores are: ot[(c + u) · 16 + r] for query row r. The weights of a key
-// are two loads serving all six channels, with no query rows computed past the block.
+// transposed as the scores are: ot[(c + u) · 16 + r] for query row r. The values come
+// transposed too (channel rows `ld` floats apart), so that each channel is read in order, as
+// the keys are; read down the rows of v, every key's value was a cache line fetched afresh.
 template <int n>
-BF_PLAIN_ATTENTION void value_channels(const float* values, int64_t ld, int64_t c, const float* s, int64_t Tk,
+BF_PLAIN_ATTENTION void value_channels(const float* vt, int64_t ld, int64_t c, const float* s, int64_t Tk,
                                        float* ot) {
-  const float* vj = values + c;
+  const float* vj = vt + c * ld;
   __m256 lo[kTile], hi[kTile];
 #pragma GCC unroll 6
   for (int u = 0; u < n; ++u) lo[u] = hi[u] = _mm256_setzero_ps();
-  for (int64_t j = 0; j < Tk; ++j, vj += ld) {
+  for (int64_t j = 0; j < Tk; ++j, ++vj) {
     const __m256 a = _mm256_load_ps(s + j * kRows), b = _mm256_load_ps(s + j * kRows + 8);
 #pragma GCC unroll 6
     for (int u = 0; u < n; ++u) {
-      const __m256 x = _mm256_broadcast_ss(vj + u);
+      const __m256 x = _mm256_broadcast_ss(vj + u * ld);
       lo[u] = _mm256_fmadd_ps(a, x, lo[u]);
       hi[u] = _mm256_fmadd_ps(b, x, hi[u]);
     }
@@ -106,9 +107,9 @@ BF_PLAIN_ATTENTION void value_rest(int n, const float* values, int64_t ld, int64
   }
 }
 
-// A thread's scratch: the transposed queries, the scores, the transposed result and, where
-// the rows of k and v are spread (views of a joint projection), the current head's keys and
-// values packed, so that the tiles read them from the caches without a page per row.
+// A thread's scratch: the transposed queries, the scores, the transposed result, the current
+// head's values transposed and, where the rows of k are spread (views of a joint projection),
+// its keys packed, so that the tiles read them from the caches without a page per row.
 struct Scratch {
   float* qt;
   float* s;
@@ -183,6 +184,26 @@ const float* head_rows(const ggml_tensor* t, int64_t h, float* to, int64_t& ld) 
   ld = dk;
   return to;
 }
+
+// Head h of v transposed into `to`: channel c's values over the keys at to[c · ld], ld the
+// keys rounded up to 8.
+BF_PLAIN_ATTENTION const float* head_columns(const ggml_tensor* v, int64_t h, float* to, int64_t& ld) {
+  const int64_t dk = v->ne[0], T = v->ne[1];
+  ld = (T + 7) / 8 * 8;
+  int64_t j = 0;
+  for (; j + 8 <= T; j += 8)
+    for (int64_t c = 0; c < dk; c += 8) {
+      __m256 rows[8], cols[8];
+      for (int64_t r = 0; r < 8; ++r) rows[r] = _mm256_loadu_ps(frame(v, j + r, h) + c);
+      simd::transpose8(rows, cols);
+      for (int64_t e = 0; e < 8; ++e) _mm256_storeu_ps(to + (c + e) * ld + j, cols[e]);
+    }
+  for (; j < T; ++j) {
+    const float* row = frame(v, j, h);
+    for (int64_t c = 0; c < dk; ++c) to[c * ld + j] = row[c];
+  }
+  return to;
+}
 #endif
 
 void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -199,7 +220,8 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   if (first >= last) return;
   thread_local std::vector<float> buffer;
   const int64_t rounded = (Tk * dk + 7) / 8 * 8;
-  const size_t need = static_cast<size_t>(2 * dk * kRows + Tk * kRows + 2 * rounded + 8);
+  const int64_t columns = dk * ((Tk + 7) / 8 * 8);
+  const size_t need = static_cast<size_t>(2 * dk * kRows + Tk * kRows + rounded + columns + 8);
   if (buffer.size() < need) buffer.resize(need);
   Scratch w{};
   w.qt = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) & ~uintptr_t{31});
@@ -214,7 +236,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t h = t / blocks;
     if (h != head) {
       keys = head_rows(k, h, w.keys, ldk);
-      values = head_rows(v, h, w.values, ldv);
+      values = head_columns(v, h, w.values, ldv);
       head = h;
     }
     block_task(q, Tk, keys, ldk, values, ldv, dst, h, (t % blocks) * kRows, scale, w);
