@@ -185,9 +185,10 @@ BF_KQ_STEP void rows_by_columns(const uint8_t* w, size_t stride, int64_t nb, con
 template <int C>
 constexpr int kGroup = C == 1 ? 4 : C == 2 ? 2 : 1;
 
-// Groups of at most this many bytes have the next one fetched ahead; past it the CPU's
-// prefetcher keeps up, and early fetches only displace rows still being read.
-constexpr size_t kFetchAheadBytes = 16 * 1024;
+// Groups of at most this many bytes have the next one fetched ahead: four Q5_K rows of 6144
+// (17 KiB, the larger decoders' feed-forward) went without at 16 KiB, and their token step ran
+// up to a quarter slower for it.
+constexpr size_t kFetchAheadBytes = 64 * 1024;
 
 template <bool Five, int C>
 BF_KQ_STEP void strip(const ggml_tensor* w, int64_t r0, int64_t r1, const Column* cols, float* const* outs,
