@@ -373,13 +373,13 @@ struct NodeProfile {
     return true;
   }
 
-  void print() const {
+  void print(const char* what) const {
     double total = 0;
     for (const auto& [k, r] : rows) total += r.seconds;
     std::vector<std::pair<double, std::string>> order;
     for (const auto& [k, r] : rows) order.emplace_back(r.seconds, k);
     std::sort(order.rbegin(), order.rend());
-    std::fprintf(stderr, "prefill node by node: %.1f ms in all\n", total * 1e3);
+    std::fprintf(stderr, "%s node by node: %.1f ms in all\n", what, total * 1e3);
     for (const auto& [sec, k] : order) {
       const Row& r = rows.at(k);
       std::fprintf(stderr, "  %5.1f %%  %8.2f ms  x%-4d  %s", 100 * sec / total, sec * 1e3, r.count, k.c_str());
@@ -495,7 +495,7 @@ int our_side(const std::string& path, int threads, const Config& c) {
     const double p = prefill(s, pp_ids);
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     std::fprintf(stderr, "prefill of %d: %.1f ms timed, %.1f ms node by node\n", c.prefill, 1e3 * pp, 1e3 * p);
-    np.print();
+    np.print("prefill");
   }
   if (profile != nullptr && std::string(profile) == "step") {
     NodeProfile np;
@@ -503,7 +503,7 @@ int our_side(const std::string& path, int threads, const Config& c) {
     const auto [w, k] = step(s, depth_ids, c.steps);
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     std::fprintf(stderr, "%d steps: %.2f ms a step timed, %.2f ms node by node\n", c.steps, 1e3 * tg, 1e3 * w);
-    np.print();
+    np.print("steps (their prompt among them)");
   }
   std::printf("pp %.6f tg %.6f tg_compute %.6f\n", c.prefill / pp, 1.0 / tg, 1.0 / tg_compute);
   transcribe_session_free(raw);

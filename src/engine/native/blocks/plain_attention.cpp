@@ -173,6 +173,9 @@ BF_PLAIN_ATTENTION void block_task(const ggml_tensor* q, int64_t Tk, const float
     }
 }
 
+// Floats between the channel rows of a head's transposed values: the keys rounded up to 8.
+int64_t column_stride(int64_t keys) { return (keys + 7) / 8 * 8; }
+
 // Rows of head h of t, packed into `to` unless they already lie one after another.
 const float* head_rows(const ggml_tensor* t, int64_t h, float* to, int64_t& ld) {
   const int64_t dk = t->ne[0], T = t->ne[1];
@@ -189,7 +192,7 @@ const float* head_rows(const ggml_tensor* t, int64_t h, float* to, int64_t& ld) 
 // keys rounded up to 8.
 BF_PLAIN_ATTENTION const float* head_columns(const ggml_tensor* v, int64_t h, float* to, int64_t& ld) {
   const int64_t dk = v->ne[0], T = v->ne[1];
-  ld = (T + 7) / 8 * 8;
+  ld = column_stride(T);
   int64_t j = 0;
   for (; j + 8 <= T; j += 8)
     for (int64_t c = 0; c < dk; c += 8) {
@@ -220,7 +223,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   if (first >= last) return;
   thread_local std::vector<float> buffer;
   const int64_t rounded = (Tk * dk + 7) / 8 * 8;
-  const int64_t columns = dk * ((Tk + 7) / 8 * 8);
+  const int64_t columns = dk * column_stride(Tk);
   const size_t need = static_cast<size_t>(2 * dk * kRows + Tk * kRows + rounded + columns + 8);
   if (buffer.size() < need) buffer.resize(need);
   Scratch w{};

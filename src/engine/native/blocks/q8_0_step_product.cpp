@@ -84,7 +84,7 @@ template <int C>
 constexpr int kGroup = C == 1 ? 8 : C == 2 ? 4 : C == 3 ? 3 : 2;
 
 // Groups of at most this many bytes have the next one fetched ahead. Eight rows of 2048
-// (17 KiB, the larger decoders' width) went without at 16 KiB, and their token step ran 15-25 %
+// (17 KiB, the larger decoders' width) went without at 16 KiB, and their token step ran 20-30 %
 // slower for it; 64 KiB takes in rows of up to 7680 values.
 constexpr size_t kFetchAheadBytes = 64 * 1024;
 
