@@ -2,15 +2,49 @@
 
 #include <algorithm>
 
+#include "engine/native/blocks/float_product.hpp"
+#include "engine/native/blocks/graph_util.hpp"
+
 namespace transcribe {
 namespace {
 
 int64_t conv_output_size(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
 
+// kernel over x as [Cout, T_out, B] plus b (an F32 vector of Cout, or null) through our float
+// product, where it runs: its columns stay F32, where ggml's F16 product rounds them to F16, and
+// it is the faster product on such CPUs. Null where it does not run.
+ggml_tensor* float_frames_conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* b, int stride,
+                               int pad, int dilation) {
+  const bool float_kernel =
+      kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_BF16 || kernel->type == GGML_TYPE_F32;
+  if (!float_kernel || !ggml_is_contiguous(kernel) || !float_product_available() || !in_plain_cpu_buffer(kernel))
+    return nullptr;
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, GGML_TYPE_F32);
+  ggml_tensor* w = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+  const bool fused_bias = b == nullptr || f32_vector_of(b, kernel->ne[2]);
+  ggml_tensor* y = float_weight_product(ctx, w, cols, fused_bias ? b : nullptr);
+  return y == nullptr || fused_bias ? y : add_opt(ctx, y, b);
+}
+
 }  // namespace
+
+ggml_tensor* conv1d_frames(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* b, int stride,
+                           int pad, int dilation) {
+  if (ggml_tensor* y = float_frames_conv(ctx, kernel, x, b, stride, pad, dilation)) return y;
+  // ggml makes no BF16 columns; F32 ones go with any weight.
+  const ggml_type cols_type = kernel->type == GGML_TYPE_BF16 ? GGML_TYPE_F32 : kernel->type;
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, cols_type);
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), cols);
+  if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+  return add_opt(ctx, y, b);
+}
 
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
                            int pad, int dilation) {
+  if (ggml_tensor* y = float_frames_conv(ctx, kernel, x, nullptr, stride, pad, dilation))
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+  if (kernel->type == GGML_TYPE_BF16)
+    return ggml_cont(ctx, ggml_permute(ctx, conv1d_frames(ctx, kernel, x, nullptr, stride, pad, dilation), 1, 0, 2, 3));
   const int64_t K = kernel->ne[0], cin = kernel->ne[1], cout = kernel->ne[2];
   ggml_tensor* cols =
       ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, kernel->type);

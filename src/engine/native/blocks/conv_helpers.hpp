@@ -7,8 +7,12 @@
 
 namespace transcribe {
 
-// kernel [K, Cin, Cout] over x [T, Cin, B] -> [T_out, Cout, B] through IM2COL and MUL_MAT.
+// kernel [K, Cin, Cout] over x [T, Cin, B] -> [T_out, Cout, B] through IM2COL and a product.
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
+                           int pad, int dilation);
+// The same with the channels first, [Cout, T_out, B], plus b ([Cout] or null): the layout the
+// product gives, without the transposition to time first.
+ggml_tensor* conv1d_frames(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* b, int stride,
                            int pad, int dilation);
 // kernel [K, 1, C] over x [T, C, B] -> [T_out, C, B], one filter per channel.
 ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,

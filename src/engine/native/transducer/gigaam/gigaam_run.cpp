@@ -150,14 +150,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
     g.mask_s1 = input(ctx, GGML_TYPE_F32, {T1, 1, B}, "enc.pre_encode.mask_s1");
     g.mask_s2 = input(ctx, GGML_TYPE_F32, {T2, 1, B}, "enc.pre_encode.mask_s2");
   }
+  // Each conv [T, C, B] -> [d, T', B], channels first.
   auto conv = [&](ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, ggml_tensor* mask) {
-    ggml_tensor* y = conv1d_im2col(ctx, w, x, 2, pad, 1);
-    y = ggml_relu(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
-    return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
+    ggml_tensor* y = ggml_relu(ctx, conv1d_frames(ctx, w, x, b, 2, pad, 1));
+    return mask != nullptr ? ggml_mul(ctx, y, ggml_reshape_3d(ctx, mask, 1, mask->ne[0], mask->ne[2])) : y;
   };
   ggml_tensor* x = conv(g.mel, m.w.conv0_w, m.w.conv0_b, g.mask_s1);
-  x = conv(x, m.w.conv2_w, m.w.conv2_b, g.mask_s2);
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d, T', B]
+  x = conv(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), m.w.conv2_w, m.w.conv2_b, g.mask_s2);  // [d, T', B]
   set_tensor_name(x, "enc.subsample.out");
   const int64_t T = x->ne[1];
   if (with_masks) {
