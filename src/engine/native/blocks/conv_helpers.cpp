@@ -10,6 +10,11 @@ namespace {
 
 int64_t conv_output_size(int64_t in, int64_t k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
 
+// The kernel as the product's weight: a row of K * Cin taps for each output channel.
+ggml_tensor* kernel_rows(ggml_context* ctx, ggml_tensor* kernel) {
+  return ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+}
+
 // kernel over x as [Cout, T_out, B] plus b (an F32 vector of Cout, or null) through our float
 // product, where it runs: its columns stay F32, where ggml's F16 product rounds them to F16, and
 // it is the faster product on such CPUs. Null where it does not run.
@@ -20,10 +25,20 @@ ggml_tensor* float_frames_conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tens
   if (!float_kernel || !ggml_is_contiguous(kernel) || !float_product_available() || !in_plain_cpu_buffer(kernel))
     return nullptr;
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, GGML_TYPE_F32);
-  ggml_tensor* w = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
   const bool fused_bias = b == nullptr || f32_vector_of(b, kernel->ne[2]);
-  ggml_tensor* y = float_weight_product(ctx, w, cols, fused_bias ? b : nullptr);
+  ggml_tensor* y = float_weight_product(ctx, kernel_rows(ctx, kernel), cols, fused_bias ? b : nullptr);
   return y == nullptr || fused_bias ? y : add_opt(ctx, y, b);
+}
+
+// The same through ggml's product, without the bias.
+ggml_tensor* ggml_frames_conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad,
+                              int dilation) {
+  // ggml makes no BF16 columns; F32 ones go with any weight.
+  const ggml_type cols_type = kernel->type == GGML_TYPE_BF16 ? GGML_TYPE_F32 : kernel->type;
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, cols_type);
+  ggml_tensor* y = ggml_mul_mat(ctx, kernel_rows(ctx, kernel), cols);
+  if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+  return y;
 }
 
 }  // namespace
@@ -31,33 +46,21 @@ ggml_tensor* float_frames_conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tens
 ggml_tensor* conv1d_frames(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* b, int stride,
                            int pad, int dilation) {
   if (ggml_tensor* y = float_frames_conv(ctx, kernel, x, b, stride, pad, dilation)) return y;
-  // ggml makes no BF16 columns; F32 ones go with any weight.
-  const ggml_type cols_type = kernel->type == GGML_TYPE_BF16 ? GGML_TYPE_F32 : kernel->type;
-  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, cols_type);
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), cols);
-  if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
-  return add_opt(ctx, y, b);
+  return add_opt(ctx, ggml_frames_conv(ctx, kernel, x, stride, pad, dilation), b);
 }
 
 ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
                            int pad, int dilation) {
-  if (ggml_tensor* y = float_frames_conv(ctx, kernel, x, nullptr, stride, pad, dilation))
-    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
-  if (kernel->type == GGML_TYPE_BF16)
-    return ggml_cont(ctx, ggml_permute(ctx, conv1d_frames(ctx, kernel, x, nullptr, stride, pad, dilation), 1, 0, 2, 3));
-  const int64_t K = kernel->ne[0], cin = kernel->ne[1], cout = kernel->ne[2];
-  ggml_tensor* cols =
-      ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, kernel->type);
-  const int64_t t_out = cols->ne[1], batch = cols->ne[2];
-  ggml_tensor* w = ggml_reshape_2d(ctx, kernel, K * cin, cout);
-  ggml_tensor* y;
-  if (batch == 1) {
-    y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, K * cin, t_out), w);  // [T_out, Cout]
+  ggml_tensor* y = float_frames_conv(ctx, kernel, x, nullptr, stride, pad, dilation);
+  // One item on ggml's product: the columns as its weight give time first with no copy.
+  if (y == nullptr && x->ne[2] == 1 && kernel->type != GGML_TYPE_BF16) {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, dilation, 0, false, kernel->type);
+    const int64_t t_out = cols->ne[1];
+    y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], t_out), kernel_rows(ctx, kernel));  // [T_out, Cout]
     if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
-    return ggml_reshape_3d(ctx, y, t_out, cout, 1);
+    return ggml_reshape_3d(ctx, y, t_out, kernel->ne[2], 1);
   }
-  y = ggml_mul_mat(ctx, w, cols);  // [Cout, T_out, B]
-  if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+  if (y == nullptr) y = ggml_frames_conv(ctx, kernel, x, stride, pad, dilation);
   return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
