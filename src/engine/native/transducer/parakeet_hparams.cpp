@@ -365,6 +365,13 @@ std::int32_t validate(const ParakeetHparams& hp) {
   const FrontendHparams& fe = hp.frontend;
   if (fe.num_mels < 1 || fe.sample_rate < 1 || fe.n_fft < 1 || fe.win_length < 1 || fe.hop_length < 1)
     return fail("parakeet: frontend dimensions must be positive");
+  // The mel filters are num_mels rows of n_fft / 2 + 1 values, made at load: a damaged size
+  // must not turn them into gigabytes.
+  if (fe.n_fft > 16384 || fe.num_mels > 1024) {
+    log_printf(log_error, "parakeet: stt.frontend.n_fft=%d and num_mels=%d must not exceed 16384 and 1024", fe.n_fft,
+               fe.num_mels);
+    return 4;
+  }
   if (fe.win_length > fe.n_fft) {
     log_printf(log_error, "parakeet: frontend win_length (%d) > n_fft (%d)", fe.win_length, fe.n_fft);
     return 4;

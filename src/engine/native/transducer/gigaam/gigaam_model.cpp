@@ -121,6 +121,10 @@ transcribe_status read_hparams(const gguf_context* g, GigaamHParams& hp, int32_t
   if (hp.win_length > hp.n_fft)
     return fail("gigaam: stt.frontend.win_length (%d) must not exceed stt.frontend.n_fft (%d)", hp.win_length,
                 hp.n_fft);
+  // The whole clip is one graph, with attention over every frame: a hop far under the usual
+  // 10 ms would turn a short clip into the frames of minutes.
+  if (static_cast<int64_t>(hp.hop_length) * 1000 < hp.sample_rate)
+    return fail("gigaam: stt.frontend.hop_length=%d is under a millisecond at %d Hz", hp.hop_length, hp.sample_rate);
   if (hp.num_mels != hp.feat_in)
     return fail("gigaam: stt.frontend.num_mels (%d) must equal stt.gigaam.encoder.feat_in (%d)", hp.num_mels,
                 hp.feat_in);

@@ -116,6 +116,7 @@ transcribe_status read_hparams(const gguf_context* g, SortformerHParams& hp) {
                 hp.subsampling_factor);
   if (hp.num_mels < 8 || hp.num_mels % 8 != 0)
     return fail("sortformer: stt.frontend.num_mels=%d must be a positive multiple of 8", hp.num_mels);
+  if (hp.num_mels > 1024) return fail("sortformer: stt.frontend.num_mels=%d exceeds 1024", hp.num_mels);
   // A damaged size must not turn every frame into a huge transform.
   if (hp.n_fft > 16384) return fail("%s: stt.frontend.n_fft=%d exceeds 16384", "sortformer", hp.n_fft);
   if (hp.win_length > hp.n_fft)
