@@ -53,8 +53,13 @@ TEST(OpProfile, CountsEveryNodeByKindAndReportsLongestFirst) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[profile\] PHASE per-op wall \(node-by-node\) total=\d+\.\d\d ms:)")))
       << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[profile\]   MUL_MAT +\d+\.\d\d ms  +\d+\.\d%  x2)"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[profile\]   ADD +\d+\.\d\d ms  +\d+\.\d%  x1)"))) << lines[2];
+  // The products are the longer kind unless the add was held off its CPU (a busy machine):
+  // the order follows the times taken either way.
+  const std::regex mul_mat(R"(\[profile\]   MUL_MAT +\d+\.\d\d ms  +\d+\.\d%  x2)");
+  const std::regex add(R"(\[profile\]   ADD +\d+\.\d\d ms  +\d+\.\d%  x1)");
+  const bool products_first = profile.ms(GGML_OP_MUL_MAT) > profile.ms(GGML_OP_ADD);
+  EXPECT_TRUE(std::regex_match(lines[1], products_first ? mul_mat : add)) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], products_first ? add : mul_mat)) << lines[2];
 
   // Out of its scope the profile hears nothing more.
   profile.reset();
