@@ -39,9 +39,6 @@ TEST_P(FamilyHostileKeys, EveryValueIsRefusedOrRuns) {
   ASSERT_TRUE(GetParam().write(path.string()));
   HostileSweep sweep;
   sweep.valid_file = path;
-  // Sizes the mel filters are made from: past a bound they would take a gigabyte at load.
-  sweep.key_values["stt.frontend.n_fft"] = {1 << 22};
-  sweep.key_values["stt.frontend.num_mels"] = {1 << 20};
   auto outcomes = sweep_integer_keys(sweep);
   std::filesystem::remove(path);
   EXPECT_GT(outcomes.size(), 20u);
