@@ -8,6 +8,7 @@
 
 #include <ggml.h>
 
+#include "engine/native/core/family_support.hpp"
 #include "engine/native/transducer/checked_tensor.hpp"
 #include "engine/native/support/engine_log.hpp"
 
@@ -48,6 +49,9 @@ class Binder {
     }
     return get(slot, name, Kind::conv, {1, in, out});
   }
+
+  // The layers a count can name in this file: a damaged count must not size a huge table.
+  int32_t layers(int32_t n) const { return family::layers_within(ctx_, n); }
 
   // For per-index names ("enc.blocks.%d.…"), formatted into a 128-byte buffer.
   bool getf(ggml_tensor*& slot, Kind kind, std::initializer_list<int64_t> ne, const char* fmt, int i) {
@@ -129,15 +133,16 @@ bool bind_transducer(Binder& b, const ParakeetHparams& hp, ParakeetWeights& w) {
   const int64_t P = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden, d = hp.d_model;
   const int64_t out = V + hp.joint_num_extra_outputs;
   if (!b.get(w.pred_embed, "pred.embed.weight", Kind::matrix, {P, V})) return false;
-  w.lstm.assign(static_cast<size_t>(hp.pred_n_layers), {});
-  for (int i = 0; i < hp.pred_n_layers; ++i) {
+  const int32_t L = b.layers(hp.pred_n_layers);
+  w.lstm.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L; ++i) {
     LstmLayerTensors& l = w.lstm[static_cast<size_t>(i)];
     if (!b.getf(l.wx, Kind::matrix, {P, 4 * P}, "pred.lstm.%d.Wx", i) ||
         !b.getf(l.wh, Kind::matrix, {P, 4 * P}, "pred.lstm.%d.Wh", i) ||
         !b.getf(l.bias, Kind::f32, {4 * P}, "pred.lstm.%d.bias", i))
       return false;
   }
-  return b.get(w.joint_enc_w, "joint.enc.weight", Kind::matrix, {d, J}) &&
+  return L == hp.pred_n_layers && b.get(w.joint_enc_w, "joint.enc.weight", Kind::matrix, {d, J}) &&
          b.get(w.joint_enc_b, "joint.enc.bias", Kind::f32, {J}) &&
          b.get(w.joint_pred_w, "joint.pred.weight", Kind::matrix, {P, J}) &&
          b.get(w.joint_pred_b, "joint.pred.bias", Kind::f32, {J}) &&
@@ -191,9 +196,15 @@ std::int32_t bind_weights(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeight
             b.get(p.out_w, "enc.pre_encode.out.weight", Kind::matrix, {in, d}) &&
             b.get(p.out_b, "enc.pre_encode.out.bias", Kind::f32, {d});
   if (!ok) return 4;
-  w.layers.assign(static_cast<size_t>(hp.n_layers), {});
-  for (int i = 0; i < hp.n_layers; ++i)
+  const int32_t L = b.layers(hp.n_layers);
+  w.layers.assign(static_cast<size_t>(L), {});
+  for (int i = 0; i < L; ++i)
     if (!bind_layer(b, hp, i, w.layers[static_cast<size_t>(i)])) return 4;
+  // Fewer layers than the count says cannot all bind; say so rather than run short.
+  if (L != hp.n_layers) {
+    log_printf(log_error, "parakeet: stt.parakeet.encoder.n_layers (%d) is more than the file holds", hp.n_layers);
+    return 4;
+  }
   if (hp.head_kind == HeadKind::ctc) {
     if (!bind_ctc(ctx, b, hp, w)) return 4;
   } else if (!bind_transducer(b, hp, w)) {
