@@ -142,7 +142,12 @@ bool bind_transducer(Binder& b, const ParakeetHparams& hp, ParakeetWeights& w) {
         !b.getf(l.bias, Kind::f32, {4 * P}, "pred.lstm.%d.bias", i))
       return false;
   }
-  return L == hp.pred_n_layers && b.get(w.joint_enc_w, "joint.enc.weight", Kind::matrix, {d, J}) &&
+  if (L != hp.pred_n_layers) {
+    log_printf(log_error, "parakeet: stt.parakeet.predictor.n_layers (%d) is more than the file holds",
+               hp.pred_n_layers);
+    return false;
+  }
+  return b.get(w.joint_enc_w, "joint.enc.weight", Kind::matrix, {d, J}) &&
          b.get(w.joint_enc_b, "joint.enc.bias", Kind::f32, {J}) &&
          b.get(w.joint_pred_w, "joint.pred.weight", Kind::matrix, {P, J}) &&
          b.get(w.joint_pred_b, "joint.pred.bias", Kind::f32, {J}) &&
