@@ -116,7 +116,7 @@ Result<std::optional<LearnedFix>> learn_fix(VocabState& state, std::string_view 
       log::info(kLogTarget, "learned fixes: auto fix '{}' -> '{}' retired (edited back)", it->heard, it->meant);
       state.lists_.retired.push_back({it->heard, it->meant});
       fixes.erase(it);
-      state.matcher_ = build_matcher(fixes);
+      state.set_matcher(build_matcher(fixes));
       // Saved while still locked, like every other change: a newer save can never be
       // overwritten by these lists.
       auto saved = state.save(state.lists_);
@@ -140,7 +140,7 @@ Result<std::optional<LearnedFix>> learn_fix(VocabState& state, std::string_view 
     const std::string key = normalize_key(fix.heard);
     std::erase_if(fixes, [&](const LearnedFix& f) { return normalize_key(f.heard) == key; });
     fixes.push_back(fix);
-    state.matcher_ = build_matcher(fixes);
+    state.set_matcher(build_matcher(fixes));
     auto saved = state.save(state.lists_);
     if (!saved) return fail(saved.error());
   } catch (...) {

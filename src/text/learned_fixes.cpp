@@ -247,7 +247,13 @@ VocabState::VocabState(std::optional<fs::path> path, std::optional<fs::path> kee
     sync_ = [](const fs::path& p, const std::optional<fs::path>&, std::span<const LearnedFix> f,
                std::span<const RetiredFix> r) { return save_file(p, f, r); };
   if (read_only_why_.empty()) read_only_why_ = "no file to save to";
-  matcher_ = build_matcher(lists_.fixes);
+  set_matcher(build_matcher(lists_.fixes));
+}
+
+void VocabState::set_matcher(std::optional<FixMatcher> matcher) {
+  auto next = matcher ? std::make_shared<const FixMatcher>(std::move(*matcher)) : nullptr;
+  std::lock_guard g(matcher_mu_);
+  matcher_ = std::move(next);
 }
 
 VocabState::Lists VocabState::lists() const {
@@ -257,9 +263,13 @@ VocabState::Lists VocabState::lists() const {
 }
 
 std::string VocabState::apply(std::string_view text) const {
-  std::shared_lock lock(mu_);
-  if (poisoned_ || !matcher_) return std::string(text);
-  return apply_matcher(*matcher_, text);
+  std::shared_ptr<const FixMatcher> matcher;
+  {
+    std::lock_guard g(matcher_mu_);
+    matcher = matcher_;
+  }
+  if (poisoned_ || !matcher) return std::string(text);
+  return apply_matcher(*matcher, text);
 }
 
 Error VocabState::refused() const {
@@ -277,7 +287,7 @@ Result<bool> VocabState::update(const std::function<bool(Lists&)>& change) {
   if (poisoned_) return fail(std::string(kLockPoisoned));
   try {
     if (!change(lists_)) return false;
-    matcher_ = build_matcher(lists_.fixes);
+    set_matcher(build_matcher(lists_.fixes));
     auto saved = save(lists_);
     if (!saved) return fail(saved.error());
     return true;

@@ -1,14 +1,16 @@
 // Learned fixes: substitutions the user taught ("clot code" -> "Claude Code"), kept in
 // "learned_fixes.json" in the application data directory and applied to every transcript.
-// One VocabState per process holds them behind a reader-writer lock with the compiled
-// matcher; every change is saved while the change is still locked, so saves follow the
-// order of the changes.
+// One VocabState per process holds them behind a reader-writer lock; every change is saved
+// while the change is still locked, so saves follow the order of the changes. The compiled
+// matcher is swapped whole, so applying never waits for a change.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -140,15 +142,20 @@ class VocabState {
   friend Result<std::optional<LearnedFix>> learn_fix(VocabState&, std::string_view, std::string_view,
                                                      FixSource, bool);
   Error refused() const;
+  // Callers hold mu_ for writing.
+  void set_matcher(std::optional<FixMatcher> matcher);
   std::optional<fs::path> path_;
   std::optional<fs::path> keep_dir_;
   std::shared_ptr<Clock> clock_;
   SyncFn sync_;
   std::string read_only_why_;
   mutable std::shared_mutex mu_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
   Lists lists_;
-  std::optional<FixMatcher> matcher_;
+  // Not under mu_: glibc's reader-writer lock lets readers that keep arriving hold a writer
+  // off without end, so apply() only copies the pointer under this short lock.
+  mutable std::mutex matcher_mu_;
+  std::shared_ptr<const FixMatcher> matcher_;
 };
 
 // Builds the shared state at start-up from the data directory (or the reason there is

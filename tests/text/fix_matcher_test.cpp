@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -207,12 +210,15 @@ TEST(ChangedPairs, RefusesHugeTables) {
   EXPECT_TRUE(changed_pairs("x " + a + "a", "y " + a + "a").empty());
 }
 
+// Readers that never pause must neither see half a change nor keep a learn waiting: a lock
+// that favours readers would leave the learns below waiting for as long as the readers run.
 TEST(FixMatcher, ApplyingWhileLearningSeesWholeStates) {
   Fixture f({fix("jay son", "JSON")});
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r)
+  const unsigned n_readers = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned r = 0; r < n_readers; ++r)
     readers.emplace_back([&] {
       while (!stop) {
         const std::string out = f.state->apply("jay son and clot code");
@@ -222,12 +228,20 @@ TEST(FixMatcher, ApplyingWhileLearningSeesWholeStates) {
         if (!whole.contains(out)) ++bad;
       }
     });
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(learn_fix(*f.state, "clot code", i % 2 ? "Claude Code" : "CLAUDE CODE", FixSource::manual, false));
-    ASSERT_TRUE(learn_fix(*f.state, "jay son", i % 2 ? "JSON" : "Jason", FixSource::manual, false));
-  }
+  auto learning = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!learn_fix(*f.state, "clot code", i % 2 ? "Claude Code" : "CLAUDE CODE", FixSource::manual, false))
+        return false;
+      if (!learn_fix(*f.state, "jay son", i % 2 ? "JSON" : "Jason", FixSource::manual, false)) return false;
+    }
+    return true;
+  });
+  // A bound far above the microseconds the learns take, so only a writer held off fails it.
+  const bool finished = learning.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   stop = true;
   for (auto& t : readers) t.join();
+  EXPECT_TRUE(finished) << "the learns were held off by " << n_readers << " readers for a minute";
+  EXPECT_TRUE(learning.get());
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(f.state->lists().fixes.size(), 2u);
   EXPECT_EQ(f.saves, 20);
