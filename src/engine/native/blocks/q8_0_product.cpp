@@ -18,7 +18,8 @@
 // from memory.
 //
 // The weights are ggml's plain Q8_0 rows; each thread regroups a strip of rows into its
-// kernel's layout in its own scratch once and reuses it over a chunk of columns.
+// kernel's layout in its own scratch once and reuses it over a chunk of columns. On AVX2 a
+// product of one or two columns reads the rows as they lie instead (row_product).
 #include "engine/native/blocks/q8_0_product.hpp"
 
 #include "engine/native/blocks/avx512_warnings.hpp"
@@ -158,6 +159,15 @@ __attribute__((target("avx2"))) void add_residual(const ProductResidual* r, floa
 BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 
+// The offset form's row term, as the strip's regroup makes it for each row: over the blocks in
+// order, the block's scale times the sum of its values, added up in float.
+BF_AVX2 __attribute__((always_inline)) inline float add_block_sum(float sum, float scale, int32_t values) {
+  return std::fma(scale, static_cast<float>(values), sum);
+}
+BF_AVX2 __attribute__((always_inline)) inline __m256 add_block_sums(__m256 sum, __m256 scale, __m256i values) {
+  return _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(values), sum);
+}
+
 // One block of 32 values as ggml quantises a Q8_0 block: the scale max/127 kept as FP16,
 // values x * 127/max rounded to nearest, as 32-bit integers. With an offset, the block of
 // max(x + offset, 0) instead.
@@ -236,7 +246,7 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
         std::memcpy(&h, blk, 2);
         int32_t bsum = 0;
         for (int i = 0; i < kBlock; ++i) bsum += static_cast<int8_t>(blk[2 + i]);
-        sum += half_to_float(h) * static_cast<float>(bsum);
+        sum = add_block_sum(sum, half_to_float(h), bsum);
       }
     }
     s->offset[r] = offset * sum;
@@ -523,6 +533,150 @@ BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool offset_fo
   }
 }
 
+
+// ---- one or two columns -----------------------------------------------------------------
+
+// A product of one or two columns (a streamed chunk's last frames) reads each weight once and
+// does little else with it, so a strip's regroup would cost more than the product: such
+// products read ggml's rows as they lie, eight rows a step. Each block's eight row sums are
+// brought together into one register and take the very float steps the tile's take, so the
+// results are the tile's, bit for bit.
+constexpr int kRowCols = 2;
+// Groups of 8 rows a thread claims at a time.
+constexpr int64_t kRowGroupsPerClaim = 4;
+
+// The eight rows' sums of p[0..7] (8 lanes each), in one register, row i in lane i.
+BF_AVX2 __attribute__((always_inline)) inline __m256i row_sums(const __m256i (&p)[8]) {
+  const __m256i a01 = _mm256_hadd_epi32(p[0], p[1]), a23 = _mm256_hadd_epi32(p[2], p[3]);
+  const __m256i a45 = _mm256_hadd_epi32(p[4], p[5]), a67 = _mm256_hadd_epi32(p[6], p[7]);
+  const __m256i b0 = _mm256_hadd_epi32(a01, a23), b1 = _mm256_hadd_epi32(a45, a67);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x20), _mm256_permute2x128_si256(b0, b1, 0x31));
+}
+
+// Rows [row0, row0 + 8) by C columns, then the tile's epilogue (offset, bias, SiLU or ReLU) and
+// its stores. `ahead`: the next group this thread works, fetched over this one's blocks.
+template <int C, bool Unsigned, bool Offset>
+BF_AVX2 void row_group(const uint8_t* w, size_t w_stride, int64_t row0, int64_t nb, const uint8_t* ahead,
+                       const uint8_t* const* cols, float offset, const float* bias, bool silu, bool relu,
+                       float* const* out) {
+  constexpr int64_t kColBlock = Unsigned ? 32 : 64;
+  const uint8_t* r0 = w + static_cast<size_t>(row0) * w_stride;
+  // The group's eight rows lie within eight strides: one run of memory, fetched a part a block.
+  const size_t group_bytes = 8 * w_stride, per_block = (group_bytes + static_cast<size_t>(nb) - 1) / static_cast<size_t>(nb);
+  __m256 acc[C];
+  #pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_ps();
+  __m256 wsum = _mm256_setzero_ps();
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  for (int64_t b = 0; b < nb; ++b) {
+    if (ahead != nullptr)
+      for (size_t at = static_cast<size_t>(b) * per_block, end = std::min(group_bytes, at + per_block); at < end; at += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + at), _MM_HINT_T0);
+    const uint8_t* rb = r0 + static_cast<size_t>(b) * kQ8_0BlockBytes;
+    __m256i x0[C], x1[C];
+    #pragma GCC unroll 2
+    for (int c = 0; c < C; ++c) {
+      x0[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols[c] + b * kColBlock));
+      if constexpr (!Unsigned) x1[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols[c] + b * kColBlock + 32));
+    }
+    __m256i p[C][8], q[8];
+    __m128i h = _mm_setzero_si128();
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t* blk = rb + static_cast<size_t>(i) * w_stride;
+      uint16_t hi;
+      std::memcpy(&hi, blk, 2);
+      h = _mm_insert_epi16(h, hi, i);
+      if constexpr (Unsigned) {
+        const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+        #pragma GCC unroll 2
+        for (int c = 0; c < C; ++c) p[c][i] = _mm256_madd_epi16(_mm256_maddubs_epi16(x0[c], wv), ones16);
+        if constexpr (Offset) q[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, wv), ones16);
+      } else {
+        const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2)));
+        const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 18)));
+        #pragma GCC unroll 2
+        for (int c = 0; c < C; ++c)
+          p[c][i] = _mm256_add_epi32(_mm256_madd_epi16(w0, x0[c]), _mm256_madd_epi16(w1, x1[c]));
+      }
+    }
+    const __m256 wd = _mm256_cvtph_ps(h);
+    if constexpr (Offset) wsum = add_block_sums(wsum, wd, row_sums(q));
+    #pragma GCC unroll 2
+    for (int c = 0; c < C; ++c) {
+      const float* xd = reinterpret_cast<const float*>(cols[c] + nb * kColBlock);
+      const __m256 d = _mm256_mul_ps(wd, _mm256_broadcast_ss(xd + b));
+      acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(row_sums(p[c])), d, acc[c]);
+    }
+  }
+  __m256 ov = _mm256_mul_ps(_mm256_set1_ps(offset), wsum);
+  // Rounded on its own, as the strip's stored term is: not fused into the subtraction below.
+  __asm__("" : "+x"(ov));
+  const __m256 bv = bias != nullptr ? _mm256_loadu_ps(bias + row0) : _mm256_setzero_ps();
+  #pragma GCC unroll 2
+  for (int c = 0; c < C; ++c) {
+    __m256 v = acc[c];
+    if constexpr (Offset) v = _mm256_sub_ps(v, ov);
+    if (bias != nullptr) v = _mm256_add_ps(v, bv);
+    if (silu) v = simd::silu8(v);
+    if (relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
+    _mm256_storeu_ps(out[c] + row0, v);
+  }
+}
+
+template <int C>
+BF_AVX2 void row_group_form(Q8_0Kernel kernel, const uint8_t* w, size_t w_stride, int64_t row0, int64_t nb,
+                            const uint8_t* ahead, const uint8_t* const* cols, const float* bias, bool silu, bool relu,
+                            float* const* out) {
+  if (kernel == Q8_0Kernel::avx2_offset)
+    row_group<C, true, true>(w, w_stride, row0, nb, ahead, cols, kQ8_0SiluOffset, bias, silu, relu, out);
+  else if (kernel == Q8_0Kernel::avx2_unsigned)
+    row_group<C, true, false>(w, w_stride, row0, nb, ahead, cols, 0.0f, bias, silu, relu, out);
+  else
+    row_group<C, false, false>(w, w_stride, row0, nb, ahead, cols, 0.0f, bias, silu, relu, out);
+}
+
+// The product of `cols` (at most kRowCols) columns over rows in whole groups of 8.
+void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, const uint8_t* q, int64_t cols,
+                 const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel, bool silu,
+                 bool relu, std::atomic<int64_t>* next, const ProductResidual* residual) {
+  const int64_t nb = k / kBlock, groups = rows / 8;
+  const size_t cb = q8_0_activation_bytes(k, 1, kernel);
+  const uint8_t* cp[kRowCols];
+  float* op[kRowCols];
+  for (int64_t c = 0; c < cols; ++c) {
+    cp[c] = q + static_cast<size_t>(c) * cb;
+    op[c] = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c) * dst_stride);
+  }
+  const int64_t claims = (groups + kRowGroupsPerClaim - 1) / kRowGroupsPerClaim;
+  auto work = [&](int64_t u, int64_t v) {
+    const int64_t g0 = u * kRowGroupsPerClaim, g1 = std::min(groups, g0 + kRowGroupsPerClaim);
+    for (int64_t g = g0; g < g1; ++g) {
+      const int64_t after = g + 1 < g1 ? g + 1 : v >= 0 ? v * kRowGroupsPerClaim : -1;
+      const uint8_t* ahead = after >= 0 ? w + static_cast<size_t>(after) * 8 * w_stride : nullptr;
+      if (cols == 1)
+        row_group_form<1>(kernel, w, w_stride, g * 8, nb, ahead, cp, bias, silu, relu, op);
+      else
+        row_group_form<2>(kernel, w, w_stride, g * 8, nb, ahead, cp, bias, silu, relu, op);
+      add_residual(residual, dst, dst_stride, g * 8, 8, 0, static_cast<int>(cols));
+    }
+  };
+  if (next == nullptr) {
+    const int64_t u0 = claims * ith / nth, u1 = claims * (ith + 1) / nth;
+    for (int64_t u = u0; u < u1; ++u) work(u, u + 1 < u1 ? u + 1 : -1);
+    return;
+  }
+  auto claim = [&] {
+    const int64_t u = next->fetch_add(1, std::memory_order_relaxed);
+    return u < claims ? u : -1;
+  };
+  for (int64_t u = claim(); u >= 0;) {
+    const int64_t v = claim();
+    work(u, v);
+    u = v;
+  }
+}
 
 // ---- AVX-512 VNNI -----------------------------------------------------------------------
 
@@ -1002,6 +1156,11 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   if (kernel == Q8_0Kernel::avx512_vnni) {
     vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
                  regrouped, static_cast<uint8_t*>(quantised));
+    return;
+  }
+  if (cols <= kRowCols && rows % 8 == 0 && k >= kBlock) {
+    row_product(static_cast<const uint8_t*>(w), w_stride, rows, k, static_cast<const uint8_t*>(q), cols, bias, dst,
+                dst_stride, ith, nth, kernel, silu, relu, next_strip, residual);
     return;
   }
   const int64_t nb = k / kBlock;

@@ -286,6 +286,44 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
         ASSERT_EQ(scaled[i], r < s.rows ? want : kUntouched) << "residual row " << r << " column " << c;
       }
   }
+  // One or two columns alone, which the kernel works straight from the rows as they lie, give
+  // what they give among more columns, bit for bit, in every form.
+  {
+    using transcribe::ProductActivation;
+    std::vector<float> rectified(dst.size(), kUntouched);
+    for (int c = 0; c < s.cols; ++c)
+      for (int r = 0; r < s.rows; ++r) {
+        const size_t i = static_cast<size_t>(c) * stride + r;
+        rectified[i] = std::max(biased[i], 0.0f);
+      }
+    struct Few {
+      const char* name;
+      const float* bias;
+      ProductActivation activation;
+      bool claimed;
+      const transcribe::ProductResidual* residual;
+      const std::vector<float>& want;
+    };
+    std::vector<Few> forms = {{"plain", nullptr, ProductActivation::none, false, nullptr, dst},
+                              {"claimed", nullptr, ProductActivation::none, true, nullptr, dst},
+                              {"bias", d.bias.data(), ProductActivation::none, false, nullptr, biased},
+                              {"bias and SiLU", d.bias.data(), ProductActivation::silu, true, nullptr, activated},
+                              {"residual", d.bias.data(), ProductActivation::silu, false, &res, added}};
+    if (kernel != transcribe::Q8_0Kernel::avx512_vnni)
+      forms.push_back({"bias and ReLU", d.bias.data(), ProductActivation::relu, true, nullptr, rectified});
+    for (int n = 1; n <= std::min(2, s.cols - 1); ++n)
+      for (const Few& f : forms) {
+        SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(n) + " column(s) alone");
+        std::vector<float> got(static_cast<size_t>(stride) * n, kUntouched);
+        std::atomic<int64_t> counter{0};
+        share([&](int i) {
+          transcribe::q8_0_product(d.wq.data(), w_stride, s.rows, s.k, q.data(), n, f.bias, got.data(),
+                                   stride * sizeof(float), i, s.threads, kernel, f.activation,
+                                   f.claimed ? &counter : nullptr, f.residual);
+        });
+        ASSERT_EQ(got, std::vector<float>(f.want.begin(), f.want.begin() + static_cast<std::ptrdiff_t>(got.size())));
+      }
+  }
   double plain_err = 0, plain_den = 0;
   for (int c = 0; c < s.cols; ++c) {
     for (int r = 0; r < s.rows; ++r) {
