@@ -177,6 +177,10 @@ struct Flow {
     fs::create_directories(dir);
     mic = host->add_input("Bench Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
     mic->idle = bf::platform::audio::IdleMode::nothing;
+    // 10 ms periods, as the app's own microphone path hands audio over here: PortAudio's
+    // default input on PulseAudio called back every 2 ms at the median and at most 9.6 ms
+    // apart. The recorder's stop waits for the period after the release.
+    mic->period_frames = 160;
     host->set_default_input(host->id_of(*mic));
     auto store = std::make_shared<bf::settings::SettingsStore>(dir);
     (void)store->update_settings([&](bf::settings::AppSettings& s) {
