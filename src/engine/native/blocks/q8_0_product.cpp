@@ -581,13 +581,15 @@ BF_AVX2 void row_group(const uint8_t* w, size_t w_stride, int64_t row0, int64_t 
       if constexpr (!Unsigned) x1[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols[c] + b * kColBlock + 32));
     }
     __m256i p[C][8], q[8];
-    __m128i h = _mm_setzero_si128();
+    uint16_t hs[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) std::memcpy(&hs[i], rb + static_cast<size_t>(i) * w_stride, 2);
+    const __m128i h = _mm_set_epi16(static_cast<short>(hs[7]), static_cast<short>(hs[6]), static_cast<short>(hs[5]),
+                                    static_cast<short>(hs[4]), static_cast<short>(hs[3]), static_cast<short>(hs[2]),
+                                    static_cast<short>(hs[1]), static_cast<short>(hs[0]));
     #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const uint8_t* blk = rb + static_cast<size_t>(i) * w_stride;
-      uint16_t hi;
-      std::memcpy(&hi, blk, 2);
-      h = _mm_insert_epi16(h, hi, i);
       if constexpr (Unsigned) {
         const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
         #pragma GCC unroll 2
