@@ -652,7 +652,8 @@ void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, con
     op[c] = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c) * dst_stride);
   }
   const int64_t claims = (groups + kRowGroupsPerClaim - 1) / kRowGroupsPerClaim;
-  auto work = [&](int64_t u, int64_t v) {
+  // Each claim a task of one chunk, claimed ahead so that its first group can be fetched.
+  run_tasks(claims, 1, ith, nth, next, true, [&](int64_t u, int64_t v) {
     const int64_t g0 = u * kRowGroupsPerClaim, g1 = std::min(groups, g0 + kRowGroupsPerClaim);
     for (int64_t g = g0; g < g1; ++g) {
       const int64_t after = g + 1 < g1 ? g + 1 : v >= 0 ? v * kRowGroupsPerClaim : -1;
@@ -663,21 +664,7 @@ void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, con
         row_group_form<2>(kernel, w, w_stride, g * 8, nb, ahead, cp, bias, silu, relu, op);
       add_residual(residual, dst, dst_stride, g * 8, 8, 0, static_cast<int>(cols));
     }
-  };
-  if (next == nullptr) {
-    const int64_t u0 = claims * ith / nth, u1 = claims * (ith + 1) / nth;
-    for (int64_t u = u0; u < u1; ++u) work(u, u + 1 < u1 ? u + 1 : -1);
-    return;
-  }
-  auto claim = [&] {
-    const int64_t u = next->fetch_add(1, std::memory_order_relaxed);
-    return u < claims ? u : -1;
-  };
-  for (int64_t u = claim(); u >= 0;) {
-    const int64_t v = claim();
-    work(u, v);
-    u = v;
-  }
+  });
 }
 
 // ---- AVX-512 VNNI -----------------------------------------------------------------------

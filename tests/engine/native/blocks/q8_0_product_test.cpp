@@ -203,6 +203,29 @@ TEST(Q8_0ProductExtremes, FullScaleWeightsAndActivationsSumExactly) {
   }
 }
 
+// One form of a product and the results it must give: its bias, activation, whether strips are
+// claimed from a counter, and its residual.
+struct ProductForm {
+  const char* name;
+  const float* bias;
+  transcribe::ProductActivation activation;
+  bool claimed;
+  const transcribe::ProductResidual* residual;
+  const std::vector<float>& want;
+};
+
+// The forms every kernel has, each with the results check_kernel computed for it.
+std::vector<ProductForm> product_forms(const Data& d, const std::vector<float>& plain, const std::vector<float>& biased,
+                                       const std::vector<float>& activated, const std::vector<float>& added,
+                                       const transcribe::ProductResidual& res) {
+  using transcribe::ProductActivation;
+  return {{"plain", nullptr, ProductActivation::none, false, nullptr, plain},
+          {"claimed", nullptr, ProductActivation::none, true, nullptr, plain},
+          {"bias", d.bias.data(), ProductActivation::none, false, nullptr, biased},
+          {"bias and SiLU", d.bias.data(), ProductActivation::silu, true, nullptr, activated},
+          {"residual", d.bias.data(), ProductActivation::silu, false, &res, added}};
+}
+
 void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, const std::vector<double>& bound,
                   transcribe::Q8_0Kernel kernel) {
   // The output rows are padded: nothing may be written past a column's `rows` values.
@@ -296,23 +319,11 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
         const size_t i = static_cast<size_t>(c) * stride + r;
         rectified[i] = std::max(biased[i], 0.0f);
       }
-    struct Few {
-      const char* name;
-      const float* bias;
-      ProductActivation activation;
-      bool claimed;
-      const transcribe::ProductResidual* residual;
-      const std::vector<float>& want;
-    };
-    std::vector<Few> forms = {{"plain", nullptr, ProductActivation::none, false, nullptr, dst},
-                              {"claimed", nullptr, ProductActivation::none, true, nullptr, dst},
-                              {"bias", d.bias.data(), ProductActivation::none, false, nullptr, biased},
-                              {"bias and SiLU", d.bias.data(), ProductActivation::silu, true, nullptr, activated},
-                              {"residual", d.bias.data(), ProductActivation::silu, false, &res, added}};
+    std::vector<ProductForm> forms = product_forms(d, dst, biased, activated, added, res);
     if (kernel != transcribe::Q8_0Kernel::avx512_vnni)
       forms.push_back({"bias and ReLU", d.bias.data(), ProductActivation::relu, true, nullptr, rectified});
     for (int n = 1; n <= std::min(2, s.cols - 1); ++n)
-      for (const Few& f : forms) {
+      for (const ProductForm& f : forms) {
         SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(n) + " column(s) alone");
         std::vector<float> got(static_cast<size_t>(stride) * n, kUntouched);
         std::atomic<int64_t> counter{0};
@@ -364,21 +375,7 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
   std::vector<std::uint8_t> wr = d.wq;
   transcribe::q8_0_regroup_rows(wr.data(), w_stride, s.rows, s.k);
   ASSERT_NE(wr, d.wq);
-  using transcribe::ProductActivation;
-  struct Form {
-    const char* name;
-    const float* bias;
-    ProductActivation activation;
-    bool claimed;
-    const transcribe::ProductResidual* residual;
-    const std::vector<float>& want;
-  };
-  const Form forms[] = {{"plain", nullptr, ProductActivation::none, false, nullptr, dst},
-                        {"claimed", nullptr, ProductActivation::none, true, nullptr, dst},
-                        {"bias", d.bias.data(), ProductActivation::none, false, nullptr, biased},
-                        {"bias and SiLU", d.bias.data(), ProductActivation::silu, true, nullptr, activated},
-                        {"residual", d.bias.data(), ProductActivation::silu, false, &res, added}};
-  for (const Form& f : forms) {
+  for (const ProductForm& f : product_forms(d, dst, biased, activated, added, res)) {
     SCOPED_TRACE(f.name);
     std::vector<float> got(dst.size(), kUntouched);
     std::atomic<int64_t> counter{0};
