@@ -38,24 +38,88 @@ int apply_thread_count(ggml_backend_sched_t sched, int requested) {
   return n;
 }
 
-void ContendedThreads::observe(double wall_s, double cpu_s) {
+namespace {
+void keep_pass(std::vector<ContendedThreads::Pass>& v, int width, double wall_s) {
+  v.push_back({width, wall_s});
+  if (v.size() > static_cast<size_t>(ContendedThreads::kKeep)) v.erase(v.begin());
+}
+// The median wall time of the kept chunks of this width, and how many there were.
+std::pair<double, int> median_wall(const std::vector<ContendedThreads::Pass>& v, int width) {
+  std::vector<double> w;
+  for (const auto& p : v)
+    if (p.width == width) w.push_back(p.wall_s);
+  if (w.empty()) return {0.0, 0};
+  std::sort(w.begin(), w.end());
+  const size_t n = w.size();
+  return {n % 2 ? w[n / 2] : (w[n / 2 - 1] + w[n / 2]) / 2, static_cast<int>(n)};
+}
+}  // namespace
+
+void ContendedThreads::go_half(Mode m) {
+  mode_ = m;
+  current_ = std::max(2, configured_ / 2);
+  since_ = 0;
+}
+
+void ContendedThreads::go_all(Mode m) {
+  mode_ = m;
+  current_ = configured_;
+}
+
+void ContendedThreads::observe(double wall_s, double cpu_s, int width) {
   // A compute too short to tell (or a clock that went wrong) changes nothing.
   if (configured_ <= 2 || !(wall_s > 1e-3) || !(cpu_s >= 0)) return;
   const double share = cpu_s / (wall_s * current_);
-  if (current_ == configured_) {
-    if (share < kShared) {
-      if (trying_) wait_ = std::min(2 * wait_, kMaxProbe);
-      current_ = std::max(2, configured_ / 2);
-      since_ = 0;
-    } else if (trying_) {
-      wait_ = kProbe;
+  switch (mode_) {
+    case Mode::all:
+      if (cool_ > 0) {
+        --cool_;
+      } else if (share < kShared) {
+        // The chunk that starts a trial is not weighed: a low share goes with a slow chunk.
+        half_.clear();
+        go_half(Mode::half_trial);
+        return;
+      }
+      keep_pass(all_, width, wall_s);
+      return;
+    case Mode::half_trial: {
+      keep_pass(half_, width, wall_s);
+      const auto [half, n] = median_wall(half_, width);
+      const auto [all, m] = median_wall(all_, width);
+      if (n < kJudge) return;
+      if (m == 0 || half < kFaster * all) {
+        // Half the threads were faster (or nothing on all of them to weigh them against).
+        all_.clear();
+        go_half(Mode::half);
+      } else {
+        cool_ = wait_;
+        wait_ = std::min(2 * wait_, kMaxProbe);
+        go_all(Mode::all);
+      }
+      return;
     }
-    trying_ = false;
-    return;
-  }
-  if (share > kOwn && ++since_ >= wait_) {
-    current_ = configured_;
-    trying_ = true;
+    case Mode::half:
+      keep_pass(half_, width, wall_s);
+      if (++since_ >= wait_) {
+        all_.clear();
+        go_all(Mode::all_trial);
+      }
+      return;
+    case Mode::all_trial: {
+      keep_pass(all_, width, wall_s);
+      const auto [all, n] = median_wall(all_, width);
+      const auto [half, m] = median_wall(half_, width);
+      if (n < kJudge) return;
+      if (m == 0 || kFaster * all < half) {
+        wait_ = kProbe;
+        cool_ = 0;
+        go_all(Mode::all);
+      } else {
+        wait_ = std::min(2 * wait_, kMaxProbe);
+        go_half(Mode::half);
+      }
+      return;
+    }
   }
 }
 

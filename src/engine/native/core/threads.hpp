@@ -23,40 +23,61 @@ int resolve_thread_count(int requested);
 // requested, or min(hardware concurrency, 8) when below 1, applied to every backend of the
 // scheduler that offers "ggml_backend_set_n_threads".
 int apply_thread_count(ggml_backend_sched_t sched, int requested);
-// The thread count for each of a run of small graphs (a stream's chunks), from how much of the
-// last one's wall time its threads had a CPU. On a machine busy past its cores each of our
-// threads shares one with others, and each of a small graph's hundreds of steps waits for
-// the part of it that a thread off its CPU holds: where some of the CPUs are free, half the
-// threads finish the chunk sooner. (Beside a busy process on every CPU, all of them measured
-// a little faster.)
-// Half the threads having their CPUs does not tell that all of them would (a neighbour may
-// hold the rest): after kProbe such chunks all of them try again, and a try that finds the
-// CPUs still shared doubles the wait before the next, up to kMaxProbe chunks.
+// The thread count for each of a run of small graphs (a stream's chunks). On a machine busy past
+// its cores each of our threads shares one with others, and each of a small graph's hundreds of
+// steps waits for the part of it that a thread off its CPU holds: where some of the CPUs are
+// free, half the threads finish the chunk sooner. (Beside a busy process on every CPU, all of
+// them measured a little faster.)
+// A low share of the wall time on a CPU does not tell that alone: on a virtual machine whose idle
+// CPUs sleep, threads that wait at the graph's steps read as low a share while all of them
+// still finish far sooner than half. So a chunk below kShared starts a trial of kJudge chunks on
+// half the threads, kept only when they ran clearly faster (under kFaster of the time) than the
+// last chunks of the same width had on all of them. On half, after `wait` chunks (whatever their
+// share: threads that share the CPUs read a low one on half too) all of them try again for
+// kJudge chunks, and stay unless half's recent ones of their width were
+// clearly faster. A trial that loses doubles the wait before the next (up to kMaxProbe
+// chunks); one that wins brings it back to kProbe. One chunk's time can differ from the next's
+// by a quarter on a virtual machine: hence medians, and the margin.
 class ContendedThreads {
  public:
-  // Below this share of their wall time on a CPU, the threads are taken to share the CPUs;
-  // above the second, fewer of them to have them to themselves.
-  static constexpr double kShared = 0.6, kOwn = 0.85;
+  // Below this share of their wall time on a CPU, the threads may be sharing the CPUs.
+  static constexpr double kShared = 0.6;
   static constexpr int kProbe = 4, kMaxProbe = 32;
+  // Chunks of a width that judge a trial; chunks kept of each count.
+  static constexpr int kJudge = 3, kKeep = 4;
+  static constexpr double kFaster = 0.9;
 
   explicit ContendedThreads(int configured = 1) { reset(configured); }
   void reset(int configured) {
     configured_ = std::max(1, configured);
     current_ = configured_;
+    mode_ = Mode::all;
     since_ = 0;
     wait_ = kProbe;
-    trying_ = false;
+    cool_ = 0;
+    all_.clear();
+    half_.clear();
   }
   int configured() const { return configured_; }
   int threads() const { return current_; }
-  // One graph's compute: its wall time and the CPU time the process used over it.
-  void observe(double wall_s, double cpu_s);
+  // One graph's compute: its wall time, the CPU time the process used over it, and the graph's
+  // width (chunks of one width cost alike, so only they are compared).
+  void observe(double wall_s, double cpu_s, int width);
+  struct Pass {
+    int width;
+    double wall_s;
+  };
 
  private:
+  enum class Mode { all, half_trial, half, all_trial };
+  void go_half(Mode m);
+  void go_all(Mode m);
   int configured_ = 1, current_ = 1;
-  int since_ = 0;        // chunks on half the threads that had their CPUs, since the last try
-  int wait_ = kProbe;    // such chunks before all the threads try again
-  bool trying_ = false;  // this chunk is all the threads' try
+  Mode mode_ = Mode::all;
+  int since_ = 0;        // half: chunks since half began
+  int wait_ = kProbe;    // such chunks before all the threads try again, and a lost trial's cool-down
+  int cool_ = 0;         // chunks on all threads before a low share may start another trial
+  std::vector<Pass> all_, half_;  // the last kKeep chunks on all threads and on half, oldest first
 };
 
 // The thread count for a decoder's token steps: graphs of one shape, one after another. A
@@ -88,7 +109,7 @@ struct TimedCompute {
 };
 TimedCompute timed_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int threads);
 // Computes one of a run of small graphs on the scheduler with the count `policy` holds
-// (ContendedThreads, StepThreads), and tells it how the compute went.
+// (StepThreads), and tells it how the compute went.
 template <class Policy>
 ggml_status compute_contended(ggml_backend_sched_t sched, ggml_cgraph* graph, Policy& policy) {
   const TimedCompute t = timed_compute(sched, graph, policy.threads());

@@ -372,10 +372,12 @@ transcribe_status chunk_step(ParakeetSession& s, const std::vector<float>& windo
     for (int t = 0; t < T; ++t) oh[static_cast<size_t>(t) * hp.prompt.num_prompts + id] = 1.0f;
     upload(g.prompt_one_hot_in, oh);
   }
-  // A chunk's graph is hundreds of short steps: its thread count follows how much of the CPUs
-  // its threads got over the last chunk.
+  // A chunk's graph is hundreds of short steps: on CPUs shared with other work, half the
+  // threads may finish it sooner, which the policy tries and keeps only while it holds.
   if (const int n = apply_thread_count(nullptr, s.n_threads); s.chunk_threads.configured() != n) s.chunk_threads.reset(n);
-  const ggml_status cs = compute_contended(s.chunk_sched, g.graph, s.chunk_threads);
+  const TimedCompute timed = timed_compute(s.chunk_sched, g.graph, s.chunk_threads.threads());
+  s.chunk_threads.observe(timed.wall_s, timed.cpu_s, W);
+  const ggml_status cs = timed.status;
   if (cs != GGML_STATUS_SUCCESS) {
     // A failed compute may have left the caches half written.
     drop_chunk_graph(s);

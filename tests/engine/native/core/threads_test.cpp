@@ -26,68 +26,120 @@ TEST(ThreadCounts, Policy) {
   EXPECT_EQ(transcribe::apply_thread_count(nullptr, 3), 3);
 }
 
-// Halved when the threads had under kShared of their wall time on a CPU; on half of them,
-// all of them again after kProbe chunks above kOwn (chunks in between count for nothing, so
-// that it does not swing chunk by chunk); a try that finds the CPUs still shared doubles the
-// wait, up to kMaxProbe, and one that holds brings it back. Nothing changes for computes too
-// short to tell, for a CPU clock that failed, or at two threads or fewer.
-TEST(ContendedThreads, HalvesWhileTheCpusAreSharedAndTriesAllAgainLater) {
+// A chunk under kShared of its wall time on a CPU starts a trial on half the threads, kept
+// only when its kJudge chunks ran clearly faster than the last ones of the same width on all of
+// them (the chunk that started it not among them); a lost trial lets no low share start another
+// for `wait` chunks, and doubles the wait (up to kMaxProbe). On half, all the threads try
+// again after `wait` chunks, whatever their share, for kJudge chunks, and stay unless half's
+// recent ones of their width were clearly faster.
+// Nothing changes for computes too short to tell, for a CPU clock that failed, or at two
+// threads or fewer.
+TEST(ContendedThreads, HalvesOnlyWhileHalfTheThreadsAreFaster) {
   using transcribe::ContendedThreads;
   struct Step {
     double wall_s, share;  // the share of the wall time each of the current threads had a CPU
     int want;
+    int width = 25;
   };
-  const double lo = ContendedThreads::kShared - 0.05, mid = (ContendedThreads::kShared + ContendedThreads::kOwn) / 2,
-               hi = ContendedThreads::kOwn + 0.05;
-  const int P = ContendedThreads::kProbe;
-  // `n` chunks of `share` on half the threads, the last of which brings all of them back when
-  // `back`.
-  auto on_half = [](std::vector<Step>& v, int n, double share, int half, int all, bool back) {
-    for (int i = 0; i < n; ++i) v.push_back({0.02, share, back && i == n - 1 ? all : half});
+  const double lo = ContendedThreads::kShared - 0.05, mid = ContendedThreads::kShared + 0.1, hi = 0.95;
+  const int P = ContendedThreads::kProbe, J = ContendedThreads::kJudge;
+  auto repeat = [](std::vector<Step>& v, int n, Step s) {
+    for (int i = 0; i < n; ++i) v.push_back(s);
   };
-  std::vector<Step> eight = {{0.02, hi, 8}, {0.02, mid, 8}, {0.02, lo, 4}, {0.02, lo, 4}, {0.02, mid, 4}};
-  on_half(eight, P, hi, 4, 8, true);
-  eight.push_back({0.02, lo, 4});  // the try failed: twice the wait
-  on_half(eight, 2 * P - 1, hi, 4, 8, false);
-  eight.push_back({0.02, mid, 4});
-  eight.push_back({0.02, hi, 8});
-  eight.push_back({0.02, hi, 8});  // the try held
-  eight.push_back({0.02, lo, 4});
-  on_half(eight, P, hi, 4, 8, true);
-  // Failed tries wait no longer than kMaxProbe chunks.
-  std::vector<Step> capped = {{0.02, lo, 4}};
+  // A quiet virtual machine: a slow chunk with a low share, yet half the threads are slower
+  // still than the chunks before it on all of them. Each lost trial holds all of them for
+  // longer.
+  std::vector<Step> quiet = {{0.02, hi, 8}, {0.03, mid, 8}, {0.05, lo, 4}};
+  repeat(quiet, J - 1, {0.026, hi, 4});
+  quiet.push_back({0.026, hi, 8});  // lost: all of them for P chunks whatever their share
+  repeat(quiet, P, {0.035, lo, 8});
+  quiet.push_back({0.035, lo, 4});
+  repeat(quiet, J - 1, {0.04, hi, 4});
+  quiet.push_back({0.04, hi, 8});
+  repeat(quiet, 2 * P, {0.035, lo, 8});
+  quiet.push_back({0.035, lo, 4});
+  // The CPUs taken by other work: half the threads win the trial and keep it; all of them
+  // try again for J chunks, and slower bring half back with twice the wait, faster hold.
+  std::vector<Step> busy = {{0.04, mid, 8}, {0.04, mid, 8}, {0.04, lo, 4}};
+  repeat(busy, J - 1, {0.03, mid, 4});
+  busy.push_back({0.03, mid, 4});  // won; all of them try again after P chunks, low shares or not
+  repeat(busy, P - 1, {0.03, lo, 4});
+  busy.push_back({0.03, lo, 8});
+  repeat(busy, J - 1, {0.045, mid, 8});
+  busy.push_back({0.045, mid, 4});  // all of them slower
+  repeat(busy, 2 * P - 1, {0.03, hi, 4});
+  busy.push_back({0.03, hi, 8});
+  repeat(busy, J, {0.02, hi, 8});  // faster: all of them stay
+  repeat(busy, ContendedThreads::kKeep, {0.04, mid, 8});
+  busy.push_back({0.04, lo, 4});  // the CPUs taken again
+  repeat(busy, J, {0.03, hi, 4});
+  repeat(busy, P - 1, {0.03, hi, 4});  // and the wait is back to kProbe
+  busy.push_back({0.03, hi, 8});
+  // Lost trials wait no longer than kMaxProbe chunks.
+  std::vector<Step> capped = {{0.03, hi, 8}};
   for (int wait = P; wait <= 2 * ContendedThreads::kMaxProbe; wait *= 2) {
-    on_half(capped, std::min(wait, ContendedThreads::kMaxProbe), hi, 4, 8, true);
-    capped.push_back({0.02, lo, 4});
+    capped.push_back({0.03, lo, 4});
+    repeat(capped, J - 1, {0.04, hi, 4});
+    capped.push_back({0.04, hi, 8});
+    repeat(capped, std::min(wait, ContendedThreads::kMaxProbe), {0.03, lo, 8});
   }
+  capped.push_back({0.03, lo, 4});
+  // Half the threads a little faster are not worth it, nor is all of them a little slower.
+  std::vector<Step> margin = {{0.03, hi, 8}, {0.03, hi, 8}, {0.04, lo, 4}};
+  repeat(margin, J - 1, {0.029, hi, 4});
+  margin.push_back({0.029, hi, 8});
+  repeat(margin, P, {0.03, hi, 8});
+  margin.push_back({0.04, lo, 4});
+  repeat(margin, J - 1, {0.02, hi, 4});
+  margin.push_back({0.02, hi, 4});
+  repeat(margin, 2 * P - 1, {0.02, hi, 4});
+  margin.push_back({0.02, hi, 8});
+  repeat(margin, J - 1, {0.021, hi, 8});
+  margin.push_back({0.021, hi, 8});
+  // Only chunks of one width are weighed against each other: wide chunks on all the threads
+  // (a stream catching up) do not make half look faster on the narrow ones.
+  std::vector<Step> widths = {{0.02, hi, 8}, {0.06, hi, 8, 50}, {0.06, hi, 8, 50}, {0.02, lo, 4}};
+  repeat(widths, J - 1, {0.03, hi, 4});
+  widths.push_back({0.03, hi, 8});
+  // With nothing of the width on all threads to weigh them against, the share's word holds.
+  std::vector<Step> unknown = {{0.06, hi, 8, 50}, {0.06, lo, 4}};
+  repeat(unknown, J - 1, {0.03, hi, 4});
+  unknown.push_back({0.03, hi, 4});
   struct Case {
+    const char* name;
     int configured;
     std::vector<Step> steps;
   };
-  std::vector<Step> seven = {{0.02, lo, 3}}, three = {{0.02, lo, 2}};
-  on_half(seven, P, hi, 3, 7, true);
-  on_half(three, P, hi, 2, 3, true);
+  std::vector<Step> seven = {{0.03, lo, 3}}, three = {{0.03, lo, 2}};
+  repeat(seven, J, {0.02, hi, 3});
+  repeat(three, J, {0.02, hi, 2});
+  repeat(seven, P - 1, {0.02, hi, 3});
+  seven.push_back({0.02, hi, 7});
   const Case cases[] = {
-      {8, eight},
-      {8, capped},
-      {7, seven},
-      {3, three},
-      {2, {{0.02, 0.1, 2}}},
-      {1, {{0.02, 0.1, 1}}},
-      {8, {{0.0005, 0.1, 8}, {0.02, -1.0, 8}}},
+      {"quiet", 8, quiet},
+      {"busy", 8, busy},
+      {"capped", 8, capped},
+      {"margin", 8, margin},
+      {"widths", 8, widths},
+      {"unknown", 8, unknown},
+      {"seven", 7, seven},
+      {"three", 3, three},
+      {"two", 2, {{0.02, 0.1, 2}}},
+      {"one", 1, {{0.02, 0.1, 1}}},
+      {"untold", 8, {{0.0005, 0.1, 8}, {0.02, -1.0, 8}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.configured);
+    SCOPED_TRACE(c.name);
     ContendedThreads t(c.configured);
     EXPECT_EQ(t.threads(), c.configured);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
-      t.observe(s.wall_s, s.share < 0 ? -1.0 : s.share * s.wall_s * t.threads());
-      EXPECT_EQ(t.threads(), s.want) << "chunk " << i << ", share " << s.share;
+      t.observe(s.wall_s, s.share < 0 ? -1.0 : s.share * s.wall_s * t.threads(), s.width);
+      EXPECT_EQ(t.threads(), s.want) << "chunk " << i << ", share " << s.share << ", wall " << s.wall_s;
     }
   }
   ContendedThreads t(8);
-  t.observe(0.02, 0.02 * 8 * lo);
+  t.observe(0.02, 0.02 * 8 * lo, 25);
   t.reset(6);  // a new setting starts from all its threads
   EXPECT_EQ(t.threads(), 6);
 }
