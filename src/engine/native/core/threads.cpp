@@ -57,19 +57,13 @@ std::pair<double, int> median_wall(const std::vector<ContendedThreads::Pass>& v,
 
 void ContendedThreads::go_half(Mode m) {
   mode_ = m;
-  current_ = std::max(2, configured_ / 2);
   since_ = 0;
-}
-
-void ContendedThreads::go_all(Mode m) {
-  mode_ = m;
-  current_ = configured_;
 }
 
 void ContendedThreads::observe(double wall_s, double cpu_s, int width) {
   // A compute too short to tell (or a clock that went wrong) changes nothing.
   if (configured_ <= 2 || !(wall_s > 1e-3) || !(cpu_s >= 0)) return;
-  const double share = cpu_s / (wall_s * current_);
+  const double share = cpu_s / (wall_s * threads());
   switch (mode_) {
     case Mode::all:
       if (cool_ > 0) {
@@ -85,8 +79,8 @@ void ContendedThreads::observe(double wall_s, double cpu_s, int width) {
     case Mode::half_trial: {
       keep_pass(half_, width, wall_s);
       const auto [half, n] = median_wall(half_, width);
-      const auto [all, m] = median_wall(all_, width);
       if (n < kJudge) return;
+      const auto [all, m] = median_wall(all_, width);
       if (m == 0 || half < kFaster * all) {
         // Half the threads were faster (or nothing on all of them to weigh them against).
         all_.clear();
@@ -94,7 +88,7 @@ void ContendedThreads::observe(double wall_s, double cpu_s, int width) {
       } else {
         cool_ = wait_;
         wait_ = std::min(2 * wait_, kMaxProbe);
-        go_all(Mode::all);
+        mode_ = Mode::all;
       }
       return;
     }
@@ -102,18 +96,18 @@ void ContendedThreads::observe(double wall_s, double cpu_s, int width) {
       keep_pass(half_, width, wall_s);
       if (++since_ >= wait_) {
         all_.clear();
-        go_all(Mode::all_trial);
+        mode_ = Mode::all_trial;
       }
       return;
     case Mode::all_trial: {
       keep_pass(all_, width, wall_s);
       const auto [all, n] = median_wall(all_, width);
-      const auto [half, m] = median_wall(half_, width);
       if (n < kJudge) return;
+      const auto [half, m] = median_wall(half_, width);
       if (m == 0 || kFaster * all < half) {
         wait_ = kProbe;
         cool_ = 0;
-        go_all(Mode::all);
+        mode_ = Mode::all;
       } else {
         wait_ = std::min(2 * wait_, kMaxProbe);
         go_half(Mode::half);

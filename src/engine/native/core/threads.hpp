@@ -34,10 +34,10 @@ int apply_thread_count(ggml_backend_sched_t sched, int requested);
 // half the threads, kept only when they ran clearly faster (under kFaster of the time) than the
 // last chunks of the same width had on all of them. On half, after `wait` chunks (whatever their
 // share: threads that share the CPUs read a low one on half too) all of them try again for
-// kJudge chunks, and stay unless half's recent ones of their width were
-// clearly faster. A trial that loses doubles the wait before the next (up to kMaxProbe
-// chunks); one that wins brings it back to kProbe. One chunk's time can differ from the next's
-// by a quarter on a virtual machine: hence medians, and the margin.
+// kJudge chunks, and stay unless half's recent ones of their width were clearly faster. A trial
+// that loses doubles the wait before the next (up to kMaxProbe chunks); one that wins brings it
+// back to kProbe. One chunk's time can differ from the next's by a quarter on a virtual
+// machine: hence medians, and the margin.
 class ContendedThreads {
  public:
   // Below this share of their wall time on a CPU, the threads may be sharing the CPUs.
@@ -50,7 +50,6 @@ class ContendedThreads {
   explicit ContendedThreads(int configured = 1) { reset(configured); }
   void reset(int configured) {
     configured_ = std::max(1, configured);
-    current_ = configured_;
     mode_ = Mode::all;
     since_ = 0;
     wait_ = kProbe;
@@ -59,7 +58,9 @@ class ContendedThreads {
     half_.clear();
   }
   int configured() const { return configured_; }
-  int threads() const { return current_; }
+  int threads() const {
+    return mode_ == Mode::half || mode_ == Mode::half_trial ? std::max(2, configured_ / 2) : configured_;
+  }
   // One graph's compute: its wall time, the CPU time the process used over it, and the graph's
   // width (chunks of one width cost alike, so only they are compared).
   void observe(double wall_s, double cpu_s, int width);
@@ -71,8 +72,7 @@ class ContendedThreads {
  private:
   enum class Mode { all, half_trial, half, all_trial };
   void go_half(Mode m);
-  void go_all(Mode m);
-  int configured_ = 1, current_ = 1;
+  int configured_ = 1;
   Mode mode_ = Mode::all;
   int since_ = 0;        // half: chunks since half began
   int wait_ = kProbe;    // such chunks before all the threads try again, and a lost trial's cool-down
