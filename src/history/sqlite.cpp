@@ -85,10 +85,23 @@ Result<std::int32_t> Db::user_version() {
 }
 
 Result<void> Db::checkpoint() {
-  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int in_log = 0, folded = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &folded);
   // Busy: another connection is checkpointing the same log just now.
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(db_error(db_, "checkpoint"));
-  return {};
+  if (rc == SQLITE_BUSY) return {};
+  if (rc != SQLITE_OK) return fail(db_error(db_, "checkpoint"));
+  if (in_log <= 0 || folded < in_log) return {};
+  // A log folded in whole is started over by the next commit, which syncs the new log's header
+  // before its first page: on the next dictation's way to the paste. A commit that writes the
+  // version number back as it is starts the log over here instead.
+  if (auto r = exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  auto v = user_version();
+  auto r = v ? exec(fmt::format("PRAGMA user_version = {}", *v)) : Result<void>(fail(v.error()));
+  if (!r) {
+    (void)exec("ROLLBACK");
+    return fail(r.error());
+  }
+  return exec("COMMIT");
 }
 
 Result<std::shared_ptr<KeptDb>> KeptDb::open(const std::filesystem::path& path) {

@@ -1,5 +1,8 @@
 // HistoryManager: storing, pruning, reading, replacing, clearing, toggling and deleting,
 // with the events the pages see.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -323,14 +326,88 @@ TEST(HistoryPage, ALargeHistoryPagesAtMostAHundred) {
   EXPECT_EQ(p->entries.front().id, 150);
 }
 
+// The default file layer with a count of the syncs of write-ahead logs, while it is in place.
+class LogSyncCount {
+ public:
+  LogSyncCount() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "count-log-syncs";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.xOpen = &open;
+    vfs_.pAppData = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~LogSyncCount() {
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  int syncs() const { return syncs_.load(); }
+  void reset() { syncs_.store(0); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    LogSyncCount* count;
+    bool log;
+  };
+  static sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
+    auto* self = static_cast<LogSyncCount*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->count = self;
+    file->log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = self->real_->xOpen(self->real_, name, file->real, flags, out);
+    f->pMethods = rc == SQLITE_OK ? &methods() : nullptr;
+    return rc;
+  }
+  static const sqlite3_io_methods& methods() {
+    static const sqlite3_io_methods m = {
+      2,
+      [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); },
+      [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return R(f)->pMethods->xRead(R(f), p, n, at); },
+      [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) { return R(f)->pMethods->xWrite(R(f), p, n, at); },
+      [](sqlite3_file* f, sqlite3_int64 n) { return R(f)->pMethods->xTruncate(R(f), n); },
+      [](sqlite3_file* f, int flags) {
+        auto* file = reinterpret_cast<File*>(f);
+        if (file->log) ++file->count->syncs_;
+        return R(f)->pMethods->xSync(R(f), flags);
+      },
+      [](sqlite3_file* f, sqlite3_int64* n) { return R(f)->pMethods->xFileSize(R(f), n); },
+      [](sqlite3_file* f, int l) { return R(f)->pMethods->xLock(R(f), l); },
+      [](sqlite3_file* f, int l) { return R(f)->pMethods->xUnlock(R(f), l); },
+      [](sqlite3_file* f, int* out) { return R(f)->pMethods->xCheckReservedLock(R(f), out); },
+      [](sqlite3_file* f, int op, void* arg) { return R(f)->pMethods->xFileControl(R(f), op, arg); },
+      [](sqlite3_file* f) { return R(f)->pMethods->xSectorSize(R(f)); },
+      [](sqlite3_file* f) { return R(f)->pMethods->xDeviceCharacteristics(R(f)); },
+      [](sqlite3_file* f, int i, int n, int w, void volatile** p) { return R(f)->pMethods->xShmMap(R(f), i, n, w, p); },
+      [](sqlite3_file* f, int at, int n, int flags) { return R(f)->pMethods->xShmLock(R(f), at, n, flags); },
+      [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); },
+      [](sqlite3_file* f, int del) { return R(f)->pMethods->xShmUnmap(R(f), del); },
+      nullptr,
+      nullptr,
+    };
+    return m;
+  }
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::atomic<int> syncs_{0};
+};
+
 // The dictation's writes go to the log only; the checkpoint after its delivery folds them
-// into the file. Readers on other connections see a write at once either way.
+// into the file and leaves the log started over, so that the next dictation's writes only
+// append to it: no sync on their way to the paste. Readers on other connections see a write
+// at once either way.
 TEST(StoreLog, TheDictationsWritesReachTheFileAtTheCheckpoint) {
+  LogSyncCount log_syncs;
   struct Case {
     const char* name;
     const char* count_sql;
     std::function<fs::path(const fs::path& dir)> write;       // gives the database file
     std::function<Result<void>()> checkpoint;
+    std::function<void()> next_dictation;                     // one more write the same way
   };
   std::optional<HistoryManager> history;
   std::optional<UsageStore> usage;
@@ -341,7 +418,8 @@ TEST(StoreLog, TheDictationsWritesReachTheFileAtTheCheckpoint) {
          EXPECT_TRUE(history->save_transcription("a.wav", "kept text", false, std::nullopt, std::nullopt));
          return history->db_path();
        },
-       [&] { return history->checkpoint_log(); }},
+       [&] { return history->checkpoint_log(); },
+       [&] { EXPECT_TRUE(history->save_transcription("b.wav", "next text", false, std::nullopt, std::nullopt)); }},
       {"usage", "SELECT COUNT(*) FROM usage_events WHERE words = 7 AND focus_changed = 1",
        [&](const fs::path& dir) {
          usage = *UsageStore::open(dir);
@@ -349,7 +427,8 @@ TEST(StoreLog, TheDictationsWritesReachTheFileAtTheCheckpoint) {
          usage->note_focus_verdict(true);
          return usage->path();
        },
-       [&] { return usage->checkpoint_log(); }},
+       [&] { return usage->checkpoint_log(); },
+       [&] { EXPECT_TRUE(usage->record_checked({.ts = 2, .audio_ms = 3000, .transcribe_ms = 30, .words = 4, .chars = 20})); }},
   };
   const std::vector<std::vector<std::string>> none = {{"0"}}, one = {{"1"}};
   for (const auto& c : cases) {
@@ -367,6 +446,11 @@ TEST(StoreLog, TheDictationsWritesReachTheFileAtTheCheckpoint) {
     auto r = c.checkpoint();
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(file_alone("after.db"), one);
+    log_syncs.reset();
+    c.next_dictation();
+    EXPECT_EQ(log_syncs.syncs(), 0) << "the next write started the log over itself";
+    ASSERT_TRUE(c.checkpoint());
+    EXPECT_EQ(file_alone("again.db"), one);
     history.reset();
     usage.reset();
   }

@@ -27,6 +27,7 @@
 
 #include "gguf.h"
 
+#include "audio/settings_bridge.hpp"
 #include "audio/settings_port.hpp"
 #include "base/log.hpp"
 #include "dictation/actions.hpp"
@@ -117,14 +118,15 @@ std::vector<float> clip() {
   return x;
 }
 
-class MemorySettings final : public bf::transcription::SettingsPort {
+// The settings as the app's managers read them: the store's file, at each read.
+class StoreSettings final : public bf::transcription::SettingsPort {
  public:
-  explicit MemorySettings(bf::settings::AppSettings s) : s_(std::move(s)) {}
-  bf::settings::AppSettings read() override { return s_; }
-  void update(const std::function<void(bf::settings::AppSettings&)>& f) override { f(s_); }
+  explicit StoreSettings(std::shared_ptr<const bf::settings::SettingsStore> store) : store_(std::move(store)) {}
+  bf::settings::AppSettings read() override { return store_->settings_from_store(); }
+  void update(const std::function<void(bf::settings::AppSettings&)>& f) override { (void)store_->update_settings(f); }
 
  private:
-  bf::settings::AppSettings s_;
+  std::shared_ptr<const bf::settings::SettingsStore> store_;
 };
 
 // One model in the registry, as a custom file.
@@ -190,20 +192,17 @@ struct Flow {
       s.auto_fix_transcripts = false;
       s.overlay_style = streaming ? bf::settings::OverlayStyle::live : bf::settings::OverlayStyle::minimal;
       s.model_unload_timeout = bf::settings::ModelUnloadTimeout::never;
+      s.vad_backend = bf::settings::VadBackend::earshot;
     });
     app->store = store;
     bf::transcription::ManagerOptions to;
-    to.settings = std::make_shared<MemorySettings>(store->settings_from_store());
+    to.settings = std::make_shared<StoreSettings>(store);
     to.registry = std::make_shared<OneModel>("bench", model_path(streaming), streaming);
     to.factory = bf::transcription::native_engine_factory(to.registry, threads);
     to.start_idle_watcher = false;
     app->models = to.registry;
     app->transcription = bf::transcription::TranscriptionManager::create(std::move(to));
-    auto audio_settings = std::make_shared<bf::audio::MemorySettingsAccess>();
-    audio_settings->update([](bf::audio::AudioSettings& s) {
-      s.audio_feedback = false;
-      s.vad_backend = bf::audio::VadBackend::earshot;
-    });
+    auto audio_settings = std::make_shared<bf::audio::StoreSettingsAccess>(store);
     bf::audio::ManagerContext ctx;
     ctx.host = host;
     ctx.clock = app->clock;
