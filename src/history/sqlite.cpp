@@ -94,14 +94,11 @@ Result<void> Db::checkpoint() {
   // A log folded in whole is started over by the next commit, which syncs the new log's header
   // before its first page: on the next dictation's way to the paste. A commit that writes the
   // version number back as it is starts the log over here instead.
-  if (auto r = exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
-  auto v = user_version();
-  auto r = v ? exec(fmt::format("PRAGMA user_version = {}", *v)) : Result<void>(fail(v.error()));
-  if (!r) {
-    (void)exec("ROLLBACK");
-    return fail(r.error());
-  }
-  return exec("COMMIT");
+  return in_transaction(*this, [&]() -> Result<void> {
+    auto v = user_version();
+    if (!v) return fail(v.error());
+    return exec(fmt::format("PRAGMA user_version = {}", *v));
+  });
 }
 
 Result<std::shared_ptr<KeptDb>> KeptDb::open(const std::filesystem::path& path) {

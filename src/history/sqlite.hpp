@@ -47,7 +47,8 @@ class Db {
   std::int64_t changes() const;
   Result<std::int32_t> user_version();
   // A passive checkpoint of the write-ahead log: it waits for no reader or writer. A log
-  // folded in whole is started over at once, so that the next commit only appends to it.
+  // folded in whole is then started over by a commit of its own (which does wait for the
+  // write lock), so that the next commit only appends to it.
   Result<void> checkpoint();
   // The error of the most recent failed call, as the library words it.
   Error last_error(std::string_view what = {}) const;
