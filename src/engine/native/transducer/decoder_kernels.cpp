@@ -208,11 +208,19 @@ struct Q8Rows {
   BF_HEAD_AVX512 __m512 load(int r, int k, __mmask16) const { return load(r, k); }  // cols % 32 == 0
 };
 
-// A tile of R rows by F frames; every result one sum of sixteen lanes over the columns in
-// order, then the lanes reduced, then the bias: the same bits for any R and F.
+struct Avx512 {
+  static constexpr int kFrameRows = 4;
+
+  // A tile of R rows by F frames; every result one sum of sixteen lanes over the columns in
+  // order, then the lanes reduced, then the bias: the same bits for any R and F.
+  template <int R, int F, typename Rows>
+  BF_HEAD_AVX512 static void tile(const Rows& W, int r, int cols, const float* const* xs, const float* b,
+                                  float* const* ys);
+};
+
 template <int R, int F, typename Rows>
-BF_HEAD_AVX512 inline void tile(const Rows& W, int r, int cols, const float* const* xs, const float* b,
-                                float* const* ys) {
+BF_HEAD_AVX512 void Avx512::tile(const Rows& W, int r, int cols, const float* const* xs, const float* b,
+                                 float* const* ys) {
   __m512 acc[R][F];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
@@ -246,48 +254,6 @@ BF_HEAD_AVX512 inline void tile(const Rows& W, int r, int cols, const float* con
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
     for (int f = 0; f < F; ++f) ys[f][i] = _mm512_reduce_add_ps(acc[i][f]) + (b != nullptr ? b[i] : 0.0f);
-}
-
-template <typename Rows>
-BF_HEAD_AVX512 void rows_avx512(const Rows& W, int r0, int r1, int cols, const float* x, const float* b, float* y) {
-  const float* xs[1] = {x};
-  int r = r0;
-  for (; r + 8 <= r1; r += 8) {
-    float* ys[1] = {y + (r - r0)};
-    tile<8, 1>(W, r, cols, xs, b != nullptr ? b + (r - r0) : nullptr, ys);
-  }
-  for (; r < r1; ++r) {
-    float* ys[1] = {y + (r - r0)};
-    tile<1, 1>(W, r, cols, xs, b != nullptr ? b + (r - r0) : nullptr, ys);
-  }
-}
-
-// F frames from t0 against the rows four at a time.
-template <int F, typename Rows>
-BF_HEAD_AVX512 void frames_block(const Rows& W, int r0, int r1, int cols, const float* X, int t0, const float* b,
-                                 float* Y, size_t ldy) {
-  const float* xs[F];
-  float* ys[F];
-  for (int f = 0; f < F; ++f) xs[f] = X + static_cast<size_t>(t0 + f) * static_cast<size_t>(cols);
-  int r = r0;
-  for (; r + 4 <= r1; r += 4) {
-    for (int f = 0; f < F; ++f) ys[f] = Y + static_cast<size_t>(t0 + f) * ldy + static_cast<size_t>(r);
-    tile<4, F>(W, r, cols, xs, b != nullptr ? b + r : nullptr, ys);
-  }
-  for (; r < r1; ++r) {
-    for (int f = 0; f < F; ++f) ys[f] = Y + static_cast<size_t>(t0 + f) * ldy + static_cast<size_t>(r);
-    tile<1, F>(W, r, cols, xs, b != nullptr ? b + r : nullptr, ys);
-  }
-}
-
-// Frames four at a time against rows four at a time: the member's rows stay in its cache
-// while the frames pass.
-template <typename Rows>
-BF_HEAD_AVX512 void frames_avx512(const Rows& W, int r0, int r1, int cols, const float* X, int T, const float* b,
-                                  float* Y, size_t ldy) {
-  int t = 0;
-  for (; t + 4 <= T; t += 4) frames_block<4>(W, r0, r1, cols, X, t, b, Y, ldy);
-  for (; t < T; ++t) frames_block<1>(W, r0, r1, cols, X, t, b, Y, ldy);
 }
 
 BF_HEAD_AVX512 inline __m512 sigmoid16(__m512 x) {
@@ -359,20 +325,240 @@ BF_HEAD_AVX512 float confidence_avx512(const float* logits, int V) {
 
 BF_AVX512_WARNINGS_ON
 
+// ---- AVX2 with fused multiply-adds: eight lanes --------------------------------------------
+
+#define BF_HEAD_AVX2 __attribute__((target("avx2,fma")))
+
+namespace avx2 {
+
+// Lanes past the end of a row: the first n of eight on.
+BF_HEAD_AVX2 inline __m256i first_lanes(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight values of row `r` from column k (k % 8 == 0), masked past the end of the row.
+struct F32Rows {
+  const float* w;
+  size_t ld;
+  BF_HEAD_AVX2 __m256 load(int r, int k) const { return _mm256_loadu_ps(w + static_cast<size_t>(r) * ld + k); }
+  BF_HEAD_AVX2 __m256 load(int r, int k, __m256i m) const {
+    return _mm256_maskload_ps(w + static_cast<size_t>(r) * ld + k, m);
+  }
+};
+
+// The int8 values times their block's scale: exact in a float, as the F32 copy holds them.
+struct Q8Rows {
+  const std::int8_t* q;
+  const float* s;
+  size_t ld;
+  BF_HEAD_AVX2 __m256 load(int r, int k) const {
+    const size_t at = static_cast<size_t>(r) * ld + static_cast<size_t>(k);
+    const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + at))));
+    return _mm256_mul_ps(v, _mm256_set1_ps(s[at / 32]));
+  }
+  BF_HEAD_AVX2 __m256 load(int r, int k, __m256i) const { return load(r, k); }  // cols % 32 == 0
+};
+
+// Lanes 0-3 onto 4-7, then pairs, then the two left.
+BF_HEAD_AVX2 inline float reduce(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+struct Avx2 {
+  // Three rows by four frames: twelve sums, a row's values and a frame's fill the sixteen
+  // registers.
+  static constexpr int kFrameRows = 3;
+
+  // A tile of R rows by F frames; every result one sum of eight lanes over the columns in
+  // order, then the lanes reduced, then the bias: the same bits for any R and F.
+  template <int R, int F, typename Rows>
+  BF_HEAD_AVX2 static void tile(const Rows& W, int r, int cols, const float* const* xs, const float* b,
+                                float* const* ys);
+};
+
+template <int R, int F, typename Rows>
+BF_HEAD_AVX2 void Avx2::tile(const Rows& W, int r, int cols, const float* const* xs, const float* b, float* const* ys) {
+  __m256 acc[R][F];
+#pragma GCC unroll 8
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int f = 0; f < F; ++f) acc[i][f] = _mm256_setzero_ps();
+  int k = 0;
+  for (; k + 8 <= cols; k += 8) {
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+      const __m256 w = W.load(r + i, k);
+#pragma GCC unroll 4
+      for (int f = 0; f < F; ++f) acc[i][f] = _mm256_fmadd_ps(w, _mm256_loadu_ps(xs[f] + k), acc[i][f]);
+    }
+  }
+  if (k < cols) {
+    const __m256i m = first_lanes(cols - k);
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+      const __m256 w = W.load(r + i, k, m);
+#pragma GCC unroll 4
+      for (int f = 0; f < F; ++f) acc[i][f] = _mm256_fmadd_ps(w, _mm256_maskload_ps(xs[f] + k, m), acc[i][f]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int f = 0; f < F; ++f) ys[f][i] = reduce(acc[i][f]) + (b != nullptr ? b[i] : 0.0f);
+}
+
+BF_HEAD_AVX2 inline __m256 sigmoid8(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_div_ps(one, _mm256_add_ps(one, simd::exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+// tanh x = 2 sigmoid(2x) - 1.
+BF_HEAD_AVX2 inline __m256 tanh8(__m256 x) {
+  const __m256 two = _mm256_set1_ps(2.0f);
+  return _mm256_fmsub_ps(two, sigmoid8(_mm256_mul_ps(two, x)), _mm256_set1_ps(1.0f));
+}
+
+// A block's units eight at a time, the last run masked.
+BF_HEAD_AVX2 void cells(const float* gates, const float* c_prev, float* c, float* h, int P, int b0, int b1) {
+  for (int blk = b0; blk < b1; ++blk) {
+    const int u = 16 * blk, w = std::min(16, P - u);
+    const float* g = gates + 64 * blk;
+    for (int k = 0; k < w; k += 8) {
+      const __m256i m = first_lanes(w - k);
+      const __m256 i = sigmoid8(_mm256_maskload_ps(g + k, m)), f = sigmoid8(_mm256_maskload_ps(g + w + k, m));
+      const __m256 gg = tanh8(_mm256_maskload_ps(g + 2 * w + k, m)), o = sigmoid8(_mm256_maskload_ps(g + 3 * w + k, m));
+      const __m256 cn = _mm256_fmadd_ps(f, _mm256_maskload_ps(c_prev + u + k, m), _mm256_mul_ps(i, gg));
+      _mm256_maskstore_ps(c + u + k, m, cn);
+      _mm256_maskstore_ps(h + u + k, m, _mm256_mul_ps(o, tanh8(cn)));
+    }
+  }
+}
+
+BF_HEAD_AVX2 inline float reduce_max(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
+}
+
+// The largest value, NaNs passed over as the scalar scan passes them (maxps keeps its second
+// operand where either is a NaN); lanes past the end read as -inf.
+BF_HEAD_AVX2 float max(const float* v, int n) {
+  const __m256 lowest = _mm256_set1_ps(-INFINITY);
+  __m256 mx = lowest;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) mx = _mm256_max_ps(_mm256_loadu_ps(v + i), mx);
+  if (i < n) {
+    const __m256i m = first_lanes(n - i);
+    mx = _mm256_max_ps(_mm256_blendv_ps(lowest, _mm256_maskload_ps(v + i, m), _mm256_castsi256_ps(m)), mx);
+  }
+  return reduce_max(mx);
+}
+
+BF_HEAD_AVX2 int argmax(const float* v, int n) {
+  if (!(v[0] == v[0])) return 0;  // a NaN first: nothing compares greater
+  const float mx = max(v, n);
+  const __m256 m8 = _mm256_set1_ps(mx);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), m8, _CMP_EQ_OQ));
+    if (eq != 0) return i + __builtin_ctz(static_cast<unsigned>(eq));
+  }
+  for (; i < n; ++i)
+    if (v[i] == mx) return i;
+  return portable_argmax(v, n);
+}
+
+BF_HEAD_AVX2 float confidence(const float* logits, int V) {
+  const float mx = logits[0] == logits[0] ? max(logits, V) : logits[0];
+  const __m256 m8 = _mm256_set1_ps(mx);
+  __m256 S = _mm256_setzero_ps(), A = _mm256_setzero_ps();
+  for (int i = 0; i < V; i += 8) {
+    const __m256 m = _mm256_castsi256_ps(first_lanes(V - i));
+    const __m256 z = _mm256_and_ps(m, _mm256_sub_ps(_mm256_maskload_ps(logits + i, _mm256_castps_si256(m)), m8));
+    const __m256 e = _mm256_and_ps(m, simd::exp8(z));
+    S = _mm256_add_ps(S, e);
+    A = _mm256_fmadd_ps(e, z, A);
+  }
+  const double s = reduce(S), a = reduce(A);
+  const double lnV = std::log(static_cast<double>(V));
+  if (lnV <= 0.0) return 1.0f;
+  return static_cast<float>(1.0 - (std::log(s) - a / s) / lnV);
+}
+
+}  // namespace avx2
+
+// ---- the tiles' drivers -------------------------------------------------------------------
+
+// One frame against the rows eight at a time.
+template <typename Form, typename Rows>
+void tiled_rows(const Rows& W, int r0, int r1, int cols, const float* x, const float* b, float* y) {
+  const float* xs[1] = {x};
+  int r = r0;
+  for (; r + 8 <= r1; r += 8) {
+    float* ys[1] = {y + (r - r0)};
+    Form::template tile<8, 1>(W, r, cols, xs, b != nullptr ? b + (r - r0) : nullptr, ys);
+  }
+  for (; r < r1; ++r) {
+    float* ys[1] = {y + (r - r0)};
+    Form::template tile<1, 1>(W, r, cols, xs, b != nullptr ? b + (r - r0) : nullptr, ys);
+  }
+}
+
+// F frames from t0 against the rows Form::kFrameRows at a time: the member's rows stay in its
+// cache while the frames pass.
+template <typename Form, int F, typename Rows>
+void tiled_frames_block(const Rows& W, int r0, int r1, int cols, const float* X, int t0, const float* b, float* Y,
+                        size_t ldy) {
+  constexpr int R = Form::kFrameRows;
+  const float* xs[F];
+  float* ys[F];
+  for (int f = 0; f < F; ++f) xs[f] = X + static_cast<size_t>(t0 + f) * static_cast<size_t>(cols);
+  int r = r0;
+  for (; r + R <= r1; r += R) {
+    for (int f = 0; f < F; ++f) ys[f] = Y + static_cast<size_t>(t0 + f) * ldy + static_cast<size_t>(r);
+    Form::template tile<R, F>(W, r, cols, xs, b != nullptr ? b + r : nullptr, ys);
+  }
+  for (; r < r1; ++r) {
+    for (int f = 0; f < F; ++f) ys[f] = Y + static_cast<size_t>(t0 + f) * ldy + static_cast<size_t>(r);
+    Form::template tile<1, F>(W, r, cols, xs, b != nullptr ? b + r : nullptr, ys);
+  }
+}
+
+// Frames four at a time.
+template <typename Form, typename Rows>
+void tiled_frames(const Rows& W, int r0, int r1, int cols, const float* X, int T, const float* b, float* Y,
+                  size_t ldy) {
+  int t = 0;
+  for (; t + 4 <= T; t += 4) tiled_frames_block<Form, 4>(W, r0, r1, cols, X, t, b, Y, ldy);
+  for (; t < T; ++t) tiled_frames_block<Form, 1>(W, r0, r1, cols, X, t, b, Y, ldy);
+}
+
 #endif
 
 }  // namespace
 
-HeadKernel head_best_kernel() {
+bool head_kernel_available(HeadKernel kernel) {
 #if defined(__x86_64__)
-  static const HeadKernel best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")
-                                     ? HeadKernel::avx512
-                                     : HeadKernel::portable;
-  return best;
+  switch (kernel) {
+    case HeadKernel::portable: return true;
+    case HeadKernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case HeadKernel::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  }
+  return false;
 #else
-  return HeadKernel::portable;
+  return kernel == HeadKernel::portable;
 #endif
+}
+
+HeadKernel head_best_kernel() {
+  static const HeadKernel best = head_kernel_available(HeadKernel::avx512) ? HeadKernel::avx512
+                                 : head_kernel_available(HeadKernel::avx2) ? HeadKernel::avx2
+                                                                           : HeadKernel::portable;
+  return best;
 }
 
 void head_rows(const HeadMatrix& W, int r0, int r1, const float* x, const float* b, float* y, HeadKernel kernel) {
@@ -381,9 +567,18 @@ void head_rows(const HeadMatrix& W, int r0, int r1, const float* x, const float*
   if (kernel == HeadKernel::avx512) {
     const size_t ld = static_cast<size_t>(W.cols);
     if (W.q8_form()) {
-      rows_avx512(Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, x, b, y);
+      tiled_rows<Avx512>(Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, x, b, y);
     } else {
-      rows_avx512(F32Rows{W.f32.data(), ld}, r0, r1, W.cols, x, b, y);
+      tiled_rows<Avx512>(F32Rows{W.f32.data(), ld}, r0, r1, W.cols, x, b, y);
+    }
+    return;
+  }
+  if (kernel == HeadKernel::avx2) {
+    const size_t ld = static_cast<size_t>(W.cols);
+    if (W.q8_form()) {
+      tiled_rows<avx2::Avx2>(avx2::Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, x, b, y);
+    } else {
+      tiled_rows<avx2::Avx2>(avx2::F32Rows{W.f32.data(), ld}, r0, r1, W.cols, x, b, y);
     }
     return;
   }
@@ -398,9 +593,18 @@ void head_frames(const HeadMatrix& W, int r0, int r1, const float* X, int T, con
   if (kernel == HeadKernel::avx512) {
     const size_t ld = static_cast<size_t>(W.cols);
     if (W.q8_form()) {
-      frames_avx512(Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
+      tiled_frames<Avx512>(Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
     } else {
-      frames_avx512(F32Rows{W.f32.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
+      tiled_frames<Avx512>(F32Rows{W.f32.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
+    }
+    return;
+  }
+  if (kernel == HeadKernel::avx2) {
+    const size_t ld = static_cast<size_t>(W.cols);
+    if (W.q8_form()) {
+      tiled_frames<avx2::Avx2>(avx2::Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
+    } else {
+      tiled_frames<avx2::Avx2>(avx2::F32Rows{W.f32.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
     }
     return;
   }
@@ -413,6 +617,7 @@ void head_frames(const HeadMatrix& W, int r0, int r1, const float* X, int T, con
 void lstm_cells(const float* gates, const float* c_prev, float* c, float* h, int P, int b0, int b1, HeadKernel kernel) {
 #if defined(__x86_64__)
   if (kernel == HeadKernel::avx512) return cells_avx512(gates, c_prev, c, h, P, b0, b1);
+  if (kernel == HeadKernel::avx2) return avx2::cells(gates, c_prev, c, h, P, b0, b1);
 #endif
   portable_cells(gates, c_prev, c, h, P, b0, b1);
 }
@@ -420,6 +625,7 @@ void lstm_cells(const float* gates, const float* c_prev, float* c, float* h, int
 float entropy_confidence(const float* logits, int V, HeadKernel kernel) {
 #if defined(__x86_64__)
   if (kernel == HeadKernel::avx512) return confidence_avx512(logits, V);
+  if (kernel == HeadKernel::avx2) return avx2::confidence(logits, V);
 #endif
   return portable_confidence(logits, V);
 }
@@ -427,6 +633,7 @@ float entropy_confidence(const float* logits, int V, HeadKernel kernel) {
 int head_argmax(const float* v, int n, HeadKernel kernel) {
 #if defined(__x86_64__)
   if (kernel == HeadKernel::avx512) return argmax_avx512(v, n);
+  if (kernel == HeadKernel::avx2) return avx2::argmax(v, n);
 #endif
   return portable_argmax(v, n);
 }

@@ -1,6 +1,6 @@
-// The products and per-step functions of the transducer decoders, on the host. Two forms:
-// AVX-512 with fused multiply-adds where the CPU has it, and a portable one (eight lanes, no
-// fused products) elsewhere. Within a form, a row's result is the same bits whichever product
+// The products and per-step functions of the transducer decoders, on the host. Three forms:
+// AVX-512 with fused multiply-adds where the CPU has it, AVX2 with them (eight lanes) where
+// it has that, and a portable one (eight lanes, no fused products) elsewhere. Within a form, a row's result is the same bits whichever product
 // computes it (one row, a run of rows, a tile of rows by frames) and whichever form the
 // weights are held in, so a frame's projection does not depend on the frames beside it.
 #pragma once
@@ -31,9 +31,10 @@ struct HeadMatrix {
   static HeadMatrix gather(const std::vector<const HeadMatrix*>& parts, const std::vector<int>& order);
 };
 
-enum class HeadKernel { portable, avx512 };
+enum class HeadKernel { portable, avx2, avx512 };
 
-// The best form this CPU runs.
+// Whether this CPU runs `kernel`; the best form it runs.
+bool head_kernel_available(HeadKernel kernel);
 HeadKernel head_best_kernel();
 
 // y[i] = W[r0 + i] · x + (b ? b[i] : 0) for r0 + i < r1.

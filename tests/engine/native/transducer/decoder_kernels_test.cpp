@@ -15,12 +15,15 @@ namespace {
 using namespace transcribe::parakeet;
 
 std::vector<HeadKernel> kernels() {
-  std::vector<HeadKernel> k = {HeadKernel::portable};
-  if (head_best_kernel() == HeadKernel::avx512) k.push_back(HeadKernel::avx512);
+  std::vector<HeadKernel> k;
+  for (HeadKernel c : {HeadKernel::portable, HeadKernel::avx2, HeadKernel::avx512})
+    if (head_kernel_available(c)) k.push_back(c);
   return k;
 }
 
-const char* name(HeadKernel k) { return k == HeadKernel::avx512 ? "avx512" : "portable"; }
+const char* name(HeadKernel k) {
+  return k == HeadKernel::avx512 ? "avx512" : k == HeadKernel::avx2 ? "avx2" : "portable";
+}
 
 struct Rng {
   std::uint64_t z;
