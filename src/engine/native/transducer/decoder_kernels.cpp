@@ -9,6 +9,7 @@
 
 #include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
+#include "engine/native/blocks/simd_lanes.hpp"
 #endif
 
 namespace transcribe::parakeet {
@@ -327,7 +328,8 @@ BF_AVX512_WARNINGS_ON
 
 // ---- AVX2 with fused multiply-adds: eight lanes --------------------------------------------
 
-#define BF_HEAD_AVX2 __attribute__((target("avx2,fma")))
+// F16C as well, as the shared lane steps take it: every AVX2 CPU with FMA has it.
+#define BF_HEAD_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace avx2 {
 
@@ -358,13 +360,6 @@ struct Q8Rows {
   }
   BF_HEAD_AVX2 __m256 load(int r, int k, __m256i) const { return load(r, k); }  // cols % 32 == 0
 };
-
-// Lanes 0-3 onto 4-7, then pairs, then the two left.
-BF_HEAD_AVX2 inline float reduce(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
-}
 
 struct Avx2 {
   // Three rows by four frames: twelve sums, a row's values and a frame's fill the sixteen
@@ -406,7 +401,7 @@ BF_HEAD_AVX2 void Avx2::tile(const Rows& W, int r, int cols, const float* const*
 #pragma GCC unroll 8
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-    for (int f = 0; f < F; ++f) ys[f][i] = reduce(acc[i][f]) + (b != nullptr ? b[i] : 0.0f);
+    for (int f = 0; f < F; ++f) ys[f][i] = simd::hsum(acc[i][f]) + (b != nullptr ? b[i] : 0.0f);
 }
 
 BF_HEAD_AVX2 inline __m256 sigmoid8(__m256 x) {
@@ -481,7 +476,7 @@ BF_HEAD_AVX2 float confidence(const float* logits, int V) {
     S = _mm256_add_ps(S, e);
     A = _mm256_fmadd_ps(e, z, A);
   }
-  const double s = reduce(S), a = reduce(A);
+  const double s = simd::hsum(S), a = simd::hsum(A);
   const double lnV = std::log(static_cast<double>(V));
   if (lnV <= 0.0) return 1.0f;
   return static_cast<float>(1.0 - (std::log(s) - a / s) / lnV);
@@ -535,6 +530,30 @@ void tiled_frames(const Rows& W, int r0, int r1, int cols, const float* X, int T
   for (; t < T; ++t) tiled_frames_block<Form, 1>(W, r0, r1, cols, X, t, b, Y, ldy);
 }
 
+// fn(form, rows): W read as the tiled `kernel`'s rows, Q8_0 or F32 as it is held; false for a
+// form without tiles.
+template <typename Fn>
+bool on_tiled_rows(HeadKernel kernel, const HeadMatrix& W, Fn&& fn) {
+  const size_t ld = static_cast<size_t>(W.cols);
+  if (kernel == HeadKernel::avx512) {
+    if (W.q8_form()) {
+      fn(Avx512{}, Q8Rows{W.q8.data(), W.scales.data(), ld});
+    } else {
+      fn(Avx512{}, F32Rows{W.f32.data(), ld});
+    }
+    return true;
+  }
+  if (kernel == HeadKernel::avx2) {
+    if (W.q8_form()) {
+      fn(avx2::Avx2{}, avx2::Q8Rows{W.q8.data(), W.scales.data(), ld});
+    } else {
+      fn(avx2::Avx2{}, avx2::F32Rows{W.f32.data(), ld});
+    }
+    return true;
+  }
+  return false;
+}
+
 #endif
 
 }  // namespace
@@ -543,7 +562,8 @@ bool head_kernel_available(HeadKernel kernel) {
 #if defined(__x86_64__)
   switch (kernel) {
     case HeadKernel::portable: return true;
-    case HeadKernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case HeadKernel::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     case HeadKernel::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
@@ -564,24 +584,10 @@ HeadKernel head_best_kernel() {
 void head_rows(const HeadMatrix& W, int r0, int r1, const float* x, const float* b, float* y, HeadKernel kernel) {
   if (r1 <= r0) return;
 #if defined(__x86_64__)
-  if (kernel == HeadKernel::avx512) {
-    const size_t ld = static_cast<size_t>(W.cols);
-    if (W.q8_form()) {
-      tiled_rows<Avx512>(Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, x, b, y);
-    } else {
-      tiled_rows<Avx512>(F32Rows{W.f32.data(), ld}, r0, r1, W.cols, x, b, y);
-    }
+  if (on_tiled_rows(kernel, W, [&](auto form, const auto& rows) {
+        tiled_rows<decltype(form)>(rows, r0, r1, W.cols, x, b, y);
+      }))
     return;
-  }
-  if (kernel == HeadKernel::avx2) {
-    const size_t ld = static_cast<size_t>(W.cols);
-    if (W.q8_form()) {
-      tiled_rows<avx2::Avx2>(avx2::Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, x, b, y);
-    } else {
-      tiled_rows<avx2::Avx2>(avx2::F32Rows{W.f32.data(), ld}, r0, r1, W.cols, x, b, y);
-    }
-    return;
-  }
 #endif
   portable_rows(W, r0, r1, x, b, y);
 }
@@ -590,24 +596,10 @@ void head_frames(const HeadMatrix& W, int r0, int r1, const float* X, int T, con
                  HeadKernel kernel) {
   if (r1 <= r0 || T <= 0) return;
 #if defined(__x86_64__)
-  if (kernel == HeadKernel::avx512) {
-    const size_t ld = static_cast<size_t>(W.cols);
-    if (W.q8_form()) {
-      tiled_frames<Avx512>(Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
-    } else {
-      tiled_frames<Avx512>(F32Rows{W.f32.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
-    }
+  if (on_tiled_rows(kernel, W, [&](auto form, const auto& rows) {
+        tiled_frames<decltype(form)>(rows, r0, r1, W.cols, X, T, b, Y, ldy);
+      }))
     return;
-  }
-  if (kernel == HeadKernel::avx2) {
-    const size_t ld = static_cast<size_t>(W.cols);
-    if (W.q8_form()) {
-      tiled_frames<avx2::Avx2>(avx2::Q8Rows{W.q8.data(), W.scales.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
-    } else {
-      tiled_frames<avx2::Avx2>(avx2::F32Rows{W.f32.data(), ld}, r0, r1, W.cols, X, T, b, Y, ldy);
-    }
-    return;
-  }
 #endif
   for (int t = 0; t < T; ++t)
     portable_rows(W, r0, r1, X + static_cast<size_t>(t) * static_cast<size_t>(W.cols), b != nullptr ? b + r0 : nullptr,

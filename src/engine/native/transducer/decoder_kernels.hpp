@@ -1,8 +1,9 @@
 // The products and per-step functions of the transducer decoders, on the host. Three forms:
 // AVX-512 with fused multiply-adds where the CPU has it, AVX2 with them (eight lanes) where
-// it has that, and a portable one (eight lanes, no fused products) elsewhere. Within a form, a row's result is the same bits whichever product
-// computes it (one row, a run of rows, a tile of rows by frames) and whichever form the
-// weights are held in, so a frame's projection does not depend on the frames beside it.
+// it has that, and a portable one (eight lanes, no fused products) elsewhere. Within a form,
+// a row's result is the same bits whichever product computes it (one row, a run of rows, a
+// tile of rows by frames) and whichever form the weights are held in, so a frame's projection
+// does not depend on the frames beside it.
 #pragma once
 
 #include <cstddef>
