@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "engine/native/blocks/avx512_warnings.hpp"
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
 #include "engine/native/blocks/simd_lanes.hpp"
 #endif
@@ -562,8 +563,7 @@ bool head_kernel_available(HeadKernel kernel) {
 #if defined(__x86_64__)
   switch (kernel) {
     case HeadKernel::portable: return true;
-    case HeadKernel::avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    case HeadKernel::avx2: return cpu_has_avx2_fma_f16c();
     case HeadKernel::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
