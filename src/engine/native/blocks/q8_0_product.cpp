@@ -159,11 +159,9 @@ __attribute__((target("avx2"))) void add_residual(const ProductResidual* r, floa
 BF_AVX2 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 BF_AVX2 uint16_t float_to_half(float f) { return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT); }
 
-// The offset form's row term, as the strip's regroup makes it for each row: over the blocks in
-// order, the block's scale times the sum of its values, added up in float.
-BF_AVX2 __attribute__((always_inline)) inline float add_block_sum(float sum, float scale, int32_t values) {
-  return std::fma(scale, static_cast<float>(values), sum);
-}
+// The offset form's row terms, eight rows a register, as the strip's regroup and the row
+// product both make them: over the blocks in order, the block's scale times the sum of its
+// values, added up in float.
 BF_AVX2 __attribute__((always_inline)) inline __m256 add_block_sums(__m256 sum, __m256 scale, __m256i values) {
   return _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(values), sum);
 }
@@ -222,6 +220,14 @@ BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out, f
   }
 }
 
+// The eight rows' sums of p[0..7] (8 lanes each), in one register, row i in lane i.
+BF_AVX2 __attribute__((always_inline)) inline __m256i row_sums(const __m256i (&p)[8]) {
+  const __m256i a01 = _mm256_hadd_epi32(p[0], p[1]), a23 = _mm256_hadd_epi32(p[2], p[3]);
+  const __m256i a45 = _mm256_hadd_epi32(p[4], p[5]), a67 = _mm256_hadd_epi32(p[6], p[7]);
+  const __m256i b0 = _mm256_hadd_epi32(a01, a23), b1 = _mm256_hadd_epi32(a45, a67);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x20), _mm256_permute2x128_si256(b0, b1, 0x31));
+}
+
 // Each group's block is a transpose of 8 rows by 16 two-byte pieces: each row's 32 values go
 // in one register (pieces 0-7 in the low lane, 8-15 in the high one), and three rounds of
 // unpacks, which work per lane, transpose both halves at once, so that register j ends
@@ -229,28 +235,14 @@ BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out, f
 // activations, a transpose of 8 rows by 8 four-byte pieces: two rounds of unpacks within the
 // lanes, then a lane swap, so that register j holds piece j of rows 0..7 in order.
 // With an offset, each row's sum (over its blocks, the scale times the sum of the block's
-// values, in float) times the offset as well.
+// values, in float) times the offset as well: a row a lane, so the rows' chains of additions
+// run side by side (one after another, they cost more than the regroup itself).
 template <bool Unsigned>
 BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
                      float offset, Strip* s) {
   s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
   s->d.resize(static_cast<size_t>(nb) * kTileRows);
   for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
-  for (int64_t r = 0; r < kTileRows; ++r) {
-    float sum = 0.0f;
-    if (offset != 0.0f && row0 + r < rows) {
-      const uint8_t* row = w + static_cast<size_t>(row0 + r) * w_stride;
-      for (int64_t b = 0; b < nb; ++b) {
-        const uint8_t* blk = row + static_cast<size_t>(b) * kQ8_0BlockBytes;
-        uint16_t h;
-        std::memcpy(&h, blk, 2);
-        int32_t bsum = 0;
-        for (int i = 0; i < kBlock; ++i) bsum += static_cast<int8_t>(blk[2 + i]);
-        sum = add_block_sum(sum, half_to_float(h), bsum);
-      }
-    }
-    s->offset[r] = offset * sum;
-  }
   // A row past the matrix reads a block of zeros: a zero scale and zero values.
   alignas(32) static const uint8_t kZeroBlock[kQ8_0BlockBytes] = {};
   for (int g = 0; g < kGroups; ++g) {
@@ -261,14 +253,29 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
       row[r] = at < rows ? w + static_cast<size_t>(at) * w_stride : kZeroBlock;
       step[r] = at < rows ? kQ8_0BlockBytes : 0;
     }
+    // The group's rows' sums for the offset, a row a lane.
+    __m256 wsum = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
       __m256i v[8];
+      uint16_t hs[8];
       for (int r = 0; r < 8; ++r) {
         const uint8_t* blk = row[r] + static_cast<size_t>(b) * step[r];
-        uint16_t h;
-        std::memcpy(&h, blk, 2);
-        s->d[static_cast<size_t>(b * kTileRows + g * 8 + r)] = half_to_float(h);
+        std::memcpy(&hs[r], blk, 2);
         v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+      }
+      float* d = s->d.data() + b * kTileRows + g * 8;
+      if (offset != 0.0f) {
+        const __m256 wd = _mm256_cvtph_ps(_mm_set_epi16(
+            static_cast<short>(hs[7]), static_cast<short>(hs[6]), static_cast<short>(hs[5]), static_cast<short>(hs[4]),
+            static_cast<short>(hs[3]), static_cast<short>(hs[2]), static_cast<short>(hs[1]), static_cast<short>(hs[0])));
+        _mm256_storeu_ps(d, wd);
+        const __m256i ones16 = _mm256_set1_epi16(1), ones8 = _mm256_set1_epi8(1);
+        __m256i q[8];
+        for (int r = 0; r < 8; ++r) q[r] = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, v[r]), ones16);
+        wsum = add_block_sums(wsum, wd, row_sums(q));
+      } else {
+        // One at a time: measured ahead of packing the eight into one conversion here.
+        for (int r = 0; r < 8; ++r) d[r] = half_to_float(hs[r]);
       }
       if constexpr (Unsigned) {
         __m256i t[8], u[8];
@@ -310,6 +317,7 @@ BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t ro
         }
       }
     }
+    _mm256_store_ps(s->offset + g * 8, _mm256_mul_ps(_mm256_set1_ps(offset), wsum));
   }
 }
 
@@ -545,13 +553,6 @@ constexpr int kRowCols = 2;
 // Groups of 8 rows a thread claims at a time.
 constexpr int64_t kRowGroupsPerClaim = 4;
 
-// The eight rows' sums of p[0..7] (8 lanes each), in one register, row i in lane i.
-BF_AVX2 __attribute__((always_inline)) inline __m256i row_sums(const __m256i (&p)[8]) {
-  const __m256i a01 = _mm256_hadd_epi32(p[0], p[1]), a23 = _mm256_hadd_epi32(p[2], p[3]);
-  const __m256i a45 = _mm256_hadd_epi32(p[4], p[5]), a67 = _mm256_hadd_epi32(p[6], p[7]);
-  const __m256i b0 = _mm256_hadd_epi32(a01, a23), b1 = _mm256_hadd_epi32(a45, a67);
-  return _mm256_add_epi32(_mm256_permute2x128_si256(b0, b1, 0x20), _mm256_permute2x128_si256(b0, b1, 0x31));
-}
 
 // Rows [row0, row0 + 8) by C columns, then the tile's epilogue (offset, bias, SiLU or ReLU) and
 // its stores. `ahead`: the next group this thread works, fetched over this one's blocks.
