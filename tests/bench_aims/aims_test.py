@@ -238,6 +238,36 @@ class Int8Bound(unittest.TestCase):
         self.assertEqual([r.met for r in rows], ["did not run"] * 4)
 
 
+class BatchBound(unittest.TestCase):
+    def rows(self, dictation, int8, threads=8):
+        d, i = gbench_file(dictation), gbench_file(int8)
+        try:
+            return aims.batch_bound_rows(aims.gbench_rows(d), aims.gbench_rows(i), threads)
+        finally:
+            os.remove(d)
+            os.remove(i)
+
+    def test_the_products_time_at_the_register_rate_is_held_to_the_batch_aim(self):
+        batch = {"BM_ReleaseToTextBatch/0": {"total_ms": 150.0, "encoder_product_GOP": 80.0, "load": 2.0}}
+        for rate, ms, met in [(923.0, "86.7", "out of reach"), (1600.0, "50.0", "reachable")]:
+            with self.subTest(rate=rate):
+                rows = self.rows(batch, {"peak/8": {"q8_0_block_GOPs": rate, "q8_0_tile_mix_GOPs": 800.0,
+                                                    "int8_GOPs": 1000.0, "load_avg": 1.5}})
+                self.assertEqual([(r.aim, r.threads, r.ours, r.met, r.load) for r in rows],
+                                 [("6 (hardware)", "8", ms, met, "1.5"), ("6 (hardware)", "8", "100.0", "-", "1.5"),
+                                  ("6 (hardware)", "8", "80.0", "-", "1.5")])
+                self.assertIn("(80.0 GOP)", rows[0].case)
+
+    def test_the_peak_at_the_engines_threads_and_the_batch_row_are_both_needed(self):
+        batch = {"BM_ReleaseToTextBatch/0": {"encoder_product_GOP": 80.0}}
+        # Only the two-thread peak: not the engine's own eight.
+        rows = self.rows(batch, {"peak/2": {"q8_0_block_GOPs": 300.0}})
+        self.assertEqual([r.met for r in rows], ["did not run"] * 3)
+        rows = self.rows({"BM_ReleaseToTextBatch/0": {"error_occurred": True, "error_message": "x"}},
+                         {"peak/8": {"q8_0_block_GOPs": 900.0}})
+        self.assertEqual([r.met for r in rows], ["error: x"] * 3)
+
+
 class Table(unittest.TestCase):
     def test_rows_go_by_aim_and_columns_line_up(self):
         rows = [aims.Row("7", "m", "8", "+1", "-", "-", "<= +250", "yes", "1.0"),

@@ -37,6 +37,7 @@
 #include "engine/native/transducer/parakeet.hpp"
 #include "managers/transcription/manager.hpp"
 #include "managers/transcription/native_engine.hpp"
+#include "tools/bench/common/encoder_work.hpp"
 #include "tools/bench/common/memory_read.hpp"
 #include "platform/audio/system_tools.hpp"
 #include "platform/audio/virtual_host.hpp"
@@ -580,6 +581,11 @@ void release_to_text(benchmark::State& state, bool streaming) {
   state.counters["audio_s"] = kSeconds;
   state.counters["threads"] = static_cast<double>(state.range(0));
   state.counters["load"] = (load0 + load_average()) / 2;
+  // What the batch encoder must multiply, for a bound on its time from a measured product rate.
+  if (!streaming)
+    state.counters["encoder_product_GOP"] =
+        bf::bench::encoder_flops(bf::fixtures::parakeet_0_6b_spec(GGML_TYPE_Q8_0), bf::bench::mel_frames(kSeconds)).products /
+        1e9;
   for (const auto& [name, v] : parts) state.counters[name] = median(v);
 }
 

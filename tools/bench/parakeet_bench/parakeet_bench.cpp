@@ -51,6 +51,7 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/transducer/parakeet.hpp"
+#include "tools/bench/common/encoder_work.hpp"
 #include "tools/bench/common/memory_read.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
 #include "transcribe.h"
@@ -58,6 +59,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bf::bench::EncoderWork;
+using bf::bench::encoder_flops;
+using bf::bench::mel_frames;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -120,7 +124,6 @@ std::string model_path(ggml_type type) {
   return temp_file("bf_parakeet_0.6b_" + std::to_string(kLayers) + "_" + ggml_type_name(type) + ".gguf").string();
 }
 
-int mel_frames(int seconds) { return 16000 * seconds / 160 + 1; }
 
 std::string onnx_path(const std::string& type, int seconds) {
   return temp_file("bf_parakeet_encoder_" + std::to_string(kLayers) + "_" + std::to_string(mel_frames(seconds)) + "_" +
@@ -193,22 +196,6 @@ double proc_status_mib(const char* key) {
   for (std::string line; std::getline(f, line);)
     if (line.rfind(want, 0) == 0) return std::atof(line.c_str() + want.size()) / 1024.0;
   return -1;
-}
-
-// Multiply-accumulates of the encoder for T frames, in FLOP: the weight products and the
-// attention scores.
-struct EncoderWork {
-  double products = 0, total = 0;
-};
-
-EncoderWork encoder_flops(const bf::fixtures::ParakeetSpec& s, double mel) {
-  const double d = s.d_model, f = s.d_ff, K = s.conv_kernel, C = s.sub_channels;
-  const double t1 = std::floor((mel - 1) / 2) + 1, t2 = std::floor((t1 - 1) / 2) + 1, T = std::floor((t2 - 1) / 2) + 1;
-  const double f1 = 64, f2 = 32, f3 = 16;
-  const double pre = t1 * f1 * C * 9 + t2 * f2 * (C * 9 + C * C) + T * f3 * (C * 9 + C * C);
-  const double weights = T * f3 * C * d + s.n_layers * (4 * T * d * f + 4 * T * d * d + 2 * (2 * T - 1) * d * d / 2 + 3 * T * d * d);
-  const double rest = s.n_layers * (4 * T * T * d + T * d * K);
-  return {2.0 * weights, 2.0 * (pre + weights + rest)};
 }
 
 // ---- the children ------------------------------------------------------------------------
