@@ -14,6 +14,7 @@
 
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/simd_lanes.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -213,10 +214,7 @@ BF_KQUANT_PRODUCT void quantise_op(ggml_tensor* dst, int ith, int nth, void*) {
                    v3 = _mm256_loadu_ps(v + 24);
       const __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
                                      _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
-      __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-      h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-      h = _mm_max_ss(h, _mm_movehdup_ps(h));
-      const float amax = _mm_cvtss_f32(h);
+      const float amax = simd::hmax(m);
       const float d = amax / 127.0f, id = amax > 0 ? 127.0f / amax : 0.0f;
       const __m256 idv = _mm256_set1_ps(id);
       const __m256i q0 = rounded(v0, idv, lo, hi), q1 = rounded(v1, idv, lo, hi), q2 = rounded(v2, idv, lo, hi),

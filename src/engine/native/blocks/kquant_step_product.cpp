@@ -13,6 +13,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/simd_lanes.hpp"
 #include "engine/native/blocks/step_stores.hpp"
 
 #if defined(__x86_64__)
@@ -78,10 +79,7 @@ BF_KQ_STEP void quantise_column(const float* x, int64_t k, uint8_t* rec) {
     const float* v = x + b * kSuper;
     __m256 m = _mm256_setzero_ps();
     for (int i = 0; i < kSuper; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(v + i)));
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    const float amax = _mm_cvtss_f32(h);
+    const float amax = simd::hmax(m);
     ds[b] = amax / 127.0f;
     const __m256 id = _mm256_set1_ps(amax > 0 ? 127.0f / amax : 0.0f);
     for (int j = 0; j < kSuper / 32; ++j) {

@@ -1,5 +1,5 @@
-// Lane moves the AVX2 kernels share: eight F16 values widened, a register's sum, and the 8x8
-// transpose that turns eight rows of eight floats into eight columns.
+// Lane moves the AVX2 kernels share: eight F16 values widened, a register's sum and its largest
+// lane, and the 8x8 transpose that turns eight rows of eight floats into eight columns.
 #pragma once
 
 #if defined(__x86_64__)
@@ -15,6 +15,15 @@ __attribute__((target("avx2,fma,f16c"))) inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// The largest of the eight lanes: the low half against the high one, then within the half. maxps
+// keeps its second operand where either is a NaN, so this order is part of the result.
+__attribute__((target("avx2,fma,f16c"))) inline float hmax(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
   return _mm_cvtss_f32(s);
 }
 

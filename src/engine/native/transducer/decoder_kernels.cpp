@@ -432,12 +432,6 @@ BF_HEAD_AVX2 void cells(const float* gates, const float* c_prev, float* c, float
   }
 }
 
-BF_HEAD_AVX2 inline float reduce_max(__m256 v) {
-  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
-}
-
 // The largest value, NaNs passed over as the scalar scan passes them (maxps keeps its second
 // operand where either is a NaN); lanes past the end read as -inf.
 BF_HEAD_AVX2 float max(const float* v, int n) {
@@ -449,7 +443,7 @@ BF_HEAD_AVX2 float max(const float* v, int n) {
     const __m256i m = first_lanes(n - i);
     mx = _mm256_max_ps(_mm256_blendv_ps(lowest, _mm256_maskload_ps(v + i, m), _mm256_castsi256_ps(m)), mx);
   }
-  return reduce_max(mx);
+  return simd::hmax(mx);
 }
 
 BF_HEAD_AVX2 int argmax(const float* v, int n) {
