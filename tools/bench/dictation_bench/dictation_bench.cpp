@@ -76,23 +76,29 @@ double symbols_per_frame(std::string_view text) {
   return static_cast<double>(words) / kFrames;
 }
 
+// The bench model's shape: the 0.6B encoder at Q8_0; the streaming one with an RNN-T head and
+// chunked attention.
+bf::fixtures::ParakeetSpec model_spec(bool streaming) {
+  auto spec = bf::fixtures::parakeet_0_6b_spec(GGML_TYPE_Q8_0);
+  if (streaming) {
+    spec.head = "rnnt";
+    spec.style = "chunked_limited";
+    spec.att_left = 70;
+    spec.att_right = 1;
+    spec.conv_context_left = spec.conv_kernel - 1;
+    spec.conv_context_right = 0;
+    spec.normalize = "none";
+  }
+  return spec;
+}
+
 bool prepare(bool streaming) {
   fs::create_directories(kRoot);
   const fs::path p = model_path(streaming);
   if (fs::exists(p)) return true;
   pid_t pid = fork();
   if (pid == 0) {
-    auto spec = bf::fixtures::parakeet_0_6b_spec(GGML_TYPE_Q8_0);
-    if (streaming) {
-      spec.head = "rnnt";
-      spec.style = "chunked_limited";
-      spec.att_left = 70;
-      spec.att_right = 1;
-      spec.conv_context_left = spec.conv_kernel - 1;
-      spec.conv_context_right = 0;
-      spec.normalize = "none";
-    }
-    auto fx = bf::fixtures::make_parakeet_fixture(spec);
+    auto fx = bf::fixtures::make_parakeet_fixture(model_spec(streaming));
     auto* bias = fx.find("joint.out.bias");
     if (bias == nullptr) _exit(1);
     std::vector<float> b = bias->values;
@@ -584,8 +590,7 @@ void release_to_text(benchmark::State& state, bool streaming) {
   // What the batch encoder must multiply, for a bound on its time from a measured product rate.
   if (!streaming)
     state.counters["encoder_product_GOP"] =
-        bf::bench::encoder_flops(bf::fixtures::parakeet_0_6b_spec(GGML_TYPE_Q8_0), bf::bench::mel_frames(kSeconds)).products /
-        1e9;
+        bf::bench::encoder_flops(model_spec(false), bf::bench::mel_frames(kSeconds)).products / 1e9;
   for (const auto& [name, v] : parts) state.counters[name] = median(v);
 }
 

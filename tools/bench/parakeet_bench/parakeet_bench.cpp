@@ -124,7 +124,6 @@ std::string model_path(ggml_type type) {
   return temp_file("bf_parakeet_0.6b_" + std::to_string(kLayers) + "_" + ggml_type_name(type) + ".gguf").string();
 }
 
-
 std::string onnx_path(const std::string& type, int seconds) {
   return temp_file("bf_parakeet_encoder_" + std::to_string(kLayers) + "_" + std::to_string(mel_frames(seconds)) + "_" +
                    type + ".onnx")

@@ -553,7 +553,6 @@ constexpr int kRowCols = 2;
 // Groups of 8 rows a thread claims at a time.
 constexpr int64_t kRowGroupsPerClaim = 4;
 
-
 // Rows [row0, row0 + 8) by C columns, then the tile's epilogue (offset, bias, SiLU or ReLU) and
 // its stores. `ahead`: the next group this thread works, fetched over this one's blocks.
 template <int C, bool Unsigned, bool Offset>
