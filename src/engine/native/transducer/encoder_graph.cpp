@@ -209,6 +209,11 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const std
   return x;
 }
 
+bool reads_every_position(const ParakeetHparams& hp) {
+  return hp.att_context_style == AttContextStyle::chunked_limited || hp.att_context_left < 0 ||
+         hp.att_context_right < 0;
+}
+
 ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHparams& hp,
                                          int n, FlashKv flash_kv, const char* device,
                                          const BufferedWindow* window, int batch, const EncoderExtras& extras) {
@@ -264,7 +269,13 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
     const int64_t L = !chunked && hp.att_context_left >= 0 && hp.att_context_right >= 0
                           ? hp.att_context_left + hp.att_context_right + 1
                           : 2 * T - 1;
-    g.pos_emb_in = input(ctx, GGML_TYPE_F32, "pos_emb.in", hp.d_model, L);
+    // Row r of a session's projection holds position F - 1 - r; this input's run from T - 1
+    // down to 1 - T.
+    const int64_t F = extras.position_frames;
+    const bool projected = extras.positions != nullptr && extras.positions->size() == w.layers.size() && B == 1 &&
+                           !mt && window == nullptr && reads_every_position(hp) && L == 2 * T - 1 && T <= F &&
+                           !debug_dump_enabled();
+    if (!projected) g.pos_emb_in = input(ctx, GGML_TYPE_F32, "pos_emb.in", hp.d_model, L);
     if (chunked) g.chunked_mask_in = input(ctx, GGML_TYPE_F32, "attn.chunked_mask.in", T, T, 1, 1);
     if (window != nullptr && window->valid_frames >= 0 && window->valid_frames < T)
       g.conv_pad_mask_in = input(ctx, GGML_TYPE_F32, "conv.pad_mask.in", T, 1, 1, 1);
@@ -284,9 +295,14 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
     // Every layer projects the same positions: they are quantised once for all of them.
     std::vector<const ggml_tensor*> pos_readers;
     for (const ParakeetLayerWeights& l : w.layers) pos_readers.push_back(l.pos_w);
-    ggml_tensor* pos = shared_quantised_input(ctx, g.pos_emb_in, pos_readers);
+    ggml_tensor* pos = projected ? nullptr : shared_quantised_input(ctx, g.pos_emb_in, pos_readers);
     const int mid = hp.n_layers / 2;
     for (int i = 0; i < hp.n_layers; ++i) {
+      if (projected) {
+        ggml_tensor* t = (*extras.positions)[static_cast<size_t>(i)];
+        o.pos_proj = ggml_view_3d(ctx, t, t->ne[0], L, t->ne[2], t->nb[1], t->nb[2],
+                                  static_cast<size_t>(F - T) * t->nb[1]);
+      }
       x = conformer::block(ctx, x, pos, to_conformer(w.layers[static_cast<size_t>(i)]), o,
                            i == 0 ? &hook : nullptr);
       if (x == nullptr) return g;

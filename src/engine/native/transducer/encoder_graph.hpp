@@ -71,7 +71,16 @@ struct EncoderExtras {
   // that its wide intermediate results exist for one slice at a time (0: one slice; long
   // inputs take longer slices, so that the graph keeps its size).
   int pre_encode_slice = 0;
+  // Single sequence: every layer's projection of the positions of `position_frames` encoder
+  // frames ([dk, 2 * position_frames - 1, H] each). An input of that many frames or fewer
+  // reads its own positions from the middle of these instead of projecting them in its graph.
+  const std::vector<ggml_tensor*>* positions = nullptr;
+  int position_frames = 0;
 };
+
+// Whether a single run's attention reads the positions of every frame pair (2T - 1 of them,
+// centred on the input's length): then they can come from a session's wider projection.
+bool reads_every_position(const ParakeetHparams& hp);
 
 // The key/value cast of a session's precision: 2 -> F16, 1 -> none, else automatic.
 FlashKv flash_kv_of(std::int32_t kv_precision);

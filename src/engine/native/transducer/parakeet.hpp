@@ -108,6 +108,17 @@ class ParakeetSession : public transcribe_session {
   // The embedded diarizer's state of the last multitalker run.
   sortformer::StreamState diar_state;
 
+  // Single runs: every layer's projection of the positions of `run_positions_frames` encoder
+  // frames ([dk, 2 * frames - 1, H] each), which a run of that many frames or fewer reads from
+  // instead of projecting its own (a pass over every layer's position weights). Made by the
+  // first run that fits in `run_positions_bytes`, and made again, wider, by a longer one.
+  ggml_context* run_positions_ctx = nullptr;
+  ggml_backend_buffer_t run_positions_buf = nullptr;
+  std::vector<ggml_tensor*> run_positions;
+  int run_positions_frames = 0;
+  size_t run_positions_bytes = 32u << 20;
+  int run_positions_fills = 0;  // for tests
+
   // Streaming.
   std::vector<float> samples;
   transcribe_run_params stream_run{};
@@ -129,7 +140,7 @@ class ParakeetSession : public transcribe_session {
   int memo_wide_frames = 0;  // the chunk length (encoder frames) the wide table was made for
   int memo_fills = 0;    // position projections made for the memo, for tests
   int memo_wide_reads = 0;  // chunk graphs built over the wide table, for tests
-  bool pos_memo = true;  // off only to compare against recomputed positions
+  bool pos_memo = true;  // off only to compare against recomputed positions (streams and single runs)
   int cache_valid = 0;
   std::int64_t mel_consumed = 0;
   std::int64_t samples_dropped = 0;

@@ -315,6 +315,8 @@ ParakeetSession::~ParakeetSession() {
   if (cache_ctx) ggml_free(cache_ctx);
   guarded_buffer_free(memo_buf);
   if (memo_ctx) ggml_free(memo_ctx);
+  guarded_buffer_free(run_positions_buf);
+  if (run_positions_ctx) ggml_free(run_positions_ctx);
 }
 
 int prompt_id_for(const ParakeetHparams& hp, const char* language) {

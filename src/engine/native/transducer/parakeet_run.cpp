@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
+#include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -88,6 +90,108 @@ transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetEncoderGr
   }
   if (g.chunked_mask_in != nullptr) upload(g.chunked_mask_in, chunked_mask(hp, static_cast<int>(g.chunked_mask_in->ne[0])));
   return TRANSCRIBE_OK;
+}
+
+void drop_run_positions(ParakeetSession& s) {
+  guarded_buffer_free(s.run_positions_buf);
+  s.run_positions_buf = nullptr;
+  if (s.run_positions_ctx) ggml_free(s.run_positions_ctx);
+  s.run_positions_ctx = nullptr;
+  s.run_positions.clear();
+  s.run_positions_frames = 0;
+}
+
+// The most encoder frames whose projected positions fit in the session's allowance.
+int run_positions_most(const ParakeetSession& s) {
+  const ParakeetHparams& hp = s.pmodel().hp;
+  const size_t per_position = static_cast<size_t>(std::max(hp.n_layers, 1)) * std::max(hp.d_model, 1) * sizeof(float);
+  return static_cast<int>((s.run_positions_bytes / per_position + 1) / 2);
+}
+
+// Projects the positions of `frames` encoder frames into every layer's heads, with the same
+// quantisation and products a run's graph would make of them, so that a shorter run's rows of
+// them are its own, bit for bit.
+transcribe_status fill_run_positions(ParakeetSession& s, int frames) {
+  ParakeetModel& m = s.pmodel();
+  const ParakeetHparams& hp = m.hp;
+  const int d = hp.d_model, H = hp.n_heads, dk = d / H, P = 2 * frames - 1;
+  drop_run_positions(s);
+  ggml_init_params mp{ggml_tensor_overhead() * static_cast<size_t>(hp.n_layers), nullptr, true};
+  s.run_positions_ctx = ggml_init(mp);
+  if (s.run_positions_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  char name[64];
+  for (int i = 0; i < hp.n_layers; ++i) {
+    ggml_tensor* t = ggml_new_tensor_3d(s.run_positions_ctx, GGML_TYPE_F32, dk, P, H);
+    std::snprintf(name, sizeof name, "run.pos_proj.%d", i);
+    ggml_set_name(t, name);
+    s.run_positions.push_back(t);
+  }
+  s.run_positions_buf = ggml_backend_alloc_ctx_tensors(s.run_positions_ctx, m.backends.primary);
+  if (s.run_positions_buf == nullptr) {
+    drop_run_positions(s);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_init_params gp{4u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  if (ctx == nullptr) {
+    drop_run_positions(s);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_cgraph* g = ggml_new_graph_custom(ctx, std::max(1024, 16 * hp.n_layers), false);
+  ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, P);
+  ggml_set_name(in, "run.pos_emb.in");
+  ggml_set_input(in);
+  std::vector<const ggml_tensor*> readers;
+  for (const ParakeetLayerWeights& l : m.w.layers) readers.push_back(l.pos_w);
+  ggml_tensor* q = shared_quantised_input(ctx, in, readers);
+  for (int i = 0; i < hp.n_layers; ++i) {
+    ggml_tensor* p = ggml_reshape_3d(ctx, weight_product(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, q), dk, H, P);
+    ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3)),
+                                          s.run_positions[static_cast<size_t>(i)]));
+  }
+  // The last run's output lives in the scheduler's buffer, which this graph takes over.
+  s.enc_out = nullptr;
+  transcribe_status st = TRANSCRIBE_OK;
+  if (!ensure_sched(s, "parakeet run: ggml_backend_sched_new failed")) {
+    st = TRANSCRIBE_ERR_BACKEND;
+  } else {
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g)) {
+      st = TRANSCRIBE_ERR_BACKEND;
+    } else {
+      fill_position_input(in, d, frames - 1, s.n_threads, s.pos);
+      release(s.pos);
+      apply_thread_count(s.sched, s.n_threads);
+      if (ggml_backend_sched_graph_compute(s.sched, g) != GGML_STATUS_SUCCESS) st = TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_sched_reset(s.sched);
+  }
+  ggml_free(ctx);
+  s.run_positions_fills += 1;
+  if (st != TRANSCRIBE_OK) {
+    drop_run_positions(s);
+    return st;
+  }
+  s.run_positions_frames = frames;
+  return TRANSCRIBE_OK;
+}
+
+// The session's projected positions for a single run of T encoder frames, made or widened
+// when it is short enough to keep them; null when it projects its own.
+const std::vector<ggml_tensor*>* run_positions_for(ParakeetSession& s, int T, bool speaker_kernel) {
+  const ParakeetModel& m = s.pmodel();
+  if (!s.pos_memo || speaker_kernel || m.w.layers.empty() || !reads_every_position(m.hp) || T < 1 ||
+      debug_dump_enabled())
+    return nullptr;
+  const int most = run_positions_most(s);
+  if (T > s.run_positions_frames && T <= most) {
+    // Twice as wide as before, so that lengths creeping up do not project again every run.
+    const int frames = std::min(most, std::max(T, 2 * s.run_positions_frames));
+    if (transcribe_status st = fill_run_positions(s, frames))
+      log_printf(log_warn, "parakeet run: projecting positions ahead failed (%s); the run projects its own",
+                 transcribe_status_string(st));
+  }
+  return T <= s.run_positions_frames ? &s.run_positions : nullptr;
 }
 
 bool language_ok_early(const ParakeetHparams& hp, const char* language, const char* who) {
@@ -205,15 +309,16 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
   // The encoder frames the speaker keeps, within the encoder's length.
   std::vector<std::int32_t> kept;
   int T_full = nf;
-  if (kernel_mode) {
-    for (int k = 0; k < 3; ++k) T_full = subsample_once(T_full, m.hp.causal_subsampling());
+  for (int k = 0; k < 3; ++k) T_full = subsample_once(T_full, m.hp.causal_subsampling());
+  if (kernel_mode)
     for (std::int32_t k : sup->kept)
       if (k >= 0 && k < T_full) kept.push_back(k);
-  }
+  const std::vector<ggml_tensor*>* positions = run_positions_for(s, T_full, kernel_mode);
   ParakeetEncoderGraph g = build_encoder_graph(
       s.compute_ctx, m.w, m.hp, nf, flash_kv_of(s.kv_precision), m.backend_name.c_str(), nullptr, 1,
       EncoderExtras{.multitalker = kernel_mode, .keep_rows = static_cast<std::uint32_t>(kept.size()),
-                    .pre_encode_slice = s.pre_encode_slice});
+                    .pre_encode_slice = s.pre_encode_slice, .positions = positions,
+                    .position_frames = s.run_positions_frames});
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (kernel_mode && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
     log_printf(log_error, "parakeet run: speaker supervision requested but model has no spk kernel");

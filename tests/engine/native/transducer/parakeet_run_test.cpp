@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -368,6 +369,56 @@ TEST(ParakeetHalf, F16EncoderStaysCloseToTheReference) {
 
 // The heads' weights are read to host floats at load, and their backend copies are freed;
 // the decoding itself is checked against the reference above.
+// A session keeps every layer's projection of the positions of its short runs; a run no longer
+// than them reads its own from their middle. Whatever the order of the lengths (the first
+// projection, a shorter run, a longer one that widens them, one past their allowance, one of a
+// single frame), each run gives what projecting its own positions gives, bit for bit: through
+// ggml's attention (heads of 8) and our own (heads of 16), from F32 and Q8_0 weights. A
+// window of limited context reads other positions, so it keeps none.
+TEST(ParakeetRunPositions, RunsReadingKeptPositionsMatchRunsProjectingTheirOwn) {
+  struct Case {
+    std::string style;
+    ggml_type type;
+    int heads;
+  };
+  const Case cases[] = {{"regular", GGML_TYPE_F32, 4},         {"regular", GGML_TYPE_F32, 2},
+                        {"regular", GGML_TYPE_Q8_0, 2},        {"regular", GGML_TYPE_Q8_0, 4},
+                        {"chunked_limited", GGML_TYPE_F32, 2}, {"regular_window", GGML_TYPE_F32, 2}};
+  // Samples (16 kHz, 12.5 encoder frames a second), and the projections made after each run.
+  const int lengths[] = {19200, 8000, 25600, 48000, 640, 16000};
+  const int fills[] = {1, 1, 2, 2, 2, 2};
+  const auto pcm = synthetic_clip(48000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style + " " + ggml_type_name(c.type) + " " + std::to_string(c.heads) + " heads");
+    auto spec = spec_for("tdt", c.style);
+    spec.matrix_type = c.type;
+    spec.n_heads = c.heads;
+    ModelPtr model = load_fixture(bf::fixtures::make_parakeet_fixture(spec), "positions");
+    ASSERT_NE(model, nullptr);
+    SessionPtr kept = new_session(model.get()), own = new_session(model.get());
+    auto& ks = *static_cast<ParakeetSession*>(kept.get());
+    static_cast<ParakeetSession*>(own.get())->pos_memo = false;
+    // Room for the positions of 24 frames: the 2.4 s run is past it.
+    ks.run_positions_bytes = static_cast<size_t>(spec.n_layers) * spec.d_model * sizeof(float) * (2 * 24 - 1);
+    const bool keeps = c.style != "regular_window";
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+      SCOPED_TRACE(lengths[i]);
+      auto rp = run_params();
+      ASSERT_EQ(transcribe_run(kept.get(), pcm.data(), lengths[i], &rp), 0);
+      ASSERT_EQ(transcribe_run(own.get(), pcm.data(), lengths[i], &rp), 0);
+      EXPECT_EQ(ks.run_positions_fills, keeps ? fills[i] : 0);
+      const auto a = ks.encoder_frames(), b = static_cast<ParakeetSession*>(own.get())->encoder_frames();
+      ASSERT_FALSE(a.empty());
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+      const Outcome x = from_session(kept.get()), y = from_session(own.get());
+      EXPECT_EQ(x.ids, y.ids);
+      EXPECT_EQ(x.starts, y.starts);
+    }
+    EXPECT_EQ(ks.run_positions_frames, keeps ? 24 : 0);
+  }
+}
+
 TEST(ParakeetLoad, DecoderHeadsLeaveNoBackendCopy) {
   for (const char* head : {"tdt", "ctc"}) {
     SCOPED_TRACE(head);
