@@ -587,10 +587,12 @@ void release_to_text(benchmark::State& state, bool streaming) {
   state.counters["audio_s"] = kSeconds;
   state.counters["threads"] = static_cast<double>(state.range(0));
   state.counters["load"] = (load0 + load_average()) / 2;
-  // What the batch encoder must multiply, for a bound on its time from a measured product rate.
-  if (!streaming)
-    state.counters["encoder_product_GOP"] =
-        bf::bench::encoder_flops(model_spec(false), bf::bench::mel_frames(kSeconds)).products / 1e9;
+  // What the batch encoder must multiply, for a bound on its time from a measured product rate:
+  // a warm session keeps the positions of a dictation this short, so they are not counted.
+  if (!streaming) {
+    const bf::bench::EncoderWork work = bf::bench::encoder_flops(model_spec(false), bf::bench::mel_frames(kSeconds));
+    state.counters["encoder_product_GOP"] = (work.products - work.positions) / 1e9;
+  }
   for (const auto& [name, v] : parts) state.counters[name] = median(v);
 }
 
