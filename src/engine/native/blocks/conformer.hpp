@@ -125,6 +125,21 @@ struct PreEncodeFlags {
   bool causal = false;            // causal padding of every stage
 };
 
+// Which convolutions run as direct steps (channels inner) on a device, the same for every
+// conformer family: the module's depthwise stage everywhere, the subsampling stack's
+// depthwise stages except on Metal, the pointwise products except on Vulkan (see
+// use_direct_pointwise_conv). TRANSCRIBE_CONV_DIRECT_DW and TRANSCRIBE_CONV_NO_DIRECT_DW
+// force the depthwise ones either way. The im2col forms they replace run several times slower
+// on the CPU.
+struct ConvPaths {
+  PreEncodeFlags stack;
+  bool direct_pointwise = false;
+  bool direct_depthwise = false;
+};
+
+// `device`: a backend's description or name; null for the CPU.
+ConvPaths conv_paths(const char* device);
+
 struct PreEncodeMasks {
   ggml_tensor* s1 = nullptr;  // "pre_encode.valid_mask.s1", F32 [1, T1, 1, B]
   ggml_tensor* s2 = nullptr;

@@ -81,22 +81,12 @@ PreEncodeWeights to_pre_encode(const PreEncodeTensors& p) {
   return w;
 }
 
-// Whether the convolution module's products and depthwise stage run directly (channels
-// inner) on this device.
-struct ConvChoice {
-  PreEncodeFlags stack;
-  bool direct_pointwise = false;
-  bool direct_depthwise = false;
-};
-
-ConvChoice conv_choice(const ParakeetHparams& hp, const ParakeetWeights& w, const char* device) {
-  ConvChoice c;
-  const bool metal = device != nullptr && (std::strstr(device, "Metal") || std::strstr(device, "metal"));
-  // Pointwise weights the load made into quantised matrices only run as products.
+// The conformer families' convolution paths; pointwise weights the load made into quantised
+// matrices only run as products.
+ConvPaths conv_choice(const ParakeetHparams& hp, const ParakeetWeights& w, const char* device) {
+  ConvPaths c = conv_paths(device);
   const bool quantised = !w.layers.empty() && ggml_is_quantized(w.layers[0].pw1_w->type);
-  c.direct_pointwise = quantised || use_direct_pointwise_conv(device);
-  c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-  c.stack.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+  c.direct_pointwise = c.direct_pointwise || quantised;
   c.stack.causal = hp.causal_subsampling();
   return c;
 }
@@ -105,7 +95,7 @@ std::optional<std::int32_t> given(std::int32_t frames) {
   return frames >= 0 ? std::optional<std::int32_t>(frames) : std::nullopt;
 }
 
-ConformerOptions base_options(const ParakeetHparams& hp, FlashKv flash_kv, const ConvChoice& c) {
+ConformerOptions base_options(const ParakeetHparams& hp, FlashKv flash_kv, const ConvPaths& c) {
   ConformerOptions o;
   o.d_model = hp.d_model;
   o.n_heads = hp.n_heads;
@@ -218,7 +208,7 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
                                          int n, FlashKv flash_kv, const char* device,
                                          const BufferedWindow* window, int batch, const EncoderExtras& extras) {
   ParakeetEncoderGraph g;
-  const ConvChoice cc = conv_choice(hp, w, device);
+  const ConvPaths cc = conv_choice(hp, w, device);
   if (ctx == nullptr || n <= 0) {
     log_printf(log_error, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
     return g;
@@ -342,7 +332,7 @@ ParakeetEncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Parakee
                                                 int n, int drop_extra, ParakeetStreamCacheIo& io,
                                                 FlashKv flash_kv, const char* device, bool multitalker) {
   ParakeetEncoderGraph g;
-  const ConvChoice cc = conv_choice(hp, w, device);
+  const ConvPaths cc = conv_choice(hp, w, device);
   if (ctx == nullptr || n <= 0) {
     log_printf(log_error, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
     return g;

@@ -1,9 +1,14 @@
 // What both conformer encoder-decoder families change in their weights at load on the CPU: the
 // F16 pointwise convolutions become F32 copies of the same values (the 16-bit ones freed), and
-// cohere folds each encoder layer's Q bias into its two position biases.
+// cohere folds each encoder layer's Q bias into its two position biases. And the convolutions
+// their encoders run there.
+#include <set>
+
+#include <ggml.h>
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/aed/aed_harness.hpp"
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/encdec/cohere/cohere.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -96,6 +101,69 @@ TEST(AedLoad, PointwiseConvolutionsArePromotedAndCohereFoldsItsQBias) {
         EXPECT_FLOAT_EQ(v[k], v0[k] + qb[k]) << k;
       }
     }
+  }
+}
+
+// On the CPU the depthwise convolutions (the subsampling stack's and each layer's module's) run
+// as direct steps, as parakeet's do, not as an im2col of the frames and a product: that form
+// ran the 20 s encoder of canary_180m_flash more than twice as long at 2 threads.
+TEST(AedEncoder, DepthwiseConvolutionsRunAsDirectStepsOnTheCpu) {
+  for (const char* family : {"canary", "cohere_asr"}) {
+    SCOPED_TRACE(family);
+    bf::fixtures::AedSpec spec;
+    spec.family = family;
+    spec.enc_layers = 2;
+    if (spec.family == "cohere_asr") spec.enc_d_model = 48;
+    const auto fx = bf::fixtures::make_aed_fixture(spec);
+    ModelPtr m = load_aed(fx, "aed_convs");
+    ASSERT_NE(m, nullptr);
+    auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
+    std::set<const ggml_tensor*> depthwise = {am.w.pre.conv2_w, am.w.pre.conv5_w};
+    for (const auto& l : am.w.enc) depthwise.insert(l.conv_dw_w);
+    ASSERT_EQ(depthwise.count(nullptr), 0u);
+    // 5 s of frames: short enough for one slice of the stack, and 30 s for several.
+    for (int frames : {500, 3000}) {
+      SCOPED_TRACE(frames);
+      ggml_init_params ip{64 * 1024 * 1024, nullptr, true};
+      ggml_context* ctx = ggml_init(ip);
+      ASSERT_NE(ctx, nullptr);
+      const auto g = transcribe::encdec::build_encoder_graph(ctx, am.w, am.hp, frames, transcribe::FlashKv::auto_f16,
+                                                             true, am.backend_name.c_str(), family);
+      ASSERT_NE(g.graph, nullptr);
+      int im2col = 0, of_depthwise = 0;
+      for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+        const ggml_tensor* t = ggml_graph_node(g.graph, i);
+        if (t->op != GGML_OP_IM2COL) continue;
+        ++im2col;
+        // The kernel as stored, or a copy of it cast for the step.
+        const ggml_tensor* k = t->src[0];
+        while (k != nullptr && !depthwise.count(k) && k->op != GGML_OP_NONE) k = k->src[0];
+        if (k != nullptr && depthwise.count(k)) ++of_depthwise;
+      }
+      EXPECT_EQ(of_depthwise, 0) << im2col << " im2col steps in all";
+      ggml_free(ctx);
+    }
+  }
+}
+
+// On the CPU every Q8_0 weight of the encoder and of the decoder's steps goes to the engine's own
+// product, not ggml's.
+TEST(AedRun, Q8WeightsRunThroughTheEnginesOwnProduct) {
+  for (const char* family : {"canary", "cohere_asr"}) {
+    SCOPED_TRACE(family);
+    bf::fixtures::AedSpec spec;
+    spec.family = family;
+    spec.matrix_type = GGML_TYPE_Q8_0;
+    spec.weight_scale = 2.0f;
+    if (spec.family == "cohere_asr") spec.enc_d_model = 64;
+    ModelPtr m = load_aed(bf::fixtures::make_aed_fixture(spec), "aed_q8");
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = new_session(m.get(), 2);
+    const auto clip = synthetic_clip(16000, 5);
+    auto p = run_params();
+    expect_q8_0_weights_in_own_products(static_cast<transcribe::encdec::AedSession*>(s.get())->sched, [&] {
+      transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+    });
   }
 }
 

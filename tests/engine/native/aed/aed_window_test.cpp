@@ -6,6 +6,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "engine/native/aed/aed_harness.hpp"
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/encdec/cohere/cohere.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -15,16 +16,6 @@
 namespace {
 
 using namespace bf::testing;
-
-ModelPtr load(const bf::fixtures::AedFixture& fx, const char* stem) {
-  transcribe::canary::register_canary_arch();
-  transcribe::cohere::register_cohere_arch();
-  const std::string path = temp_model_path(stem);
-  EXPECT_TRUE(bf::fixtures::write_aed_gguf(fx, path));
-  ModelPtr m = load_model_file(path);
-  std::filesystem::remove(path);
-  return m;
-}
 
 struct Decoded {
   transcribe_status status;
@@ -60,7 +51,7 @@ TEST(AedFixedWindow, DecodesAsPerStep) {
     bf::fixtures::AedSpec spec;
   };
   for (const Family& f : {Family{"canary", canary}, Family{"cohere", cohere}}) {
-    ModelPtr m = load(bf::fixtures::make_aed_fixture(f.spec), f.name);
+    ModelPtr m = load_aed(bf::fixtures::make_aed_fixture(f.spec), f.name);
     ASSERT_NE(m, nullptr);
     const auto clip = synthetic_clip(16000, 7);
     struct Case {
@@ -99,7 +90,7 @@ TEST(AedRun, ShortInputIsRefusedInTheFamilysWords) {
   for (const Case& c : {Case{"canary", {}, "canary run: MelFrontend::compute failed (invalid argument)"},
                         Case{"cohere", cohere, "cohere run: MelFrontend::compute failed (invalid argument)"}}) {
     SCOPED_TRACE(c.name);
-    ModelPtr m = load(bf::fixtures::make_aed_fixture(c.spec), c.name);
+    ModelPtr m = load_aed(bf::fixtures::make_aed_fixture(c.spec), c.name);
     ASSERT_NE(m, nullptr);
     SessionPtr s = new_session(m.get(), 2);
     auto p = run_params();

@@ -104,6 +104,21 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MoonshineVsReference,
                                            Case{"padded_explicit", GGML_TYPE_F32, 12, 0.5f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On the CPU every Q8_0 weight goes to the engine's own product, in the encoder, the cross
+// projections and the decoder steps alike: with ggml's, moonshine base's 10 s run took about a
+// sixth longer at 2 threads.
+TEST(Moonshine, Q8WeightsRunThroughTheEnginesOwnProduct) {
+  MoonshineSpec spec;
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  spec.dec_ffn = 64;
+  auto fx = bf::fixtures::make_moonshine_fixture(spec);
+  ModelPtr model = load(fx, "own_products");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  const auto pcm = synthetic_clip(9000, 2);
+  expect_q8_0_weights_in_own_products(session_of(s).sched, [&] { run(s, pcm); });
+}
+
 // After a run, a decoder step over its caches at position 0 and at position 20 gives the
 // reference's log-probabilities over our encoder output: the text alone can follow the token
 // embeddings whatever the cross-attention reads, the probabilities cannot.

@@ -188,6 +188,20 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StreamingVsReference,
                                            Case{"q8", GGML_TYPE_Q8_0, false, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On the CPU every Q8_0 weight goes to the engine's own product: the encoder's, the adapter's,
+// the cross projections' and the decoder steps'.
+TEST(MoonshineStreaming, Q8WeightsRunThroughTheEnginesOwnProduct) {
+  MoonshineStreamingSpec spec;
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  spec.dec_ffn = 64;
+  auto fx = bf::fixtures::make_moonshine_streaming_fixture(spec);
+  ModelPtr model = load(fx, "own_products");
+  ASSERT_NE(model, nullptr);
+  SessionPtr s = new_session(model.get());
+  const auto pcm = synthetic_clip(8000, 3);
+  expect_q8_0_weights_in_own_products(session_of(s).sched, [&] { run(s, pcm); });
+}
+
 // The live stream, fed in blocks of several sizes, commits the same frames the whole recording
 // encodes to, and after finalize its text is the whole-buffer text of the same audio.
 TEST(MoonshineStreamingStream, FinalizedStreamEqualsTheWholeBufferRun) {

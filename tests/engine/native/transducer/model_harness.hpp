@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 
 #include "engine/native/transducer/parakeet.hpp"
@@ -99,6 +101,44 @@ inline transcribe_run_params run_params() {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   return p;
+}
+
+// The nodes of the graphs `run` computes on `sched` that hand a Q8_0 weight to ggml's own product
+// (MUL_MAT), and all the nodes that read one: the engine's own product takes every such weight
+// it can run on this CPU.
+struct Q8_0Readers {
+  int ggml_products = 0;
+  int all = 0;
+};
+inline Q8_0Readers q8_0_readers(ggml_backend_sched_t sched, const std::function<void()>& run) {
+  Q8_0Readers seen;
+  ggml_backend_sched_set_eval_callback(
+      sched,
+      [](ggml_tensor* t, bool ask, void* user) {
+        auto& s = *static_cast<Q8_0Readers*>(user);
+        if (!ask) return true;
+        for (const ggml_tensor* src : t->src)
+          if (src != nullptr && src->type == GGML_TYPE_Q8_0) {
+            ++s.all;
+            if (t->op == GGML_OP_MUL_MAT) ++s.ggml_products;
+            break;
+          }
+        return false;  // nothing to look at: the graph runs whole
+      },
+      &seen);
+  run();
+  ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+  return seen;
+}
+
+// Runs `run` twice (the first makes the session's scheduler, `sched`) and expects the second to
+// hand ggml's product none of the many Q8_0 weights it reads.
+inline void expect_q8_0_weights_in_own_products(ggml_backend_sched_t& sched, const std::function<void()>& run) {
+  run();
+  ASSERT_NE(sched, nullptr);
+  const Q8_0Readers seen = q8_0_readers(sched, run);
+  EXPECT_GT(seen.all, 10);
+  EXPECT_EQ(seen.ggml_products, 0);
 }
 
 }  // namespace bf::testing

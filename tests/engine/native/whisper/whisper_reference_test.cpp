@@ -238,4 +238,22 @@ TEST(WhisperReference, FixedWindowDecodesAsPerStep) {
   }
 }
 
+// On the CPU every Q8_0 weight of the encoder and of the decoder goes to the engine's own
+// product, not ggml's.
+TEST(WhisperRun, Q8WeightsRunThroughTheEnginesOwnProduct) {
+  transcribe::whisper::register_whisper_arch();
+  const auto fx = bf::fixtures::make_whisper_fixture(compact(GGML_TYPE_Q8_0));
+  const std::string path = temp_model_path("whisper_q8");
+  ASSERT_TRUE(bf::fixtures::write_whisper_gguf(fx, path));
+  ModelPtr m = load_model_file(path);
+  std::filesystem::remove(path);
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(12000, 4);
+  auto p = run_params();
+  expect_q8_0_weights_in_own_products(static_cast<transcribe::whisper::WhisperSession*>(s.get())->sched, [&] {
+    transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+  });
+}
+
 }  // namespace

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/encdec/common/aed.hpp"
 
@@ -24,8 +24,9 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
+// Our own weight product where it takes the weight (the bias in its stores), else ggml's.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
+  return weight_product(ctx, w, x, b);
 }
 
 // q2d (D, Tq) over keys and values laid out (hd, Tk, H).
@@ -113,15 +114,11 @@ AedEncoderGraph build_encoder_graph(ggml_context* ctx, const AedWeights& w, cons
                hp.subsampling_factor, hp.num_mels);
     return g;
   }
-  const bool vulkan_or_cuda =
-      backend_name != nullptr && (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA") != nullptr);
-  const bool direct_pw = use_direct_pointwise_conv(backend_name);
-  const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", vulkan_or_cuda);
+  const ConvPaths paths = conv_paths(backend_name);
   g.mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, hp.num_mels, 1, 1);
   ggml_set_name(g.mel, "mel.in");
   ggml_set_input(g.mel);
-  PreEncodeFlags pf;
-  pf.direct_depthwise = direct_dw;
+  const PreEncodeFlags pf = paths.stack;
   // Past one slice of output frames the subsampling runs slice by slice (its full-length first
   // stage would be the graph's largest buffer); a dumped run keeps the named whole stack.
   int64_t T3 = n;
@@ -141,8 +138,8 @@ AedEncoderGraph build_encoder_graph(ggml_context* ctx, const AedWeights& w, cons
     o.conv_kernel = hp.conv_kernel;
     o.flash_kv = flash_kv;
     o.use_flash_attn = flash;
-    o.direct_pointwise = direct_pw;
-    o.direct_depthwise = direct_dw;
+    o.direct_pointwise = paths.direct_pointwise;
+    o.direct_depthwise = paths.direct_depthwise;
     o.conv_norm = ConvNorm::batch_norm;
     for (size_t i = 0; i < w.enc.size(); ++i) {
       x = conformer::block(ctx, x, g.pos, w.enc[i], o, nullptr);

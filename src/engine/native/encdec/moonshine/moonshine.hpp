@@ -104,9 +104,10 @@ int32_t padded_head_dim(int32_t head_dim, int32_t multiple);
 // Result [hd x H, Tq].
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                        int32_t head_dim, int32_t padded, bool flash);
-// fc2 · (u[0..G) ⊙ SiLU(u[G..2G))) + fc2_b with u = fc1 · x + fc1_b.
+// residual + (fc2 · (u[0..G) ⊙ SiLU(u[G..2G))) + fc2_b) with u = fc1 · x + fc1_b; without the
+// residual when it is null.
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1, ggml_tensor* fc1_b, ggml_tensor* fc2,
-                       ggml_tensor* fc2_b);
+                       ggml_tensor* fc2_b, ggml_tensor* residual = nullptr);
 
 // What the decoder graphs need of a model, so both families share them.
 struct DecoderSpec {

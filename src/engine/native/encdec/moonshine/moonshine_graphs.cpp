@@ -7,6 +7,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
@@ -155,13 +156,13 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 }
 
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1, ggml_tensor* fc1_b, ggml_tensor* fc2,
-                       ggml_tensor* fc2_b) {
-  ggml_tensor* u = ggml_add(ctx, mul_mat_acc(ctx, fc1, x), fc1_b);  // [2G, T]
+                       ggml_tensor* fc2_b, ggml_tensor* residual) {
+  ggml_tensor* u = weight_product(ctx, fc1, x, fc1_b);  // [2G, T]
   const int64_t G = u->ne[0] / 2, T = u->ne[1];
   ggml_tensor* value = ggml_view_2d(ctx, u, G, T, u->nb[1], 0);
   ggml_tensor* gate = ggml_view_2d(ctx, u, G, T, u->nb[1], static_cast<size_t>(G) * ggml_element_size(u));
   ggml_tensor* h = ggml_mul(ctx, ggml_cont(ctx, value), ggml_silu(ctx, ggml_cont(ctx, gate)));
-  return ggml_add(ctx, mul_mat_acc(ctx, fc2, h), fc2_b);
+  return residual != nullptr ? residual_product(ctx, fc2, h, fc2_b, residual) : weight_product(ctx, fc2, h, fc2_b);
 }
 
 DecoderSpec decoder_spec(const MoonshineHparams& hp, const MoonshineWeights& w) {
@@ -220,16 +221,18 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   const int32_t padded = padded_head_dim(hd, hp.pad_head_dim_to_multiple_of);
   for (size_t i = 0; i < w.enc.size(); ++i) {
     const EncoderBlock& l = w.enc[i];
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_attn, nullptr);
-    ggml_tensor* q = rope(ctx, mul_mat_acc(ctx, l.q, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
-    ggml_tensor* k = rope(ctx, mul_mat_acc(ctx, l.k, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
-    ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_acc(ctx, l.v, h), hd, H, T);
+    // Our own weight products where they take the weights (ggml's otherwise): the normed frames
+    // quantised once for the three projections, biases and residuals in the products' stores.
+    ggml_tensor* h = quantised_input(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), {l.q, l.k, l.v});
+    ggml_tensor* q = rope(ctx, weight_product(ctx, l.q, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
+    ggml_tensor* k = rope(ctx, weight_product(ctx, l.k, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
+    ggml_tensor* v = ggml_reshape_3d(ctx, weight_product(ctx, l.v, h), hd, H, T);
     ggml_tensor* a = attention(ctx, heads_first(ctx, q), heads_first(ctx, k), heads_first(ctx, v), nullptr, hd, padded,
                                flash);
-    x = ggml_add(ctx, x, mul_mat_acc(ctx, l.out, a));
+    x = residual_product(ctx, l.out, a, nullptr, x);
     h = layer_norm(ctx, x, l.norm_ffn, nullptr);
-    h = ggml_gelu_erf(ctx, ggml_add(ctx, mul_mat_acc(ctx, l.fc1, h), l.fc1_b));
-    x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_acc(ctx, l.fc2, h), l.fc2_b));
+    h = ggml_gelu_erf(ctx, weight_product(ctx, l.fc1, h, l.fc1_b));
+    x = residual_product(ctx, l.fc2, h, l.fc2_b, x);
     char name[40];
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
     mark(x, name);
@@ -261,8 +264,9 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderSpec& d, Moons
   }
   for (int j = 0; j < d.n_layers; ++j) {
     const DecoderBlock& l = (*d.blocks)[static_cast<size_t>(j)];
-    write_cross_kv(ctx, g.graph, cache, j, mul_mat_acc(ctx, l.cross_k, g.encoder_out),
-                   mul_mat_acc(ctx, l.cross_v, g.encoder_out), d.head_dim);
+    ggml_tensor* frames = quantised_input(ctx, g.encoder_out, {l.cross_k, l.cross_v});
+    write_cross_kv(ctx, g.graph, cache, j, weight_product(ctx, l.cross_k, frames),
+                   weight_product(ctx, l.cross_v, frames), d.head_dim);
   }
   return g;
 }
@@ -280,16 +284,16 @@ ggml_tensor* decoder_layer_rest(ggml_context* ctx, const DecoderSpec& d, const D
   ggml_tensor* k = ggml_view_3d(ctx, cache.self_k, hd, n_kv, H, D * es, hd * es, soff);
   ggml_tensor* v = ggml_view_3d(ctx, cache.self_v, hd, n_kv, H, D * es, hd * es, soff);
   ggml_tensor* a = attention(ctx, heads_first(ctx, q), k, v, mask, d.head_dim, d.padded, flash);
-  x = ggml_add(ctx, x, mul_mat_acc(ctx, l.self_out, a));
+  x = residual_product(ctx, l.self_out, a, nullptr, x);
   // cross-attention over the layer's T cached frames, no mask and no rotation
   ggml_tensor* h = layer_norm(ctx, x, l.norm_cross, nullptr);
-  ggml_tensor* cq = ggml_reshape_3d(ctx, mul_mat_acc(ctx, l.cross_q, h), hd, H, x->ne[1]);
+  ggml_tensor* cq = ggml_reshape_3d(ctx, weight_product(ctx, l.cross_q, h), hd, H, x->ne[1]);
   const size_t coff = static_cast<size_t>(j) * static_cast<size_t>(T) * D * es;
   ggml_tensor* ck = ggml_view_3d(ctx, cache.cross_k, hd, T, H, hd * es, T * hd * es, coff);
   ggml_tensor* cv = ggml_view_3d(ctx, cache.cross_v, hd, T, H, hd * es, T * hd * es, coff);
   a = attention(ctx, heads_first(ctx, cq), ck, cv, nullptr, d.head_dim, d.padded, flash);
-  x = ggml_add(ctx, x, mul_mat_acc(ctx, l.cross_out, a));
-  return ggml_add(ctx, x, gated_ffn(ctx, layer_norm(ctx, x, l.norm_ffn, nullptr), l.fc1, l.fc1_b, l.fc2, l.fc2_b));
+  x = residual_product(ctx, l.cross_out, a, nullptr, x);
+  return gated_ffn(ctx, layer_norm(ctx, x, l.norm_ffn, nullptr), l.fc1, l.fc1_b, l.fc2, l.fc2_b, x);
 }
 
 bool named(const DecoderSpec& d, int j) {
@@ -332,12 +336,12 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& d, Moonsh
   const size_t es = ggml_element_size(cache.self_k);
   for (int j = 0; j < d.n_layers; ++j) {
     const DecoderBlock& l = (*d.blocks)[static_cast<size_t>(j)];
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_self, nullptr);
-    ggml_tensor* q = rope(ctx, mul_mat_acc(ctx, l.self_q, h), g.pos_ids, d.head_dim, d.n_heads, d.rot_dims,
+    ggml_tensor* h = quantised_input(ctx, layer_norm(ctx, x, l.norm_self, nullptr), {l.self_q, l.self_k, l.self_v});
+    ggml_tensor* q = rope(ctx, weight_product(ctx, l.self_q, h), g.pos_ids, d.head_dim, d.n_heads, d.rot_dims,
                           d.rope_theta, d.n_ctx_orig);
-    ggml_tensor* k = rope(ctx, mul_mat_acc(ctx, l.self_k, h), g.pos_ids, d.head_dim, d.n_heads, d.rot_dims,
+    ggml_tensor* k = rope(ctx, weight_product(ctx, l.self_k, h), g.pos_ids, d.head_dim, d.n_heads, d.rot_dims,
                           d.rope_theta, d.n_ctx_orig);
-    ggml_tensor* v = mul_mat_acc(ctx, l.self_v, h);
+    ggml_tensor* v = weight_product(ctx, l.self_v, h);
     const size_t off = (static_cast<size_t>(j) * cache.capacity + n_past) * D * es;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, D, n_tokens),
                                                 ggml_view_2d(ctx, cache.self_k, D, n_tokens, D * es, off)));
@@ -350,7 +354,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderSpec& d, Moonsh
     }
   }
   x = set_tensor_name(layer_norm(ctx, x, d.final_norm, nullptr), "dec.out_before_head");
-  ggml_tensor* logits = set_tensor_name(mul_mat_acc(ctx, d.head, x), "dec.logits_raw");  // [V, n]
+  ggml_tensor* logits = set_tensor_name(weight_product(ctx, d.head, x), "dec.logits_raw");  // [V, n]
   if (want_argmax) {
     ggml_tensor* last = ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
                                      static_cast<size_t>(n_tokens - 1) * logits->nb[1]);
@@ -390,12 +394,12 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& d, MoonshineKvC
   const size_t es = ggml_element_size(cache.self_k);
   for (int j = 0; j < d.n_layers; ++j) {
     const DecoderBlock& l = (*d.blocks)[static_cast<size_t>(j)];
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_self, nullptr);
-    ggml_tensor* q = rope(ctx, mul_mat_acc(ctx, l.self_q, h), g.pos_id, d.head_dim, d.n_heads, d.rot_dims,
+    ggml_tensor* h = quantised_input(ctx, layer_norm(ctx, x, l.norm_self, nullptr), {l.self_q, l.self_k, l.self_v});
+    ggml_tensor* q = rope(ctx, weight_product(ctx, l.self_q, h), g.pos_id, d.head_dim, d.n_heads, d.rot_dims,
                           d.rope_theta, d.n_ctx_orig);
-    ggml_tensor* k = rope(ctx, mul_mat_acc(ctx, l.self_k, h), g.pos_id, d.head_dim, d.n_heads, d.rot_dims,
+    ggml_tensor* k = rope(ctx, weight_product(ctx, l.self_k, h), g.pos_id, d.head_dim, d.n_heads, d.rot_dims,
                           d.rope_theta, d.n_ctx_orig);
-    ggml_tensor* v = mul_mat_acc(ctx, l.self_v, h);
+    ggml_tensor* v = weight_product(ctx, l.self_v, h);
     const size_t off = static_cast<size_t>(j) * cache.capacity * D * es;
     ggml_build_forward_expand(
         g.graph, ggml_set_rows(ctx, ggml_view_2d(ctx, cache.self_k, D, cache.capacity, D * es, off),
@@ -405,7 +409,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderSpec& d, MoonshineKvC
     x = decoder_layer_rest(ctx, d, l, cache, j, x, q, g.mask, n_kv, T, flash);
   }
   x = layer_norm(ctx, x, d.final_norm, nullptr);
-  g.argmax = set_tensor_name(ggml_argmax(ctx, mul_mat_acc(ctx, d.head, x)), "step.argmax");
+  g.argmax = set_tensor_name(ggml_argmax(ctx, weight_product(ctx, d.head, x)), "step.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(g.graph, g.argmax);
   return g;

@@ -6,6 +6,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
 
@@ -62,7 +63,7 @@ moonshine::EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineSt
   ggml_tensor* a = ggml_abs(ctx, d);
   ggml_tensor* root = ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, a), 1.0f, 1.0f));
   x = mark(ggml_mul(ctx, ggml_sgn(ctx, d), ggml_log(ctx, ggml_add(ctx, a, root))), "enc.embedder.comp.out");
-  x = mark(ggml_silu(ctx, mul_mat_acc(ctx, w.linear, x)), "enc.embedder.linear.out");  // [E, c]
+  x = mark(ggml_silu(ctx, weight_product(ctx, w.linear, x)), "enc.embedder.linear.out");  // [E, c]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));                                          // [c, E]
   x = mark(ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)), "enc.embedder.conv1.out");
   x = mark(causal_conv(ctx, x, w.conv2_w, w.conv2_b), "enc.embedder.conv2.out");  // [T, E]
@@ -75,14 +76,16 @@ moonshine::EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineSt
     std::snprintf(name, sizeof name, "enc.swa_mask.%zu", i);
     ggml_tensor* mask = input(ctx, GGML_TYPE_F32, T, T, name);
     if (masks != nullptr) masks->push_back(mask);
-    ggml_tensor* h = layer_norm(ctx, x, l.norm_attn, nullptr);
+    // The normed frames quantised once for the three projections; biases and residuals in
+    // the products' stores.
+    ggml_tensor* h = quantised_input(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), {l.q, l.k, l.v});
     auto heads = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, H, T), 0, 2, 1, 3); };
-    ggml_tensor* att = moonshine::attention(ctx, heads(mul_mat_acc(ctx, l.q, h)), heads(mul_mat_acc(ctx, l.k, h)),
-                                            heads(mul_mat_acc(ctx, l.v, h)), ggml_cast(ctx, mask, GGML_TYPE_F16), hd,
+    ggml_tensor* att = moonshine::attention(ctx, heads(weight_product(ctx, l.q, h)), heads(weight_product(ctx, l.k, h)),
+                                            heads(weight_product(ctx, l.v, h)), ggml_cast(ctx, mask, GGML_TYPE_F16), hd,
                                             padded, flash);
-    x = ggml_add(ctx, x, mul_mat_acc(ctx, l.out, att));
-    h = ggml_gelu_erf(ctx, ggml_add(ctx, mul_mat_acc(ctx, l.fc1, layer_norm(ctx, x, l.norm_ffn, nullptr)), l.fc1_b));
-    x = ggml_add(ctx, x, ggml_add(ctx, mul_mat_acc(ctx, l.fc2, h), l.fc2_b));
+    x = residual_product(ctx, l.out, att, nullptr, x);
+    h = ggml_gelu_erf(ctx, weight_product(ctx, l.fc1, layer_norm(ctx, x, l.norm_ffn, nullptr), l.fc1_b));
+    x = residual_product(ctx, l.fc2, h, l.fc2_b, x);
     for (int32_t k : named)
       if (k == static_cast<int32_t>(i)) {
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
@@ -117,7 +120,7 @@ AdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeig
   g.pos_ids = input(ctx, GGML_TYPE_I32, T, 0, "adapter.pos_ids");
   g.pos_emb = set_tensor_name(ggml_get_rows(ctx, w.pos_emb, g.pos_ids), "adapter.pos_emb");
   ggml_tensor* s = ggml_add(ctx, g.encoder_in, g.pos_emb);
-  if (hp.adapter_has_proj) s = mul_mat_acc(ctx, w.adapter_proj, s);
+  if (hp.adapter_has_proj) s = weight_product(ctx, w.adapter_proj, s);
   g.out = set_tensor_name(s, "adapter.out");
   ggml_set_output(g.out);
   ggml_set_output(g.pos_emb);
@@ -145,11 +148,12 @@ CrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const moonshine::Dec
   }
   for (int j = 0; j < d.n_layers; ++j) {
     const DecoderBlock& l = (*d.blocks)[static_cast<size_t>(j)];
+    ggml_tensor* frames = quantised_input(ctx, g.in, {l.cross_k, l.cross_v});
     char name[40];
     std::snprintf(name, sizeof name, "xkv.proj.k.%d", j);
-    ggml_tensor* k = set_tensor_name(mul_mat_acc(ctx, l.cross_k, g.in), name);
+    ggml_tensor* k = set_tensor_name(weight_product(ctx, l.cross_k, frames), name);
     std::snprintf(name, sizeof name, "xkv.proj.v.%d", j);
-    ggml_tensor* v = set_tensor_name(mul_mat_acc(ctx, l.cross_v, g.in), name);
+    ggml_tensor* v = set_tensor_name(weight_product(ctx, l.cross_v, frames), name);
     ggml_set_output(k);
     ggml_set_output(v);
     ggml_build_forward_expand(g.graph, k);

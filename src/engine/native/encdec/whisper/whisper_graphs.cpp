@@ -8,6 +8,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
 
@@ -24,8 +25,9 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
+// Our own weight product where it takes the weight (the bias in its stores), else ggml's.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
+  return weight_product(ctx, w, x, b);
 }
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
@@ -56,7 +58,7 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* memo
                             ggml_tensor* mask, int H, bool flash) {
   const int64_t D = x->ne[0], Tm = memory->ne[1], hd = D / H;
   ggml_tensor* q = linear(ctx, a.q_w, a.q_b, x);
-  ggml_tensor* k = ggml_permute(ctx, ggml_reshape_3d(ctx, mul_mat_acc(ctx, a.k_w, memory), hd, H, Tm), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(ctx, ggml_reshape_3d(ctx, weight_product(ctx, a.k_w, memory), hd, H, Tm), 0, 2, 1, 3);
   ggml_tensor* v = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(ctx, a.v_w, a.v_b, memory), hd, H, Tm), 0, 2, 1, 3);
   if (flash) {
     k = ggml_cont(ctx, k);
@@ -76,7 +78,7 @@ int32_t cross_len(const WhisperKvCache& kv, int T_enc) { return kv.n_audio_padde
 
 ggml_tensor* logits_of(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x) {
   ggml_tensor* h = set_tensor_name(layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b), "dec.out_before_head");
-  return mul_mat_acc(ctx, w.token_embd, h);
+  return weight_product(ctx, w.token_embd, h);
 }
 
 }  // namespace
@@ -211,7 +213,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
   const size_t es = ggml_element_size(kv.cross_k);
   for (size_t L = 0; L < w.dec.size(); ++L) {
     const WhisperAttnWeights& a = w.dec[L].cross_attn;
-    ggml_tensor* k = mul_mat_acc(ctx, a.k_w, g.encoder_out);
+    ggml_tensor* k = weight_product(ctx, a.k_w, g.encoder_out);
     ggml_tensor* v = linear(ctx, a.v_w, a.v_b, g.encoder_out);
     const size_t off = static_cast<size_t>(static_cast<int64_t>(L) * C * D) * es;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, D * T_enc, off)));
@@ -272,7 +274,7 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
     const WhisperDecoderBlock& l = w.dec[L];
     ggml_tensor* h = layer_norm(ctx, x, l.norm_self_w, l.norm_self_b);
     ggml_tensor* q = linear(ctx, l.self_attn.q_w, l.self_attn.q_b, h);
-    ggml_tensor* k = mul_mat_acc(ctx, l.self_attn.k_w, h);
+    ggml_tensor* k = weight_product(ctx, l.self_attn.k_w, h);
     ggml_tensor* v = linear(ctx, l.self_attn.v_w, l.self_attn.v_b, h);
     const size_t off = static_cast<size_t>((static_cast<int64_t>(L) * kv.n_ctx + n_past) * D) * es;
     ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, D * n_tokens, off)));
@@ -334,7 +336,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     const WhisperDecoderBlock& l = w.dec[L];
     ggml_tensor* h = layer_norm(ctx, x, l.norm_self_w, l.norm_self_b);
     ggml_tensor* q = linear(ctx, l.self_attn.q_w, l.self_attn.q_b, h);
-    ggml_tensor* k = mul_mat_acc(ctx, l.self_attn.k_w, h);
+    ggml_tensor* k = weight_product(ctx, l.self_attn.k_w, h);
     ggml_tensor* v = linear(ctx, l.self_attn.v_w, l.self_attn.v_b, h);
     const size_t off = static_cast<size_t>(static_cast<int64_t>(L) * kv.n_ctx * D) * es;
     ggml_tensor* rows_k = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, off);

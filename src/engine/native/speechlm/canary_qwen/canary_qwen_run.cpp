@@ -256,14 +256,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, in
                hp.subsampling_factor, hp.num_mels);
     return g;
   }
-  const bool direct_pw = use_direct_pointwise_conv(backend_name);
-  const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  const ConvPaths paths = conv_paths(backend_name);
   g.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, 128);
   set_tensor_name(g.mel, "mel.in");
   ggml_set_input(g.mel);
   std::vector<ggml_tensor*> marked;
-  PreEncodeFlags pf;
-  pf.direct_depthwise = direct_dw;
+  const PreEncodeFlags pf = paths.stack;
   ggml_tensor* x = conformer::pre_encode(ctx, m.w.pre, g.mel, pf, "enc.pre_encode", kTag, nullptr);
   if (x == nullptr) return g;
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
@@ -280,8 +278,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, in
     o.conv_kernel = hp.enc_conv_kernel;
     o.flash_kv = FlashKv::auto_f16;
     o.use_flash_attn = flash;
-    o.direct_pointwise = direct_pw;
-    o.direct_depthwise = direct_dw;
+    o.direct_pointwise = paths.direct_pointwise;
+    o.direct_depthwise = paths.direct_depthwise;
     for (int i = 0; i < L; ++i) {
       x = conformer::block(ctx, x, g.pos_emb, m.w.enc[static_cast<size_t>(i)].c, o, nullptr);
       if (x == nullptr) return g;

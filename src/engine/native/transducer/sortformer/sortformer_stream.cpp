@@ -99,21 +99,7 @@ struct Ctx {
   }
 };
 
-struct ConvSwitches {
-  PreEncodeFlags stack;
-  bool direct_pointwise = false, direct_depthwise = false;
-};
-
-ConvSwitches conv_switches(const std::string& backend) {
-  ConvSwitches c;
-  const bool metal = backend.find("Metal") != std::string::npos || backend.find("metal") != std::string::npos;
-  c.direct_pointwise = use_direct_pointwise_conv(backend.c_str());
-  c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-  c.stack.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
-  return c;
-}
-
-ConformerOptions conformer_options(const SortformerHParams& hp, const ConvSwitches& sw) {
+ConformerOptions conformer_options(const SortformerHParams& hp, const ConvPaths& sw) {
   ConformerOptions opt;
   opt.d_model = hp.d_model;
   opt.n_heads = hp.n_heads;
@@ -344,7 +330,7 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
   const bool first_mode = cfg.first_chunk_mel > 0;
   if (first_mode && (cfg.lc != 0 || cfg.rc != 0)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (Y <= 0) return TRANSCRIBE_OK;
-  const ConvSwitches sw = conv_switches(backend_name);
+  const ConvPaths sw = conv_paths(backend_name.c_str());
   const ConformerOptions opt = conformer_options(hp, sw);
   std::vector<float> slice, frames, concat, pos, probs;
   int64_t Z = 0;
@@ -468,7 +454,7 @@ transcribe_status stream_infer(StreamState& st, const Diarizer& d, const std::st
 transcribe_status offline_check(const Diarizer& d, const std::string& backend_name, ggml_backend_sched_t sched,
                                 int n_threads, const float* mel, int n_mels, int Y) {
   if (mel == nullptr || sched == nullptr || Y < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const ConvSwitches sw = conv_switches(backend_name);
+  const ConvPaths sw = conv_paths(backend_name.c_str());
   const ConformerOptions opt = conformer_options(d.hp, sw);
   const int E = d.hp.d_model;
   Ctx c(16u << 20);
