@@ -566,7 +566,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
 namespace transcribe {
 
 ConvPaths conv_paths(const char* device) {
-  const bool metal = device != nullptr && (std::strstr(device, "Metal") != nullptr || std::strstr(device, "metal") != nullptr);
+  const bool metal =
+      device != nullptr && (std::strstr(device, "Metal") != nullptr || std::strstr(device, "metal") != nullptr);
   ConvPaths c;
   c.direct_pointwise = use_direct_pointwise_conv(device);
   c.direct_depthwise = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);

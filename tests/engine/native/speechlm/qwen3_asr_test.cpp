@@ -139,6 +139,19 @@ INSTANTIATE_TEST_SUITE_P(Types, Qwen3AsrVsReference,
                                            Case{"f16", GGML_TYPE_F16, false, 2e-2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On the CPU every Q8_0 weight of the audio encoder (shared with voxtral and moss) and of the
+// language model goes to the engine's own products, not ggml's.
+TEST(Qwen3Asr, Q8WeightsRunThroughTheEnginesOwnProducts) {
+  Qwen3AsrSpec spec;
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  spec.seed = 7;
+  ModelPtr m = load(bf::fixtures::make_qwen3_asr_fixture(spec), "own_products");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  const auto clip = synthetic_clip(5300, 3);
+  expect_q8_0_weights_in_own_products(static_cast<QwenAsrSession*>(s.get())->sched, [&] { run(s.get(), clip); });
+}
+
 // The token steps attend to the filled cache rows rounded up, a graph widened as the decode
 // passes each bound: a prompt of 60 tokens and 24 steps cross the first bound (64) and the
 // tokens stay the reference decoder's through it, with and without flash attention.

@@ -224,8 +224,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
     // Our own weight products where they take the weights (ggml's otherwise): the normed frames
     // quantised once for the three projections, biases and residuals in the products' stores.
     ggml_tensor* h = quantised_input(ctx, layer_norm(ctx, x, l.norm_attn, nullptr), {l.q, l.k, l.v});
-    ggml_tensor* q = rope(ctx, weight_product(ctx, l.q, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
-    ggml_tensor* k = rope(ctx, weight_product(ctx, l.k, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
+    ggml_tensor* q =
+        rope(ctx, weight_product(ctx, l.q, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
+    ggml_tensor* k =
+        rope(ctx, weight_product(ctx, l.k, h), g.pos_ids, hd, H, rot, hp.rope_theta, hp.max_position_embeddings);
     ggml_tensor* v = ggml_reshape_3d(ctx, weight_product(ctx, l.v, h), hd, H, T);
     ggml_tensor* a = attention(ctx, heads_first(ctx, q), heads_first(ctx, k), heads_first(ctx, v), nullptr, hd, padded,
                                flash);

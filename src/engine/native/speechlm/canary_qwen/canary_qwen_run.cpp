@@ -9,6 +9,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
@@ -293,7 +294,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenModel& m, in
   x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
   if (debug_dump_enabled())
     marked.push_back(set_tensor_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final"));
-  g.out = set_tensor_name(ggml_add(ctx, mul_mat_acc(ctx, m.w.proj_w, x), m.w.proj_b), "perception.proj.out");
+  g.out = set_tensor_name(weight_product(ctx, m.w.proj_w, x, m.w.proj_b), "perception.proj.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {

@@ -12,6 +12,7 @@
 
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
@@ -297,15 +298,16 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, int32_t n_heads,
                            ggml_tensor* mask, bool flash) {
-  ggml_tensor* y = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-  ggml_tensor* q = add_opt(ctx, mul_mat_acc(ctx, b.q_w, y), b.q_b);
-  ggml_tensor* k = add_opt(ctx, mul_mat_acc(ctx, b.k_w, y), b.k_b);
-  ggml_tensor* v = add_opt(ctx, mul_mat_acc(ctx, b.v_w, y), b.v_b);
+  // The normed frames quantised once for the three projections.
+  ggml_tensor* y = quantised_input(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), {b.q_w, b.k_w, b.v_w});
+  ggml_tensor* q = weight_product(ctx, b.q_w, y, b.q_b);
+  ggml_tensor* k = weight_product(ctx, b.k_w, y, b.k_b);
+  ggml_tensor* v = weight_product(ctx, b.v_w, y, b.v_b);
   ggml_tensor* a = attention(ctx, q, k, v, n_heads, mask, flash);
-  x = ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, b.out_w, a), b.out_b));
+  x = residual_product(ctx, b.out_w, a, b.out_b, x);
   y = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  y = ggml_gelu_erf(ctx, add_opt(ctx, mul_mat_acc(ctx, b.fc1_w, y), b.fc1_b));
-  return ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, b.fc2_w, y), b.fc2_b));
+  y = ggml_gelu_erf(ctx, weight_product(ctx, b.fc1_w, y, b.fc1_b));
+  return residual_product(ctx, b.fc2_w, y, b.fc2_b, x);
 }
 
 // ---- prompt --------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/granite_shaw.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
 
@@ -25,7 +26,7 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
+  return weight_product(ctx, w, x, b);
 }
 
 ggml_tensor* input4(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b, int64_t c, int64_t d) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/speechlm/granite_speech_nar/granite_nar.hpp"
 
@@ -18,7 +19,7 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t 
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
+  return weight_product(ctx, w, x, b);
 }
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
@@ -147,7 +148,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarModel& m
     x = ggml_add(ctx, x, linear(ctx, l.fc2_w, l.fc2_b, ggml_silu(ctx, linear(ctx, l.fc1_w, l.fc1_b, h))));
   }
   ggml_tensor* dbg = debug_dump_mark_output(set_tensor_name(x, "proj.qformer.out"));
-  ggml_tensor* o = mul_mat_acc(ctx, w.out_linear_w, norm(ctx, x, w.out_norm_w, w.out_norm_b, eps));
+  ggml_tensor* o = weight_product(ctx, w.out_linear_w, norm(ctx, x, w.out_norm_w, w.out_norm_b, eps));
   g.out = set_tensor_name(add_opt(ctx, ggml_reshape_2d(ctx, o, hp.llm_dim, g.n_audio), w.out_linear_b), "proj.out");
   ggml_set_output(g.out);
   g.graph = ggml_new_graph_custom(ctx, 4096, false);
@@ -187,9 +188,9 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const GraniteNarModel& m, in
   for (size_t i = 0; i < w.layers.size(); ++i) {
     const causal_lm::LayerWeights& l = w.layers[i];
     ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), l.attn_norm);
-    ggml_tensor* q = ggml_reshape_3d(ctx, mul_mat_acc(ctx, l.wq, h), hd, nh, N);
-    ggml_tensor* k = ggml_reshape_3d(ctx, mul_mat_acc(ctx, l.wk, h), hd, nkv, N);
-    ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_acc(ctx, l.wv, h), hd, nkv, N);
+    ggml_tensor* q = ggml_reshape_3d(ctx, weight_product(ctx, l.wq, h), hd, nh, N);
+    ggml_tensor* k = ggml_reshape_3d(ctx, weight_product(ctx, l.wk, h), hd, nkv, N);
+    ggml_tensor* v = ggml_reshape_3d(ctx, weight_product(ctx, l.wv, h), hd, nkv, N);
     q = ggml_rope_ext(ctx, q, g.positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, hp.max_position_embeddings, hp.rope_theta,
                       1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
     k = ggml_rope_ext(ctx, k, g.positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, hp.max_position_embeddings, hp.rope_theta,
@@ -202,10 +203,10 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const GraniteNarModel& m, in
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, hp.attention_multiplier, 0.0f);
     ggml_tensor* a = ggml_mul_mat(ctx, vt, probs);  // [hd, N, nh]
     a = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3)), static_cast<int64_t>(hd) * nh, N);
-    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_acc(ctx, l.wo, a), res));
+    x = residual_product(ctx, l.wo, a, nullptr, x, res);
     h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), l.ffn_norm);
-    ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, mul_mat_acc(ctx, w.gate[i], h)), mul_mat_acc(ctx, w.up[i], h));
-    x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_acc(ctx, l.down, f), res));
+    ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, weight_product(ctx, w.gate[i], h)), weight_product(ctx, w.up[i], h));
+    x = residual_product(ctx, l.down, f, nullptr, x, res);
   }
   ggml_tensor* tail = ggml_cont(ctx, ggml_view_2d(ctx, x, D, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]));
   tail = ggml_mul(ctx, ggml_rms_norm(ctx, tail, hp.rms_norm_eps), w.output_norm);

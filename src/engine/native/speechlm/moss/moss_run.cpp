@@ -9,6 +9,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/op_profile.hpp"
@@ -297,8 +298,8 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const 
   ggml_set_name(g.in, "enc.merge.in");
   ggml_set_input(g.in);
   ggml_tensor* x = set_tensor_name(ggml_reshape_2d(ctx, g.in, D * k, T_trim / k), "enc.merge.out");
-  x = ggml_silu(ctx, add_opt(ctx, mul_mat_acc(ctx, w.fc1_w, x), w.fc1_b));
-  x = add_opt(ctx, mul_mat_acc(ctx, w.fc2_w, x), w.fc2_b);
+  x = ggml_silu(ctx, weight_product(ctx, w.fc1_w, x, w.fc1_b));
+  x = weight_product(ctx, w.fc2_w, x, w.fc2_b);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, hp.dec.rms_eps), w.norm_out_w), w.norm_out_b);
   g.out = set_tensor_name(x, "enc.adaptor.out");
   ggml_set_output(g.out);

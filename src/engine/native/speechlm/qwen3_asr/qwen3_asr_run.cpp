@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -138,7 +139,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
   // Each time step's features, frequency fastest, then channel.
   x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [M3, C, W3, n]
   x = ggml_reshape_2d(ctx, x, x->ne[0] * x->ne[1], W3 * t.n_chunks);
-  x = set_tensor_name(mul_mat_acc(ctx, w.conv_out_w, x), "enc.subsample.out");  // [D, W3 * n]
+  x = set_tensor_name(weight_product(ctx, w.conv_out_w, x), "enc.subsample.out");  // [D, W3 * n]
   x = ggml_add(ctx, ggml_reshape_3d(ctx, x, D, W3, t.n_chunks), g.pos_emb);
   x = ggml_reshape_2d(ctx, x, D, W3 * t.n_chunks);
   x = set_tensor_name(ggml_cont(ctx, ggml_view_2d(ctx, x, D, t.T_enc, x->nb[1], 0)), "enc.pos_add.out");
@@ -148,8 +149,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     if (i == 0 || i + 1 == w.blocks.size()) set_tensor_name(x, ("enc.block." + std::to_string(i) + ".out").c_str());
   }
   x = set_tensor_name(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
-  x = ggml_gelu_erf(ctx, add_opt(ctx, mul_mat_acc(ctx, w.proj1_w, x), w.proj1_b));
-  g.out = set_tensor_name(add_opt(ctx, mul_mat_acc(ctx, w.proj2_w, x), w.proj2_b), "enc.proj.out");
+  x = ggml_gelu_erf(ctx, weight_product(ctx, w.proj1_w, x, w.proj1_b));
+  g.out = set_tensor_name(weight_product(ctx, w.proj2_w, x, w.proj2_b), "enc.proj.out");
   ggml_set_output(g.out);
   ggml_build_forward_expand(graph, g.out);
   g.graph = graph;

@@ -9,6 +9,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -29,20 +30,20 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_t
 ggml_tensor* encoder_block_windows(ggml_context* ctx, ggml_tensor* x, const speechlm::EncoderBlock& b,
                                    int32_t n_heads) {
   const int64_t D = x->ne[0], T = x->ne[1], n = x->ne[2], hd = D / n_heads;
-  ggml_tensor* y = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+  ggml_tensor* y = quantised_input(ctx, layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b), {b.q_w, b.k_w, b.v_w});
   auto heads = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, n_heads, T, n), 0, 2, 1, 3); };
-  ggml_tensor* q = heads(add_opt(ctx, mul_mat_acc(ctx, b.q_w, y), b.q_b));
-  ggml_tensor* k = heads(add_opt(ctx, mul_mat_acc(ctx, b.k_w, y), b.k_b));
-  ggml_tensor* v = heads(add_opt(ctx, mul_mat_acc(ctx, b.v_w, y), b.v_b));
+  ggml_tensor* q = heads(weight_product(ctx, b.q_w, y, b.q_b));
+  ggml_tensor* k = heads(weight_product(ctx, b.k_w, y, b.k_b));
+  ggml_tensor* v = heads(weight_product(ctx, b.v_w, y, b.v_b));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* a = ggml_flash_attn_ext(ctx, q, ggml_cast(ctx, k, GGML_TYPE_F16), ggml_cast(ctx, v, GGML_TYPE_F16),
                                        nullptr, scale, 0.0f, 0.0f);
   ggml_prec_set_acc(a, GGML_PREC_F32);  // [hd, H, T, n]
   a = ggml_reshape_3d(ctx, a, D, T, n);
-  x = ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, b.out_w, a), b.out_b));
+  x = residual_product(ctx, b.out_w, a, b.out_b, x);
   y = layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-  y = ggml_gelu_erf(ctx, add_opt(ctx, mul_mat_acc(ctx, b.fc1_w, y), b.fc1_b));
-  return ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, b.fc2_w, y), b.fc2_b));
+  y = ggml_gelu_erf(ctx, weight_product(ctx, b.fc1_w, y, b.fc1_b));
+  return residual_product(ctx, b.fc2_w, y, b.fc2_b, x);
 }
 
 bool batched_cache_fits(const causal_lm::KvCache& cache, int32_t B, int32_t n) {
@@ -136,8 +137,8 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Voxtral
   for (const auto& b : w.blocks) x = encoder_block_windows(ctx, x, b, hp.enc_n_heads);
   x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   x = ggml_reshape_3d(ctx, x, d * k, T / k, n_chunks);
-  x = ggml_gelu_erf(ctx, mul_mat_acc(ctx, w.proj_linear_1, x));
-  g.out = set_tensor_name(mul_mat_acc(ctx, w.proj_linear_2, x), "proj.out.batched");
+  x = ggml_gelu_erf(ctx, weight_product(ctx, w.proj_linear_1, x));
+  g.out = set_tensor_name(weight_product(ctx, w.proj_linear_2, x), "proj.out.batched");
   ggml_set_output(g.out);
   ggml_build_forward_expand(graph, g.out);
   g.n_chunks = n_chunks;

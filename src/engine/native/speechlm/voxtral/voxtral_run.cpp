@@ -7,6 +7,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -113,8 +114,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
   }
   ggml_tensor* enc = set_tensor_name(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
   x = ggml_reshape_2d(ctx, enc, d * k, T / k);  // k consecutive frames side by side
-  x = ggml_gelu_erf(ctx, mul_mat_acc(ctx, w.proj_linear_1, x));
-  g.out = set_tensor_name(mul_mat_acc(ctx, w.proj_linear_2, x), "proj.out");
+  x = ggml_gelu_erf(ctx, weight_product(ctx, w.proj_linear_1, x));
+  g.out = set_tensor_name(weight_product(ctx, w.proj_linear_2, x), "proj.out");
   ggml_set_output(g.out);
   ggml_build_forward_expand(graph, g.out);
   g.graph = graph;

@@ -10,6 +10,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
@@ -41,10 +42,11 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            const causal_lm::KvCache* cache, int layer, int32_t write_slot, int32_t read_start,
                            int32_t read_len) {
   const int64_t T = x->ne[1], hd = hp.enc_head_dim, H = hp.enc_n_heads, Q = hd * H;
-  ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_attn);
-  ggml_tensor* q = ggml_reshape_3d(ctx, add_opt(ctx, mul_mat_acc(ctx, L.q_w, y), L.q_b), hd, H, T);
-  ggml_tensor* k = ggml_reshape_3d(ctx, mul_mat_acc(ctx, L.k_w, y), hd, H, T);
-  ggml_tensor* v = ggml_reshape_3d(ctx, add_opt(ctx, mul_mat_acc(ctx, L.v_w, y), L.v_b), hd, H, T);
+  ggml_tensor* y =
+      quantised_input(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_attn), {L.q_w, L.k_w, L.v_w});
+  ggml_tensor* q = ggml_reshape_3d(ctx, weight_product(ctx, L.q_w, y, L.q_b), hd, H, T);
+  ggml_tensor* k = ggml_reshape_3d(ctx, weight_product(ctx, L.k_w, y), hd, H, T);
+  ggml_tensor* v = ggml_reshape_3d(ctx, weight_product(ctx, L.v_w, y, L.v_b), hd, H, T);
   q = rope(ctx, q, positions, hp);
   k = rope(ctx, k, positions, hp);
   ggml_tensor *k3, *v3;
@@ -75,10 +77,10 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v3, 1, 0, 2, 3));
     attn = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3)), Q, T);
   }
-  x = ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, L.out_w, attn), L.out_b));
-  y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_ffn);
-  ggml_tensor* g = ggml_mul(ctx, ggml_silu(ctx, mul_mat_acc(ctx, L.gate, y)), mul_mat_acc(ctx, L.up, y));
-  return ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, L.down, g), L.down_b));
+  x = residual_product(ctx, L.out_w, attn, L.out_b, x);
+  y = quantised_input(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_ffn), {L.gate, L.up});
+  ggml_tensor* g = ggml_mul(ctx, ggml_silu(ctx, weight_product(ctx, L.gate, y)), weight_product(ctx, L.up, y));
+  return residual_product(ctx, L.down, g, L.down_b, x);
 }
 
 // Final norm and projector over the first n_tok * k frames of x [d, T].
@@ -89,7 +91,7 @@ ggml_tensor* project(ggml_context* ctx, ggml_tensor* x, const Weights& w, const 
   if (enc_out != nullptr) *enc_out = x;
   x = ggml_cont(ctx, ggml_view_2d(ctx, x, d, n_tok * k, x->nb[1], 0));
   x = ggml_reshape_2d(ctx, x, d * k, n_tok);
-  return mul_mat_acc(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, mul_mat_acc(ctx, w.proj_linear_1, x)));
+  return weight_product(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, weight_product(ctx, w.proj_linear_1, x)));
 }
 
 // One encoder layer over B clips at once, x [d, T, B]; the positions [T] and the mask [T, T]
@@ -97,10 +99,11 @@ ggml_tensor* project(ggml_context* ctx, ggml_tensor* x, const Weights& w, const 
 ggml_tensor* encoder_layer_batched(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& L, const HParams& hp,
                                    ggml_tensor* positions, ggml_tensor* mask, bool flash) {
   const int64_t T = x->ne[1], B = x->ne[2], hd = hp.enc_head_dim, H = hp.enc_n_heads, Q = hd * H;
-  ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_attn);
-  ggml_tensor* q = ggml_reshape_4d(ctx, add_opt(ctx, mul_mat_acc(ctx, L.q_w, y), L.q_b), hd, H, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, mul_mat_acc(ctx, L.k_w, y), hd, H, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, add_opt(ctx, mul_mat_acc(ctx, L.v_w, y), L.v_b), hd, H, T, B);
+  ggml_tensor* y =
+      quantised_input(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_attn), {L.q_w, L.k_w, L.v_w});
+  ggml_tensor* q = ggml_reshape_4d(ctx, weight_product(ctx, L.q_w, y, L.q_b), hd, H, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, weight_product(ctx, L.k_w, y), hd, H, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, weight_product(ctx, L.v_w, y, L.v_b), hd, H, T, B);
   q = rope(ctx, q, positions, hp);
   k = rope(ctx, k, positions, hp);
   ggml_tensor* q3 = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, T, H, B]
@@ -119,10 +122,10 @@ ggml_tensor* encoder_layer_batched(ggml_context* ctx, ggml_tensor* x, const Enco
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v3, 1, 0, 2, 3));
     attn = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3)), Q, T, B);
   }
-  x = ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, L.out_w, attn), L.out_b));
-  y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_ffn);
-  ggml_tensor* g = ggml_mul(ctx, ggml_silu(ctx, mul_mat_acc(ctx, L.gate, y)), mul_mat_acc(ctx, L.up, y));
-  return ggml_add(ctx, x, add_opt(ctx, mul_mat_acc(ctx, L.down, g), L.down_b));
+  x = residual_product(ctx, L.out_w, attn, L.out_b, x);
+  y = quantised_input(ctx, ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), L.norm_ffn), {L.gate, L.up});
+  ggml_tensor* g = ggml_mul(ctx, ggml_silu(ctx, weight_product(ctx, L.gate, y)), weight_product(ctx, L.up, y));
+  return residual_product(ctx, L.down, g, L.down_b, x);
 }
 
 // Final norm and projector of each clip of x [d, T, B] over its first n_tok * k frames.
@@ -131,7 +134,7 @@ ggml_tensor* project_batched(ggml_context* ctx, ggml_tensor* x, const Weights& w
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_eps), w.final_norm);
   x = ggml_cont(ctx, ggml_view_3d(ctx, x, d, n_tok * k, B, x->nb[1], x->nb[2], 0));
   x = ggml_reshape_3d(ctx, x, d * k, n_tok, B);
-  return mul_mat_acc(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, mul_mat_acc(ctx, w.proj_linear_1, x)));
+  return weight_product(ctx, w.proj_linear_2, ggml_gelu_erf(ctx, weight_product(ctx, w.proj_linear_1, x)));
 }
 
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride) {

@@ -9,6 +9,7 @@
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/log.hpp"
@@ -61,7 +62,7 @@ ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* g, float eps) {
 }
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* u, ggml_tensor* up, ggml_tensor* down) {
-  return mul_mat_acc(ctx, down, ggml_silu(ctx, mul_mat_acc(ctx, up, u)));
+  return weight_product(ctx, down, ggml_silu(ctx, weight_product(ctx, up, u)));
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWeights& w, const MedAsrHParams& hp,
@@ -71,9 +72,10 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
     return ggml_rope_ext(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), positions, nullptr, static_cast<int>(hd),
                          GGML_ROPE_TYPE_NEOX, hp.max_pos_emb, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
   };
-  ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_acc(ctx, w.q_w, y)), 0, 2, 1, 3));  // [hd, T, H, B]
-  ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(mul_mat_acc(ctx, w.k_w, y)), 0, 2, 1, 3));
-  ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, mul_mat_acc(ctx, w.v_w, y), hd, H, T, B), 0, 2, 1, 3));
+  ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, rope(weight_product(ctx, w.q_w, y)), 0, 2, 1, 3));  // [hd, T, H, B]
+  ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, rope(weight_product(ctx, w.k_w, y)), 0, 2, 1, 3));
+  ggml_tensor* v =
+      ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, weight_product(ctx, w.v_w, y), hd, H, T, B), 0, 2, 1, 3));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* out;
   if (fused && mask == nullptr) {
@@ -86,7 +88,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* y, const ConformerLayerWe
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
     out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
   }
-  return mul_mat_acc(ctx, w.out_w, ggml_reshape_3d(ctx, out, d, T, B));
+  return weight_product(ctx, w.out_w, ggml_reshape_3d(ctx, out, d, T, B));
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_frames, int B, bool masked) {
@@ -101,7 +103,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
   const MedAsrWeights& w = m.w;
   g.mel = input(ctx, GGML_TYPE_F32, {hp.num_mels, n_frames, 1, B}, "mel.in");
   ggml_tensor* x = ggml_reshape_3d(ctx, g.mel, hp.num_mels, n_frames, B);
-  x = ggml_relu(ctx, ggml_add(ctx, mul_mat_acc(ctx, w.dense0_w, x), w.dense0_b));  // [h, n, B]
+  x = ggml_relu(ctx, weight_product(ctx, w.dense0_w, x, w.dense0_b));  // [h, n, B]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));                                        // [n, h, B]
   auto conv = [&](ggml_tensor* in, ggml_tensor* k, ggml_tensor* b) {
     ggml_tensor* y = conv1d_im2col(ctx, k, in, hp.sub_stride, 0, 1);
@@ -112,7 +114,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [C, T'', B]
   ggml_tensor* d1 = w.dense1_w;
   if (ggml_is_quantized(d1->type)) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
-  x = ggml_add(ctx, mul_mat_acc(ctx, d1, x), w.dense1_b);
+  x = weight_product(ctx, d1, x, w.dense1_b);
   set_tensor_name(x, "enc.subsampling.out");
   const int64_t T = x->ne[1];
   g.positions = input(ctx, GGML_TYPE_I32, {T}, "enc.positions");
@@ -156,7 +158,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const MedAsrModel& m, int n_
   }
   x = set_tensor_name(ln(ctx, x, w.out_norm_w, eps), "enc.out_norm.out");
   g.logits = set_tensor_name(
-      ggml_add(ctx, mul_mat_acc(ctx, ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size), x), w.ctc_b),
+      weight_product(ctx, ggml_reshape_2d(ctx, w.ctc_w, hp.hidden, hp.vocab_size), x, w.ctc_b),
       "enc.ctc_logits.raw");
   ggml_set_output(g.logits);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);

@@ -12,6 +12,7 @@
 #include <ggml-backend.h>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -53,7 +54,7 @@ void clamp_field(int32_t& field, int32_t lo, const char* what) {
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return add_opt(ctx, mul_mat_acc(ctx, w, x), b);
+  return weight_product(ctx, w, x, b);
 }
 
 // Post-LN Transformer block over x [D, T].
