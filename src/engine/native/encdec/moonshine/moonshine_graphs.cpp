@@ -162,7 +162,7 @@ ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1, ggml
   ggml_tensor* value = ggml_view_2d(ctx, u, G, T, u->nb[1], 0);
   ggml_tensor* gate = ggml_view_2d(ctx, u, G, T, u->nb[1], static_cast<size_t>(G) * ggml_element_size(u));
   ggml_tensor* h = ggml_mul(ctx, ggml_cont(ctx, value), ggml_silu(ctx, ggml_cont(ctx, gate)));
-  return residual != nullptr ? residual_product(ctx, fc2, h, fc2_b, residual) : weight_product(ctx, fc2, h, fc2_b);
+  return residual_product(ctx, fc2, h, fc2_b, residual);  // a null residual adds nothing
 }
 
 DecoderSpec decoder_spec(const MoonshineHparams& hp, const MoonshineWeights& w) {
