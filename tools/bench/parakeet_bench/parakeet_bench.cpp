@@ -53,6 +53,7 @@
 #include "engine/native/transducer/parakeet.hpp"
 #include "tools/bench/common/encoder_work.hpp"
 #include "tools/bench/common/memory_read.hpp"
+#include "tools/bench/common/op_profile.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
 #include "transcribe.h"
 
@@ -316,68 +317,48 @@ std::vector<float> read_floats(const std::string& path) {
   return v;
 }
 
-// Time per op kind through the scheduler's eval callback: every node is observed, so the
-// graph runs node by node (a barrier after each); the shares, not the sum, are the figure.
-struct OpProfile {
-  Clock::time_point last;
-  std::map<std::string, std::pair<double, int>> by_kind;  // seconds, count
+// Time per op kind through the scheduler's eval callback (tools/bench/common/op_profile): our
+// own CPU ops told apart by their types, ggml's products by their types and buffers.
+// BF_BENCH_PROFILE=shapes also tells the products apart by their shapes.
+bool profile_shapes() {
+  const char* v = std::getenv("BF_BENCH_PROFILE");
+  return v != nullptr && std::strcmp(v, "shapes") == 0;
+}
+std::string op_kind(const ggml_tensor* t) {
+  std::string k = ggml_op_desc(t);
+  // Our own CPU ops tell apart by their types (and, under "shapes", their shapes).
+  if (t->op == GGML_OP_CUSTOM && t->src[0] != nullptr) {
+    k += std::string(" ") + ggml_type_name(t->src[0]->type) + "->" + ggml_type_name(t->type);
+    if (profile_shapes()) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " [%lld,%lld,%lld] from [%lld,%lld]", static_cast<long long>(t->ne[0]),
+                    static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                    static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]));
+      k += buf;
+    }
+  }
+  if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
+    k += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
+    if (t->src[0]->buffer != nullptr) k += std::string("@") + ggml_backend_buffer_name(t->src[0]->buffer);
+    if (!ggml_is_contiguous(t->src[1])) k += " (src1 strided)";
+    if (profile_shapes()) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " [%lld,%lld,%lld]x[%lld,%lld,%lld]", static_cast<long long>(t->src[0]->ne[0]),
+                    static_cast<long long>(t->src[0]->ne[1]), static_cast<long long>(t->src[0]->ne[2]),
+                    static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1]),
+                    static_cast<long long>(t->src[1]->ne[2]));
+      k += buf;
+    }
+  }
+  return k;
+}
 
-  // BF_BENCH_PROFILE=shapes also tells the products apart by their shapes.
-  static bool shapes() {
-    const char* v = std::getenv("BF_BENCH_PROFILE");
-    return v != nullptr && std::strcmp(v, "shapes") == 0;
-  }
-  static std::string kind(const ggml_tensor* t) {
-    std::string k = ggml_op_desc(t);
-    // Our own CPU ops tell apart by their types (and, under "shapes", their shapes).
-    if (t->op == GGML_OP_CUSTOM && t->src[0] != nullptr) {
-      k += std::string(" ") + ggml_type_name(t->src[0]->type) + "->" + ggml_type_name(t->type);
-      if (shapes()) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, " [%lld,%lld,%lld] from [%lld,%lld]", static_cast<long long>(t->ne[0]),
-                      static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
-                      static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]));
-        k += buf;
-      }
-    }
-    if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
-      k += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type);
-      if (t->src[0]->buffer != nullptr) k += std::string("@") + ggml_backend_buffer_name(t->src[0]->buffer);
-      if (!ggml_is_contiguous(t->src[1])) k += " (src1 strided)";
-      if (shapes()) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, " [%lld,%lld,%lld]x[%lld,%lld,%lld]", static_cast<long long>(t->src[0]->ne[0]),
-                      static_cast<long long>(t->src[0]->ne[1]), static_cast<long long>(t->src[0]->ne[2]),
-                      static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1]),
-                      static_cast<long long>(t->src[1]->ne[2]));
-        k += buf;
-      }
-    }
-    return k;
-  }
-  static bool observe(ggml_tensor* t, bool ask, void* user) {
-    auto* p = static_cast<OpProfile*>(user);
-    if (ask) return true;
-    const auto now = Clock::now();
-    auto& slot = p->by_kind[kind(t)];
-    slot.first += std::chrono::duration<double>(now - p->last).count();
-    ++slot.second;
-    p->last = now;
-    return true;
-  }
-  void print(FILE* f) const {
-    std::vector<std::pair<double, std::string>> rows;
-    double total = 0;
-    for (auto& [k, v] : by_kind) {
-      rows.emplace_back(v.first, k + " x" + std::to_string(v.second));
-      total += v.first;
-    }
-    std::sort(rows.rbegin(), rows.rend());
-    std::fprintf(f, "op profile (node by node), total %.3f s\n", total);
-    for (auto& [sec, k] : rows)
-      if (sec >= total * 0.002) std::fprintf(f, "  %6.1f %%  %8.4f s  %s\n", 100 * sec / total, sec, k.c_str());
-  }
-};
+bf::bench::OpProfile op_profile() {
+  bf::bench::OpProfile p;
+  p.kind_of = op_kind;
+  p.min_share = 0.002;
+  return p;
+}
 
 // Our engine: ready line "load_s weights_MiB placement".
 void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, const std::string& dump_path) {
@@ -436,12 +417,11 @@ void ours_child(FILE* in, FILE* out, ggml_type type, int threads, int seconds, c
         if (ps->sched == nullptr && transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0)
           return std::string("error run");
         if (ps->sched == nullptr) return std::string("error no scheduler");
-        OpProfile prof;
-        ggml_backend_sched_set_eval_callback(ps->sched, &OpProfile::observe, &prof);
-        prof.last = Clock::now();
+        bf::bench::OpProfile prof = op_profile();
+        prof.begin(ps->sched);
         const auto t1 = Clock::now();
         const int rc = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
-        ggml_backend_sched_set_eval_callback(ps->sched, nullptr, nullptr);
+        bf::bench::OpProfile::end(ps->sched);
         if (rc != 0) return std::string("error run");
         prof.print(stderr);
         char line[256];
@@ -566,7 +546,7 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
   auto* ps = static_cast<transcribe::parakeet::ParakeetSession*>(s);
   const auto pcm = audio(seconds);
   const size_t piece = static_cast<size_t>(env_int("BF_BENCH_STREAM_PIECE", 17920));  // 14 encoder frames of 80 ms
-  auto run = [&](OpProfile* prof) {
+  auto run = [&](bf::bench::OpProfile* prof) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     auto t0 = Clock::now();
@@ -579,8 +559,7 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
     transcribe_stream_update_init(&u);
     if (prof != nullptr) {
       if (ps->chunk_sched == nullptr) return std::string("error no chunk scheduler");
-      ggml_backend_sched_set_eval_callback(ps->chunk_sched, &OpProfile::observe, prof);
-      prof->last = Clock::now();
+      prof->begin(ps->chunk_sched);
     }
     const double cpu0 = cpu_seconds();
     t0 = Clock::now();
@@ -591,7 +570,7 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
     if (transcribe_stream_finalize(s, &u) != 0) return std::string("error finalize");
     const double streamed = seconds_since(t0), cpu = cpu_seconds() - cpu0;
     if (prof != nullptr) {
-      ggml_backend_sched_set_eval_callback(ps->chunk_sched, nullptr, nullptr);
+      bf::bench::OpProfile::end(ps->chunk_sched);
       prof->print(stderr);
     }
     char line[256];
@@ -602,7 +581,7 @@ void stream_child(FILE* in, FILE* out, int threads, int seconds) {
   serve(
       in, out, [&] { return run(nullptr); }, [] {},
       [&] {
-        OpProfile prof;
+        bf::bench::OpProfile prof = op_profile();
         return run(&prof);
       },
       nullptr,

@@ -6,7 +6,8 @@
 // tokens per second, decode tokens per second (granite_speech_nar: text slots through its one
 // pass), and ggml's own matrix-product rate at the decoder's feed-forward shape measured in
 // the same run (M = 1, as a decode step multiplies). Each file is written into the temporary
-// folder by a child process and removed after its benchmark.
+// folder by a child process and removed after its benchmark. BF_BENCH_PROFILE set: one more
+// run at the end with every node timed on its own, the time per op kind and shape to stderr.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/speechlm/granite_speech_nar/granite_nar.hpp"
+#include "tools/bench/common/op_profile.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "tools/granite_nar_fixture/granite_nar_fixture.hpp"
@@ -60,7 +62,13 @@ struct Family {
   int hidden, intermediate;
   std::function<int32_t(transcribe_session*)> generated;
   std::function<int64_t(transcribe_session*)> audio_tokens;
+  ggml_backend_sched_t (*sched_of)(transcribe_session*);
 };
+
+template <typename Session>
+ggml_backend_sched_t sched_of(transcribe_session* s) {
+  return static_cast<Session*>(s)->sched;
+}
 
 std::vector<Family> families() {
   std::vector<Family> out;
@@ -77,7 +85,8 @@ std::vector<Family> families() {
                  [](transcribe_session* s) { return static_cast<transcribe::qwen3_asr::QwenAsrSession*>(s)->n_generated; },
                  [](transcribe_session* s) {
                    return static_cast<int64_t>(static_cast<transcribe::qwen3_asr::QwenAsrSession*>(s)->enc_out.size() / 1024);
-                 }});
+                 },
+                 sched_of<transcribe::qwen3_asr::QwenAsrSession>});
   out.push_back({"voxtral (mini-3B widths)", 30,
                  [](const std::string& p) {
                    VoxtralSpec s;
@@ -93,7 +102,8 @@ std::vector<Family> families() {
                  [](transcribe_session* s) { return static_cast<transcribe::voxtral::VoxtralSession*>(s)->n_generated; },
                  [](transcribe_session* s) {
                    return static_cast<int64_t>(static_cast<transcribe::voxtral::VoxtralSession*>(s)->audio.size() / 3072);
-                 }});
+                 },
+                 sched_of<transcribe::voxtral::VoxtralSession>});
   out.push_back({"moss (1024-wide decoder)", 10,
                  [](const std::string& p) {
                    MossSpec s;
@@ -109,7 +119,8 @@ std::vector<Family> families() {
                  [](transcribe_session* s) { return static_cast<transcribe::moss::MossSession*>(s)->n_generated; },
                  [](transcribe_session* s) {
                    return static_cast<int64_t>(static_cast<transcribe::moss::MossSession*>(s)->audio.size() / 1024);
-                 }});
+                 },
+                 sched_of<transcribe::moss::MossSession>});
   out.push_back({"voxtral_realtime (mini-4B widths)", 10,
                  [](const std::string& p) {
                    VoxtralRealtimeSpec s;
@@ -127,7 +138,8 @@ std::vector<Family> families() {
                  },
                  [](transcribe_session* s) {
                    return static_cast<int64_t>(static_cast<transcribe::voxtral_realtime::Session*>(s)->audio.size() / 3072);
-                 }});
+                 },
+                 sched_of<transcribe::voxtral_realtime::Session>});
   // One pass of the text model over audio and slots: "decode tokens" are the slots it reads.
   out.push_back({"granite_speech_nar (2B-class widths)", 10,
                  [](const std::string& p) {
@@ -143,7 +155,8 @@ std::vector<Family> families() {
                  },
                  [](transcribe_session* s) {
                    return static_cast<int64_t>(static_cast<transcribe::granite_nar::GraniteNarSession*>(s)->n_audio);
-                 }});
+                 },
+                 sched_of<transcribe::granite_nar::GraniteNarSession>});
   return out;
 }
 
@@ -229,6 +242,12 @@ void BM_Family(benchmark::State& state, Family f) {
     state.counters["ggml_matmul_GFLOPs_M1"] = mm_rate;
     state.counters["threads"] = threads();
     state.SetLabel(buffer);
+  }
+  if (std::getenv("BF_BENCH_PROFILE") != nullptr && runs > 0) {
+    bf::bench::OpProfile prof;
+    prof.record(f.sched_of(s), [&] { transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp); });
+    std::fprintf(stderr, "%s, %d threads: ", f.name.c_str(), threads());
+    prof.print(stderr);
   }
   transcribe_session_free(s);
   transcribe_model_free(m);

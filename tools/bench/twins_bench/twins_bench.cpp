@@ -52,6 +52,7 @@
 #include "engine/onnx/moonshine/moonshine.hpp"
 #include "engine/onnx/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/onnx/sense_voice/sense_voice.hpp"
+#include "tools/bench/common/op_profile.hpp"
 #include "tools/aed_fixture/aed_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
@@ -233,55 +234,7 @@ void serve(FILE* in, FILE* out, const RunOnce& run) {
 
 // BF_BENCH_PROFILE set: one more native call at the end with every node timed on its own (a
 // barrier after each), the time per op kind and shape to stderr; the shares are the figure.
-struct OpProfile {
-  Clock::time_point last;
-  std::map<std::string, std::pair<double, int>> by_kind;  // seconds, count
-
-  static std::string kind(const ggml_tensor* t) {
-    std::string k = ggml_op_desc(t);
-    char buf[160];
-    if (t->src[0] != nullptr) {
-      std::snprintf(buf, sizeof buf, " %s[%lld,%lld,%lld]", ggml_type_name(t->src[0]->type),
-                    static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]),
-                    static_cast<long long>(t->src[0]->ne[2]));
-      k += buf;
-    }
-    if (t->src[1] != nullptr) {
-      std::snprintf(buf, sizeof buf, " x %s[%lld,%lld,%lld]", ggml_type_name(t->src[1]->type),
-                    static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1]),
-                    static_cast<long long>(t->src[1]->ne[2]));
-      k += buf;
-    }
-    return k;
-  }
-  static bool observe(ggml_tensor* t, bool ask, void* user) {
-    auto* p = static_cast<OpProfile*>(user);
-    // Each node's time runs from its ask to its result, not from the last node's (the first
-    // would carry the front end and the graph's allocation).
-    if (ask) {
-      p->last = Clock::now();
-      return true;
-    }
-    const auto now = Clock::now();
-    auto& slot = p->by_kind[kind(t)];
-    slot.first += std::chrono::duration<double>(now - p->last).count();
-    ++slot.second;
-    p->last = now;
-    return true;
-  }
-  void print(FILE* f) const {
-    std::vector<std::pair<double, std::string>> rows;
-    double total = 0;
-    for (auto& [k, v] : by_kind) {
-      rows.emplace_back(v.first, k + " x" + std::to_string(v.second));
-      total += v.first;
-    }
-    std::sort(rows.rbegin(), rows.rend());
-    std::fprintf(f, "op profile (node by node), total %.3f s\n", total);
-    for (auto& [sec, k] : rows)
-      if (sec >= total * 0.005) std::fprintf(f, "  %6.1f %%  %8.4f s  %s\n", 100 * sec / total, sec, k.c_str());
-  }
-};
+using bf::bench::OpProfile;
 
 struct Twin {
   std::string name;     // family and shape
@@ -379,10 +332,7 @@ void native_child(FILE* in, FILE* out, const Twin& t, int threads) {
   if (std::getenv("BF_BENCH_PROFILE") != nullptr && t.sched_of) {
     if (ggml_backend_sched_t sched = t.sched_of(s)) {
       OpProfile prof;
-      ggml_backend_sched_set_eval_callback(sched, &OpProfile::observe, &prof);
-      prof.last = Clock::now();
-      transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
-      ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+      prof.record(sched, [&] { transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp); });
       std::fprintf(stderr, "%s, %d threads: ", t.name.c_str(), threads);
       prof.print(stderr);
     }

@@ -57,6 +57,10 @@ bool float_taps(const ggml_tensor* w) {
   return w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
 }
 
+// The convolution module's inner channels, from its first pointwise weight (d to twice
+// them): d itself in most families, a multiple of it in granite's.
+int64_t conv_inner(const ConformerLayerWeights& w, int64_t d) { return ggml_nelements(w.conv_pw1_w) / (2 * d); }
+
 // Rows [r0, r0 + rows) of a per-query mask; masks shared by every query pass unchanged.
 ggml_tensor* query_rows(ggml_context* ctx, ggml_tensor* m, int64_t r0, int64_t rows, int64_t T_q) {
   if (m->ne[1] != T_q || rows == T_q) return m;
@@ -278,10 +282,10 @@ namespace {
 ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                         const ConformerOptions& opt, ggml_tensor* residual) {
   const ggml_tensor* xv = product_input_values(x);
-  const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
+  const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2], e = conv_inner(w, d);
   const int K = opt.conv_kernel;
-  ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d);
-  ggml_tensor* g = gated_weight_product(ctx, pw1, x, w.conv_pw1_b);  // [d, T, B]
+  ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * e);
+  ggml_tensor* g = gated_weight_product(ctx, pw1, x, w.conv_pw1_b);  // [e, T, B]
   if (g == nullptr) g = sigmoid_gate(ctx, weight_product(ctx, pw1, x, w.conv_pw1_b), held_on_cpu(w.conv_pw1_w));
   if (opt.conv_time_mask != nullptr)
     g = ggml_mul(ctx, g, ggml_reshape_3d(ctx, opt.conv_time_mask, 1, T, ggml_nelements(opt.conv_time_mask) / T));
@@ -295,11 +299,11 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
   // A layer norm needs the whole frame, so there the step stops at the bias.
   if (float_taps(w.conv_dw_w) && ggml_is_contiguous(w.conv_dw_w) && held_on_cpu(w.conv_dw_w)) {
     const bool ln = opt.conv_norm == ConvNorm::layer_norm;
-    if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, d), w.conv_dw_b,
+    if (ggml_tensor* c = depthwise_conv(ctx, g, ggml_reshape_2d(ctx, w.conv_dw_w, K, e), w.conv_dw_b,
                                         ln ? nullptr : w.conv_bn_scale, ln ? nullptr : w.conv_bn_shift, left, right,
                                         !ln)) {
       if (ln) c = ggml_silu(ctx, layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b));
-      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
+      return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, e, d), c, w.conv_pw2_b, residual);
     }
   }
   int conv_pad = 0;
@@ -311,11 +315,11 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
   const int64_t Tp = g->ne[1];
   ggml_tensor* k = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w
                                                       : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
-  k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, d)));  // [d, K]
-  k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, 1, K, 1), 3, 2, 0, 1);  // [K, 1, 1, d] view
-  ggml_tensor* src = ggml_permute(ctx, ggml_reshape_4d(ctx, g, d, Tp, 1, B), 2, 0, 1, 3);
-  ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, k, src, 1, 1, conv_pad, 0, 1, 1);  // [T, 1, d, B]
-  c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), d, c->ne[0], B);
+  k = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, k, K, e)));  // [e, K]
+  k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, e, 1, K, 1), 3, 2, 0, 1);  // [K, 1, 1, e] view
+  ggml_tensor* src = ggml_permute(ctx, ggml_reshape_4d(ctx, g, e, Tp, 1, B), 2, 0, 1, 3);
+  ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, k, src, 1, 1, conv_pad, 0, 1, 1);  // [T, 1, e, B]
+  c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), e, c->ne[0], B);
   c = add_opt(ctx, c, w.conv_dw_b);
   if (opt.conv_norm == ConvNorm::layer_norm) {
     c = layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b);
@@ -324,7 +328,7 @@ ggml_tensor* conv_module_channels_inner(ggml_context* ctx, ggml_tensor* x, const
     c = add_opt(ctx, c, w.conv_bn_shift);
   }
   c = ggml_silu(ctx, c);
-  return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), c, w.conv_pw2_b, residual);
+  return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, e, d), c, w.conv_pw2_b, residual);
 }
 
 // A streamed chunk's convolution module with channels inner: the depthwise step reads the
@@ -342,7 +346,7 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
   const bool fits = opt.conv_pad_left && opt.conv_pad_right && *opt.conv_pad_left == Lc && *opt.conv_pad_right == 0 &&
                     Lc > 0 && xv->ne[2] == 1 && opt.conv_time_mask == nullptr && opt.conv_norm != ConvNorm::layer_norm &&
                     float_taps(w.conv_dw_w) && ggml_is_contiguous(w.conv_dw_w) &&
-                    held_on_cpu(w.conv_dw_w) && held_on_cpu(w.conv_pw1_w) &&
+                    held_on_cpu(w.conv_dw_w) && held_on_cpu(w.conv_pw1_w) && conv_inner(w, d) == d &&
                     (opt.conv_cache_out == nullptr || opt.graph != nullptr);
   if (!fits) return nullptr;
   ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T]
@@ -375,7 +379,7 @@ ggml_tensor* conv_module_cached(ggml_context* ctx, ggml_tensor* x, const Conform
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                          const ConformerOptions& opt, ggml_tensor* residual) {
   const ggml_tensor* xv = product_input_values(x);
-  const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2];
+  const int64_t d = xv->ne[0], T = xv->ne[1], B = xv->ne[2], e = conv_inner(w, d);
   const int K = opt.conv_kernel;
   // A single frame would look contiguous to the depthwise op and lose the channel layout.
   if (opt.direct_pointwise && opt.direct_depthwise && opt.conv_cache_in == nullptr && T >= 2)
@@ -384,20 +388,20 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
     if (ggml_tensor* y = conv_module_cached(ctx, x, w, opt, residual)) return y;
   ggml_tensor* g;
   if (opt.direct_pointwise) {
-    ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * d), x, w.conv_pw1_b);  // [2d, T, B]
+    ggml_tensor* y = weight_product(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, d, 2 * e), x, w.conv_pw1_b);  // [2e, T, B]
     // The gate reads both halves in place: its rows are contiguous, and the product is a new
     // tensor anyway.
-    ggml_tensor* a = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0);
-    ggml_tensor* b = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * y->nb[0]);
-    g = ggml_permute(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, b)), 1, 0, 2, 3);  // [T, d, B]
+    ggml_tensor* a = ggml_view_3d(ctx, y, e, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor* b = ggml_view_3d(ctx, y, e, T, B, y->nb[1], y->nb[2], e * y->nb[0]);
+    g = ggml_permute(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, b)), 1, 0, 2, 3);  // [T, e, B]
   } else {
     ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, d, B]
-    ggml_tensor* y = conv1d_im2col(ctx, w.conv_pw1_w, xt, 1, 0, 1);     // [T, 2d, 1]
+    ggml_tensor* y = conv1d_im2col(ctx, w.conv_pw1_w, xt, 1, 0, 1);     // [T, 2e, 1]
     if (w.conv_pw1_b != nullptr)
-      y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_pw1_b, 1, 2 * d));
-    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, T, d, y->ne[2], y->nb[1], y->nb[2], 0));
+      y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_pw1_b, 1, 2 * e));
+    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, T, e, y->ne[2], y->nb[1], y->nb[2], 0));
     ggml_tensor* b = ggml_cont(
-        ctx, ggml_view_3d(ctx, y, T, d, y->ne[2], y->nb[1], y->nb[2], d * y->nb[1]));
+        ctx, ggml_view_3d(ctx, y, T, e, y->ne[2], y->nb[1], y->nb[2], e * y->nb[1]));
     g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));
   }
   g = ggml_cont(ctx, g);
@@ -414,7 +418,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
       if (opt.conv_cache_in != nullptr) {
         g = ggml_concat(ctx, opt.conv_cache_in, g, 0);
         if (opt.conv_cache_out != nullptr && opt.graph != nullptr) {
-          ggml_tensor* tail = ggml_view_2d(ctx, g, left, d, g->nb[1],
+          ggml_tensor* tail = ggml_view_2d(ctx, g, left, e, g->nb[1],
                                            static_cast<size_t>(g->ne[0] - left) * g->nb[0]);
           ggml_build_forward_expand(opt.graph, ggml_cpy(ctx, tail, opt.conv_cache_out));
         }
@@ -431,17 +435,17 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
   if (opt.direct_depthwise) {
     ggml_tensor* k = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w
                                                         : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
-    k = ggml_reshape_4d(ctx, k, K, 1, 1, d);
-    ggml_tensor* gin = ggml_reshape_4d(ctx, g, g->ne[0], 1, d, g->ne[2]);
+    k = ggml_reshape_4d(ctx, k, K, 1, 1, e);
+    ggml_tensor* gin = ggml_reshape_4d(ctx, g, g->ne[0], 1, e, g->ne[2]);
     y = ggml_conv_2d_dw_direct(ctx, k, gin, 1, 1, conv_pad, 0, 1, 1);
-    y = ggml_reshape_3d(ctx, y, y->ne[0], d, g->ne[2]);
+    y = ggml_reshape_3d(ctx, y, y->ne[0], e, g->ne[2]);
   } else {
     y = depthwise_conv1d(ctx, w.conv_dw_w, g, 1, conv_pad, 1);
   }
-  if (w.conv_dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_b, 1, d));
+  if (w.conv_dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_dw_b, 1, e));
 
   if (opt.conv_norm == ConvNorm::layer_norm) {
-    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [d, T, B]
+    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [e, T, B]
     t = layer_norm(ctx, t, w.conv_ln_w, w.conv_ln_b);
     y = ggml_cont(ctx, ggml_permute(ctx, t, 1, 0, 2, 3));
   } else {
@@ -450,8 +454,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
   y = ggml_silu(ctx, y);
 
   if (opt.direct_pointwise) {
-    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [d, T, B]
-    return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, d, d), t, w.conv_pw2_b, residual);
+    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [e, T, B]
+    return residual_product(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, e, d), t, w.conv_pw2_b, residual);
   }
   y = conv1d_im2col(ctx, w.conv_pw2_w, y, 1, 0, 1);  // [T, d, 1]
   if (w.conv_pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.conv_pw2_b, 1, d));

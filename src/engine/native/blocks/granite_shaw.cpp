@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
 namespace transcribe::granite_conformer {
@@ -23,8 +24,9 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     h = ggml_concat(ctx, h, zero_pad, 1);
   }
-  ggml_tensor* q = ggml_mul_mat(ctx, w.q_w, h);   // [inner, T_pad, B]
-  ggml_tensor* kv = ggml_mul_mat(ctx, w.kv_w, h); // [2 inner, T_pad, B]
+  h = quantised_input(ctx, h, {w.q_w, w.kv_w});
+  ggml_tensor* q = weight_product(ctx, w.q_w, h);   // [inner, T_pad, B]
+  ggml_tensor* kv = weight_product(ctx, w.kv_w, h); // [2 inner, T_pad, B]
   ggml_tensor* k = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, T_pad, B, kv->nb[1], kv->nb[2], 0));
   ggml_tensor* v = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, T_pad, B, kv->nb[1], kv->nb[2],
                                                inner * kv->nb[0]));
@@ -49,7 +51,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   out = ggml_reshape_3d(ctx, out, inner, T_pad, B);
   if (T < T_pad)
     out = ggml_cont(ctx, ggml_view_3d(ctx, out, inner, T, B, out->nb[1], out->nb[2], 0));
-  return add_opt(ctx, ggml_mul_mat(ctx, w.out_w, out), w.out_b);
+  return weight_product(ctx, w.out_w, out, w.out_b);
 }
 
 }  // namespace transcribe::granite_conformer

@@ -222,6 +222,28 @@ TEST(GraniteNar, NoFirstTranscriptGivesOneEmptySegment) {
 }
 
 // With TRANSCRIBE_DUMP_DIR set, every stage writes its named tensors and the text stays the same.
+// On the CPU the encoder's depthwise convolutions are direct steps, not im2col and a product,
+// and every Q8_0 weight (encoder, attention, projector, text model and its logits) goes to the
+// engine's own product.
+TEST(GraniteNar, ConvolutionsAndQ8WeightsTakeTheEnginesOwnSteps) {
+  fx_::GraniteNarSpec spec;
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  // Widths of whole Q8_0 blocks, so that the encoder's and projector's weights take the type.
+  spec.hidden = 32, spec.head_dim = 16, spec.prj_hidden = 32;
+  Loaded l = load(fx_::make_granite_nar_fixture(spec));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  std::set<const ggml_tensor*> depthwise;
+  for (const auto& layer : l.m().w.enc) depthwise.insert(layer.dw_w);
+  ASSERT_EQ(depthwise.count(nullptr), 0u);
+  SessionPtr s = new_session(l.model.get());
+  auto& sched = static_cast<nar::GraniteNarSession*>(s.get())->sched;
+  const auto clip = synthetic_clip(16000, 4);
+  auto rp = run_params();
+  auto run = [&] { ASSERT_EQ(transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp), TRANSCRIBE_OK); };
+  expect_q8_0_weights_in_own_products(sched, run);
+  EXPECT_EQ(im2col_steps_of(sched, depthwise, run), 0);
+}
+
 TEST(GraniteNar, TensorDumpsNameEveryStage) {
   Loaded l = load(fx_::make_granite_nar_fixture(fx_::GraniteNarSpec{}));
   ASSERT_NE(l.model, nullptr);

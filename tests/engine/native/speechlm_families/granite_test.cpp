@@ -118,6 +118,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"f32_whole_blocks_and_windows", GGML_TYPE_F32, true, false, {1}, 3840 * 2 - 80, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// On the CPU the encoder's depthwise convolutions are direct steps, not im2col and a product,
+// and every Q8_0 weight a run reads goes to the engine's own product.
+TEST(Granite, ConvolutionsAndQ8WeightsTakeTheEnginesOwnSteps) {
+  fx_::GraniteSpec spec;
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  spec.seed = 5;
+  // Widths of whole Q8_0 blocks, so that the encoder's and projector's weights take the type.
+  spec.hidden = 32, spec.head_dim = 16, spec.prj_hidden = 32;
+  spec.prj_intermediate = 64;
+  Loaded l = load(random_fixture(spec));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  std::set<const ggml_tensor*> depthwise;
+  for (const auto& layer : l.m().w.enc) depthwise.insert(layer.dw_w);
+  ASSERT_EQ(depthwise.count(nullptr), 0u);
+  SessionPtr s = f32_kv_session(l.model.get());
+  auto& sched = static_cast<gr::GraniteSession*>(s.get())->sched;
+  const auto clip = synthetic_clip(16000, 6);
+  auto rp = run_params();
+  auto run = [&] {
+    const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &rp);
+    ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+  };
+  expect_q8_0_weights_in_own_products(sched, run);
+  EXPECT_EQ(im2col_steps_of(sched, depthwise, run), 0);
+}
+
 // With dumps on, a run writes the features, the encoder's, the projector's and the prefill's
 // dumps under their names, stages and shapes, and the projected audio is the reference's.
 TEST(Granite, DumpsEncoderProjectorAndPrefill) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,30 @@ inline Q8_0Readers q8_0_readers(ggml_backend_sched_t sched, const std::function<
   run();
   ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
   return seen;
+}
+
+// The im2col steps a run of `sched` takes whose kernel, as stored or a copy cast from it, is one
+// of `kernels`.
+inline int im2col_steps_of(ggml_backend_sched_t sched, const std::set<const ggml_tensor*>& kernels,
+                           const std::function<void()>& run) {
+  struct Seen {
+    const std::set<const ggml_tensor*>* kernels;
+    int steps = 0;
+  } seen{&kernels};
+  ggml_backend_sched_set_eval_callback(
+      sched,
+      [](ggml_tensor* t, bool ask, void* user) {
+        auto& s = *static_cast<Seen*>(user);
+        if (!ask || t->op != GGML_OP_IM2COL) return false;
+        const ggml_tensor* k = t->src[0];
+        while (k != nullptr && !s.kernels->count(k) && k->op != GGML_OP_NONE) k = k->src[0];
+        if (k != nullptr && s.kernels->count(k)) ++s.steps;
+        return false;
+      },
+      &seen);
+  run();
+  ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+  return seen.steps;
 }
 
 // Runs `run` twice (the first makes the session's scheduler, `sched`) and expects the second to

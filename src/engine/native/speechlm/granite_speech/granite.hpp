@@ -180,6 +180,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteModel& m, int T
 // What the non-autoregressive member shares with this family's encoder.
 struct ConformerDims {
   int hidden = 0, heads = 0, head_dim = 0, context_size = 0, conv_kernel = 0, conv_expansion = 0;
+  // The convolution module as the conformer families run it where conv_paths gives both
+  // direct forms (channels inner, the taps, batch norm and SiLU in one step).
+  bool direct_conv = false;
 };
 // Intermediate results of one block, for dumps.
 struct BlockTaps {

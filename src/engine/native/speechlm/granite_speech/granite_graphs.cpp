@@ -133,6 +133,29 @@ void upload_encoder_inputs(const EncoderGraph& g, const std::vector<float>& feat
   }
 }
 
+namespace {
+
+// The convolution module with time inner for the depthwise stage, where the direct forms do
+// not apply: x plus its result.
+ggml_tensor* conv_module_time_first(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const ConformerDims& d,
+                                    int T) {
+  const int H = d.hidden, E = d.hidden * d.conv_expansion;
+  ggml_tensor* y = norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
+  y = linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E), l.pw1_b, y);  // [2E, T]
+  ggml_tensor* lo = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
+  ggml_tensor* hi = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
+  y = ggml_mul(ctx, lo, ggml_sigmoid(ctx, hi));
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
+  y = depthwise_conv1d(ctx, l.dw_w, y, 1, (d.conv_kernel - 1) / 2, 1);
+  y = ggml_reshape_2d(ctx, y, T, E);
+  y = ggml_silu(ctx, channel_affine(ctx, y, l.bn_scale, l.bn_shift));
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [E, T]
+  y = linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, E, H), l.pw2_b, y);
+  return ggml_add(ctx, x, y);
+}
+
+}  // namespace
+
 ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const ConformerDims& d,
                              const EncoderGraph& g, int T, BlockTaps* taps) {
   const int H = d.hidden, E = d.hidden * d.conv_expansion;
@@ -148,18 +171,20 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, const EncoderLay
   if (taps != nullptr) taps->post_attn = x;
   // Convolution module: pointwise, gated linear unit, depthwise over time, fused batch
   // norm, SiLU, pointwise.
-  ggml_tensor* y = norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
-  y = linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E), l.pw1_b, y);  // [2E, T]
-  ggml_tensor* lo = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
-  ggml_tensor* hi = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
-  y = ggml_mul(ctx, lo, ggml_sigmoid(ctx, hi));
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
-  y = depthwise_conv1d(ctx, l.dw_w, y, 1, (d.conv_kernel - 1) / 2, 1);
-  y = ggml_reshape_2d(ctx, y, T, E);
-  y = ggml_silu(ctx, channel_affine(ctx, y, l.bn_scale, l.bn_shift));
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [E, T]
-  y = linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, E, H), l.pw2_b, y);
-  x = ggml_add(ctx, x, y);
+  if (d.direct_conv && T >= 2) {
+    ConformerLayerWeights cw;
+    cw.conv_pw1_w = l.pw1_w, cw.conv_pw1_b = l.pw1_b, cw.conv_dw_w = l.dw_w;
+    cw.conv_bn_scale = l.bn_scale, cw.conv_bn_shift = l.bn_shift, cw.conv_pw2_w = l.pw2_w, cw.conv_pw2_b = l.pw2_b;
+    ConformerOptions o;
+    o.d_model = H, o.conv_kernel = d.conv_kernel, o.direct_pointwise = true, o.direct_depthwise = true;
+    ggml_tensor* normed = held_on_cpu(l.norm_conv_w) ? normalised_input(ctx, x, l.norm_conv_w, l.norm_conv_b,
+                                                                         {ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E)})
+                                                     : nullptr;
+    if (normed == nullptr) normed = norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
+    x = conformer::conv_module(ctx, normed, cw, o, x);
+  } else {
+    x = conv_module_time_first(ctx, x, l, d, T);
+  }
   if (taps != nullptr) taps->post_conv = x;
   x = conformer::feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
   if (taps != nullptr) taps->post_ff2 = x;
@@ -174,8 +199,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteModel& m, int T
     log_printf(TRANSCRIBE_LOG_ERROR, "granite encoder: invalid arg (T=%d)", T);
     return g;
   }
-  const ConformerDims dims{hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.context_size, hp.conv_kernel_size,
-                           hp.conv_expansion};
+  const ConvPaths paths = conv_paths(backend_kind_name(m.backends.primary_kind));
+  const ConformerDims dims{hp.enc_hidden,       hp.enc_n_heads,     hp.enc_head_dim,
+                           hp.context_size,     hp.conv_kernel_size, hp.conv_expansion,
+                           paths.direct_pointwise && paths.direct_depthwise};
   const int L = static_cast<int>(w.enc.size());
   std::vector<ggml_tensor*> marked, kept;
   auto mark = [&](ggml_tensor* t, const char* name) {

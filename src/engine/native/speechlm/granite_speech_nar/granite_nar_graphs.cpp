@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/native/blocks/conformer.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
@@ -40,8 +41,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarModel& m, in
     log_printf(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: invalid arg (T=%d)", T);
     return g;
   }
+  const ConvPaths paths = conv_paths(backend_kind_name(m.backends.primary_kind));
   const granite::ConformerDims dims{hp.enc_hidden,   hp.enc_n_heads,        hp.enc_head_dim,
-                                    hp.context_size, hp.conv_kernel_size, hp.conv_expansion};
+                                    hp.context_size, hp.conv_kernel_size, hp.conv_expansion,
+                                    paths.direct_pointwise && paths.direct_depthwise};
   const int L = static_cast<int>(w.enc.size()), half = hp.enc_n_layers / 2;
   std::vector<ggml_tensor*> marked, outputs;
   auto mark = [&](ggml_tensor* t, const char* name) {
@@ -210,7 +213,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const GraniteNarModel& m, in
   }
   ggml_tensor* tail = ggml_cont(ctx, ggml_view_2d(ctx, x, D, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]));
   tail = ggml_mul(ctx, ggml_rms_norm(ctx, tail, hp.rms_norm_eps), w.output_norm);
-  ggml_tensor* logits = mul_mat_acc(ctx, w.token_embd, tail);
+  ggml_tensor* logits = weight_product(ctx, w.token_embd, tail);
   if (hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f) logits = ggml_scale(ctx, logits, 1.0f / hp.logits_scaling);
   g.logits = set_tensor_name(logits, "dec.text_logits");
   ggml_set_output(g.logits);
