@@ -106,10 +106,6 @@ bool own_product(const ggml_tensor* w, ggml_tensor* x) {
   return own_weight(w) && v->ne[1] * v->ne[2] * v->ne[3] >= kOwnProductColumns;
 }
 
-ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  return own_product(w, x) ? weight_product(ctx, w, x) : step_product(ctx, w, x);
-}
-
 // x + residual_scale * (w . x_in); our product adds the residual as it stores its results.
 ggml_tensor* add_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* in, const BlockParams& p) {
   if (own_product(w, in)) return residual_product(ctx, w, in, nullptr, x, p.residual_scale);
@@ -399,6 +395,10 @@ ggml_tensor* rows_block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
 }
 
 }  // namespace
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  return own_product(w, x) ? weight_product(ctx, w, x) : step_product(ctx, w, x);
+}
 
 void KvCache::reset() {
   if (buffer != nullptr) ggml_backend_buffer_free(buffer);

@@ -124,6 +124,11 @@ ggml_tensor* block_verify(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                           const LayerWeights& w, const BlockParams& p, const KvCache& cache,
                           int layer, int T_verify, int n_kv, ggml_tensor* mask,
                           ggml_tensor* positions, ggml_tensor* rows, int flash);
+// w · x as the blocks multiply: the engine's product for a prompt's many columns, the token
+// step products for a step's few, ggml's between and for types neither takes. The output
+// heads of the batched and verification graphs go the same way.
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
 // B sequences of one token, x [d, B]; flash attention only (nullptr otherwise).
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                                 const LayerWeights& w, const BlockParams& p,

@@ -427,6 +427,26 @@ TEST(VoxtralRealtime, BatchEqualsSingleRuns) {
   }
 }
 
+// On the CPU a run's steps, the verification graph's output head and a batch's among them,
+// hand every Q8_0 weight they read to the engine's products.
+TEST(VoxtralRealtime, Q8WeightsRunThroughTheEnginesOwnProducts) {
+  VoxtralRealtimeSpec spec;
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  // Widths of whole Q8_0 blocks, so that the encoder's weights take the type too.
+  spec.d_model = 32, spec.enc_head_dim = 16, spec.ffn_dim = 64;
+  ModelPtr m = load(bf::fixtures::make_voxtral_realtime_fixture(spec), "batch_q8");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  auto& sched = static_cast<vr::Session*>(s.get())->sched;
+  const std::vector<std::vector<float>> clips = {synthetic_clip(3000, 6), synthetic_clip(6000, 1),
+                                                 synthetic_clip(1500, 3)};
+  for (const int32_t n_spec : {-1, 0}) {
+    SCOPED_TRACE(n_spec);
+    expect_q8_0_weights_in_own_products(sched, [&] { ASSERT_EQ(run(s.get(), clips[1], n_spec), 0); });
+  }
+  expect_q8_0_weights_in_own_products(sched, [&] { ASSERT_EQ(run_batch(s.get(), {&clips[0], &clips[1], &clips[2]}), 0); });
+}
+
 // An utterance beyond the decoder's position cap fails alone with status 17; an abort between
 // two batched steps ends the batch with 13 and the aborted flag.
 TEST(VoxtralRealtime, BatchRefusesTheLongUtteranceAndStopsOnAbort) {

@@ -314,6 +314,29 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"f16_first_token_ends", GGML_TYPE_F16, false, true, TRANSCRIBE_TIMESTAMPS_NONE, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A batch's shared steps, its output head's among them, hand the engine's products its Q8_0
+// weights as a single run does, and each utterance still reads as its single run.
+TEST(GraniteBatchRun, Q8WeightsRunThroughTheEnginesOwnProducts) {
+  fx_::GraniteSpec spec;
+  spec.matrix_type = GGML_TYPE_Q8_0;
+  spec.seed = 8;
+  Loaded l = load(random_fixture(spec));
+  ASSERT_NE(l.model, nullptr) << l.status;
+  const std::vector<std::vector<float>> clips = {synthetic_clip(16000, 3), synthetic_clip(6400, 7),
+                                                 synthetic_clip(25600, 11)};
+  auto rp = run_params();
+  const auto want = single_runs(l.model.get(), clips, rp);
+  SessionPtr s = f32_kv_session(l.model.get());
+  ASSERT_EQ(run_batch(s.get(), clips, rp), TRANSCRIBE_OK);
+  const Q8_0Readers seen = q8_0_readers(static_cast<gr::GraniteSession*>(s.get())->sched,
+                                        [&] { ASSERT_EQ(run_batch(s.get(), clips, rp), TRANSCRIBE_OK); });
+  EXPECT_GT(seen.all, 10);
+  EXPECT_EQ(seen.ggml_products, 0);
+  ASSERT_EQ(s->batch_results.size(), clips.size());
+  for (size_t i = 0; i < clips.size(); ++i)
+    EXPECT_EQ(outcome_of(s->batch_results[i].status, s->batch_results[i].result), want[i]) << "utterance " << i;
+}
+
 // Refusals of the whole batch and of single utterances, each with its status and message; the
 // other utterances of a batch still read as their single runs.
 TEST(GraniteBatchRun, RefusesWithTheStatusOfEachUtterance) {

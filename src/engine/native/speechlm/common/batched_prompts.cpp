@@ -24,7 +24,7 @@ ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t n
 ggml_tensor* head(ggml_context* ctx, const ChatDecoder& lm, ggml_tensor* x) {
   x = ggml_rms_norm(ctx, x, lm.s.rms_eps);
   if (lm.w.output_norm != nullptr) x = ggml_mul(ctx, x, lm.w.output_norm);
-  ggml_tensor* y = mul_mat_acc(ctx, lm.w.head(), x);
+  ggml_tensor* y = causal_lm::product(ctx, lm.w.head(), x);
   return lm.s.logit_scale == 1.0f ? y : ggml_scale(ctx, y, lm.s.logit_scale);
 }
 

@@ -40,7 +40,7 @@ ggml_tensor* input4(ggml_context* ctx, ggml_type type, const char* name, int64_t
 ggml_tensor* batched_head(ggml_context* ctx, const speechlm::ChatDecoder& lm, ggml_tensor* x) {
   x = ggml_rms_norm(ctx, x, lm.s.rms_eps);
   if (lm.w.output_norm != nullptr) x = ggml_mul(ctx, x, lm.w.output_norm);
-  ggml_tensor* y = mul_mat_acc(ctx, lm.w.head(), x);
+  ggml_tensor* y = causal_lm::product(ctx, lm.w.head(), x);
   return lm.s.logit_scale == 1.0f ? y : ggml_scale(ctx, y, lm.s.logit_scale);
 }
 

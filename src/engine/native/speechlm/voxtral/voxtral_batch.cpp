@@ -54,7 +54,7 @@ bool batched_cache_fits(const causal_lm::KvCache& cache, int32_t B, int32_t n) {
 void head_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp, ggml_tensor* x,
                   ggml_tensor*& logits, ggml_tensor*& argmax) {
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec.rms_eps), w.dec.output_norm);
-  logits = mul_mat_acc(ctx, w.dec.head(), x);  // [V, B]
+  logits = causal_lm::product(ctx, w.dec.head(), x);  // [V, B]
   argmax = ggml_argmax(ctx, logits);
   ggml_set_output(logits);
   ggml_set_output(argmax);

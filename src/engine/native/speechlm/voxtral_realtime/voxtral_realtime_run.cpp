@@ -273,7 +273,7 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
     x = causal_lm::block_verify(ctx, graph, x, layers[l], bp, cache, static_cast<int>(l), T_v, max_n_kv, g.mask,
                                 g.positions, g.kv_idx, flash ? 1 : 0);
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.rms_eps), w.dec.output_norm);
-  g.logits = set_tensor_name(mul_mat_acc(ctx, w.dec.token_embd, x), "verify.logits");  // [V, T_v]
+  g.logits = set_tensor_name(causal_lm::product(ctx, w.dec.token_embd, x), "verify.logits");  // [V, T_v]
   g.argmax = set_tensor_name(ggml_argmax(ctx, g.logits), "verify.argmax");
   ggml_set_output(g.logits);
   ggml_set_output(g.argmax);
@@ -330,7 +330,7 @@ bool batched_cache_fits(const causal_lm::KvCache& cache, int32_t B, int32_t n) {
 void head_batched(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, ggml_tensor*& logits,
                   ggml_tensor*& argmax) {
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec.rms_eps), w.dec.output_norm);
-  logits = mul_mat_acc(ctx, w.dec.token_embd, x);  // [V, B]
+  logits = causal_lm::product(ctx, w.dec.token_embd, x);  // [V, B]
   argmax = ggml_argmax(ctx, logits);
   ggml_set_output(logits);
   ggml_set_output(argmax);
