@@ -36,6 +36,7 @@
 
 #include "engine/native/blocks/fused_layer_norm.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/kquant_step_product.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
 
 #if defined(__x86_64__)
@@ -1470,6 +1471,13 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
           return finish(y);
         }
       if (ggml_tensor* y = float_weight_product(ctx, w, x, b)) return finish(y);
+    }
+    // A token step's few columns of a Q4_K or Q5_K weight, which the K-quant product leaves to
+    // ggml, take their step product: each weight read once as it lies.
+    if (!regrouped) {
+      if (b == nullptr && activation == ProductActivation::none)
+        if (ggml_tensor* y = kquant_step_product(ctx, w, x, residual, scale)) return y;
+      if (ggml_tensor* y = kquant_step_product(ctx, w, x)) return finish(add_opt(ctx, y, b));
     }
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   }

@@ -167,4 +167,29 @@ TEST(AedRun, Q8WeightsRunThroughTheEnginesOwnProduct) {
   }
 }
 
+// A decoder of Q5_K weights (cohere's catalog type) takes the K-quant step products for its
+// token steps' single columns instead of ggml's. (The fixture's tied head of 33 rows fits no
+// K-quant product of ours: a real vocabulary's rows come in whole groups of 8.)
+TEST(AedRun, KQuantDecoderStepsTakeTheStepProducts) {
+  bf::fixtures::AedSpec spec;
+  spec.family = "cohere_asr";
+  spec.matrix_type = GGML_TYPE_Q5_K;
+  spec.weight_scale = 2.0f;
+  // Rows of whole 256-value blocks, so that the decoder's weights take the type.
+  spec.dec_d_model = 256, spec.dec_d_ff = 512;
+  ModelPtr m = load_aed(bf::fixtures::make_aed_fixture(spec), "aed_q5k");
+  ASSERT_NE(m, nullptr);
+  SessionPtr s = new_session(m.get(), 2);
+  auto& sched = static_cast<transcribe::encdec::AedSession*>(s.get())->sched;
+  const auto clip = synthetic_clip(16000, 5);
+  auto p = run_params();
+  auto run = [&] { transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p); };
+  run();
+  ASSERT_NE(sched, nullptr);
+  const auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
+  const Q8_0Readers seen = weight_readers(sched, GGML_TYPE_Q5_K, run, {am.w.token_embd});
+  EXPECT_GT(seen.all, 10);
+  EXPECT_EQ(seen.ggml_products, 0);
+}
+
 }  // namespace

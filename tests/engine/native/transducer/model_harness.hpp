@@ -104,24 +104,29 @@ inline transcribe_run_params run_params() {
   return p;
 }
 
-// The nodes of the graphs `run` computes on `sched` that hand a Q8_0 weight to ggml's own product
-// (MUL_MAT), and all the nodes that read one: the engine's own product takes every such weight
-// it can run on this CPU.
+// The nodes of the graphs `run` computes on `sched` that hand a weight of `type` (Q8_0 for
+// q8_0_readers), other than those in `skip`, to ggml's own product (MUL_MAT), and all the nodes
+// that read one: the engine's own products take every such weight they can run on this CPU.
 struct Q8_0Readers {
   int ggml_products = 0;
   int all = 0;
 };
-inline Q8_0Readers q8_0_readers(ggml_backend_sched_t sched, const std::function<void()>& run) {
-  Q8_0Readers seen;
+inline Q8_0Readers weight_readers(ggml_backend_sched_t sched, ggml_type type, const std::function<void()>& run,
+                                  const std::set<const ggml_tensor*>& skip = {}) {
+  struct Seen {
+    ggml_type type;
+    const std::set<const ggml_tensor*>* skip;
+    Q8_0Readers counts;
+  } seen{type, &skip, {}};
   ggml_backend_sched_set_eval_callback(
       sched,
       [](ggml_tensor* t, bool ask, void* user) {
-        auto& s = *static_cast<Q8_0Readers*>(user);
+        auto& s = *static_cast<Seen*>(user);
         if (!ask) return true;
         for (const ggml_tensor* src : t->src)
-          if (src != nullptr && src->type == GGML_TYPE_Q8_0) {
-            ++s.all;
-            if (t->op == GGML_OP_MUL_MAT) ++s.ggml_products;
+          if (src != nullptr && src->type == s.type && !s.skip->count(src)) {
+            ++s.counts.all;
+            if (t->op == GGML_OP_MUL_MAT) ++s.counts.ggml_products;
             break;
           }
         return false;  // nothing to look at: the graph runs whole
@@ -129,7 +134,10 @@ inline Q8_0Readers q8_0_readers(ggml_backend_sched_t sched, const std::function<
       &seen);
   run();
   ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
-  return seen;
+  return seen.counts;
+}
+inline Q8_0Readers q8_0_readers(ggml_backend_sched_t sched, const std::function<void()>& run) {
+  return weight_readers(sched, GGML_TYPE_Q8_0, run);
 }
 
 // The im2col steps a run of `sched` takes whose kernel, as stored or a copy cast from it, is one
