@@ -75,20 +75,18 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
   return layer_norm(ctx, x, w, b);
 }
 
-// The norm of x as the products of `readers` take it: normalised and quantised in one step
-// where that applies, else the norm.
+void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
+  if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
+}
+
+}  // namespace
+
 ggml_tensor* norm_for(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
                       std::initializer_list<const ggml_tensor*> readers) {
   if (w != nullptr && held_on_cpu(w))
     if (ggml_tensor* q = normalised_input(ctx, x, w, b, readers)) return q;
   return norm(ctx, x, w, b);
 }
-
-void stage(const ConformerDebugHook* hook, const char* name, ggml_tensor* t) {
-  if (hook != nullptr && hook->callback != nullptr) hook->callback(hook->user, name, t);
-}
-
-}  // namespace
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
                           ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,

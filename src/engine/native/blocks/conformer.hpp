@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include <ggml.h>
@@ -147,6 +148,11 @@ struct PreEncodeMasks {
 };
 
 namespace conformer {
+
+// The layer norm of x (eps 1e-5) as the products of `readers` take it: normalised and
+// quantised in one step where that applies, else the norm.
+ggml_tensor* norm_for(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                      std::initializer_list<const ggml_tensor*> readers);
 
 // x + 0.5 · (Linear2(SiLU(Linear1(LN(x))))).
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,

@@ -187,7 +187,7 @@ TEST(AedRun, KQuantDecoderStepsTakeTheStepProducts) {
   run();
   ASSERT_NE(sched, nullptr);
   const auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
-  const Q8_0Readers seen = weight_readers(sched, GGML_TYPE_Q5_K, run, {am.w.token_embd});
+  const WeightReaders seen = weight_readers(sched, GGML_TYPE_Q5_K, run, {am.w.token_embd});
   EXPECT_GT(seen.all, 10);
   EXPECT_EQ(seen.ggml_products, 0);
 }

@@ -328,7 +328,7 @@ TEST(GraniteBatchRun, Q8WeightsRunThroughTheEnginesOwnProducts) {
   const auto want = single_runs(l.model.get(), clips, rp);
   SessionPtr s = f32_kv_session(l.model.get());
   ASSERT_EQ(run_batch(s.get(), clips, rp), TRANSCRIBE_OK);
-  const Q8_0Readers seen = q8_0_readers(static_cast<gr::GraniteSession*>(s.get())->sched,
+  const WeightReaders seen = q8_0_readers(static_cast<gr::GraniteSession*>(s.get())->sched,
                                         [&] { ASSERT_EQ(run_batch(s.get(), clips, rp), TRANSCRIBE_OK); });
   EXPECT_GT(seen.all, 10);
   EXPECT_EQ(seen.ggml_products, 0);

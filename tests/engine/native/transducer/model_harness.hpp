@@ -107,16 +107,16 @@ inline transcribe_run_params run_params() {
 // The nodes of the graphs `run` computes on `sched` that hand a weight of `type` (Q8_0 for
 // q8_0_readers), other than those in `skip`, to ggml's own product (MUL_MAT), and all the nodes
 // that read one: the engine's own products take every such weight they can run on this CPU.
-struct Q8_0Readers {
+struct WeightReaders {
   int ggml_products = 0;
   int all = 0;
 };
-inline Q8_0Readers weight_readers(ggml_backend_sched_t sched, ggml_type type, const std::function<void()>& run,
+inline WeightReaders weight_readers(ggml_backend_sched_t sched, ggml_type type, const std::function<void()>& run,
                                   const std::set<const ggml_tensor*>& skip = {}) {
   struct Seen {
     ggml_type type;
     const std::set<const ggml_tensor*>* skip;
-    Q8_0Readers counts;
+    WeightReaders counts;
   } seen{type, &skip, {}};
   ggml_backend_sched_set_eval_callback(
       sched,
@@ -136,7 +136,7 @@ inline Q8_0Readers weight_readers(ggml_backend_sched_t sched, ggml_type type, co
   ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
   return seen.counts;
 }
-inline Q8_0Readers q8_0_readers(ggml_backend_sched_t sched, const std::function<void()>& run) {
+inline WeightReaders q8_0_readers(ggml_backend_sched_t sched, const std::function<void()>& run) {
   return weight_readers(sched, GGML_TYPE_Q8_0, run);
 }
 
@@ -169,7 +169,7 @@ inline int im2col_steps_of(ggml_backend_sched_t sched, const std::set<const ggml
 inline void expect_q8_0_weights_in_own_products(ggml_backend_sched_t& sched, const std::function<void()>& run) {
   run();
   ASSERT_NE(sched, nullptr);
-  const Q8_0Readers seen = q8_0_readers(sched, run);
+  const WeightReaders seen = q8_0_readers(sched, run);
   EXPECT_GT(seen.all, 10);
   EXPECT_EQ(seen.ggml_products, 0);
 }

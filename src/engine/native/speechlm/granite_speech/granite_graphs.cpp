@@ -177,10 +177,8 @@ ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, const EncoderLay
     cw.conv_bn_scale = l.bn_scale, cw.conv_bn_shift = l.bn_shift, cw.conv_pw2_w = l.pw2_w, cw.conv_pw2_b = l.pw2_b;
     ConformerOptions o;
     o.d_model = H, o.conv_kernel = d.conv_kernel, o.direct_pointwise = true, o.direct_depthwise = true;
-    ggml_tensor* normed = held_on_cpu(l.norm_conv_w) ? normalised_input(ctx, x, l.norm_conv_w, l.norm_conv_b,
-                                                                         {ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E)})
-                                                     : nullptr;
-    if (normed == nullptr) normed = norm(ctx, x, l.norm_conv_w, l.norm_conv_b, 1e-5f);
+    ggml_tensor* normed =
+        conformer::norm_for(ctx, x, l.norm_conv_w, l.norm_conv_b, {ggml_reshape_2d(ctx, l.pw1_w, H, 2 * E)});
     x = conformer::conv_module(ctx, normed, cw, o, x);
   } else {
     x = conv_module_time_first(ctx, x, l, d, T);
