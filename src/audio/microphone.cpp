@@ -267,7 +267,7 @@ Result<void> AudioRecorder::open(std::optional<InputDevice> dev) {
   device = dev;
   cmd_tx_ = std::move(c_tx);
   wake_ = std::move(wake);
-  if (worker_) worker_->thread.detach();
+  // The worker before this one was joined (or left behind past its timeout) by close() above.
   worker_ = Worker{std::move(th), done};
   return {};
 }
