@@ -53,6 +53,11 @@ constexpr int64_t kBlock = kQ8_0Block;
 constexpr int kGroups = 2;
 constexpr int64_t kTileRows = 8 * kGroups;
 constexpr int64_t kTileCols = 3;
+// A strip's block in the kernel's layout: each group's 256 bytes, then the strip's 16 row
+// scales as F16. That is as many bytes as its 16 plain rows' block, so a weight can be held so
+// in place.
+constexpr size_t kStripBlockBytes = kGroups * 256 + kTileRows * sizeof(ggml_fp16_t);
+static_assert(kStripBlockBytes == kTileRows * kQ8_0BlockBytes);
 // Strips a thread regroups and keeps at once, and the bytes of quantised columns it works
 // them over before the next columns: together they fit in a core's L2 (512 KB here).
 constexpr int64_t kBandStrips = 4;
@@ -115,13 +120,15 @@ size_t column_bytes(int64_t k) {
   return (nb * 64 + nb * 4 + 63) / 64 * 64;
 }
 
-// A regrouped strip: per block, per group of 8 rows, 16 steps of [row 0..7][2 k] (256 bytes;
-// for unsigned activations 8 steps of [row 0..7][4 k]), and the block's 16 row scales as
-// floats; the rows' biases, zero past the last row, so that a partial strip's loads stay
-// inside; for offset activations, the offset times each row's sum, zero past the last row.
+// A strip in the kernel's layout: per block, per group of 8 rows, 16 steps of [row 0..7][2 k]
+// (256 bytes; for unsigned activations 8 steps of [row 0..7][4 k]), then the block's 16 row
+// scales as F16 (kStripBlockBytes a block); the rows' biases, zero past the last row, so that
+// a partial strip's loads stay inside; for offset activations, the offset times each row's sum,
+// zero past the last row. The blocks lie in the thread's scratch, or where a weight held in the
+// layout keeps them.
 struct Strip {
-  std::vector<int8_t> q;   // nb * kGroups * 256
-  std::vector<float> d;    // nb * kTileRows
+  const int8_t* q = nullptr;  // nb * kStripBlockBytes
+  std::vector<int8_t> scratch;
   alignas(32) float bias[kTileRows];
   alignas(32) float offset[kTileRows];
 };
@@ -239,99 +246,169 @@ BF_AVX2 __attribute__((always_inline)) inline __m256i row_sums(const __m256i (&p
 // values, in float) times the offset as well: a row a lane, so the rows' chains of additions
 // run side by side (one after another, they cost more than the regroup itself).
 template <bool Unsigned>
-BF_AVX2 void regroup(const uint8_t* w, size_t w_stride, int64_t row0, int64_t rows, int64_t nb, const float* bias,
-                     float offset, Strip* s) {
-  s->q.resize(static_cast<size_t>(nb) * kGroups * 256);
-  s->d.resize(static_cast<size_t>(nb) * kTileRows);
-  for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && row0 + r < rows ? bias[row0 + r] : 0.0f;
+BF_AVX2 __m256 regroup_group(const uint8_t* const* row, const size_t* step, int64_t nb, int g, bool sums, int8_t* out) {
+  // The group's rows' sums for the offset, a row a lane.
+  __m256 wsum = _mm256_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    __m256i v[8];
+    uint16_t hs[8];
+    for (int r = 0; r < 8; ++r) {
+      const uint8_t* blk = row[r] + static_cast<size_t>(b) * step[r];
+      std::memcpy(&hs[r], blk, 2);
+      v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+    }
+    int8_t* block = out + static_cast<size_t>(b) * kStripBlockBytes;
+    std::memcpy(block + kGroups * 256 + g * 16, hs, sizeof hs);
+    if (sums) {
+      const __m256 wd = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hs)));
+      const __m256i ones16 = _mm256_set1_epi16(1), ones8 = _mm256_set1_epi8(1);
+      __m256i q[8];
+      for (int r = 0; r < 8; ++r) q[r] = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, v[r]), ones16);
+      wsum = add_block_sums(wsum, wd, row_sums(q));
+    }
+    int8_t* dst = block + g * 256;
+    if constexpr (Unsigned) {
+      __m256i t[8], u[8];
+      for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
+      }
+      // u[4h + j]: piece j (low lane) and j + 4 (high lane) of rows 4h..4h+3.
+      for (int h = 0; h < 2; ++h)
+        for (int j = 0; j < 2; ++j) {
+          u[4 * h + 2 * j] = _mm256_unpacklo_epi64(t[4 * h + j], t[4 * h + j + 2]);
+          u[4 * h + 2 * j + 1] = _mm256_unpackhi_epi64(t[4 * h + j], t[4 * h + j + 2]);
+        }
+      for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j * 32), _mm256_permute2x128_si256(u[j], u[j + 4], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (j + 4) * 32),
+                            _mm256_permute2x128_si256(u[j], u[j + 4], 0x31));
+      }
+    } else {
+      __m256i t[8], u[8];
+      for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
+      }
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+          u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
+          u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
+        }
+      for (int j = 0; j < 4; ++j) {
+        const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
+      }
+    }
+  }
+  return wsum;
+}
+
+// The strip's biases from row `first` on, `live` of them, zero past them.
+void strip_bias(const float* bias, int64_t live, Strip* s) {
+  for (int64_t r = 0; r < kTileRows; ++r) s->bias[r] = bias != nullptr && r < live ? bias[r] : 0.0f;
+}
+
+// The strip of `live` rows from `first` (rows w_stride bytes apart; bias, when set, at its first
+// row's) into the thread's scratch, rows past them as zeros.
+template <bool Unsigned>
+BF_AVX2 void regroup(const uint8_t* first, size_t w_stride, int64_t live, int64_t nb, const float* bias, float offset,
+                     Strip* s) {
+  s->scratch.resize(static_cast<size_t>(nb) * kStripBlockBytes);
+  s->q = s->scratch.data();
+  strip_bias(bias, live, s);
   // A row past the matrix reads a block of zeros: a zero scale and zero values.
   alignas(32) static const uint8_t kZeroBlock[kQ8_0BlockBytes] = {};
   for (int g = 0; g < kGroups; ++g) {
     const uint8_t* row[8];
     size_t step[8];
     for (int r = 0; r < 8; ++r) {
-      const int64_t at = row0 + g * 8 + r;
-      row[r] = at < rows ? w + static_cast<size_t>(at) * w_stride : kZeroBlock;
-      step[r] = at < rows ? kQ8_0BlockBytes : 0;
+      const int64_t at = g * 8 + r;
+      row[r] = at < live ? first + static_cast<size_t>(at) * w_stride : kZeroBlock;
+      step[r] = at < live ? kQ8_0BlockBytes : 0;
     }
-    // The group's rows' sums for the offset, a row a lane.
-    __m256 wsum = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; ++b) {
-      __m256i v[8];
-      uint16_t hs[8];
-      for (int r = 0; r < 8; ++r) {
-        const uint8_t* blk = row[r] + static_cast<size_t>(b) * step[r];
-        std::memcpy(&hs[r], blk, 2);
-        v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
-      }
-      float* d = s->d.data() + b * kTileRows + g * 8;
-      if (offset != 0.0f) {
-        const __m256 wd = _mm256_cvtph_ps(_mm_set_epi16(
-            static_cast<short>(hs[7]), static_cast<short>(hs[6]), static_cast<short>(hs[5]), static_cast<short>(hs[4]),
-            static_cast<short>(hs[3]), static_cast<short>(hs[2]), static_cast<short>(hs[1]), static_cast<short>(hs[0])));
-        _mm256_storeu_ps(d, wd);
-        const __m256i ones16 = _mm256_set1_epi16(1), ones8 = _mm256_set1_epi8(1);
-        __m256i q[8];
-        for (int r = 0; r < 8; ++r) q[r] = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, v[r]), ones16);
-        wsum = add_block_sums(wsum, wd, row_sums(q));
-      } else {
-        // One at a time: measured ahead of packing the eight into one conversion here.
-        for (int r = 0; r < 8; ++r) d[r] = half_to_float(hs[r]);
-      }
-      if constexpr (Unsigned) {
-        __m256i t[8], u[8];
-        for (int i = 0; i < 4; ++i) {
-          t[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
-          t[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
-        }
-        // u[4h + j]: piece j (low lane) and j + 4 (high lane) of rows 4h..4h+3.
-        for (int h = 0; h < 2; ++h)
-          for (int j = 0; j < 2; ++j) {
-            u[4 * h + 2 * j] = _mm256_unpacklo_epi64(t[4 * h + j], t[4 * h + j + 2]);
-            u[4 * h + 2 * j + 1] = _mm256_unpackhi_epi64(t[4 * h + j], t[4 * h + j + 2]);
-          }
-        int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
-        for (int j = 0; j < 4; ++j) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j * 32),
-                              _mm256_permute2x128_si256(u[j], u[j + 4], 0x20));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (j + 4) * 32),
-                              _mm256_permute2x128_si256(u[j], u[j + 4], 0x31));
-        }
-      } else {
-        __m256i t[8], u[8];
-        for (int i = 0; i < 4; ++i) {
-          t[2 * i] = _mm256_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
-          t[2 * i + 1] = _mm256_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
-        }
-        for (int i = 0; i < 2; ++i)
-          for (int j = 0; j < 2; ++j) {
-            u[4 * i + 2 * j] = _mm256_unpacklo_epi32(t[4 * i + j], t[4 * i + j + 2]);
-            u[4 * i + 2 * j + 1] = _mm256_unpackhi_epi32(t[4 * i + j], t[4 * i + j + 2]);
-          }
-        int8_t* dst = s->q.data() + (b * kGroups + g) * 256;
-        for (int j = 0; j < 4; ++j) {
-          const __m256i lo = _mm256_unpacklo_epi64(u[j], u[j + 4]), hi = _mm256_unpackhi_epi64(u[j], u[j + 4]);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j) * 16), _mm256_castsi256_si128(lo));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 1) * 16), _mm256_castsi256_si128(hi));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 8) * 16), _mm256_extracti128_si256(lo, 1));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * j + 9) * 16), _mm256_extracti128_si256(hi, 1));
-        }
-      }
-    }
+    const __m256 wsum = regroup_group<Unsigned>(row, step, nb, g, offset != 0.0f, s->scratch.data());
     _mm256_store_ps(s->offset + g * 8, _mm256_mul_ps(_mm256_set1_ps(offset), wsum));
   }
 }
 
-// Block b's integer sums into acc, each scaled by its rows' and its column's block scales; a
-// column's scales follow its values (`scales_at` bytes in). Both accumulate forms end each
-// block so.
+// A whole strip of a weight held in the kernel's layout, read where it lies; its biases and,
+// for offset activations (the unsigned layout), its rows' terms as regroup makes them: the
+// same integer sums of each row's block, each row in its own lane already.
+BF_AVX2 void held_strip(const uint8_t* first, int64_t nb, const float* bias, float offset, Strip* s) {
+  s->q = reinterpret_cast<const int8_t*>(first);
+  strip_bias(bias, kTileRows, s);
+  const __m256i ones16 = _mm256_set1_epi16(1), ones8 = _mm256_set1_epi8(1);
+  for (int g = 0; g < kGroups; ++g) {
+    __m256 wsum = _mm256_setzero_ps();
+    if (offset != 0.0f)
+      for (int64_t b = 0; b < nb; ++b) {
+        const int8_t* block = s->q + static_cast<size_t>(b) * kStripBlockBytes;
+        __m256i sum = _mm256_setzero_si256();
+        for (int st = 0; st < 8; ++st)
+          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 256 + st * 32))), ones16));
+        const __m256 wd = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kGroups * 256 + g * 16)));
+        wsum = add_block_sums(wsum, wd, sum);
+      }
+    _mm256_store_ps(s->offset + g * 8, _mm256_mul_ps(_mm256_set1_ps(offset), wsum));
+  }
+}
+
+// Where row r's value k of block b lies in a strip block of the kernel's layout (its scale at
+// kGroups * 256 + 2 r): each step holds 2 k (signed form) or 4 k (unsigned form) of the
+// group's 8 rows.
+size_t held_value_at(bool unsigned_layout, int r, int k) {
+  const int g = r / 8, i = r % 8;
+  return static_cast<size_t>(g * 256 + (unsigned_layout ? (k / 4) * 32 + i * 4 + k % 4 : (k / 2) * 16 + i * 2 + k % 2));
+}
+
+// The strip's 16 plain rows (nb blocks each, one after another in `rows`) back from a strip
+// held in the other form's layout, for a product whose activations are of the other form.
+void plain_rows_of(const int8_t* held, bool unsigned_layout, int64_t nb, uint8_t* rows) {
+  const size_t row_bytes = static_cast<size_t>(nb) * kQ8_0BlockBytes;
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* block = held + static_cast<size_t>(b) * kStripBlockBytes;
+    for (int r = 0; r < kTileRows; ++r) {
+      uint8_t* out = rows + static_cast<size_t>(r) * row_bytes + static_cast<size_t>(b) * kQ8_0BlockBytes;
+      std::memcpy(out, block + kGroups * 256 + 2 * r, 2);
+      for (int k = 0; k < kBlock; ++k) out[2 + k] = static_cast<uint8_t>(block[held_value_at(unsigned_layout, r, k)]);
+    }
+  }
+}
+
+// Each strip of 16 rows (w_stride the rows' own bytes), copied aside, written back over itself
+// in the layout of the form.
+template <bool Unsigned>
+BF_AVX2 void avx2_regroup_in_place(uint8_t* w, size_t w_stride, int64_t rows, int64_t nb) {
+  std::vector<uint8_t> copy(kTileRows * w_stride);
+  for (int64_t s0 = 0; s0 < rows; s0 += kTileRows) {
+    uint8_t* strip = w + static_cast<size_t>(s0) * w_stride;
+    std::memcpy(copy.data(), strip, copy.size());
+    for (int g = 0; g < kGroups; ++g) {
+      const uint8_t* row[8];
+      size_t step[8];
+      for (int r = 0; r < 8; ++r) {
+        row[r] = copy.data() + static_cast<size_t>(g * 8 + r) * w_stride;
+        step[r] = kQ8_0BlockBytes;
+      }
+      regroup_group<Unsigned>(row, step, nb, g, false, reinterpret_cast<int8_t*>(strip));
+    }
+  }
+}
+
+// Block b's integer sums into acc, each scaled by its rows' (F16, after the block's groups) and
+// its column's block scales; a column's scales follow its values (`scales_at` bytes in). Both
+// accumulate forms end each block so.
 template <int G, int C>
-BF_AVX2 __attribute__((always_inline)) inline void scale_block(const float* wsc, int64_t b, int64_t scales_at,
+BF_AVX2 __attribute__((always_inline)) inline void scale_block(const int8_t* wb, int64_t b, int64_t scales_at,
                                                                const uint8_t* const* cols, const __m256i (&sum)[G][C],
                                                                __m256 (&acc)[G][C]) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g) {
-    const __m256 wd = _mm256_loadu_ps(wsc + b * kTileRows + g * 8);
+    const __m256 wd = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kGroups * 256 + g * 16)));
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
       const float* xd = reinterpret_cast<const float*>(cols[c] + scales_at);
@@ -343,14 +420,14 @@ BF_AVX2 __attribute__((always_inline)) inline void scale_block(const float* wsc,
 
 // The sums of G groups of 8 rows by C columns over the whole of k into acc.
 template <int G, int C>
-BF_AVX2 void accumulate(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols,
+BF_AVX2 void accumulate(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
                         __m256 (&acc)[G][C]) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) acc[g][c] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    const int8_t* wb = wq + b * kGroups * 256;
+    const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
     __m256i sum[G][C];
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
@@ -371,7 +448,7 @@ BF_AVX2 void accumulate(const int8_t* wq, const float* wsc, int64_t nb, const ui
         for (int g = 0; g < G; ++g) sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(wv[g], vs));
       }
     }
-    scale_block<G, C>(wsc, b, nb * 64, cols, sum, acc);
+    scale_block<G, C>(wb, b, nb * 64, cols, sum, acc);
   }
 }
 
@@ -381,7 +458,7 @@ BF_AVX2 void accumulate(const int8_t* wq, const float* wsc, int64_t nb, const ui
 // and sums pairs into 16 bits (2 * 127 * 128 fits: nothing saturates), vpmaddwd the pairs
 // into 32 bits.
 template <int G, int C>
-BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols,
+BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
                                  __m256 (&acc)[G][C]) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
@@ -389,7 +466,7 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
     for (int c = 0; c < C; ++c) acc[g][c] = _mm256_setzero_ps();
   const __m256i ones = _mm256_set1_epi16(1);
   for (int64_t b = 0; b < nb; ++b) {
-    const int8_t* wb = wq + b * kGroups * 256;
+    const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
     __m256i sum[G][C];
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
@@ -410,7 +487,7 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
           sum[g][c] = _mm256_add_epi32(sum[g][c], _mm256_madd_epi16(_mm256_maddubs_epi16(vs, wv[g]), ones));
       }
     }
-    scale_block<G, C>(wsc, b, nb * 32, cols, sum, acc);
+    scale_block<G, C>(wb, b, nb * 32, cols, sum, acc);
   }
 }
 
@@ -441,14 +518,14 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, const float* wsc, int64_t nb,
   "vpxor %[s3], %[s3], %[s3]\n vpxor %[s4], %[s4], %[s4]\n vpxor %[s5], %[s5], %[s5]\n"
 
 template <bool Unsigned>
-BF_AVX2 void accumulate_full_tile(const int8_t* wq, const float* wsc, int64_t nb, const uint8_t* const* cols,
+BF_AVX2 void accumulate_full_tile(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
                                   __m256 (&acc)[kGroups][kTileCols]) {
   static_assert(kGroups == 2 && kTileCols == 3);
   constexpr int64_t kColBlock = Unsigned ? 32 : 64;
   for (auto& g : acc)
     for (auto& a : g) a = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
-    const int8_t* wb = wq + b * kGroups * 256;
+    const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
     const uint8_t *c0 = cols[0] + b * kColBlock, *c1 = cols[1] + b * kColBlock, *c2 = cols[2] + b * kColBlock;
     __m256i s0, s1, s2, s3, s4, s5;
     if constexpr (Unsigned) {
@@ -468,7 +545,7 @@ BF_AVX2 void accumulate_full_tile(const int8_t* wq, const float* wsc, int64_t nb
               : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
     }
     const __m256i sum[kGroups][kTileCols] = {{s0, s1, s2}, {s3, s4, s5}};
-    scale_block<kGroups, kTileCols>(wsc, b, nb * kColBlock, cols, sum, acc);
+    scale_block<kGroups, kTileCols>(wb, b, nb * kColBlock, cols, sum, acc);
   }
 }
 #undef BF_SIGNED_COL
@@ -480,18 +557,18 @@ BF_AVX2 void accumulate_full_tile(const int8_t* wq, const float* wsc, int64_t nb
 // dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, less offset[g*8 + i]
 // when there is one, plus bias[g*8 + i] when there is one, then SiLU when asked.
 template <int G, int C>
-BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, const float* wsc, int64_t nb, const float* offset,
+BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, int64_t nb, const float* offset,
                   const float* bias, bool silu, bool relu, const uint8_t* const* cols, float* const* out) {
   __m256 acc[G][C];
   if constexpr (G == kGroups && C == kTileCols) {
     if (unsigned_form)
-      accumulate_full_tile<true>(wq, wsc, nb, cols, acc);
+      accumulate_full_tile<true>(wq, nb, cols, acc);
     else
-      accumulate_full_tile<false>(wq, wsc, nb, cols, acc);
+      accumulate_full_tile<false>(wq, nb, cols, acc);
   } else if (unsigned_form) {
-    accumulate_unsigned<G, C>(wq, wsc, nb, cols, acc);
+    accumulate_unsigned<G, C>(wq, nb, cols, acc);
   } else {
-    accumulate<G, C>(wq, wsc, nb, cols, acc);
+    accumulate<G, C>(wq, nb, cols, acc);
   }
   if (offset != nullptr) {
     #pragma GCC unroll 8
@@ -531,14 +608,13 @@ template <int G>
 BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool offset_form, bool biased, bool silu, bool relu,
                        int64_t nb, const uint8_t* const* cols, float* const* out) {
   // Plain pointers: the strip is thread-local, and its address must not be looked up per block.
-  const int8_t* wq = s.q.data();
-  const float* wsc = s.d.data();
+  const int8_t* wq = s.q;
   const float* offset = offset_form ? s.offset : nullptr;
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
-    case 3: tile<G, 3>(unsigned_form, wq, wsc, nb, offset, bias, silu, relu, cols, out); break;
-    case 2: tile<G, 2>(unsigned_form, wq, wsc, nb, offset, bias, silu, relu, cols, out); break;
-    default: tile<G, 1>(unsigned_form, wq, wsc, nb, offset, bias, silu, relu, cols, out); break;
+    case 3: tile<G, 3>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
+    case 2: tile<G, 2>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
+    default: tile<G, 1>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
   }
 }
 
@@ -1138,6 +1214,12 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   const bool regrouped = layout == Q8_0Layout::regrouped;
   if (regrouped && (kernel != Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
     GGML_ABORT("a regrouped Q8_0 weight can only be read by the VNNI kernel, in whole groups of 16 rows");
+  // The AVX2 layouts: read in place by the kernel of their form, made plain again strip by
+  // strip for the other.
+  const bool held = layout == Q8_0Layout::regrouped_avx2 || layout == Q8_0Layout::regrouped_avx2_unsigned;
+  const bool held_unsigned = layout == Q8_0Layout::regrouped_avx2_unsigned;
+  if (held && (kernel == Q8_0Kernel::avx512_vnni || !q8_0_regroupable_rows(rows, k, w_stride)))
+    GGML_ABORT("a Q8_0 weight in the AVX2 kernel's layout can only be read by that kernel, in whole groups of 16 rows");
   if (gate && (kernel != Q8_0Kernel::avx512_vnni || rows % 32 != 0 || residual != nullptr))
     GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
   if (quantised != nullptr && (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
@@ -1148,7 +1230,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                  regrouped, static_cast<uint8_t*>(quantised));
     return;
   }
-  if (cols <= kRowCols && rows % 8 == 0 && k >= kBlock) {
+  if (!held && cols <= kRowCols && rows % 8 == 0 && k >= kBlock) {
     row_product(static_cast<const uint8_t*>(w), w_stride, rows, k, static_cast<const uint8_t*>(q), cols, bias, dst,
                 dst_stride, ith, nth, kernel, silu, relu, next_strip, residual);
     return;
@@ -1167,20 +1249,38 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   const int64_t bands = (strips + band - 1) / band;
   const int64_t chunk_cols = band_chunk_cols(cb);
   const int64_t chunks = (cols + chunk_cols - 1) / chunk_cols;
+  const bool in_place = held && held_unsigned == unsigned_form;
+  const size_t row_bytes = static_cast<size_t>(nb) * kQ8_0BlockBytes;
   thread_local Strip held_strips[kBandStrips];
-  int64_t held = -1;
+  thread_local std::vector<uint8_t> plain_rows;
+  int64_t held_band = -1;
   run_tasks(bands, chunks, ith, nth, next_strip, false, [&](int64_t t, int64_t) {
     const int64_t bi = t / chunks, ci = t % chunks;
     const int64_t s0 = bi * band, s1 = std::min(strips, s0 + band);
-    if (held != bi) {
+    if (held_band != bi) {
       for (int64_t si = s0; si < s1; ++si) {
         Strip* strip = &held_strips[si - s0];
+        const int64_t row0 = si * kTileRows;
+        const uint8_t* first = static_cast<const uint8_t*>(w) + static_cast<size_t>(row0) * w_stride;
+        const float* row_bias = bias != nullptr ? bias + row0 : nullptr;
+        if (in_place) {
+          held_strip(first, nb, row_bias, offset, strip);
+          continue;
+        }
+        size_t stride = w_stride;
+        if (held) {
+          plain_rows.resize(kTileRows * row_bytes);
+          plain_rows_of(reinterpret_cast<const int8_t*>(first), held_unsigned, nb, plain_rows.data());
+          first = plain_rows.data();
+          stride = row_bytes;
+        }
+        const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
         if (unsigned_form)
-          regroup<true>(static_cast<const uint8_t*>(w), w_stride, si * kTileRows, rows, nb, bias, offset, strip);
+          regroup<true>(first, stride, live, nb, row_bias, offset, strip);
         else
-          regroup<false>(static_cast<const uint8_t*>(w), w_stride, si * kTileRows, rows, nb, bias, 0.0f, strip);
+          regroup<false>(first, stride, live, nb, row_bias, 0.0f, strip);
       }
-      held = bi;
+      held_band = bi;
     }
     const int64_t c_end = std::min(cols, (ci + 1) * chunk_cols);
     for (int64_t si = s0; si < s1; ++si) {
@@ -1224,11 +1324,17 @@ bool q8_0_regroupable_rows(int64_t rows, int64_t k, size_t w_stride) {
          w_stride == static_cast<size_t>(k / kBlock) * kQ8_0BlockBytes;
 }
 
-void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k) {
-  if (!q8_0_regroupable_rows(rows, k, w_stride) || !q8_0_kernel_available(Q8_0Kernel::avx512_vnni))
+void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k, Q8_0Layout layout) {
+  const Q8_0Kernel needs = layout == Q8_0Layout::regrouped ? Q8_0Kernel::avx512_vnni : Q8_0Kernel::avx2;
+  if (layout == Q8_0Layout::plain || !q8_0_regroupable_rows(rows, k, w_stride) || !q8_0_kernel_available(needs))
     GGML_ABORT("these Q8_0 rows cannot be regrouped");
 #if defined(__x86_64__)
-  vnni_regroup_in_place(static_cast<uint8_t*>(w), w_stride, rows, k / kBlock);
+  if (layout == Q8_0Layout::regrouped)
+    vnni_regroup_in_place(static_cast<uint8_t*>(w), w_stride, rows, k / kBlock);
+  else if (layout == Q8_0Layout::regrouped_avx2_unsigned)
+    avx2_regroup_in_place<true>(static_cast<uint8_t*>(w), w_stride, rows, k / kBlock);
+  else
+    avx2_regroup_in_place<false>(static_cast<uint8_t*>(w), w_stride, rows, k / kBlock);
 #endif
 }
 
@@ -1298,6 +1404,20 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   if (ith == 0) reset_counters(strip_counter(dst, 0), dst->op_params[kCountersParam]);
 }
 
+// The mark of a weight regrouped at load, in the tensor's own flags (bits ggml does not use), so
+// that it lives and dies with the tensor; views read it from the tensor they view. Beside it,
+// which of the AVX2 layouts it is in, if one.
+constexpr int32_t kRegroupedFlag = 1 << 30;
+constexpr int32_t kAvx2LayoutFlag = 1 << 29;
+constexpr int32_t kUnsignedLayoutFlag = 1 << 28;
+
+Q8_0Layout layout_of(const ggml_tensor* w) {
+  const int32_t flags = (w->view_src != nullptr ? w->view_src : w)->flags;
+  if ((flags & kRegroupedFlag) == 0) return Q8_0Layout::plain;
+  if ((flags & kAvx2LayoutFlag) == 0) return Q8_0Layout::regrouped;
+  return (flags & kUnsignedLayoutFlag) != 0 ? Q8_0Layout::regrouped_avx2_unsigned : Q8_0Layout::regrouped_avx2;
+}
+
 void product_op(ggml_tensor* dst, int ith, int nth, void* activation);
 
 ggml_custom_op_t custom_fun(const ggml_tensor* t) {
@@ -1341,11 +1461,12 @@ ResultsBound lower_bound(const ggml_tensor* x) {
 // up to `readers` products. A ReLU's results (its own node's, or a product's that applies it in
 // its stores), never negative, go as unsigned bytes where the best kernel is AVX2's: their
 // product takes a third fewer steps. A SiLU's results go the same way, offset to be never
-// negative.
+// negative. With `signed_only`, any values as signed ones.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
-                      int readers = kReaders) {
+                      int readers = kReaders, bool signed_only = false) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  const ResultsBound bound = norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 ? lower_bound(x) : kUnbounded;
+  const ResultsBound bound =
+      !signed_only && norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 ? lower_bound(x) : kUnbounded;
   const InputForm form = bound == kNonNegative ? kUnsignedInput : bound == kAboveSiluMin ? kOffsetInput : kSignedInput;
   const Q8_0Kernel kernel = input_form_kernel(form);
   ggml_tensor* qargs[] = {x, norm_w, norm_b};
@@ -1386,7 +1507,7 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
                dst->nb[1], ith, nth, input_kernel(dst->src[1]),
                static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
-               q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain, quantised);
+               layout_of(w), quantised);
 }
 
 // The products of one input by a few weights, their rows stacked in one result: each thread
@@ -1404,14 +1525,10 @@ void stacked_product_op(ggml_tensor* dst, int ith, int nth, void*) {
                  b != nullptr ? static_cast<const float*>(b->data) : nullptr, static_cast<float*>(dst->data) + row0,
                  dst->nb[1], ith, nth, input_kernel(xq), ProductActivation::none,
                  strip_counter(xq, dst->op_params[kCounterParam] + i), nullptr,
-                 q8_0_is_regrouped(w) ? Q8_0Layout::regrouped : Q8_0Layout::plain);
+                 layout_of(w));
     row0 += w->ne[1];
   }
 }
-
-// The mark of a weight regrouped at load, in the tensor's own flags (a bit ggml does not use), so
-// that it lives and dies with the tensor; views read it from the tensor they view.
-constexpr int32_t kRegroupedFlag = 1 << 30;
 
 bool product_fits(const ggml_tensor* w, const ggml_tensor* x) {
   return w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && w->ne[3] == 1 && w->nb[0] == ggml_type_size(w->type) &&
@@ -1482,6 +1599,10 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   }
   if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);
+  // A weight held in the AVX2 layout of signed activations takes its input so, whatever the
+  // input's form could be: in place it is read only by that form.
+  if (layout_of(w) == Q8_0Layout::regrouped_avx2 && input_kernel(xq) != Q8_0Kernel::avx2)
+    xq = quantise(ctx, x, norm_w, norm_b, kReaders, true);
   const int counter = xq->op_params[kReadersParam]++;
   // A bias of another form is added after, and the activation and the residual after it.
   const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
@@ -1630,19 +1751,26 @@ ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
   return n >= 1 && n <= kReaders ? quantise(ctx, x, w, b) : nullptr;
 }
 
+Q8_0Layout q8_0_layout(const ggml_tensor* w) { return layout_of(w); }
+
 bool q8_0_is_regrouped(const ggml_tensor* w) {
   const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
   return (base->flags & kRegroupedFlag) != 0;
 }
 
-bool q8_0_regroup_weight(ggml_tensor* w) {
+bool q8_0_regroup_weight(ggml_tensor* w, bool unsigned_input) {
   if (q8_0_is_regrouped(w)) return true;
+  const Q8_0Kernel kernel = q8_0_best_kernel();
   if (w->view_src != nullptr || w->type != GGML_TYPE_Q8_0 || w->ne[2] != 1 || w->ne[3] != 1 ||
-      q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || !in_plain_cpu_buffer(w) || w->data == nullptr ||
+      kernel == Q8_0Kernel::none || !in_plain_cpu_buffer(w) || w->data == nullptr ||
       !q8_0_regroupable_rows(w->ne[1], w->ne[0], w->nb[1]))
     return false;
-  q8_0_regroup_rows(w->data, w->nb[1], w->ne[1], w->ne[0]);
-  w->flags |= kRegroupedFlag;
+  const Q8_0Layout layout = kernel == Q8_0Kernel::avx512_vnni ? Q8_0Layout::regrouped
+                            : unsigned_input                  ? Q8_0Layout::regrouped_avx2_unsigned
+                                                              : Q8_0Layout::regrouped_avx2;
+  q8_0_regroup_rows(w->data, w->nb[1], w->ne[1], w->ne[0], layout);
+  w->flags |= kRegroupedFlag | (layout == Q8_0Layout::regrouped ? 0 : kAvx2LayoutFlag) |
+              (layout == Q8_0Layout::regrouped_avx2_unsigned ? kUnsignedLayoutFlag : 0);
   return true;
 }
 

@@ -80,10 +80,14 @@ struct ProductResidual {
 };
 
 // How a Q8_0 weight's rows are held: as ggml's plain rows, or regrouped by q8_0_regroup_rows
-// into the VNNI kernel's own layout, which only that kernel reads.
+// into the VNNI kernel's own layout, which only that kernel reads, or into one of the AVX2
+// kernel's: the one its signed activations read, or the one its unsigned (and offset) ones do.
+// The AVX2 kernels read either; the other form's strip by strip made plain again, at a cost.
 enum class Q8_0Layout {
   plain,
   regrouped,
+  regrouped_avx2,
+  regrouped_avx2_unsigned,
 };
 
 // dst column c (at dst + c * dst_stride bytes), row r = the dot product of Q8_0 weight row r
@@ -94,7 +98,8 @@ enum class Q8_0Layout {
 // With `next_strip` (set to 0 before any thread starts), the threads claim strips of rows from
 // it as they get to them instead of taking fixed shares. With `residual`, each result is
 // scaled and added to it after the activation (a multiply, then an add: as separate steps
-// would round). A regrouped weight gives the same results bit for bit; it needs the VNNI kernel.
+// would round). A regrouped weight gives the same results bit for bit; it needs its layout's kernel
+// (`regrouped` the VNNI one, the AVX2 layouts either AVX2 form).
 // With `quantised` (q8_0_activation_bytes(rows, cols) bytes), the results are also quantised
 // there as q8_0_quantize_columns would quantise dst, bit for bit, for a product that reads them
 // next: the VNNI kernel only, rows a multiple of 32, not gated (aborts otherwise).
@@ -108,22 +113,30 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
 // 16 rows, each row right after the last.
 bool q8_0_regroupable_rows(int64_t rows, int64_t k, size_t w_stride);
 
-// Rewrites such rows in place into the VNNI kernel's layout, which the kernel otherwise makes
-// of each strip of rows for every product: each group of 16 rows holds, per block, the 16
-// rows' values as w + 128 in the order the kernel reads them, then their 16 F16 scales. That is
-// as many bytes as the 16 plain rows hold, so the tensor keeps its size and strides. Needs the
-// VNNI kernel; aborts on rows that cannot be regrouped.
-void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k);
+// Rewrites such rows in place into a kernel's layout, which the kernel otherwise makes of each
+// strip of rows for every product. The VNNI kernel's (`regrouped`): each group of 16 rows holds,
+// per block, the 16 rows' values as w + 128 in the order the kernel reads them, then their 16
+// F16 scales. The AVX2 kernel's: each group of 16 rows holds, per block, two groups of 8 rows'
+// values in the order its signed or its unsigned form reads them, then their 16 F16 scales.
+// Each is as many bytes as the 16 plain rows hold, so the tensor keeps its size and strides.
+// Needs the layout's kernel; aborts on rows that cannot be regrouped.
+void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k, Q8_0Layout layout = Q8_0Layout::regrouped);
 
-// Regroups a loaded weight in place and marks it, when this CPU's product is the VNNI kernel
-// and the weight is a 2-d Q8_0 tensor of whole groups of rows in the CPU's plain buffer; false
-// (the weight untouched) otherwise. Nothing but weight_product and residual_product may read a
-// regrouped weight: the caller regroups only weights that every graph hands to them, and those
-// refuse (abort) to hand one to ggml's own product.
-bool q8_0_regroup_weight(ggml_tensor* w);
+// Regroups a loaded weight in place and marks it, when this CPU has the product and the weight
+// is a 2-d Q8_0 tensor of whole groups of rows in the CPU's plain buffer; false (the weight
+// untouched) otherwise. With the VNNI kernel, into its layout; on AVX2 into the layout of the
+// form its products' activations take: `unsigned_input` where they are a ReLU's or a SiLU's
+// results (weight_product then quantises them as unsigned bytes), else the signed one, to which
+// weight_product also quantises any input. Nothing but weight_product and residual_product may
+// read a regrouped weight: the caller regroups only weights that every graph hands to them, and
+// those refuse (abort) to hand one to ggml's own product.
+bool q8_0_regroup_weight(ggml_tensor* w, bool unsigned_input = false);
 
 // Whether w, or the tensor it views, was regrouped.
 bool q8_0_is_regrouped(const ggml_tensor* w);
+
+// The layout w, or the tensor it views, is held in.
+Q8_0Layout q8_0_layout(const ggml_tensor* w);
 
 // w · x through this product when it applies: w a 2-d Q8_0 weight in the CPU's plain buffer
 // (a weight an extra buffer type took keeps that buffer's kernel), x F32 with equally spaced

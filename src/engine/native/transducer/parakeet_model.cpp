@@ -52,6 +52,7 @@ bool can_stream(const ParakeetHparams& hp) {
 // Encoder products go to the fast (possibly repacked) buffers; the heads read their weights
 // back to the host and must stay in the plain buffer.
 bool layer_product_weight(const ggml_tensor* t);
+bool reads_silu(const ggml_tensor* t);
 
 bool encoder_matmul_weight(const ggml_tensor* t) {
   if (!ggml_is_quantized(t->type) || ggml_n_dims(t) < 2) return false;
@@ -131,13 +132,19 @@ void regroup_layer_weights(ParakeetModel& m) {
     for (ggml_tensor* t : {L.ff1_w1, L.ff1_w2, L.q_w, L.k_w, L.v_w, L.out_w, L.pw1_w, L.pw2_w, L.ff2_w1, L.ff2_w2})
       if (t != nullptr) ws.push_back(t);
   parallel_for(static_cast<int>(ws.size()), std::min(resolve_thread_count(0), 8), [&](int i) {
-    q8_0_regroup_weight(ws[static_cast<size_t>(i)]);
+    q8_0_regroup_weight(ws[static_cast<size_t>(i)], reads_silu(ws[static_cast<size_t>(i)]));
     return true;
   });
 }
 
 // By name, the weights regroup_layer_weights takes from each layer: "enc.blocks.<i>." and one
 // of these.
+// Of those, the feed-forward modules' second products, which read the first's SiLU.
+bool reads_silu(const ggml_tensor* t) {
+  const size_t n = std::strlen(t->name), tail = std::strlen(".linear2.weight");
+  return n > tail && std::strcmp(t->name + n - tail, ".linear2.weight") == 0;
+}
+
 bool layer_product_weight(const ggml_tensor* t) {
   static constexpr const char* kProducts[] = {
       "ff1.linear1.weight", "ff1.linear2.weight", "attn.linear_q.weight",    "attn.linear_k.weight",
@@ -200,7 +207,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFileInfo* info, const t
                                               },
                                               &decoder_head_weight,
                                               [regroup = !debug_dump_init()](ggml_tensor* t) {
-                                                if (regroup && layer_product_weight(t)) q8_0_regroup_weight(t);
+                                                if (regroup && layer_product_weight(t)) q8_0_regroup_weight(t, reads_silu(t));
                                               },
                                               [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
     return st;

@@ -369,22 +369,36 @@ void check_kernel(const Shape& s, const Data& d, const std::vector<double>& y, c
   }
   // Against the unquantised product the error is Q8_0's own, under 2 % RMS.
   EXPECT_LT(std::sqrt(plain_err / plain_den), 0.02);
-  // The same weight regrouped in place into the kernel's layout gives every form's results bit
-  // for bit: plain, claimed strips, bias, SiLU, residual.
-  if (kernel != transcribe::Q8_0Kernel::avx512_vnni || !transcribe::q8_0_regroupable_rows(s.rows, s.k, w_stride)) return;
-  std::vector<std::uint8_t> wr = d.wq;
-  transcribe::q8_0_regroup_rows(wr.data(), w_stride, s.rows, s.k);
-  ASSERT_NE(wr, d.wq);
-  for (const ProductForm& f : product_forms(d, dst, biased, activated, added, res)) {
-    SCOPED_TRACE(f.name);
-    std::vector<float> got(dst.size(), kUntouched);
-    std::atomic<int64_t> counter{0};
-    share([&](int i) {
-      transcribe::q8_0_product(wr.data(), w_stride, s.rows, s.k, q.data(), s.cols, f.bias, got.data(),
-                               stride * sizeof(float), i, s.threads, kernel, f.activation,
-                               f.claimed ? &counter : nullptr, f.residual, transcribe::Q8_0Layout::regrouped);
-    });
-    ASSERT_EQ(got, f.want);
+  // The same weight regrouped in place into a kernel's layout gives every form's results bit
+  // for bit (plain, claimed strips, bias, SiLU, residual), over all the columns and over one or
+  // two alone. The AVX2 kernels read both AVX2 layouts: their own form's in place, the other
+  // form's made plain strip by strip.
+  if (!transcribe::q8_0_regroupable_rows(s.rows, s.k, w_stride)) return;
+  using transcribe::Q8_0Layout;
+  const std::vector<Q8_0Layout> layouts =
+      kernel == transcribe::Q8_0Kernel::avx512_vnni
+          ? std::vector<Q8_0Layout>{Q8_0Layout::regrouped}
+          : std::vector<Q8_0Layout>{Q8_0Layout::regrouped_avx2, Q8_0Layout::regrouped_avx2_unsigned};
+  for (const Q8_0Layout layout : layouts) {
+    SCOPED_TRACE(layout == Q8_0Layout::regrouped           ? "VNNI layout"
+                 : layout == Q8_0Layout::regrouped_avx2 ? "AVX2 signed layout"
+                                                          : "AVX2 unsigned layout");
+    std::vector<std::uint8_t> wr = d.wq;
+    transcribe::q8_0_regroup_rows(wr.data(), w_stride, s.rows, s.k, layout);
+    ASSERT_NE(wr, d.wq);
+    for (const ProductForm& f : product_forms(d, dst, biased, activated, added, res))
+      for (const int n : {s.cols, 1, 2}) {
+        if (n > s.cols) continue;
+        SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(n) + " column(s)");
+        std::vector<float> got(static_cast<size_t>(stride) * n, kUntouched);
+        std::atomic<int64_t> counter{0};
+        share([&](int i) {
+          transcribe::q8_0_product(wr.data(), w_stride, s.rows, s.k, q.data(), n, f.bias, got.data(),
+                                   stride * sizeof(float), i, s.threads, kernel, f.activation,
+                                   f.claimed ? &counter : nullptr, f.residual, layout);
+        });
+        ASSERT_EQ(got, std::vector<float>(f.want.begin(), f.want.begin() + static_cast<std::ptrdiff_t>(got.size())));
+      }
   }
 }
 
@@ -950,7 +964,7 @@ TEST(WeightProduct, AProductQuantisingItsResultsFeedsTheNextAsQuantisingApartWou
 // in every form the graphs use (shared quantisation, bias, SiLU, residual, a reshaped view);
 // weights it cannot hold so stay as they are.
 TEST(WeightProduct, ARegroupedWeightGivesThePlainWeightsResults) {
-  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
   blocks_test::Graph g;
   const int k = 256, n = 48, t = 9;
   const auto wv = blocks_test::random_values(static_cast<size_t>(k) * n, 41);
@@ -990,11 +1004,50 @@ TEST(WeightProduct, ARegroupedWeightGivesThePlainWeightsResults) {
   expect_pairs_equal(g, outs);
 }
 
+// On AVX2 a weight is held in the layout of the form its input takes: a SiLU's results, which
+// go as unsigned bytes, read one held for them in place, and a signed input reads it made
+// plain again; a weight held for signed inputs takes a SiLU's results quantised signed, as a
+// plain weight takes values it knows no bound of. Each gives the plain weight's results for
+// the same quantisation, bit for bit, over many columns and over one.
+TEST(WeightProduct, AnAvx2HeldWeightTakesTheFormOfItsLayout) {
+  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx2) GTEST_SKIP() << "not the AVX2 kernel";
+  blocks_test::Graph g;
+  const int k = 256, n = 48;
+  const auto wv = blocks_test::random_values(static_cast<size_t>(k) * n, 61);
+  ggml_tensor* plain = g.param({k, n}, wv, GGML_TYPE_Q8_0);
+  ggml_tensor* for_silu = g.param({k, n}, wv, GGML_TYPE_Q8_0);
+  ggml_tensor* for_signed = g.param({k, n}, wv, GGML_TYPE_Q8_0);
+  ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 62, 4.0f));
+  std::vector<ggml_tensor*> outs;
+  std::vector<ggml_tensor*> xs;
+  for (const int t : {37, 1}) xs.push_back(g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 63 + t, 2.0f)));
+  g.upload_params();
+  ASSERT_TRUE(transcribe::q8_0_regroup_weight(for_silu, true));
+  ASSERT_TRUE(transcribe::q8_0_regroup_weight(for_signed));
+  using transcribe::Q8_0Layout;
+  EXPECT_EQ(transcribe::q8_0_layout(for_silu), Q8_0Layout::regrouped_avx2_unsigned);
+  EXPECT_EQ(transcribe::q8_0_layout(for_signed), Q8_0Layout::regrouped_avx2);
+  EXPECT_EQ(transcribe::q8_0_layout(plain), Q8_0Layout::plain);
+  ggml_context* ctx = g.ctx();
+  for (ggml_tensor* x : xs) {
+    ggml_tensor* silu = ggml_silu(ctx, x);
+    // The same values with no bound the product can see: quantised signed.
+    ggml_tensor* unbounded = ggml_scale(ctx, silu, 1.0f);
+    outs.insert(outs.end(), {transcribe::weight_product(ctx, for_silu, silu, bias), transcribe::weight_product(ctx, plain, silu, bias),
+                             transcribe::weight_product(ctx, for_silu, x, bias), transcribe::weight_product(ctx, plain, x, bias),
+                             transcribe::weight_product(ctx, for_signed, silu, bias),
+                             transcribe::weight_product(ctx, plain, unbounded, bias),
+                             transcribe::weight_product(ctx, for_signed, x), transcribe::weight_product(ctx, plain, x)});
+  }
+  for (ggml_tensor* o : outs) EXPECT_EQ(o->op, GGML_OP_CUSTOM);
+  expect_pairs_equal(g, outs);
+}
+
 // ggml's own product reads Q8_0 as plain rows: a regrouped weight is refused on every way
 // there (a product input ours does not take, ggml's product asked for directly, a view that
 // moves the rows) rather than multiplied into garbage.
 TEST(WeightProductDeathTest, ARegroupedWeightNeverReachesGgmlsProduct) {
-  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   setenv("GGML_NO_BACKTRACE", "1", 1);  // no debugger run for each abort's backtrace
   blocks_test::Graph g;

@@ -464,8 +464,7 @@ TEST(ParakeetStream, AQ8_0ModelStreamsCloseToItsF32Copy) {
     ASSERT_NE(mq, nullptr);
     ASSERT_NE(mf, nullptr);
     const auto& layer = static_cast<ParakeetModel*>(mq.get())->w.layers[0];
-    EXPECT_EQ(transcribe::q8_0_is_regrouped(layer.q_w),
-              transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx512_vnni);
+    EXPECT_EQ(transcribe::q8_0_is_regrouped(layer.q_w), transcribe::q8_0_product_available());
     SessionPtr sq = new_session(mq.get()), sf = new_session(mf.get());
     const auto pcm = speech_clip(40000);
     ASSERT_FALSE(pcm.empty());
