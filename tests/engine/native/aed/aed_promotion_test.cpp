@@ -192,4 +192,54 @@ TEST(AedRun, KQuantDecoderStepsTakeTheStepProducts) {
   EXPECT_EQ(seen.ggml_products, 0);
 }
 
+// A pass that only picks the next token (the prompt's, then each step's) multiplies the head by
+// its last position alone: no node that reads the head's weight has more than one column.
+TEST(AedRun, APassPicksItsTokenFromTheLastPositionsLogitsAlone) {
+  for (const char* family : {"canary", "cohere_asr"})
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+      SCOPED_TRACE(std::string(family) + " " + ggml_type_name(type));
+      bf::fixtures::AedSpec spec;
+      spec.family = family;
+      spec.enc_layers = 2;
+      spec.matrix_type = type;
+      if (spec.family == "cohere_asr") spec.enc_d_model = 48;
+      ModelPtr m = load_aed(bf::fixtures::make_aed_fixture(spec), "aed_head");
+      ASSERT_NE(m, nullptr);
+      SessionPtr s = new_session(m.get(), 2);
+      auto& sched = static_cast<transcribe::encdec::AedSession*>(s.get())->sched;
+      const auto clip = synthetic_clip(16000, 5);
+      auto p = run_params();
+      // A random decoder runs to its budget: a whole run, its text cut short.
+      auto run = [&] {
+        const int st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+        EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+      };
+      run();
+      ASSERT_NE(sched, nullptr);
+      const auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
+      struct Seen {
+        const ggml_tensor* head;
+        int readers = 0;
+        int64_t widest = 0;
+      } seen{am.w.head_w != nullptr ? am.w.head_w : am.w.token_embd};
+      ggml_backend_sched_set_eval_callback(
+          sched,
+          [](ggml_tensor* t, bool ask, void* user) {
+            auto& v = *static_cast<Seen*>(user);
+            if (!ask || t->op == GGML_OP_GET_ROWS) return true;
+            for (const ggml_tensor* src : t->src)
+              if (src != nullptr && (src == v.head || src->view_src == v.head)) {
+                ++v.readers;
+                v.widest = std::max(v.widest, t->ne[1]);
+              }
+            return true;
+          },
+          &seen);
+      run();
+      ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+      EXPECT_GT(seen.readers, 1);
+      EXPECT_EQ(seen.widest, 1);
+    }
+}
+
 }  // namespace

@@ -288,11 +288,14 @@ AedDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const AedWeights& w, c
     set_tensor_name(x, name);
   }
   ggml_tensor* y = set_tensor_name(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "dec.out_before_head");
+  // A pass that only picks the next token reads the last position's logits alone: the head
+  // multiplies that position only (a prompt's pass has many).
+  ggml_tensor* head_in =
+      want_argmax && n_tokens > 1 ? ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], y->nb[1] * (n_tokens - 1)) : y;
   ggml_tensor* logits =
-      set_tensor_name(linear(ctx, w.head_w != nullptr ? w.head_w : w.token_embd, w.head_b, y), "dec.logits_raw");
+      set_tensor_name(linear(ctx, w.head_w != nullptr ? w.head_w : w.token_embd, w.head_b, head_in), "dec.logits_raw");
   if (want_argmax) {
-    ggml_tensor* last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1)) : logits;
-    g.argmax = set_tensor_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, last, logits->ne[0], 1)), "dec.argmax");
+    g.argmax = set_tensor_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, logits, logits->ne[0], 1)), "dec.argmax");
     ggml_set_output(g.argmax);
     g.logits = logits;
     ggml_build_forward_expand(g.graph, g.argmax);
