@@ -131,6 +131,7 @@ struct Strip {
   std::vector<int8_t> scratch;
   alignas(32) float bias[kTileRows];
   alignas(32) float offset[kTileRows];
+  float own_offset = 0.0f;  // set: the offset terms are made by the tile itself
 };
 
 #if defined(__x86_64__)
@@ -342,19 +343,24 @@ BF_AVX2 void held_strip(const uint8_t* first, int64_t nb, const float* bias, flo
   s->q = reinterpret_cast<const int8_t*>(first);
   strip_bias(bias, kTileRows, s);
   const __m256i ones16 = _mm256_set1_epi16(1), ones8 = _mm256_set1_epi8(1);
-  for (int g = 0; g < kGroups; ++g) {
-    __m256 wsum = _mm256_setzero_ps();
-    if (offset != 0.0f)
-      for (int64_t b = 0; b < nb; ++b) {
-        const int8_t* block = s->q + static_cast<size_t>(b) * kStripBlockBytes;
+  // Both groups' terms in one pass over the blocks, each group's added up in block order.
+  __m256 wsum[kGroups] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  if (offset != 0.0f)
+    for (int64_t b = 0; b < nb; ++b) {
+      const int8_t* block = s->q + static_cast<size_t>(b) * kStripBlockBytes;
+      for (int g = 0; g < kGroups; ++g) {
         __m256i sum = _mm256_setzero_si256();
         for (int st = 0; st < 8; ++st)
-          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 256 + st * 32))), ones16));
-        const __m256 wd = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kGroups * 256 + g * 16)));
-        wsum = add_block_sums(wsum, wd, sum);
+          sum = _mm256_add_epi32(
+              sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                                     block + g * 256 + st * 32))),
+                                     ones16));
+        const __m256 wd =
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kGroups * 256 + g * 16)));
+        wsum[g] = add_block_sums(wsum[g], wd, sum);
       }
-    _mm256_store_ps(s->offset + g * 8, _mm256_mul_ps(_mm256_set1_ps(offset), wsum));
-  }
+    }
+  for (int g = 0; g < kGroups; ++g) _mm256_store_ps(s->offset + g * 8, _mm256_mul_ps(_mm256_set1_ps(offset), wsum[g]));
 }
 
 // Where row r's value k of block b lies in a strip block of the kernel's layout (its scale at
@@ -457,26 +463,37 @@ BF_AVX2 void accumulate(const int8_t* wq, int64_t nb, const uint8_t* const* cols
 // vpmaddubsw multiplies the 4 activation bytes (unsigned, at most 127) by 8 rows' 4 weights
 // and sums pairs into 16 bits (2 * 127 * 128 fits: nothing saturates), vpmaddwd the pairs
 // into 32 bits.
+// With `wsum`, also each row's term for offset activations (in the lane of its row), as
+// held_strip makes them: read in the same pass, for products of too few columns to share a
+// pass of their own.
 template <int G, int C>
 BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
-                                 __m256 (&acc)[G][C]) {
+                                 __m256 (&acc)[G][C], __m256 (*wsum)[G] = nullptr) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) acc[g][c] = _mm256_setzero_ps();
-  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i ones = _mm256_set1_epi16(1), ones8 = _mm256_set1_epi8(1);
+  if (wsum != nullptr)
+    for (int g = 0; g < G; ++g) (*wsum)[g] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
-    __m256i sum[G][C];
+    __m256i sum[G][C], rows[G];
     #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g)
+    for (int g = 0; g < G; ++g) {
+      rows[g] = _mm256_setzero_si256();
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) sum[g][c] = _mm256_setzero_si256();
+    }
     #pragma GCC unroll 2
     for (int st = 0; st < 8; ++st) {
       __m256i wv[G];
       #pragma GCC unroll 8
       for (int g = 0; g < G; ++g) wv[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + g * 256 + st * 32));
+      if (wsum != nullptr)
+        #pragma GCC unroll 8
+        for (int g = 0; g < G; ++g)
+          rows[g] = _mm256_add_epi32(rows[g], _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, wv[g]), ones));
       #pragma GCC unroll 8
       for (int c = 0; c < C; ++c) {
         int32_t xs;
@@ -488,6 +505,12 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* co
       }
     }
     scale_block<G, C>(wb, b, nb * 32, cols, sum, acc);
+    if (wsum != nullptr)
+      #pragma GCC unroll 8
+      for (int g = 0; g < G; ++g)
+        (*wsum)[g] = add_block_sums(
+            (*wsum)[g], _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kGroups * 256 + g * 16))),
+            rows[g]);
   }
 }
 
@@ -558,13 +581,21 @@ BF_AVX2 void accumulate_full_tile(const int8_t* wq, int64_t nb, const uint8_t* c
 // when there is one, plus bias[g*8 + i] when there is one, then SiLU when asked.
 template <int G, int C>
 BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, int64_t nb, const float* offset,
-                  const float* bias, bool silu, bool relu, const uint8_t* const* cols, float* const* out) {
+                  const float* bias, bool silu, bool relu, const uint8_t* const* cols, float* const* out,
+                  float own_offset = 0.0f) {
   __m256 acc[G][C];
+  // The strip's offset terms made here, with a strip of the unsigned form read once.
+  alignas(32) float made[G * 8];
   if constexpr (G == kGroups && C == kTileCols) {
     if (unsigned_form)
       accumulate_full_tile<true>(wq, nb, cols, acc);
     else
       accumulate_full_tile<false>(wq, nb, cols, acc);
+  } else if (unsigned_form && own_offset != 0.0f) {
+    __m256 wsum[G];
+    accumulate_unsigned<G, C>(wq, nb, cols, acc, &wsum);
+    for (int g = 0; g < G; ++g) _mm256_store_ps(made + g * 8, _mm256_mul_ps(_mm256_set1_ps(own_offset), wsum[g]));
+    offset = made;
   } else if (unsigned_form) {
     accumulate_unsigned<G, C>(wq, nb, cols, acc);
   } else {
@@ -609,12 +640,13 @@ BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool offset_fo
                        int64_t nb, const uint8_t* const* cols, float* const* out) {
   // Plain pointers: the strip is thread-local, and its address must not be looked up per block.
   const int8_t* wq = s.q;
-  const float* offset = offset_form ? s.offset : nullptr;
+  const float own = offset_form ? s.own_offset : 0.0f;
+  const float* offset = offset_form && own == 0.0f ? s.offset : nullptr;
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
     case 3: tile<G, 3>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
-    case 2: tile<G, 2>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
-    default: tile<G, 1>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
+    case 2: tile<G, 2>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own); break;
+    default: tile<G, 1>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own); break;
   }
 }
 
@@ -1264,7 +1296,11 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
         const uint8_t* first = static_cast<const uint8_t*>(w) + static_cast<size_t>(row0) * w_stride;
         const float* row_bias = bias != nullptr ? bias + row0 : nullptr;
         if (in_place) {
-          held_strip(first, nb, row_bias, offset, strip);
+          // A product of one or two columns reads its strip once: the tile makes the offset
+          // terms as it goes, where a pass of their own would read the strip twice.
+          const bool own = cols <= kRowCols;
+          held_strip(first, nb, row_bias, own ? 0.0f : offset, strip);
+          strip->own_offset = own ? offset : 0.0f;
           continue;
         }
         size_t stride = w_stride;
@@ -1275,6 +1311,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
           stride = row_bytes;
         }
         const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
+        strip->own_offset = 0.0f;
         if (unsigned_form)
           regroup<true>(first, stride, live, nb, row_bias, offset, strip);
         else
