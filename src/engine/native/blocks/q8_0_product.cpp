@@ -132,6 +132,7 @@ struct Strip {
   alignas(32) float bias[kTileRows];
   alignas(32) float offset[kTileRows];
   float own_offset = 0.0f;  // set: the offset terms are made by the tile itself
+  const int8_t* ahead = nullptr;  // the held strip the thread works next, fetched over this one
 };
 
 #if defined(__x86_64__)
@@ -405,6 +406,15 @@ BF_AVX2 void avx2_regroup_in_place(uint8_t* w, size_t w_stride, int64_t rows, in
   }
 }
 
+// Block b of the strip a thread works next (blocks kStripBlockBytes apart) into L1, a block
+// of this strip's at a time, for products that do too little with each block for the memory
+// to keep up.
+BF_AVX2 __attribute__((always_inline)) inline void fetch_block(const int8_t* ahead, int64_t b) {
+  const char* at = reinterpret_cast<const char*>(ahead + static_cast<size_t>(b) * kStripBlockBytes);
+  for (size_t i = 0; i < kStripBlockBytes; i += 64) _mm_prefetch(at + i, _MM_HINT_T0);
+  _mm_prefetch(at + kStripBlockBytes - 1, _MM_HINT_T0);
+}
+
 // Block b's integer sums into acc, each scaled by its rows' (F16, after the block's groups) and
 // its column's block scales; a column's scales follow its values (`scales_at` bytes in). Both
 // accumulate forms end each block so.
@@ -427,13 +437,14 @@ BF_AVX2 __attribute__((always_inline)) inline void scale_block(const int8_t* wb,
 // The sums of G groups of 8 rows by C columns over the whole of k into acc.
 template <int G, int C>
 BF_AVX2 void accumulate(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
-                        __m256 (&acc)[G][C]) {
+                        __m256 (&acc)[G][C], const int8_t* ahead = nullptr) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) acc[g][c] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
+    if (ahead != nullptr) fetch_block(ahead, b);
     __m256i sum[G][C];
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g)
@@ -468,7 +479,7 @@ BF_AVX2 void accumulate(const int8_t* wq, int64_t nb, const uint8_t* const* cols
 // pass of their own.
 template <int G, int C>
 BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
-                                 __m256 (&acc)[G][C], __m256 (*wsum)[G] = nullptr) {
+                                 __m256 (&acc)[G][C], __m256 (*wsum)[G] = nullptr, const int8_t* ahead = nullptr) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g)
     #pragma GCC unroll 8
@@ -478,6 +489,7 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* co
     for (int g = 0; g < G; ++g) (*wsum)[g] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
+    if (ahead != nullptr) fetch_block(ahead, b);
     __m256i sum[G][C], rows[G];
     #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
@@ -582,7 +594,7 @@ BF_AVX2 void accumulate_full_tile(const int8_t* wq, int64_t nb, const uint8_t* c
 template <int G, int C>
 BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, int64_t nb, const float* offset,
                   const float* bias, bool silu, bool relu, const uint8_t* const* cols, float* const* out,
-                  float own_offset = 0.0f) {
+                  float own_offset = 0.0f, const int8_t* ahead = nullptr) {
   __m256 acc[G][C];
   // The strip's offset terms made here, with a strip of the unsigned form read once.
   alignas(32) float made[G * 8];
@@ -593,13 +605,13 @@ BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, int64_t nb, const float*
       accumulate_full_tile<false>(wq, nb, cols, acc);
   } else if (unsigned_form && own_offset != 0.0f) {
     __m256 wsum[G];
-    accumulate_unsigned<G, C>(wq, nb, cols, acc, &wsum);
+    accumulate_unsigned<G, C>(wq, nb, cols, acc, &wsum, ahead);
     for (int g = 0; g < G; ++g) _mm256_store_ps(made + g * 8, _mm256_mul_ps(_mm256_set1_ps(own_offset), wsum[g]));
     offset = made;
   } else if (unsigned_form) {
-    accumulate_unsigned<G, C>(wq, nb, cols, acc);
+    accumulate_unsigned<G, C>(wq, nb, cols, acc, nullptr, ahead);
   } else {
-    accumulate<G, C>(wq, nb, cols, acc);
+    accumulate<G, C>(wq, nb, cols, acc, ahead);
   }
   if (offset != nullptr) {
     #pragma GCC unroll 8
@@ -645,8 +657,8 @@ BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool offset_fo
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
     case 3: tile<G, 3>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
-    case 2: tile<G, 2>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own); break;
-    default: tile<G, 1>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own); break;
+    case 2: tile<G, 2>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own, s.ahead); break;
+    default: tile<G, 1>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own, s.ahead); break;
   }
 }
 
@@ -1286,7 +1298,11 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   thread_local Strip held_strips[kBandStrips];
   thread_local std::vector<uint8_t> plain_rows;
   int64_t held_band = -1;
-  run_tasks(bands, chunks, ith, nth, next_strip, false, [&](int64_t t, int64_t) {
+  // A product of one or two columns reads each held strip once and does little with it: the
+  // tile makes the offset terms as it goes (a pass of their own would read the strip twice),
+  // and fetches the strip the thread works next, which it claims ahead.
+  const bool few = in_place && cols <= kRowCols;
+  run_tasks(bands, chunks, ith, nth, next_strip, few, [&](int64_t t, int64_t t_next) {
     const int64_t bi = t / chunks, ci = t % chunks;
     const int64_t s0 = bi * band, s1 = std::min(strips, s0 + band);
     if (held_band != bi) {
@@ -1295,12 +1311,14 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
         const int64_t row0 = si * kTileRows;
         const uint8_t* first = static_cast<const uint8_t*>(w) + static_cast<size_t>(row0) * w_stride;
         const float* row_bias = bias != nullptr ? bias + row0 : nullptr;
+        strip->ahead = nullptr;
         if (in_place) {
-          // A product of one or two columns reads its strip once: the tile makes the offset
-          // terms as it goes, where a pass of their own would read the strip twice.
-          const bool own = cols <= kRowCols;
-          held_strip(first, nb, row_bias, own ? 0.0f : offset, strip);
-          strip->own_offset = own ? offset : 0.0f;
+          held_strip(first, nb, row_bias, few ? 0.0f : offset, strip);
+          strip->own_offset = few ? offset : 0.0f;
+          const int64_t after = si + 1 < s1 ? si + 1 : t_next >= 0 ? t_next / chunks * band : -1;
+          if (few && after >= 0)
+            strip->ahead = reinterpret_cast<const int8_t*>(static_cast<const uint8_t*>(w) +
+                                                           static_cast<size_t>(after * kTileRows) * w_stride);
           continue;
         }
         size_t stride = w_stride;
