@@ -337,6 +337,11 @@ BF_AVX2 void regroup(const uint8_t* first, size_t w_stride, int64_t live, int64_
   }
 }
 
+// Group g's 8 row scales of a strip block in the kernel's layout, as floats.
+BF_AVX2 __attribute__((always_inline)) inline __m256 group_scales(const int8_t* block, int g) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kGroups * 256 + g * 16)));
+}
+
 // A whole strip of a weight held in the kernel's layout, read where it lies; its biases and,
 // for offset activations (the unsigned layout), its rows' terms as regroup makes them: the
 // same integer sums of each row's block, each row in its own lane already.
@@ -356,9 +361,7 @@ BF_AVX2 void held_strip(const uint8_t* first, int64_t nb, const float* bias, flo
               sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
                                                                      block + g * 256 + st * 32))),
                                      ones16));
-        const __m256 wd =
-            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kGroups * 256 + g * 16)));
-        wsum[g] = add_block_sums(wsum[g], wd, sum);
+        wsum[g] = add_block_sums(wsum[g], group_scales(block, g), sum);
       }
     }
   for (int g = 0; g < kGroups; ++g) _mm256_store_ps(s->offset + g * 8, _mm256_mul_ps(_mm256_set1_ps(offset), wsum[g]));
@@ -424,7 +427,7 @@ BF_AVX2 __attribute__((always_inline)) inline void scale_block(const int8_t* wb,
                                                                __m256 (&acc)[G][C]) {
   #pragma GCC unroll 8
   for (int g = 0; g < G; ++g) {
-    const __m256 wd = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kGroups * 256 + g * 16)));
+    const __m256 wd = group_scales(wb, g);
     #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
       const float* xd = reinterpret_cast<const float*>(cols[c] + scales_at);
@@ -520,9 +523,7 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* co
     if (wsum != nullptr)
       #pragma GCC unroll 8
       for (int g = 0; g < G; ++g)
-        (*wsum)[g] = add_block_sums(
-            (*wsum)[g], _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kGroups * 256 + g * 16))),
-            rows[g]);
+        (*wsum)[g] = add_block_sums((*wsum)[g], group_scales(wb, g), rows[g]);
   }
 }
 
@@ -1808,10 +1809,7 @@ ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 
 Q8_0Layout q8_0_layout(const ggml_tensor* w) { return layout_of(w); }
 
-bool q8_0_is_regrouped(const ggml_tensor* w) {
-  const ggml_tensor* base = w->view_src != nullptr ? w->view_src : w;
-  return (base->flags & kRegroupedFlag) != 0;
-}
+bool q8_0_is_regrouped(const ggml_tensor* w) { return layout_of(w) != Q8_0Layout::plain; }
 
 bool q8_0_regroup_weight(ggml_tensor* w, bool unsigned_input) {
   if (q8_0_is_regrouped(w)) return true;
