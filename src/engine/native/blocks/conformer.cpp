@@ -528,6 +528,11 @@ ggml_tensor* cached_attention(ggml_context* ctx, ggml_tensor* hq, ggml_tensor* p
 
 }  // namespace
 
+void held_weights(const ConformerLayerWeights& w, std::vector<HeldProductWeight>* out) {
+  out->insert(out->end(), {{w.ff1_w1, false}, {w.ff1_w2, true}, {w.q_w, false}, {w.k_w, false}, {w.v_w, false},
+                           {w.out_w, false}, {w.pos_w, false}, {w.ff2_w1, false}, {w.ff2_w2, true}});
+}
+
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                    const ConformerLayerWeights& w, const ConformerOptions& opt,
                    const ConformerDebugHook* hook) {

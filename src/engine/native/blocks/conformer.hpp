@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include <ggml.h>
 
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe {
 
@@ -178,6 +180,12 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayer
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
                    const ConformerLayerWeights& w, const ConformerOptions& opt,
                    const ConformerDebugHook* hook);
+
+// The layer's weights that only the weight products read, for a model to hold in their
+// kernel's layout from load (hold_product_weights); the feed-forward modules' second products
+// read the first's SiLU. The convolution module's pointwise kernels, which ggml's convolution
+// reads where the direct form is turned off, are not among them.
+void held_weights(const ConformerLayerWeights& w, std::vector<HeldProductWeight>* out);
 
 // Zero padding of one causal subsampling stage (two before, one after, in both image
 // dimensions); x itself when not causal.

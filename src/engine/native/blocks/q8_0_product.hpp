@@ -132,6 +132,13 @@ void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k, Q8_0La
 // those refuse (abort) to hand one to ggml's own product.
 bool q8_0_regroup_weight(ggml_tensor* w, bool unsigned_input = false);
 
+// A Q8_0 product weight to hold in the product kernel's layout from load, and whether its
+// input is never negative (a ReLU's or a SiLU's results), which picks the layout.
+struct HeldProductWeight {
+  ggml_tensor* weight = nullptr;
+  bool unsigned_input = false;
+};
+
 // Whether w, or the tensor it views, was regrouped.
 bool q8_0_is_regrouped(const ggml_tensor* w);
 

@@ -123,6 +123,14 @@ transcribe_status load_weights(const char* path, const BackendSelection& selecti
                                const HeldType& held_type = {}, const MatmulWeightPredicate& read_once = {},
                                const LoadedTensorHook& loaded = {}, const WeightBinder& bind = {});
 
+struct HeldProductWeight;  // q8_0_product.hpp
+// Holds each weight in the product kernel's layout from here on (q8_0_regroup_weight), so that
+// no product regroups it again: one tensor a task on the load's threads; none while tensors
+// are dumped for debugging, which reads them plain. Each must reach the graphs only through
+// the weight products of q8_0_product.hpp; a null weight, or one the layout cannot take,
+// stays as it is.
+void hold_product_weights(const std::vector<HeldProductWeight>& weights);
+
 // Advises the kernel to back a host buffer's whole 2 MiB stretches with huge pages before its
 // first use; does nothing for other buffers.
 void prefer_huge_pages(ggml_backend_buffer_t buffer);

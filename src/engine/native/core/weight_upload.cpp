@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/native/blocks/f16_to_q8_0.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -587,6 +588,17 @@ int read_tensor_f32(const gguf_context* gguf, const char* path, const char* name
     return 4;
   }
   return 0;
+}
+
+void hold_product_weights(const std::vector<HeldProductWeight>& weights) {
+  if (debug_dump_init()) return;
+  std::vector<HeldProductWeight> ws;
+  for (const HeldProductWeight& h : weights)
+    if (h.weight != nullptr) ws.push_back(h);
+  parallel_for(static_cast<int>(ws.size()), std::min(resolve_thread_count(0), 8), [&](int i) {
+    q8_0_regroup_weight(ws[static_cast<size_t>(i)].weight, ws[static_cast<size_t>(i)].unsigned_input);
+    return true;
+  });
 }
 
 }  // namespace transcribe

@@ -126,15 +126,11 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
 // tensors are dumped for debugging. Most are regrouped as they are read (layer_product_weight);
 // this catches the rest. One tensor a task, on the load's threads.
 void regroup_layer_weights(ParakeetModel& m) {
-  if (debug_dump_init()) return;
-  std::vector<ggml_tensor*> ws;
+  std::vector<HeldProductWeight> ws;
   for (const ParakeetLayerWeights& L : m.w.layers)
     for (ggml_tensor* t : {L.ff1_w1, L.ff1_w2, L.q_w, L.k_w, L.v_w, L.out_w, L.pw1_w, L.pw2_w, L.ff2_w1, L.ff2_w2})
-      if (t != nullptr) ws.push_back(t);
-  parallel_for(static_cast<int>(ws.size()), std::min(resolve_thread_count(0), 8), [&](int i) {
-    q8_0_regroup_weight(ws[static_cast<size_t>(i)], reads_silu(ws[static_cast<size_t>(i)]));
-    return true;
-  });
+      if (t != nullptr) ws.push_back({t, reads_silu(t)});
+  hold_product_weights(ws);
 }
 
 // By name, the weights regroup_layer_weights takes from each layer: "enc.blocks.<i>." and one

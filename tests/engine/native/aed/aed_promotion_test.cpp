@@ -2,6 +2,7 @@
 // F16 pointwise convolutions become F32 copies of the same values (the 16-bit ones freed), and
 // cohere folds each encoder layer's Q bias into its two position biases. And the convolutions
 // their encoders run there.
+#include <cmath>
 #include <set>
 
 #include <ggml.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/aed/aed_harness.hpp"
+#include "engine/native/aed/reference.hpp"
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/encdec/cohere/cohere.hpp"
 #include "engine/native/transducer/log_capture.hpp"
@@ -164,6 +166,50 @@ TEST(AedRun, Q8WeightsRunThroughTheEnginesOwnProduct) {
     expect_q8_0_weights_in_own_products(static_cast<transcribe::encdec::AedSession*>(s.get())->sched, [&] {
       transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
     });
+  }
+}
+
+// The encoder's Q8_0 layers are held in the product kernel's layout from load (the feed-forward
+// modules' second products in the one of the SiLU's results), and the encoder they make stays
+// close to the reference computed from the stored values: on these small models the products'
+// input rounding alone gives a few percent (RMS), a misread layout errors of the order of the
+// output itself.
+TEST(AedEncoder, Q8_0LayersAreHeldInTheKernelsLayoutAndEncodeCloseToTheReference) {
+  for (const char* family : {"canary", "cohere_asr"}) {
+    SCOPED_TRACE(family);
+    bf::fixtures::AedSpec spec;
+    spec.family = family;
+    spec.matrix_type = GGML_TYPE_Q8_0;
+    spec.weight_scale = 2.0f;
+    if (spec.family == "cohere_asr") spec.enc_d_model = 64;
+    const auto fx = bf::fixtures::make_aed_fixture(spec);
+    ModelPtr m = load_aed(fx, "aed_held");
+    ASSERT_NE(m, nullptr);
+    auto& am = *static_cast<transcribe::encdec::AedModel*>(m.get());
+    ASSERT_FALSE(am.w.enc.empty());
+    for (const auto& l : am.w.enc) {
+      for (const ggml_tensor* t : {l.ff1_w1, l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w, l.ff2_w1})
+        EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(false)) << t->name;
+      for (const ggml_tensor* t : {l.ff1_w2, l.ff2_w2}) EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(true)) << t->name;
+    }
+    const auto clip = synthetic_clip(16000, 5);
+    std::vector<float> mel;
+    int nm = 0, frames = 0;
+    ASSERT_FALSE(am.mel->compute(clip.data(), clip.size(), mel, nm, frames, 1));
+    const auto enc = bf::reference::aed::encode(fx, mel, frames);
+    SessionPtr s = new_session(m.get(), 2);
+    auto p = run_params();
+    const transcribe_status st = transcribe_run(s.get(), clip.data(), static_cast<int32_t>(clip.size()), &p);
+    ASSERT_TRUE(st == 0 || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+    const auto& got = static_cast<transcribe::encdec::AedSession*>(s.get())->enc_out;
+    ASSERT_EQ(got.size(), enc.data.size());
+    double num = 0, den = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      num += (got[i] - enc.data[i]) * (got[i] - enc.data[i]);
+      den += enc.data[i] * enc.data[i];
+    }
+    ASSERT_GT(den, 0);
+    EXPECT_LT(std::sqrt(num / den), 0.05);
   }
 }
 

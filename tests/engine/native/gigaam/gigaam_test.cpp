@@ -134,6 +134,14 @@ TEST_P(GigaamVsReference, EncoderTokensTimesAndTextMatch) {
     EXPECT_EQ(pw->type, c.type == GGML_TYPE_Q8_0 ? GGML_TYPE_Q8_0 : c.type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)
         << ggml_get_name(pw);
   }
+  // Q8_0 layers are held in the product kernel's layout from load (the feed-forward modules'
+  // second products in the one of the SiLU's results): the results below are theirs.
+  if (c.type == GGML_TYPE_Q8_0)
+    for (const auto& l : blocks) {
+      for (const ggml_tensor* t : {l.ff1_w1, l.q_w, l.k_w, l.v_w, l.out_w, l.ff2_w1})
+        EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(false)) << t->name;
+      for (const ggml_tensor* t : {l.ff1_w2, l.ff2_w2}) EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(true)) << t->name;
+    }
   SessionPtr s = new_session(model.get());
   int emitted = 0;
   for (const auto& pcm : {synthetic_clip(11200, 1), synthetic_clip(25600, 2), speech_clip(48000)}) {

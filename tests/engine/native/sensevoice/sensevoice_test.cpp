@@ -78,6 +78,15 @@ TEST_P(SenseVoiceVsReference, LogProbsTokensAndTextMatch) {
   ASSERT_NE(model, nullptr);
   SessionPtr s = new_session(model.get());
   const auto& m = *static_cast<SenseVoiceModel*>(model.get());
+  // Q8_0 layers are held in the product kernel's layout from load (the second feed-forward
+  // product's in the one of the ReLU's results): the results below are theirs.
+  if (c.type == GGML_TYPE_Q8_0)
+    for (const auto* blocks : {&m.w.blocks, &m.w.tp_blocks})
+      for (const auto& l : *blocks) {
+        for (const ggml_tensor* t : {l.qkv_w, l.out_w, l.ff_w1})
+          EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(false)) << t->name;
+        EXPECT_EQ(transcribe::q8_0_layout(l.ff_w2), held_layout(true)) << l.ff_w2->name;
+      }
   int emitted = 0;
   for (const auto& pcm : {synthetic_clip(11200, 1), synthetic_clip(25600, 2), speech_clip(48000), speech_clip(96000)}) {
     ASSERT_FALSE(pcm.empty());

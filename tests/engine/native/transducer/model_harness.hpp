@@ -13,6 +13,7 @@
 
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
+#include "engine/native/blocks/q8_0_product.hpp"
 
 #include "engine/native/transducer/parakeet.hpp"
 #include "fixtures/remove_at_exit.hpp"
@@ -96,6 +97,18 @@ inline std::vector<float> speech_clip(size_t max_samples) {
   while (out.size() < max_samples && std::fread(&v, sizeof v, 1, f) == 1) out.push_back(v / 32768.0f);
   std::fclose(f);
   return out;
+}
+
+// The layout a Q8_0 product weight is held in from load on this machine: VNNI's, or on AVX2 the
+// one of the form its input takes (unsigned bytes for a ReLU's or a SiLU's results); plain
+// without either kernel.
+inline transcribe::Q8_0Layout held_layout(bool unsigned_input) {
+  using transcribe::Q8_0Layout;
+  const auto kernel = transcribe::q8_0_best_kernel();
+  return kernel == transcribe::Q8_0Kernel::avx512_vnni ? Q8_0Layout::regrouped
+         : kernel == transcribe::Q8_0Kernel::none     ? Q8_0Layout::plain
+         : unsigned_input                             ? Q8_0Layout::regrouped_avx2_unsigned
+                                                      : Q8_0Layout::regrouped_avx2;
 }
 
 inline transcribe_run_params run_params() {

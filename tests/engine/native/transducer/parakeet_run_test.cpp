@@ -269,18 +269,10 @@ TEST(ParakeetQuantised, Q8_0EncoderStaysCloseToTheReference) {
   // the order of the output, as above): VNNI's, or on AVX2 the one of the form their inputs
   // take, unsigned bytes for the SiLU the feed-forward's second products read. The positional
   // projection, which ggml's own product reads, stays plain.
-  using transcribe::Q8_0Layout;
-  const auto kernel = transcribe::q8_0_best_kernel();
-  auto layout = [&](bool reads_silu) {
-    return kernel == transcribe::Q8_0Kernel::avx512_vnni ? Q8_0Layout::regrouped
-           : kernel == transcribe::Q8_0Kernel::none     ? Q8_0Layout::plain
-           : reads_silu                                 ? Q8_0Layout::regrouped_avx2_unsigned
-                                                        : Q8_0Layout::regrouped_avx2;
-  };
   for (const auto& L : pm.w.layers) {
     for (const ggml_tensor* t : {L.ff1_w1, L.q_w, L.k_w, L.v_w, L.out_w, L.pw1_w, L.pw2_w, L.ff2_w1})
-      EXPECT_EQ(transcribe::q8_0_layout(t), layout(false)) << t->name;
-    for (const ggml_tensor* t : {L.ff1_w2, L.ff2_w2}) EXPECT_EQ(transcribe::q8_0_layout(t), layout(true)) << t->name;
+      EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(false)) << t->name;
+    for (const ggml_tensor* t : {L.ff1_w2, L.ff2_w2}) EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(true)) << t->name;
     EXPECT_FALSE(transcribe::q8_0_is_regrouped(L.pos_w));
   }
   // The depthwise kernels and the subsampling stack, stored F16, are held F32 on the CPU.

@@ -116,6 +116,7 @@ transcribe_status load_into(CohereModel& m, const ModelFileInfo* info, const tra
       [&m](const ggml_tensor* t) { return encdec::read_once_pointwise(m, t); }))
     return st;
   if (auto st = encdec::fold_batch_norm(m)) return st;
+  encdec::hold_encoder_weights(m);
   encdec::fuse_q_bias(m, kTag);
   return encdec::promote_pointwise_convs(m, kTag);
 }

@@ -130,6 +130,8 @@ transcribe_status bind_decoder_layers(family::Binder& b, const AedHParams& hp, i
                                       const AedDecoderNames& n, AedWeights& w);
 // Folds every layer's batch norm into a per-channel scale and shift on the host backend.
 transcribe_status fold_batch_norm(AedModel& m);
+// The encoder layers' products, held in the product kernel's layout from load.
+void hold_encoder_weights(const AedModel& m);
 // On a CPU backend, F32 copies of the F16 pointwise-convolution weights of every layer (the
 // first, then the second), so that those products keep 32-bit activations. 0 or 8. Where the
 // file's F16 tensors were loaded read-once (`read_once_pointwise`), their buffer is freed once

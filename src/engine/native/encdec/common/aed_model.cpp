@@ -90,6 +90,12 @@ std::vector<float> host(const ggml_tensor* t) {
 }
 }  // namespace
 
+void hold_encoder_weights(const AedModel& m) {
+  std::vector<HeldProductWeight> held;
+  for (const ConformerLayerWeights& l : m.w.enc) conformer::held_weights(l, &held);
+  hold_product_weights(held);
+}
+
 transcribe_status fold_batch_norm(AedModel& m) {
   const size_t L = m.w.enc.size();
   if (L == 0) return TRANSCRIBE_OK;

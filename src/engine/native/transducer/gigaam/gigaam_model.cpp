@@ -264,6 +264,9 @@ transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const tra
   if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
       [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }, pointwise_held_type(g)))
     return st;
+  std::vector<HeldProductWeight> held;
+  for (const ConformerLayerWeights& l : m.w.blocks) conformer::held_weights(l, &held);
+  hold_product_weights(held);
   load_host_head(m.w, m.hp, m.head);
   GigaamFrontend& fe = m.fe;
   fe.n_bins = m.hp.n_fft / 2 + 1;

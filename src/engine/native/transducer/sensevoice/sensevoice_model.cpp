@@ -8,6 +8,7 @@
 
 #include <gguf.h>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/arch.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/core/gguf_keys.hpp"
@@ -150,6 +151,19 @@ transcribe_status read_hparams(const gguf_context* g, SenseVoiceHParams& hp) {
   return TRANSCRIBE_OK;
 }
 
+// The layers' products and the CTC head's, held in the product kernel's layout (the second
+// feed-forward product reads the first's ReLU).
+void hold_layer_weights(const SenseVoiceWeights& w) {
+  std::vector<HeldProductWeight> ws{{w.ctc_w, false}};
+  auto add = [&](const SanmLayerWeights& l) {
+    ws.insert(ws.end(), {{l.qkv_w, false}, {l.out_w, false}, {l.ff_w1, false}, {l.ff_w2, true}});
+  };
+  add(w.first);
+  for (const SanmLayerWeights& l : w.blocks) add(l);
+  for (const SanmLayerWeights& l : w.tp_blocks) add(l);
+  hold_product_weights(ws);
+}
+
 transcribe_status load_into(SenseVoiceModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
   const gguf_context* g = info->gguf;
   m.variant = info->variant.empty() ? "sensevoice-small" : info->variant;
@@ -168,6 +182,7 @@ transcribe_status load_into(SenseVoiceModel& m, const ModelFileInfo* info, const
   if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
       [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
     return st;
+  hold_layer_weights(m.w);
 
   FbankConfig fc;
   fc.num_mels = m.hp.num_mels;
