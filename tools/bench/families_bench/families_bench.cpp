@@ -36,6 +36,12 @@ int threads() {
   return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
 }
 
+// BF_BENCH_SECONDS: every family's clip (default its own: 20 s, 60 s for sortformer).
+int clip_seconds(int fallback) {
+  const char* v = std::getenv("BF_BENCH_SECONDS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
 struct Family {
   std::string name;
   int seconds;                                           // clip length
@@ -84,26 +90,26 @@ std::vector<Family> families() {
   const auto ga = bf::fixtures::gigaam_v3_spec(GGML_TYPE_F32);
   const auto ma = bf::fixtures::medasr_spec(GGML_TYPE_F32);
   const auto so = bf::fixtures::sortformer_4spk_spec(GGML_TYPE_F32);
-  return {{"sensevoice_small", 20,
+  return {{"sensevoice_small", clip_seconds(20),
            [](ggml_type t, const std::string& p) {
              return bf::fixtures::write_sensevoice_gguf(
                  bf::fixtures::make_sensevoice_fixture(bf::fixtures::sensevoice_small_spec(t)), p);
            },
            [sv](double s) { return sensevoice_flops(sv, s); }, sv.d_model, sv.d_ff,
            [sv](double s) { return static_cast<int>(s * 100.0 / sv.lfr_n) + 4; }},
-          {"gigaam_v3_rnnt", 20,
+          {"gigaam_v3_rnnt", clip_seconds(20),
            [](ggml_type t, const std::string& p) {
              return bf::fixtures::write_gigaam_gguf(bf::fixtures::make_gigaam_fixture(bf::fixtures::gigaam_v3_spec(t)), p);
            },
            [ga](double s) { return gigaam_flops(ga, s); }, ga.d_model, ga.d_ff,
            [](double s) { return static_cast<int>(s * 25.0); }},
-          {"medasr", 20,
+          {"medasr", clip_seconds(20),
            [](ggml_type t, const std::string& p) {
              return bf::fixtures::write_medasr_gguf(bf::fixtures::make_medasr_fixture(bf::fixtures::medasr_spec(t)), p);
            },
            [ma](double s) { return medasr_flops(ma, s); }, ma.hidden, ma.intermediate,
            [](double s) { return static_cast<int>(s * 25.0); }},
-          {"sortformer_4spk", 60,
+          {"sortformer_4spk", clip_seconds(60),
            [](ggml_type t, const std::string& p) {
              return bf::fixtures::write_sortformer_gguf(
                  bf::fixtures::make_sortformer_fixture(bf::fixtures::sortformer_4spk_spec(t)), p);

@@ -73,7 +73,8 @@ int env_int(const char* name, int fallback) {
 }
 
 // BF_BENCH_ROUNDS: interleaved rounds per comparison; BF_BENCH_THREADS: the widest thread
-// count (default the cores, at most 8); BF_BENCH_SECONDS: the clip (default each family's).
+// count (default the cores, at most 8). Each twin's clip is its own (the encoder-decoder twins'
+// ONNX graphs are exported for it).
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
 const int kMaxThreads =
     env_int("BF_BENCH_THREADS", static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
