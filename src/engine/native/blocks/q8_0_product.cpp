@@ -1508,7 +1508,17 @@ ResultsBound lower_bound(const ggml_tensor* x) {
          x->op == GGML_OP_TRANSPOSE)
     x = x->src[0];
   if (x->op == GGML_OP_UNARY && ggml_get_unary_op(x) == GGML_UNARY_OP_RELU) return kNonNegative;
-  if (x->op == GGML_OP_UNARY && ggml_get_unary_op(x) == GGML_UNARY_OP_SILU) return kAboveSiluMin;
+  if (x->op == GGML_OP_UNARY) {
+    // GELU's least value, about -0.170 (-0.164 for the quick form), lies above SiLU's: the
+    // SiLU offset keeps its results non-negative too.
+    switch (ggml_get_unary_op(x)) {
+      case GGML_UNARY_OP_SILU:
+      case GGML_UNARY_OP_GELU:
+      case GGML_UNARY_OP_GELU_ERF:
+      case GGML_UNARY_OP_GELU_QUICK: return kAboveSiluMin;
+      default: break;
+    }
+  }
   if (custom_fun(x) == product_op) return static_cast<ResultsBound>(x->op_params[kResultsParam]);
   return kUnbounded;
 }
@@ -1516,8 +1526,8 @@ ResultsBound lower_bound(const ggml_tensor* x) {
 // x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
 // up to `readers` products. A ReLU's results (its own node's, or a product's that applies it in
 // its stores), never negative, go as unsigned bytes where the best kernel is AVX2's: their
-// product takes a third fewer steps. A SiLU's results go the same way, offset to be never
-// negative. With `signed_only`, any values as signed ones.
+// product takes a third fewer steps. A SiLU's or a GELU's results go the same way, offset to be
+// never negative. With `signed_only`, any values as signed ones.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
                       int readers = kReaders, bool signed_only = false) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];

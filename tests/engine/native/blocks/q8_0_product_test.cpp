@@ -560,10 +560,11 @@ TEST(WeightProduct, TheProductAfterAReluInTheStoresAgreesWithGgmlsChain) {
 }
 
 // A SiLU's results (its own node's, read through a transpose, or a product's that applies it in
-// its stores) go to the next product offset as unsigned bytes on AVX2, and signed values as
+// its stores) and a GELU's (each of ggml's three forms, whose least values lie above SiLU's) go
+// to the next product offset as unsigned bytes on AVX2, and signed values as
 // they were: each graph product gives, bit for bit, what the kernel it should take gives on the
 // values it reads, residual and bias included; and it agrees with ggml's product of them.
-TEST(WeightProduct, ASilusResultsTakeTheOffsetFormAndAgreeWithGgml) {
+TEST(WeightProduct, ASilusOrAGelusResultsTakeTheOffsetFormAndAgreeWithGgml) {
   if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
   using transcribe::Q8_0Kernel;
   const int k = 96, n = 160, m = 40, t = 23;
@@ -595,6 +596,9 @@ TEST(WeightProduct, ASilusResultsTakeTheOffsetFormAndAgreeWithGgml) {
        offset, nullptr, nullptr},
       {"SiLU node through a transpose", ggml_cont(g.ctx(), ggml_transpose(g.ctx(), ggml_silu(g.ctx(), frames))), false,
        offset, nullptr, nullptr},
+      {"GELU (erf) node", ggml_gelu_erf(g.ctx(), signed_in), true, offset, nullptr, nullptr},
+      {"GELU node", ggml_gelu(g.ctx(), signed_in), false, offset, nullptr, nullptr},
+      {"quick GELU node", ggml_gelu_quick(g.ctx(), signed_in), false, offset, nullptr, nullptr},
       {"signed", signed_in, false, best, nullptr, nullptr},
   };
   for (Case& c : cases) {

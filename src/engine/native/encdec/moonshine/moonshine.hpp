@@ -109,6 +109,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1, ggml_tensor* fc1_b, ggml_tensor* fc2,
                        ggml_tensor* fc2_b, ggml_tensor* residual = nullptr);
 
+// Holds the encoder layers' products and the decoder's cross-attention projections (they read
+// the encoder's frames) in the product kernel's layout from load; the decoder's token-step
+// products read one column at a time and stay plain.
+void hold_product_weights_of(const std::vector<EncoderBlock>& enc, const std::vector<DecoderBlock>& dec);
+
 // What the decoder graphs need of a model, so both families share them.
 struct DecoderSpec {
   const char* tag = "moonshine";

@@ -9,6 +9,7 @@
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/moonshine/moonshine_keys.hpp"
+#include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe::moonshine {
 namespace {
@@ -165,8 +166,11 @@ transcribe_status load_into(MoonshineModel& m, const ModelFileInfo* info, const 
   if (transcribe_status st = read_hparams(g, m.hp)) return st;
   if (transcribe_status st = validate(m.hp)) return st;
   m.caps.max_audio_ms = static_cast<uint64_t>(m.hp.max_position_embeddings) * 250u;
-  return load_backends_and_weights(m, info->path.c_str(), params, kTag,
-                                   [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); });
+  if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
+                                                       [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
+    return st;
+  hold_product_weights_of(m.w.enc, m.w.dec);
+  return TRANSCRIBE_OK;
 }
 
 const transcribe_arch_ops kOps = {
@@ -180,6 +184,15 @@ TRANSCRIBE_REGISTER_ARCH(kOps);
 
 const transcribe_arch_ops* moonshine_ops() { return &kOps; }
 bool register_moonshine_arch() { return register_arch(&kOps); }
+
+void hold_product_weights_of(const std::vector<EncoderBlock>& enc, const std::vector<DecoderBlock>& dec) {
+  std::vector<HeldProductWeight> ws;
+  // The second feed-forward product reads the first's GELU.
+  for (const EncoderBlock& l : enc)
+    ws.insert(ws.end(), {{l.q, false}, {l.k, false}, {l.v, false}, {l.out, false}, {l.fc1, false}, {l.fc2, true}});
+  for (const DecoderBlock& l : dec) ws.insert(ws.end(), {{l.cross_k, false}, {l.cross_v, false}});
+  hold_product_weights(ws);
+}
 
 int32_t MoonshineHparams::encoder_frames(int64_t n) const {
   if (conv_kernel_sizes.size() < 3 || conv_strides.size() < 3) return 0;

@@ -179,6 +179,7 @@ transcribe_status load_into(MoonshineStreamingModel& m, const ModelFileInfo* inf
   if (transcribe_status st = load_backends_and_weights(m, info->path.c_str(), params, kTag,
       [&](ggml_context* ctx) { return bind_weights(ctx, m.hp, m.w); }))
     return st;
+  moonshine::hold_product_weights_of(m.w.enc, m.w.dec);
   moonshine::DecoderSpec& d = m.decoder;
   d.tag = kTag;
   d.n_layers = m.hp.dec_n_layers;
