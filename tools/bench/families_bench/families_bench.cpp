@@ -30,17 +30,17 @@
 
 namespace {
 
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
 int threads() {
-  const char* v = std::getenv("BF_BENCH_THREADS");
-  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
-  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  return env_int("BF_BENCH_THREADS", static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
 }
 
 // BF_BENCH_SECONDS: every family's clip (default its own: 20 s, 60 s for sortformer).
-int clip_seconds(int fallback) {
-  const char* v = std::getenv("BF_BENCH_SECONDS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
+int clip_seconds(int fallback) { return env_int("BF_BENCH_SECONDS", fallback); }
 
 struct Family {
   std::string name;

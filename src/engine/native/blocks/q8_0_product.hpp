@@ -29,9 +29,9 @@ enum class Q8_0Kernel {
   // into vpmaddubsw against the signed weights, 8 rows by 4 k a register. A negative value is
   // quantised as zero.
   avx2_unsigned,
-  // AVX2 for a SiLU's or a GELU's results (never below -0.2784645): quantised as a + kQ8_0SiluOffset, at
-  // least zero, then as avx2_unsigned; the product takes kQ8_0SiluOffset times each weight
-  // row's sum back off its results, before the bias.
+  // AVX2 for a SiLU's or a GELU's results (never below -0.2784645): quantised as
+  // a + kQ8_0SiluOffset, at least zero, then as avx2_unsigned; the product takes kQ8_0SiluOffset
+  // times each weight row's sum back off its results, before the bias.
   avx2_offset,
   avx512_vnni,  // AVX-512 F/BW/VL + VNNI: vpdpbusd, 16 rows a register
 };

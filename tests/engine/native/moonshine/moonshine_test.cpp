@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/native/core/backend.hpp"
-#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_dir.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
+#include "engine/native/moonshine/held_weights.hpp"
 #include "engine/native/moonshine/reference.hpp"
 #include "engine/native/transducer/log_capture.hpp"
 #include "engine/native/transducer/model_harness.hpp"
@@ -68,21 +68,7 @@ TEST_P(MoonshineVsReference, EncoderAndDecodedTextMatch) {
   ModelPtr model = load(fx, c.name);
   ASSERT_NE(model, nullptr);
   const auto& m = *static_cast<MoonshineModel*>(model.get());
-  // Q8_0: the encoder layers' products and the cross projections are held in the kernel's
-  // layout (the second feed-forward product's for its GELU's offset form), the token steps'
-  // products plain.
-  if (c.type == GGML_TYPE_Q8_0) {
-    for (const auto& l : m.w.enc) {
-      for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.fc1})
-        EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(false)) << t->name;
-      EXPECT_EQ(transcribe::q8_0_layout(l.fc2), held_layout(true)) << l.fc2->name;
-    }
-    for (const auto& l : m.w.dec) {
-      for (const ggml_tensor* t : {l.cross_k, l.cross_v}) EXPECT_EQ(transcribe::q8_0_layout(t), held_layout(false)) << t->name;
-      for (const ggml_tensor* t : {l.self_q, l.self_out, l.cross_q, l.fc1, l.fc2})
-        EXPECT_EQ(transcribe::q8_0_layout(t), transcribe::Q8_0Layout::plain) << t->name;
-    }
-  }
+  if (c.type == GGML_TYPE_Q8_0) expect_weights_held_as_loaded(m.w.enc, m.w.dec);
   SessionPtr s = new_session(model.get());
   session_of(s).enc_flash = session_of(s).dec_flash = c.flash;
   int texts = 0;

@@ -5,11 +5,11 @@
 
 #include <gguf.h>
 
+#include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/arch.hpp"
 #include "engine/native/core/family_support.hpp"
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/moonshine/moonshine_keys.hpp"
-#include "engine/native/blocks/q8_0_product.hpp"
 
 namespace transcribe::moonshine {
 namespace {
