@@ -99,7 +99,9 @@ class EngineTest : public ::testing::Test {
     port_ = testing::free_port();
   }
   void TearDown() override {
-    if (tr_) tr_->stop_server();
+    // As the app does at its exit: the idle watcher reads settings_ through the host, which
+    // goes with this fixture.
+    if (tr_) tr_->shut_down();
     tr_.reset();
     fs::remove_all(data_);
   }

@@ -168,15 +168,7 @@ std::shared_ptr<Translator> Translator::create(TranslatorConfig config) {
 }
 
 Translator::~Translator() {
-  {
-    std::lock_guard g(impl_->watch->mu);
-    impl_->watch->stopping = true;
-  }
-  impl_->watch->cv.notify_all();
-  if (impl_->watcher.joinable()) {
-    if (impl_->watcher.get_id() == std::this_thread::get_id()) impl_->watcher.detach();
-    else impl_->watcher.join();
-  }
+  stop_watcher(std::move(impl_->watcher));
   // The server does not outlive its owner.
   std::lock_guard g(impl_->mu);
   if (impl_->st.child) kill_and_reap(*impl_->st.child);

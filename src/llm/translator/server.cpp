@@ -522,7 +522,6 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
     clock().sleep_for(std::chrono::milliseconds(250));
   }
 
-  bool start_watcher = false;
   {
     std::lock_guard g(impl_->mu);
     if (impl_->closing) {
@@ -537,26 +536,25 @@ Result<void> Translator::start_server(const fs::path& engine, const fs::path& mo
     impl_->st.api_key = key;
     impl_->st.background = background;
     impl_->st.last_used = clock().now();
+    // Started under the lock, so that a shut-down taking the watcher away (under the same lock)
+    // never misses one being made.
     if (!impl_->st.idle_watcher_started) {
       impl_->st.idle_watcher_started = true;
-      start_watcher = true;
-    }
-  }
-  if (start_watcher) {
-    std::weak_ptr<Translator> weak = weak_from_this();
-    impl_->watcher = spawn_named("translator-idle", [weak, watch = impl_->watch, clock = cfg_.clock,
-                                                     period = cfg_.idle_period] {
-      for (;;) {
-        {
-          std::unique_lock lk(watch->mu);
-          clock->wait_for(lk, watch->cv, period, [&] { return watch->stopping; });
-          if (watch->stopping) return;
+      std::weak_ptr<Translator> weak = weak_from_this();
+      impl_->watcher = spawn_named("translator-idle", [weak, watch = impl_->watch, clock = cfg_.clock,
+                                                       period = cfg_.idle_period] {
+        for (;;) {
+          {
+            std::unique_lock lk(watch->mu);
+            clock->wait_for(lk, watch->cv, period, [&] { return watch->stopping; });
+            if (watch->stopping) return;
+          }
+          auto self = weak.lock();
+          if (!self) return;
+          if (!self->idle_pass()) return;
         }
-        auto self = weak.lock();
-        if (!self) return;
-        if (!self->idle_pass()) return;
-      }
-    });
+      });
+    }
   }
   log::debug(kLogTarget, "local translator ready in {}", format_duration(clock().now() - started));
   return {};
@@ -596,12 +594,29 @@ bool Translator::idle_pass() {
 }
 
 void Translator::shut_down() {
+  std::thread watcher;
   {
     std::lock_guard g(impl_->mu);
     impl_->closing = true;
+    watcher = std::move(impl_->watcher);
   }
   impl_->closing_stop.request_stop();
+  // A pass under way holds this translator and reads the owner's settings: it ends before the
+  // owner goes on to release what those point at.
+  stop_watcher(std::move(watcher));
   stop_server();
+}
+
+void Translator::stop_watcher(std::thread watcher) {
+  {
+    std::lock_guard g(impl_->watch->mu);
+    impl_->watch->stopping = true;
+  }
+  impl_->watch->cv.notify_all();
+  if (!watcher.joinable()) return;
+  // The last holder may be the watcher's own pass.
+  if (watcher.get_id() == std::this_thread::get_id()) watcher.detach();
+  else watcher.join();
 }
 
 void Translator::stop_server() {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -238,8 +239,9 @@ class Translator : public std::enable_shared_from_this<Translator> {
   Result<std::string> verify_engine(const fs::path& pack_dir, const PackManifest& manifest);
   std::optional<std::string> server_priority_text();
   void stop_server();
-  // At the application's exit: stops the server and refuses every later start, so that a
-  // warm-up still under way (it holds this translator) cannot leave a server behind.
+  // At the application's exit: stops the server and the idle watcher (waiting out a pass under
+  // way) and refuses every later start, so that a warm-up still under way (it holds this
+  // translator) cannot leave a server behind.
   void shut_down();
   // Pid of the recorded child, 0 when none.
   int child_pid();
@@ -276,6 +278,8 @@ class Translator : public std::enable_shared_from_this<Translator> {
  private:
   explicit Translator(TranslatorConfig config);
   bool idle_pass();
+  // Tells the idle watcher to end and waits for it, unless this is its own thread.
+  void stop_watcher(std::thread watcher);
   Result<void> download_file(const models::CancelToken& cancel, std::string_view stage, const std::string& url,
                              const fs::path& dest, const std::string& sha256, std::uint64_t size);
   bool reuse_verified(const fs::path& path, const std::string& sha256, std::uint64_t size);
