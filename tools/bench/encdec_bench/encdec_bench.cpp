@@ -3,7 +3,8 @@
 // (24 + 24 layers, width 1024) over 60 s of audio. Reported: the real-time factor, the encoder's
 // GFLOP/s, the decode time, and ggml's own matrix-product rate for the encoder's feed-forward
 // product measured in the same run. Model files are generated once into the temporary folder by
-// a child process.
+// a child process. BF_BENCH_PROFILE set: one more run with every node timed on its own, the
+// time per op kind and shape to stderr (the shares are the figure).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/native/encdec/canary/canary.hpp"
+#include "engine/native/encdec/common/aed.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
+#include "tools/bench/common/op_profile.hpp"
 #include "tools/aed_fixture/aed_fixture.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
@@ -157,6 +160,15 @@ void BM_Family(benchmark::State& state, Family f, ggml_type type) {
     state.counters["encoder_vs_matmul"] = enc_rate / mm_rate;
     state.counters["threads"] = threads();
     state.SetLabel(buffer);
+  }
+  if (std::getenv("BF_BENCH_PROFILE") != nullptr) {
+    const bool whisper = f.name.rfind("whisper", 0) == 0;
+    ggml_backend_sched_t sched = whisper ? static_cast<transcribe::whisper::WhisperSession*>(s)->sched
+                                         : static_cast<transcribe::encdec::AedSession*>(s)->sched;
+    bf::bench::OpProfile prof;
+    prof.record(sched, [&] { transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp); });
+    std::fprintf(stderr, "%s, %d threads: ", f.name.c_str(), threads());
+    prof.print(stderr);
   }
   transcribe_session_free(s);
   transcribe_model_free(m);

@@ -49,7 +49,7 @@ BF_AVX2 void attend_head(const float* qs, const char* k, const char* v, size_t k
   for (int64_t r0 = 0; r0 < n_kv; r0 += kBlockRows) {
     int n = 0;
     for (int64_t r = r0; r < std::min(n_kv, r0 + kBlockRows); ++r) {
-      const float mv = _cvtsh_ss(mask[r]);
+      const float mv = mask != nullptr ? _cvtsh_ss(mask[r]) : 0.0f;
       if (mv == -INFINITY) continue;
       rows[n] = r;
       open[n++] = mv;
@@ -137,7 +137,7 @@ BF_AVX2 void decode_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
       for (int64_t c = 0; c < hd; ++c) qs[j * kMostDim + c] = qh[c] * scale;
     }
     fn(qs, static_cast<const char*>(k->data) + g * k->nb[2], static_cast<const char*>(v->data) + g * v->nb[2], k->nb[1],
-       v->nb[1], static_cast<const ggml_fp16_t*>(mask->data), n_kv, hd,
+       v->nb[1], mask != nullptr ? static_cast<const ggml_fp16_t*>(mask->data) : nullptr, n_kv, hd,
        static_cast<float*>(dst->data) + g * group * hd, hd);
   }
 }
@@ -150,17 +150,18 @@ bool decode_attention_available() { return cpu_has_avx2_fma_f16c(); }
 ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale) {
 #if defined(__x86_64__)
-  if (!decode_attention_available() || q == nullptr || k == nullptr || v == nullptr || mask == nullptr) return nullptr;
+  if (!decode_attention_available() || q == nullptr || k == nullptr || v == nullptr) return nullptr;
   const int64_t hd = k->ne[0], n_kv = k->ne[1], heads_kv = k->ne[2], heads = q->ne[2];
   const bool fits = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[0] == hd && q->ne[1] == 1 &&
                     q->ne[3] == 1 && k->type == GGML_TYPE_F16 && v->type == GGML_TYPE_F16 &&
                     k->nb[0] == sizeof(ggml_fp16_t) && v->nb[0] == sizeof(ggml_fp16_t) && v->ne[0] == hd &&
                     v->ne[1] == n_kv && v->ne[2] == heads_kv && k->ne[3] == 1 && v->ne[3] == 1 && hd % 8 == 0 &&
                     hd <= kMostDim && heads_kv > 0 && heads % heads_kv == 0 && heads / heads_kv <= kMostGroup &&
-                    mask->type == GGML_TYPE_F16 && mask->nb[0] == sizeof(ggml_fp16_t) && mask->ne[0] >= n_kv;
+                    (mask == nullptr || (mask->type == GGML_TYPE_F16 && mask->nb[0] == sizeof(ggml_fp16_t) &&
+                                         mask->ne[0] >= n_kv));
   if (!fits) return nullptr;
   ggml_tensor* args[] = {q, k, v, mask};
-  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, 1, 1, args, 4, decode_attention_op,
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, 1, 1, args, mask != nullptr ? 4 : 3, decode_attention_op,
                                     GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&out->op_params[kScaleParam], &scale, sizeof scale);
   return out;
@@ -168,6 +169,19 @@ ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
   (void)ctx, (void)q, (void)k, (void)v, (void)mask, (void)scale;
   return nullptr;
 #endif
+}
+
+ggml_tensor* head_major_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int H, int64_t n, int64_t frames,
+                             int64_t L) {
+  const size_t es = ggml_element_size(cache);
+  const int64_t hd = D / H;
+  return ggml_view_3d(ctx, cache, hd, n, H, hd * es, frames * hd * es, static_cast<size_t>(L * frames * D) * es);
+}
+
+ggml_tensor* store_head_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cache, int H, int64_t frames, int64_t L) {
+  const int64_t D = x->ne[0], n = x->ne[1];
+  ggml_tensor* heads = ggml_permute(ctx, ggml_reshape_3d(ctx, x, D / H, H, n), 0, 2, 1, 3);  // (hd, n, H)
+  return ggml_cpy(ctx, heads, head_major_view(ctx, cache, D, H, n, frames, L));
 }
 
 }  // namespace transcribe

@@ -16,11 +16,20 @@ bool decode_attention_available();
 // softmax(scale * q . k + mask) . v for one token: q [hd, 1, H] F32 (a step's query as flash
 // attention takes it: head h at h * nb[2]), k and v [hd, n_kv, H_kv] F16 with hd % 8 == 0 and
 // hd <= 256 (row i of head g at i * nb[1] + g * nb[2]), mask F16 holding at least n_kv values in
-// its first row (-inf closes a row). Query head h reads key head h / (H / H_kv), at most 8
+// its first row (-inf closes a row), or null with every row open. Query head h reads key head h / (H / H_kv), at most 8
 // query heads a key head. The result is [hd, H, 1] F32, as ggml_flash_attn_ext gives it (zeros
 // for a head whose rows are all closed). Null where the CPU or the shapes do not fit; the
 // caller keeps ggml's flash attention.
 ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale);
+
+// A cache of encoder frames laid out layer, head, frame, channel, so that a step reads each
+// head's frames as one run of memory, which the hardware streams ahead (laid out by frame, a
+// head's rows lie a whole frame of every head apart). Each layer holds `frames` frames of width
+// D in H heads. The (hd, n, H) view of layer L's first n frames:
+ggml_tensor* head_major_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int H, int64_t n, int64_t frames,
+                             int64_t L);
+// The copy of x (D, n), contiguous, into layer L's first n frames.
+ggml_tensor* store_head_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cache, int H, int64_t frames, int64_t L);
 
 }  // namespace transcribe

@@ -761,11 +761,14 @@ BF_AVX2 void row_group_form(Q8_0Kernel kernel, const uint8_t* w, size_t w_stride
     row_group<C, false, false>(w, w_stride, row0, nb, ahead, cols, 0.0f, bias, silu, relu, out);
 }
 
-// The product of `cols` (at most kRowCols) columns over rows in whole groups of 8.
+// The product of `cols` (at most kRowCols) columns over the rows, eight at a time. Rows past the
+// last whole group (a vocabulary of 51865) go as a copy of theirs padded with zero rows, as the
+// tile's strip pads them: the same bits as the tile would give, without its regroup of every
+// strip.
 void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, const uint8_t* q, int64_t cols,
                  const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel, bool silu,
                  bool relu, std::atomic<int64_t>* next, const ProductResidual* residual) {
-  const int64_t nb = k / kBlock, groups = rows / 8;
+  const int64_t nb = k / kBlock, whole = rows / 8, groups = (rows + 7) / 8;
   const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   const uint8_t* cp[kRowCols];
   float* op[kRowCols];
@@ -773,17 +776,39 @@ void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, con
     cp[c] = q + static_cast<size_t>(c) * cb;
     op[c] = reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c) * dst_stride);
   }
+  auto group = [&](const uint8_t* gw, size_t stride, int64_t row0, const uint8_t* ahead, const float* gb,
+                   float* const* out) {
+    if (cols == 1)
+      row_group_form<1>(kernel, gw, stride, row0, nb, ahead, cp, gb, silu, relu, out);
+    else
+      row_group_form<2>(kernel, gw, stride, row0, nb, ahead, cp, gb, silu, relu, out);
+  };
   const int64_t claims = (groups + kRowGroupsPerClaim - 1) / kRowGroupsPerClaim;
   // Each claim a task of one chunk, claimed ahead so that its first group can be fetched.
   run_tasks(claims, 1, ith, nth, next, true, [&](int64_t u, int64_t v) {
     const int64_t g0 = u * kRowGroupsPerClaim, g1 = std::min(groups, g0 + kRowGroupsPerClaim);
     for (int64_t g = g0; g < g1; ++g) {
+      if (g == whole) {
+        const int64_t live = rows - whole * 8;
+        const size_t row_bytes = static_cast<size_t>(nb) * kQ8_0BlockBytes;
+        thread_local std::vector<uint8_t> padded;
+        padded.assign(8 * row_bytes, 0);
+        for (int64_t r = 0; r < live; ++r)
+          std::memcpy(padded.data() + static_cast<size_t>(r) * row_bytes,
+                      w + static_cast<size_t>(whole * 8 + r) * w_stride, row_bytes);
+        alignas(32) float padded_bias[8] = {};
+        if (bias != nullptr) std::copy(bias + whole * 8, bias + rows, padded_bias);
+        alignas(32) float spill[kRowCols][8];
+        float* sp[kRowCols] = {spill[0], spill[1]};
+        group(padded.data(), row_bytes, 0, nullptr, bias != nullptr ? padded_bias : nullptr, sp);
+        for (int64_t c = 0; c < cols; ++c)
+          std::memcpy(op[c] + whole * 8, spill[c], static_cast<size_t>(live) * sizeof(float));
+        add_residual(residual, dst, dst_stride, whole * 8, live, 0, static_cast<int>(cols));
+        continue;
+      }
       const int64_t after = g + 1 < g1 ? g + 1 : v >= 0 ? v * kRowGroupsPerClaim : -1;
-      const uint8_t* ahead = after >= 0 ? w + static_cast<size_t>(after) * 8 * w_stride : nullptr;
-      if (cols == 1)
-        row_group_form<1>(kernel, w, w_stride, g * 8, nb, ahead, cp, bias, silu, relu, op);
-      else
-        row_group_form<2>(kernel, w, w_stride, g * 8, nb, ahead, cp, bias, silu, relu, op);
+      const uint8_t* ahead = after >= 0 && after < whole ? w + static_cast<size_t>(after) * 8 * w_stride : nullptr;
+      group(w, w_stride, g * 8, ahead, bias, op);
       add_residual(residual, dst, dst_stride, g * 8, 8, 0, static_cast<int>(cols));
     }
   });
@@ -1275,7 +1300,7 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                  regrouped, static_cast<uint8_t*>(quantised));
     return;
   }
-  if (!held && cols <= kRowCols && rows % 8 == 0 && k >= kBlock) {
+  if (!held && cols <= kRowCols && k >= kBlock) {
     row_product(static_cast<const uint8_t*>(w), w_stride, rows, k, static_cast<const uint8_t*>(q), cols, bias, dst,
                 dst_stride, ith, nth, kernel, silu, relu, next_strip, residual);
     return;

@@ -18,6 +18,7 @@ struct Case {
   int closed_from;  // rows from here on are closed (-inf), as past a step's filled rows
   bool closed_gaps;  // every fifth row closed as well, and a finite bias on the others
   bool one_head_closed;  // no row open at all: the result is zeros
+  bool no_mask = false;  // no mask at all: every row open, as over an encoder's frames
 };
 
 TEST(DecodeAttention, MatchesTheReferenceSoftmax) {
@@ -29,6 +30,8 @@ TEST(DecodeAttention, MatchesTheReferenceSoftmax) {
       {"no grouping, rows not a whole block", 64, 4, 4, 45, 2, 45, true, false},
       {"four a group, more threads than key heads", 256, 8, 2, 33, 4, 33, false, false},
       {"every row closed", 128, 4, 2, 64, 2, 0, false, true},
+      {"no mask: a cross attention over 1500 frames", 64, 12, 12, 1500, 8, 1500, false, false, true},
+      {"no mask, rows not a whole block", 64, 4, 2, 45, 3, 45, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,7 +55,7 @@ TEST(DecodeAttention, MatchesTheReferenceSoftmax) {
       else if (c.closed_gaps) mask[r] = 0.25f * float(r % 3) - 0.25f;
     }
     mask = round_through(GGML_TYPE_F16, mask, c.n_kv);
-    ggml_tensor* m = g.input({c.n_kv, 1}, mask, GGML_TYPE_F16);
+    ggml_tensor* m = c.no_mask ? nullptr : g.input({c.n_kv, 1}, mask, GGML_TYPE_F16);
     const float scale = 1.0f / std::sqrt(float(c.hd));
     ggml_tensor* out = transcribe::decode_attention(g.ctx(), q, k, v, m, scale);
     ASSERT_NE(out, nullptr);

@@ -79,7 +79,9 @@ TEST(WhisperReference, EncoderAndGreedyTextMatchTheReference) {
     }
     {
       transcribe::whisper::WhisperKvCache kv;
-      ASSERT_TRUE(transcribe::whisper::kv_cache_init(kv, wm.backends.primary, 0, 16, 32, 2, 50));
+      // F16 caches with F16 weights, as a run makes them.
+      ASSERT_TRUE(transcribe::whisper::kv_cache_init(kv, wm.backends.primary, type == GGML_TYPE_F16 ? 1 : 0, 16, 32, 2,
+                                                     50));
       ggml_init_params ip{64u << 20, nullptr, true};
       ggml_context* c = ggml_init(ip);
       ggml_tensor* eot = ggml_new_tensor_2d(c, GGML_TYPE_F32, 32, 50);
@@ -111,8 +113,26 @@ TEST(WhisperReference, EncoderAndGreedyTextMatchTheReference) {
       double worst = 0;
       for (size_t i = 0; i < lg.size(); ++i) worst = std::max(worst, std::abs(lg[i] - rl[i]));
       EXPECT_LT(worst, type == GGML_TYPE_F32 ? 1e-3 : 2e-2) << "cached decoder over a padded cross cache";
+      // One token's step after the prompt, through flash attention as a run takes it: with F16
+      // caches its attention is the step's own kernel, over every self row and the cross rows
+      // the mask leaves open.
+      ggml_context* c4 = ggml_init(ip);
+      auto sg = transcribe::whisper::build_decoder_kv_graph(c4, wm.w, wm.hp, kv, 1, 4, 50, 1, 1 | 0x100);
+      ggml_backend_buffer_t b4 = ggml_backend_alloc_ctx_tensors(c4, wm.backends.primary);
+      const int32_t next = fx.ids.first_language + 3, at = 4;
+      ggml_backend_tensor_set(sg.token_ids, &next, 0, sizeof next);
+      ggml_backend_tensor_set(ggml_graph_get_tensor(sg.graph, "dec.pos_ids"), &at, 0, sizeof at);
+      ASSERT_EQ(sg.causal_mask, nullptr);
+      ggml_backend_tensor_set(sg.cross_mask, cm.data(), 0, 256 * 4);
+      ggml_backend_graph_compute(wm.backends.primary, sg.graph);
+      ggml_backend_tensor_get(sg.logits_raw, lg.data(), 0, lg.size() * 4);
+      rl = ref::next_logits(fx, enc, {pr[0], pr[1], pr[2], pr[3], next});
+      worst = 0;
+      for (size_t i = 0; i < lg.size(); ++i) worst = std::max(worst, std::abs(lg[i] - rl[i]));
+      EXPECT_LT(worst, type == GGML_TYPE_F32 ? 1e-3 : 2e-2) << "one step over the caches";
       ggml_backend_buffer_free(eb); ggml_backend_buffer_free(b2); ggml_backend_buffer_free(b3);
-      ggml_free(c); ggml_free(c2); ggml_free(c3); kv.release();
+      ggml_backend_buffer_free(b4);
+      ggml_free(c); ggml_free(c2); ggml_free(c3); ggml_free(c4); kv.release();
     }
     transcribe_whisper_run_ext e;
     transcribe_whisper_run_ext_init(&e);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/native/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/decode_attention.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
@@ -40,6 +41,9 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q2d, ggml_tensor* k, ggml_te
   const int64_t D = q2d->ne[0], Tq = q2d->ne[1], hd = D / H;
   ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, q2d, hd, H, Tq), 0, 2, 1, 3);  // (hd, Tq, H)
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // A token step's one query: each head's cached rows read once, the sums kept F32.
+  if (flash && Tq == 1)
+    if (ggml_tensor* step = decode_attention(ctx, q, k, v, mask, scale)) return ggml_reshape_2d(ctx, step, D, Tq);
   ggml_tensor* out;
   if (flash) {
     out = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), k, v, mask, scale, 0.0f, 0.0f);
@@ -210,14 +214,13 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
   }
   g.encoder_out = ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0);
   ggml_set_name(g.encoder_out, "dec.encoder_out");
-  const size_t es = ggml_element_size(kv.cross_k);
+  const int H = hp.dec_n_heads;
   for (size_t L = 0; L < w.dec.size(); ++L) {
     const WhisperAttnWeights& a = w.dec[L].cross_attn;
     ggml_tensor* k = weight_product(ctx, a.k_w, g.encoder_out);
     ggml_tensor* v = linear(ctx, a.v_w, a.v_b, g.encoder_out);
-    const size_t off = static_cast<size_t>(static_cast<int64_t>(L) * C * D) * es;
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, D * T_enc, off)));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, D * T_enc, off)));
+    ggml_build_forward_expand(g.graph, store_head_major(ctx, k, kv.cross_k, H, C, static_cast<int64_t>(L)));
+    ggml_build_forward_expand(g.graph, store_head_major(ctx, v, kv.cross_v, H, C, static_cast<int64_t>(L)));
   }
   return g;
 }
@@ -284,8 +287,8 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
     x = ggml_add(ctx, x, linear(ctx, l.self_attn.out_w, l.self_attn.out_b, attend(ctx, q, K, V, mask, H, flash)));
     h = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
     ggml_tensor* cq = linear(ctx, l.cross_attn.q_w, l.cross_attn.q_b, h);
-    ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
-    ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CK = head_major_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CV = head_major_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
     x = ggml_add(ctx, x, linear(ctx, l.cross_attn.out_w, l.cross_attn.out_b, attend(ctx, cq, CK, CV, cmask, H, flash)));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
@@ -348,8 +351,8 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     x = ggml_add(ctx, x, linear(ctx, l.self_attn.out_w, l.self_attn.out_b, attend(ctx, q, K, V, g.mask, H, flash)));
     h = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
     ggml_tensor* cq = linear(ctx, l.cross_attn.q_w, l.cross_attn.q_b, h);
-    ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
-    ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CK = head_major_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CV = head_major_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
     x = ggml_add(ctx, x, linear(ctx, l.cross_attn.out_w, l.cross_attn.out_b, attend(ctx, cq, CK, CV, cmask, H, flash)));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
