@@ -1,6 +1,7 @@
 // A random whisper model against the double-precision reference: the encoder output the
 // session keeps, and the greedy text of a whole run.
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -31,11 +32,16 @@ bf::fixtures::WhisperSpec compact(ggml_type type) {
   return s;
 }
 
+// Heads of 8 values take ggml's attention; heads of 16 the engine's own (the encoder's frames
+// over each other in one step, a token step over its caches).
 TEST(WhisperReference, EncoderAndGreedyTextMatchTheReference) {
   transcribe::whisper::register_whisper_arch();
-  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
-    SCOPED_TRACE(ggml_type_name(type));
-    const auto fx = bf::fixtures::make_whisper_fixture(compact(type));
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16})
+  for (int heads : {4, 2}) {
+    SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(heads) + " heads");
+    bf::fixtures::WhisperSpec spec = compact(type);
+    spec.n_heads = heads;
+    const auto fx = bf::fixtures::make_whisper_fixture(spec);
     const std::string path = temp_model_path("whisper_ref");
     ASSERT_TRUE(bf::fixtures::write_whisper_gguf(fx, path));
     ModelPtr m = load_model_file(path);

@@ -9,6 +9,7 @@
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/decode_attention.hpp"
 #include "engine/native/blocks/graph_util.hpp"
+#include "engine/native/blocks/plain_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
@@ -64,6 +65,14 @@ ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* memo
   ggml_tensor* q = linear(ctx, a.q_w, a.q_b, x);
   ggml_tensor* k = ggml_permute(ctx, ggml_reshape_3d(ctx, weight_product(ctx, a.k_w, memory), hd, H, Tm), 0, 2, 1, 3);
   ggml_tensor* v = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(ctx, a.v_w, a.v_b, memory), hd, H, Tm), 0, 2, 1, 3);
+  // Unmasked (the encoder's frames, or tokens over them): our own attention in one step, all
+  // in F32, straight from the projections' rows.
+  if (flash && mask == nullptr) {
+    const int64_t Tq = q->ne[1];
+    ggml_tensor* qh = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, Tq), 0, 2, 1, 3);
+    if (ggml_tensor* out = plain_attention(ctx, qh, k, v, 1.0f / std::sqrt(static_cast<float>(hd))))
+      return linear(ctx, a.out_w, a.out_b, ggml_reshape_2d(ctx, out, D, Tq));
+  }
   if (flash) {
     k = ggml_cont(ctx, k);
     v = ggml_cont(ctx, v);
