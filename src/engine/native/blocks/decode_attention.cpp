@@ -31,18 +31,33 @@ using simd::hsum;
 
 using simd::load_half8;
 
+// Eight values of a cached row from value c on, F16 or F32; a head width of 4 past a multiple
+// of 8 ends in four, the rest of the register zero (nothing past the row is read).
+template <bool Half>
+BF_AVX2 inline __m256 row8(const char* row, int64_t c, int64_t hd) {
+  if constexpr (Half) {
+    if (c + 8 <= hd) return load_half8(row + c * 2);
+    return _mm256_insertf128_ps(_mm256_setzero_ps(),
+                                _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + c * 2))), 0);
+  } else {
+    if (c + 8 <= hd) return _mm256_loadu_ps(reinterpret_cast<const float*>(row + c * 4));
+    return _mm256_insertf128_ps(_mm256_setzero_ps(), _mm_loadu_ps(reinterpret_cast<const float*>(row + c * 4)), 0);
+  }
+}
+
 // Key head g's rows for its `group` query heads (qs: the queries, already scaled, kMostDim
-// apart), into out (head j at out + j * out_stride floats).
-template <int Group>
+// apart, zero past hd to a multiple of 8), into out (head j at out + j * out_stride floats).
+template <int Group, bool Half>
 BF_AVX2 void attend_head(const float* qs, const char* k, const char* v, size_t k_row, size_t v_row,
                          const ggml_fp16_t* mask, int64_t n_kv, int64_t hd, float* out, int64_t out_stride) {
+  const int64_t hd8 = (hd + 7) / 8 * 8;
   alignas(32) float acc[Group][kMostDim];
   alignas(32) float s[Group][kBlockRows];
   float m[Group], sum[Group];
   int64_t rows[kBlockRows];
   float open[kBlockRows];
   for (int j = 0; j < Group; ++j) {
-    std::fill(acc[j], acc[j] + hd, 0.0f);
+    std::fill(acc[j], acc[j] + hd8, 0.0f);
     m[j] = -INFINITY;
     sum[j] = 0.0f;
   }
@@ -58,7 +73,7 @@ BF_AVX2 void attend_head(const float* qs, const char* k, const char* v, size_t k
     // Scores: each key row widened once for all the query heads. The rows lie a whole cache
     // row of every head apart, which the hardware does not fetch ahead by itself: the key rows
     // a few ahead and this row's values (for the sums below) are asked for here.
-    const int64_t lines = hd * static_cast<int64_t>(sizeof(ggml_fp16_t)) / 64;
+    const int64_t lines = (hd * (Half ? 2 : 4) + 63) / 64;
     for (int i = 0; i < n; ++i) {
       const char* kr = k + static_cast<size_t>(rows[i]) * k_row;
       const char* ka = i + kAhead < n ? k + static_cast<size_t>(rows[i + kAhead]) * k_row : nullptr;
@@ -70,7 +85,7 @@ BF_AVX2 void attend_head(const float* qs, const char* k, const char* v, size_t k
       __m256 d[Group];
       for (int j = 0; j < Group; ++j) d[j] = _mm256_setzero_ps();
       for (int64_t c = 0; c < hd; c += 8) {
-        const __m256 kf = load_half8(kr + c * 2);
+        const __m256 kf = row8<Half>(kr, c, hd);
         for (int j = 0; j < Group; ++j) d[j] = _mm256_fmadd_ps(_mm256_loadu_ps(qs + j * kMostDim + c), kf, d[j]);
       }
       for (int j = 0; j < Group; ++j) s[j][i] = hsum(d[j]) + open[i];
@@ -82,7 +97,7 @@ BF_AVX2 void attend_head(const float* qs, const char* k, const char* v, size_t k
       if (bm > m[j]) {
         const float ms = m[j] == -INFINITY ? 0.0f : std::exp(m[j] - bm);
         const __m256 f = _mm256_set1_ps(ms);
-        for (int64_t c = 0; c < hd; c += 8) _mm256_storeu_ps(acc[j] + c, _mm256_mul_ps(f, _mm256_loadu_ps(acc[j] + c)));
+        for (int64_t c = 0; c < hd8; c += 8) _mm256_storeu_ps(acc[j] + c, _mm256_mul_ps(f, _mm256_loadu_ps(acc[j] + c)));
         sum[j] *= ms;
         m[j] = bm;
       }
@@ -97,7 +112,7 @@ BF_AVX2 void attend_head(const float* qs, const char* k, const char* v, size_t k
       __m256 a[Group];
       for (int j = 0; j < Group; ++j) a[j] = _mm256_loadu_ps(acc[j] + c);
       for (int i = 0; i < n; ++i) {
-        const __m256 vf = load_half8(v + static_cast<size_t>(rows[i]) * v_row + c * 2);
+        const __m256 vf = row8<Half>(v + static_cast<size_t>(rows[i]) * v_row, c, hd);
         for (int j = 0; j < Group; ++j) a[j] = _mm256_fmadd_ps(_mm256_set1_ps(s[j][i]), vf, a[j]);
       }
       for (int j = 0; j < Group; ++j) _mm256_storeu_ps(acc[j] + c, a[j]);
@@ -113,9 +128,9 @@ using HeadFn = void (*)(const float*, const char*, const char*, size_t, size_t, 
                         float*, int64_t);
 
 template <int... G>
-HeadFn head_fn(int group, std::integer_sequence<int, G...>) {
+HeadFn head_fn(int group, bool half, std::integer_sequence<int, G...>) {
   HeadFn fn = nullptr;
-  ((group == G + 1 ? (fn = &attend_head<G + 1>, 0) : 0), ...);
+  ((group == G + 1 ? (fn = half ? &attend_head<G + 1, true> : &attend_head<G + 1, false>, 0) : 0), ...);
   return fn;
 }
 
@@ -129,8 +144,8 @@ BF_AVX2 void decode_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
   const int group = static_cast<int>(heads / heads_kv);
   float scale = 1.0f;
   std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof scale);
-  const HeadFn fn = head_fn(group, std::make_integer_sequence<int, kMostGroup>{});
-  alignas(32) float qs[kMostGroup * kMostDim];
+  const HeadFn fn = head_fn(group, k->type == GGML_TYPE_F16, std::make_integer_sequence<int, kMostGroup>{});
+  alignas(32) float qs[kMostGroup * kMostDim] = {};
   for (int64_t g = ith; g < heads_kv; g += nth) {
     for (int j = 0; j < group; ++j) {
       const float* qh = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + (g * group + j) * q->nb[2]);
@@ -152,10 +167,11 @@ ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
 #if defined(__x86_64__)
   if (!decode_attention_available() || q == nullptr || k == nullptr || v == nullptr) return nullptr;
   const int64_t hd = k->ne[0], n_kv = k->ne[1], heads_kv = k->ne[2], heads = q->ne[2];
+  const bool cached = (k->type == GGML_TYPE_F16 || k->type == GGML_TYPE_F32) && v->type == k->type &&
+                      k->nb[0] == ggml_type_size(k->type) && v->nb[0] == ggml_type_size(v->type);
   const bool fits = q->type == GGML_TYPE_F32 && q->nb[0] == sizeof(float) && q->ne[0] == hd && q->ne[1] == 1 &&
-                    q->ne[3] == 1 && k->type == GGML_TYPE_F16 && v->type == GGML_TYPE_F16 &&
-                    k->nb[0] == sizeof(ggml_fp16_t) && v->nb[0] == sizeof(ggml_fp16_t) && v->ne[0] == hd &&
-                    v->ne[1] == n_kv && v->ne[2] == heads_kv && k->ne[3] == 1 && v->ne[3] == 1 && hd % 8 == 0 &&
+                    q->ne[3] == 1 && cached && v->ne[0] == hd &&
+                    v->ne[1] == n_kv && v->ne[2] == heads_kv && k->ne[3] == 1 && v->ne[3] == 1 && hd % 4 == 0 &&
                     hd <= kMostDim && heads_kv > 0 && heads % heads_kv == 0 && heads / heads_kv <= kMostGroup &&
                     (mask == nullptr || (mask->type == GGML_TYPE_F16 && mask->nb[0] == sizeof(ggml_fp16_t) &&
                                          mask->ne[0] >= n_kv));

@@ -1,4 +1,4 @@
-// One token's attention over a decoder's F16 key/value cache, for x86 CPUs with AVX2, FMA and
+// One token's attention over a decoder's F16 or F32 key/value cache, for x86 CPUs with AVX2, FMA and
 // F16C. ggml's flash attention takes each query head on its own: it reads every cached key
 // and value row once per query head of a group, sums the values into an F16 accumulator
 // (widened, added and narrowed again at every row) and takes one scalar exponential per row.
@@ -14,8 +14,8 @@ namespace transcribe {
 bool decode_attention_available();
 
 // softmax(scale * q . k + mask) . v for one token: q [hd, 1, H] F32 (a step's query as flash
-// attention takes it: head h at h * nb[2]), k and v [hd, n_kv, H_kv] F16 with hd % 8 == 0 and
-// hd <= 256 (row i of head g at i * nb[1] + g * nb[2]), mask F16 holding at least n_kv values in
+// attention takes it: head h at h * nb[2]), k and v [hd, n_kv, H_kv] both F16 or both F32 with
+// hd % 4 == 0 and hd <= 256 (row i of head g at i * nb[1] + g * nb[2]), mask F16 holding at least n_kv values in
 // its first row (-inf closes a row), or null with every row open. Query head h reads key head h / (H / H_kv), at most 8
 // query heads a key head. The result is [hd, H, 1] F32, as ggml_flash_attn_ext gives it (zeros
 // for a head whose rows are all closed). Null where the CPU or the shapes do not fit; the

@@ -19,6 +19,7 @@ struct Case {
   bool closed_gaps;  // every fifth row closed as well, and a finite bias on the others
   bool one_head_closed;  // no row open at all: the result is zeros
   bool no_mask = false;  // no mask at all: every row open, as over an encoder's frames
+  ggml_type cache = GGML_TYPE_F16;  // the keys' and values' type
 };
 
 TEST(DecodeAttention, MatchesTheReferenceSoftmax) {
@@ -32,6 +33,9 @@ TEST(DecodeAttention, MatchesTheReferenceSoftmax) {
       {"every row closed", 128, 4, 2, 64, 2, 0, false, true},
       {"no mask: a cross attention over 1500 frames", 64, 12, 12, 1500, 8, 1500, false, false, true},
       {"no mask, rows not a whole block", 64, 4, 2, 45, 3, 45, false, false, true},
+      {"F32 cache, 52 wide (a multiple of 4, not of 8), gaps", 52, 8, 8, 77, 2, 70, true, false, false, GGML_TYPE_F32},
+      {"F32 cache, 36 wide, no mask", 36, 8, 8, 415, 3, 415, false, false, true, GGML_TYPE_F32},
+      {"F16 cache, 52 wide, two a group", 52, 8, 4, 50, 2, 50, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,11 +43,11 @@ TEST(DecodeAttention, MatchesTheReferenceSoftmax) {
     Graph g;
     const int G = c.heads_kv * c.hd;
     // The cache as a step reads it: rows of all key heads side by side, one view per tensor.
-    std::vector<float> kv_k = round_through(GGML_TYPE_F16, random_values(std::size_t(G) * c.n_kv, 11, 1.0f), G);
-    std::vector<float> kv_v = round_through(GGML_TYPE_F16, random_values(std::size_t(G) * c.n_kv, 12, 1.0f), G);
-    ggml_tensor* kt = g.input({G, c.n_kv}, kv_k, GGML_TYPE_F16);
-    ggml_tensor* vt = g.input({G, c.n_kv}, kv_v, GGML_TYPE_F16);
-    const size_t es = sizeof(ggml_fp16_t);
+    std::vector<float> kv_k = round_through(c.cache, random_values(std::size_t(G) * c.n_kv, 11, 1.0f), G);
+    std::vector<float> kv_v = round_through(c.cache, random_values(std::size_t(G) * c.n_kv, 12, 1.0f), G);
+    ggml_tensor* kt = g.input({G, c.n_kv}, kv_k, c.cache);
+    ggml_tensor* vt = g.input({G, c.n_kv}, kv_v, c.cache);
+    const size_t es = ggml_type_size(c.cache);
     ggml_tensor* k = ggml_view_3d(g.ctx(), kt, c.hd, c.n_kv, c.heads_kv, G * es, c.hd * es, 0);
     ggml_tensor* v = ggml_view_3d(g.ctx(), vt, c.hd, c.n_kv, c.heads_kv, G * es, c.hd * es, 0);
     std::vector<float> qv = random_values(std::size_t(c.hd) * c.heads, 13, 1.0f);
@@ -109,11 +113,13 @@ TEST(DecodeAttention, RefusesWhatItDoesNotTake) {
     ggml_tensor *q, *k, *v, *mask;
   } cases[] = {
       {"two query tokens", t(GGML_TYPE_F32, {64, 2, 4}), k, k, m},
-      {"F32 keys", t(GGML_TYPE_F32, {64, 1, 4}), t(GGML_TYPE_F32, {64, 10, 2}), k, m},
+      {"F32 keys, F16 values", t(GGML_TYPE_F32, {64, 1, 4}), t(GGML_TYPE_F32, {64, 10, 2}), k, m},
+      {"BF16 keys and values", t(GGML_TYPE_F32, {64, 1, 4}), t(GGML_TYPE_BF16, {64, 10, 2}), t(GGML_TYPE_BF16, {64, 10, 2}),
+       m},
       {"heads not a multiple of key heads", t(GGML_TYPE_F32, {64, 1, 3}), k, k, m},
       {"more than eight heads a key head", t(GGML_TYPE_F32, {64, 1, 18}), k, k, m},
-      {"head width not a multiple of 8", t(GGML_TYPE_F32, {60, 1, 4}), t(GGML_TYPE_F16, {60, 10, 2}),
-       t(GGML_TYPE_F16, {60, 10, 2}), m},
+      {"head width not a multiple of 4", t(GGML_TYPE_F32, {58, 1, 4}), t(GGML_TYPE_F16, {58, 10, 2}),
+       t(GGML_TYPE_F16, {58, 10, 2}), m},
       {"mask shorter than the rows", t(GGML_TYPE_F32, {64, 1, 4}), k, k, t(GGML_TYPE_F16, {8, 1})},
       {"F32 mask", t(GGML_TYPE_F32, {64, 1, 4}), k, k, t(GGML_TYPE_F32, {10, 1})},
   };

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "engine/native/blocks/conv_helpers.hpp"
+#include "engine/native/blocks/decode_attention.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/dump_taps.hpp"
@@ -133,6 +134,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
                        int32_t hd, int32_t padded, bool flash) {
   const int64_t Tq = q->ne[1], H = q->ne[2];
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // A token step's one query: each head's cached rows read once, unpadded, the sums kept F32.
+  if (flash && Tq == 1) {
+    ggml_tensor* m = mask != nullptr && mask->type != GGML_TYPE_F16 ? ggml_cast(ctx, mask, GGML_TYPE_F16) : mask;
+    if (ggml_tensor* step = decode_attention(ctx, q, k, v, m, scale)) return ggml_reshape_2d(ctx, step, hd * H, Tq);
+  }
   if (padded > hd) {
     const int p = padded - hd;
     q = ggml_pad(ctx, f32_of(ctx, q), p, 0, 0, 0);
