@@ -187,17 +187,4 @@ ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
 #endif
 }
 
-ggml_tensor* head_major_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int H, int64_t n, int64_t frames,
-                             int64_t L) {
-  const size_t es = ggml_element_size(cache);
-  const int64_t hd = D / H;
-  return ggml_view_3d(ctx, cache, hd, n, H, hd * es, frames * hd * es, static_cast<size_t>(L * frames * D) * es);
-}
-
-ggml_tensor* store_head_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cache, int H, int64_t frames, int64_t L) {
-  const int64_t D = x->ne[0], n = x->ne[1];
-  ggml_tensor* heads = ggml_permute(ctx, ggml_reshape_3d(ctx, x, D / H, H, n), 0, 2, 1, 3);  // (hd, n, H)
-  return ggml_cpy(ctx, heads, head_major_view(ctx, cache, D, H, n, frames, L));
-}
-
 }  // namespace transcribe

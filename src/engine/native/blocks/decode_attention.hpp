@@ -23,13 +23,4 @@ bool decode_attention_available();
 ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale);
 
-// A cache of encoder frames laid out layer, head, frame, channel, so that a step reads each
-// head's frames as one run of memory, which the hardware streams ahead (laid out by frame, a
-// head's rows lie a whole frame of every head apart). Each layer holds `frames` frames of width
-// D in H heads. The (hd, n, H) view of layer L's first n frames:
-ggml_tensor* head_major_view(ggml_context* ctx, ggml_tensor* cache, int64_t D, int H, int64_t n, int64_t frames,
-                             int64_t L);
-// The copy of x (D, n), contiguous, into layer L's first n frames.
-ggml_tensor* store_head_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* cache, int H, int64_t frames, int64_t L);
-
 }  // namespace transcribe

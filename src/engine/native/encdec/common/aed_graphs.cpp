@@ -78,8 +78,8 @@ ggml_tensor* layer_after_cache(ggml_context* ctx, const AedDecoderLayer& L, cons
                sublayer(linear(ctx, L.self_attn.o_w, L.self_attn.o_b, attend(ctx, q, K, V, mask, H, flash)), "self_attn"));
   ggml_tensor* h = layer_norm(ctx, x, L.norm2_w, L.norm2_b);
   ggml_tensor* cq = linear(ctx, L.cross_attn.q_w, L.cross_attn.q_b, h);
-  ggml_tensor* CK = head_major_view(ctx, kv.cross_k, D, H, T_enc, T_enc, static_cast<int64_t>(l));
-  ggml_tensor* CV = head_major_view(ctx, kv.cross_v, D, H, T_enc, T_enc, static_cast<int64_t>(l));
+  ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, T_enc, T_enc, static_cast<int64_t>(l));
+  ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, T_enc, T_enc, static_cast<int64_t>(l));
   x = ggml_add(ctx, x,
                sublayer(linear(ctx, L.cross_attn.o_w, L.cross_attn.o_b, attend(ctx, cq, CK, CV, nullptr, H, flash)),
                         "cross_attn"));
@@ -229,12 +229,14 @@ AedDecoderGraph build_cross_kv_graph(ggml_context* ctx, const AedWeights& w, con
     return g;
   }
   g.encoder_out = input(ctx, GGML_TYPE_F32, D, T_enc, "dec.encoder_out");
+  const size_t es = ggml_element_size(kv.cross_k);
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const AedAttention& a = w.dec[l].cross_attn;
+    const size_t off = static_cast<size_t>(static_cast<int64_t>(l) * T_enc * D) * es;
     ggml_tensor* k = linear(ctx, a.k_w, a.k_b, g.encoder_out);
     ggml_tensor* v = linear(ctx, a.v_w, a.v_b, g.encoder_out);
-    ggml_build_forward_expand(g.graph, store_head_major(ctx, k, kv.cross_k, hp.dec_heads, T_enc, static_cast<int64_t>(l)));
-    ggml_build_forward_expand(g.graph, store_head_major(ctx, v, kv.cross_v, hp.dec_heads, T_enc, static_cast<int64_t>(l)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, D * T_enc, off)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, D * T_enc, off)));
   }
   return g;
 }

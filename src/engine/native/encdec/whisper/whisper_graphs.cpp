@@ -223,13 +223,14 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
   }
   g.encoder_out = ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0);
   ggml_set_name(g.encoder_out, "dec.encoder_out");
-  const int H = hp.dec_n_heads;
+  const size_t es = ggml_element_size(kv.cross_k);
   for (size_t L = 0; L < w.dec.size(); ++L) {
     const WhisperAttnWeights& a = w.dec[L].cross_attn;
     ggml_tensor* k = weight_product(ctx, a.k_w, g.encoder_out);
     ggml_tensor* v = linear(ctx, a.v_w, a.v_b, g.encoder_out);
-    ggml_build_forward_expand(g.graph, store_head_major(ctx, k, kv.cross_k, H, C, static_cast<int64_t>(L)));
-    ggml_build_forward_expand(g.graph, store_head_major(ctx, v, kv.cross_v, H, C, static_cast<int64_t>(L)));
+    const size_t off = static_cast<size_t>(static_cast<int64_t>(L) * C * D) * es;
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, D * T_enc, off)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, D * T_enc, off)));
   }
   return g;
 }
@@ -296,8 +297,8 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
     x = ggml_add(ctx, x, linear(ctx, l.self_attn.out_w, l.self_attn.out_b, attend(ctx, q, K, V, mask, H, flash)));
     h = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
     ggml_tensor* cq = linear(ctx, l.cross_attn.q_w, l.cross_attn.q_b, h);
-    ggml_tensor* CK = head_major_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
-    ggml_tensor* CV = head_major_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
     x = ggml_add(ctx, x, linear(ctx, l.cross_attn.out_w, l.cross_attn.out_b, attend(ctx, cq, CK, CV, cmask, H, flash)));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
@@ -360,8 +361,8 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     x = ggml_add(ctx, x, linear(ctx, l.self_attn.out_w, l.self_attn.out_b, attend(ctx, q, K, V, g.mask, H, flash)));
     h = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
     ggml_tensor* cq = linear(ctx, l.cross_attn.q_w, l.cross_attn.q_b, h);
-    ggml_tensor* CK = head_major_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
-    ggml_tensor* CV = head_major_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CK = cache_view(ctx, kv.cross_k, D, H, C, C, static_cast<int64_t>(L));
+    ggml_tensor* CV = cache_view(ctx, kv.cross_v, D, H, C, C, static_cast<int64_t>(L));
     x = ggml_add(ctx, x, linear(ctx, l.cross_attn.out_w, l.cross_attn.out_b, attend(ctx, cq, CK, CV, cmask, H, flash)));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     x = ggml_add(ctx, x, ffn(ctx, h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
