@@ -21,16 +21,13 @@
 #include <vector>
 
 #include "engine/native/blocks/conformer.hpp"
+#include "tools/bench/common/knobs.hpp"
 
 namespace {
 
 constexpr int kD = 1024, kH = 8, kF = 4096, kK = 9, kT = 750;
 
-int bench_threads() {
-  const char* v = std::getenv("BF_BENCH_THREADS");
-  const int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : 4;
-}
+int bench_threads() { return bf::bench::env_int("BF_BENCH_THREADS", 4); }
 
 ggml_backend_t backend() {
   static ggml_backend_t b = [] {

@@ -22,8 +22,9 @@
 #include "engine/native/encdec/canary/canary.hpp"
 #include "engine/native/encdec/common/aed.hpp"
 #include "engine/native/encdec/whisper/whisper.hpp"
-#include "tools/bench/common/op_profile.hpp"
 #include "tools/aed_fixture/aed_fixture.hpp"
+#include "tools/bench/common/knobs.hpp"
+#include "tools/bench/common/op_profile.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/whisper_fixture/whisper_fixture.hpp"
 #include "transcribe.h"
@@ -32,11 +33,7 @@ namespace {
 
 constexpr int kSeconds = 60;
 
-int threads() {
-  const char* v = std::getenv("BF_BENCH_THREADS");
-  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
-  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-}
+int threads() { return bf::bench::widest_threads(); }
 
 bf::fixtures::WhisperSpec whisper_small(ggml_type t) {
   bf::fixtures::WhisperSpec s;

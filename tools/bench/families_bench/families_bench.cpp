@@ -21,6 +21,7 @@
 #include "engine/native/transducer/medasr/medasr.hpp"
 #include "engine/native/transducer/sensevoice/sensevoice.hpp"
 #include "engine/native/transducer/sortformer/sortformer.hpp"
+#include "tools/bench/common/knobs.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
 #include "tools/medasr_fixture/medasr_fixture.hpp"
@@ -30,14 +31,9 @@
 
 namespace {
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
+using bf::bench::env_int;
 
-int threads() {
-  return env_int("BF_BENCH_THREADS", static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
-}
+int threads() { return bf::bench::widest_threads(); }
 
 // BF_BENCH_SECONDS: every family's clip (default its own: 20 s, 60 s for sortformer).
 int clip_seconds(int fallback) { return env_int("BF_BENCH_SECONDS", fallback); }

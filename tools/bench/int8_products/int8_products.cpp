@@ -62,16 +62,14 @@
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/core/backend.hpp"
+#include "tools/bench/common/knobs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
+using bf::bench::env_int;
 
 const int kRounds = env_int("BF_BENCH_ROUNDS", 5);
 const int kMaxThreads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));

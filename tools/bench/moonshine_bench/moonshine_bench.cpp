@@ -20,6 +20,7 @@
 
 #include "engine/native/encdec/moonshine/moonshine.hpp"
 #include "engine/native/encdec/moonshine_streaming/moonshine_streaming.hpp"
+#include "tools/bench/common/knobs.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/moonshine_fixture/moonshine_fixture.hpp"
 #include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
@@ -27,11 +28,7 @@
 
 namespace {
 
-int threads() {
-  const char* v = std::getenv("BF_BENCH_THREADS");
-  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
-  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-}
+int threads() { return bf::bench::widest_threads(); }
 
 std::string model_path(const std::string& name, ggml_type type) {
   return (std::filesystem::temp_directory_path() / ("bf_" + name + "_" + ggml_type_name(type) + ".gguf")).string();

@@ -52,6 +52,7 @@
 #include "engine/native/core/backend.hpp"
 #include "engine/native/transducer/parakeet.hpp"
 #include "tools/bench/common/encoder_work.hpp"
+#include "tools/bench/common/knobs.hpp"
 #include "tools/bench/common/memory_read.hpp"
 #include "tools/bench/common/op_profile.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
@@ -76,10 +77,7 @@ double cpu_seconds() {
 }
 
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
+using bf::bench::env_int;
 
 // BF_BENCH_SECONDS / BF_BENCH_LAYERS shorten the work for quick profiling; the figures are
 // for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per comparison. BF_BENCH_PROFILE
@@ -90,8 +88,7 @@ const int kLayers = env_int("BF_BENCH_LAYERS", 24);
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
 // BF_BENCH_THREADS: the widest thread count (default the cores, at most 8), e.g. 2 for a
 // profile at 2 threads.
-const int kMaxThreads =
-    env_int("BF_BENCH_THREADS", static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+const int kMaxThreads = bf::bench::widest_threads();
 
 bf::fixtures::ParakeetSpec spec_of(ggml_type type) { return bf::fixtures::parakeet_0_6b_spec(type, kLayers); }
 

@@ -26,6 +26,7 @@
 #include "engine/native/speechlm/voxtral/voxtral.hpp"
 #include "engine/native/speechlm/voxtral_realtime/voxtral_realtime.hpp"
 #include "engine/native/speechlm/granite_speech_nar/granite_nar.hpp"
+#include "tools/bench/common/knobs.hpp"
 #include "tools/bench/common/op_profile.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
@@ -36,11 +37,7 @@ namespace {
 
 using namespace bf::fixtures;
 
-int threads() {
-  const char* v = std::getenv("BF_BENCH_THREADS");
-  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
-  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-}
+int threads() { return bf::bench::widest_threads(); }
 
 LmSpec lm(int hidden, int intermediate, int heads, int kv_heads, int vocab) {
   LmSpec s;

@@ -52,6 +52,7 @@
 
 #include "engine/native/core/threads.hpp"
 #include "engine/native/speechlm/qwen3_asr/qwen3_asr.hpp"
+#include "tools/bench/common/knobs.hpp"
 #include "tools/bench/common/memory_read.hpp"
 #include "tools/speechlm_fixture/speechlm_fixture.hpp"
 #include "transcribe.h"
@@ -64,10 +65,7 @@ namespace sl = transcribe::speechlm;
 constexpr int kVocab = 151936;
 constexpr int kBudget = 256;  // the output reserve the family's run sizes its cache with
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
+using bf::bench::env_int;
 
 std::string env_str(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);

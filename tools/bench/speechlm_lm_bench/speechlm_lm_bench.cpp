@@ -20,6 +20,7 @@
 #include "engine/native/speechlm/canary_qwen/canary_qwen.hpp"
 #include "engine/native/speechlm/funasr_nano/funasr_nano.hpp"
 #include "engine/native/speechlm/granite_speech/granite.hpp"
+#include "tools/bench/common/knobs.hpp"
 #include "tools/bench/ggml_rate/ggml_rate.hpp"
 #include "tools/canary_qwen_fixture/canary_qwen_fixture.hpp"
 #include "tools/funasr_nano_fixture/funasr_nano_fixture.hpp"
@@ -28,11 +29,7 @@
 
 namespace {
 
-int threads() {
-  const char* v = std::getenv("BF_BENCH_THREADS");
-  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
-  return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-}
+int threads() { return bf::bench::widest_threads(); }
 
 struct Family {
   std::string name;

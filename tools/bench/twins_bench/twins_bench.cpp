@@ -52,6 +52,7 @@
 #include "engine/onnx/moonshine/moonshine.hpp"
 #include "engine/onnx/moonshine_streaming/moonshine_streaming.hpp"
 #include "engine/onnx/sense_voice/sense_voice.hpp"
+#include "tools/bench/common/knobs.hpp"
 #include "tools/bench/common/op_profile.hpp"
 #include "tools/aed_fixture/aed_fixture.hpp"
 #include "tools/gigaam_fixture/gigaam_fixture.hpp"
@@ -67,17 +68,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
+using bf::bench::env_int;
 
 // BF_BENCH_ROUNDS: interleaved rounds per comparison; BF_BENCH_THREADS: the widest thread
 // count (default the cores, at most 8). Each twin's clip is its own (the encoder-decoder twins'
 // ONNX graphs are exported for it).
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
-const int kMaxThreads =
-    env_int("BF_BENCH_THREADS", static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+const int kMaxThreads = bf::bench::widest_threads();
 
 double load_average() {
   std::ifstream f("/proc/loadavg");
