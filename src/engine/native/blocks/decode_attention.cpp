@@ -187,4 +187,13 @@ ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
 #endif
 }
 
+ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale) {
+  if (q->ne[1] == 1)
+    if (ggml_tensor* step = decode_attention(ctx, q, k, v, mask, scale)) return step;
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), k, v, mask, scale, 0.0f, 0.0f);
+  ggml_prec_set_acc(out, GGML_PREC_F32);
+  return out;
+}
+
 }  // namespace transcribe

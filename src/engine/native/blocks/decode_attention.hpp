@@ -23,4 +23,11 @@ bool decode_attention_available();
 ggml_tensor* decode_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               float scale);
 
+// Flash attention as the encoder-decoder graphs take it: q [hd, Tq, H] F32 at any strides, k
+// and v [hd, n_kv, H_kv], the mask F16 or null. A token step's one query goes through
+// decode_attention where it fits; anything else through ggml's flash attention (F32 sums) over
+// a contiguous q. The result is [hd, H, Tq].
+ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale);
+
 }  // namespace transcribe

@@ -36,13 +36,9 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q2d, ggml_tensor* k, ggml_te
   const int64_t D = q2d->ne[0], Tq = q2d->ne[1], hd = D / H;
   ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, q2d, hd, H, Tq), 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  // A token step's one query: each head's cached rows read once, the sums kept F32.
-  if (flash && Tq == 1)
-    if (ggml_tensor* step = decode_attention(ctx, q, k, v, mask, scale)) return ggml_reshape_2d(ctx, step, D, Tq);
   ggml_tensor* out;
   if (flash) {
-    out = ggml_flash_attn_ext(ctx, ggml_cont(ctx, q), k, v, mask, scale, 0.0f, 0.0f);
-    ggml_prec_set_acc(out, GGML_PREC_F32);
+    out = flash_attention(ctx, q, k, v, mask, scale);
   } else {
     ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
