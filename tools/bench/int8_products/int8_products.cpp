@@ -700,49 +700,54 @@ double q8_0_blocks_per_second(std::int64_t iters, bool sign_form) {
 #undef BF_FSTEPS
 
 // Our AVX2 tile's whole instruction mix on data that stays in L1: per step of 2 k, the two
-// groups' 8 rows widened from memory (vpmovsxbw), each of the 3 columns' 2 values broadcast
-// from memory, 6 vpmaddwd and 6 vpaddd; per block of 16 steps, the float step of the 6 sums
-// (converted, the row scales times the column's scale, one FMA each). The product cannot beat
-// this with its strip and columns in L1; how far below it the product runs is what the memory
-// and the loop's bookkeeping cost. Returns blocks (16 rows by 3 columns by 32 values) a second.
+// groups' 8 rows widened from memory (vpmovsxbw), each of the 6 columns' 2 values broadcast
+// from memory, 12 vpmaddwd and 12 vpaddd; per block of 16 steps, the float step of the 12 sums
+// (converted, the row scales times the column's scale, one FMA each into an accumulator kept
+// in memory, as the kernel keeps them). The product cannot beat this with its strip and
+// columns in L1; how far below it the product runs is what the memory and the loop's
+// bookkeeping cost. Returns blocks (16 rows by 6 columns by 32 values) a second.
 #define BF_MIX_STEP(st)                                                                                     \
   "vpmovsxbw " #st "*16(%2), %%ymm12\n vpmovsxbw 256+" #st "*16(%2), %%ymm13\n"                             \
-  BF_MIX_COL_AT(0, 0, 3, st) BF_MIX_COL_AT(1, 1, 4, st) BF_MIX_COL_AT(2, 2, 5, st)
+  BF_MIX_COL_AT(0, 0, 6, st) BF_MIX_COL_AT(1, 1, 7, st) BF_MIX_COL_AT(2, 2, 8, st)                          \
+      BF_MIX_COL_AT(3, 3, 9, st) BF_MIX_COL_AT(4, 4, 10, st) BF_MIX_COL_AT(5, 5, 11, st)
 #define BF_MIX_COL_AT(c, g0, g1, st)                                                                        \
   "vpbroadcastd " #c "*64+" #st "*4(%3), %%ymm14\n vpmaddwd %%ymm14, %%ymm12, %%ymm15\n"                    \
   " vpaddd %%ymm15, %%ymm" #g0 ", %%ymm" #g0 "\n vpmaddwd %%ymm14, %%ymm13, %%ymm15\n"                      \
   " vpaddd %%ymm15, %%ymm" #g1 ", %%ymm" #g1 "\n"
-#define BF_MIX_FSTEP(s, a, c, g)                                                                            \
-  "vcvtdq2ps %%ymm" #s ", %%ymm15\n vbroadcastss 192+" #c "*4(%3), %%ymm14\n"                               \
-  " vmulps " #g "*32(%1), %%ymm14, %%ymm14\n vfmadd231ps %%ymm14, %%ymm15, %%ymm" #a "\n"                    \
-  " vpxor %%ymm" #s ", %%ymm" #s ", %%ymm" #s "\n"
+#define BF_MIX_FSTEP(s, c, g)                                                                               \
+  "vcvtdq2ps %%ymm" #s ", %%ymm15\n vbroadcastss 384+" #c "*4(%3), %%ymm14\n"                               \
+  " vmulps " #g "*32(%1), %%ymm14, %%ymm14\n vfmadd213ps " #s "*32(%4), %%ymm14, %%ymm15\n"                 \
+  " vmovaps %%ymm15, " #s "*32(%4)\n vpxor %%ymm" #s ", %%ymm" #s ", %%ymm" #s "\n"
 double q8_0_tile_mix_blocks_per_second(std::int64_t iters) {
   alignas(64) static const float kOnes[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  // One block of 2 groups of 8 rows (1 in each byte) and of 3 columns (1 in each 16-bit value),
+  // One block of 2 groups of 8 rows (1 in each byte) and of 6 columns (1 in each 16-bit value),
   // then the columns' scales: small integers, so no sum overflows and every float stays normal.
   alignas(64) static std::int8_t w[512];
-  alignas(64) static std::int16_t x[3 * 32 + 8];
+  alignas(64) static std::int16_t x[6 * 32 + 16];
   for (auto& v : w) v = 1;
-  for (int i = 0; i < 96; ++i) x[i] = 1;
-  for (int c = 0; c < 3; ++c) {
+  for (int i = 0; i < 192; ++i) x[i] = 1;
+  for (int c = 0; c < 6; ++c) {
     const float one = 1.0f;
-    std::memcpy(&x[96 + 2 * c], &one, sizeof one);
+    std::memcpy(&x[192 + 2 * c], &one, sizeof one);
   }
+  // The accumulators: the thread's own.
+  alignas(64) float acc[12 * 8] = {};
   const auto t0 = Clock::now();
   std::int64_t n = iters;
   __asm__ volatile(
       "vpxor %%ymm0, %%ymm0, %%ymm0\n vpxor %%ymm1, %%ymm1, %%ymm1\n vpxor %%ymm2, %%ymm2, %%ymm2\n"
       "vpxor %%ymm3, %%ymm3, %%ymm3\n vpxor %%ymm4, %%ymm4, %%ymm4\n vpxor %%ymm5, %%ymm5, %%ymm5\n"
-      "vxorps %%ymm6, %%ymm6, %%ymm6\n vxorps %%ymm7, %%ymm7, %%ymm7\n vxorps %%ymm8, %%ymm8, %%ymm8\n"
-      "vxorps %%ymm9, %%ymm9, %%ymm9\n vxorps %%ymm10, %%ymm10, %%ymm10\n vxorps %%ymm11, %%ymm11, %%ymm11\n"
+      "vpxor %%ymm6, %%ymm6, %%ymm6\n vpxor %%ymm7, %%ymm7, %%ymm7\n vpxor %%ymm8, %%ymm8, %%ymm8\n"
+      "vpxor %%ymm9, %%ymm9, %%ymm9\n vpxor %%ymm10, %%ymm10, %%ymm10\n vpxor %%ymm11, %%ymm11, %%ymm11\n"
       "1:\n" BF_MIX_STEP(0) BF_MIX_STEP(1) BF_MIX_STEP(2) BF_MIX_STEP(3) BF_MIX_STEP(4) BF_MIX_STEP(5)
           BF_MIX_STEP(6) BF_MIX_STEP(7) BF_MIX_STEP(8) BF_MIX_STEP(9) BF_MIX_STEP(10) BF_MIX_STEP(11)
               BF_MIX_STEP(12) BF_MIX_STEP(13) BF_MIX_STEP(14) BF_MIX_STEP(15)
-                  BF_MIX_FSTEP(0, 6, 0, 0) BF_MIX_FSTEP(1, 7, 1, 0) BF_MIX_FSTEP(2, 8, 2, 0)
-                      BF_MIX_FSTEP(3, 9, 0, 1) BF_MIX_FSTEP(4, 10, 1, 1) BF_MIX_FSTEP(5, 11, 2, 1)
+                  BF_MIX_FSTEP(0, 0, 0) BF_MIX_FSTEP(1, 1, 0) BF_MIX_FSTEP(2, 2, 0) BF_MIX_FSTEP(3, 3, 0)
+                      BF_MIX_FSTEP(4, 4, 0) BF_MIX_FSTEP(5, 5, 0) BF_MIX_FSTEP(6, 0, 1) BF_MIX_FSTEP(7, 1, 1)
+                          BF_MIX_FSTEP(8, 2, 1) BF_MIX_FSTEP(9, 3, 1) BF_MIX_FSTEP(10, 4, 1) BF_MIX_FSTEP(11, 5, 1)
       "dec %0\n jnz 1b\n vzeroupper\n"
       : "+r"(n)
-      : "r"(kOnes), "r"(w), "r"(x)
+      : "r"(kOnes), "r"(w), "r"(x), "r"(acc)
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
         "xmm13", "xmm14", "xmm15", "cc", "memory");
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -872,11 +877,11 @@ void BM_Peak(benchmark::State& state) {
       blocks += q8_0_blocks_per_second(5'000'000, sign_form);
       state.counters[sign_form ? "q8_0_block_sign_form_GOPs" : "q8_0_block_GOPs"] = blocks * 256 * 2 / 1e9;
     }
-    // A block of the tile: 16 rows by 3 columns by 32 values.
+    // A block of the tile: 16 rows by 6 columns by 32 values.
     double mix = 0;
 #pragma omp parallel num_threads(threads) reduction(+ : mix)
     mix += q8_0_tile_mix_blocks_per_second(2'000'000);
-    state.counters["q8_0_tile_mix_GOPs"] = mix * 16 * 3 * 32 * 2 / 1e9;
+    state.counters["q8_0_tile_mix_GOPs"] = mix * 16 * 6 * 32 * 2 / 1e9;
     double q6 = 0;
 #pragma omp parallel num_threads(threads) reduction(+ : q6)
     q6 += q6_k_blocks_per_second(5'000'000);

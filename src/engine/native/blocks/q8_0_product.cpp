@@ -47,12 +47,14 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kBlock = kQ8_0Block;
-// A tile of 2 groups of 8 rows by 3 columns keeps its 6 sums, 6 accumulators, 2 weight
-// registers and the broadcast in the 16 registers (1024 x 4096 by 750 here: 2 x 3 ran 5-15 %
-// ahead of 2 x 2, 3 x 2 behind; wider ones spill).
+// A tile of 2 groups of 8 rows by 6 columns keeps its 12 sums, 2 weight registers, the
+// broadcast and the product in the 16 registers over a block; its accumulators wait in memory.
+// The unsigned form's tile stays at 3 columns: it widens nothing, and at 5 (its ones for
+// vpmaddwd take the last register) or 6 (the ones read from memory) it ran 5-8 % behind.
 constexpr int kGroups = 2;
 constexpr int64_t kTileRows = 8 * kGroups;
-constexpr int64_t kTileCols = 3;
+constexpr int64_t kTileCols = 6;
+constexpr int64_t kUnsignedTileCols = 3;
 // A strip's block in the kernel's layout: each group's 256 bytes, then the strip's 16 row
 // scales as F16. That is as many bytes as its 16 plain rows' block, so a weight can be held so
 // in place.
@@ -63,10 +65,11 @@ static_assert(kStripBlockBytes == kTileRows * kQ8_0BlockBytes);
 constexpr int64_t kBandStrips = 4;
 constexpr size_t kChunkBytes = 192 * 1024;
 
-// Columns of cb bytes a band is worked over at a time: whole tiles, at least 4, at most 96.
-int64_t band_chunk_cols(size_t cb) {
-  const int64_t fit = static_cast<int64_t>(kChunkBytes / cb) / kTileCols * kTileCols;
-  return std::clamp<int64_t>(fit, 4 * kTileCols, 32 * kTileCols);
+// Columns of cb bytes a band is worked over at a time: whole tiles of `tile` columns, from
+// about 12 to about 96.
+int64_t band_chunk_cols(size_t cb, int64_t tile) {
+  const int64_t fit = static_cast<int64_t>(kChunkBytes / cb);
+  return std::clamp<int64_t>(fit, 12, 96) / tile * tile;
 }
 
 // Column parts each of the last strips splits into, at most, when threads claim strips.
@@ -527,18 +530,23 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* co
   }
 }
 
-// The full tile's block (2 groups by 3 columns) as written instructions. GCC's allocation of
+// A tile's block (2 groups by 3 or 6 columns) as written instructions. GCC's allocation of
 // the loops above copies each sum between registers every step: with them a product ran at
 // about 0.6 of the rate of these instructions on data in L1 (int8_products' peak row), written
 // out at about 0.8. The sums are exact integers either way, so the results are the same bit for
-// bit. Registers 12-15 hold the two groups' weights, the broadcast and the product.
+// bit. Registers 12-15 hold the two groups' weights, the broadcast and the product; the sums
+// take the other twelve, so the float accumulators live in memory, touched once a block. Six
+// columns widen each weight register once for six products where three did it for three.
 #define BF_SIGNED_COL(c, g0, g1, st)                                                                      \
   "vpbroadcastd " #st "*4(%[c" #c "]), %%ymm14\n vpmaddwd %%ymm14, %%ymm12, %%ymm15\n"                      \
   " vpaddd %%ymm15, %[s" #g0 "], %[s" #g0 "]\n vpmaddwd %%ymm14, %%ymm13, %%ymm15\n"                        \
   " vpaddd %%ymm15, %[s" #g1 "], %[s" #g1 "]\n"
-#define BF_SIGNED_STEP(st)                                                                                  \
-  "vpmovsxbw " #st "*16(%[w]), %%ymm12\n vpmovsxbw 256+" #st "*16(%[w]), %%ymm13\n"                         \
-  BF_SIGNED_COL(0, 0, 3, st) BF_SIGNED_COL(1, 1, 4, st) BF_SIGNED_COL(2, 2, 5, st)
+#define BF_SIGNED_WEIGHTS(st) "vpmovsxbw " #st "*16(%[w]), %%ymm12\n vpmovsxbw 256+" #st "*16(%[w]), %%ymm13\n"
+#define BF_SIGNED_STEP3(st) \
+  BF_SIGNED_WEIGHTS(st) BF_SIGNED_COL(0, 0, 3, st) BF_SIGNED_COL(1, 1, 4, st) BF_SIGNED_COL(2, 2, 5, st)
+#define BF_SIGNED_STEP6(st)                                                                                 \
+  BF_SIGNED_WEIGHTS(st) BF_SIGNED_COL(0, 0, 6, st) BF_SIGNED_COL(1, 1, 7, st) BF_SIGNED_COL(2, 2, 8, st)    \
+      BF_SIGNED_COL(3, 3, 9, st) BF_SIGNED_COL(4, 4, 10, st) BF_SIGNED_COL(5, 5, 11, st)
 // The unsigned form's step: 4 k, vpmaddubsw (the columns' bytes unsigned, the weights signed)
 // then vpmaddwd by ones.
 #define BF_UNSIGNED_COL(c, g0, g1, st)                                                                    \
@@ -546,49 +554,81 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* co
   " vpmaddwd %[ones], %%ymm15, %%ymm15\n vpaddd %%ymm15, %[s" #g0 "], %[s" #g0 "]\n"                        \
   " vpmaddubsw %%ymm13, %%ymm14, %%ymm15\n vpmaddwd %[ones], %%ymm15, %%ymm15\n"                            \
   " vpaddd %%ymm15, %[s" #g1 "], %[s" #g1 "]\n"
-#define BF_UNSIGNED_STEP(st)                                                                                \
-  "vmovdqu " #st "*32(%[w]), %%ymm12\n vmovdqu 256+" #st "*32(%[w]), %%ymm13\n"                             \
-  BF_UNSIGNED_COL(0, 0, 3, st) BF_UNSIGNED_COL(1, 1, 4, st) BF_UNSIGNED_COL(2, 2, 5, st)
-#define BF_CLEAR_SUMS                                                                                       \
-  "vpxor %[s0], %[s0], %[s0]\n vpxor %[s1], %[s1], %[s1]\n vpxor %[s2], %[s2], %[s2]\n"                     \
-  "vpxor %[s3], %[s3], %[s3]\n vpxor %[s4], %[s4], %[s4]\n vpxor %[s5], %[s5], %[s5]\n"
+#define BF_UNSIGNED_WEIGHTS(st) "vmovdqu " #st "*32(%[w]), %%ymm12\n vmovdqu 256+" #st "*32(%[w]), %%ymm13\n"
+#define BF_UNSIGNED_STEP3(st) \
+  BF_UNSIGNED_WEIGHTS(st) BF_UNSIGNED_COL(0, 0, 3, st) BF_UNSIGNED_COL(1, 1, 4, st) BF_UNSIGNED_COL(2, 2, 5, st)
+#define BF_STEPS8(STEP) STEP(0) STEP(1) STEP(2) STEP(3) STEP(4) STEP(5) STEP(6) STEP(7)
+#define BF_STEPS16(STEP) BF_STEPS8(STEP) STEP(8) STEP(9) STEP(10) STEP(11) STEP(12) STEP(13) STEP(14) STEP(15)
+#define BF_CLEAR(s) "vpxor %[s" #s "], %[s" #s "], %[s" #s "]\n"
+#define BF_CLEAR_SUMS3 BF_CLEAR(0) BF_CLEAR(1) BF_CLEAR(2) BF_CLEAR(3) BF_CLEAR(4) BF_CLEAR(5)
+#define BF_CLEAR_SUMS6 BF_CLEAR_SUMS3 BF_CLEAR(6) BF_CLEAR(7) BF_CLEAR(8) BF_CLEAR(9) BF_CLEAR(10) BF_CLEAR(11)
+#define BF_SUMS3 [s0] "=&x"(s0), [s1] "=&x"(s1), [s2] "=&x"(s2), [s3] "=&x"(s3), [s4] "=&x"(s4), [s5] "=&x"(s5)
+#define BF_SUMS6 BF_SUMS3, [s6] "=&x"(s6), [s7] "=&x"(s7), [s8] "=&x"(s8), [s9] "=&x"(s9), [s10] "=&x"(s10), [s11] "=&x"(s11)
+#define BF_COLS3 [w] "r"(wb), [c0] "r"(c0), [c1] "r"(c1), [c2] "r"(c2)
+#define BF_COLS6 BF_COLS3, [c3] "r"(c3), [c4] "r"(c4), [c5] "r"(c5)
 
-template <bool Unsigned>
-BF_AVX2 void accumulate_full_tile(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
-                                  __m256 (&acc)[kGroups][kTileCols]) {
-  static_assert(kGroups == 2 && kTileCols == 3);
+// Block b of a tile into acc.
+template <bool Unsigned, int C>
+BF_AVX2 __attribute__((always_inline)) inline void full_tile_block(const int8_t* wq, int64_t nb, int64_t b,
+                                                                   const uint8_t* const* cols,
+                                                                   __m256 (&acc)[kGroups][C]) {
   constexpr int64_t kColBlock = Unsigned ? 32 : 64;
-  for (auto& g : acc)
-    for (auto& a : g) a = _mm256_setzero_ps();
-  for (int64_t b = 0; b < nb; ++b) {
-    const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
-    const uint8_t *c0 = cols[0] + b * kColBlock, *c1 = cols[1] + b * kColBlock, *c2 = cols[2] + b * kColBlock;
-    __m256i s0, s1, s2, s3, s4, s5;
-    if constexpr (Unsigned) {
-      const __m256i ones = _mm256_set1_epi16(1);
-      __asm__(BF_CLEAR_SUMS BF_UNSIGNED_STEP(0) BF_UNSIGNED_STEP(1) BF_UNSIGNED_STEP(2) BF_UNSIGNED_STEP(3)
-                  BF_UNSIGNED_STEP(4) BF_UNSIGNED_STEP(5) BF_UNSIGNED_STEP(6) BF_UNSIGNED_STEP(7)
-              : [s0] "=&x"(s0), [s1] "=&x"(s1), [s2] "=&x"(s2), [s3] "=&x"(s3), [s4] "=&x"(s4), [s5] "=&x"(s5)
-              : [w] "r"(wb), [c0] "r"(c0), [c1] "r"(c1), [c2] "r"(c2), [ones] "x"(ones)
+  const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
+  const uint8_t *c0 = cols[0] + b * kColBlock, *c1 = cols[1] + b * kColBlock, *c2 = cols[2] + b * kColBlock;
+  __m256i s0, s1, s2, s3, s4, s5;
+  if constexpr (C == 6 && !Unsigned) {
+    const uint8_t *c3 = cols[3] + b * kColBlock, *c4 = cols[4] + b * kColBlock, *c5 = cols[5] + b * kColBlock;
+    __m256i s6, s7, s8, s9, s10, s11;
+    __asm__(BF_CLEAR_SUMS6 BF_STEPS16(BF_SIGNED_STEP6)
+            : BF_SUMS6
+            : BF_COLS6
+            : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    const __m256i sum[kGroups][C] = {{s0, s1, s2, s3, s4, s5}, {s6, s7, s8, s9, s10, s11}};
+    scale_block<kGroups, C>(wb, b, nb * kColBlock, cols, sum, acc);
+  } else {
+    if constexpr (Unsigned)
+      __asm__(BF_CLEAR_SUMS3 BF_STEPS8(BF_UNSIGNED_STEP3)
+              : BF_SUMS3
+              : BF_COLS3, [ones] "x"(_mm256_set1_epi16(1))
               : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-    } else {
-      __asm__(BF_CLEAR_SUMS BF_SIGNED_STEP(0) BF_SIGNED_STEP(1) BF_SIGNED_STEP(2) BF_SIGNED_STEP(3)
-                  BF_SIGNED_STEP(4) BF_SIGNED_STEP(5) BF_SIGNED_STEP(6) BF_SIGNED_STEP(7) BF_SIGNED_STEP(8)
-                      BF_SIGNED_STEP(9) BF_SIGNED_STEP(10) BF_SIGNED_STEP(11) BF_SIGNED_STEP(12) BF_SIGNED_STEP(13)
-                          BF_SIGNED_STEP(14) BF_SIGNED_STEP(15)
-              : [s0] "=&x"(s0), [s1] "=&x"(s1), [s2] "=&x"(s2), [s3] "=&x"(s3), [s4] "=&x"(s4), [s5] "=&x"(s5)
-              : [w] "r"(wb), [c0] "r"(c0), [c1] "r"(c1), [c2] "r"(c2)
+    else
+      __asm__(BF_CLEAR_SUMS3 BF_STEPS16(BF_SIGNED_STEP3)
+              : BF_SUMS3
+              : BF_COLS3
               : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-    }
-    const __m256i sum[kGroups][kTileCols] = {{s0, s1, s2}, {s3, s4, s5}};
-    scale_block<kGroups, kTileCols>(wb, b, nb * kColBlock, cols, sum, acc);
+    const __m256i sum[kGroups][C] = {{s0, s1, s2}, {s3, s4, s5}};
+    scale_block<kGroups, C>(wb, b, nb * kColBlock, cols, sum, acc);
   }
 }
+
+template <bool Unsigned, int C>
+BF_AVX2 void accumulate_full_tile(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
+                                  __m256 (&acc)[kGroups][C]) {
+  static_assert(kGroups == 2 && (C == 3 || (C == kTileCols && !Unsigned)) && kUnsignedTileCols == 3);
+  // The wide tile's accumulators live in memory: zeros the compiler cannot see through, or it
+  // clears them with a slow string store (rep stos) at every tile.
+  __m256 zero = _mm256_setzero_ps();
+  if constexpr (C == kTileCols) __asm__("" : "+x"(zero));
+  for (auto& g : acc)
+    for (auto& a : g) a = zero;
+  for (int64_t b = 0; b < nb; ++b) full_tile_block<Unsigned, C>(wq, nb, b, cols, acc);
+}
 #undef BF_SIGNED_COL
-#undef BF_SIGNED_STEP
+#undef BF_SIGNED_WEIGHTS
+#undef BF_SIGNED_STEP3
+#undef BF_SIGNED_STEP6
 #undef BF_UNSIGNED_COL
-#undef BF_UNSIGNED_STEP
-#undef BF_CLEAR_SUMS
+#undef BF_UNSIGNED_WEIGHTS
+#undef BF_UNSIGNED_STEP3
+#undef BF_STEPS8
+#undef BF_STEPS16
+#undef BF_CLEAR
+#undef BF_CLEAR_SUMS3
+#undef BF_CLEAR_SUMS6
+#undef BF_SUMS3
+#undef BF_SUMS6
+#undef BF_COLS3
+#undef BF_COLS6
 
 // dst[c][g*8 + i] for G groups of 8 rows by C columns over the whole of k, less offset[g*8 + i]
 // when there is one, plus bias[g*8 + i] when there is one, then SiLU when asked.
@@ -599,11 +639,13 @@ BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, int64_t nb, const float*
   __m256 acc[G][C];
   // The strip's offset terms made here, with a strip of the unsigned form read once.
   alignas(32) float made[G * 8];
-  if constexpr (G == kGroups && C == kTileCols) {
+  if constexpr (G == kGroups && C == 3) {
     if (unsigned_form)
-      accumulate_full_tile<true>(wq, nb, cols, acc);
+      accumulate_full_tile<true, 3>(wq, nb, cols, acc);
     else
-      accumulate_full_tile<false>(wq, nb, cols, acc);
+      accumulate_full_tile<false, 3>(wq, nb, cols, acc);
+  } else if constexpr (G == kGroups && C == kTileCols) {
+    accumulate_full_tile<false, C>(wq, nb, cols, acc);
   } else if (unsigned_form && own_offset != 0.0f) {
     __m256 wsum[G];
     accumulate_unsigned<G, C>(wq, nb, cols, acc, &wsum, ahead);
@@ -657,6 +699,14 @@ BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool offset_fo
   const float* offset = offset_form && own == 0.0f ? s.offset : nullptr;
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
+    case kTileCols:
+      if constexpr (G == kGroups) {
+        tile<G, kTileCols>(false, wq, nb, offset, bias, silu, relu, cols, out);
+      } else {
+        tile<G, 3>(false, wq, nb, offset, bias, silu, relu, cols, out);
+        tile<G, 3>(false, wq, nb, offset, bias, silu, relu, cols + 3, out + 3);
+      }
+      break;
     case 3: tile<G, 3>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out); break;
     case 2: tile<G, 2>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own, s.ahead); break;
     default: tile<G, 1>(unsigned_form, wq, nb, offset, bias, silu, relu, cols, out, own, s.ahead); break;
@@ -1317,7 +1367,8 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   // the chunk; bands are narrower where there would be too few of them to share out.
   const int64_t band = std::clamp<int64_t>(strips / (4 * static_cast<int64_t>(nth)), 1, kBandStrips);
   const int64_t bands = (strips + band - 1) / band;
-  const int64_t chunk_cols = band_chunk_cols(cb);
+  const int64_t tile_width = unsigned_form ? kUnsignedTileCols : kTileCols;
+  const int64_t chunk_cols = band_chunk_cols(cb, tile_width);
   const int64_t chunks = (cols + chunk_cols - 1) / chunk_cols;
   const bool in_place = held && held_unsigned == unsigned_form;
   const size_t row_bytes = static_cast<size_t>(nb) * kQ8_0BlockBytes;
@@ -1369,8 +1420,10 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       const int64_t row0 = si * kTileRows;
       const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
       const int groups = static_cast<int>((live + 7) / 8);
-      for (int64_t c0 = ci * chunk_cols; c0 < c_end; c0 += kTileCols) {
-        const int n = static_cast<int>(std::min<int64_t>(kTileCols, c_end - c0));
+      for (int64_t c0 = ci * chunk_cols, n; c0 < c_end; c0 += n) {
+        // Whole tiles, then what is left in tiles of at most 3.
+        n = std::min<int64_t>(tile_width, c_end - c0);
+        if (n < tile_width) n = std::min<int64_t>(n, 3);
         const uint8_t* cp[kTileCols];
         float* op[kTileCols];
         alignas(32) float spill[kTileCols][kTileRows];
@@ -1382,9 +1435,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                                      : spill[c];
         }
         if (groups == kGroups)
-          tile_cols<kGroups>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
+          tile_cols<kGroups>(unsigned_form, static_cast<int>(n), strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
         else
-          tile_cols<1>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
+          tile_cols<1>(unsigned_form, static_cast<int>(n), strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
         if (live != groups * 8)
           for (int c = 0; c < n; ++c)
             std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
