@@ -699,7 +699,7 @@ BF_AVX2 void tile_cols(bool unsigned_form, int n, const Strip& s, bool offset_fo
   const float* offset = offset_form && own == 0.0f ? s.offset : nullptr;
   const float* bias = biased ? s.bias : nullptr;
   switch (n) {
-    case kTileCols:
+    case kTileCols:  // only the signed form's tiles are this wide
       if constexpr (G == kGroups) {
         tile<G, kTileCols>(false, wq, nb, offset, bias, silu, relu, cols, out);
       } else {
