@@ -639,6 +639,12 @@ BF_AVX2 void tile(bool unsigned_form, const int8_t* wq, int64_t nb, const float*
   __m256 acc[G][C];
   // The strip's offset terms made here, with a strip of the unsigned form read once.
   alignas(32) float made[G * 8];
+  // The lines of the tile's results fetched now, while it works, not when its stores wait on
+  // them at the end (a product's results rarely fit the caches).
+  for (int c = 0; c < C; ++c) {
+    _mm_prefetch(reinterpret_cast<const char*>(out[c]), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(out[c] + G * 8 - 1), _MM_HINT_T0);
+  }
   if constexpr (G == kGroups && C == 3) {
     if (unsigned_form)
       accumulate_full_tile<true, 3>(wq, nb, cols, acc);
