@@ -563,55 +563,50 @@ BF_AVX2 void accumulate_unsigned(const int8_t* wq, int64_t nb, const uint8_t* co
 #define BF_CLEAR_SUMS3 BF_CLEAR(0) BF_CLEAR(1) BF_CLEAR(2) BF_CLEAR(3) BF_CLEAR(4) BF_CLEAR(5)
 #define BF_CLEAR_SUMS6 BF_CLEAR_SUMS3 BF_CLEAR(6) BF_CLEAR(7) BF_CLEAR(8) BF_CLEAR(9) BF_CLEAR(10) BF_CLEAR(11)
 #define BF_SUMS3 [s0] "=&x"(s0), [s1] "=&x"(s1), [s2] "=&x"(s2), [s3] "=&x"(s3), [s4] "=&x"(s4), [s5] "=&x"(s5)
-#define BF_SUMS6 BF_SUMS3, [s6] "=&x"(s6), [s7] "=&x"(s7), [s8] "=&x"(s8), [s9] "=&x"(s9), [s10] "=&x"(s10), [s11] "=&x"(s11)
+#define BF_SUMS6 \
+  BF_SUMS3, [s6] "=&x"(s6), [s7] "=&x"(s7), [s8] "=&x"(s8), [s9] "=&x"(s9), [s10] "=&x"(s10), [s11] "=&x"(s11)
 #define BF_COLS3 [w] "r"(wb), [c0] "r"(c0), [c1] "r"(c1), [c2] "r"(c2)
 #define BF_COLS6 BF_COLS3, [c3] "r"(c3), [c4] "r"(c4), [c5] "r"(c5)
-
-// Block b of a tile into acc.
-template <bool Unsigned, int C>
-BF_AVX2 __attribute__((always_inline)) inline void full_tile_block(const int8_t* wq, int64_t nb, int64_t b,
-                                                                   const uint8_t* const* cols,
-                                                                   __m256 (&acc)[kGroups][C]) {
-  constexpr int64_t kColBlock = Unsigned ? 32 : 64;
-  const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
-  const uint8_t *c0 = cols[0] + b * kColBlock, *c1 = cols[1] + b * kColBlock, *c2 = cols[2] + b * kColBlock;
-  __m256i s0, s1, s2, s3, s4, s5;
-  if constexpr (C == 6 && !Unsigned) {
-    const uint8_t *c3 = cols[3] + b * kColBlock, *c4 = cols[4] + b * kColBlock, *c5 = cols[5] + b * kColBlock;
-    __m256i s6, s7, s8, s9, s10, s11;
-    __asm__(BF_CLEAR_SUMS6 BF_STEPS16(BF_SIGNED_STEP6)
-            : BF_SUMS6
-            : BF_COLS6
-            : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-    const __m256i sum[kGroups][C] = {{s0, s1, s2, s3, s4, s5}, {s6, s7, s8, s9, s10, s11}};
-    scale_block<kGroups, C>(wb, b, nb * kColBlock, cols, sum, acc);
-  } else {
-    if constexpr (Unsigned)
-      __asm__(BF_CLEAR_SUMS3 BF_STEPS8(BF_UNSIGNED_STEP3)
-              : BF_SUMS3
-              : BF_COLS3, [ones] "x"(_mm256_set1_epi16(1))
-              : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-    else
-      __asm__(BF_CLEAR_SUMS3 BF_STEPS16(BF_SIGNED_STEP3)
-              : BF_SUMS3
-              : BF_COLS3
-              : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-    const __m256i sum[kGroups][C] = {{s0, s1, s2}, {s3, s4, s5}};
-    scale_block<kGroups, C>(wb, b, nb * kColBlock, cols, sum, acc);
-  }
-}
 
 template <bool Unsigned, int C>
 BF_AVX2 void accumulate_full_tile(const int8_t* wq, int64_t nb, const uint8_t* const* cols,
                                   __m256 (&acc)[kGroups][C]) {
   static_assert(kGroups == 2 && (C == 3 || (C == kTileCols && !Unsigned)) && kUnsignedTileCols == 3);
+  constexpr int64_t kColBlock = Unsigned ? 32 : 64;
   // The wide tile's accumulators live in memory: zeros the compiler cannot see through, or it
   // clears them with a slow string store (rep stos) at every tile.
   __m256 zero = _mm256_setzero_ps();
   if constexpr (C == kTileCols) __asm__("" : "+x"(zero));
   for (auto& g : acc)
     for (auto& a : g) a = zero;
-  for (int64_t b = 0; b < nb; ++b) full_tile_block<Unsigned, C>(wq, nb, b, cols, acc);
+  for (int64_t b = 0; b < nb; ++b) {
+    const int8_t* wb = wq + static_cast<size_t>(b) * kStripBlockBytes;
+    const uint8_t *c0 = cols[0] + b * kColBlock, *c1 = cols[1] + b * kColBlock, *c2 = cols[2] + b * kColBlock;
+    __m256i s0, s1, s2, s3, s4, s5;
+    if constexpr (C == kTileCols) {
+      const uint8_t *c3 = cols[3] + b * kColBlock, *c4 = cols[4] + b * kColBlock, *c5 = cols[5] + b * kColBlock;
+      __m256i s6, s7, s8, s9, s10, s11;
+      __asm__(BF_CLEAR_SUMS6 BF_STEPS16(BF_SIGNED_STEP6)
+              : BF_SUMS6
+              : BF_COLS6
+              : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+      const __m256i sum[kGroups][C] = {{s0, s1, s2, s3, s4, s5}, {s6, s7, s8, s9, s10, s11}};
+      scale_block<kGroups, C>(wb, b, nb * kColBlock, cols, sum, acc);
+    } else {
+      if constexpr (Unsigned)
+        __asm__(BF_CLEAR_SUMS3 BF_STEPS8(BF_UNSIGNED_STEP3)
+                : BF_SUMS3
+                : BF_COLS3, [ones] "x"(_mm256_set1_epi16(1))
+                : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+      else
+        __asm__(BF_CLEAR_SUMS3 BF_STEPS16(BF_SIGNED_STEP3)
+                : BF_SUMS3
+                : BF_COLS3
+                : "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+      const __m256i sum[kGroups][C] = {{s0, s1, s2}, {s3, s4, s5}};
+      scale_block<kGroups, C>(wb, b, nb * kColBlock, cols, sum, acc);
+    }
+  }
 }
 #undef BF_SIGNED_COL
 #undef BF_SIGNED_WEIGHTS
@@ -1426,10 +1421,11 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
       const int64_t row0 = si * kTileRows;
       const int64_t live = std::min<int64_t>(kTileRows, rows - row0);
       const int groups = static_cast<int>((live + 7) / 8);
-      for (int64_t c0 = ci * chunk_cols, n; c0 < c_end; c0 += n) {
+      int n = 0;
+      for (int64_t c0 = ci * chunk_cols; c0 < c_end; c0 += n) {
         // Whole tiles, then what is left in tiles of at most 3.
-        n = std::min<int64_t>(tile_width, c_end - c0);
-        if (n < tile_width) n = std::min<int64_t>(n, 3);
+        n = static_cast<int>(std::min<int64_t>(tile_width, c_end - c0));
+        if (n < tile_width) n = std::min(n, 3);
         const uint8_t* cp[kTileCols];
         float* op[kTileCols];
         alignas(32) float spill[kTileCols][kTileRows];
@@ -1441,9 +1437,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                                      : spill[c];
         }
         if (groups == kGroups)
-          tile_cols<kGroups>(unsigned_form, static_cast<int>(n), strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
+          tile_cols<kGroups>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
         else
-          tile_cols<1>(unsigned_form, static_cast<int>(n), strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
+          tile_cols<1>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
         if (live != groups * 8)
           for (int c = 0; c < n; ++c)
             std::memcpy(reinterpret_cast<float*>(reinterpret_cast<char*>(dst) + static_cast<size_t>(c0 + c) * dst_stride) +
