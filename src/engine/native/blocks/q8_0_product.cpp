@@ -201,35 +201,59 @@ BF_AVX2 float quantize_block(const float* xb, __m256i (&iv)[4], float offset = 0
   return half_to_float(float_to_half(max_abs / 127.0f));
 }
 
+// Block b of a column of nb blocks (its values at b * 64, its scale after all of them) from the
+// 32 values at xb.
+BF_AVX2 void quantize_column_block(const float* xb, int64_t b, int64_t nb, uint8_t* out) {
+  __m256i iv[4];
+  reinterpret_cast<float*>(out + nb * 64)[b] = quantize_block(xb, iv);
+  // Pack 32 int32 into 32 int16 in order (the packs work per 128-bit lane; the permute
+  // puts the lanes back).
+  const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[0], iv[1]), 0xd8);
+  const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[2], iv[3]), 0xd8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64), lo);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64 + 32), hi);
+}
+
 BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
   const int64_t nb = k / kBlock;
-  float* scales = reinterpret_cast<float*>(out + nb * 64);
-  for (int64_t b = 0; b < nb; ++b) {
-    __m256i iv[4];
-    scales[b] = quantize_block(x + b * kBlock, iv);
-    // Pack 32 int32 into 32 int16 in order (the packs work per 128-bit lane; the permute
-    // puts the lanes back).
-    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[0], iv[1]), 0xd8);
-    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi32(iv[2], iv[3]), 0xd8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64 + 32), hi);
-  }
+  for (int64_t b = 0; b < nb; ++b) quantize_column_block(x + b * kBlock, b, nb, out);
 }
 
 // As quantize_column, the values as bytes: a negative value is quantised as zero (the
 // unsigned pack's saturation), the scale still of the block's largest magnitude, as ggml's.
 // With an offset, the values x + offset (a value that still falls below zero as zero).
+BF_AVX2 void quantize_column_unsigned_block(const float* xb, int64_t b, int64_t nb, uint8_t* out, float offset) {
+  __m256i iv[4];
+  reinterpret_cast<float*>(out + nb * 32)[b] = quantize_block(xb, iv, offset);
+  // 32 int32 into 32 bytes in order: the packs work per 128-bit lane, the permute puts the
+  // four-byte pieces back.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(iv[0], iv[1]), _mm256_packs_epi32(iv[2], iv[3]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 32),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
 BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out, float offset) {
   const int64_t nb = k / kBlock;
-  float* scales = reinterpret_cast<float*>(out + nb * 32);
-  for (int64_t b = 0; b < nb; ++b) {
-    __m256i iv[4];
-    scales[b] = quantize_block(x + b * kBlock, iv, offset);
-    // 32 int32 into 32 bytes in order: the packs work per 128-bit lane, the permute puts the
-    // four-byte pieces back.
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(iv[0], iv[1]), _mm256_packs_epi32(iv[2], iv[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 32),
-                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  for (int64_t b = 0; b < nb; ++b) quantize_column_unsigned_block(x + b * kBlock, b, nb, out, offset);
+}
+
+// Blocks [b0, b1) of columns [c0, c0 + n) of a product's results (rows = nb * 32 of them),
+// quantised into `quantised` in `form`'s layout as q8_0_quantize_columns would quantise them:
+// while a task's results are still in cache.
+BF_AVX2 void quantize_result_blocks(const float* dst, size_t dst_stride, int64_t nb, int64_t b0, int64_t b1, int64_t c0,
+                                    int64_t n, Q8_0Kernel form, uint8_t* quantised) {
+  const bool unsigned_form = form == Q8_0Kernel::avx2_unsigned || form == Q8_0Kernel::avx2_offset;
+  const float offset = form == Q8_0Kernel::avx2_offset ? kQ8_0SiluOffset : 0.0f;
+  const size_t qcb = unsigned_form ? unsigned_column_bytes(nb * kBlock) : column_bytes(nb * kBlock);
+  for (int64_t c = c0; c < c0 + n; ++c) {
+    const float* col = reinterpret_cast<const float*>(reinterpret_cast<const char*>(dst) + static_cast<size_t>(c) * dst_stride);
+    uint8_t* qc = quantised + static_cast<size_t>(c) * qcb;
+    for (int64_t b = b0; b < b1; ++b) {
+      if (unsigned_form)
+        quantize_column_unsigned_block(col + b * kBlock, b, nb, qc, offset);
+      else
+        quantize_column_block(col + b * kBlock, b, nb, qc);
+    }
   }
 }
 
@@ -818,7 +842,9 @@ BF_AVX2 void row_group_form(Q8_0Kernel kernel, const uint8_t* w, size_t w_stride
 // strip.
 void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, const uint8_t* q, int64_t cols,
                  const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel, bool silu,
-                 bool relu, std::atomic<int64_t>* next, const ProductResidual* residual) {
+                 bool relu, std::atomic<int64_t>* next, const ProductResidual* residual, uint8_t* quantised,
+                 Q8_0Kernel quantised_form) {
+  static_assert(kRowGroupsPerClaim * 8 == kBlock, "a claim's results are one block of their quantised columns");
   const int64_t nb = k / kBlock, whole = rows / 8, groups = (rows + 7) / 8;
   const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   const uint8_t* cp[kRowCols];
@@ -862,6 +888,7 @@ void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, con
       group(w, w_stride, g * 8, ahead, bias, op);
       add_residual(residual, dst, dst_stride, g * 8, 8, 0, static_cast<int>(cols));
     }
+    if (quantised != nullptr) quantize_result_blocks(dst, dst_stride, rows / kBlock, u, u + 1, 0, cols, quantised_form, quantised);
   });
 }
 
@@ -1327,7 +1354,7 @@ void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t c
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth, Q8_0Kernel kernel,
                   ProductActivation activation, std::atomic<int64_t>* next_strip, const ProductResidual* residual,
-                  Q8_0Layout layout, void* quantised) {
+                  Q8_0Layout layout, void* quantised, Q8_0Kernel quantised_form) {
 #if defined(__x86_64__)
   const bool silu = activation == ProductActivation::silu;
   const bool gate = activation == ProductActivation::gate;
@@ -1343,8 +1370,10 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
     GGML_ABORT("a Q8_0 weight in the AVX2 kernel's layout can only be read by that kernel, in whole groups of 16 rows");
   if (gate && (kernel != Q8_0Kernel::avx512_vnni || rows % 32 != 0 || residual != nullptr))
     GGML_ABORT("a gated Q8_0 product needs the VNNI kernel, halves of whole groups of 16 rows and no residual");
-  if (quantised != nullptr && (kernel != Q8_0Kernel::avx512_vnni || gate || rows % kVTileRows != 0))
-    GGML_ABORT("a Q8_0 product quantises its results only on the VNNI kernel, in whole strips of 32 rows, ungated");
+  const bool vnni = kernel == Q8_0Kernel::avx512_vnni;
+  if (quantised != nullptr && (gate || rows % kBlock != 0 ||
+                               vnni != (quantised_form == Q8_0Kernel::avx512_vnni) || quantised_form == Q8_0Kernel::none))
+    GGML_ABORT("a Q8_0 product quantises its results in whole blocks of 32 rows, ungated, for its own kernel family");
   if (relu && kernel == Q8_0Kernel::avx512_vnni) GGML_ABORT("a Q8_0 product applies ReLU only on the AVX2 kernels");
   if (kernel == Q8_0Kernel::avx512_vnni) {
     vnni_product(w, w_stride, rows, k, q, cols, bias, silu, gate, dst, dst_stride, ith, nth, next_strip, residual,
@@ -1353,7 +1382,8 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   }
   if (!held && cols <= kRowCols && k >= kBlock) {
     row_product(static_cast<const uint8_t*>(w), w_stride, rows, k, static_cast<const uint8_t*>(q), cols, bias, dst,
-                dst_stride, ith, nth, kernel, silu, relu, next_strip, residual);
+                dst_stride, ith, nth, kernel, silu, relu, next_strip, residual, static_cast<uint8_t*>(quantised),
+                quantised_form);
     return;
   }
   const int64_t nb = k / kBlock;
@@ -1366,7 +1396,10 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   // another, each chunk over every strip of the band while it is in L2: the columns are read
   // from the shared cache once a band, not once a strip. A band's strips stay in L2 beside
   // the chunk; bands are narrower where there would be too few of them to share out.
-  const int64_t band = std::clamp<int64_t>(strips / (4 * static_cast<int64_t>(nth)), 1, kBandStrips);
+  // A band that quantises its results holds whole blocks of them: an even count of strips.
+  int64_t band = std::clamp<int64_t>(strips / (4 * static_cast<int64_t>(nth)), 1, kBandStrips);
+  if (quantised != nullptr) band = std::max<int64_t>(2, band / 2 * 2);
+  static_assert(2 * kTileRows == kBlock && kBandStrips % 2 == 0);
   const int64_t bands = (strips + band - 1) / band;
   const int64_t tile_width = unsigned_form ? kUnsignedTileCols : kTileCols;
   const int64_t chunk_cols = band_chunk_cols(cb, tile_width);
@@ -1446,12 +1479,17 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                             row0,
                         spill[c], static_cast<size_t>(live) * sizeof(float));
         add_residual(residual, dst, dst_stride, row0, live, c0, n);
+        // A pair of strips is a block of the quantised columns: quantised while it is in cache.
+        if (quantised != nullptr && (si - s0) % 2 == 1)
+          quantize_result_blocks(dst, dst_stride, rows / kBlock, row0 / kBlock, row0 / kBlock + 1, c0, n,
+                                 quantised_form, static_cast<uint8_t*>(quantised));
       }
     }
   });
 #else
   (void)w, (void)w_stride, (void)rows, (void)k, (void)q, (void)cols, (void)bias, (void)dst, (void)dst_stride, (void)ith,
-      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout, (void)quantised;
+      (void)nth, (void)kernel, (void)activation, (void)next_strip, (void)residual, (void)layout, (void)quantised,
+      (void)quantised_form;
 #endif
 }
 
@@ -1511,6 +1549,13 @@ std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
 // Sets n strip counters, one after another from `first`, to zero.
 void reset_counters(void* first, int n) {
   for (int i = 0; i < n; ++i) new (static_cast<char*>(first) + static_cast<size_t>(i) * kCounterBytes) std::atomic<int64_t>(0);
+}
+
+// The form values above `bound` are quantised in: unsigned bytes where the best kernel is AVX2's
+// and they are never negative, or offset to be so; else signed.
+InputForm form_above(ResultsBound bound) {
+  if (q8_0_best_kernel() != Q8_0Kernel::avx2) return kSignedInput;
+  return bound == kNonNegative ? kUnsignedInput : bound == kAboveSiluMin ? kOffsetInput : kSignedInput;
 }
 
 Q8_0Kernel input_form_kernel(int32_t form) {
@@ -1578,9 +1623,7 @@ ggml_tensor* quantised_values(ggml_tensor* xq) { return is_product_quantisation(
 
 // The kernel the products of a quantised input run: the unsigned form where its quantisation
 // says so, else the best this CPU has.
-Q8_0Kernel input_kernel(const ggml_tensor* xq) {
-  return custom_fun(xq) == quantize_op ? input_form_kernel(xq->op_params[kInputFormParam]) : q8_0_best_kernel();
-}
+Q8_0Kernel input_kernel(const ggml_tensor* xq) { return input_form_kernel(xq->op_params[kInputFormParam]); }
 
 // What x's values are known to stay above, through the steps that only move values.
 ResultsBound lower_bound(const ggml_tensor* x) {
@@ -1611,9 +1654,7 @@ ResultsBound lower_bound(const ggml_tensor* x) {
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
                       int readers = kReaders, bool signed_only = false) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-  const ResultsBound bound =
-      !signed_only && norm_w == nullptr && q8_0_best_kernel() == Q8_0Kernel::avx2 ? lower_bound(x) : kUnbounded;
-  const InputForm form = bound == kNonNegative ? kUnsignedInput : bound == kAboveSiluMin ? kOffsetInput : kSignedInput;
+  const InputForm form = !signed_only && norm_w == nullptr ? form_above(lower_bound(x)) : kSignedInput;
   const Q8_0Kernel kernel = input_form_kernel(form);
   ggml_tensor* qargs[] = {x, norm_w, norm_b};
   ggml_tensor* xq = ggml_custom_4d(
@@ -1640,8 +1681,10 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
   const int64_t cols = quantised_cols > 0 ? quantised_cols : dst->ne[1] * dst->ne[2] * dst->ne[3];
   // The quantised columns, and their strip counters after them, past the results.
   uint8_t* quantised = quantised_cols > 0 ? static_cast<uint8_t*>(dst->data) + dst->nb[1] * static_cast<size_t>(cols) : nullptr;
+  const Q8_0Kernel quantised_form = input_form_kernel(form_above(static_cast<ResultsBound>(dst->op_params[kResultsParam])));
   if (quantised != nullptr && ith == 0)
-    reset_counters(quantised + q8_0_activation_bytes(w->ne[1], cols), dst->op_params[kQuantisedCountersParam]);
+    reset_counters(quantised + q8_0_activation_bytes(w->ne[1], cols, quantised_form),
+                   dst->op_params[kQuantisedCountersParam]);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   ProductResidual residual;
   if (const ggml_tensor* r = dst->src[3]) {
@@ -1653,7 +1696,7 @@ void product_op(ggml_tensor* dst, int ith, int nth, void* activation) {
                dst->nb[1], ith, nth, input_kernel(dst->src[1]),
                static_cast<ProductActivation>(reinterpret_cast<uintptr_t>(activation)),
                strip_counter(dst->src[1], dst->op_params[kCounterParam]), dst->src[3] != nullptr ? &residual : nullptr,
-               layout_of(w), quantised);
+               layout_of(w), quantised, quantised_form);
 }
 
 // The products of one input by a few weights, their rows stacked in one result: each thread
@@ -1803,16 +1846,23 @@ ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_te
       return nullptr;
     ++n;
   }
-  if (n < 1 || n > kReaders || q8_0_best_kernel() != Q8_0Kernel::avx512_vnni || activation == ProductActivation::gate ||
-      activation == ProductActivation::relu ||
-      rows % kVTileRows != 0 || values->ne[2] != 1 || values->ne[3] != 1 || !product_fits(w, values) ||
+  // ReLU only in AVX2's stores.
+  const bool vnni = q8_0_best_kernel() == Q8_0Kernel::avx512_vnni;
+  if (n < 1 || n > kReaders || activation == ProductActivation::gate || (vnni && activation == ProductActivation::relu) ||
+      rows % (vnni ? kVTileRows : kBlock) != 0 || values->ne[2] != 1 || values->ne[3] != 1 || !product_fits(w, values) ||
       (b != nullptr && !f32_vector_of(b, rows)))
     return nullptr;
   if (moves_regrouped_rows(w)) return nullptr;  // weight_product refuses it
   if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = requantise(ctx, xq, values);
   const int counter = xq->op_params[kReadersParam]++;
+  // Quantised as a quantisation of their own would take them, from what the activation bounds
+  // them to.
+  const ResultsBound bound = activation == ProductActivation::relu   ? kNonNegative
+                             : activation == ProductActivation::silu ? kAboveSiluMin
+                                                                     : kUnbounded;
+  const InputForm form = form_above(bound);
   // The results, then their quantised columns and counters in columns of their own past them.
-  const size_t qbytes = q8_0_activation_bytes(rows, cols) + static_cast<size_t>(n) * kCounterBytes;
+  const size_t qbytes = q8_0_activation_bytes(rows, cols, input_form_kernel(form)) + static_cast<size_t>(n) * kCounterBytes;
   const size_t col_bytes = static_cast<size_t>(rows) * sizeof(float);
   const int64_t extra = static_cast<int64_t>((qbytes + col_bytes - 1) / col_bytes);
   ggml_tensor* pargs[] = {w, xq, b};
@@ -1823,11 +1873,13 @@ ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_te
   std::memcpy(&all->op_params[kScaleParam], &one, sizeof(float));
   all->op_params[kQuantisedParam] = static_cast<int32_t>(cols);
   all->op_params[kQuantisedCountersParam] = n;
+  all->op_params[kResultsParam] = bound;
   ggml_tensor* y = ggml_view_2d(ctx, all, rows, cols, all->nb[1], 0);
   ggml_tensor* q = ggml_view_1d(ctx, all, static_cast<int64_t>(qbytes / sizeof(float)), all->nb[1] * static_cast<size_t>(cols));
   q->src[3] = y;
   q->op_params[kReadersParam] = 0;
   q->op_params[kCountersParam] = n;
+  q->op_params[kInputFormParam] = form;
   return q;
 }
 

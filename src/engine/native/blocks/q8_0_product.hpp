@@ -100,14 +100,17 @@ enum class Q8_0Layout {
 // scaled and added to it after the activation (a multiply, then an add: as separate steps
 // would round). A regrouped weight gives the same results bit for bit; it needs its layout's kernel
 // (`regrouped` the VNNI one, the AVX2 layouts either AVX2 form).
-// With `quantised` (q8_0_activation_bytes(rows, cols) bytes), the results are also quantised
-// there as q8_0_quantize_columns would quantise dst, bit for bit, for a product that reads them
-// next: the VNNI kernel only, rows a multiple of 32, not gated (aborts otherwise).
+// With `quantised` (q8_0_activation_bytes(rows, cols, quantised_form) bytes), the results are
+// also quantised there as q8_0_quantize_columns(..., quantised_form) would quantise dst, bit for
+// bit, for a product that reads them next: rows a multiple of 32, not gated, the form one of
+// the kernel's family (the VNNI kernel's own; any AVX2 form for the AVX2 ones); aborts
+// otherwise.
 void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const void* q, int64_t cols,
                   const float* bias, float* dst, size_t dst_stride, int ith, int nth,
                   Q8_0Kernel kernel = q8_0_best_kernel(), ProductActivation activation = ProductActivation::none,
                   std::atomic<int64_t>* next_strip = nullptr, const ProductResidual* residual = nullptr,
-                  Q8_0Layout layout = Q8_0Layout::plain, void* quantised = nullptr);
+                  Q8_0Layout layout = Q8_0Layout::plain, void* quantised = nullptr,
+                  Q8_0Kernel quantised_form = q8_0_best_kernel());
 
 // Whether `rows` Q8_0 rows of k values, w_stride bytes apart, can be regrouped: whole groups of
 // 16 rows, each row right after the last.
@@ -171,9 +174,10 @@ ggml_tensor* quantised_input(ggml_context* ctx, ggml_tensor* x, std::initializer
 // w · x (+ b, through `activation`) as weight_product makes it, computed together with its
 // quantisation for the products of `readers` (one to four, null entries skipped), in one graph
 // step instead of two: weight_product takes the result in place of the product, bit for bit
-// as from quantised_input of it. Null where that does not apply (this CPU without the VNNI
-// kernel, rows not a multiple of 32, a gate, x of more than two dimensions, a weight or bias the
-// product does not take); the caller then multiplies apart.
+// as from quantised_input of it (after a ReLU or a SiLU on AVX2, in the unsigned or the offset
+// form). Null where that does not apply (this CPU without the product, rows not a multiple of 32,
+// a gate, a ReLU on the VNNI kernel, x of more than two dimensions, a weight or bias the product
+// does not take); the caller then multiplies apart.
 ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                                       ProductActivation activation, std::initializer_list<const ggml_tensor*> readers);
 

@@ -151,7 +151,9 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w, ggml_tensor* residual) {
-  ggml_tensor* h = weight_product(ctx, w.ff_w1, x, w.ff_b1, ProductActivation::relu);
+  // The hidden layer quantised in the step that makes it, for the second product.
+  ggml_tensor* h = quantised_weight_product(ctx, w.ff_w1, x, w.ff_b1, ProductActivation::relu, {w.ff_w2});
+  if (h == nullptr) h = weight_product(ctx, w.ff_w1, x, w.ff_b1, ProductActivation::relu);
   return residual_product(ctx, w.ff_w2, h, w.ff_b2, residual);
 }
 

@@ -906,61 +906,78 @@ TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
 
 // A product that quantises its results in its own step gives the next products what
 // quantising its results apart gives them, bit for bit: its results themselves, products past
-// the readers it was made for, a residual, from a plain or a normalising quantisation, at
-// widths of one column, a chunk and more than a column run, and at thread counts that leave
-// threads without strips. Where it cannot (rows not whole strips, a gate, a reader it cannot
-// feed) it refuses.
+// the readers it was made for, a residual, a reader held in its kernel's layout, from a plain or
+// a normalising quantisation, with no activation, a SiLU or (on AVX2, in the unsigned form) a
+// ReLU, from a plain or a held weight, at widths of one column, a chunk and more than a column
+// run, and at thread counts that leave threads without strips. Where it cannot (rows not whole
+// blocks, a gate, a reader it cannot feed) it refuses.
 TEST(WeightProduct, AProductQuantisingItsResultsFeedsTheNextAsQuantisingApartWould) {
-  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx512_vnni) GTEST_SKIP() << "no AVX-512 VNNI";
+  if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
+  using transcribe::ProductActivation;
+  const bool vnni = transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx512_vnni;
   for (int threads : {1, 3, 8})
-    for (int t : {1, 14, 100}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, " << t << " columns");
-      set_threads(threads);
-      blocks_test::Graph g;
-      const int k = 128, hidden = 96, n = 40;
-      ggml_tensor* w1 = g.param({k, hidden}, blocks_test::random_values(static_cast<size_t>(k) * hidden, 61), GGML_TYPE_Q8_0);
-      ggml_tensor* b1 = g.param({hidden}, blocks_test::random_values(static_cast<size_t>(hidden), 62, 2.0f));
-      ggml_tensor* w2 = g.param({hidden, n}, blocks_test::random_values(static_cast<size_t>(hidden) * n, 63), GGML_TYPE_Q8_0);
-      ggml_tensor* b2 = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 64, 2.0f));
-      ggml_tensor* odd = g.param({k, 48}, blocks_test::random_values(static_cast<size_t>(k) * 48, 65), GGML_TYPE_Q8_0);
-      ggml_tensor* f16 = g.param({hidden, n}, blocks_test::random_values(static_cast<size_t>(hidden) * n, 66), GGML_TYPE_F16);
-      ggml_tensor* nw = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 67, 1.0f));
-      ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 68, 2.0f));
-      ggml_tensor* res = g.input({n, t}, blocks_test::random_values(static_cast<size_t>(n) * t, 69, 3.0f));
-      g.upload_params();
-      using transcribe::ProductActivation;
-      EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), odd, x, nullptr, ProductActivation::none, {w2}), nullptr);
-      EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, ProductActivation::gate, {w2}), nullptr);
-      EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, ProductActivation::silu, {f16}), nullptr);
-      EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, ProductActivation::silu, {odd}), nullptr);
-      EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, ProductActivation::silu, {nullptr}), nullptr);
-      ggml_tensor* h = transcribe::quantised_weight_product(g.ctx(), w1, x, b1, ProductActivation::silu, {w2, w2});
-      ASSERT_NE(h, nullptr);
-      ggml_tensor* values = transcribe::product_input_values(h);
-      ASSERT_EQ(values->ne[0], hidden);
-      ASSERT_EQ(values->ne[1], t);
-      ggml_tensor* apart = transcribe::weight_product(g.ctx(), w1, x, b1, ProductActivation::silu);
-      std::vector<ggml_tensor*> outs = {ggml_cont(g.ctx(), values), apart};
-      ggml_tensor* first = transcribe::weight_product(g.ctx(), w2, h, b2);
-      EXPECT_EQ(first->src[1], h);
-      outs.insert(outs.end(), {first, transcribe::weight_product(g.ctx(), w2, apart, b2)});
-      outs.insert(outs.end(), {transcribe::residual_product(g.ctx(), w2, h, nullptr, res, 0.5f),
-                               transcribe::residual_product(g.ctx(), w2, apart, nullptr, res, 0.5f)});
-      ggml_tensor* third = transcribe::weight_product(g.ctx(), w2, h, b2);  // past its two readers
-      EXPECT_NE(third->src[1], h);
-      outs.insert(outs.end(), {third, transcribe::weight_product(g.ctx(), w2, apart, b2)});
-      ggml_tensor* slow = transcribe::weight_product(g.ctx(), f16, h);
-      EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
-      outs.insert(outs.end(), {slow, transcribe::weight_product(g.ctx(), f16, apart)});
-      if (ggml_tensor* xn = transcribe::normalised_input(g.ctx(), x, nw, nullptr, {w1})) {
-        ggml_tensor* hn = transcribe::quantised_weight_product(g.ctx(), w1, xn, nullptr, ProductActivation::none, {w2});
-        ASSERT_NE(hn, nullptr);
-        ggml_tensor* normed = transcribe::fused_layer_norm(g.ctx(), x, nw, nullptr);
-        outs.insert(outs.end(), {transcribe::weight_product(g.ctx(), w2, hn, b2),
-                                 transcribe::weight_product(g.ctx(), w2, transcribe::weight_product(g.ctx(), w1, normed), b2)});
-      }
-      expect_pairs_equal(g, outs);
-    }
+    for (int t : {1, 14, 100})
+      for (ProductActivation act : {ProductActivation::none, ProductActivation::silu, ProductActivation::relu})
+        for (bool held_first : {false, true}) {
+          SCOPED_TRACE(testing::Message() << threads << " threads, " << t << " columns, activation "
+                                          << static_cast<int>(act) << (held_first ? ", held" : ", plain"));
+          set_threads(threads);
+          blocks_test::Graph g;
+          const int k = 128, hidden = 96, n = 48;
+          ggml_tensor* w1 = g.param({k, hidden}, blocks_test::random_values(static_cast<size_t>(k) * hidden, 61), GGML_TYPE_Q8_0);
+          ggml_tensor* b1 = g.param({hidden}, blocks_test::random_values(static_cast<size_t>(hidden), 62, 2.0f));
+          const auto w2v = blocks_test::random_values(static_cast<size_t>(hidden) * n, 63);
+          ggml_tensor* w2 = g.param({hidden, n}, w2v, GGML_TYPE_Q8_0);
+          ggml_tensor* w2_held = g.param({hidden, n}, w2v, GGML_TYPE_Q8_0);
+          ggml_tensor* b2 = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 64, 2.0f));
+          ggml_tensor* odd = g.param({k, 48}, blocks_test::random_values(static_cast<size_t>(k) * 48, 65), GGML_TYPE_Q8_0);
+          ggml_tensor* f16 = g.param({hidden, n}, blocks_test::random_values(static_cast<size_t>(hidden) * n, 66), GGML_TYPE_F16);
+          ggml_tensor* nw = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 67, 1.0f));
+          ggml_tensor* x = g.input({k, t}, blocks_test::random_values(static_cast<size_t>(k) * t, 68, 2.0f));
+          ggml_tensor* res = g.input({n, t}, blocks_test::random_values(static_cast<size_t>(n) * t, 69, 3.0f));
+          g.upload_params();
+          if (held_first) {
+            ASSERT_TRUE(transcribe::q8_0_regroup_weight(w1));
+          }
+          // The reader held as the loaders hold a weight that reads such results.
+          ASSERT_TRUE(transcribe::q8_0_regroup_weight(w2_held, act != ProductActivation::none));
+          EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), odd, x, nullptr, ProductActivation::none, {w2}), nullptr);
+          EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, ProductActivation::gate, {w2}), nullptr);
+          EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, act, {f16}), nullptr);
+          EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, act, {odd}), nullptr);
+          EXPECT_EQ(transcribe::quantised_weight_product(g.ctx(), w1, x, b1, act, {nullptr}), nullptr);
+          ggml_tensor* h = transcribe::quantised_weight_product(g.ctx(), w1, x, b1, act, {w2, w2_held});
+          if (vnni && act == ProductActivation::relu) {  // ReLU only in AVX2's stores
+            EXPECT_EQ(h, nullptr);
+            continue;
+          }
+          ASSERT_NE(h, nullptr);
+          ggml_tensor* values = transcribe::product_input_values(h);
+          ASSERT_EQ(values->ne[0], hidden);
+          ASSERT_EQ(values->ne[1], t);
+          ggml_tensor* apart = transcribe::weight_product(g.ctx(), w1, x, b1, act);
+          std::vector<ggml_tensor*> outs = {ggml_cont(g.ctx(), values), apart};
+          ggml_tensor* first = transcribe::weight_product(g.ctx(), w2, h, b2);
+          EXPECT_EQ(first->src[1], h);
+          outs.insert(outs.end(), {first, transcribe::weight_product(g.ctx(), w2, apart, b2)});
+          ggml_tensor* held = transcribe::residual_product(g.ctx(), w2_held, h, nullptr, res, 0.5f);
+          EXPECT_EQ(held->src[1], h);  // read in place: the quantisation's form is its layout's
+          outs.insert(outs.end(), {held, transcribe::residual_product(g.ctx(), w2, apart, nullptr, res, 0.5f)});
+          ggml_tensor* third = transcribe::weight_product(g.ctx(), w2, h, b2);  // past its two readers
+          EXPECT_NE(third->src[1], h);
+          outs.insert(outs.end(), {third, transcribe::weight_product(g.ctx(), w2, apart, b2)});
+          ggml_tensor* slow = transcribe::weight_product(g.ctx(), f16, h);  // reads the values
+          for (ggml_tensor* src : slow->src) EXPECT_NE(src, h);
+          outs.insert(outs.end(), {slow, transcribe::weight_product(g.ctx(), f16, apart)});
+          if (ggml_tensor* xn = transcribe::normalised_input(g.ctx(), x, nw, nullptr, {w1})) {
+            ggml_tensor* hn = transcribe::quantised_weight_product(g.ctx(), w1, xn, nullptr, act, {w2});
+            ASSERT_NE(hn, nullptr);
+            ggml_tensor* normed = transcribe::fused_layer_norm(g.ctx(), x, nw, nullptr);
+            outs.insert(outs.end(), {transcribe::weight_product(g.ctx(), w2, hn, b2),
+                                     transcribe::weight_product(g.ctx(), w2, transcribe::weight_product(g.ctx(), w1, normed, nullptr, act), b2)});
+          }
+          expect_pairs_equal(g, outs);
+        }
   set_threads(2);
 }
 
