@@ -214,12 +214,7 @@ BF_AVX2 void quantize_column_block(const float* xb, int64_t b, int64_t nb, uint8
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * 64 + 32), hi);
 }
 
-BF_AVX2 void quantize_column(const float* x, int64_t k, uint8_t* out) {
-  const int64_t nb = k / kBlock;
-  for (int64_t b = 0; b < nb; ++b) quantize_column_block(x + b * kBlock, b, nb, out);
-}
-
-// As quantize_column, the values as bytes: a negative value is quantised as zero (the
+// As quantize_column_block, the values as bytes: a negative value is quantised as zero (the
 // unsigned pack's saturation), the scale still of the block's largest magnitude, as ggml's.
 // With an offset, the values x + offset (a value that still falls below zero as zero).
 BF_AVX2 void quantize_column_unsigned_block(const float* xb, int64_t b, int64_t nb, uint8_t* out, float offset) {
@@ -232,22 +227,17 @@ BF_AVX2 void quantize_column_unsigned_block(const float* xb, int64_t b, int64_t 
                       _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
 }
 
-BF_AVX2 void quantize_column_unsigned(const float* x, int64_t k, uint8_t* out, float offset) {
-  const int64_t nb = k / kBlock;
-  for (int64_t b = 0; b < nb; ++b) quantize_column_unsigned_block(x + b * kBlock, b, nb, out, offset);
-}
-
-// Blocks [b0, b1) of columns [c0, c0 + n) of a product's results (rows = nb * 32 of them),
-// quantised into `quantised` in `form`'s layout as q8_0_quantize_columns would quantise them:
-// while a task's results are still in cache.
-BF_AVX2 void quantize_result_blocks(const float* dst, size_t dst_stride, int64_t nb, int64_t b0, int64_t b1, int64_t c0,
-                                    int64_t n, Q8_0Kernel form, uint8_t* quantised) {
+// Blocks [b0, b1) of columns [c0, c0 + n) of x (nb blocks a column, column c at x + c * stride
+// bytes) quantised into q in the layout of `form`, one of the AVX2 forms: whole columns for a
+// quantisation step, or a product's results a few blocks at a time while they are in cache.
+BF_AVX2 void quantize_blocks(const float* x, size_t stride, int64_t nb, int64_t b0, int64_t b1, int64_t c0, int64_t n,
+                             Q8_0Kernel form, uint8_t* q) {
   const bool unsigned_form = form == Q8_0Kernel::avx2_unsigned || form == Q8_0Kernel::avx2_offset;
   const float offset = form == Q8_0Kernel::avx2_offset ? kQ8_0SiluOffset : 0.0f;
-  const size_t qcb = unsigned_form ? unsigned_column_bytes(nb * kBlock) : column_bytes(nb * kBlock);
+  const size_t qcb = q8_0_activation_bytes(nb * kBlock, 1, form);
   for (int64_t c = c0; c < c0 + n; ++c) {
-    const float* col = reinterpret_cast<const float*>(reinterpret_cast<const char*>(dst) + static_cast<size_t>(c) * dst_stride);
-    uint8_t* qc = quantised + static_cast<size_t>(c) * qcb;
+    const float* col = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * stride);
+    uint8_t* qc = q + static_cast<size_t>(c) * qcb;
     for (int64_t b = b0; b < b1; ++b) {
       if (unsigned_form)
         quantize_column_unsigned_block(col + b * kBlock, b, nb, qc, offset);
@@ -888,7 +878,8 @@ void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, con
       group(w, w_stride, g * 8, ahead, bias, op);
       add_residual(residual, dst, dst_stride, g * 8, 8, 0, static_cast<int>(cols));
     }
-    if (quantised != nullptr) quantize_result_blocks(dst, dst_stride, rows / kBlock, u, u + 1, 0, cols, quantised_form, quantised);
+    if (quantised != nullptr)
+      quantize_blocks(dst, dst_stride, rows / kBlock, u, u + 1, 0, cols, quantised_form, quantised);
   });
 }
 
@@ -900,6 +891,7 @@ void row_product(const uint8_t* w, size_t w_stride, int64_t rows, int64_t k, con
 // 2 x 5, 2 x 7, 3 x 4 and 1 x 8 ran 5-25 % slower.
 constexpr int kVGroups = 2;
 constexpr int64_t kVTileRows = 16 * kVGroups;
+static_assert(kVTileRows == kBlock, "a strip's results are one block of their quantised columns");
 constexpr int64_t kVTileCols = 6;
 constexpr int64_t kVChunkCols = 96;
 
@@ -1332,19 +1324,13 @@ size_t q8_0_activation_bytes(int64_t k, int64_t cols, Q8_0Kernel kernel) {
 void q8_0_quantize_columns(const float* x, size_t x_stride, int64_t k, int64_t cols, void* q, int ith, int nth,
                            Q8_0Kernel kernel) {
 #if defined(__x86_64__)
-  const bool vnni = kernel == Q8_0Kernel::avx512_vnni;
-  const bool unsigned_form = kernel == Q8_0Kernel::avx2_unsigned || kernel == Q8_0Kernel::avx2_offset;
-  const float offset = kernel == Q8_0Kernel::avx2_offset ? kQ8_0SiluOffset : 0.0f;
   const size_t cb = q8_0_activation_bytes(k, 1, kernel);
   for (int64_t c = ith; c < cols; c += nth) {
-    const float* xc = reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride);
-    uint8_t* qc = static_cast<uint8_t*>(q) + static_cast<size_t>(c) * cb;
-    if (vnni)
-      vnni_quantize_column(xc, k, qc);
-    else if (unsigned_form)
-      quantize_column_unsigned(xc, k, qc, offset);
+    if (kernel == Q8_0Kernel::avx512_vnni)
+      vnni_quantize_column(reinterpret_cast<const float*>(reinterpret_cast<const char*>(x) + static_cast<size_t>(c) * x_stride),
+                           k, static_cast<uint8_t*>(q) + static_cast<size_t>(c) * cb);
     else
-      quantize_column(xc, k, qc);
+      quantize_blocks(x, x_stride, k / kBlock, 0, k / kBlock, c, 1, kernel, static_cast<uint8_t*>(q));
   }
 #else
   (void)x, (void)x_stride, (void)k, (void)cols, (void)q, (void)ith, (void)nth, (void)kernel;
@@ -1481,8 +1467,8 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
         add_residual(residual, dst, dst_stride, row0, live, c0, n);
         // A pair of strips is a block of the quantised columns: quantised while it is in cache.
         if (quantised != nullptr && (si - s0) % 2 == 1)
-          quantize_result_blocks(dst, dst_stride, rows / kBlock, row0 / kBlock, row0 / kBlock + 1, c0, n,
-                                 quantised_form, static_cast<uint8_t*>(quantised));
+          quantize_blocks(dst, dst_stride, rows / kBlock, row0 / kBlock, row0 / kBlock + 1, c0, n, quantised_form,
+                          static_cast<uint8_t*>(quantised));
       }
     }
   });
@@ -1549,6 +1535,13 @@ std::atomic<int64_t>* strip_counter(const ggml_tensor* xq, int which) {
 // Sets n strip counters, one after another from `first`, to zero.
 void reset_counters(void* first, int n) {
   for (int i = 0; i < n; ++i) new (static_cast<char*>(first) + static_cast<size_t>(i) * kCounterBytes) std::atomic<int64_t>(0);
+}
+
+// What `activation` in a product's stores keeps its results above.
+ResultsBound bound_after(ProductActivation activation) {
+  return activation == ProductActivation::relu ? kNonNegative
+         : activation == ProductActivation::silu ? kAboveSiluMin
+                                                 : kUnbounded;
 }
 
 // The form values above `bound` are quantised in: unsigned bytes where the best kernel is AVX2's
@@ -1807,10 +1800,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   y->op_params[kCounterParam] = counter;
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
   // The residual comes after the activation, so results with one in are not bounded.
-  y->op_params[kResultsParam] = fused_residual                         ? kUnbounded
-                                : fused == ProductActivation::relu ? kNonNegative
-                                : fused == ProductActivation::silu ? kAboveSiluMin
-                                                                   : kUnbounded;
+  y->op_params[kResultsParam] = fused_residual ? kUnbounded : bound_after(fused);
   if (fused_residual) return y;
   if (!fused_bias) y = add_opt(ctx, y, b);
   if (!fused_activation) {
@@ -1849,7 +1839,7 @@ ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_te
   // ReLU only in AVX2's stores.
   const bool vnni = q8_0_best_kernel() == Q8_0Kernel::avx512_vnni;
   if (n < 1 || n > kReaders || activation == ProductActivation::gate || (vnni && activation == ProductActivation::relu) ||
-      rows % (vnni ? kVTileRows : kBlock) != 0 || values->ne[2] != 1 || values->ne[3] != 1 || !product_fits(w, values) ||
+      rows % kBlock != 0 || values->ne[2] != 1 || values->ne[3] != 1 || !product_fits(w, values) ||
       (b != nullptr && !f32_vector_of(b, rows)))
     return nullptr;
   if (moves_regrouped_rows(w)) return nullptr;  // weight_product refuses it
@@ -1857,9 +1847,7 @@ ggml_tensor* quantised_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_te
   const int counter = xq->op_params[kReadersParam]++;
   // Quantised as a quantisation of their own would take them, from what the activation bounds
   // them to.
-  const ResultsBound bound = activation == ProductActivation::relu   ? kNonNegative
-                             : activation == ProductActivation::silu ? kAboveSiluMin
-                                                                     : kUnbounded;
+  const ResultsBound bound = bound_after(activation);
   const InputForm form = form_above(bound);
   // The results, then their quantised columns and counters in columns of their own past them.
   const size_t qbytes = q8_0_activation_bytes(rows, cols, input_form_kernel(form)) + static_cast<size_t>(n) * kCounterBytes;
