@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/native/blocks/argmax.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -156,13 +158,6 @@ void portable_cells(const float* gates, const float* c_prev, float* c, float* h,
   }
 }
 
-int portable_argmax(const float* v, int n) {
-  int best = 0;
-  for (int i = 1; i < n; ++i)
-    if (v[i] > v[best]) best = i;
-  return best;
-}
-
 // H = log S - sum(e_i (l_i - m)) / S with e_i = exp(l_i - m), S = sum(e_i): the entropy of
 // p_i = e_i / S in one pass.
 float portable_confidence(const float* logits, int V) {
@@ -305,7 +300,7 @@ BF_HEAD_AVX512 int argmax_avx512(const float* v, int n) {
   }
   for (; i < n; ++i)
     if (v[i] == mx) return i;
-  return portable_argmax(v, n);
+  return first_argmax_scan(v, n);
 }
 
 BF_HEAD_AVX512 float confidence_avx512(const float* logits, int V) {
@@ -432,36 +427,8 @@ BF_HEAD_AVX2 void cells(const float* gates, const float* c_prev, float* c, float
   }
 }
 
-// The largest value, NaNs passed over as the scalar scan passes them (maxps keeps its second
-// operand where either is a NaN); lanes past the end read as -inf.
-BF_HEAD_AVX2 float max(const float* v, int n) {
-  const __m256 lowest = _mm256_set1_ps(-INFINITY);
-  __m256 mx = lowest;
-  int i = 0;
-  for (; i + 8 <= n; i += 8) mx = _mm256_max_ps(_mm256_loadu_ps(v + i), mx);
-  if (i < n) {
-    const __m256i m = first_lanes(n - i);
-    mx = _mm256_max_ps(_mm256_blendv_ps(lowest, _mm256_maskload_ps(v + i, m), _mm256_castsi256_ps(m)), mx);
-  }
-  return simd::hmax(mx);
-}
-
-BF_HEAD_AVX2 int argmax(const float* v, int n) {
-  if (!(v[0] == v[0])) return 0;  // a NaN first: nothing compares greater
-  const float mx = max(v, n);
-  const __m256 m8 = _mm256_set1_ps(mx);
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(v + i), m8, _CMP_EQ_OQ));
-    if (eq != 0) return i + __builtin_ctz(static_cast<unsigned>(eq));
-  }
-  for (; i < n; ++i)
-    if (v[i] == mx) return i;
-  return portable_argmax(v, n);
-}
-
 BF_HEAD_AVX2 float confidence(const float* logits, int V) {
-  const float mx = logits[0] == logits[0] ? max(logits, V) : logits[0];
+  const float mx = logits[0] == logits[0] ? largest_avx2(logits, V) : logits[0];
   const __m256 m8 = _mm256_set1_ps(mx);
   __m256 S = _mm256_setzero_ps(), A = _mm256_setzero_ps();
   for (int i = 0; i < V; i += 8) {
@@ -619,9 +586,9 @@ float entropy_confidence(const float* logits, int V, HeadKernel kernel) {
 int head_argmax(const float* v, int n, HeadKernel kernel) {
 #if defined(__x86_64__)
   if (kernel == HeadKernel::avx512) return argmax_avx512(v, n);
-  if (kernel == HeadKernel::avx2) return avx2::argmax(v, n);
+  if (kernel == HeadKernel::avx2) return first_argmax(v, n);
 #endif
-  return portable_argmax(v, n);
+  return first_argmax_scan(v, n);
 }
 
 }  // namespace transcribe::parakeet

@@ -220,7 +220,6 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n, const transcribe_run_params* params);
 
 // Small helpers both families use.
-int32_t host_argmax(const float* row, int32_t n);  // lowest index wins a tie
 bool special_ids_valid(int32_t vocab, std::initializer_list<int32_t> ids);
 
 }  // namespace transcribe::moonshine

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/native/blocks/argmax.hpp"
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/decode_attention.hpp"
 #include "engine/native/blocks/graph_util.hpp"
@@ -92,13 +93,6 @@ bool special_ids_valid(int32_t vocab, std::initializer_list<int32_t> ids) {
   for (int32_t id : ids)
     if (id < 0 || id >= vocab) return false;
   return true;
-}
-
-int32_t host_argmax(const float* row, int32_t n) {
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i)
-    if (row[i] > row[best]) best = i;
-  return best;
 }
 
 namespace {
@@ -468,7 +462,7 @@ transcribe_status decode_step(StepContext& c, int32_t n_past, int32_t token, boo
     const int32_t V = static_cast<int32_t>(g.logits->ne[0]);
     std::vector<float> row(static_cast<size_t>(V));
     ggml_backend_tensor_get(g.logits, row.data(), 0, row.size() * sizeof(float));
-    *next = host_argmax(row.data(), V);
+    *next = first_argmax(row.data(), V);
   }
   c.cache.n_self_k = c.cache.n_self_v = n_past + 1;
   return TRANSCRIBE_OK;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/native/blocks/argmax.hpp"
 #include "engine/native/blocks/f16_step_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
@@ -558,12 +559,7 @@ int32_t pow2_window(int64_t need, int32_t cap) {
   return static_cast<int32_t>(std::min<int64_t>(k, cap));
 }
 
-int32_t argmax(const float* v, int64_t n) {
-  int64_t best = 0;
-  for (int64_t i = 1; i < n; ++i)
-    if (v[i] > v[best]) best = i;
-  return static_cast<int32_t>(best);
-}
+int32_t argmax(const float* v, int64_t n) { return first_argmax(v, n); }
 
 std::vector<ggml_fp16_t> causal_mask(int32_t n_kv, int32_t T, int32_t n_past) {
   std::vector<ggml_fp16_t> m(static_cast<size_t>(n_kv) * static_cast<size_t>(T));

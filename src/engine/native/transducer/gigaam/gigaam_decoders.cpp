@@ -11,6 +11,7 @@
 
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/argmax.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/threads.hpp"
@@ -20,13 +21,6 @@ namespace transcribe::gigaam {
 namespace {
 
 float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
-
-int argmax(const float* v, int n) {
-  int best = 0;
-  for (int k = 1; k < n; ++k)
-    if (v[k] > v[best]) best = k;
-  return n < 2 ? 0 : best;
-}
 
 // y = W x + b, W row-major rows × cols.
 void affine(const std::vector<float>& W, const std::vector<float>& b, const float* x, int rows, int cols, float* y) {
@@ -217,7 +211,7 @@ transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParam
       }
       for (int j = 0; j < J; ++j) z[static_cast<size_t>(j)] = std::max(P[static_cast<size_t>(t) * J + j] + p[static_cast<size_t>(j)], 0.0f);
       affine(h.joint_out_w, h.joint_out_b, z.data(), C, J, logits.data());
-      const int best = argmax(logits.data(), C);
+      const int best = first_argmax(logits.data(), C);
       if (best == C - 1) break;
       out.push_back({best, t});
       hs = hn;
@@ -261,7 +255,7 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
     dump_host_f32("ctc.log_probs", lp.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.log_probs");
   int prev = -1;
   for (int t = 0; t < T; ++t) {
-    const int best = argmax(&lp[static_cast<size_t>(t) * K], K);
+    const int best = first_argmax(&lp[static_cast<size_t>(t) * K], K);
     if (best != prev && best != K - 1) out.push_back({best, t});
     prev = best;
   }

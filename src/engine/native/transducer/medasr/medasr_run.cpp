@@ -7,6 +7,7 @@
 
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/argmax.hpp"
 #include "engine/native/blocks/conv_helpers.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
@@ -311,10 +312,7 @@ void ctc_greedy_decode(const float* logits, int T, int vocab, int blank, std::ve
   int prev = -1;
   for (int t = 0; t < T; ++t) {
     const float* row = logits + static_cast<size_t>(t) * vocab;
-    int best = 0;
-    for (int k = 1; k < vocab; ++k)
-      if (row[k] > row[best]) best = k;
-    if (vocab < 2) best = 0;
+    const int best = first_argmax(row, vocab);
     if (best == blank) {
       prev = -1;
       continue;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,11 @@ class SenseVoiceSession : public transcribe_session {
 
   ggml_context* compute_ctx = nullptr;
   ggml_backend_sched_t sched = nullptr;
-  std::vector<float> features, pos, log_probs;
+  std::vector<float> features, pos;
+  // The last run's log-probabilities, [B][T + 4][n_vocab]: where the graph left them in host
+  // memory (valid until the next run), else in `log_probs_copy`.
+  std::span<const float> log_probs;
+  std::vector<float> log_probs_copy;
   std::vector<int32_t> ids;
   std::vector<int> best;  // each frame's best class, before the collapse
 };

@@ -8,6 +8,7 @@
 
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/argmax.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/log_softmax.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
@@ -109,6 +110,21 @@ void warn_long(int64_t ms, int index) {
   log_printf(TRANSCRIBE_LOG_WARN, fmt.c_str(), ms / 1000.0, kMaxAudioMs / 1000, kMaxAudioMs / 1000);
 }
 
+// The log-probabilities where the graph left them when that is host memory (a vocabulary-wide
+// head's rows over 20 s are tens of megabytes), else a copy in the session.
+const float* host_log_probs(SenseVoiceSession& s, const ggml_tensor* t, size_t n) {
+  if (t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer) && ggml_is_contiguous(t) &&
+      static_cast<size_t>(ggml_nelements(t)) >= n) {
+    std::vector<float>().swap(s.log_probs_copy);
+    s.log_probs = {static_cast<const float*>(t->data), n};
+  } else {
+    s.log_probs_copy.resize(n);
+    ggml_backend_tensor_get(t, s.log_probs_copy.data(), 0, n * sizeof(float));
+    s.log_probs = s.log_probs_copy;
+  }
+  return s.log_probs.data();
+}
+
 int64_t duration_ms(const SenseVoiceHParams& hp, int64_t n) { return n * 1000 / std::max(hp.sample_rate, 1); }
 
 transcribe_status run_one(SenseVoiceSession& s, const float* pcm, int32_t n, const transcribe_run_params* p) {
@@ -116,6 +132,7 @@ transcribe_status run_one(SenseVoiceSession& s, const float* pcm, int32_t n, con
   if (session_should_abort(&s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   reset_result_set(&s);
+  s.log_probs = {};
   s.frontend_us = s.encode_us = s.decode_us = 0;
   warn_long(duration_ms(m.hp, n), -1);
   auto t0 = Clock::now();
@@ -139,10 +156,9 @@ transcribe_status run_one(SenseVoiceSession& s, const float* pcm, int32_t n, con
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.encode_us = us_since(t0);
-  s.log_probs.resize(static_cast<size_t>(N) * m.hp.n_vocab);
-  ggml_backend_tensor_get(g.log_probs, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
+  const float* lp = host_log_probs(s, g.log_probs, static_cast<size_t>(N) * m.hp.n_vocab);
   write_dump_taps(g.graph, encoder_taps(m));
-  decode_ctc_result(s, s.log_probs.data(), N, p, n);
+  decode_ctc_result(s, lp, N, p, n);
   return TRANSCRIBE_OK;
 }
 
@@ -246,13 +262,8 @@ void decode_ctc_result(SenseVoiceSession& s, const float* lp, int F, const trans
     best.assign(static_cast<size_t>(F), 0);
     const int parts = std::max(1, std::min(apply_thread_count(nullptr, s.n_threads), F / 32));
     parallel_for(parts, parts, [&](int part) {
-      for (int t = F * part / parts; t < F * (part + 1) / parts; ++t) {
-        const float* row = lp + static_cast<size_t>(t) * V;
-        int b = 0;
-        for (int k = 1; k < V; ++k)
-          if (row[k] > row[b]) b = k;
-        best[static_cast<size_t>(t)] = b;
-      }
+      for (int t = F * part / parts; t < F * (part + 1) / parts; ++t)
+        best[static_cast<size_t>(t)] = first_argmax(lp + static_cast<size_t>(t) * V, V);
       return true;
     });
     int prev = -1;
@@ -317,6 +328,7 @@ transcribe_status sensevoice_run_batch(transcribe_session* session, const float*
   if (m.backends.backends.empty() || !m.fbank) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   debug_dump_init();
   s.batch_results.clear();
+  s.log_probs = {};
   const size_t B = static_cast<size_t>(n_utt);
   std::vector<std::vector<float>> feats(B);
   std::vector<int> frames(B, 0);
@@ -359,9 +371,8 @@ transcribe_status sensevoice_run_batch(transcribe_session* session, const float*
   }
   const std::int64_t enc_us = us_since(t0);
   const size_t stride = static_cast<size_t>(N) * static_cast<size_t>(m.hp.n_vocab);
-  s.log_probs.resize(B * stride);
-  ggml_backend_tensor_get(g.log_probs, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
-  return run_batch_utterances(&s, n_utt, s.log_probs.data(), stride, enc_us, fe_us, [&](int i, const float* lp) {
+  const float* log_probs = host_log_probs(s, g.log_probs, B * stride);
+  return run_batch_utterances(&s, n_utt, log_probs, stride, enc_us, fe_us, [&](int i, const float* lp) {
     const int F = frames[static_cast<size_t>(i)] + kPrefix;
     if (debug_dump_enabled()) {
       const int64_t shape[2] = {F, m.hp.n_vocab};
