@@ -5,6 +5,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/simd_lanes.hpp"
 #endif
 
@@ -60,8 +61,7 @@ BF_ARGMAX_AVX2 int32_t first_argmax_avx2(const float* v, int64_t n) {
 int32_t first_argmax(const float* v, int64_t n) {
   if (n < 2) return 0;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                           __builtin_cpu_supports("f16c");
+  static const bool avx2 = cpu_has_avx2_fma_f16c();
   if (avx2) return first_argmax_avx2(v, n);
 #endif
   return first_argmax_scan(v, n);
