@@ -1,6 +1,12 @@
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include <gguf.h>
 #include <gtest/gtest.h>
@@ -551,6 +557,82 @@ TEST(GigaamDecoders, CtcCollapsesRepeatsButNotAcrossBlanksAndChecksShapes) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(log.errors(), std::vector<std::string>{"gigaam decoder (ctc): host head shape mismatch (ctc_w=5 "
                                                    "expected=6, ctc_b=3 expected=3)"});
+}
+
+
+// A session asked for no thread count (the app asks for none) passes 0 down to the host stages:
+// they must then share their frames out as the encoder's graph shares its work, not run on the
+// calling thread alone. The calling thread's CPU time against the whole process's over each
+// stage tells; the results must be the one-thread results, bit for bit.
+TEST(GigaamHost, NoThreadCountSharesTheFramesOutWithTheSameResults) {
+  using namespace transcribe::gigaam;
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than 4 CPUs";
+  const auto cpu = [](clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const auto own_share = [&](const std::function<void()>& run) {
+    const double t0 = cpu(CLOCK_THREAD_CPUTIME_ID), p0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+    run();
+    return (cpu(CLOCK_THREAD_CPUTIME_ID) - t0) / (cpu(CLOCK_PROCESS_CPUTIME_ID) - p0);
+  };
+  std::mt19937 g(5);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  const auto values = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = d(g);
+    return v;
+  };
+
+  GigaamFrontend fe;
+  fe.n_fft = fe.win_length = 400;
+  fe.hop_length = 160;
+  fe.n_bins = fe.n_fft / 2 + 1;
+  fe.num_mels = 64;
+  for (int i = 0; i < fe.win_length; ++i)
+    fe.window.push_back(static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / fe.win_length)));
+  fe.filterbank.assign(static_cast<size_t>(fe.num_mels * fe.n_bins), 0.0f);
+  for (int m = 0; m < fe.num_mels; ++m)
+    for (int k = 2 * m; k < std::min(fe.n_bins, 2 * m + 6); ++k) fe.filterbank[static_cast<size_t>(m * fe.n_bins + k)] = 1.0f;
+  const auto pcm = synthetic_clip(16000 * 60, 4);
+  std::vector<float> mel1, mel0;
+  int f1 = 0, f0 = 0;
+  ASSERT_EQ(compute_log_mel(fe, pcm.data(), static_cast<int>(pcm.size()), mel1, f1, 1), TRANSCRIBE_OK);
+  EXPECT_LT(own_share([&] { compute_log_mel(fe, pcm.data(), static_cast<int>(pcm.size()), mel0, f0, 0); }), 0.6)
+      << "the log-mel frames ran on the calling thread";
+  EXPECT_EQ(f0, f1);
+  EXPECT_EQ(mel0, mel1);
+
+  const int rows = 800, cols = 256, outs = 512;
+  const auto X = values(static_cast<size_t>(rows) * cols), W = values(static_cast<size_t>(outs) * cols),
+             b = values(static_cast<size_t>(outs));
+  std::vector<float> Y1(static_cast<size_t>(rows) * outs), Y0(Y1.size());
+  project_rows(X.data(), rows, cols, W.data(), b.data(), outs, Y1.data(), 1);
+  EXPECT_LT(own_share([&] { project_rows(X.data(), rows, cols, W.data(), b.data(), outs, Y0.data(), 0); }), 0.6)
+      << "the projection's rows ran on the calling thread";
+  EXPECT_EQ(Y0, Y1);
+
+  // The CTC head's log-probabilities, a double exponential per class and frame, over frames
+  // whose best class changes often.
+  GigaamHParams hp = tiny_hp(HeadKind::ctc);
+  hp.d_model = 8;
+  hp.head_classes = 1025;
+  GigaamHostHead h;
+  h.ctc_w = values(static_cast<size_t>(hp.d_model) * hp.head_classes);
+  h.ctc_b = values(static_cast<size_t>(hp.head_classes));
+  const int T = 3000;
+  const auto enc = values(static_cast<size_t>(T) * hp.d_model);
+  std::vector<Emission> e1, e0;
+  ASSERT_EQ(ctc_greedy_decode(h, hp, enc.data(), T, e1, 1), TRANSCRIBE_OK);
+  EXPECT_LT(own_share([&] { ctc_greedy_decode(h, hp, enc.data(), T, e0, 0); }), 0.6)
+      << "the CTC frames ran on the calling thread";
+  ASSERT_GT(e1.size(), 100u);
+  ASSERT_EQ(e0.size(), e1.size());
+  for (size_t i = 0; i < e1.size(); ++i) {
+    EXPECT_EQ(e0[i].id, e1[i].id) << i;
+    EXPECT_EQ(e0[i].frame, e1[i].frame) << i;
+  }
 }
 
 }  // namespace

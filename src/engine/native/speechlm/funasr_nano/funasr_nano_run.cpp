@@ -139,7 +139,7 @@ transcribe_status run_one(FunAsrNanoSession& s, const float* pcm, int32_t n, con
   s.frontend_us = s.encode_us = s.decode_us = 0;
 
   auto t0 = Clock::now();
-  const int T = m.fbank->compute(pcm, static_cast<size_t>(n), s.features);
+  const int T = m.fbank->compute(pcm, static_cast<size_t>(n), s.features, apply_thread_count(nullptr, s.n_threads));
   s.frontend_us = us_since(t0);
   if (T < 1) {
     log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n);

@@ -112,18 +112,21 @@ transcribe_status gigaam_run_batch(transcribe_session* s, const float* const* pc
                                    const transcribe_run_params* p);
 
 // Log-mel features, num_mels rows of frames (mel-major); 1 when fewer than win_length samples.
-// The frames are split over up to n_threads threads.
+// The frames are split over up to n_threads threads; below 1 (a session asked for no count),
+// the count the encoder's graph then takes.
 transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, int n, std::vector<float>& out,
                                   int& frames, int n_threads = 1);
 
 // Y = X·Wᵀ + b over all rows at once: X is rows × cols, W is outs × cols (both row-major), b
-// holds outs values, Y is rows × outs. The rows are split over up to n_threads threads.
+// holds outs values, Y is rows × outs. The rows are split over up to n_threads threads (below 1:
+// as for compute_log_mel).
 void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y,
                   int n_threads = 1);
 
-// Host decoders over T encoder rows of D floats.
+// Host decoders over T encoder rows of D floats; their per-frame work is split as
+// project_rows' rows are.
 transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
-                                     int max_symbols, std::vector<Emission>& out);
+                                     int max_symbols, std::vector<Emission>& out, int n_threads = 1);
 transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
                                     std::vector<Emission>& out, int n_threads = 1);
 // Runs the model's decoder and fills the session's result set.

@@ -128,7 +128,7 @@ void project_rows(const float* X, int rows, int cols, const float* W, const floa
           Wt[static_cast<size_t>(c) * tail + o] = W[static_cast<size_t>(first_tail + o) * cols + c];
   // Each thread takes whole blocks of rows; every output is summed as on one thread.
   const int blocks = (rows + kRows - 1) / kRows;
-  const int parts = std::max(1, std::min(n_threads, blocks / 8));
+  const int parts = std::max(1, std::min(apply_thread_count(nullptr, n_threads), blocks / 8));
   parallel_for(parts, parts, [&](int part) {
     for (int blk = blocks * part / parts; blk < blocks * (part + 1) / parts; ++blk) {
       const int r0 = blk * kRows, nr = std::min(kRows, rows - r0);
@@ -176,13 +176,13 @@ void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out) {
 }
 
 transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
-                                     int max_symbols, std::vector<Emission>& out) {
+                                     int max_symbols, std::vector<Emission>& out, int n_threads) {
   out.clear();
   const int D = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_classes;
   if (enc == nullptr || T <= 0) return TRANSCRIBE_OK;
   // The encoder's share of the joint for every frame at once, in one product.
   std::vector<float> P(static_cast<size_t>(T) * J);
-  project_rows(enc, T, D, h.joint_enc_w.data(), h.joint_enc_b.data(), J, P.data());
+  project_rows(enc, T, D, h.joint_enc_w.data(), h.joint_enc_b.data(), J, P.data(), n_threads);
   std::vector<float> hs(static_cast<size_t>(H), 0.0f), cs(static_cast<size_t>(H), 0.0f);
   std::vector<float> hn(static_cast<size_t>(H)), cn(static_cast<size_t>(H)), x(static_cast<size_t>(H), 0.0f);
   std::vector<float> gates(static_cast<size_t>(4 * H)), p(static_cast<size_t>(J)), z(static_cast<size_t>(J)),
@@ -242,22 +242,30 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
     dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");
   // The greedy choice reads the log-probabilities: in single precision the shift can make two
   // nearly equal logits equal, and then the lower class wins as on any tie.
+  // Each frame on its own (a double exponential per class), runs of frames on the session's
+  // threads; then the collapse, in order.
   std::vector<float>& lp = logits;
-  for (int t = 0; t < T; ++t) {
-    float* row = &lp[static_cast<size_t>(t) * K];
-    const float mx = *std::max_element(row, row + K);
-    double sum = 0.0;
-    for (int k = 0; k < K; ++k) sum += std::exp(static_cast<double>(row[k] - mx));
-    const float shift = mx + static_cast<float>(std::log(sum));
-    for (int k = 0; k < K; ++k) row[k] -= shift;
-  }
+  std::vector<int> best(static_cast<size_t>(T), 0);
+  const int parts = std::max(1, std::min(apply_thread_count(nullptr, n_threads), T / 32));
+  parallel_for(parts, parts, [&](int part) {
+    for (int t = T * part / parts; t < T * (part + 1) / parts; ++t) {
+      float* row = &lp[static_cast<size_t>(t) * K];
+      const float mx = *std::max_element(row, row + K);
+      double sum = 0.0;
+      for (int k = 0; k < K; ++k) sum += std::exp(static_cast<double>(row[k] - mx));
+      const float shift = mx + static_cast<float>(std::log(sum));
+      for (int k = 0; k < K; ++k) row[k] -= shift;
+      best[static_cast<size_t>(t)] = first_argmax(row, K);
+    }
+    return true;
+  });
   if (debug_dump_enabled())
     dump_host_f32("ctc.log_probs", lp.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.log_probs");
   int prev = -1;
   for (int t = 0; t < T; ++t) {
-    const int best = first_argmax(&lp[static_cast<size_t>(t) * K], K);
-    if (best != prev && best != K - 1) out.push_back({best, t});
-    prev = best;
+    const int b = best[static_cast<size_t>(t)];
+    if (b != prev && b != K - 1) out.push_back({b, t});
+    prev = b;
   }
   return TRANSCRIBE_OK;
 }
@@ -272,7 +280,7 @@ transcribe_status decode_utterance(GigaamSession& s, const float* enc, int T, in
   }
   std::vector<Emission> em;
   const transcribe_status st = m.hp.head_kind == HeadKind::ctc ? ctc_greedy_decode(m.head, m.hp, enc, T, em, s.n_threads)
-                                                               : rnnt_greedy_decode(m.head, m.hp, enc, T, 10, em);
+                                                               : rnnt_greedy_decode(m.head, m.hp, enc, T, 10, em, s.n_threads);
   if (st != TRANSCRIBE_OK) return st;
   std::vector<int32_t> ids;
   for (const auto& e : em) ids.push_back(e.id);

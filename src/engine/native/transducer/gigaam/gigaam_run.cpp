@@ -302,7 +302,7 @@ transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, in
   // An even length takes a half-length complex transform of the real frame.
   const bool real_fft = fe.n_fft % 2 == 0;
   // Frames are independent: each thread takes a run of them with buffers of its own.
-  const int parts = std::max(1, std::min(n_threads, F / 64));
+  const int parts = std::max(1, std::min(apply_thread_count(nullptr, n_threads), F / 64));
   parallel_for(parts, parts, [&](int part) {
     std::vector<double> buf(static_cast<size_t>(fe.n_fft));
     std::vector<cd> spec(static_cast<size_t>(fe.n_fft));
