@@ -463,6 +463,46 @@ test("transcript text is shown as text, never as markup", async (t) => {
   await invoke("delete_history_entry", { id });
 });
 
+test("an older answer never paints over a newer one", async (t) => {
+  const page = await open(t, { hash: "home" });
+  // The home page's read after the first note is answered at once but handed over only once
+  // the second note is shown; every text the slot shows is recorded.
+  let held = null;
+  await page.route("**/__bf__/invoke", async (route) => {
+    if (held || !route.request().postData()?.includes('"get_history_entries"')) return route.continue();
+    const answer = route.fetch();
+    let release;
+    held = { request: route.request(), answer, released: new Promise((r) => (release = r)), release };
+    await held.released;
+    await route.fulfill({ response: await answer });
+  });
+  const finished = new Set();
+  page.on("requestfinished", (r) => finished.add(r));
+  await page.evaluate(() => {
+    window.shownLast = [];
+    const slot = document.getElementById("last-transcript");
+    new MutationObserver(() => {
+      const text = slot.querySelector("[data-transcript]")?.textContent;
+      if (text && window.shownLast.at(-1) !== text) window.shownLast.push(text);
+    }).observe(slot, { childList: true });
+  });
+  const [OLDER, NEWER] = ["the older of two notes", "the newer of two notes"];
+  const a = await post("test/history", { text: OLDER });
+  await until("the home page's read after the first note", async () => held);
+  await held.answer;
+  const b = await post("test/history", { text: NEWER });
+  const last = page.locator("#last-transcript [data-transcript]");
+  await until("the newer note on the home page", async () => (await last.textContent()) === NEWER);
+  held.release();
+  await until("the held answer handed over", async () => finished.has(held.request));
+  await page.waitForTimeout(300);
+  await page.unroute("**/__bf__/invoke");
+  const shown = await page.evaluate(() => window.shownLast);
+  assert(!shown.slice(shown.indexOf(NEWER)).includes(OLDER) && (await last.textContent()) === NEWER,
+    `the older answer was drawn over the newer: the slot showed ${JSON.stringify(shown)}`);
+  for (const { id } of [a, b]) await invoke("delete_history_entry", { id });
+});
+
 test("the keyboard reaches every section and shows where it is", async (t) => {
   const page = await open(t, { hash: "home" });
   await page.keyboard.press("Tab");

@@ -113,6 +113,44 @@ try {
   assert((await page.locator('[data-person="3"]').count()) === 1, "no third person listed");
   assert((await page.locator(".line .who", { hasText: /^Me$/ }).count()) === 2, "the user's own lines changed");
 
+  // Answers that come back out of order: the view asked for after naming Person 3 "Robin" is
+  // read at once but handed to the page only after the page has named them "Sam". Every name
+  // the line shows is recorded: once it showed Sam, the older answer must never be drawn.
+  let held = null;
+  const viewsDone = new Set();
+  await page.route("**/__bf__/invoke", async (route) => {
+    if (held || !route.request().postData()?.includes('"scribe_speakers_view"')) return route.continue();
+    const answer = route.fetch();
+    let release;
+    held = { request: route.request(), answer, released: new Promise((r) => (release = r)), release };
+    await held.released;
+    await route.fulfill({ response: await answer });
+  });
+  page.on("requestfinished", (r) => r.postData()?.includes('"scribe_speakers_view"') && viewsDone.add(r));
+  await page.evaluate(() => {
+    window.shownNames = [];
+    new MutationObserver(() => {
+      const line = [...document.querySelectorAll(".line")].find((l) => l.querySelector(".said")?.textContent === "second far line");
+      const who = line?.querySelector(".who")?.textContent;
+      if (who && window.shownNames.at(-1) !== who) window.shownNames.push(who);
+    }).observe(document.getElementById("root"), { childList: true });
+  });
+  const name3 = page.getByLabel("Name of Person 3");
+  await name3.fill("Robin");
+  await name3.dispatchEvent("change");
+  await until("Robin on the moved line and a view read", async () => (await whoSaid(page, "second far line")) === "Robin" && held);
+  await held.answer;
+  await name3.fill("Sam");
+  await name3.dispatchEvent("change");
+  await until("Sam on the moved line", async () => (await whoSaid(page, "second far line")) === "Sam");
+  held.release();
+  await until("the held view read handed over", async () => viewsDone.has(held.request));
+  await page.waitForTimeout(300);
+  await page.unroute("**/__bf__/invoke");
+  const shown = await page.evaluate(() => window.shownNames);
+  assert(shown.includes("Sam") && !shown.slice(shown.indexOf("Sam")).includes("Robin") && (await whoSaid(page, "second far line")) === "Sam",
+    `an older answer was drawn over a newer one: the line showed ${shown.join(", ")}`);
+
   for (const theme of ["light", "dark"]) {
     const shot = theme === "light" ? { context, page } : await open(theme);
     await shot.page.waitForSelector('[data-person="3"]', { timeout: WAIT });

@@ -244,13 +244,40 @@ export function loading(): HTMLElement {
   return h("div", { class: "empty" }, "Loading…");
 }
 
+// The core answers commands side by side, so two reads of one view (one for an event, one
+// for a click) can come back in either order. Each read takes a ticket as it asks; its answer
+// may be shown only if no later ticket's answer has been, so an older read never paints over
+// a newer one. Every change is followed by an event whose read is asked after the change, so
+// the last answer shown is current.
+export function answerOrder(): () => () => boolean {
+  let shown = 0;
+  let asked = 0;
+  return () => {
+    const ticket = ++asked;
+    return () => {
+      if (ticket < shown) return false;
+      shown = ticket;
+      return true;
+    };
+  };
+}
+
+// A ticket for one read that will be drawn into `slot`: true when its answer may be drawn.
+const slotOrder = new WeakMap<HTMLElement, () => () => boolean>();
+export function ticketFor(slot: HTMLElement): () => boolean {
+  let order = slotOrder.get(slot);
+  if (!order) slotOrder.set(slot, (order = answerOrder()));
+  return order();
+}
+
 // Fills `slot` with what `build` makes, or with the reason it could not.
 export async function fill(slot: HTMLElement, what: string, build: () => Promise<Child>): Promise<void> {
+  const current = ticketFor(slot);
   try {
     const content = await build();
-    replace(slot, content);
+    if (current()) replace(slot, content);
   } catch (e) {
-    replace(slot, failure(e, what));
+    if (current()) replace(slot, failure(e, what));
   }
 }
 
@@ -334,10 +361,12 @@ export function confirmButton(label: string, question: string, action: () => unk
 
 // As fill(), for a value inside a row: a refusal is one short line.
 export async function fillInline(slot: HTMLElement, build: () => Promise<Child>): Promise<void> {
+  const current = ticketFor(slot);
   try {
-    replace(slot, await build());
+    const content = await build();
+    if (current()) replace(slot, content);
   } catch (e) {
-    replace(slot, h("span", { class: "small muted", title: errorText(e) },
+    if (current()) replace(slot, h("span", { class: "small muted", title: errorText(e) },
       isUnavailable(e) ? "Not adjustable in this build" : errorText(e)));
   }
 }

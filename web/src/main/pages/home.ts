@@ -2,7 +2,7 @@
 import type { HistoryEntry, ModelInfo } from "../../bindings";
 import { api, errorText, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, copyText, failure, formatWhen, keycaps, loading, modelTitle } from "../ui";
+import { button, card, copyText, failure, formatWhen, keycaps, loading, modelTitle, ticketFor } from "../ui";
 import { header, shownText } from "./common";
 
 type ModelState = { event_type?: string; model_id?: string | null; model_name?: string | null; error?: string | null };
@@ -19,9 +19,11 @@ export async function renderHome(root: HTMLElement, scope: Scope): Promise<void>
 
   let models: ModelInfo[] = [];
   const drawModel = async (state?: ModelState) => {
+    const current = ticketFor(modelSlot);
     try {
       const [id, status] = await Promise.all([api.getCurrentModel(), api.getModelLoadStatus()]);
       if (!models.length) models = await api.getAvailableModels();
+      if (!current()) return;
       const m = models.find((x) => x.id === id);
       let line = status.is_loaded ? "Loaded and ready" : "Loads when you start dictating";
       if (state?.event_type === "loading_started") line = "Loading…";
@@ -33,7 +35,7 @@ export async function renderHome(root: HTMLElement, scope: Scope): Promise<void>
         h("p", null, h("a", { href: "#/models" }, id ? "Change model" : "Choose a model")),
       );
     } catch (e) {
-      replace(modelSlot, failure(e, "The model state"));
+      if (current()) replace(modelSlot, failure(e, "The model state"));
     }
   };
   scope.on<ModelState>("model-state-changed", (p) => void drawModel(p));
@@ -51,8 +53,10 @@ export async function renderHome(root: HTMLElement, scope: Scope): Promise<void>
   }
 
   const drawLast = async () => {
+    const current = ticketFor(lastSlot);
     try {
       const page = await api.getHistoryEntries(null, 1);
+      if (!current()) return;
       const e: HistoryEntry | undefined = page.entries[0];
       if (!e) {
         replace(lastSlot, h("p", { class: "empty" }, "Nothing dictated yet. Your transcripts will show up here."));
@@ -64,6 +68,7 @@ export async function renderHome(root: HTMLElement, scope: Scope): Promise<void>
         h("p", { class: "transcript", "data-transcript": "1" }, text),
         h("div", { class: "toolbar" }, button("Copy", () => copyText(text)), h("a", { href: "#/history" }, "All transcripts")));
     } catch (err) {
+      if (!current()) return;
       replace(lastSlot, failure(err, "The history"));
       console.debug(errorText(err));
     }

@@ -5,7 +5,7 @@ import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
   button, card, choice, failure, NO_CAPTURE_EXCLUSION, notHere, formatDuration, formatWhen, languageName, loading, modelTitle, notice, numberField, plural, row, rows, textField,
-  toast, toggle, unavailable,
+  ticketFor, toast, toggle, unavailable,
 } from "../ui";
 import { header } from "./common";
 
@@ -163,8 +163,10 @@ export async function renderMeetings(root: HTMLElement, scope: Scope): Promise<v
   const title = h("input", { type: "text", id: "meeting-title", placeholder: "Title (optional)", spellcheck: "false" });
   replace(stateSlot, ...recorder(status, title));
   const drawList = async () => {
+    const current = ticketFor(listSlot);
     try {
       const list: MeetingListEntry[] = await api.scribeListMeetings(50);
+      if (!current()) return;
       replace(listSlot, list.length
         ? h("div", { class: "list" }, list.map((m) => h("div", { class: "entry" },
           h("div", { class: "meta" }, h("span", null, formatWhen(m.timestamp)), h("span", { "data-duration": "" }, formatDuration((m.duration_min ?? 0) * 60000))),
@@ -177,14 +179,16 @@ export async function renderMeetings(root: HTMLElement, scope: Scope): Promise<v
           button("Show in folder", () => api.scribeOpenMeeting(m.id, true), { kind: "ghost" })))))
         : h("p", { class: "empty" }, "No meetings recorded yet."));
     } catch (e) {
-      replace(listSlot, failure(e, "The meetings"));
+      if (current()) replace(listSlot, failure(e, "The meetings"));
     }
   };
   const drawInterrupted = async () => {
+    const current = ticketFor(interruptedSlot);
     try {
-      replace(interruptedSlot, interruptedList(await api.scribeInterruptedList(), () => void drawInterrupted()));
+      const list = await api.scribeInterruptedList();
+      if (current()) replace(interruptedSlot, interruptedList(list, () => void drawInterrupted()));
     } catch (e) {
-      replace(interruptedSlot, notice(errorText(e), "error"));
+      if (current()) replace(interruptedSlot, notice(errorText(e), "error"));
     }
   };
   scope.on<ScribeStateEvent>("scribe-state-event", (st) => {

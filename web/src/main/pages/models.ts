@@ -5,7 +5,8 @@ import type { ModelInfo } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, confirmButton, failure, formatBytes, languageName, loading, modelTitle, notice, plainError, row, rows, score, toast,
+  button, card, choice, confirmButton, failure, formatBytes, languageName, loading, modelTitle, notice, plainError, row, rows, score, ticketFor,
+  toast,
 } from "../ui";
 import { header } from "./common";
 
@@ -37,14 +38,18 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
   const started = new Set<string>();
   let modelsDir = "";
 
-  const load = async () => {
+  // False when a later read's answer is already drawn: this one's is older.
+  const load = async (): Promise<boolean> => {
+    const fresh = ticketFor(installedSlot);
     const [list, cur, s, ids, dir] = await Promise.all([api.getAvailableModels(), api.getCurrentModel(), api.getAppSettings(),
       api.getDownloadableModels(), api.getModelsDirPath()]);
+    if (!fresh()) return false;
     models = list;
     current = cur;
     language = s.selected_language ?? "auto";
     downloadable = new Set(ids);
     modelsDir = dir;
+    return true;
   };
 
   const download = async (id: string, name: string, total: number) => {
@@ -156,8 +161,7 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
 
   const refresh = async () => {
     try {
-      await load();
-      draw();
+      if (await load()) draw();
     } catch (e) {
       replace(installedSlot, failure(e, "The model list"));
     }

@@ -3,10 +3,12 @@
 // change with "speakers-changed"; each edit answers with the new view.
 import type { SpeakersView } from "../../bindings";
 import { core, on } from "../../bridge/core";
-import { formatDuration } from "../../main/ui";
+import { answerOrder, formatDuration } from "../../main/ui";
 
 const root = document.getElementById("root") as HTMLElement;
 let audio: HTMLAudioElement | null = null;
+// Each edit answers with the view, and its event asks for the view again: draw in asking order.
+const views = answerOrder();
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> | null, ...kids: (Node | string | null)[]) {
   const e = document.createElement(tag);
@@ -49,8 +51,10 @@ async function play(stream: string, t0: number | null, t1: number | null): Promi
 }
 
 async function edit(change: () => Promise<SpeakersView>): Promise<void> {
+  const current = views();
   try {
-    draw(await change());
+    const v = await change();
+    if (current()) draw(v);
   } catch (e) {
     const code = String(e instanceof Error ? e.message : e);
     say(ERRORS[code] ?? code, true);
@@ -120,9 +124,12 @@ function clock(t: number): string {
 }
 
 async function load(): Promise<void> {
+  const current = views();
   try {
-    draw(await core.scribeSpeakersView());
+    const v = await core.scribeSpeakersView();
+    if (current()) draw(v);
   } catch (e) {
+    if (!current()) return;
     root.replaceChildren(el("p", { class: "message bad" }, String(e instanceof Error ? e.message : e)));
     document.body.dataset.ready = "speakers";
   }
