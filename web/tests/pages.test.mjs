@@ -8,6 +8,7 @@
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
+import { holdFirstAnswer } from "./held_answer.mjs";
 
 const env = process.env;
 const URL_ = env.BF_URL;
@@ -467,17 +468,7 @@ test("an older answer never paints over a newer one", async (t) => {
   const page = await open(t, { hash: "home" });
   // The home page's read after the first note is answered at once but handed over only once
   // the second note is shown; every text the slot shows is recorded.
-  let held = null;
-  await page.route("**/__bf__/invoke", async (route) => {
-    if (held || !route.request().postData()?.includes('"get_history_entries"')) return route.continue();
-    const answer = route.fetch();
-    let release;
-    held = { request: route.request(), answer, released: new Promise((r) => (release = r)), release };
-    await held.released;
-    await route.fulfill({ response: await answer });
-  });
-  const finished = new Set();
-  page.on("requestfinished", (r) => finished.add(r));
+  const held = await holdFirstAnswer(page, "get_history_entries");
   await page.evaluate(() => {
     window.shownLast = [];
     const slot = document.getElementById("last-transcript");
@@ -488,15 +479,15 @@ test("an older answer never paints over a newer one", async (t) => {
   });
   const [OLDER, NEWER] = ["the older of two notes", "the newer of two notes"];
   const a = await post("test/history", { text: OLDER });
-  await until("the home page's read after the first note", async () => held);
-  await held.answer;
+  await until("the home page's read after the first note", async () => held.asked);
+  await held.answered;
   const b = await post("test/history", { text: NEWER });
   const last = page.locator("#last-transcript [data-transcript]");
   await until("the newer note on the home page", async () => (await last.textContent()) === NEWER);
   held.release();
-  await until("the held answer handed over", async () => finished.has(held.request));
+  await until("the held answer handed over", async () => held.handedOver);
   await page.waitForTimeout(300);
-  await page.unroute("**/__bf__/invoke");
+  await held.stop();
   const shown = await page.evaluate(() => window.shownLast);
   assert(!shown.slice(shown.indexOf(NEWER)).includes(OLDER) && (await last.textContent()) === NEWER,
     `the older answer was drawn over the newer: the slot showed ${JSON.stringify(shown)}`);

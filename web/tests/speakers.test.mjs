@@ -6,6 +6,7 @@
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
+import { holdFirstAnswer } from "./held_answer.mjs";
 
 const { BF_URL: URL_, BF_TOKEN: TOKEN, BF_MEETING: MEETING, BF_SHOTS: SHOTS } = process.env;
 const WAIT = 30000;
@@ -116,17 +117,7 @@ try {
   // Answers that come back out of order: the view asked for after naming Person 3 "Robin" is
   // read at once but handed to the page only after the page has named them "Sam". Every name
   // the line shows is recorded: once it showed Sam, the older answer must never be drawn.
-  let held = null;
-  const viewsDone = new Set();
-  await page.route("**/__bf__/invoke", async (route) => {
-    if (held || !route.request().postData()?.includes('"scribe_speakers_view"')) return route.continue();
-    const answer = route.fetch();
-    let release;
-    held = { request: route.request(), answer, released: new Promise((r) => (release = r)), release };
-    await held.released;
-    await route.fulfill({ response: await answer });
-  });
-  page.on("requestfinished", (r) => r.postData()?.includes('"scribe_speakers_view"') && viewsDone.add(r));
+  const held = await holdFirstAnswer(page, "scribe_speakers_view");
   await page.evaluate(() => {
     window.shownNames = [];
     new MutationObserver(() => {
@@ -138,15 +129,15 @@ try {
   const name3 = page.getByLabel("Name of Person 3");
   await name3.fill("Robin");
   await name3.dispatchEvent("change");
-  await until("Robin on the moved line and a view read", async () => (await whoSaid(page, "second far line")) === "Robin" && held);
-  await held.answer;
+  await until("Robin on the moved line and a view read", async () => (await whoSaid(page, "second far line")) === "Robin" && held.asked);
+  await held.answered;
   await name3.fill("Sam");
   await name3.dispatchEvent("change");
   await until("Sam on the moved line", async () => (await whoSaid(page, "second far line")) === "Sam");
   held.release();
-  await until("the held view read handed over", async () => viewsDone.has(held.request));
+  await until("the held view read handed over", async () => held.handedOver);
   await page.waitForTimeout(300);
-  await page.unroute("**/__bf__/invoke");
+  await held.stop();
   const shown = await page.evaluate(() => window.shownNames);
   assert(shown.includes("Sam") && !shown.slice(shown.indexOf("Sam")).includes("Robin") && (await whoSaid(page, "second far line")) === "Sam",
     `an older answer was drawn over a newer one: the line showed ${shown.join(", ")}`);
