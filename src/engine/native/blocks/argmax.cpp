@@ -30,7 +30,7 @@ BF_ARGMAX_AVX2 float largest_avx2(const float* v, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) mx = _mm256_max_ps(_mm256_loadu_ps(v + i), mx);
   if (i < n) {
-    const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i m = simd::first_lanes(static_cast<int>(n - i));
     mx = _mm256_max_ps(_mm256_blendv_ps(lowest, _mm256_maskload_ps(v + i, m), _mm256_castsi256_ps(m)), mx);
   }
   return simd::hmax(mx);

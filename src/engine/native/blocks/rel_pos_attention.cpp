@@ -18,6 +18,7 @@
 #include "engine/native/blocks/avx512_warnings.hpp"
 #include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/simd_exp.hpp"
+#include "engine/native/blocks/simd_lanes.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -398,8 +399,7 @@ BF_AVX2 float sum8(__m256 v) {
 BF_AVX2 void softmax_avx2(const SoftmaxJob& j) {
   const int64_t T_kv = j.T_kv, full = T_kv / 8 * 8;
   const bool has_tail = full < T_kv;
-  const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(T_kv - full)),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i tail = simd::first_lanes(static_cast<int>(T_kv - full));
   const __m256 tail_f = _mm256_castsi256_ps(tail), minus_inf = _mm256_set1_ps(-INFINITY);
   const __m256 vscale = _mm256_set1_ps(j.scale);
   for (int64_t r = 0; r < j.R; ++r) {

@@ -1,5 +1,6 @@
 // Lane moves the AVX2 kernels share: eight F16 values widened, a register's sum and its largest
-// lane, and the 8x8 transpose that turns eight rows of eight floats into eight columns.
+// lane, the mask of a row's last lanes, and the 8x8 transpose that turns eight rows of eight
+// floats into eight columns.
 #pragma once
 
 #if defined(__x86_64__)
@@ -25,6 +26,11 @@ __attribute__((target("avx2,fma,f16c"))) inline float hmax(__m256 v) {
   s = _mm_max_ps(s, _mm_movehl_ps(s, s));
   s = _mm_max_ss(s, _mm_movehdup_ps(s));
   return _mm_cvtss_f32(s);
+}
+
+// The first n of eight lanes on: a row's lanes before its end.
+__attribute__((target("avx2,fma,f16c"))) inline __m256i first_lanes(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 // t[j] holds value j of each of the rows r[0..7].

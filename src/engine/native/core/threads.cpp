@@ -173,6 +173,14 @@ bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn) {
   return ok.load();
 }
 
+bool parallel_runs(int n, int requested, int least, const std::function<bool(int, int)>& fn) {
+  if (n < 1) return true;
+  const int runs = std::max(1, std::min(apply_thread_count(nullptr, requested), n / std::max(1, least)));
+  return parallel_for(runs, runs, [&](int r) {
+    return fn(static_cast<int>(int64_t{n} * r / runs), static_cast<int>(int64_t{n} * (r + 1) / runs));
+  });
+}
+
 void pack_batch_features(std::vector<float>& out, const std::vector<std::vector<float>>& features,
                          const std::vector<int>& lengths, int rows, int max_frames) {
   const size_t batch = features.size();

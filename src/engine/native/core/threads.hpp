@@ -127,6 +127,10 @@ struct RestoreThreads {
 // Calls fn(i) for i in 0..n-1 on min(n_threads, n) workers (the caller among them); false
 // when any call returned false.
 bool parallel_for(int n, int n_threads, const std::function<bool(int)>& fn);
+// Calls fn(begin, end) over runs that cover [0, n) in order, one run a thread, with as many
+// runs as the threads apply_thread_count gives `requested` (so 0 takes the graphs' count) but
+// none shorter than `least` items; false when any call returned false.
+bool parallel_runs(int n, int requested, int least, const std::function<bool(int, int)>& fn);
 
 void pack_batch_features(std::vector<float>& out, const std::vector<std::vector<float>>& features,
                          const std::vector<int>& lengths, int rows, int max_frames);

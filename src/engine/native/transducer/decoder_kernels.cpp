@@ -329,10 +329,7 @@ BF_AVX512_WARNINGS_ON
 
 namespace avx2 {
 
-// Lanes past the end of a row: the first n of eight on.
-BF_HEAD_AVX2 inline __m256i first_lanes(int n) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
+using simd::first_lanes;
 
 // Eight values of row `r` from column k (k % 8 == 0), masked past the end of the row.
 struct F32Rows {

@@ -2,6 +2,7 @@
 // the batched greedy decoder driven by a real step graph.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -201,6 +202,40 @@ TEST(ParallelFor, EveryIndexOnceOnAtMostNWorkers) {
   }));
   EXPECT_EQ(calls.load(), 100);  // a failure does not stop the others
   EXPECT_TRUE(transcribe::parallel_for(0, 4, [&](int) { return false; }));
+}
+
+// Runs cover the range in order, each item once; their count is the resolved thread count
+// (0 as the graphs resolve it), never more than the range holds runs of `least` items.
+TEST(ParallelRuns, CoverTheRangeInRunsOfTheResolvedCount) {
+  struct Case {
+    int n, requested, least, runs;
+  };
+  const int graphs = std::min(hw(), 8);
+  const Case cases[] = {
+      {1000, 4, 32, 4},      {1000, 0, 32, graphs},      {100, 8, 32, 3},  {31, 8, 32, 1},
+      {7, 3, 1, 3},          {5, 8, 1, 5},               {1, 8, 0, 1},     {0, 4, 1, 0},
+      {1 << 30, 3, 64, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << ", requested " << c.requested << ", least " << c.least);
+    std::mutex mu;
+    std::vector<std::pair<int, int>> runs;
+    EXPECT_TRUE(transcribe::parallel_runs(c.n, c.requested, c.least, [&](int first, int end) {
+      std::lock_guard lock(mu);
+      runs.emplace_back(first, end);
+      return true;
+    }));
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(static_cast<int>(runs.size()), c.runs);
+    int next = 0;
+    for (const auto& [first, end] : runs) {
+      EXPECT_EQ(first, next);
+      EXPECT_GT(end, first);
+      next = end;
+    }
+    EXPECT_EQ(next, c.n);
+  }
+  EXPECT_FALSE(transcribe::parallel_runs(100, 4, 1, [](int first, int) { return first != 50; }));
 }
 
 TEST(BatchPacking, FeaturesAndMasks) {

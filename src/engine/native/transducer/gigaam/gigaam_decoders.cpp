@@ -128,9 +128,8 @@ void project_rows(const float* X, int rows, int cols, const float* W, const floa
           Wt[static_cast<size_t>(c) * tail + o] = W[static_cast<size_t>(first_tail + o) * cols + c];
   // Each thread takes whole blocks of rows; every output is summed as on one thread.
   const int blocks = (rows + kRows - 1) / kRows;
-  const int parts = std::max(1, std::min(apply_thread_count(nullptr, n_threads), blocks / 8));
-  parallel_for(parts, parts, [&](int part) {
-    for (int blk = blocks * part / parts; blk < blocks * (part + 1) / parts; ++blk) {
+  parallel_runs(blocks, n_threads, 8, [&](int first, int end) {
+    for (int blk = first; blk < end; ++blk) {
       const int r0 = blk * kRows, nr = std::min(kRows, rows - r0);
       float* y = Y + static_cast<size_t>(r0) * outs;
 #if defined(__x86_64__)
@@ -240,15 +239,14 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
   const int64_t shape[2] = {T, K};
   if (debug_dump_enabled())
     dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");
-  // The greedy choice reads the log-probabilities: in single precision the shift can make two
-  // nearly equal logits equal, and then the lower class wins as on any tie.
-  // Each frame on its own (a double exponential per class), runs of frames on the session's
-  // threads; then the collapse, in order.
+  // The greedy choice reads the log-probabilities (in single precision the shift can make two
+  // nearly equal logits equal, and then the lower class wins as on any tie): each frame on its
+  // own, a double exponential per class, in runs of frames on the session's threads; then the
+  // collapse, in order.
   std::vector<float>& lp = logits;
   std::vector<int> best(static_cast<size_t>(T), 0);
-  const int parts = std::max(1, std::min(apply_thread_count(nullptr, n_threads), T / 32));
-  parallel_for(parts, parts, [&](int part) {
-    for (int t = T * part / parts; t < T * (part + 1) / parts; ++t) {
+  parallel_runs(T, n_threads, 32, [&](int first, int end) {
+    for (int t = first; t < end; ++t) {
       float* row = &lp[static_cast<size_t>(t) * K];
       const float mx = *std::max_element(row, row + K);
       double sum = 0.0;

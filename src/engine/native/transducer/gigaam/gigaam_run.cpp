@@ -302,14 +302,13 @@ transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, in
   // An even length takes a half-length complex transform of the real frame.
   const bool real_fft = fe.n_fft % 2 == 0;
   // Frames are independent: each thread takes a run of them with buffers of its own.
-  const int parts = std::max(1, std::min(apply_thread_count(nullptr, n_threads), F / 64));
-  parallel_for(parts, parts, [&](int part) {
+  parallel_runs(F, n_threads, 64, [&](int first, int end) {
     std::vector<double> buf(static_cast<size_t>(fe.n_fft));
     std::vector<cd> spec(static_cast<size_t>(fe.n_fft));
     std::vector<double> power(static_cast<size_t>(fe.n_bins));
     std::optional<kissfft<double>> plan;
     if (real_fft) plan.emplace(static_cast<size_t>(fe.n_fft / 2), false);
-    for (int f = F * part / parts; f < F * (part + 1) / parts; ++f) {
+    for (int f = first; f < end; ++f) {
       std::fill(buf.begin(), buf.end(), 0.0);
       const float* src = pcm + static_cast<size_t>(f) * fe.hop_length;
       for (int i = 0; i < fe.win_length; ++i) buf[static_cast<size_t>(i)] = static_cast<double>(src[i]) * fe.window[static_cast<size_t>(i)];

@@ -260,9 +260,8 @@ void decode_ctc_result(SenseVoiceSession& s, const float* lp, int F, const trans
     // threads (a run per 32 frames at most); then the collapse, in order.
     std::vector<int>& best = s.best;
     best.assign(static_cast<size_t>(F), 0);
-    const int parts = std::max(1, std::min(apply_thread_count(nullptr, s.n_threads), F / 32));
-    parallel_for(parts, parts, [&](int part) {
-      for (int t = F * part / parts; t < F * (part + 1) / parts; ++t)
+    parallel_runs(F, s.n_threads, 32, [&](int first, int end) {
+      for (int t = first; t < end; ++t)
         best[static_cast<size_t>(t)] = first_argmax(lp + static_cast<size_t>(t) * V, V);
       return true;
     });
