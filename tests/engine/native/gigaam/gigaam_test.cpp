@@ -463,18 +463,20 @@ transcribe::gigaam::GigaamHParams tiny_hp(transcribe::gigaam::HeadKind kind) {
 TEST(GigaamDecoders, TransducerCapsTenSymbolsPerFrameAndTiesPickTheLowerClass) {
   using namespace transcribe::gigaam;
   const auto hp = tiny_hp(HeadKind::rnnt);
+  using transcribe::parakeet::HeadMatrix;
   GigaamHostHead h;
   h.embed.assign(6, 0.0f);
-  h.lstm_wx.assign(16, 0.0f);
-  h.lstm_wh.assign(16, 0.0f);
+  h.lstm_wx = HeadMatrix::from_f32(8, 2, std::vector<float>(16, 0.0f));
+  h.lstm_wh = HeadMatrix::from_f32(8, 2, std::vector<float>(16, 0.0f));
   h.lstm_b.assign(8, 0.0f);
   h.joint_enc_w = {1, 0, 0, 1};
   h.joint_enc_b = {0, 0};
-  h.joint_pred_w.assign(4, 0.0f);
+  h.joint_pred_w = HeadMatrix::from_f32(2, 2, std::vector<float>(4, 0.0f));
   h.joint_pred_b = {0, 0};
   // Class 0 reads z0, the blank reads z1; class 1 never wins.
-  h.joint_out_w = {1, 0, -1, 0, 0, 1};
+  h.joint_out_w = HeadMatrix::from_f32(3, 2, {1, 0, -1, 0, 0, 1});
   h.joint_out_b = {0, 0, 0};
+  ASSERT_TRUE(hold_token_gates(h, hp));
   // Frame 0 says class 0 forever; frame 1 is a tie of class 0 and the blank; frame 2 blank.
   const float enc[6] = {5, 0, 1, 1, 0, 5};
   std::vector<Emission> out;

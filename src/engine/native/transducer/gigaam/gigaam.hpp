@@ -13,6 +13,7 @@
 #include "engine/native/blocks/conformer.hpp"
 #include "engine/native/core/model.hpp"
 #include "engine/native/tokenizer/tokenizer.hpp"
+#include "engine/native/transducer/decoder_kernels.hpp"
 
 namespace transcribe::gigaam {
 
@@ -60,10 +61,20 @@ struct GigaamWeights {
 
 // Host float copies of the decoder weights, row-major as stored.
 struct GigaamHostHead {
-  std::vector<float> embed, lstm_wx, lstm_wh, lstm_b;  // layer 0
-  std::vector<float> joint_enc_w, joint_enc_b, joint_pred_w, joint_pred_b, joint_out_w, joint_out_b;
+  std::vector<float> embed, lstm_b;  // layer 0
+  // The transducer's step products as the shared head kernels read them (a Q8_0 file's blocks
+  // kept as they are).
+  parakeet::HeadMatrix lstm_wx, lstm_wh, joint_pred_w, joint_out_w;
+  std::vector<float> joint_enc_w, joint_enc_b, joint_pred_b, joint_out_b;
   std::vector<float> ctc_w, ctc_b;
+  // The predictor's input is always a token's embedding (zeros at the start), so its share of
+  // the gates is made once: Wx · embed[v] + b in row v of 4 · pred_hidden, and b alone in a last
+  // row for the start. Made by hold_token_gates, which then lets go of embed and lstm_wx.
+  std::vector<float> token_gates;
 };
+
+// False (nothing changed) when embed, lstm_wx and lstm_b do not fit pred_hidden.
+bool hold_token_gates(GigaamHostHead& h, const GigaamHParams& hp);
 
 struct GigaamFrontend {
   int n_bins = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;

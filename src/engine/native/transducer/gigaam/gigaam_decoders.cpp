@@ -1,6 +1,6 @@
-// The host side of gigaam: decoder weights copied to floats, the transducer greedy decoder
-// with its one-layer LSTM predictor and joint network, the CTC greedy decoder, and the result
-// with texts and timed tokens.
+// The host side of gigaam: the decoder's weights as the host products read them, the
+// transducer greedy decoder with its one-layer LSTM predictor and joint network, the CTC
+// greedy decoder, and the result with texts and timed tokens.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,16 +21,6 @@ namespace transcribe::gigaam {
 namespace {
 
 float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
-
-// y = W x + b, W row-major rows × cols.
-void affine(const std::vector<float>& W, const std::vector<float>& b, const float* x, int rows, int cols, float* y) {
-  for (int r = 0; r < rows; ++r) {
-    const float* w = W.data() + static_cast<size_t>(r) * cols;
-    float s = b[static_cast<size_t>(r)];
-    for (int c = 0; c < cols; ++c) s += w[c] * x[c];
-    y[r] = s;
-  }
-}
 
 }  // namespace
 
@@ -174,30 +164,48 @@ void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out) {
   traits->to_float(raw.data(), out.data(), n);
 }
 
+bool hold_token_gates(GigaamHostHead& h, const GigaamHParams& hp) {
+  const int H = hp.pred_hidden, G = 4 * H;
+  if (H < 1 || h.embed.empty() || h.embed.size() % static_cast<size_t>(H) != 0 || !h.lstm_wx.shaped(G, H) ||
+      h.lstm_b.size() != static_cast<size_t>(G))
+    return false;
+  const int V = static_cast<int>(h.embed.size() / static_cast<size_t>(H));
+  std::vector<float> table(static_cast<size_t>(V + 1) * G);
+  parakeet::head_frames(h.lstm_wx, 0, G, h.embed.data(), V, h.lstm_b.data(), table.data(), static_cast<size_t>(G));
+  std::copy(h.lstm_b.begin(), h.lstm_b.end(), table.begin() + static_cast<std::ptrdiff_t>(V) * G);
+  h.token_gates = std::move(table);
+  h.embed = {};
+  h.lstm_wx = {};
+  return true;
+}
+
 transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParams& hp, const float* enc, int T,
                                      int max_symbols, std::vector<Emission>& out, int n_threads) {
   out.clear();
-  const int D = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_classes;
+  const int D = hp.d_model, H = hp.pred_hidden, J = hp.joint_hidden, C = hp.joint_classes, G = 4 * H;
   if (enc == nullptr || T <= 0) return TRANSCRIBE_OK;
+  const size_t rows = H > 0 ? h.token_gates.size() / static_cast<size_t>(G) : 0;
+  if (rows < static_cast<size_t>(C) + 1 || h.token_gates.size() != rows * G || !h.lstm_wh.shaped(G, H) ||
+      !h.joint_pred_w.shaped(J, H) || !h.joint_out_w.shaped(C, J) || h.joint_pred_b.size() != static_cast<size_t>(J) ||
+      h.joint_out_b.size() != static_cast<size_t>(C)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "gigaam decoder (rnnt): host head shape mismatch (hidden %d, joint %d, classes %d)", H,
+               J, C);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   // The encoder's share of the joint for every frame at once, in one product.
   std::vector<float> P(static_cast<size_t>(T) * J);
   project_rows(enc, T, D, h.joint_enc_w.data(), h.joint_enc_b.data(), J, P.data(), n_threads);
   std::vector<float> hs(static_cast<size_t>(H), 0.0f), cs(static_cast<size_t>(H), 0.0f);
-  std::vector<float> hn(static_cast<size_t>(H)), cn(static_cast<size_t>(H)), x(static_cast<size_t>(H), 0.0f);
-  std::vector<float> gates(static_cast<size_t>(4 * H)), p(static_cast<size_t>(J)), z(static_cast<size_t>(J)),
+  std::vector<float> hn(static_cast<size_t>(H)), cn(static_cast<size_t>(H));
+  std::vector<float> gates(static_cast<size_t>(G)), p(static_cast<size_t>(J)), z(static_cast<size_t>(J)),
       logits(static_cast<size_t>(C));
+  const float* input_gates = h.token_gates.data() + (rows - 1) * G;  // the start's: b alone
   bool stale = true;  // the candidate state is computed once per emitted token
   for (int t = 0; t < T; ++t) {
     int emitted = 0;
     for (;;) {
       if (stale) {
-        for (int r = 0; r < 4 * H; ++r) {
-          const float* wx = h.lstm_wx.data() + static_cast<size_t>(r) * H;
-          const float* wh = h.lstm_wh.data() + static_cast<size_t>(r) * H;
-          float a = h.lstm_b[static_cast<size_t>(r)];
-          for (int j = 0; j < H; ++j) a += wx[j] * x[static_cast<size_t>(j)] + wh[j] * hs[static_cast<size_t>(j)];
-          gates[static_cast<size_t>(r)] = a;
-        }
+        parakeet::head_rows(h.lstm_wh, 0, G, hs.data(), input_gates, gates.data());
         for (int j = 0; j < H; ++j) {
           const size_t k = static_cast<size_t>(j);
           const float i = sigmoid(gates[k]), f = sigmoid(gates[k + H]), g = std::tanh(gates[k + 2 * H]),
@@ -205,17 +213,17 @@ transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParam
           cn[k] = f * cs[k] + i * g;
           hn[k] = o * std::tanh(cn[k]);
         }
-        affine(h.joint_pred_w, h.joint_pred_b, hn.data(), J, H, p.data());
+        parakeet::head_rows(h.joint_pred_w, 0, J, hn.data(), h.joint_pred_b.data(), p.data());
         stale = false;
       }
       for (int j = 0; j < J; ++j) z[static_cast<size_t>(j)] = std::max(P[static_cast<size_t>(t) * J + j] + p[static_cast<size_t>(j)], 0.0f);
-      affine(h.joint_out_w, h.joint_out_b, z.data(), C, J, logits.data());
+      parakeet::head_rows(h.joint_out_w, 0, C, z.data(), h.joint_out_b.data(), logits.data());
       const int best = first_argmax(logits.data(), C);
       if (best == C - 1) break;
       out.push_back({best, t});
       hs = hn;
       cs = cn;
-      std::copy_n(h.embed.begin() + static_cast<std::ptrdiff_t>(best) * H, H, x.begin());
+      input_gates = h.token_gates.data() + static_cast<size_t>(best) * G;
       stale = true;
       if (max_symbols > 0 && ++emitted >= max_symbols) break;
     }

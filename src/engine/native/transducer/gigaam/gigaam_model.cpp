@@ -13,6 +13,7 @@
 #include "engine/native/core/gguf_keys.hpp"
 #include "engine/native/core/log.hpp"
 #include "engine/native/core/weights.hpp"
+#include "engine/native/transducer/decoder_heads.hpp"
 #include "engine/native/transducer/gigaam/gigaam.hpp"
 
 namespace transcribe::gigaam {
@@ -233,15 +234,17 @@ void load_host_head(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostH
     return;
   }
   tensor_to_host_f32(w.embed, h.embed);
-  tensor_to_host_f32(w.lstm_wx[0], h.lstm_wx);
-  tensor_to_host_f32(w.lstm_wh[0], h.lstm_wh);
+  parakeet::read_head_matrix(w.lstm_wx[0], h.lstm_wx);
+  parakeet::read_head_matrix(w.lstm_wh[0], h.lstm_wh);
   tensor_to_host_f32(w.lstm_b[0], h.lstm_b);
   tensor_to_host_f32(w.joint_enc_w, h.joint_enc_w);
   tensor_to_host_f32(w.joint_enc_b, h.joint_enc_b);
-  tensor_to_host_f32(w.joint_pred_w, h.joint_pred_w);
+  parakeet::read_head_matrix(w.joint_pred_w, h.joint_pred_w);
   tensor_to_host_f32(w.joint_pred_b, h.joint_pred_b);
-  tensor_to_host_f32(w.joint_out_w, h.joint_out_w);
+  parakeet::read_head_matrix(w.joint_out_w, h.joint_out_w);
   tensor_to_host_f32(w.joint_out_b, h.joint_out_b);
+  // A head that does not fit is refused by the decoder with its shapes named.
+  hold_token_gates(h, hp);
 }
 
 transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {
