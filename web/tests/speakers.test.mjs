@@ -126,13 +126,17 @@ try {
       if (who && window.shownNames.at(-1) !== who) window.shownNames.push(who);
     }).observe(document.getElementById("root"), { childList: true });
   });
-  const name3 = page.getByLabel("Name of Person 3");
-  await name3.fill("Robin");
-  await name3.dispatchEvent("change");
+  // The name is typed and committed in one step of the page's own: a redraw between the two
+  // would commit the name the new field holds.
+  const name3 = (name) => page.evaluate((name) => {
+    const field = document.querySelector('input[aria-label="Name of Person 3"]');
+    field.value = name;
+    field.dispatchEvent(new Event("change"));
+  }, name);
+  await name3("Robin");
   await until("Robin on the moved line and a view read", async () => (await whoSaid(page, "second far line")) === "Robin" && held.asked);
   await held.answered;
-  await name3.fill("Sam");
-  await name3.dispatchEvent("change");
+  await name3("Sam");
   await until("Sam on the moved line", async () => (await whoSaid(page, "second far line")) === "Sam");
   held.release();
   await until("the held view read handed over", async () => held.handedOver);

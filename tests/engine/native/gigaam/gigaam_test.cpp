@@ -565,7 +565,9 @@ TEST(GigaamDecoders, CtcCollapsesRepeatsButNotAcrossBlanksAndChecksShapes) {
 // A session asked for no thread count (the app asks for none) passes 0 down to the host stages:
 // they must then share their frames out as the encoder's graph shares its work, not run on the
 // calling thread alone. The calling thread's CPU time against the whole process's over each
-// stage tells; the results must be the one-thread results, bit for bit.
+// stage tells; the results must be the one-thread results, bit for bit. The threads take runs
+// as they come, so on a busy machine the calling thread may take them all before the others
+// start: the least share of a few tries is judged (on one thread alone every try reads 1).
 TEST(GigaamHost, NoThreadCountSharesTheFramesOutWithTheSameResults) {
   using namespace transcribe::gigaam;
   if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than 4 CPUs";
@@ -575,9 +577,13 @@ TEST(GigaamHost, NoThreadCountSharesTheFramesOutWithTheSameResults) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   };
   const auto own_share = [&](const std::function<void()>& run) {
-    const double t0 = cpu(CLOCK_THREAD_CPUTIME_ID), p0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
-    run();
-    return (cpu(CLOCK_THREAD_CPUTIME_ID) - t0) / (cpu(CLOCK_PROCESS_CPUTIME_ID) - p0);
+    double least = 1.0;
+    for (int attempt = 0; attempt < 8 && least >= 0.6; ++attempt) {
+      const double t0 = cpu(CLOCK_THREAD_CPUTIME_ID), p0 = cpu(CLOCK_PROCESS_CPUTIME_ID);
+      run();
+      least = std::min(least, (cpu(CLOCK_THREAD_CPUTIME_ID) - t0) / (cpu(CLOCK_PROCESS_CPUTIME_ID) - p0));
+    }
+    return least;
   };
   std::mt19937 g(5);
   std::normal_distribution<float> d(0.0f, 1.0f);
