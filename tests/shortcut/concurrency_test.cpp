@@ -2,6 +2,7 @@
 // nothing deadlocks, and every press that reached the handler gets its release.
 #include "shortcut/fixture.hpp"
 
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -13,14 +14,19 @@ TEST(Concurrency, ChangesWhileKeysArePressedLoseNoRelease) {
   ASSERT_TRUE(init_native_shortcuts(rig.s()));
   constexpr int kRounds = 200;
   std::atomic<bool> typing{true};
+  // The events in order as they come; on a busy machine every round can fall while the
+  // shortcuts are suspended, so the typing goes on until a press has come through (20 s at most).
+  std::vector<ShortcutEvent> events;
   std::thread keys([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < kRounds || (events.empty() && std::chrono::steady_clock::now() < give_up); ++i) {
       rig.key(code::RIGHTALT, true);
       rig.key(code::LEFTCTRL, true);
       rig.key(code::V, true);
       rig.key(code::V, false);
       rig.key(code::LEFTCTRL, false);
       rig.key(code::RIGHTALT, false);
+      while (auto e = rig.events.try_recv()) events.push_back(*e);
     }
     typing = false;
   });
@@ -48,7 +54,7 @@ TEST(Concurrency, ChangesWhileKeysArePressedLoseNoRelease) {
   a.join();
   b.join();
   recorder.join();
-  auto events = rig.settle();
+  for (auto& e : rig.settle()) events.push_back(std::move(e));
   EXPECT_FALSE(events.empty());
   std::map<std::string, bool> held;
   for (const auto& e : events) {
