@@ -509,6 +509,10 @@ int run(const Options& o, std::istream& in, std::ostream& out, std::ostream& err
   if (core.read) {
     core.read->join_threads();
     core.read->engine->stop();
+    // A worker inside a sentence's rendering ends once it is rendered: the process must not
+    // end under it (its voice's runtime would be torn down beneath it).
+    if (!core.read->engine->wait_for_workers(std::chrono::seconds(30)))
+      std::fprintf(stderr, "warning: a read-aloud worker still runs\n");
   }
   core.tm->unload_model();
   core.tm->shutdown();

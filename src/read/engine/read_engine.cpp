@@ -224,11 +224,24 @@ void ReadEngine::start_worker(const std::unique_lock<std::mutex>&, std::uint32_t
   state_.paused = false;
   auto running = std::make_shared<std::atomic<bool>>(true);
   std::weak_ptr<ReadEngine> weak = weak_from_this();
-  const bool started = start_thread_(fmt::format("brook-fen-read-worker-{}", g), [weak, g, start_index, running] {
+  {
+    std::lock_guard c(workers_->mu);
+    ++workers_->live;
+  }
+  auto gone = [workers = workers_] {
+    {
+      std::lock_guard c(workers->mu);
+      --workers->live;
+    }
+    workers->cv.notify_all();
+  };
+  const bool started = start_thread_(fmt::format("brook-fen-read-worker-{}", g), [weak, g, start_index, running, gone] {
     if (auto self = weak.lock()) self->worker_loop(g, start_index);
     running->store(false);
+    gone();
   });
   if (!started) {
+    gone();
     // Showing "playing" with no worker behind it would leave the player stuck: report it.
     running->store(false);
     state_.worker_running.reset();
@@ -431,6 +444,11 @@ ReadOutcome ReadEngine::skip(std::int32_t delta) {
   }
   notify(snap);
   return out;
+}
+
+bool ReadEngine::wait_for_workers(Duration limit) {
+  std::unique_lock c(workers_->mu);
+  return workers_->cv.wait_for(c, limit, [&] { return workers_->live == 0; });
 }
 
 void ReadEngine::stop() {

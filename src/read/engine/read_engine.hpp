@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -189,6 +190,10 @@ class ReadEngine : public std::enable_shared_from_this<ReadEngine> {
   ReadOutcome pause();
   ReadOutcome skip(std::int32_t delta);
   void stop();
+  // Waits at most `limit` until every worker thread this engine started has ended (a stop
+  // ends each at its next step; one inside a sentence's rendering, once it is rendered). False
+  // when one still runs. For an owner that is about to end the process.
+  bool wait_for_workers(Duration limit);
 
   // For the application's resume and replay commands, which work on the state themselves:
   // take lock(), then halt / start_worker / snapshot with the lock held, then notify after
@@ -226,6 +231,13 @@ class ReadEngine : public std::enable_shared_from_this<ReadEngine> {
   std::atomic<float> volume_{1.0f};
   std::shared_ptr<Clock> clock_;
   ThreadStarter start_thread_;
+  // The worker threads still running; shared with them, as one may end after the engine.
+  struct Workers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int live = 0;
+  };
+  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
 };
 
 }  // namespace bf::read

@@ -222,6 +222,45 @@ TEST(ReadEngine, AStateOlderThanOneHandedOverIsDropped) {
   EXPECT_EQ(r.snaps[0].index, 2);
 }
 
+// A voice whose rendering waits until the test lets it go.
+class HeldVoice final : public SpeechVoice {
+ public:
+  VoiceResult<SentenceAudio> synthesize(std::string_view sentence, float) override {
+    std::unique_lock l(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    return make_sentence_audio(std::vector<float>(1000, 0.5f), std::string(sentence), 1000);
+  }
+  std::string id() const override { return "test:held"; }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, released = false;
+};
+
+// A stop ends the reading at once, but a worker inside a rendering runs until it is rendered:
+// an owner about to end the process waits for it.
+TEST(ReadEngine, WaitingForWorkersOutlastsARenderingAfterAStop) {
+  Rig r(false);
+  auto voice = std::make_unique<HeldVoice>();
+  HeldVoice& v = *voice;
+  r.engine->set_voice(std::move(voice));
+  EXPECT_TRUE(r.engine->wait_for_workers(0ms));  // none started yet
+  r.engine->speak_sentences({"One.", "Two."});
+  {
+    std::unique_lock l(v.mu);
+    ASSERT_TRUE(v.cv.wait_for(l, 20s, [&] { return v.started; }));
+  }
+  r.engine->stop();
+  EXPECT_FALSE(r.engine->wait_for_workers(100ms)) << "the rendering worker was counted as ended";
+  {
+    std::lock_guard l(v.mu);
+    v.released = true;
+  }
+  v.cv.notify_all();
+  EXPECT_TRUE(r.engine->wait_for_workers(20s));
+}
+
 TEST(ReadEngine, NoVoiceEndsReadingAtTheFirstSentence) {
   Rig r(false);
   r.engine->speak_sentences({"One.", "Two."});
