@@ -3,7 +3,10 @@
 // make_twin_onnx.py for the ONNX folder), at the catalog's default weight type on our side and
 // its match on the ONNX side (int8 for Q8_0). Both run the same audio through their public
 // entries (transcribe_run; the ONNX engine's transcribe), interleaved round by round, at the
-// widest thread count (at most 8) and at 2; the figures are the minimum of the rounds:
+// widest thread count (at most 8) and at 2; the figures are the minimum of the rounds, over
+// a few sets of fresh child processes one after another (this host runs a process either fast
+// or 10-15 % slower for its whole life, whatever it runs, so one process a side would compare
+// the draws as much as the engines):
 //   - the time of a whole call of each engine and their ratio (ONNX over ours: above 1, ours
 //     is faster), with our encoder's share of our call;
 //   - the CPU time per wall time of each (how many cores each kept busy), and the ratio of
@@ -70,10 +73,12 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 using bf::bench::env_int;
 
-// BF_BENCH_ROUNDS: interleaved rounds per comparison; BF_BENCH_THREADS: the widest thread
+// BF_BENCH_ROUNDS: interleaved rounds per set of processes; BF_BENCH_PROCESSES: the sets of
+// processes per comparison; BF_BENCH_THREADS: the widest thread
 // count (default the cores, at most 8). Each twin's clip is its own (the encoder-decoder twins'
 // ONNX graphs are exported for it).
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
+const int kProcesses = std::max(1, env_int("BF_BENCH_PROCESSES", 2));
 const int kMaxThreads = bf::bench::widest_threads();
 
 double load_average() {
@@ -704,7 +709,16 @@ struct Best {
     frontend = v[3];
     decoder = v[4];
   }
+  void take(const Best& o) {
+    if (o.wall < wall) *this = o;
+  }
 };
+
+// The slowest set's best over the fastest one's: how far apart the host's draws were.
+double spread(const std::vector<double>& walls) {
+  if (walls.empty()) return 0;
+  return *std::max_element(walls.begin(), walls.end()) / *std::min_element(walls.begin(), walls.end());
+}
 
 void BM_Twin(benchmark::State& state, const Twin& t) {
   const int threads = static_cast<int>(state.range(0));
@@ -712,55 +726,67 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
     if (!ensure_native(t)) return state.SkipWithError("native model generation failed");
     if (!ensure_onnx(t)) return state.SkipWithError("ONNX model generation failed");
     const double load0 = load_average();
-    Worker ours, theirs;
-    if (!ours.start([&](FILE* in, FILE* out) { native_child(in, out, t, threads); }))
-      return state.SkipWithError(("native load failed: " + ours.ready()).c_str());
-    if (!theirs.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads, false); }))
-      return state.SkipWithError(("ONNX load failed: " + theirs.ready()).c_str());
     // At 2 threads the app's parallel executor keeps about three cores busy; beside it the same
     // engine held to two, its nodes run one after the other.
-    Worker held;
     const bool hold = threads == 2;
-    if (hold && !held.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads, true); }))
-      return state.SkipWithError(("ONNX load failed: " + held.ready()).c_str());
-    // One warm-up call each, then the rounds, interleaved.
-    if (ours.ask('r').rfind("error", 0) == 0) return state.SkipWithError("native run failed");
-    if (theirs.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
-    if (hold && held.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
-    if (t.tokens > 0) {
-      // Both must have emitted the rigged tokens, or the ratio would compare different work.
-      const auto ours_words = words_of(ours.ask('t')), theirs_words = words_of(theirs.ask('t'));
-      std::fprintf(stderr, "%s: %zu tokens ours, %zu ONNX (rigged %d), texts %s\n", t.name.c_str(), ours_words.size(),
-                   theirs_words.size(), t.tokens, ours_words == theirs_words ? "equal" : "differ");
-      state.counters["native_tokens"] = static_cast<double>(ours_words.size());
-      state.counters["onnx_tokens"] = static_cast<double>(theirs_words.size());
-      if (ours_words.size() != theirs_words.size() || static_cast<int>(ours_words.size()) != t.tokens)
-        return state.SkipWithError("the engines emitted different token counts: no ratio");
-      state.counters["texts_equal"] = ours_words == theirs_words ? 1 : 0;
-    }
-    if (t.same_text) {
-      const std::string text_a = ours.ask('t'), text_b = theirs.ask('t');
-      std::fprintf(stderr, "%s: ours %zu words \"%.60s...\", ONNX %zu words \"%.60s...\"\n", t.name.c_str(),
-                   words(text_a), text_a.c_str(), words(text_b), text_b.c_str());
-      if (text_a.empty() || text_a != text_b)
-        return state.SkipWithError("the engines spelled different texts: no ratio for unequal step counts");
-      state.counters["tokens"] = static_cast<double>(words(text_a));
-    }
     Best a, b, c;
-    for (int r = 0; r < kRounds; ++r) {
-      a.take(numbers(ours.ask('r')));
-      b.take(numbers(theirs.ask('r')));
-      if (hold) c.take(numbers(held.ask('r')));
+    std::vector<double> walls_a, walls_b;
+    double rss_a = 0, rss_b = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+      Worker ours, theirs, held;
+      if (!ours.start([&](FILE* in, FILE* out) { native_child(in, out, t, threads); }))
+        return state.SkipWithError(("native load failed: " + ours.ready()).c_str());
+      if (!theirs.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads, false); }))
+        return state.SkipWithError(("ONNX load failed: " + theirs.ready()).c_str());
+      if (hold && !held.start([&](FILE* in, FILE* out) { onnx_child(in, out, t, threads, true); }))
+        return state.SkipWithError(("ONNX load failed: " + held.ready()).c_str());
+      // One warm-up call each, then the rounds, interleaved.
+      if (ours.ask('r').rfind("error", 0) == 0) return state.SkipWithError("native run failed");
+      if (theirs.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
+      if (hold && held.ask('r').rfind("error", 0) == 0) return state.SkipWithError("ONNX run failed");
+      if (t.tokens > 0) {
+        // Both must have emitted the rigged tokens, or the ratio would compare different work.
+        const auto ours_words = words_of(ours.ask('t')), theirs_words = words_of(theirs.ask('t'));
+        if (p == 0)
+          std::fprintf(stderr, "%s: %zu tokens ours, %zu ONNX (rigged %d), texts %s\n", t.name.c_str(),
+                       ours_words.size(), theirs_words.size(), t.tokens, ours_words == theirs_words ? "equal" : "differ");
+        state.counters["native_tokens"] = static_cast<double>(ours_words.size());
+        state.counters["onnx_tokens"] = static_cast<double>(theirs_words.size());
+        if (ours_words.size() != theirs_words.size() || static_cast<int>(ours_words.size()) != t.tokens)
+          return state.SkipWithError("the engines emitted different token counts: no ratio");
+        state.counters["texts_equal"] = ours_words == theirs_words ? 1 : 0;
+      }
+      if (t.same_text) {
+        const std::string text_a = ours.ask('t'), text_b = theirs.ask('t');
+        if (p == 0)
+          std::fprintf(stderr, "%s: ours %zu words \"%.60s...\", ONNX %zu words \"%.60s...\"\n", t.name.c_str(),
+                       words(text_a), text_a.c_str(), words(text_b), text_b.c_str());
+        if (text_a.empty() || text_a != text_b)
+          return state.SkipWithError("the engines spelled different texts: no ratio for unequal step counts");
+        state.counters["tokens"] = static_cast<double>(words(text_a));
+      }
+      Best pa, pb, pc;
+      for (int r = 0; r < kRounds; ++r) {
+        pa.take(numbers(ours.ask('r')));
+        pb.take(numbers(theirs.ask('r')));
+        if (hold) pc.take(numbers(held.ask('r')));
+      }
+      a.take(pa);
+      b.take(pb);
+      c.take(pc);
+      walls_a.push_back(pa.wall);
+      walls_b.push_back(pb.wall);
+      rss_a = std::max(rss_a, numbers(ours.ask('q')).at(0));
+      rss_b = std::max(rss_b, numbers(theirs.ask('q')).at(0));
     }
-    const double rss_a = numbers(ours.ask('q')).at(0), rss_b = numbers(theirs.ask('q')).at(0);
-    ours.stop();
-    theirs.stop();
     if (hold) {
-      held.stop();
       state.counters["onnx_sequential_s"] = c.wall;
       state.counters["onnx_sequential_over_native"] = c.wall / a.wall;
       state.counters["onnx_sequential_cpu_per_wall"] = c.cpu / c.wall;
     }
+    state.counters["processes"] = kProcesses;
+    state.counters["native_process_spread"] = spread(walls_a);
+    state.counters["onnx_process_spread"] = spread(walls_b);
     const double weights_a = static_cast<double>(tree_bytes(native_path(t))) / 1048576.0;
     const double weights_b = static_cast<double>(tree_bytes(onnx_dir(t))) / 1048576.0;
     state.counters["native_s"] = a.wall;
