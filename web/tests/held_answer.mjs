@@ -1,7 +1,8 @@
 // Holds back the answer to a page's first call of one command: the core answers it at once,
 // but the page gets the answer only on release(). For showing what a page does with answers
-// that come back in another order than they were asked for.
-export async function holdFirstAnswer(page, command) {
+// that come back in another order than they were asked for. With `fail`, the page is handed
+// that failure in place of the answer.
+export async function holdFirstAnswer(page, command, { fail } = {}) {
   let release;
   const released = new Promise((r) => (release = r));
   const held = { asked: null, answered: null, handedOver: false, release };
@@ -10,7 +11,9 @@ export async function holdFirstAnswer(page, command) {
     held.asked = route.request();
     held.answered = route.fetch();
     await released;
-    await route.fulfill({ response: await held.answered });
+    const response = await held.answered;
+    if (fail === undefined) await route.fulfill({ response });
+    else await route.fulfill({ response, json: { ok: false, error: fail } });
   });
   page.on("requestfinished", (r) => {
     if (r === held.asked) held.handedOver = true;

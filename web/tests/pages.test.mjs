@@ -494,6 +494,36 @@ test("an older answer never paints over a newer one", async (t) => {
   for (const { id } of [a, b]) await invoke("delete_history_entry", { id });
 });
 
+test("an older read's failure never replaces a newer model list", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const slot = page.locator("#installed-models");
+  await slot.locator("[data-model]").first().waitFor({ timeout: WAIT });
+  // The read asked on a first change fails, but the page hears of it only after a second
+  // change's read has drawn the list; every failure the list shows is recorded.
+  const held = await holdFirstAnswer(page, "get_available_models", { fail: "the list could not be read" });
+  await page.evaluate(() => {
+    window.listFailures = 0;
+    const s = document.getElementById("installed-models");
+    window.listDraws = 0;
+    new MutationObserver(() => {
+      window.listDraws++;
+      if (s.querySelector(".notice.error")) window.listFailures++;
+    }).observe(s, { childList: true });
+  });
+  await post("test/emit", { name: "models-updated" });
+  await until("the page's read after the first change", async () => held.asked);
+  await held.answered;
+  await post("test/emit", { name: "models-updated" });
+  await until("the list drawn for the second change", async () => (await page.evaluate(() => window.listDraws)) > 0);
+  held.release();
+  await until("the failed answer handed over", async () => held.handedOver);
+  await page.waitForTimeout(300);
+  await held.stop();
+  const failures = await page.evaluate(() => window.listFailures);
+  assert(failures === 0 && (await slot.locator("[data-model]").count()) > 0,
+    `an older read's failure replaced the newer list (${failures} failures shown)`);
+});
+
 test("the keyboard reaches every section and shows where it is", async (t) => {
   const page = await open(t, { hash: "home" });
   await page.keyboard.press("Tab");

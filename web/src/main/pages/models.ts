@@ -39,8 +39,7 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
   let modelsDir = "";
 
   // False when a later read's answer is already drawn: this one's is older.
-  const load = async (): Promise<boolean> => {
-    const fresh = ticketFor(installedSlot);
+  const load = async (fresh = ticketFor(installedSlot)): Promise<boolean> => {
     const [list, cur, s, ids, dir] = await Promise.all([api.getAvailableModels(), api.getCurrentModel(), api.getAppSettings(),
       api.getDownloadableModels(), api.getModelsDirPath()]);
     if (!fresh()) return false;
@@ -160,10 +159,12 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
   };
 
   const refresh = async () => {
+    const fresh = ticketFor(installedSlot);
     try {
-      if (await load()) draw();
+      if (await load(fresh)) draw();
     } catch (e) {
-      replace(installedSlot, failure(e, "The model list"));
+      // An older read's failure says nothing about the list a newer one drew.
+      if (fresh()) replace(installedSlot, failure(e, "The model list"));
     }
   };
 
