@@ -80,12 +80,16 @@ double cpu_seconds() {
 using bf::bench::env_int;
 
 // BF_BENCH_SECONDS / BF_BENCH_LAYERS shorten the work for quick profiling; the figures are
-// for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per comparison. BF_BENCH_PROFILE
+// for 60 s and 24 layers. BF_BENCH_ROUNDS: interleaved rounds per set of processes;
+// BF_BENCH_PROCESSES: the sets of fresh processes a comparison runs one after another (this
+// host runs a process fast or 10-15 % slower for its whole life, so the rounds of one process
+// are one draw; the figures are the minimum over every set). BF_BENCH_PROFILE
 // set: each weight type's run also prints its time per op kind to stderr ("shapes": products
 // by shape too), and the engine's debug lines (the decoder's split of its time) go there too.
 const int kSeconds = env_int("BF_BENCH_SECONDS", 60);
 const int kLayers = env_int("BF_BENCH_LAYERS", 24);
 const int kRounds = env_int("BF_BENCH_ROUNDS", 3);
+const int kProcesses = std::max(1, env_int("BF_BENCH_PROCESSES", 1));
 // BF_BENCH_THREADS: the widest thread count (default the cores, at most 8), e.g. 2 for a
 // profile at 2 threads.
 const int kMaxThreads = bf::bench::widest_threads();
@@ -209,6 +213,7 @@ class Worker {
   bool start(const std::function<void(FILE* in, FILE* out)>& fn) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) return false;
+    stopped_ = false;
     pid_ = fork();
     if (pid_ == 0) {
       close(down[1]);
@@ -717,26 +722,30 @@ struct Engine {
   Timing timing;
 };
 
-// Starts every engine, then runs them in turn for `rounds` rounds (minimum kept), then stops
-// them and collects their peak memory. False (with the failing engine's name) on an error.
+// For each of kProcesses sets: starts every engine, runs them in turn for `rounds` rounds, then
+// stops them; the minimum over every set is kept, with the largest peak memory. False (with the
+// failing engine's name) on an error.
 bool interleave(std::vector<std::unique_ptr<Engine>>& engines, int rounds, std::string* error) {
-  for (auto& e : engines)
-    if (!e->worker.start(e->body)) {
-      *error = e->name + ": " + e->worker.ready();
-      return false;
+  for (int set = 0; set < kProcesses; ++set) {
+    for (auto& e : engines)
+      if (!e->worker.start(e->body)) {
+        *error = e->name + ": " + e->worker.ready();
+        return false;
+      }
+    for (auto& e : engines) e->worker.ask('r');  // warm-up
+    for (int r = 0; r < rounds; ++r)
+      for (auto& e : engines) e->timing.take(numbers(e->worker.ask('r')));
+    for (auto& e : engines) {
+      auto v = numbers(e->worker.ask('q'));
+      e->timing.rss = std::max(e->timing.rss, v.empty() ? 0 : v[0]);
+      e->worker.stop();
     }
-  for (auto& e : engines) e->worker.ask('r');  // warm-up
-  for (int r = 0; r < rounds; ++r)
-    for (auto& e : engines) e->timing.take(numbers(e->worker.ask('r')));
-  for (auto& e : engines) {
-    auto v = numbers(e->worker.ask('q'));
-    e->timing.rss = v.empty() ? 0 : v[0];
-    e->worker.stop();
+  }
+  for (auto& e : engines)
     if (!e->timing.ok()) {
       *error = e->name + ": run failed";
       return false;
     }
-  }
   return true;
 }
 
