@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "fixtures/xvfb.hpp"
@@ -49,10 +52,15 @@ TEST(XvfbMenu, AnOpenMenuOfTheAppIsNotAnotherProgramHoldingTheKeyboard) {
       shown_open = bf::test::wait_until([] { return bf::platform::shell::gtk_menu_shown(); });
       plain_open = plain->enabled();
       told_open = told->enabled();
-      (void)shell->run_on_main([&] {
+      // The task is only posted: the server can see the grab let go while the main thread is
+      // still inside the popdown, before the menu's unmap is counted, so wait for the task too.
+      auto closed = std::make_shared<std::promise<void>>();
+      (void)shell->run_on_main([&menu, closed] {
         gtk_menu_popdown(GTK_MENU(menu));
         gtk_widget_destroy(menu);
+        closed->set_value();
       });
+      EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
       (void)bf::test::wait_until([&] { return plain->enabled() == false; });
       shown_closed = bf::platform::shell::gtk_menu_shown();
       told_closed = told->enabled();
