@@ -704,13 +704,15 @@ struct Timing {
   double encoder = 1e30, total = 1e30, frontend = 1e30, decoder = 1e30;
   double rss = 0;
   double cpu_per_wall = 0;  // of the fastest whole run: the cores it kept busy
-  void take(const std::vector<double>& v) {
-    if (v.size() < 4) return;
+  // False when v is not a run's figures (the child answered an error).
+  bool take(const std::vector<double>& v) {
+    if (v.size() < 4) return false;
     if (v.size() >= 5 && v[1] < total && v[1] > 0) cpu_per_wall = v[4] / v[1];
     encoder = std::min(encoder, v[0]);
     total = std::min(total, v[1]);
     frontend = std::min(frontend, v[2]);
     decoder = std::min(decoder, v[3]);
+    return true;
   }
   bool ok() const { return encoder < 1e29; }
 };
@@ -733,8 +735,14 @@ bool interleave(std::vector<std::unique_ptr<Engine>>& engines, int rounds, std::
         return false;
       }
     for (auto& e : engines) e->worker.ask('r');  // warm-up
+    // Any failed round is the comparison's error: the minimum of the others would hide it.
     for (int r = 0; r < rounds; ++r)
-      for (auto& e : engines) e->timing.take(numbers(e->worker.ask('r')));
+      for (auto& e : engines)
+        if (!e->timing.take(numbers(e->worker.ask('r')))) {
+          *error = e->name + ": run failed";
+          for (auto& o : engines) o->worker.stop();
+          return false;
+        }
     for (auto& e : engines) {
       auto v = numbers(e->worker.ask('q'));
       e->timing.rss = std::max(e->timing.rss, v.empty() ? 0 : v[0]);
@@ -989,7 +997,8 @@ void BM_WeightType(benchmark::State& state, ggml_type type) {
     std::string placement;
     ready >> load_s >> held >> placement;
     e->worker.ask('r');
-    for (int r = 0; r < kRounds; ++r) e->timing.take(numbers(e->worker.ask('r')));
+    for (int r = 0; r < kRounds; ++r)
+      if (!e->timing.take(numbers(e->worker.ask('r')))) return state.SkipWithError("run failed");
     if (std::getenv("BF_BENCH_PROFILE") != nullptr) e->worker.ask('p');
     e->worker.ask('o');
     e->timing.rss = numbers(e->worker.ask('q')).at(0);
@@ -1020,7 +1029,7 @@ void BM_Memory(benchmark::State& state) {
     auto e = ours(GGML_TYPE_Q8_0, kMaxThreads, seconds);
     if (!e->worker.start(e->body)) return state.SkipWithError("load failed");
     const double held = numbers(e->worker.ready()).at(1);
-    e->timing.take(numbers(e->worker.ask('r')));
+    if (!e->timing.take(numbers(e->worker.ask('r')))) return state.SkipWithError("run failed");
     const auto parts = numbers(e->worker.ask('m'));
     e->timing.rss = numbers(e->worker.ask('q')).at(0);
     e->worker.stop();

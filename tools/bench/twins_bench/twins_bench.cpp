@@ -701,13 +701,16 @@ std::vector<Twin> twins() {
 
 struct Best {
   double wall = 1e30, encoder = 0, cpu = 0, frontend = 0, decoder = 0;
-  void take(const std::vector<double>& v) {
-    if (v.size() < 5 || v[0] >= wall) return;
+  // False when v is not a run's figures (the child answered an error).
+  bool take(const std::vector<double>& v) {
+    if (v.size() < 5) return false;
+    if (v[0] >= wall) return true;
     wall = v[0];
     encoder = v[1];
     cpu = v[2];
     frontend = v[3];
     decoder = v[4];
+    return true;
   }
   void take(const Best& o) {
     if (o.wall < wall) *this = o;
@@ -766,10 +769,12 @@ void BM_Twin(benchmark::State& state, const Twin& t) {
         state.counters["tokens"] = static_cast<double>(words(text_a));
       }
       Best pa, pb, pc;
+      // A round that fails is an error like a failed warm-up: a minimum over the rounds left
+      // would hide it, and over none it would be no figure at all.
       for (int r = 0; r < kRounds; ++r) {
-        pa.take(numbers(ours.ask('r')));
-        pb.take(numbers(theirs.ask('r')));
-        if (hold) pc.take(numbers(held.ask('r')));
+        if (!pa.take(numbers(ours.ask('r')))) return state.SkipWithError("native run failed");
+        if (!pb.take(numbers(theirs.ask('r')))) return state.SkipWithError("ONNX run failed");
+        if (hold && !pc.take(numbers(held.ask('r')))) return state.SkipWithError("ONNX run failed");
       }
       a.take(pa);
       b.take(pb);
