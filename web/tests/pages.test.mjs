@@ -524,6 +524,35 @@ test("an older read's failure never replaces a newer model list", async (t) => {
     `an older read's failure replaced the newer list (${failures} failures shown)`);
 });
 
+test("a suggestion asked for an earlier language never shows under a later one", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const select = page.locator("#i-speak");
+  await select.waitFor({ timeout: WAIT });
+  const before = await select.inputValue();
+  const spoken = await select.evaluate((s) => [...s.options].map((o) => o.value).find((v) => v !== "auto"));
+  // What the slot under the language shows: the suggestion for it, or nothing.
+  const shown = () => select.evaluate((s) => s.closest(".rows").nextElementSibling.textContent.trim());
+  await select.selectOption(spoken);
+  await until("the suggestion for the language picked", async () => (await shown()) !== "");
+  // The suggestion for a language picked first is handed to the page only after a later pick
+  // (detect automatically, which shows none) has been drawn.
+  const held = await holdFirstAnswer(page, "pack_for_language");
+  await select.selectOption("auto");
+  await until("no suggestion for detect automatically", async () => (await shown()) === "");
+  await select.selectOption(spoken);
+  await until("the page's ask for the language picked", async () => held.asked);
+  await held.answered;
+  await select.selectOption("auto");
+  await page.waitForTimeout(300);
+  held.release();
+  await until("the older answer handed over", async () => held.handedOver);
+  await page.waitForTimeout(300);
+  await held.stop();
+  const left = await shown();
+  await select.selectOption(before);
+  assert(left === "", `the suggestion for ${spoken} shows while detect automatically is picked: "${left}"`);
+});
+
 test("the keyboard reaches every section and shows where it is", async (t) => {
   const page = await open(t, { hash: "home" });
   await page.keyboard.press("Tab");

@@ -1,12 +1,12 @@
 // Models: the language you speak, the catalog and the installed models with download
 // (progress, cancel), select and delete; models you add yourself; the language pack for
 // your language.
-import type { ModelInfo } from "../../bindings";
+import type { LanguagePackChoice, ModelInfo } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, confirmButton, failure, formatBytes, languageName, loading, modelTitle, notice, plainError, row, rows, score, ticketFor,
-  toast,
+  button, card, choice, confirmButton, failure, fill, formatBytes, languageName, loading, modelTitle, notice, plainError, row, rows, score,
+  ticketFor, toast,
 } from "../ui";
 import { header } from "./common";
 
@@ -180,31 +180,28 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
       draw();
       void drawPack();
     });
-    const drawPack = async () => {
-      if (language === "auto") {
-        replace(packSlot);
-        return;
-      }
+    // Drawn for the language it was asked for, and not over the answer for one picked later.
+    const drawPack = () => fill(packSlot, "The suggested model", async () => {
+      const lang = language;
+      if (lang === "auto") return null;
+      let pack: LanguagePackChoice | null;
       try {
-        const pack = await api.packForLanguage(language);
-        if (!pack) {
-          replace(packSlot, notice(`Any model that recognises ${languageName(language)} will do.`));
-          return;
-        }
-        const m = models.find((x) => x.id === pack.pack_id);
-        const name = m ? modelTitle(m) : "A model for this language";
-        replace(packSlot, rows(row(`Suggested model for ${languageName(language)}`,
-          pack.installed ? h("span", { class: "badge accent" }, "Installed")
-            : downloadable.has(pack.pack_id)
-              ? button(`Download (${formatBytes(pack.size_mb * 1048576)})`, () => download(pack.pack_id, name, pack.size_mb * 1048576),
-                { kind: "primary", title: `Download ${name}` })
-              : h("span", { class: "small muted" }, "Not downloadable here"),
-          name)));
+        pack = await api.packForLanguage(lang);
       } catch (e) {
-        replace(packSlot, isUnavailable(e) ? h("p", { class: "muted small" }, "No model is suggested in this build.")
-          : failure(e, "The suggested model"));
+        if (isUnavailable(e)) return h("p", { class: "muted small" }, "No model is suggested in this build.");
+        throw e;
       }
-    };
+      if (!pack) return notice(`Any model that recognises ${languageName(lang)} will do.`);
+      const m = models.find((x) => x.id === pack.pack_id);
+      const name = m ? modelTitle(m) : "A model for this language";
+      return rows(row(`Suggested model for ${languageName(lang)}`,
+        pack.installed ? h("span", { class: "badge accent" }, "Installed")
+          : downloadable.has(pack.pack_id)
+            ? button(`Download (${formatBytes(pack.size_mb * 1048576)})`, () => download(pack.pack_id, name, pack.size_mb * 1048576),
+              { kind: "primary", title: `Download ${name}` })
+            : h("span", { class: "small muted" }, "Not downloadable here"),
+        name));
+    });
     replace(speakSlot, rows(row("Language", select, "“Detect automatically” works with models that recognise the language.")), packSlot);
     void drawPack();
   };
