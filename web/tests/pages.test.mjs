@@ -53,6 +53,11 @@ async function ready(page, id) {
   await page.waitForSelector(`body[data-ready="${id}"]`, { timeout: WAIT });
 }
 
+// Every slot's read has answered: the page as a person sees it a moment after it opens.
+async function settled(page) {
+  await page.waitForFunction(() => !document.querySelector('#content [aria-busy="true"]'), null, { timeout: WAIT });
+}
+
 async function post(route, body) {
   const r = await fetch(`${URL_}__bf__/${route}`, {
     method: "POST",
@@ -124,6 +129,14 @@ test("every page loads in both themes with no console error, screenshots kept", 
     const page = await open(t, { theme });
     for (const id of PAGES) {
       await go(page, id);
+      await settled(page);
+      const stillLoading = await page.locator("#content .empty", { hasText: "Loading…" }).count();
+      assert(stillLoading === 0, `${id} in ${theme}: ${stillLoading} part(s) still loading once every read has answered`);
+      // The suggestion for the language spoken is part of the Models page as it settles.
+      if (id === "models") {
+        const text = await page.locator("#content").innerText();
+        assert(/Suggested model for|Any model that recognises/.test(text), `models in ${theme}: no suggestion under the language`);
+      }
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert(theme === "dark" ? bg === "rgb(27, 33, 36)" : bg === "rgb(246, 244, 239)", `${id} in ${theme}: background ${bg}`);
       assert(await page.locator(`.nav a[data-page="${id}"][aria-current="page"]`).count() === 1, `${id}: not marked in the sidebar`);
@@ -544,13 +557,19 @@ test("a suggestion asked for an earlier language never shows under a later one",
   await held.answered;
   await select.selectOption("auto");
   await page.waitForTimeout(300);
+  // Busy while any read for the slot is out, even once a later one has been drawn.
+  const busy = () => select.evaluate((s) => s.closest(".rows").nextElementSibling.getAttribute("aria-busy"));
+  const busyWhileHeld = await busy();
   held.release();
   await until("the older answer handed over", async () => held.handedOver);
   await page.waitForTimeout(300);
   await held.stop();
   const left = await shown();
+  const busyAfter = await busy();
   await select.selectOption(before);
   assert(left === "", `the suggestion for ${spoken} shows while detect automatically is picked: "${left}"`);
+  assert(busyWhileHeld === "true" && busyAfter === null,
+    `the slot's busy mark: ${busyWhileHeld} while a read was out, ${busyAfter} once all had answered`);
 });
 
 test("the keyboard reaches every section and shows where it is", async (t) => {

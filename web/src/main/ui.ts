@@ -270,15 +270,32 @@ export function ticketFor(slot: HTMLElement): () => boolean {
   return order();
 }
 
+// Reads still out for a slot: it is marked busy until the last has answered, so that a screen
+// reader waits for its content rather than reading the old or none.
+const outstanding = new WeakMap<HTMLElement, number>();
+async function whileBusy(slot: HTMLElement, read: () => Promise<void>): Promise<void> {
+  outstanding.set(slot, (outstanding.get(slot) ?? 0) + 1);
+  slot.setAttribute("aria-busy", "true");
+  try {
+    await read();
+  } finally {
+    const left = (outstanding.get(slot) ?? 1) - 1;
+    outstanding.set(slot, left);
+    if (left === 0) slot.removeAttribute("aria-busy");
+  }
+}
+
 // Fills `slot` with what `build` makes, or with the reason it could not.
 export async function fill(slot: HTMLElement, what: string, build: () => Promise<Child>): Promise<void> {
   const current = ticketFor(slot);
-  try {
-    const content = await build();
-    if (current()) replace(slot, content);
-  } catch (e) {
-    if (current()) replace(slot, failure(e, what));
-  }
+  await whileBusy(slot, async () => {
+    try {
+      const content = await build();
+      if (current()) replace(slot, content);
+    } catch (e) {
+      if (current()) replace(slot, failure(e, what));
+    }
+  });
 }
 
 // Decimal units throughout (1 MB = 1,000,000 bytes), as the desktop's file manager counts.
@@ -362,13 +379,15 @@ export function confirmButton(label: string, question: string, action: () => unk
 // As fill(), for a value inside a row: a refusal is one short line.
 export async function fillInline(slot: HTMLElement, build: () => Promise<Child>): Promise<void> {
   const current = ticketFor(slot);
-  try {
-    const content = await build();
-    if (current()) replace(slot, content);
-  } catch (e) {
-    if (current()) replace(slot, h("span", { class: "small muted", title: errorText(e) },
-      isUnavailable(e) ? "Not adjustable in this build" : errorText(e)));
-  }
+  await whileBusy(slot, async () => {
+    try {
+      const content = await build();
+      if (current()) replace(slot, content);
+    } catch (e) {
+      if (current()) replace(slot, h("span", { class: "small muted", title: errorText(e) },
+        isUnavailable(e) ? "Not adjustable in this build" : errorText(e)));
+    }
+  });
 }
 
 // What a model is called on the pages. A catalog model's record is named after its languages

@@ -35,7 +35,8 @@ export async function renderStats(root: HTMLElement, scope: Scope): Promise<void
   let wpm = 40;
   const usageSlot = h("div", { id: "usage" }, loading());
   const storageSlot = h("div", { id: "storage" }, loading());
-  const liveSlot = h("div", { id: "live-usage" }, loading());
+  // Busy until its first answer: that one waits out a short sample.
+  const liveSlot = h("div", { id: "live-usage", "aria-busy": "true" }, loading());
   const picker = choice("usage-range", [["today", "Today"], ["week", "This week"], ["month", "This month"], ["all", "All time"]],
     range, async (v) => {
       range = v;
@@ -145,6 +146,7 @@ export async function renderStats(root: HTMLElement, scope: Scope): Promise<void
       if (scope.alive) replace(liveSlot, failure(e, "The live use"));
     } finally {
       polling = false;
+      liveSlot.removeAttribute("aria-busy");
     }
   };
   scope.every(LIVE_EVERY_MS, () => void drawLive());
