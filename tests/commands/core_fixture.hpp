@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Points the desktop's data folder, where the keep folder lives, into `dir` for the rest of the
+// process: a test's core must neither take the user's kept words at start nor write its own
+// over them.
+inline void own_desktop_data_folder(const fs::path& dir) { ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1); }
 
 struct CoreFixture {
   TempDir dir;

@@ -88,6 +88,7 @@ class MeteredHub {
 
 TEST(PagesInBrowser, EveryPageWorksOverTheLoopbackBridge) {
   bf::commands::testing::TempDir dir;
+  bf::commands::testing::own_desktop_data_folder(dir.path());
   const fs::path data = dir.path() / "data";
   fs::create_directories(data / "packs");
   bf::fixtures::ParakeetSpec spec;
@@ -140,6 +141,8 @@ TEST(PagesInBrowser, EveryPageWorksOverTheLoopbackBridge) {
       BF_SOURCE_DIR "/web");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::cout << r.out;
+  // The words the pages added were kept in the test's own keep folder.
+  EXPECT_TRUE(fs::is_directory(dir.path() / "xdg" / "Brook Fen" / "Keep"));
   for (auto page : {"home", "models", "shortcuts", "settings", "history", "stats", "meetings", "read", "about"})
     for (auto theme : {"light", "dark"})
       EXPECT_TRUE(fs::is_regular_file(shots / (std::string(page) + "-" + theme + ".png"))) << page << " " << theme;
@@ -149,6 +152,7 @@ TEST(PagesInBrowser, EveryPageWorksOverTheLoopbackBridge) {
 // The build's own catalog, as a new user meets it: no model installed, nothing downloadable.
 TEST(PagesInBrowser, TheBuildsCatalogRowsReadApart) {
   bf::commands::testing::TempDir dir;
+  bf::commands::testing::own_desktop_data_folder(dir.path());
   bf::page_bridge::Options o;
   o.data_dir = dir.path() / "data";
   o.resource_dir = BF_SOURCE_DIR;
@@ -168,6 +172,7 @@ TEST(PagesInBrowser, TheBuildsCatalogRowsReadApart) {
 
 TEST(PagesInBrowser, TheBridgeRefusesRequestsWithoutTheRunsToken) {
   bf::commands::testing::TempDir dir;
+  bf::commands::testing::own_desktop_data_folder(dir.path());
   bf::page_bridge::Options o;
   o.data_dir = dir.path() / "data";
   o.resource_dir = BF_SOURCE_DIR;

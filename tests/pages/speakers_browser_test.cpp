@@ -46,6 +46,7 @@ std::string tone_wav(std::uint32_t samples) {
 
 TEST(SpeakersPageInBrowser, ViewAndEditsOverTheLoopbackBridge) {
   bf::commands::testing::TempDir dir;
+  bf::commands::testing::own_desktop_data_folder(dir.path());
   const fs::path data = dir.path() / "data";
   const fs::path folder = data / "meeting-audio" / "2026-01-01_1000_sync";
   const fs::path page = data / "Meetings" / "2026-01-01 1000 sync.md";

@@ -572,6 +572,185 @@ test("a suggestion asked for an earlier language never shows under a later one",
     `the slot's busy mark: ${busyWhileHeld} while a read was out, ${busyAfter} once all had answered`);
 });
 
+// The answer to an earlier action is held back until a later action of the same kind has been
+// answered (and, with `laterShown`, drawn); then it is handed over.
+async function earlierAnsweredLast(page, command, { earlier, later, laterShown, fail }) {
+  const held = await holdFirstAnswer(page, command, { fail });
+  await earlier();
+  await until(`the page's first ask of ${command}`, async () => held.asked);
+  await held.answered;
+  const laterAnswered = page.waitForResponse((r) => r.request() !== held.asked && r.url().includes("/__bf__/invoke")
+    && (r.request().postData() ?? "").includes(`"name":"${command}"`), { timeout: WAIT });
+  await later();
+  await laterAnswered;
+  if (laterShown) await until("the later action drawn", laterShown);
+  held.release();
+  await until("the held answer handed over", async () => held.handedOver);
+  await page.waitForTimeout(300);
+  await held.stop();
+}
+
+test("a language picked later keeps its place on Models when the earlier pick is answered last", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const select = page.locator("#i-speak");
+  await select.waitFor({ timeout: WAIT });
+  const before = await select.inputValue();
+  const spoken = await select.evaluate((s) => [...s.options].map((o) => o.value).find((v) => v !== "auto"));
+  const shown = () => select.evaluate((s) => s.closest(".rows").nextElementSibling.textContent.trim());
+  await select.selectOption("auto");
+  await until("no suggestion for detect automatically", async () => (await shown()) === "");
+  await settled(page);
+  await earlierAnsweredLast(page, "change_selected_language_setting", {
+    earlier: () => select.selectOption(spoken),
+    later: () => select.selectOption("auto"),
+  });
+  await settled(page);
+  const left = await shown();
+  const stored = settingsFile().settings?.selected_language;
+  const value = await select.inputValue();
+  await select.selectOption(before);
+  assert(stored === "auto" && value === "auto", `picked detect automatically: stored ${stored}, the choice shows ${value}`);
+  assert(left === "", `the suggestion for ${spoken} shows while detect automatically is picked: "${left}"`);
+});
+
+test("the meeting language's model line is the one for the language picked last", async (t) => {
+  const page = await open(t, { hash: "meetings" });
+  const picker = page.locator("#scribe-language");
+  await picker.waitFor({ timeout: WAIT });
+  await settled(page);
+  const hint = page.locator("#scribe-language-pack");
+  const was = await picker.inputValue();
+  const other = was === "auto" ? "" : "auto";
+  // The earlier pick's read fails, which leaves no line; the later one's answer gives one.
+  await earlierAnsweredLast(page, "scribe_meeting_pack", {
+    fail: "the model could not be looked up",
+    earlier: () => picker.selectOption(other),
+    later: () => picker.selectOption(was),
+    laterShown: async () => (await hint.textContent()) !== "",
+  });
+  const line = await hint.textContent();
+  assert(/^(No model can transcribe this language\.|Transcribed with .+)$/.test(line),
+    `under ${JSON.stringify(was)} the language's model line reads "${line}"`);
+  await invoke("scribe_update_settings", { patch: { language: "" } });
+});
+
+test("the read-aloud speed shows the last move, not an earlier one answered last", async (t) => {
+  const page = await open(t, { hash: "read" });
+  const speed = page.locator("#read-speed");
+  await speed.waitFor({ timeout: WAIT });
+  const label = page.locator("#read-speed + span");
+  const move = (v) => speed.evaluate((el, v) => {
+    el.value = v;
+    el.dispatchEvent(new Event("input"));
+    el.dispatchEvent(new Event("change"));
+  }, v);
+  await earlierAnsweredLast(page, "read_set_speed", {
+    earlier: () => move("1.5"),
+    later: () => move("0.8"),
+    laterShown: async () => (await label.textContent()) === "0.80×",
+  });
+  const [value, text] = [await speed.inputValue(), await label.textContent()];
+  const stored = (await invoke("get_app_settings")).read_speed;
+  await invoke("read_set_speed", { speed: 1 });
+  assert(Math.abs(stored - 0.8) < 0.01, `the speed stored is ${stored}`);
+  assert(value === "0.8" && text === "0.80×", `0.8 was stored last, yet the slider shows ${value} (${text})`);
+});
+
+test("Settings show the provider and the prompt taken last, whatever order the answers come in", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  await settled(page);
+  const s = await invoke("get_app_settings");
+
+  // The provider's fields follow the provider picked last.
+  const provider = page.locator("#provider");
+  const was = await provider.inputValue();
+  const other = s.post_process_providers.find((p) => p.id !== was);
+  const address = page.locator('#settings-cleanup input[id^="pp-url"]');
+  await earlierAnsweredLast(page, "set_post_process_provider", {
+    earlier: () => provider.selectOption(other.id),
+    later: () => provider.selectOption(was),
+    laterShown: async () => (await address.inputValue()) === s.post_process_providers.find((p) => p.id === was).base_url,
+  });
+  const shownAddress = await address.inputValue();
+  const storedProvider = (await invoke("get_app_settings")).post_process_provider_id;
+  assert(storedProvider === was && (await provider.inputValue()) === was, `${was} picked last, ${storedProvider} stored`);
+  assert(shownAddress === s.post_process_providers.find((p) => p.id === was).base_url,
+    `${was} is picked, yet the address shown is ${other.id}'s: ${shownAddress}`);
+
+  // The prompt taken into use last is the one marked in use.
+  const free = await page.locator("#prompts .entry").evaluateAll((es) =>
+    es.filter((e) => !e.querySelector(".badge")).map((e) => e.dataset.prompt));
+  assert(free.length >= 2, `two prompts not in use are needed: ${free}`);
+  const entry = (id) => page.locator(`#prompts .entry[data-prompt="${id}"]`);
+  await earlierAnsweredLast(page, "set_post_process_selected_prompt", {
+    earlier: () => entry(free[0]).getByRole("button", { name: "Use" }).click(),
+    later: () => entry(free[1]).getByRole("button", { name: "Use" }).click(),
+    laterShown: async () => (await entry(free[1]).locator(".badge").count()) === 1,
+  });
+  const inUse = await page.locator("#prompts .entry").evaluateAll((es) =>
+    es.filter((e) => e.querySelector(".badge")).map((e) => e.dataset.prompt));
+  const storedPrompt = (await invoke("get_app_settings")).post_process_selected_prompt_id;
+  assert(storedPrompt === free[1], `${free[1]} taken into use last, ${storedPrompt} stored`);
+  assert(JSON.stringify(inUse) === JSON.stringify([storedPrompt]), `${storedPrompt} is in use, yet the page marks ${JSON.stringify(inUse)}`);
+
+});
+
+test("two custom words added one after the other are both kept, and the page lists what is stored", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  await settled(page);
+  const before = (await invoke("get_app_settings")).custom_words ?? [];
+  const input = page.getByRole("textbox", { name: "New custom word" });
+  const add = async (w) => {
+    await input.fill(w);
+    await input.press("Enter");
+  };
+  // The first word's save is answered at once but handed to the page only after the second
+  // word has been entered.
+  const held = await holdFirstAnswer(page, "update_custom_words");
+  await add("Brookfen");
+  await until("the first word's save", async () => held.asked);
+  await held.answered;
+  await add("Fenland");
+  await page.waitForTimeout(300);
+  held.release();
+  await until("the held answer handed over", async () => held.handedOver);
+  await until("the second word stored", async () => ((await invoke("get_app_settings")).custom_words ?? []).includes("Fenland"));
+  await page.waitForTimeout(300);
+  await held.stop();
+  const stored = (await invoke("get_app_settings")).custom_words ?? [];
+  const shown = await page.locator("#custom-words kbd").evaluateAll((ks) => ks.map((k) => k.firstChild.textContent));
+  await invoke("update_custom_words", { words: before });
+  assert(stored.includes("Brookfen") && stored.includes("Fenland"), `two words added, stored: ${JSON.stringify(stored)}`);
+  assert(JSON.stringify(shown) === JSON.stringify(stored), `stored ${JSON.stringify(stored)}, the page lists ${JSON.stringify(shown)}`);
+});
+
+test("a transcript added while History is read stays listed", async (t) => {
+  const page = await open(t, { hash: "home" });
+  await settled(page);
+  const NOTE = "a note made while the history was read";
+  let note;
+  // The list's first read is answered before the note is made, and handed over only after the
+  // note has been drawn.
+  const held = await holdFirstAnswer(page, "get_history_entries");
+  await page.evaluate(() => (location.hash = "#/history"));
+  await until("the history's first read", async () => held.asked);
+  await held.answered;
+  note = await post("test/history", { text: NOTE });
+  const entry = page.locator(`#history-list [data-entry="${note.id}"]`);
+  await entry.waitFor({ timeout: WAIT });
+  held.release();
+  await until("the held answer handed over", async () => held.handedOver);
+  await ready(page, "history");
+  await page.waitForTimeout(300);
+  await held.stop();
+  const listed = await entry.count();
+  const count = await page.locator("#history-count").textContent();
+  const all = await invoke("get_history_entries", { cursor: null, limit: 100 });
+  await invoke("delete_history_entry", { id: note.id });
+  assert(listed === 1, `the note made while the list was read is gone from it (the page counts ${count})`);
+  assert(count === `${all.entries.length} transcript${all.entries.length === 1 ? "" : "s"}`, `the page counts ${count} of ${all.entries.length}`);
+});
+
 test("the keyboard reaches every section and shows where it is", async (t) => {
   const page = await open(t, { hash: "home" });
   await page.keyboard.press("Tab");
@@ -1109,7 +1288,7 @@ test("the storage card polls the live use while shown, opens its folders, and of
       const n = report.history_entries;
       assert(q === `Clear your whole history (${n.toLocaleString()} ${n === 1 ? "dictation" : "dictations"})?`, `history asks: ${q}`);
     }
-    await page.locator(`[data-category="${c}"]`).getByRole("button", { name: "Keep" }).click();
+    await page.locator(`[data-category="${c}"]`).getByRole("button", { name: "Keep", exact: true }).click();
   }
   for (const c of ["packs", "voices", "meetings"]) {
     const said = await invoke("resources_remove", { category: c }).then(() => "removed", (e) => e.message);
@@ -1141,7 +1320,7 @@ test("the storage card polls the live use while shown, opens its folders, and of
   }
   await page.emulateMedia({ colorScheme: "light" });
   await page.setViewportSize({ width: 980, height: 680 });
-  await everything.getByRole("button", { name: "Keep" }).click();
+  await everything.getByRole("button", { name: "Keep", exact: true }).click();
   await everything.getByRole("button", { name: "Remove everything" }).waitFor({ timeout: WAIT });
   fs.rmSync(meeting, { recursive: true, force: true });
 });

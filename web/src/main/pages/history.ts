@@ -3,7 +3,7 @@
 import type { HistoryEntry, HistoryUpdatePayload, LearnedFix } from "../../bindings";
 import { api, errorText, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, confirmButton, copyText, failure, fill, formatWhen, loading, plural, toast } from "../ui";
+import { button, card, confirmButton, copyText, failure, fill, formatWhen, loading, plural, ticketFor, toast } from "../ui";
 import { header, shownText } from "./common";
 
 export async function renderHistory(root: HTMLElement, scope: Scope): Promise<void> {
@@ -30,7 +30,7 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
     draw();
   });
 
-  const loadAll = async () => {
+  const loadAll = async (): Promise<HistoryEntry[]> => {
     const all: HistoryEntry[] = [];
     let cursor: number | null = null;
     for (let i = 0; i < 100; i++) {
@@ -39,7 +39,24 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
       if (!page.has_more || !page.entries.length) break;
       cursor = page.entries[page.entries.length - 1].id;
     }
-    entries = all;
+    return all;
+  };
+  // A change heard while the list is read may be in its answer or not: the list is read
+  // again, and an older read's answer is not drawn over the newer one's.
+  let reading = 0;
+  const load = async () => {
+    const current = ticketFor(list);
+    reading++;
+    try {
+      const all = await loadAll();
+      if (!current()) return;
+      entries = all;
+      draw();
+    } catch (e) {
+      if (current()) replace(list, failure(e, "The history"));
+    } finally {
+      reading--;
+    }
   };
 
   // Where to save comes from the desktop's chooser; a cancelled chooser saves nothing. The open
@@ -138,6 +155,10 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
   starredOnly.addEventListener("change", draw);
 
   scope.on<HistoryUpdatePayload>("history-update-payload", (p) => {
+    if (reading) {
+      void load();
+      return;
+    }
     switch (p.action) {
       case "added":
         entries = [p.entry, ...entries.filter((e) => e.id !== p.entry.id)];
@@ -158,12 +179,7 @@ export async function renderHistory(root: HTMLElement, scope: Scope): Promise<vo
     draw();
   });
 
-  try {
-    await loadAll();
-    draw();
-  } catch (e) {
-    replace(list, failure(e, "The history"));
-  }
+  await load();
   await fixes(fixesSlot, scope);
 }
 

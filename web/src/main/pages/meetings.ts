@@ -87,8 +87,11 @@ async function settingsRows(): Promise<HTMLElement> {
     ...[...codes].sort((a, b) => languageName(a).localeCompare(languageName(b))).map((c): [string, string] => [c, languageName(c)])];
   const packHint = h("div", { class: "hint", id: "scribe-language-pack" }, packLine(pack));
   const language = choice("scribe-language", languages, stored, async (v) => {
+    // Asked for the language just stored: a slower answer for one picked before is not drawn.
+    const current = ticketFor(packHint);
     await patch({ language: v });
-    packHint.textContent = packLine(await api.scribeMeetingPack(null).catch(() => null));
+    const pack = await api.scribeMeetingPack(null).catch(() => null);
+    if (current()) packHint.textContent = packLine(pack);
   });
   const dest = h("span", { class: "small muted path", id: "scribe-destination" }, s.scribe_destination || fallback);
   const moveNote = h("p", { class: "muted small", id: "move-note", "aria-live": "polite" });

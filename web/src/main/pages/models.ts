@@ -175,7 +175,10 @@ export async function renderModels(root: HTMLElement, scope: Scope): Promise<voi
       ...[...codes].sort((a, b) => languageName(a).localeCompare(languageName(b))).map((c): [string, string] => [c, languageName(c)])];
     const packSlot = h("div", null);
     const select = choice("i-speak", options, language, async (v) => {
+      // A language picked later has been stored and drawn: this one is not taken up over it.
+      const current = ticketFor(select);
       await api.changeSelectedLanguageSetting(v);
+      if (!current()) return;
       language = v;
       draw();
       void drawPack();

@@ -4,8 +4,8 @@ import type { AppSettings, NaturalVoicesStatus, ReadStateEvent, ReadVoice, ReadV
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
 import {
-  button, card, choice, confirmButton, failure, formatBytes, loading, NO_CAPTURE_EXCLUSION, notHere, notice, plainError, row, rows, toggle,
-  unavailable,
+  button, card, choice, confirmButton, failure, formatBytes, loading, NO_CAPTURE_EXCLUSION, notHere, notice, plainError, row, rows, ticketFor,
+  toggle, unavailable,
 } from "../ui";
 import { header } from "./common";
 
@@ -73,7 +73,10 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
   showSpeed(Number(speed.value));
   speed.addEventListener("input", () => showSpeed(Number(speed.value)));
   speed.addEventListener("change", async () => {
+    // The speed kept for an earlier move is not drawn over a later one.
+    const current = ticketFor(speed);
     const kept = await api.readSetSpeed(Number(speed.value));
+    if (!current()) return;
     speed.value = String(kept);
     showSpeed(kept);
   });

@@ -5,7 +5,7 @@ import { api, errorText, type Scope } from "../api";
 import { h, replace } from "../dom";
 import { applyThemeChoice } from "../theme";
 import {
-  button, card, choice, confirmButton, failure, fillInline, numberField, row, rows, textField, toast, toggle, uid,
+  button, card, choice, confirmButton, failure, fillInline, numberField, row, rows, textField, ticketFor, toast, toggle, uid,
 } from "../ui";
 import { header } from "./common";
 
@@ -168,7 +168,10 @@ function cleanupCard(s: AppSettings): HTMLElement {
       return h("div", { class: "entry", "data-prompt": p.id },
         h("div", { class: "inline-form" }, name,
           chosen === p.id ? h("span", { class: "badge accent" }, "In use") : button("Use", async () => {
+            // Another prompt taken into use since then wins: the badge stays with it.
+            const current = ticketFor(promptSlot);
             await api.setPostProcessSelectedPrompt(p.id);
+            if (!current()) return;
             chosen = p.id;
             drawPrompts();
           }, { kind: "ghost" }),
@@ -200,7 +203,10 @@ function cleanupCard(s: AppSettings): HTMLElement {
     row("Clean up transcripts", toggle("post-process", !!s.post_process_enabled, (v) => api.changePostProcessEnabledSetting(v)),
       "Used by the “Transcribe with Post-Processing” shortcut, or always when on."),
     row("Provider", choice("provider", providers.map((p): [string, string] => [p.id, p.label]), selected, async (v) => {
+      // The fields of a provider picked before are not drawn over those of one picked later.
+      const current = ticketFor(providerSlot);
       await api.setPostProcessProvider(v);
+      if (!current()) return;
       selected = v;
       drawProvider();
     })),
@@ -211,16 +217,23 @@ function wordsCard(s: AppSettings): HTMLElement {
   const words = (s.custom_words ?? []).slice();
   const list = h("div", { class: "kbd", id: "custom-words" });
   const draw = () => replace(list, words.length ? words.map((w) => h("kbd", null, w, " ",
-    h("button", { type: "button", class: "ghost icon", "aria-label": `Remove ${w}`, onclick: (() => void save(words.filter((x) => x !== w))) as EventListener }, "×")))
+    h("button", { type: "button", class: "ghost icon", "aria-label": `Remove ${w}`, onclick: (() => void save((list) => list.filter((x) => x !== w))) as EventListener }, "×")))
     : h("span", { class: "muted small" }, "No custom words."));
-  const save = async (next: string[]) => {
-    try {
-      await api.updateCustomWords(next);
-      words.splice(0, words.length, ...next);
-      draw();
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
+  // One change at a time, each worked out from the list the last one stored: two words added
+  // quickly must both be kept, and the list shown is the one stored last.
+  let saving: Promise<void> = Promise.resolve();
+  const save = (change: (list: string[]) => string[]) => {
+    saving = saving.then(async () => {
+      const next = change(words);
+      try {
+        await api.updateCustomWords(next);
+        words.splice(0, words.length, ...next);
+        draw();
+      } catch (e) {
+        toast(errorText(e), "error");
+      }
+    });
+    return saving;
   };
   draw();
   const input = h("input", { type: "text", placeholder: "A name or word", "aria-label": "New custom word" });
@@ -231,7 +244,7 @@ function wordsCard(s: AppSettings): HTMLElement {
     const w = input.value.trim();
     if (!w || words.includes(w)) return;
     input.value = "";
-    void save([...words, w]);
+    void save((list) => (list.includes(w) ? list : [...list, w]));
   };
   return card("Words", "How Brook Fen writes what you say.", rows(
     row("Spoken punctuation", toggle("spoken-punctuation", !!s.spoken_punctuation_enabled, (v) => api.changeSpokenPunctuationSetting(v)),
