@@ -537,14 +537,20 @@ test("an older read's failure never replaces a newer model list", async (t) => {
     `an older read's failure replaced the newer list (${failures} failures shown)`);
 });
 
-test("a suggestion asked for an earlier language never shows under a later one", async (t) => {
+// The Models page's "I speak" choice: the language it holds, one it offers besides detect
+// automatically, and what the slot under it shows (the suggestion for it, or nothing).
+async function languagePicker(t) {
   const page = await open(t, { hash: "models" });
   const select = page.locator("#i-speak");
   await select.waitFor({ timeout: WAIT });
   const before = await select.inputValue();
   const spoken = await select.evaluate((s) => [...s.options].map((o) => o.value).find((v) => v !== "auto"));
-  // What the slot under the language shows: the suggestion for it, or nothing.
   const shown = () => select.evaluate((s) => s.closest(".rows").nextElementSibling.textContent.trim());
+  return { page, select, before, spoken, shown };
+}
+
+test("a suggestion asked for an earlier language never shows under a later one", async (t) => {
+  const { page, select, before, spoken, shown } = await languagePicker(t);
   await select.selectOption(spoken);
   await until("the suggestion for the language picked", async () => (await shown()) !== "");
   // The suggestion for a language picked first is handed to the page only after a later pick
@@ -591,12 +597,7 @@ async function earlierAnsweredLast(page, command, { earlier, later, laterShown, 
 }
 
 test("a language picked later keeps its place on Models when the earlier pick is answered last", async (t) => {
-  const page = await open(t, { hash: "models" });
-  const select = page.locator("#i-speak");
-  await select.waitFor({ timeout: WAIT });
-  const before = await select.inputValue();
-  const spoken = await select.evaluate((s) => [...s.options].map((o) => o.value).find((v) => v !== "auto"));
-  const shown = () => select.evaluate((s) => s.closest(".rows").nextElementSibling.textContent.trim());
+  const { page, select, before, spoken, shown } = await languagePicker(t);
   await select.selectOption("auto");
   await until("no suggestion for detect automatically", async () => (await shown()) === "");
   await settled(page);
