@@ -285,17 +285,23 @@ async function whileBusy(slot: HTMLElement, read: () => Promise<void>): Promise<
   }
 }
 
-// Fills `slot` with what `build` makes, or with the reason it could not.
-export async function fill(slot: HTMLElement, what: string, build: () => Promise<Child>): Promise<void> {
+// Fills `slot` with what `build` makes, or with what `refused` makes of its failure, unless a
+// later fill of the slot has been drawn.
+async function fillWith(slot: HTMLElement, build: () => Promise<Child>, refused: (e: unknown) => Child): Promise<void> {
   const current = ticketFor(slot);
   await whileBusy(slot, async () => {
     try {
       const content = await build();
       if (current()) replace(slot, content);
     } catch (e) {
-      if (current()) replace(slot, failure(e, what));
+      if (current()) replace(slot, refused(e));
     }
   });
+}
+
+// Fills `slot` with what `build` makes, or with the reason it could not.
+export function fill(slot: HTMLElement, what: string, build: () => Promise<Child>): Promise<void> {
+  return fillWith(slot, build, (e) => failure(e, what));
 }
 
 // Decimal units throughout (1 MB = 1,000,000 bytes), as the desktop's file manager counts.
@@ -377,17 +383,9 @@ export function confirmButton(label: string, question: string, action: () => unk
 }
 
 // As fill(), for a value inside a row: a refusal is one short line.
-export async function fillInline(slot: HTMLElement, build: () => Promise<Child>): Promise<void> {
-  const current = ticketFor(slot);
-  await whileBusy(slot, async () => {
-    try {
-      const content = await build();
-      if (current()) replace(slot, content);
-    } catch (e) {
-      if (current()) replace(slot, h("span", { class: "small muted", title: errorText(e) },
-        isUnavailable(e) ? "Not adjustable in this build" : errorText(e)));
-    }
-  });
+export function fillInline(slot: HTMLElement, build: () => Promise<Child>): Promise<void> {
+  return fillWith(slot, build, (e) => h("span", { class: "small muted", title: errorText(e) },
+    isUnavailable(e) ? "Not adjustable in this build" : errorText(e)));
 }
 
 // What a model is called on the pages. A catalog model's record is named after its languages

@@ -217,12 +217,12 @@ function wordsCard(s: AppSettings): HTMLElement {
   const words = (s.custom_words ?? []).slice();
   const list = h("div", { class: "kbd", id: "custom-words" });
   const draw = () => replace(list, words.length ? words.map((w) => h("kbd", null, w, " ",
-    h("button", { type: "button", class: "ghost icon", "aria-label": `Remove ${w}`, onclick: (() => void save((list) => list.filter((x) => x !== w))) as EventListener }, "×")))
+    h("button", { type: "button", class: "ghost icon", "aria-label": `Remove ${w}`, onclick: (() => void save((stored) => stored.filter((x) => x !== w))) as EventListener }, "×")))
     : h("span", { class: "muted small" }, "No custom words."));
   // One change at a time, each worked out from the list the last one stored: two words added
   // quickly must both be kept, and the list shown is the one stored last.
   let saving: Promise<void> = Promise.resolve();
-  const save = (change: (list: string[]) => string[]) => {
+  const save = (change: (stored: string[]) => string[]) => {
     saving = saving.then(async () => {
       const next = change(words);
       try {
@@ -244,7 +244,7 @@ function wordsCard(s: AppSettings): HTMLElement {
     const w = input.value.trim();
     if (!w || words.includes(w)) return;
     input.value = "";
-    void save((list) => (list.includes(w) ? list : [...list, w]));
+    void save((stored) => (stored.includes(w) ? stored : [...stored, w]));
   };
   return card("Words", "How Brook Fen writes what you say.", rows(
     row("Spoken punctuation", toggle("spoken-punctuation", !!s.spoken_punctuation_enabled, (v) => api.changeSpokenPunctuationSetting(v)),
