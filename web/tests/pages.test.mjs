@@ -696,6 +696,38 @@ test("Settings show the provider and the prompt taken last, whatever order the a
 
 });
 
+test("a refusal answered after a later change leaves that change shown, and says nothing of it", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  await settled(page);
+  const style = page.locator("#overlay-style");
+  const was = await style.inputValue();
+  const [earlier, later] = ["live", "minimal", "none"].filter((v) => v !== was);
+  // The core takes both; the page is told the earlier one was refused, after the later one
+  // has been answered.
+  await earlierAnsweredLast(page, "change_overlay_style_setting", {
+    fail: "the setting could not be written",
+    earlier: () => style.selectOption(earlier),
+    later: () => style.selectOption(later),
+  });
+  const shown = await style.inputValue();
+  const stored = settingsFile().settings?.overlay_style;
+  const said = await page.locator(".row:has(#overlay-style) .field-error").allTextContents();
+  assert(stored === later && shown === later, `${later} was picked last and stored as ${stored}, yet the choice shows ${shown}`);
+  assert(said.length === 0, `the earlier pick's refusal is shown under the later one: ${JSON.stringify(said)}`);
+
+  // A refusal of the change made last still puts back the value the page was told the core took
+  // before it.
+  const held = await holdFirstAnswer(page, "change_overlay_style_setting", { fail: "the setting could not be written" });
+  await style.selectOption(earlier);
+  await until("the refused pick asked", async () => held.asked);
+  held.release();
+  await until("the refusal shown", async () => (await page.locator(".row:has(#overlay-style) .field-error").count()) === 1);
+  await held.stop();
+  const back = await style.inputValue();
+  await invoke("change_overlay_style_setting", { style: was });
+  assert(back === later, `after the last pick's refusal the choice shows ${back}, not ${later}, the value taken before`);
+});
+
 test("two custom words added one after the other are both kept, and the page lists what is stored", async (t) => {
   const page = await open(t, { hash: "settings" });
   await settled(page);

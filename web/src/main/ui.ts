@@ -125,25 +125,36 @@ export function button(
   return b;
 }
 
-// A control bound to a setter: a refusal puts the old value back and says why beside it.
-function settle(el: HTMLElement, p: Promise<unknown>, revert: () => void): void {
-  const holder = el.closest(".row")?.querySelector(".label") ?? el.parentElement;
-  holder?.querySelector(".field-error")?.remove();
-  p.catch((e) => {
-    revert();
-    const msg = h("div", { class: "field-error", role: "alert" }, errorText(e));
-    holder?.appendChild(msg);
-    if (isUnavailable(e)) (el as HTMLInputElement).disabled = true;
-  });
+// A control bound to a setter. A refusal says why beside it and puts back the value the core
+// last took, but only once none of the control's changes is still out: a refusal answered after
+// a later change must neither take that change back nor show a value that was refused. The
+// reason is shown only for the change made last; an earlier one's is moot.
+function bound<T>(el: HTMLElement, value: T, show: (v: T) => void): (v: T, p: Promise<unknown>) => void {
+  let made = 0, taken = 0, kept = value, out = 0;
+  return (v, p) => {
+    const holder = el.closest(".row")?.querySelector(".label") ?? el.parentElement;
+    const mine = ++made;
+    out++;
+    holder?.querySelector(".field-error")?.remove();
+    p.then(
+      () => {
+        if (mine > taken) [taken, kept] = [mine, v];
+      },
+      (e) => {
+        if (mine === made) holder?.appendChild(h("div", { class: "field-error", role: "alert" }, errorText(e)));
+        if (isUnavailable(e)) (el as HTMLInputElement).disabled = true;
+      },
+    ).finally(() => {
+      if (--out === 0 && taken < made) show(kept);
+    });
+  };
 }
 
 export function toggle(id: string, checked: boolean, set: (v: boolean) => Promise<unknown>): HTMLInputElement {
   const el = h("input", { type: "checkbox", class: "switch", role: "switch", id });
   el.checked = checked;
-  el.addEventListener("change", () => {
-    const v = el.checked;
-    settle(el, set(v), () => (el.checked = !v));
-  });
+  const settle = bound(el, checked, (v) => (el.checked = v));
+  el.addEventListener("change", () => settle(el.checked, set(el.checked)));
   return el;
 }
 
@@ -167,15 +178,10 @@ export function choice<T extends string>(
   const el = h("select", { id }, options.map(([v, l]) => h("option", { value: v }, l)));
   if (value != null && !options.some(([v]) => v === value)) el.appendChild(h("option", { value }, value));
   el.value = value ?? "";
-  let last = el.value;
+  const settle = bound(el, el.value as T, (v) => (el.value = v));
   el.addEventListener("change", () => {
     const v = el.value as T;
-    const before = last;
-    last = v;
-    settle(el, set(v), () => {
-      el.value = before;
-      last = before;
-    });
+    settle(v, set(v));
   });
   return el;
 }
@@ -188,19 +194,20 @@ export function numberField(
 ): HTMLInputElement {
   const el = h("input", { type: "number", id, min: range.min, max: range.max, step: range.step ?? 1 });
   el.value = String(value);
+  // What the field showed last, for an entry that is not a number.
   let last = value;
+  const settle = bound(el, value, (v) => {
+    el.value = String(v);
+    last = v;
+  });
   el.addEventListener("change", () => {
     const v = Number(el.value);
     if (!Number.isFinite(v)) {
       el.value = String(last);
       return;
     }
-    const before = last;
     last = v;
-    settle(el, set(v), () => {
-      el.value = String(before);
-      last = before;
-    });
+    settle(v, set(v));
   });
   return el;
 }
@@ -208,15 +215,10 @@ export function numberField(
 export function textField(id: string, value: string, set: (v: string) => Promise<unknown>, placeholder = ""): HTMLInputElement {
   const el = h("input", { type: "text", id, placeholder, spellcheck: "false" });
   el.value = value;
-  let last = value;
+  const settle = bound(el, value, (v) => (el.value = v));
   el.addEventListener("change", () => {
     const v = el.value;
-    const before = last;
-    last = v;
-    settle(el, set(v), () => {
-      el.value = before;
-      last = before;
-    });
+    settle(v, set(v));
   });
   return el;
 }
