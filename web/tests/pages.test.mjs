@@ -443,6 +443,55 @@ test("a combination another shortcut holds is refused and both keep their keys",
   await until("the old keycaps back", async () => (await caps()) === shown);
 });
 
+test("a shortcut changed after a Reset keeps its new keys when the reset is answered last", async (t) => {
+  const keys = (text) => (text ?? "").toLowerCase().split("+").map((k) => ({ control: "ctrl" })[k] ?? k).sort().join("+");
+  const page = await open(t, { hash: "shortcuts" });
+  const row = page.locator('.row:has([data-binding="transcribe"])');
+  const caps = async () => (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+");
+  const record = async (key) => {
+    await row.getByRole("button", { name: /^Change the shortcut/ }).click();
+    await row.locator("kbd", { hasText: "Press keys" }).waitFor({ timeout: WAIT });
+    for (const k of ["Control", "Shift", key]) await page.keyboard.down(k);
+    for (const k of [key, "Shift", "Control"]) await page.keyboard.up(k);
+  };
+  // A shortcut of its own first, so that there is something to reset.
+  await record("KeyJ");
+  await until("the keycaps of the set shortcut", async () => (await caps()) === "Ctrl+J+Shift");
+  const reset = row.getByRole("button", { name: /^Reset/ });
+  await page.waitForTimeout(300);
+  assert(await reset.isEnabled(), "the shortcut is no longer its default, yet its Reset is off");
+  // This core registers shortcuts only while they are suspended, as they are while one is
+  // being recorded; so that the reset is taken, it is asked while they are.
+  await invoke("suspend_all_bindings");
+  const held = await holdFirstAnswer(page, "reset_binding");
+  try {
+    await reset.click();
+    await until("the reset asked", async () => held.asked);
+    await held.answered;
+    const changed = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"name":"change_binding"'), { timeout: WAIT });
+    await record("KeyK");
+    await changed;
+    // Drawn once the recording has ended and the change's answer is in (while keys are being
+    // recorded the row shows them as they are pressed).
+    const change = row.getByRole("button", { name: /^Change the shortcut/ });
+    await until("the change's answer drawn", async () =>
+      (await change.getAttribute("aria-pressed")) === null && (await change.isEnabled()) && (await caps()) === "Ctrl+K+Shift");
+    held.release();
+    await until("the reset's answer handed over", async () => held.handedOver);
+    await page.waitForTimeout(300);
+  } finally {
+    await held.stop();
+  }
+  const stored = settingsFile().settings?.bindings?.transcribe?.current_binding;
+  const shown = await caps();
+  await invoke("suspend_all_bindings");
+  const back = await invoke("reset_binding", { id: "transcribe" });
+  await invoke("resume_all_bindings");
+  assert(back?.success, `the reset was refused: ${JSON.stringify(back)}`);
+  assert(keys(stored) === "ctrl+k+shift", `changed after the reset, yet ${stored} is stored`);
+  assert(shown === "Ctrl+K+Shift", `${stored} is stored, yet the row shows ${shown}`);
+});
+
 test("shortcuts not registered in these settings say why", async (t) => {
   const s = await invoke("get_app_settings");
   const reason = (page, id) => page.locator(`[data-not-registered="${id}"]`);

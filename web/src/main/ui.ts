@@ -99,15 +99,17 @@ export function toast(text: string, kind: "info" | "error" = "info", ms?: number
 export function button(
   label: string,
   onClick: () => unknown,
-  opts: { kind?: "primary" | "danger" | "ghost"; title?: string; id?: string; disabled?: boolean } = {},
+  // `disabled` as a function: asked again once a click's work is done, which may have changed it.
+  opts: { kind?: "primary" | "danger" | "ghost"; title?: string; id?: string; disabled?: boolean | (() => boolean) } = {},
 ): HTMLButtonElement {
+  const off = () => (typeof opts.disabled === "function" ? opts.disabled() : false);
   const b = h("button", {
     type: "button",
     class: [opts.kind ?? "", "btn"].join(" ").trim(),
     title: opts.title,
     id: opts.id,
     "aria-label": opts.title,
-    disabled: opts.disabled,
+    disabled: typeof opts.disabled === "function" ? opts.disabled() : opts.disabled,
   }, label);
   b.addEventListener("click", async () => {
     if (b.disabled) return;
@@ -119,7 +121,7 @@ export function button(
       // A sentence of its own needs no label before it.
       toast(isUnavailable(e) ? errorText(e) : said !== errorText(e) && MEETING_CODES[errorText(e).trim()] ? said : `${label}: ${said}`, "error");
     } finally {
-      if (b.isConnected) b.disabled = false;
+      if (b.isConnected) b.disabled = off();
     }
   });
   return b;

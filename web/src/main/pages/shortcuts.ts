@@ -122,17 +122,33 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
       err.textContent = text;
       err.hidden = !text;
     };
-    const apply = async (p: Promise<{ success: boolean; binding: ShortcutBinding | null; error: string | null }>) => {
-      const r = await p;
-      if (!r.success) {
-        say(r.error ?? "The shortcut was refused");
+    const atDefault = () => b.current_binding === b.default_binding;
+    // The answers are drawn in the order the row asked: a reset answered after a later change
+    // must not draw its keys over the change's. A refusal or failure is said only for the last
+    // ask; `failed` words a failure.
+    let asked = 0, drawn = 0;
+    const apply = async (p: Promise<{ success: boolean; binding: ShortcutBinding | null; error: string | null }>,
+      failed: (e: unknown) => string) => {
+      const mine = ++asked;
+      let r;
+      try {
+        r = await p;
+      } catch (e) {
+        if (mine === asked) say(failed(e));
         return;
       }
+      if (!r.success) {
+        if (mine === asked) say(r.error ?? "The shortcut was refused");
+        return;
+      }
+      if (mine < drawn) return;
+      drawn = mine;
       say("");
       if (r.binding) {
         b.current_binding = r.binding.current_binding;
         replace(caps, keycaps(b.current_binding));
       }
+      reset.disabled = atDefault();
     };
     const change = button("Change", async () => {
       stopRecording?.();
@@ -145,9 +161,9 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
           stopRecording = null;
           change.removeAttribute("aria-pressed");
           try {
-            if (text) await apply(api.changeBinding(b.id, text));
-          } catch (e) {
-            say(isUnavailable(e) ? errorText(e) : `Could not change the shortcut: ${errorText(e)}`);
+            if (text)
+              await apply(api.changeBinding(b.id, text),
+                (e) => (isUnavailable(e) ? errorText(e) : `Could not change the shortcut: ${errorText(e)}`));
           } finally {
             replace(caps, keycaps(b.current_binding));
             await api.resumeAllBindings().catch(() => {});
@@ -156,13 +172,7 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
         }, (parts) => replace(caps, keycaps(parts.join("+"))));
       });
     }, { title: `Change the shortcut for ${b.name}` });
-    const reset = button("Reset", async () => {
-      try {
-        await apply(api.resetBinding(b.id));
-      } catch (e) {
-        say(errorText(e));
-      }
-    }, { kind: "ghost", title: `Reset ${b.name} to ${b.default_binding ? b.default_binding.split("+").map(keyName).join("+") : "no shortcut"}`, disabled: b.current_binding === b.default_binding });
+    const reset = button("Reset", () => apply(api.resetBinding(b.id), errorText), { kind: "ghost", title: `Reset ${b.name} to ${b.default_binding ? b.default_binding.split("+").map(keyName).join("+") : "no shortcut"}`, disabled: atDefault });
     const reason = unregisteredReason(b.id, settings);
     return h("div", { class: reason ? "row unavailable" : "row" },
       h("div", { class: "label" }, h("span", { class: "name" }, b.name), h("div", { class: "hint" }, b.description),
