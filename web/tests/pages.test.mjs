@@ -1039,6 +1039,25 @@ test("the read-aloud page shows the voices, the download's progress and the play
   await page.screenshot({ path: path.join(SHOTS, "read-download-failed.png") });
 });
 
+test("the read-aloud voices are the last read's, whatever order the reads are answered in", async (t) => {
+  const page = await open(t, { hash: "read" });
+  await settled(page);
+  const slot = page.locator("#read-voice-row");
+  await until("the voices drawn", async () => (await slot.locator("select, .notice").count()) > 0);
+  // What the page drew before, marked, so that the later read's drawing can be told from it.
+  await slot.evaluate((el) => el.firstElementChild?.setAttribute("data-before", ""));
+  const finished = () => post("test/emit", { name: "read-voice-download-progress",
+    payload: { name: "natural", downloaded: 0, total: null, finished: true, error: null } });
+  await earlierAnsweredLast(page, "read_list_voices", {
+    fail: "the voices could not be listed",
+    earlier: finished,
+    later: finished,
+    laterShown: async () => (await slot.locator("[data-before]").count()) === 0 && (await slot.locator("select, .notice").count()) > 0,
+  });
+  const shown = await slot.textContent();
+  assert(!shown.includes("could not be listed"), `an earlier read's failure replaced the voices the later read drew: "${shown}"`);
+});
+
 // The recording overlay while the live preview runs: the settled words and the words still
 // open to change, as "stream-text-event" carries them.
 test("the overlay shows the live preview's text while streaming", async (t) => {

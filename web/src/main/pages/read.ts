@@ -100,22 +100,29 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
   // --- voices ---
   const natural = h("div", { id: "read-natural" });
   const voiceRow = h("div", { id: "read-voice-row" });
+  // Read again when a download ends or a voice is removed, so two reads can be out at once:
+  // only the last one asked that has answered is drawn.
   const drawVoices = async (): Promise<void> => {
+    const latest = ticketFor(voiceRow);
     let voices: ReadVoice[] = [];
     let nat: NaturalVoicesStatus | null = null;
     try {
       voices = await api.readListVoices();
     } catch (e) {
-      replace(voiceRow, failure(e, "Voices"));
+      if (latest()) replace(voiceRow, failure(e, "Voices"));
       return;
     }
+    let natFailed: unknown = null;
     try {
       nat = await api.readNaturalStatus();
     } catch (e) {
-      // The voice choice still works without the downloads.
-      replace(natural, notice(`Natural voice downloads: ${errorText(e)}`, isUnavailable(e) ? "info" : "error"));
+      natFailed = e;
     }
     const current = (await api.getAppSettings()).read_voice ?? "";
+    if (!latest()) return;
+    // The voice choice still works without the downloads.
+    if (natFailed !== null)
+      replace(natural, notice(`Natural voice downloads: ${errorText(natFailed)}`, isUnavailable(natFailed) ? "info" : "error"));
     const options = voices.map((v): [string, string] => [v.name, voiceLabel(v)]);
     replace(voiceRow, options.length
       ? rows(row("Voice", choice("read-voice", [["", "Automatic"], ...options], current, (v) => api.readSetVoice(v)),
