@@ -397,22 +397,24 @@ test("the meetings folder is changed through the chooser, and the page says only
   await invoke("scribe_change_destination", { newDir: before ?? (await invoke("scribe_default_destination")), moveExisting: false });
 });
 
+// The stored text may order or spell the keys its own way; the keys themselves must match.
+const storedKeys = (text) => (text ?? "").toLowerCase().split("+").map((k) => ({ control: "ctrl" })[k] ?? k).sort().join("+");
+
+// Presses Change on a Shortcuts row and records Ctrl+Shift+`key` (a key code, "KeyK").
+async function recordCtrlShift(page, row, key) {
+  await row.getByRole("button", { name: /^Change the shortcut/ }).click();
+  await row.locator("kbd", { hasText: "Press keys" }).waitFor({ timeout: WAIT });
+  for (const k of ["Control", "Shift", key]) await page.keyboard.down(k);
+  for (const k of [key, "Shift", "Control"]) await page.keyboard.up(k);
+}
+
 test("recording a shortcut stores it", async (t) => {
   const page = await open(t, { hash: "shortcuts" });
   const row = page.locator('.row:has([data-binding="transcribe"])');
-  await row.getByRole("button", { name: /^Change the shortcut/ }).click();
-  await row.locator("kbd", { hasText: "Press keys" }).waitFor({ timeout: WAIT });
-  await page.keyboard.down("Control");
-  await page.keyboard.down("Shift");
-  await page.keyboard.down("KeyK");
-  await page.keyboard.up("KeyK");
-  await page.keyboard.up("Shift");
-  await page.keyboard.up("Control");
-  // The stored text may order or spell the keys its own way; the keys themselves must match.
-  const keys = (text) => (text ?? "").toLowerCase().split("+").map((k) => ({ control: "ctrl" })[k] ?? k).sort().join("+");
+  await recordCtrlShift(page, row, "KeyK");
   await until("the new shortcut in the file", async () => {
     if (await row.locator(".field-error:not([hidden])").count()) throw new Error(await row.locator(".field-error").textContent());
-    return keys(settingsFile().settings?.bindings?.transcribe?.current_binding) === "ctrl+k+shift";
+    return storedKeys(settingsFile().settings?.bindings?.transcribe?.current_binding) === "ctrl+k+shift";
   });
   await until("the keycaps of the new shortcut", async () =>
     (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+") === "Ctrl+K+Shift");
@@ -444,18 +446,11 @@ test("a combination another shortcut holds is refused and both keep their keys",
 });
 
 test("a shortcut changed after a Reset keeps its new keys when the reset is answered last", async (t) => {
-  const keys = (text) => (text ?? "").toLowerCase().split("+").map((k) => ({ control: "ctrl" })[k] ?? k).sort().join("+");
   const page = await open(t, { hash: "shortcuts" });
   const row = page.locator('.row:has([data-binding="transcribe"])');
   const caps = async () => (await row.locator("[data-binding] kbd").allTextContents()).sort().join("+");
-  const record = async (key) => {
-    await row.getByRole("button", { name: /^Change the shortcut/ }).click();
-    await row.locator("kbd", { hasText: "Press keys" }).waitFor({ timeout: WAIT });
-    for (const k of ["Control", "Shift", key]) await page.keyboard.down(k);
-    for (const k of [key, "Shift", "Control"]) await page.keyboard.up(k);
-  };
   // A shortcut of its own first, so that there is something to reset.
-  await record("KeyJ");
+  await recordCtrlShift(page, row, "KeyJ");
   await until("the keycaps of the set shortcut", async () => (await caps()) === "Ctrl+J+Shift");
   const reset = row.getByRole("button", { name: /^Reset/ });
   await page.waitForTimeout(300);
@@ -469,7 +464,7 @@ test("a shortcut changed after a Reset keeps its new keys when the reset is answ
     await until("the reset asked", async () => held.asked);
     await held.answered;
     const changed = page.waitForResponse((r) => (r.request().postData() ?? "").includes('"name":"change_binding"'), { timeout: WAIT });
-    await record("KeyK");
+    await recordCtrlShift(page, row, "KeyK");
     await changed;
     // Drawn once the recording has ended and the change's answer is in (while keys are being
     // recorded the row shows them as they are pressed).
@@ -488,7 +483,7 @@ test("a shortcut changed after a Reset keeps its new keys when the reset is answ
   const back = await invoke("reset_binding", { id: "transcribe" });
   await invoke("resume_all_bindings");
   assert(back?.success, `the reset was refused: ${JSON.stringify(back)}`);
-  assert(keys(stored) === "ctrl+k+shift", `changed after the reset, yet ${stored} is stored`);
+  assert(storedKeys(stored) === "ctrl+k+shift", `changed after the reset, yet ${stored} is stored`);
   assert(shown === "Ctrl+K+Shift", `${stored} is stored, yet the row shows ${shown}`);
 });
 

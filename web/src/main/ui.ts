@@ -109,7 +109,7 @@ export function button(
     title: opts.title,
     id: opts.id,
     "aria-label": opts.title,
-    disabled: typeof opts.disabled === "function" ? opts.disabled() : opts.disabled,
+    disabled: typeof opts.disabled === "function" ? off() : opts.disabled,
   }, label);
   b.addEventListener("click", async () => {
     if (b.disabled) return;

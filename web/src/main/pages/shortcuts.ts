@@ -3,7 +3,7 @@
 import type { AppSettings, ShortcutBinding } from "../../bindings";
 import { api, errorText, isUnavailable, type Scope } from "../api";
 import { h, replace } from "../dom";
-import { button, card, choice, failure, keycaps, keyName, loading, notice, numberField, row, rows, toast } from "../ui";
+import { button, card, choice, failure, keycaps, keyName, loading, notice, numberField, row, rows, ticketFor, toast } from "../ui";
 import { header } from "./common";
 
 const ORDER = ["transcribe", "transcribe_with_post_process", "transcribe_alt", "transcribe_submit", "repaste_last", "fix_word", "cancel"];
@@ -126,10 +126,11 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
     // The answers are drawn in the order the row asked: a reset answered after a later change
     // must not draw its keys over the change's. A refusal or failure is said only for the last
     // ask; `failed` words a failure.
-    let asked = 0, drawn = 0;
+    let asked = 0;
     const apply = async (p: Promise<{ success: boolean; binding: ShortcutBinding | null; error: string | null }>,
       failed: (e: unknown) => string) => {
       const mine = ++asked;
+      const current = ticketFor(caps);
       let r;
       try {
         r = await p;
@@ -141,8 +142,7 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
         if (mine === asked) say(r.error ?? "The shortcut was refused");
         return;
       }
-      if (mine < drawn) return;
-      drawn = mine;
+      if (!current()) return;
       say("");
       if (r.binding) {
         b.current_binding = r.binding.current_binding;
