@@ -211,8 +211,12 @@ std::vector<std::string> unset_required_wiring(const CoreState& st) {
     };
     need_each("meetings", parts);
   }
-  // The windowed app's recorder stops a dictation on silence when the settings ask.
-  if (st.recording) need(st.recording->context().auto_stop != nullptr, "recording.auto_stop");
+  // The windowed app's recorder stops a dictation on silence when the settings ask, and
+  // sounds its start and stop.
+  if (st.recording) {
+    need(st.recording->context().auto_stop != nullptr, "recording.auto_stop");
+    need(st.recording->context().feedback != nullptr, "recording.feedback");
+  }
   need(st.placer != nullptr, "the overlay's placer");
   need(st.delivery != nullptr, "the delivery");
   if (st.delivery) {

@@ -179,6 +179,16 @@ std::shared_ptr<bf::scribe::ScribeController> meetings_without(const bf::scribe:
   return std::make_shared<bf::scribe::ScribeController>(std::move(h));
 }
 
+using ManagerContext = bf::audio::ManagerContext;
+// The recorder made as the app makes it, but for one collaborator.
+template <class T>
+bf::audio::AudioRecordingManager recording_without(const bf::audio::AudioRecordingManager& m,
+                                                   std::shared_ptr<T> ManagerContext::*part) {
+  auto ctx = m.context();
+  ctx.*part = nullptr;
+  return bf::audio::AudioRecordingManager::create(std::move(ctx)).value();
+}
+
 using ShortcutsDeps = bf::shortcut::ShortcutsDeps;
 // Shortcuts made as the app makes them, but for one collaborator.
 template <class T>
@@ -258,12 +268,8 @@ TEST_F(AssemblyTest, TheAssembledCoreLeavesNoRequiredHookUnsetAndTheCheckNamesOn
       {"meetings.microphone", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::microphone); }},
       {"meetings.models", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::models); }},
       {"meetings.capture", [](auto& c) { c.meetings = meetings_without(*c.meetings, &MeetingHost::capture); }},
-      {"recording.auto_stop",
-       [](auto& c) {
-         auto ctx = c.recording->context();
-         ctx.auto_stop = nullptr;
-         c.recording = bf::audio::AudioRecordingManager::create(std::move(ctx)).value();
-       }},
+      {"recording.auto_stop", [](auto& c) { c.recording = recording_without(*c.recording, &ManagerContext::auto_stop); }},
+      {"recording.feedback", [](auto& c) { c.recording = recording_without(*c.recording, &ManagerContext::feedback); }},
       {"read_aloud.ports.selection", [](auto& c) { c.read_aloud->ports.selection = nullptr; }},
       {"read_aloud.ports.player", [](auto& c) { c.read_aloud->ports.player = nullptr; }},
       {"delivery.keys",

@@ -206,7 +206,9 @@ TEST_F(RunTest, ConsoleFollowsBfLog) {
 TEST_F(RunTest, AHeadlessRunLogsItsComputeDevices) {
   auto r = bf::test::run_process({kExe, "--list-models"}, with({"BF_LOG=info"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("transcribe-native initialized with "), std::string::npos) << r.err;
+  // Masked, as every record is: the engine's name goes out as its code.
+  EXPECT_NE(r.err.find("e12 initialized with "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("transcribe-native"), std::string::npos) << r.err;
 }
 
 // A windowed run that starts and is ended by SIGTERM logs no error on its way out.

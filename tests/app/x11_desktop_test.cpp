@@ -272,4 +272,87 @@ TEST(X11DesktopApp, EveryBindingFormLetGoInAnyOrderLeavesPlainLettersPlain) {
   EXPECT_EQ(*status, 0);
 }
 
+// Runs of sound in a recording of the speakers (16-bit stereo at 48 kHz), each its first and
+// last 10 ms window; a run ends at 200 ms of quiet.
+std::vector<std::pair<std::size_t, std::size_t>> sounds_in(const std::string& raw) {
+  const std::size_t window = 480 * 2 * 2;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::size_t quiet = 0;
+  for (std::size_t w = 0; (w + 1) * window <= raw.size(); ++w) {
+    int peak = 0;
+    for (std::size_t at = w * window; at < (w + 1) * window; at += 2)
+      peak = std::max(peak, std::abs(int(static_cast<std::int16_t>(static_cast<unsigned char>(raw[at]) |
+                                                                   (static_cast<unsigned char>(raw[at + 1]) << 8)))));
+    if (peak < 300) {
+      ++quiet;
+      continue;
+    }
+    if (runs.empty() || quiet >= 20) runs.push_back({w, w});
+    runs.back().second = w;
+    quiet = 0;
+  }
+  return runs;
+}
+
+// With the sounds on, as they are by default: a dictation sounds its start on the speakers
+// once the microphone hears, the speakers are muted while it records and unmuted after, and
+// its stop sounds then. Nothing the app logs names an engine, the model's file included.
+TEST(X11DesktopApp, ADictationSoundsItsStartAndStopAndMutesTheSpeakersOnlyWhileItRecords) {
+  X11Desktop desk("sounds");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  auto s = bf::test::desktop_settings();
+  s.audio_feedback = true;
+  s.mute_while_recording = true;
+  desk.install(s);
+  ASSERT_TRUE(desk.start_app()) << desk.log() << desk.app_output();
+  ASSERT_TRUE(desk.open_text_window()) << "the text window never became the active window";
+  bf::test::XTestKeys keys(desk.display());
+  ASSERT_TRUE(keys.ok());
+  const auto speakers_muted = [&] {
+    return bf::test::run_process({"/usr/bin/pactl", "get-sink-mute", "speakers"}, desk.env()).out.find("yes") !=
+           std::string::npos;
+  };
+  ASSERT_FALSE(speakers_muted());
+  // What the speakers play, from before the key is pressed.
+  const fs::path heard = desk.dir() / "speakers.raw";
+  bf::test::Background recorder({"/usr/bin/parecord", "--raw", "--device=speakers.monitor", "--format=s16le",
+                                 "--rate=48000", "--channels=2", "--latency-msec=20", heard.string()},
+                                desk.env(), (desk.dir() / "parecord.out").string());
+  ASSERT_TRUE(wait_until([&] {
+    return !bf::test::run_process({"/usr/bin/pactl", "list", "short", "source-outputs"}, desk.env()).out.empty();
+  }, 600));
+
+  const std::size_t before = count_of(desk.log(), "Microphone stream initialized");
+  keys.key("Alt_R", true);
+  ASSERT_TRUE(wait_until([&] { return count_of(desk.log(), "Microphone stream initialized") > before; }, 600))
+      << desk.log();
+  std::vector<std::int16_t> clip(4800, 0);
+  const auto& words = bf::test::tiny_model().pcm16;
+  clip.insert(clip.end(), words.begin(), words.end());
+  clip.insert(clip.end(), 4800, 0);
+  ASSERT_TRUE(desk.play(clip));
+  EXPECT_TRUE(wait_until(speakers_muted, 300)) << "the speakers were not muted while recording\n" << desk.log();
+  const auto while_recording = sounds_in(bf::test::slurp(heard));
+  keys.key("Alt_R", false);
+
+  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+  ASSERT_TRUE(wait_until([&] { return latest_dictation(data).has_value(); }, 600)) << desk.log();
+  EXPECT_TRUE(wait_until([&] { return !speakers_muted(); }, 300)) << "the speakers stayed muted\n" << desk.log();
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  EXPECT_TRUE(wait_until([&] { return (runs = sounds_in(bf::test::slurp(heard))).size() >= 2; }, 300))
+      << runs.size() << " sounds heard on the speakers, " << while_recording.size() << " of them while recording\n"
+      << desk.log();
+  // The start sounded before the key was let go, the stop only after.
+  EXPECT_EQ(while_recording.size(), 1u);
+  EXPECT_EQ(runs.size(), 2u);
+  recorder.stop(SIGTERM);
+
+  // The log file names the model by its code only.
+  const std::string log = desk.log();
+  static const std::regex engine_word("parakeet|gguf|onnx|whisper", std::regex::icase);
+  std::smatch m;
+  EXPECT_FALSE(std::regex_search(log, m, engine_word)) << "the log names \"" << m.str() << "\"\n" << log;
+  EXPECT_NE(log.find("tiny-e02"), std::string::npos) << log;
+}
+
 }  // namespace

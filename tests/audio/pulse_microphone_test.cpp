@@ -207,5 +207,50 @@ TEST(PulseMicrophone, AShortRecordingKeepsWhatTheSourceHandsOverAfterTheStop) {
   }
 }
 
+// The output's mute switch as the app reads and sets it, through pactl on a real sound server,
+// for users whose language is not English: pactl words its answer in the user's language
+// ("Mute: ja"), and a switch read as unknown is restored as unmuted after a dictation.
+TEST(PulseMuteTool, ReadsAndSetsTheSpeakersWhateverTheUsersLanguage) {
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.up()) << pulse.why();
+  pulse.adopt();
+  // A German locale of this test's own (the machine may have none generated).
+  if (!fs::exists("/usr/share/i18n/locales/de_DE")) GTEST_SKIP() << "no locale sources to build de_DE from";
+  const fs::path locales = bf::audio::testing::unique_temp("locales");
+  fs::create_directories(locales);
+  ASSERT_EQ(run_process({"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()}, {})
+                .status,
+            0);
+  struct Language {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const Language languages[] = {
+      {"English", {}},
+      {"German through LANG", {{"LANG", "de_DE.UTF-8"}}},
+      {"German through LC_ALL", {{"LC_ALL", "de_DE.UTF-8"}}},
+      {"German through LANGUAGE", {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "de"}}},
+  };
+  pa::PactlMuteTool tool;
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.what);
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    for (const auto& [name, value] : l.env) ::setenv(name.c_str(), value.c_str(), 1);
+    // The language is in effect: pactl itself answers in it.
+    const auto asked = pa::run_tool({"pactl", "get-sink-mute", "@DEFAULT_SINK@"});
+    ASSERT_TRUE(asked && asked->status == 0);
+    if (!l.env.empty()) {
+      EXPECT_NE(asked->out.find("nein"), std::string::npos) << asked->out;
+    }
+    for (bool muted : {true, false, true, false}) {
+      tool.set_muted(muted);
+      EXPECT_EQ(tool.read_muted(), std::optional<bool>(muted));
+    }
+    for (const auto& [name, value] : l.env) ::unsetenv(name.c_str());
+  }
+  ::unsetenv("LOCPATH");
+  fs::remove_all(locales);
+}
+
 }  // namespace
 }  // namespace bf::audio

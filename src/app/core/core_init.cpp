@@ -15,6 +15,7 @@
 #include "app/engine_port/engine_port.hpp"
 #include "updates/updates.hpp"
 #include "app/headless_runs/adapters.hpp"
+#include "audio/feedback.hpp"
 #include "audio/recorder.hpp"
 #include "audio/settings_bridge.hpp"
 #include "base/log.hpp"
@@ -304,6 +305,8 @@ Result<void> initialize_core(CoreState& st) {
   ctx.data_dir = *dir;
   ctx.mute = std::make_shared<platform::audio::PactlMuteTool>();
   ctx.lid = std::make_shared<platform::audio::AcpiLidSensor>();
+  // The start and stop sounds, and the settings' test sound, on the same sound server.
+  ctx.feedback = std::make_shared<audio::FeedbackSounds>(st.deps.audio_host, st.clock);
   // The recorder's kept blocks reach the live preview through the transcription manager's feed.
   ctx.live_feed = std::make_shared<audio::StreamFeed>([tm](std::span<const float> block) mutable {
     tm.stream_feed().push(block);

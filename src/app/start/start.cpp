@@ -7,6 +7,7 @@
 #include "app/start/data_dir.hpp"
 #include "app/start/headless.hpp"
 #include "base/log.hpp"
+#include "managers/models/engine_names.hpp"
 
 namespace bf::app {
 namespace {
@@ -60,6 +61,8 @@ std::string describe(const cli::CliArgs& a) {
 int start(cli::CliArgs args, const WindowedRun& windowed) {
   if (auto r = apply_metal_residency(); !r) return stop_startup(r.error().full());
   portable_data_dir();
+  // Before the first record: no log line, file or page names an engine.
+  models::install_engine_name_mask();
   log::set_console_filter(log::Filter::from_env(std::getenv("BF_LOG")));
 
   AppState state;

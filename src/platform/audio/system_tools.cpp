@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +16,18 @@ extern char** environ;
 
 namespace bf::platform::audio {
 
-Result<ToolOutput> run_tool(const std::vector<std::string>& argv) {
+Result<ToolOutput> run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   if (argv.empty()) return fail("no program given");
+  // This process's environment, each "NAME=value" of `env` in place of its NAME.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& x) {
+          const auto name = x.substr(0, x.find('=') + 1);
+          return std::strncmp(*e, name.c_str(), name.size()) == 0;
+        }))
+      envp.push_back(*e);
+  for (const auto& x : env) envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t fa;
@@ -27,7 +38,7 @@ Result<ToolOutput> run_tool(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
@@ -48,7 +59,8 @@ Result<ToolOutput> run_tool(const std::vector<std::string>& argv) {
 }
 
 std::optional<bool> PactlMuteTool::read_muted() {
-  auto r = run_tool({"pactl", "get-sink-mute", "@DEFAULT_SINK@"});
+  // pactl words its answer in the user's language ("Mute: ja"); the C locale keeps it English.
+  auto r = run_tool({"pactl", "get-sink-mute", "@DEFAULT_SINK@"}, {"LC_ALL=C"});
   if (!r || r->status != 0) return std::nullopt;
   // "Mute: yes" / "Mute: no"
   std::string s = r->out;

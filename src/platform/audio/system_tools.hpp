@@ -28,12 +28,13 @@ class LidSensor {
   virtual Result<bool> lid_closed() = 0;
 };
 
-// Runs `argv` (no shell) and returns its exit status and standard output.
+// Runs `argv` (no shell) and returns its exit status and standard output; each "NAME=value" of
+// `env` replaces NAME in the environment it inherits.
 struct ToolOutput {
   int status = 0;
   std::string out;
 };
-Result<ToolOutput> run_tool(const std::vector<std::string>& argv);
+Result<ToolOutput> run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // `pactl get-sink-mute @DEFAULT_SINK@` / `pactl set-sink-mute @DEFAULT_SINK@ 0|1`.
 class PactlMuteTool final : public OutputMuteTool {
