@@ -156,13 +156,15 @@ class X11Desktop {
   bool open_text_window() {
     window_ = std::make_unique<TextWindow>(x_.display(), bus_.address(), dir_ / "view.txt", "the user's clipboard");
     if (!wait_until([&] { return window_->ready(); }, 600)) return false;
-    return wait_until([&] {
-      auto id = x_.window_id("Delivery target");
-      if (!id) return false;
-      auto active = capture_output({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, x_.display());
-      return active.find(std::to_string(std::stoul(*id, nullptr, 16))) != std::string::npos ||
-             active.find(*id) != std::string::npos;
-    }, 600);
+    return wait_until([&] { return text_window_active(); }, 600);
+  }
+  // The window manager holds the text window as the active one.
+  bool text_window_active() const {
+    auto id = x_.window_id("Delivery target");
+    if (!id) return false;
+    auto active = capture_output({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, x_.display());
+    return active.find(std::to_string(std::stoul(*id, nullptr, 16))) != std::string::npos ||
+           active.find(*id) != std::string::npos;
   }
   std::string typed() const { return slurp(dir_ / "view.txt"); }
 

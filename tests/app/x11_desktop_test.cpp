@@ -47,9 +47,10 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // Hold the default dictation key, speak into the microphone, let go: the words land in the
-// other program's window. Then the fix-a-word shortcut opens its window, and SIGTERM ends the
-// binary in time with nothing logged as an error.
-TEST(X11DesktopApp, DictatesIntoAnotherProgramsWindowThenFixAWordOpensAndSigtermEndsCleanly) {
+// other program's window. Then the fix-a-word shortcut opens its window, its Escape hands the
+// focus back to the other program's window, and SIGTERM ends the binary in time with nothing
+// logged as an error.
+TEST(X11DesktopApp, DictatesIntoAnotherProgramsWindowThenFixAWordOpensAndGivesTheFocusBackAndSigtermEndsCleanly) {
   X11Desktop desk("dictate");
   ASSERT_TRUE(desk.up()) << desk.why();
   desk.install(bf::test::desktop_settings());
@@ -85,6 +86,12 @@ TEST(X11DesktopApp, DictatesIntoAnotherProgramsWindowThenFixAWordOpensAndSigterm
     fix = desk.x().window_id("Fix a word");
     return fix && desk.x().info(*fix).map_state == "IsViewable";
   }, 300)) << desk.log();
+  // The box has the keys while it shows; Escape closes it and the words' window is active again.
+  EXPECT_TRUE(wait_until([&] { return !desk.text_window_active(); }, 300)) << "the box never took the focus";
+  keys.tap({"Escape"});
+  EXPECT_TRUE(wait_until([&] { return fix && desk.x().info(*fix).map_state != "IsViewable"; }, 300)) << desk.log();
+  EXPECT_TRUE(wait_until([&] { return desk.text_window_active(); }, 300))
+      << "the focus did not come back to the text window\n" << desk.log();
 
   const auto status = desk.terminate(std::chrono::seconds(10));
   ASSERT_TRUE(status.has_value()) << "brook-fen was still running 10 s after SIGTERM\n" << desk.log();
