@@ -16,6 +16,7 @@
 #include "app/core/windowed.hpp"
 #include "base/files.hpp"
 #include "app/core/delivery_wiring.hpp"
+#include "audio/feedback.hpp"
 #include "audio/recorder.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/events.hpp"
@@ -72,6 +73,8 @@ class AssemblyTest : public ::testing::Test {
     auto host = std::make_shared<bf::platform::audio::VirtualAudioHost>();
     mic = host->add_input("Virtual Microphone", {1, 16000, std::nullopt, bf::platform::audio::SampleFormat::F32});
     host->set_default_input(host->id_of(*mic));
+    speakers = host->add_output("Virtual Speakers", {2, 48000, std::nullopt, bf::platform::audio::SampleFormat::F32});
+    host->set_default_output(host->id_of(*speakers));
     core->deps.audio_host = host;
     // The virtual desktop's speakers, as the runner gives them.
     auto sys = std::make_shared<bf::platform::system_audio::VirtualSystemAudioHost>();
@@ -135,6 +138,7 @@ class AssemblyTest : public ::testing::Test {
   std::shared_ptr<bf::test::FakeRunner> runner;
   std::shared_ptr<VirtualDesktop> desktop;
   std::shared_ptr<bf::platform::audio::VirtualInputDevice> mic;
+  std::shared_ptr<bf::platform::audio::VirtualOutputDevice> speakers;
 };
 
 using Wiring = bf::dictation::DictationWiring;
@@ -693,6 +697,37 @@ TEST_F(AssemblyTest, RemoveEverythingTurnsTheRecordersNoiseReductionOff) {
   call("main", "resources_remove_everything", {{"includeRecordings", false}});
   EXPECT_FALSE(core->store->settings_from_store().noise_reduction);
   EXPECT_FALSE(bf::audio::noise_reduction_switch()->load());
+}
+
+// Settings' Play plays the chosen theme's start sound on the speakers, at the sounds' volume,
+// and answers once it has played.
+TEST_F(AssemblyTest, ThePlayButtonPlaysTheThemesStartSoundOnTheSpeakers) {
+  settings([](auto& s) {
+    s.sound_theme = bf::settings::SoundTheme::pluck;
+    s.audio_feedback_volume = 0.5f;
+  });
+  start();
+  std::atomic<bool> answered{false};
+  std::thread play([&] {
+    call("main", "play_test_sound", {{"soundType", "start"}});
+    answered = true;
+  });
+  for (int i = 0; i < 20000 && !answered; ++i) {
+    speakers->pump(480);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  play.join();
+  ASSERT_TRUE(answered);
+  auto sound = bf::audio::decode_feedback_sound(BF_SOURCE_DIR "/resources/pluck_start.wav");
+  ASSERT_TRUE(sound) << sound.error().full();
+  const auto heard = speakers->recorded();
+  const auto loudest = [](const std::vector<float>& v) {
+    float m = 0;
+    for (float x : v) m = std::max(m, std::abs(x));
+    return m;
+  };
+  ASSERT_GT(loudest((*sound)->samples), 0.05f);
+  EXPECT_NEAR(loudest(heard), 0.5f * loudest((*sound)->samples), 0.02f);
 }
 
 // Deleting a downloaded model takes it out of the tray's model list once its files are gone.
