@@ -40,6 +40,17 @@ class Mpris final : public MediaPlayers {
     return out;
   }
 
+  Result<std::string> owner(const std::string& player, std::chrono::milliseconds deadline) override {
+    auto r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                  g_variant_new("(s)", player.c_str()), G_VARIANT_TYPE("(s)"), deadline);
+    if (!r) return std::unexpected(r.error());
+    const gchar* name = nullptr;
+    g_variant_get(*r, "(&s)", &name);
+    std::string out = name;
+    g_variant_unref(*r);
+    return out;
+  }
+
   Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) override {
     auto r = call(player.c_str(), kPath, "org.freedesktop.DBus.Properties", "Get",
                   g_variant_new("(ss)", kPlayer, "PlaybackStatus"), G_VARIANT_TYPE("(v)"), deadline);

@@ -76,6 +76,13 @@ TEST(MediaControl, WhatTheUserDidMeanwhileDecidesTheResume) {
        },
        {}, "Resumed [] after recording; could not resume [\"vlc\"]"},
       {"closed meanwhile", [](auto& p) { p.remove(kVlc); }, {}, "could not resume [\"vlc\"]"},
+      {"closed, and another player paused by the user took its name: left paused",
+       [](auto& p) {
+         p.remove(kVlc);
+         p.set(kVlc, Player{"Paused", true, {}});
+       },
+       {},
+       "Resumed [] after recording; could not resume [\"vlc\"]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +95,13 @@ TEST(MediaControl, WhatTheUserDidMeanwhileDecidesTheResume) {
     rig.media->resume_after_recording();
     rig.idle();
     EXPECT_TRUE(logs.contains(c.log));
-    if (c.name.starts_with("closed")) continue;
+    if (c.name == "closed meanwhile") continue;
     auto calls = rig.players->get(kVlc).calls;
+    if (c.name.starts_with("closed, and another")) {
+      EXPECT_EQ(calls, std::vector<std::string>{}) << "the new player was played";
+      EXPECT_EQ(rig.players->get(kVlc).status, "Paused");
+      continue;
+    }
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), c.calls_after_pause);
   }
 }
