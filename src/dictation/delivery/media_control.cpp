@@ -140,6 +140,17 @@ void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::S
         continue;
       }
       if (*st != "Playing") continue;
+      // Such a player would take the Pause and play on; counted as paused, it would be played
+      // at the end even after the user paused it by hand meanwhile.
+      auto can = s.d.players->can_pause(p, s.d.call_deadline);
+      if (!can) {
+        log::warn(kMediaTarget, "media: {} left alone: {}", player_display_name(p), can.error().full());
+        continue;
+      }
+      if (!*can) {
+        log::info(kMediaTarget, "media: {} cannot be paused; left playing", player_display_name(p));
+        continue;
+      }
       // Asked after the state: the bus answers this, never the player.
       auto owner = s.d.players->owner(p, s.d.call_deadline);
       if (!owner) {

@@ -30,6 +30,8 @@ class MediaPlayers {
   virtual Result<std::string> owner(const std::string& player, std::chrono::milliseconds deadline) = 0;
   // "Playing", "Paused" or "Stopped"; an error when the player does not answer in time.
   virtual Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) = 0;
+  // MPRIS's CanPause: false where a Pause would do nothing (a live stream, say).
+  virtual Result<bool> can_pause(const std::string& player, std::chrono::milliseconds deadline) = 0;
   virtual Result<void> pause(const std::string& player, std::chrono::milliseconds deadline) = 0;
   virtual Result<void> play(const std::string& player, std::chrono::milliseconds deadline) = 0;
 };
@@ -46,10 +48,12 @@ class VirtualMediaPlayers final : public MediaPlayers {
     std::string status = "Stopped";
     bool answers = true;
     std::vector<std::string> calls;  // "Pause", "Play"
+    bool can_pause = true;           // false: a Pause leaves it as it is
   };
   Result<std::vector<std::string>> players(std::chrono::milliseconds deadline) override;
   Result<std::string> owner(const std::string& player, std::chrono::milliseconds deadline) override;
   Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) override;
+  Result<bool> can_pause(const std::string& player, std::chrono::milliseconds deadline) override;
   Result<void> pause(const std::string& player, std::chrono::milliseconds deadline) override;
   Result<void> play(const std::string& player, std::chrono::milliseconds deadline) override;
 

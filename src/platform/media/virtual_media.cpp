@@ -45,13 +45,21 @@ Result<std::string> VirtualMediaPlayers::playback_status(const std::string& name
   return it->second.status;
 }
 
+Result<bool> VirtualMediaPlayers::can_pause(const std::string& name, std::chrono::milliseconds d) {
+  std::lock_guard g(mu_);
+  auto it = players_.find(bus_name_of(name));
+  if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
+  if (!it->second.answers) return std::unexpected(no_answer(name, d));
+  return it->second.can_pause;
+}
+
 Result<void> VirtualMediaPlayers::pause(const std::string& name, std::chrono::milliseconds d) {
   std::lock_guard g(mu_);
   auto it = players_.find(bus_name_of(name));
   if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
   if (!it->second.answers) return std::unexpected(no_answer(name, d));
   it->second.calls.push_back("Pause");
-  if (it->second.status == "Playing") it->second.status = "Paused";
+  if (it->second.status == "Playing" && it->second.can_pause) it->second.status = "Paused";
   return {};
 }
 

@@ -138,6 +138,27 @@ TEST(MediaControl, ARecordingThatEndsDuringThePauseIsResumedByThePauseThread) {
   EXPECT_EQ(rig.players->get(kVlc).status, "Playing");
 }
 
+TEST(MediaControl, APlayerThatCannotPauseIsNeitherPausedNorPlayedAgain) {
+  Rig rig;
+  rig.players->set(kRadio, Player{"Playing", true, {}, /*can_pause=*/false});
+  rig.players->set(kVlc, Player{"Playing", true, {}});
+  log::ScopedCapture logs;
+  rig.media->pause_for_recording();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("media: radio cannot be paused; left playing"));
+  EXPECT_TRUE(logs.contains("Paused media for recording: [\"vlc\"]"));
+  EXPECT_EQ(rig.media->paused(), std::vector<std::string>{kVlc});
+  // It played on, so the user paused it by hand: the end of the dictation leaves it so.
+  auto radio = rig.players->get(kRadio);
+  radio.status = "Paused";
+  rig.players->set(kRadio, radio);
+  rig.media->resume_after_recording();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("Resumed media after recording: [\"vlc\"]"));
+  EXPECT_EQ(rig.players->get(kRadio).calls, std::vector<std::string>{});
+  EXPECT_EQ(rig.players->get(kRadio).status, "Paused");
+}
+
 TEST(MediaControl, OffOrSilentOrUnansweringPlayersPauseNothing) {
   Rig rig;
   rig.settings.pause_media_while_recording = false;

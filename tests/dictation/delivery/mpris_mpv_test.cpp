@@ -83,6 +83,8 @@ TEST(MprisMpv, ADictationPausesThePlayersThatPlayAndResumesOnlyThose) {
   ASSERT_EQ(first->bus_name(), "org.mpris.MediaPlayer2.mpv");
   ASSERT_FALSE(second->bus_name().empty());
   ASSERT_FALSE(paused_by_user->bus_name().empty());
+  // What mpv-mpris says of every player it serves, read as the app reads it.
+  EXPECT_EQ(platform::media::open_mpris(rig.bus.address())->can_pause(first->bus_name(), kDeadline), true);
 
   log::ScopedCapture logs;
   rig.media->pause_for_recording();
