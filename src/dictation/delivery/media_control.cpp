@@ -18,10 +18,18 @@ std::string player_display_name(std::string_view bus) {
   return std::string(bus);
 }
 
+// A player this app paused: its bus name for the logs, and the connection that owned it then,
+// which alone is played again. A player that takes the name after that one quit was never
+// paused by the app and is left as it is.
+struct PausedPlayer {
+  std::string name;
+  std::string owner;
+};
+
 struct MediaControl::State {
   MediaDeps d;
   mutable std::mutex mu;
-  std::vector<std::string> paused;
+  std::vector<PausedPlayer> paused;
   bool pause_in_flight = false;
   bool recording_ended_during_pause = false;
   std::atomic<int> threads{0};
@@ -31,9 +39,9 @@ struct MediaControl::State {
 
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& names) {
+std::string quoted_list(const std::vector<PausedPlayer>& players) {
   std::vector<std::string> q;
-  for (const auto& n : names) q.push_back(fmt::format("\"{}\"", player_display_name(n)));
+  for (const auto& p : players) q.push_back(fmt::format("\"{}\"", player_display_name(p.name)));
   return fmt::format("[{}]", fmt::join(q, ", "));
 }
 
@@ -92,21 +100,21 @@ std::optional<bool> output_is_playing(TaskGroup& group, const std::shared_ptr<Me
   return **reply->answer >= kPlayingLevel;
 }
 
-void resume_players(MediaControl::State& s, const std::vector<std::string>& list) {
-  std::vector<std::string> resumed, missed;
+void resume_players(MediaControl::State& s, const std::vector<PausedPlayer>& list) {
+  std::vector<PausedPlayer> resumed, missed;
   for (const auto& p : list) {
-    auto st = s.d.players->playback_status(p, s.d.call_deadline);
+    auto st = s.d.players->playback_status(p.owner, s.d.call_deadline);
     if (!st) {
-      log::debug(kMediaTarget, "media: {} gives no state ({})", player_display_name(p), st.error().full());
+      log::debug(kMediaTarget, "media: {} gives no state ({})", player_display_name(p.name), st.error().full());
       missed.push_back(p);
       continue;
     }
     if (*st == "Playing") {  // the user played it again meanwhile
       resumed.push_back(p);
     } else if (*st == "Paused") {
-      if (auto r = s.d.players->play(p, s.d.call_deadline); r) resumed.push_back(p);
+      if (auto r = s.d.players->play(p.owner, s.d.call_deadline); r) resumed.push_back(p);
       else {
-        log::debug(kMediaTarget, "media: {} would not play ({})", player_display_name(p), r.error().full());
+        log::debug(kMediaTarget, "media: {} would not play ({})", player_display_name(p.name), r.error().full());
         missed.push_back(p);
       }
     } else {
@@ -119,7 +127,7 @@ void resume_players(MediaControl::State& s, const std::vector<std::string>& list
 
 void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::State>& sp, bool listen_allowed) {
   auto& s = *sp;
-  std::vector<std::string> mine;
+  std::vector<PausedPlayer> mine;
   auto names = s.d.players->players(s.d.call_deadline);
   if (!names) {
     log::debug(kMediaTarget, "media: the players cannot be listed ({})", names.error().full());
@@ -132,7 +140,24 @@ void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::S
         continue;
       }
       if (*st != "Playing") continue;
-      if (auto r = s.d.players->pause(p, s.d.call_deadline); r) mine.push_back(p);
+      // Such a player would take the Pause and play on; counted as paused, it would be played
+      // at the end even after the user paused it by hand meanwhile.
+      auto can = s.d.players->can_pause(p, s.d.call_deadline);
+      if (!can) {
+        log::warn(kMediaTarget, "media: {} left alone: {}", player_display_name(p), can.error().full());
+        continue;
+      }
+      if (!*can) {
+        log::info(kMediaTarget, "media: {} cannot be paused; left playing", player_display_name(p));
+        continue;
+      }
+      // Asked after the state: the bus answers this, never the player.
+      auto owner = s.d.players->owner(p, s.d.call_deadline);
+      if (!owner) {
+        log::warn(kMediaTarget, "media: {} could not be paused: {}", player_display_name(p), owner.error().full());
+        continue;
+      }
+      if (auto r = s.d.players->pause(*owner, s.d.call_deadline); r) mine.push_back(PausedPlayer{p, *owner});
       else log::warn(kMediaTarget, "media: {} could not be paused: {}", player_display_name(p), r.error().full());
     }
   }
@@ -143,12 +168,13 @@ void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::S
   if (mine.empty()) log::debug(kMediaTarget, "no playing media session to pause");
   else log::info(kMediaTarget, "Paused media for recording: {}", quoted_list(mine));
 
-  std::vector<std::string> take;
+  std::vector<PausedPlayer> take;
   {
     std::lock_guard g(s.mu);
     s.pause_in_flight = false;
     for (const auto& p : mine)
-      if (std::find(s.paused.begin(), s.paused.end(), p) == s.paused.end()) s.paused.push_back(p);
+      if (std::none_of(s.paused.begin(), s.paused.end(), [&](const PausedPlayer& q) { return q.owner == p.owner; }))
+        s.paused.push_back(p);
     if (s.recording_ended_during_pause) {
       s.recording_ended_during_pause = false;
       take = std::move(s.paused);
@@ -186,7 +212,7 @@ void MediaControl::pause_for_recording() {
 }
 
 void MediaControl::resume_after_recording() {
-  std::vector<std::string> take;
+  std::vector<PausedPlayer> take;
   {
     std::lock_guard g(s_->mu);
     if (s_->pause_in_flight) {
@@ -220,7 +246,9 @@ bool MediaControl::busy() const { return s_->threads.load() > 0; }
 
 std::vector<std::string> MediaControl::paused() const {
   std::lock_guard g(s_->mu);
-  return s_->paused;
+  std::vector<std::string> out;
+  for (const auto& p : s_->paused) out.push_back(p.name);
+  return out;
 }
 
 }  // namespace bf::dictation

@@ -1,8 +1,8 @@
 // Media players paused while the user records: when a dictation (or a meeting) starts, every
-// MPRIS player that is playing is paused, and when it ends exactly those are played again,
-// unless the user started or stopped them meanwhile. The work runs on short-lived threads;
-// every call to a player has a deadline, so a player that never answers delays nothing but
-// that thread, and only by the deadline.
+// MPRIS player that is playing is paused, and when it ends exactly those are played again (the
+// same processes, not one that took a bus name since), unless the user started or stopped them
+// meanwhile. The work runs on short-lived threads; every call to a player has a deadline, so a
+// player that never answers delays nothing but that thread, and only by the deadline.
 // The system output can be listened to as well (the monitor of the default sink): that tells
 // whether anything is playing at all, MPRIS or not.
 #pragma once

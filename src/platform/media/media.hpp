@@ -24,8 +24,14 @@ class MediaPlayers {
   virtual ~MediaPlayers() = default;
   // The players' bus names ("org.mpris.MediaPlayer2.vlc", ...), sorted.
   virtual Result<std::vector<std::string>> players(std::chrono::milliseconds deadline) = 0;
+  // The unique name of the connection that owns `player` now (":1.42"). A call addressed to
+  // it reaches that player alone, never another that takes the bus name after it quits.
+  // Every call below takes either name.
+  virtual Result<std::string> owner(const std::string& player, std::chrono::milliseconds deadline) = 0;
   // "Playing", "Paused" or "Stopped"; an error when the player does not answer in time.
   virtual Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) = 0;
+  // MPRIS's CanPause: false where a Pause would do nothing (a live stream, say).
+  virtual Result<bool> can_pause(const std::string& player, std::chrono::milliseconds deadline) = 0;
   virtual Result<void> pause(const std::string& player, std::chrono::milliseconds deadline) = 0;
   virtual Result<void> play(const std::string& player, std::chrono::milliseconds deadline) = 0;
 };
@@ -35,19 +41,24 @@ class MediaPlayers {
 std::shared_ptr<MediaPlayers> open_mpris(std::optional<std::string> address = std::nullopt);
 
 // Players set up by a test: their states, the calls they got, and those that never answer.
+// A name set anew after its removal is another player, with an owner of its own.
 class VirtualMediaPlayers final : public MediaPlayers {
  public:
   struct Player {
     std::string status = "Stopped";
     bool answers = true;
     std::vector<std::string> calls;  // "Pause", "Play"
+    bool can_pause = true;           // false: a Pause leaves it as it is
   };
   Result<std::vector<std::string>> players(std::chrono::milliseconds deadline) override;
+  Result<std::string> owner(const std::string& player, std::chrono::milliseconds deadline) override;
   Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) override;
+  Result<bool> can_pause(const std::string& player, std::chrono::milliseconds deadline) override;
   Result<void> pause(const std::string& player, std::chrono::milliseconds deadline) override;
   Result<void> play(const std::string& player, std::chrono::milliseconds deadline) override;
 
   void set(const std::string& name, Player p);
+  // By bus name or owner.
   Player get(const std::string& name) const;
   void remove(const std::string& name);
   // Runs once before every call (a test holds a pause up with it).
@@ -56,7 +67,12 @@ class VirtualMediaPlayers final : public MediaPlayers {
  private:
   mutable std::mutex mu_;
   std::map<std::string, Player> players_;
+  std::map<std::string, std::string> owners_;  // bus name -> owner
+  int owners_made_ = 0;
   std::function<void()> hook_;
+
+  // The bus name of `name`, a bus name or an owner; empty when neither is there.
+  std::string bus_name_of(const std::string& name) const;
 };
 
 }  // namespace bf::platform::media

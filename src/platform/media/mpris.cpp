@@ -40,15 +40,32 @@ class Mpris final : public MediaPlayers {
     return out;
   }
 
-  Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) override {
-    auto r = call(player.c_str(), kPath, "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", kPlayer, "PlaybackStatus"), G_VARIANT_TYPE("(v)"), deadline);
+  Result<std::string> owner(const std::string& player, std::chrono::milliseconds deadline) override {
+    auto r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                  g_variant_new("(s)", player.c_str()), G_VARIANT_TYPE("(s)"), deadline);
     if (!r) return std::unexpected(r.error());
-    GVariant* v = nullptr;
-    g_variant_get(*r, "(v)", &v);
-    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-    g_variant_unref(v);
+    const gchar* name = nullptr;
+    g_variant_get(*r, "(&s)", &name);
+    std::string out = name;
     g_variant_unref(*r);
+    return out;
+  }
+
+  Result<std::string> playback_status(const std::string& player, std::chrono::milliseconds deadline) override {
+    auto v = property(player, "PlaybackStatus", deadline);
+    if (!v) return std::unexpected(v.error());
+    std::string out = g_variant_is_of_type(*v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(*v, nullptr) : "";
+    g_variant_unref(*v);
+    return out;
+  }
+
+  Result<bool> can_pause(const std::string& player, std::chrono::milliseconds deadline) override {
+    auto v = property(player, "CanPause", deadline);
+    if (!v) return std::unexpected(v.error());
+    const bool is_bool = g_variant_is_of_type(*v, G_VARIANT_TYPE_BOOLEAN);
+    const bool out = is_bool && g_variant_get_boolean(*v);
+    g_variant_unref(*v);
+    if (!is_bool) return fail(fmt::format("{} gives CanPause that is not a boolean", player));
     return out;
   }
 
@@ -60,6 +77,17 @@ class Mpris final : public MediaPlayers {
   }
 
  private:
+  // One property of the player interface, unwrapped from its variant.
+  Result<GVariant*> property(const std::string& player, const char* name, std::chrono::milliseconds deadline) {
+    auto r = call(player.c_str(), kPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kPlayer, name),
+                  G_VARIANT_TYPE("(v)"), deadline);
+    if (!r) return std::unexpected(r.error());
+    GVariant* v = nullptr;
+    g_variant_get(*r, "(v)", &v);
+    g_variant_unref(*r);
+    return v;
+  }
+
   Result<void> method(const std::string& player, const char* name, std::chrono::milliseconds deadline) {
     auto r = call(player.c_str(), kPath, kPlayer, name, nullptr, nullptr, deadline);
     if (!r) return std::unexpected(r.error());

@@ -23,27 +23,49 @@ Result<std::vector<std::string>> VirtualMediaPlayers::players(std::chrono::milli
   return out;
 }
 
+std::string VirtualMediaPlayers::bus_name_of(const std::string& name) const {
+  if (!name.starts_with(':')) return name;
+  for (const auto& [n, o] : owners_)
+    if (o == name) return n;
+  return "";
+}
+
+Result<std::string> VirtualMediaPlayers::owner(const std::string& name, std::chrono::milliseconds) {
+  std::lock_guard g(mu_);
+  auto it = owners_.find(name);
+  if (it == owners_.end()) return fail(fmt::format("{} is not on the bus", name));
+  return it->second;
+}
+
 Result<std::string> VirtualMediaPlayers::playback_status(const std::string& name, std::chrono::milliseconds d) {
   std::lock_guard g(mu_);
-  auto it = players_.find(name);
+  auto it = players_.find(bus_name_of(name));
   if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
   if (!it->second.answers) return std::unexpected(no_answer(name, d));
   return it->second.status;
 }
 
+Result<bool> VirtualMediaPlayers::can_pause(const std::string& name, std::chrono::milliseconds d) {
+  std::lock_guard g(mu_);
+  auto it = players_.find(bus_name_of(name));
+  if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
+  if (!it->second.answers) return std::unexpected(no_answer(name, d));
+  return it->second.can_pause;
+}
+
 Result<void> VirtualMediaPlayers::pause(const std::string& name, std::chrono::milliseconds d) {
   std::lock_guard g(mu_);
-  auto it = players_.find(name);
+  auto it = players_.find(bus_name_of(name));
   if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
   if (!it->second.answers) return std::unexpected(no_answer(name, d));
   it->second.calls.push_back("Pause");
-  if (it->second.status == "Playing") it->second.status = "Paused";
+  if (it->second.status == "Playing" && it->second.can_pause) it->second.status = "Paused";
   return {};
 }
 
 Result<void> VirtualMediaPlayers::play(const std::string& name, std::chrono::milliseconds d) {
   std::lock_guard g(mu_);
-  auto it = players_.find(name);
+  auto it = players_.find(bus_name_of(name));
   if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
   if (!it->second.answers) return std::unexpected(no_answer(name, d));
   it->second.calls.push_back("Play");
@@ -53,15 +75,17 @@ Result<void> VirtualMediaPlayers::play(const std::string& name, std::chrono::mil
 
 void VirtualMediaPlayers::set(const std::string& name, Player p) {
   std::lock_guard g(mu_);
+  if (!owners_.contains(name)) owners_[name] = fmt::format(":virtual.{}", ++owners_made_);
   players_[name] = std::move(p);
 }
 VirtualMediaPlayers::Player VirtualMediaPlayers::get(const std::string& name) const {
   std::lock_guard g(mu_);
-  return players_.at(name);
+  return players_.at(bus_name_of(name));
 }
 void VirtualMediaPlayers::remove(const std::string& name) {
   std::lock_guard g(mu_);
   players_.erase(name);
+  owners_.erase(name);
 }
 void VirtualMediaPlayers::set_hook(std::function<void()> hook) {
   std::lock_guard g(mu_);

@@ -76,6 +76,13 @@ TEST(MediaControl, WhatTheUserDidMeanwhileDecidesTheResume) {
        },
        {}, "Resumed [] after recording; could not resume [\"vlc\"]"},
       {"closed meanwhile", [](auto& p) { p.remove(kVlc); }, {}, "could not resume [\"vlc\"]"},
+      {"closed, and another player paused by the user took its name: left paused",
+       [](auto& p) {
+         p.remove(kVlc);
+         p.set(kVlc, Player{"Paused", true, {}});
+       },
+       {},
+       "Resumed [] after recording; could not resume [\"vlc\"]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +95,13 @@ TEST(MediaControl, WhatTheUserDidMeanwhileDecidesTheResume) {
     rig.media->resume_after_recording();
     rig.idle();
     EXPECT_TRUE(logs.contains(c.log));
-    if (c.name.starts_with("closed")) continue;
+    if (c.name == "closed meanwhile") continue;
     auto calls = rig.players->get(kVlc).calls;
+    if (c.name.starts_with("closed, and another")) {
+      EXPECT_EQ(calls, std::vector<std::string>{}) << "the new player was played";
+      EXPECT_EQ(rig.players->get(kVlc).status, "Paused");
+      continue;
+    }
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), c.calls_after_pause);
   }
 }
@@ -124,6 +136,27 @@ TEST(MediaControl, ARecordingThatEndsDuringThePauseIsResumedByThePauseThread) {
   EXPECT_TRUE(logs.contains("recording ended during pause; resuming immediately"));
   EXPECT_EQ(rig.players->get(kVlc).calls, (std::vector<std::string>{"Pause", "Play"}));
   EXPECT_EQ(rig.players->get(kVlc).status, "Playing");
+}
+
+TEST(MediaControl, APlayerThatCannotPauseIsNeitherPausedNorPlayedAgain) {
+  Rig rig;
+  rig.players->set(kRadio, Player{"Playing", true, {}, /*can_pause=*/false});
+  rig.players->set(kVlc, Player{"Playing", true, {}});
+  log::ScopedCapture logs;
+  rig.media->pause_for_recording();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("media: radio cannot be paused; left playing"));
+  EXPECT_TRUE(logs.contains("Paused media for recording: [\"vlc\"]"));
+  EXPECT_EQ(rig.media->paused(), std::vector<std::string>{kVlc});
+  // It played on, so the user paused it by hand: the end of the dictation leaves it so.
+  auto radio = rig.players->get(kRadio);
+  radio.status = "Paused";
+  rig.players->set(kRadio, radio);
+  rig.media->resume_after_recording();
+  rig.idle();
+  EXPECT_TRUE(logs.contains("Resumed media after recording: [\"vlc\"]"));
+  EXPECT_EQ(rig.players->get(kRadio).calls, std::vector<std::string>{});
+  EXPECT_EQ(rig.players->get(kRadio).status, "Paused");
 }
 
 TEST(MediaControl, OffOrSilentOrUnansweringPlayersPauseNothing) {

@@ -1,6 +1,6 @@
 // Media control through MPRIS on a private session bus: a fake player is paused when a
 // dictation starts and played again when it ends; a player that owns its name but never
-// answers costs the pause at most its deadline.
+// answers costs the pause at most its deadline; one that says it cannot pause is left alone.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -19,13 +19,16 @@ constexpr const char* kXml =
     "<node><interface name='org.mpris.MediaPlayer2.Player'>"
     "<method name='Pause'/><method name='Play'/>"
     "<property name='PlaybackStatus' type='s' access='read'/>"
+    "<property name='CanPause' type='b' access='read'/>"
     "</interface></node>";
 
 // One player on its own connection. A player that answers runs its loop on a thread; one
-// that does not has its object on a context nobody runs.
+// that does not has its object on a context nobody runs. One that cannot pause takes a Pause
+// and plays on, as MPRIS asks of it.
 class FakePlayer {
  public:
-  FakePlayer(const std::string& address, const std::string& name, bool answers) : answers_(answers) {
+  FakePlayer(const std::string& address, const std::string& name, bool answers, bool can_pause = true)
+      : answers_(answers), can_pause_(can_pause) {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     GError* err = nullptr;
@@ -42,13 +45,16 @@ class FakePlayer {
             {
               std::lock_guard g(p->mu_);
               p->calls_.push_back(method);
-              p->status_ = std::string(method) == "Pause" ? "Paused" : "Playing";
+              if (std::string(method) == "Play") p->status_ = "Playing";
+              else if (p->can_pause_) p->status_ = "Paused";
             }
             g_dbus_method_invocation_return_value(inv, nullptr);
           },
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer self) -> GVariant* {
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+             gpointer self) -> GVariant* {
             auto* p = static_cast<FakePlayer*>(self);
             std::lock_guard g(p->mu_);
+            if (std::string(property) == "CanPause") return g_variant_new_boolean(p->can_pause_);
             return g_variant_new_string(p->status_.c_str());
           },
           nullptr, {}};
@@ -96,9 +102,15 @@ class FakePlayer {
     std::lock_guard g(mu_);
     return status_;
   }
+  // What the user does in the player's own window.
+  void set_status(std::string s) {
+    std::lock_guard g(mu_);
+    status_ = std::move(s);
+  }
 
  private:
   bool answers_;
+  bool can_pause_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;
@@ -152,6 +164,42 @@ TEST(Mpris, ADictationPausesAndResumesAPlayerAndAHungOneCostsTheDeadline) {
   for (int i = 0; i < 1000 && media.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(media.busy());
   EXPECT_EQ(music.calls(), (std::vector<std::string>{"Pause", "Play", "Pause"}));
+}
+
+// The CanPause that no player at hand reports false, read through the bus as the app reads it.
+TEST(Mpris, APlayerThatCannotPauseIsLeftPlayingAndNotPlayedAtTheEnd) {
+  test::DbusSession bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  FakePlayer stream(bus.address(), "org.mpris.MediaPlayer2.stream", true, /*can_pause=*/false);
+  FakePlayer music(bus.address(), "org.mpris.MediaPlayer2.music", true);
+  ASSERT_TRUE(stream.connected());
+  ASSERT_TRUE(music.connected());
+  auto settings = settings::get_default_settings();
+  settings.pause_media_while_recording = true;
+  MediaDeps d;
+  d.players = platform::media::open_mpris(bus.address());
+  d.settings = std::make_shared<bf::dictation::testing::FakeSettings>([&] { return settings; });
+  MediaControl media(d);
+  auto idle = [&] {
+    for (int i = 0; i < 1000 && media.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(media.busy());
+  };
+
+  log::ScopedCapture logs;
+  media.pause_for_recording();
+  idle();
+  EXPECT_TRUE(logs.contains("media: stream cannot be paused; left playing"));
+  EXPECT_TRUE(logs.contains("Paused media for recording: [\"music\"]"));
+  EXPECT_EQ(stream.calls(), std::vector<std::string>{});
+  EXPECT_EQ(music.status(), "Paused");
+
+  stream.set_status("Paused");  // it played on, so the user paused it
+  media.resume_after_recording();
+  idle();
+  EXPECT_TRUE(logs.contains("Resumed media after recording: [\"music\"]"));
+  EXPECT_EQ(stream.calls(), std::vector<std::string>{});
+  EXPECT_EQ(stream.status(), "Paused");
+  EXPECT_EQ(music.status(), "Playing");
 }
 
 }  // namespace
