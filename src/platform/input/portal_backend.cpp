@@ -74,6 +74,8 @@ class PortalBackend final : public ShortcutBackend {
                                               g_variant_new("(ss)", kIface, "version"), G_VARIANT_TYPE("(v)"),
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (!v) {
+      // The reason as the portal words it, without GDBus's prefix of the error's name.
+      if (err) g_dbus_error_strip_remote_error(err);
       std::string m = err ? err->message : "";
       g_clear_error(&err);
       return fail(fmt::format("the desktop offers no GlobalShortcuts portal ({})", m), "unsupported");
@@ -180,6 +182,7 @@ class PortalBackend final : public ShortcutBackend {
       g_dbus_connection_signal_unsubscribe(bus_, sub);
       g_main_context_pop_thread_default(ctx);
       g_main_context_unref(ctx);
+      if (err) g_dbus_error_strip_remote_error(err);
       std::string m = err ? err->message : "";
       g_clear_error(&err);
       return fail(fmt::format("{} failed: {}", method, m));
