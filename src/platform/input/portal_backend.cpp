@@ -137,6 +137,8 @@ class PortalBackend final : public ShortcutBackend {
     auto* b = static_cast<PortalBackend*>(self);
     bool activated = g_strcmp0(signal, "Activated") == 0;
     if (!activated && g_strcmp0(signal, "Deactivated") != 0) return;
+    // What another process sends is read only in the shape the interface gives it.
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
     const gchar* session = nullptr;
     const gchar* id = nullptr;
     guint64 ts = 0;
@@ -162,16 +164,22 @@ class PortalBackend final : public ShortcutBackend {
     std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
     struct Wait {
       std::promise<std::pair<guint32, GVariant*>> done;
+      bool answered = false;
     } wait;
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     guint sub = g_dbus_connection_signal_subscribe(
         bus_, kBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer w) {
+          // Only the first answer of the right shape counts: a second one, dispatched in the
+          // same turn of the context, would set the promise twice.
+          auto* wait = static_cast<Wait*>(w);
+          if (wait->answered || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ua{sv})"))) return;
+          wait->answered = true;
           guint32 code = 2;
           GVariant* results = nullptr;
           g_variant_get(p, "(u@a{sv})", &code, &results);
-          static_cast<Wait*>(w)->done.set_value({code, results});
+          wait->done.set_value({code, results});
         },
         &wait, nullptr);
     const auto deadline = clock_->now() + options_.time_limit;
