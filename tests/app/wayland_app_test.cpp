@@ -1,5 +1,7 @@
 // brook-fen on the real GTK shell under a Wayland compositor (headless sway): its main window
-// maps there, its text delivery takes the compositor's protocols, and SIGTERM ends it.
+// maps there, its text delivery takes the compositor's protocols, and SIGTERM ends it. With
+// the real xdg-desktop-portal of a sway desktop, which has no GlobalShortcuts, the app starts
+// all the same and says why its system-wide shortcuts are missing.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/subprocess.hpp"
+#include "fixtures/desktop_portal.hpp"
 #include "fixtures/sway.hpp"
 #include "fixtures/xvfb.hpp"
 
@@ -94,6 +97,49 @@ TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
 
   EXPECT_EQ(app.stop(SIGTERM), 0) << slurp(dir / "app.out");
   EXPECT_NE(slurp(log).find("the event loop ended (status 0)"), std::string::npos) << slurp(log);
+  fs::remove_all(dir, cleanup);
+}
+
+TEST(WaylandApp, WithoutTheGlobalShortcutsPortalTheStartSaysWhyTheShortcutsAreMissing) {
+  if (!::getpwnam(bf::test::kCompositorUser)) GTEST_SKIP() << "the user that runs the test compositor is missing";
+  bf::test::Sway sway;
+  ASSERT_FALSE(sway.socket().empty()) << sway.why_not();
+  bf::test::DesktopPortal portal("sway", {"gtk.portal"});
+  if (!portal.why_not().empty()) GTEST_SKIP() << portal.why_not();
+  fs::path dir = fs::temp_directory_path() / ("bf-wayland-portal-" + std::to_string(::getpid()));
+  std::error_code cleanup;
+  fs::remove_all(dir, cleanup);
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(dir / "data" / "com.brookfen.app");
+  // The user chose the desktop's shortcuts over the device listener.
+  std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
+      << R"({"settings": {"onboarding_completed": true, "keyboard_implementation": "global_shortcuts"}})";
+  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
+                                        "XDG_DATA_HOME=" + (dir / "data").string(),
+                                        "XDG_STATE_HOME=" + (dir / "state").string(),
+                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                        "XDG_SESSION_TYPE=wayland",
+                                        "WAYLAND_DISPLAY=" + sway.socket(),
+                                        "GDK_BACKEND=wayland",
+                                        "DISPLAY=",
+                                        "DBUS_SESSION_BUS_ADDRESS=" + portal.address(),
+                                        "BF_PLATFORM=linux",
+                                        "NO_AT_BRIDGE=1"};
+  const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+  bf::test::Background app({kExe}, env, (dir / "app.out").string());
+  ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("Shortcuts initialized") != std::string::npos; }, 600))
+      << slurp(dir / "app.out") << slurp(log);
+  const std::string reason =
+      "the desktop offers no GlobalShortcuts portal (No such interface \u201corg.freedesktop.portal.GlobalShortcuts\u201d)";
+  EXPECT_NE(slurp(log).find("key events on this desktop: wayland (" + reason + ")"), std::string::npos) << slurp(log);
+  EXPECT_NE(slurp(log).find("Failed to register shortcut repaste_last during init: Couldn't register shortcut "
+                            "'ctrl+alt+v': " + reason),
+            std::string::npos)
+      << slurp(log);
+  EXPECT_FALSE(app.exited()) << slurp(dir / "app.out");
+  EXPECT_EQ(app.stop(SIGTERM), 0) << slurp(dir / "app.out");
   fs::remove_all(dir, cleanup);
 }
 

@@ -74,6 +74,8 @@ class PortalBackend final : public ShortcutBackend {
                                               g_variant_new("(ss)", kIface, "version"), G_VARIANT_TYPE("(v)"),
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (!v) {
+      // The reason as the portal words it, without GDBus's prefix of the error's name.
+      if (err) g_dbus_error_strip_remote_error(err);
       std::string m = err ? err->message : "";
       g_clear_error(&err);
       return fail(fmt::format("the desktop offers no GlobalShortcuts portal ({})", m), "unsupported");
@@ -135,6 +137,8 @@ class PortalBackend final : public ShortcutBackend {
     auto* b = static_cast<PortalBackend*>(self);
     bool activated = g_strcmp0(signal, "Activated") == 0;
     if (!activated && g_strcmp0(signal, "Deactivated") != 0) return;
+    // What another process sends is read only in the shape the interface gives it.
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})"))) return;
     const gchar* session = nullptr;
     const gchar* id = nullptr;
     guint64 ts = 0;
@@ -160,16 +164,22 @@ class PortalBackend final : public ShortcutBackend {
     std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
     struct Wait {
       std::promise<std::pair<guint32, GVariant*>> done;
+      bool answered = false;
     } wait;
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     guint sub = g_dbus_connection_signal_subscribe(
         bus_, kBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer w) {
+          // Only the first answer of the right shape counts: a second one, dispatched in the
+          // same turn of the context, would set the promise twice.
+          auto* wait = static_cast<Wait*>(w);
+          if (wait->answered || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ua{sv})"))) return;
+          wait->answered = true;
           guint32 code = 2;
           GVariant* results = nullptr;
           g_variant_get(p, "(u@a{sv})", &code, &results);
-          static_cast<Wait*>(w)->done.set_value({code, results});
+          wait->done.set_value({code, results});
         },
         &wait, nullptr);
     const auto deadline = clock_->now() + options_.time_limit;
@@ -180,6 +190,7 @@ class PortalBackend final : public ShortcutBackend {
       g_dbus_connection_signal_unsubscribe(bus_, sub);
       g_main_context_pop_thread_default(ctx);
       g_main_context_unref(ctx);
+      if (err) g_dbus_error_strip_remote_error(err);
       std::string m = err ? err->message : "";
       g_clear_error(&err);
       return fail(fmt::format("{} failed: {}", method, m));

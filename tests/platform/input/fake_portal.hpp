@@ -1,7 +1,8 @@
 // A stand-in for the desktop's GlobalShortcuts portal on a private bus: it answers
 // CreateSession and BindShortcuts through Request objects as the real portal does, keeps what
 // each session has bound, and sends the Activated and Deactivated signals when the test asks. It can be told to never answer, to
-// refuse, to leave some shortcuts out, and to refuse binding a session a second time.
+// refuse, to leave some shortcuts out, to refuse binding a session a second time, and to wrap
+// each answer in a malformed one before it or a second one after it.
 #pragma once
 
 #include <gio/gio.h>
@@ -20,6 +21,10 @@ namespace bf::test {
 class FakePortal {
  public:
   enum class Answer { grant, never, refuse, decline };
+  // Extra Response signals on the same request: one of the wrong shape before the answer, or
+  // a contrary one (a refusal) right after it, both sent before the call returns (a fast
+  // backend's answer may overtake the reply).
+  enum class Noise { none, malformed_before, twice_early };
 
   explicit FakePortal(const std::string& address) {
     ctx_ = g_main_context_new();
@@ -76,6 +81,10 @@ class FakePortal {
     std::lock_guard g(mu_);
     leave_out_.insert(std::move(id));
   }
+  void set_noise(Noise n) {
+    std::lock_guard g(mu_);
+    noise_ = n;
+  }
   void refuse_second_bind(bool on) {
     std::lock_guard g(mu_);
     refuse_rebind_ = on;
@@ -96,6 +105,11 @@ class FakePortal {
     std::lock_guard g(mu_);
     return "s" + std::to_string(sessions_);
   }
+  // The unique bus name of the program that called last (the backend under test).
+  std::string last_caller() const {
+    std::lock_guard g(mu_);
+    return caller_;
+  }
   // The ids bound in session `name` ("s1").
   std::vector<std::string> bound(const std::string& name) const {
     std::lock_guard g(mu_);
@@ -103,6 +117,12 @@ class FakePortal {
     return it == bound_.end() ? std::vector<std::string>{} : it->second;
   }
 
+  // Sends `signal` of the GlobalShortcuts interface with `params` as given, of any shape.
+  void emit(const char* signal, GVariant* params) {
+    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.GlobalShortcuts", signal, params, nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
   // Sends Activated or Deactivated for `id` in session `name`.
   void press(const std::string& name, const std::string& id, bool down) {
     std::string path = session_path(name);
@@ -162,8 +182,20 @@ class FakePortal {
   }
 
   void respond(const gchar* sender, const std::string& request, guint32 code, GVariant* results) {
-    g_dbus_connection_emit_signal(conn_, sender, request.c_str(), "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(u@a{sv})", code, results), nullptr);
+    Noise noise;
+    {
+      std::lock_guard g(mu_);
+      noise = noise_;
+    }
+    auto send = [&](GVariant* params) {
+      g_dbus_connection_emit_signal(conn_, sender, request.c_str(), "org.freedesktop.portal.Request", "Response", params,
+                                    nullptr);
+    };
+    if (noise == Noise::malformed_before) send(g_variant_new("(s)", "not an answer"));
+    send(g_variant_new("(u@a{sv})", code, results));
+    if (noise == Noise::twice_early)
+      send(g_variant_new("(u@a{sv})", 2u, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
   }
 
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
@@ -193,6 +225,7 @@ class FakePortal {
     {
       std::lock_guard g(mu_);
       answer = answer_;
+      caller_ = sender;
     }
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
@@ -265,7 +298,12 @@ class FakePortal {
       g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
       return;
     }
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
+    bool early;
+    {
+      std::lock_guard g(mu_);
+      early = noise_ == Noise::twice_early;
+    }
+    if (!early) g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
     GVariant* res = g_variant_builder_end(&results);
     switch (answer) {
       case Answer::grant: respond(sender, request, 0, res); break;
@@ -273,6 +311,7 @@ class FakePortal {
       case Answer::refuse: respond(sender, request, 2, res); break;
       case Answer::never: g_variant_unref(g_variant_ref_sink(res)); break;
     }
+    if (early) g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
   }
 
   GMainContext* ctx_ = nullptr;
@@ -286,6 +325,8 @@ class FakePortal {
   Answer answer_ = Answer::grant;
   std::set<std::string> leave_out_;
   bool refuse_rebind_ = false;
+  Noise noise_ = Noise::none;
+  std::string caller_;
   int sessions_ = 0;
   std::vector<std::string> calls_;
   std::map<std::string, std::vector<std::string>> bound_;

@@ -161,3 +161,78 @@ TEST(ShortcutPortal, AnUnansweredRequestEndsAtItsTimeLimit) {
   EXPECT_TRUE(rig.portal->wait_calls(2));
   EXPECT_EQ(rig.portal->calls(), (Strings{"create s1", "close request"}));
 }
+
+// What arrives on the bus is not trusted to have the interface's shape: a Response or an
+// Activated of another shape is passed over, and only the first answer to a request counts,
+// also when it comes before the call has returned.
+TEST(ShortcutPortal, MalformedAndRepeatedSignalsAreIgnored) {
+  for (auto noise : {FakePortal::Noise::malformed_before, FakePortal::Noise::twice_early}) {
+    SCOPED_TRACE(noise == FakePortal::Noise::malformed_before ? "a malformed answer first"
+                                                              : "a grant and a refusal, both before the call returns");
+    PortalRig rig;
+    ASSERT_TRUE(rig.ready()) << "no private bus or fake portal";
+    rig.portal->set_noise(noise);
+    rig.open();
+    for (int round = 0; round < 3; ++round) {
+      auto r = rig.backend->grab(kPaste, "repaste_last");
+      ASSERT_TRUE(r) << r.error().full();
+      ASSERT_TRUE(rig.backend->grab(kMeeting, "scribe_toggle"));
+      ASSERT_TRUE(rig.backend->ungrab(kMeeting));
+    }
+    const std::string session = rig.portal->last_session();
+    EXPECT_EQ(rig.portal->bound(session), Strings{"repaste_last"});
+
+    const std::string path = "/org/freedesktop/portal/desktop/session/test/" + session;
+    GVariant* empty = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+    GVariant* bad[] = {
+        g_variant_new("(ss)", path.c_str(), "repaste_last"),
+        g_variant_new("(osu@a{sv})", path.c_str(), "repaste_last", 7u, empty),
+        g_variant_new("()"),
+    };
+    for (GVariant* params : bad) rig.portal->emit("Activated", params);
+    rig.portal->emit("Deactivated", g_variant_new("(s)", "repaste_last"));
+    rig.portal->press(session, "repaste_last", true);
+    auto e = rig.next_edge();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->chord, kPaste);
+    EXPECT_TRUE(e->pressed);
+    EXPECT_FALSE(rig.next_edge(std::chrono::seconds(0)));
+  }
+}
+
+// Another program on the bus that sends the portal's signals straight to the app, in the right
+// shape and naming the app's session, fires nothing: only the portal's own are heard.
+TEST(ShortcutPortal, SignalsFromAnotherProgramThanThePortalFireNothing) {
+  PortalRig rig;
+  ASSERT_TRUE(rig.ready()) << "no private bus or fake portal";
+  rig.open();
+  ASSERT_TRUE(rig.backend->grab(kPaste, "repaste_last"));
+  const std::string session = rig.portal->last_session();
+  const std::string path = "/org/freedesktop/portal/desktop/session/test/" + session;
+  GError* err = nullptr;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      rig.bus.address().c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  ASSERT_TRUE(other) << (err ? err->message : "");
+  for (const char* signal : {"Activated", "Deactivated"})
+    g_dbus_connection_emit_signal(other, rig.portal->last_caller().c_str(), "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.GlobalShortcuts", signal,
+                                  g_variant_new("(ost@a{sv})", path.c_str(), "repaste_last", guint64(1),
+                                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr);
+  // A call answered by the bus after the signals: by then the bus has passed them on, so the
+  // portal's own press below reaches the app after them.
+  GVariant* id = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                             5000, nullptr, nullptr);
+  ASSERT_TRUE(id);
+  g_variant_unref(id);
+  rig.portal->press(session, "repaste_last", true);
+  auto e = rig.next_edge();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->chord, kPaste);
+  EXPECT_TRUE(e->pressed);
+  EXPECT_FALSE(rig.next_edge(std::chrono::seconds(0)));
+  g_object_unref(other);
+}
