@@ -59,6 +59,11 @@ class PrivatePulse {
     pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string() << "\n"
        << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
        << "load-module module-null-sink sink_name=mic_feed rate=16000 channels=1\n"
+       // A second microphone, as a USB headset's: a source of its own (not a monitor) that
+       // hears what is played into "usb_feed".
+       << "load-module module-null-sink sink_name=usb_feed rate=16000 channels=1\n"
+       << "load-module module-remap-source master=usb_feed.monitor source_name=usb_mic "
+          "source_properties=\"device.description='USB Microphone'\"\n"
        << "set-default-sink speakers\n"
        << "set-default-source mic_feed.monitor\n";
     pa.close();
@@ -84,11 +89,12 @@ class PrivatePulse {
       ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
   }
-  // Plays a 16 kHz mono clip into the microphone's sink; returns once it has been played.
-  bool play(const std::vector<std::int16_t>& pcm) const {
+  // Plays a 16 kHz mono clip into the microphone's sink (or another); returns once it has
+  // been played.
+  bool play(const std::vector<std::int16_t>& pcm, const std::string& sink = "mic_feed") const {
     const fs::path wav = dir_ / "clip.wav";
     bf::fixtures::write_wav(wav, pcm);
-    return run_process({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, env_).status == 0;
+    return run_process({"/usr/bin/paplay", "--device=" + sink, wav.string()}, env_).status == 0;
   }
   // Starts playing the clip and returns once the sink has taken the stream; the player is
   // left to finish on its own.
@@ -204,6 +210,46 @@ TEST(PulseMicrophone, AShortRecordingKeepsWhatTheSourceHandsOverAfterTheStop) {
     for (int k = 0; k < steps; ++k)
       EXPECT_GE(windows[k], per_step - 3) << "step " << k << "; windows per step: " << windows_text(windows) << "of "
                                           << rec->size() << " samples";
+  }
+}
+
+// A microphone chosen by its name records from that source of the sound server, and not
+// from the default one: what is played to the default microphone is not in the recording,
+// what is played to the chosen one is, whole. The sinks' monitors are not offered as
+// microphones.
+TEST(PulseMicrophone, AChosenMicrophoneRecordsFromItsOwnSourceAndNoOther) {
+  PulseRig rig;
+  ASSERT_TRUE(rig.pulse.up()) << rig.pulse.why();
+  ASSERT_TRUE(rig.host) << "no audio host";
+  auto ids = rig.host->devices();
+  ASSERT_TRUE(ids) << ids.error().full();
+  std::vector<std::string> inputs;
+  for (auto id : *ids)
+    if (rig.host->supports_input(id)) inputs.push_back(rig.host->device_name(id).value_or("?"));
+  const auto listed = [&](const std::string& n) { return std::find(inputs.begin(), inputs.end(), n) != inputs.end(); };
+  ASSERT_TRUE(listed("USB Microphone")) << ::testing::PrintToString(inputs);
+  EXPECT_FALSE(listed("Monitor of Null Output")) << ::testing::PrintToString(inputs);
+  rig.settings->update([](AudioSettings& s) { s.selected_microphone = "USB Microphone"; });
+  auto m = rig.make();
+  ASSERT_TRUE(m) << m.error().full();
+  const int per_step = static_cast<int>(kStepSecs * 100 + 0.5);
+  for (const char* sink : {"mic_feed", "usb_feed"}) {
+    SCOPED_TRACE(sink);
+    const bool chosen = std::string_view(sink) == "usb_feed";
+    auto ready = m->try_start_recording("transcribe", 0);
+    ASSERT_TRUE(ready) << ready.error();
+    ASSERT_TRUE(rig.pulse.play(step_clip_pcm16(), sink));
+    auto rec = m->stop_recording("transcribe", m->stop_generation());
+    ASSERT_TRUE(rec.has_value());
+    const auto windows = step_windows(*rec);
+    int total = 0;
+    for (int w : windows) total += w;
+    const std::string seen = "windows per step: " + windows_text(windows) + "of " + std::to_string(rec->size());
+    if (chosen) {
+      EXPECT_GE(total, kSteps * per_step - 6) << seen;
+    } else {
+      EXPECT_LE(total, 2) << seen;
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 // The linux audio host, on PortAudio. PortAudio reaches a sound server (PulseAudio, or
 // PipeWire serving its protocol) through ALSA's "pulse" plugin, which it lists as one device
-// that plays to the server's default sink: a user who picks an output could never reach any
-// other sink. So while that device is there, every sink of the server is offered too, and a
-// stream on one opens the plugin with the sink's name.
+// that plays to the server's default sink and records from its default source: a user who
+// picks a microphone or an output could never reach any other. So while that device is there,
+// every sink and every source but the sinks' monitors is offered too, and a stream on one
+// opens the plugin with its name.
 #include "platform/audio/portaudio_host.hpp"
 
 #include <pa_linux_alsa.h>
@@ -39,15 +40,16 @@ std::optional<PaSampleFormat> pa_format(SampleFormat f) {
 PaDeviceIndex to_pa(DeviceId id) { return static_cast<PaDeviceIndex>(id) - 1; }
 DeviceId from_pa(PaDeviceIndex i) { return static_cast<DeviceId>(i + 1); }
 
-// The sound server's sinks take ids from here on, far above any PortAudio index.
+// The sound server's sinks and sources take ids from here on, far above any PortAudio index.
 constexpr DeviceId kFirstSink = 1u << 20;
 
 struct Sink {
-  std::string name;   // the server's name, which the plugin is opened with
-  std::string label;  // what the user is shown and the settings keep
+  std::string name;    // the server's name, which the plugin is opened with
+  std::string label;   // what the user is shown and the settings keep
+  bool input = false;  // a source
 };
 
-// A sink name goes into an ALSA device string ("pulse:DEVICE=<name>"), which ALSA parses as
+// A name goes into an ALSA device string ("pulse:DEVICE=<name>"), which ALSA parses as
 // configuration: a name with anything but these characters is not offered.
 bool plain_sink_name(std::string_view n) {
   return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) {
@@ -55,11 +57,11 @@ bool plain_sink_name(std::string_view n) {
   });
 }
 
-// The server's sinks as pactl lists them (in the C locale: its JSON is the same in every
-// language). Labelled by their descriptions; a description two sinks share, or none, takes
-// the sink's name along.
-std::vector<Sink> list_sinks() {
-  auto r = run_tool({"pactl", "--format=json", "list", "sinks"}, {"LC_ALL=C"});
+// The server's sinks, or its sources less the sinks' monitors, as pactl lists them (in the C
+// locale: its JSON is the same in every language). Labelled by their descriptions; a
+// description two of them share, or none, takes the name along.
+std::vector<Sink> list_sinks(bool sources) {
+  auto r = run_tool({"pactl", "--format=json", "list", sources ? "sources" : "sinks"}, {"LC_ALL=C"});
   if (!r || r->status != 0) return {};
   auto doc = nlohmann::json::parse(r->out, nullptr, false);
   if (!doc.is_array()) return {};
@@ -67,8 +69,10 @@ std::vector<Sink> list_sinks() {
   std::map<std::string, int> uses;
   for (const auto& s : doc) {
     if (!s.is_object() || !s.contains("name") || !s["name"].is_string()) continue;
-    Sink k{s["name"].get<std::string>(), {}};
+    Sink k{s["name"].get<std::string>(), {}, sources};
     if (!plain_sink_name(k.name)) continue;
+    const auto props = s.find("properties");
+    if (sources && props != s.end() && props->is_object() && props->value("device.class", "") == "monitor") continue;
     if (s.contains("description") && s["description"].is_string()) k.label = s["description"].get<std::string>();
     ++uses[k.label];
     out.push_back(std::move(k));
@@ -79,7 +83,7 @@ std::vector<Sink> list_sinks() {
 }
 
 struct Callbacks {
-  PaAlsaStreamInfo alsa{};  // a sink's device string, for the stream's whole life
+  PaAlsaStreamInfo alsa{};  // a server device's string, for the stream's whole life
   std::string device_string;
   InputDataHandler data;
   OutputRenderHandler render;
@@ -132,8 +136,8 @@ class PortAudioHost final : public AudioHost {
  public:
   ~PortAudioHost() override { Pa_Terminate(); }
 
-  // The sinks are read again at every listing; an id given out before names the same sink
-  // until then.
+  // The sinks and sources are read again at every listing; an id given out before names the
+  // same one until then.
   Result<std::vector<DeviceId>> devices() override {
     PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0) return fail(pa_text(n));
@@ -148,7 +152,10 @@ class PortAudioHost final : public AudioHost {
         plugin = i;
     }
     std::vector<Sink> sinks;
-    if (plugin != paNoDevice) sinks = list_sinks();
+    if (plugin != paNoDevice) {
+      sinks = list_sinks(false);
+      for (auto& k : list_sinks(true)) sinks.push_back(std::move(k));
+    }
     std::lock_guard g(mu_);
     plugin_ = plugin;
     sinks_ = std::move(sinks);
@@ -162,12 +169,18 @@ class PortAudioHost final : public AudioHost {
     return std::string(info->name);
   }
   bool supports_input(DeviceId id) override {
-    if (id >= kFirstSink) return false;
+    if (id >= kFirstSink) {
+      auto k = sink(id);
+      return k && k->input;
+    }
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     return info && info->maxInputChannels > 0;
   }
   bool supports_output(DeviceId id) override {
-    if (id >= kFirstSink) return sink(id).has_value();
+    if (id >= kFirstSink) {
+      auto k = sink(id);
+      return k && !k->input;
+    }
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     return info && info->maxOutputChannels > 0;
   }
@@ -182,21 +195,26 @@ class PortAudioHost final : public AudioHost {
     return from_pa(i);
   }
   Result<StreamConfig> default_input_config(DeviceId id) override {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
+    // A source records what the plugin device records, converted by the server.
+    auto device = plugin_for(id, true);
+    if (!device) return fail(device.error());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device->device);
     if (!info || info->maxInputChannels < 1) return fail("device has no input");
     return StreamConfig{static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2)),
                         static_cast<std::uint32_t>(info->defaultSampleRate), std::nullopt,
                         SampleFormat::F32};
   }
   Result<std::vector<SupportedConfigRange>> supported_input_configs(DeviceId id) override {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
+    auto device = plugin_for(id, true);
+    if (!device) return fail(device.error());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device->device);
     if (!info || info->maxInputChannels < 1) return fail("device has no input");
     std::vector<SupportedConfigRange> out;
     const int ch = std::min(info->maxInputChannels, 2);
     for (SampleFormat f : {SampleFormat::F32, SampleFormat::I16, SampleFormat::I32,
                            SampleFormat::I8, SampleFormat::U8}) {
       for (double rate : {info->defaultSampleRate, 16000.0, 44100.0, 48000.0}) {
-        PaStreamParameters p{to_pa(id), ch, *pa_format(f), info->defaultLowInputLatency, nullptr};
+        PaStreamParameters p{device->device, ch, *pa_format(f), info->defaultLowInputLatency, nullptr};
         if (Pa_IsFormatSupported(&p, nullptr, rate) == paFormatIsSupported)
           out.push_back({static_cast<std::uint16_t>(ch), static_cast<std::uint32_t>(rate),
                          static_cast<std::uint32_t>(rate), std::nullopt, f});
@@ -206,12 +224,9 @@ class PortAudioHost final : public AudioHost {
   }
   Result<StreamConfig> default_output_config(DeviceId id) override {
     // A sink plays what the plugin device plays, converted by the server.
-    if (id >= kFirstSink) {
-      if (!sink(id)) return fail("The requested device is no longer available");
-      std::lock_guard g(mu_);
-      id = from_pa(plugin_);
-    }
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
+    auto device = plugin_for(id, false);
+    if (!device) return fail(device.error());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device->device);
     if (!info || info->maxOutputChannels < 1) return fail("device has no output");
     return StreamConfig{static_cast<std::uint16_t>(std::min(info->maxOutputChannels, 2)),
                         static_cast<std::uint32_t>(info->defaultSampleRate), std::nullopt,
@@ -223,13 +238,16 @@ class PortAudioHost final : public AudioHost {
     auto f = pa_format(config.sample_format);
     if (!f) return fail("sample format " + std::string(format_name(config.sample_format)) +
                         " is not supported");
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
+    auto device = plugin_for(id, true);
+    if (!device) return fail(device.error());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device->device);
     if (!info) return fail("The requested device is no longer available");
     auto cb = std::make_unique<Callbacks>();
     cb->data = std::move(data);
     cb->error = std::move(error);
     cb->channels = config.channels;
-    PaStreamParameters p{to_pa(id), config.channels, *f, info->defaultLowInputLatency, nullptr};
+    PaStreamParameters p{device->device, config.channels, *f, info->defaultLowInputLatency, nullptr};
+    open_on_server(*device, cb.get(), p);
     PaStream* s = nullptr;
     PaError e = Pa_OpenStream(&s, &p, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
                               paNoFlag, input_cb, cb.get());
@@ -241,27 +259,15 @@ class PortAudioHost final : public AudioHost {
                                                       OutputRenderHandler render,
                                                       StreamErrorHandler error) override {
     auto cb = std::make_unique<Callbacks>();
-    std::optional<Sink> to_sink;
-    PaDeviceIndex device = to_pa(id);
-    if (id >= kFirstSink) {
-      to_sink = sink(id);
-      if (!to_sink) return fail("The requested device is no longer available");
-      std::lock_guard g(mu_);
-      device = plugin_;
-    }
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    auto device = plugin_for(id, false);
+    if (!device) return fail(device.error());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device->device);
     if (!info) return fail("The requested device is no longer available");
     cb->render = std::move(render);
     cb->error = std::move(error);
     cb->channels = config.channels;
-    PaStreamParameters p{device, config.channels, paFloat32, info->defaultLowOutputLatency, nullptr};
-    if (to_sink) {
-      cb->device_string = "pulse:DEVICE=" + to_sink->name;
-      PaAlsa_InitializeStreamInfo(&cb->alsa);
-      cb->alsa.deviceString = cb->device_string.c_str();
-      p.device = paUseHostApiSpecificDeviceSpecification;
-      p.hostApiSpecificStreamInfo = &cb->alsa;
-    }
+    PaStreamParameters p{device->device, config.channels, paFloat32, info->defaultLowOutputLatency, nullptr};
+    open_on_server(*device, cb.get(), p);
     PaStream* s = nullptr;
     PaError e = Pa_OpenStream(&s, nullptr, &p, config.sample_rate, paFramesPerBufferUnspecified,
                               paNoFlag, output_cb, cb.get());
@@ -277,6 +283,28 @@ class PortAudioHost final : public AudioHost {
     const std::size_t k = id - kFirstSink;
     if (k >= sinks_.size()) return std::nullopt;
     return sinks_[k];
+  }
+  // The PortAudio device a stream on `id` opens: its own, or for a sink or source the plugin,
+  // with the sink or source.
+  struct Target {
+    PaDeviceIndex device = paNoDevice;
+    std::optional<Sink> server;
+  };
+  Result<Target> plugin_for(DeviceId id, bool input) {
+    if (id < kFirstSink) return Target{to_pa(id), std::nullopt};
+    auto k = sink(id);
+    if (!k || k->input != input) return fail("The requested device is no longer available");
+    std::lock_guard g(mu_);
+    return Target{plugin_, std::move(k)};
+  }
+  // A stream on a sink or source opens the plugin with that one's name.
+  static void open_on_server(const Target& t, Callbacks* cb, PaStreamParameters& p) {
+    if (!t.server) return;
+    cb->device_string = "pulse:DEVICE=" + t.server->name;
+    PaAlsa_InitializeStreamInfo(&cb->alsa);
+    cb->alsa.deviceString = cb->device_string.c_str();
+    p.device = paUseHostApiSpecificDeviceSpecification;
+    p.hostApiSpecificStreamInfo = &cb->alsa;
   }
 
   std::mutex mu_;
