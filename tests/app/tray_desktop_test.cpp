@@ -12,6 +12,9 @@
 #include "fixtures/dbusmenu.hpp"
 #include "fixtures/notification_server.hpp"
 
+// Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
+#include <X11/Xlib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,29 +46,19 @@ std::string clipboard(const std::string& display, const std::string& target) {
   return bf::test::capture_output({"xclip", "-o", "-selection", "clipboard", "-t", target}, display);
 }
 
-TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
-  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
-  bf::test::X11Desktop desk("tray-click");
-  ASSERT_TRUE(desk.up()) << desk.why();
-  bf::test::FakeDesktopServices services(desk.bus_address());
-  ASSERT_TRUE(services.ready());
-  desk.install(bf::test::desktop_settings());
-  // Words no 8-bit target can carry, a line break and markup characters among them.
-  const std::string said = "Grüße aus Köln — naïve café, 東京 ✓ 🎙\nTom & Jerry <b>said</b> \"so\"";
-  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
-  ASSERT_TRUE(seed_history(data, said));
-  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
-  const std::string& display = desk.display();
-
+GDBusConnection* open_bus(const std::string& address) {
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      desk.bus_address().c_str(),
+      address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
-  ASSERT_TRUE(bus);
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+// The app's exported tray menu, once it is there, and its items.
+std::optional<bf::test::ExportedMenu> app_menu(GDBusConnection* bus, std::map<std::string, std::int32_t>& items) {
   std::optional<bf::test::ExportedMenu> menu;
-  std::map<std::string, std::int32_t> items;
-  ASSERT_TRUE(wait_until([&] {
+  wait_until([&] {
     for (const auto& m : bf::test::exported_menus(bus)) {
       items = bf::test::menu_items(bus, m);
       if (items.count("Copy Last Transcript") && items.count("Quit")) {
@@ -74,7 +67,39 @@ TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
       }
     }
     return false;
-  }, 300)) << "no exported menu with the app's items; " << desk.log();
+  }, 300);
+  return menu;
+}
+
+// Someone holds the CLIPBOARD_MANAGER selection of the display.
+bool clipboard_manager_runs(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const bool held = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != 0;
+  XCloseDisplay(d);
+  return held;
+}
+
+// Words no 8-bit target can carry, a line break and markup characters among them.
+const std::string kSaid = "Grüße aus Köln — naïve café, 東京 ✓ 🎙\nTom & Jerry <b>said</b> \"so\"";
+
+TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  bf::test::X11Desktop desk("tray-click");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  bf::test::FakeDesktopServices services(desk.bus_address());
+  ASSERT_TRUE(services.ready());
+  desk.install(bf::test::desktop_settings());
+  const std::string& said = kSaid;
+  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+  ASSERT_TRUE(seed_history(data, said));
+  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
+  const std::string& display = desk.display();
+  GDBusConnection* bus = open_bus(desk.bus_address());
+  ASSERT_TRUE(bus);
+  std::map<std::string, std::int32_t> items;
+  auto menu = app_menu(bus, items);
+  ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
 
   // Copy Last Transcript: another program reads exactly the words, as UTF-8 under each name
   // it may ask by.
@@ -103,6 +128,40 @@ TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
   std::optional<int> status;
   EXPECT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
   EXPECT_EQ(status, 0) << desk.log();
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+// Where the desktop runs a clipboard manager (xfsettingsd's, which takes the contents from
+// each new owner), the copied transcript stays on the clipboard after the app has quit.
+TEST(X11DesktopApp, ACopiedTranscriptOutlivesTheAppWhereAClipboardManagerRuns) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  if (::access("/usr/bin/xfsettingsd", X_OK) != 0) GTEST_SKIP() << "xfsettingsd is not installed";
+  bf::test::X11Desktop desk("tray-keep");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  bf::test::FakeDesktopServices services(desk.bus_address());
+  ASSERT_TRUE(services.ready());
+  const std::string& display = desk.display();
+  bf::test::Background manager({"/usr/bin/xfsettingsd", "--no-daemon", "--replace"}, desk.env(),
+                               (desk.dir() / "xfsettingsd.out").string());
+  ASSERT_TRUE(wait_until([&] { return clipboard_manager_runs(display); }, 300))
+      << bf::test::slurp(desk.dir() / "xfsettingsd.out");
+  desk.install(bf::test::desktop_settings());
+  ASSERT_TRUE(seed_history(desk.dir() / "data" / "com.brookfen.app", kSaid));
+  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
+  GDBusConnection* bus = open_bus(desk.bus_address());
+  ASSERT_TRUE(bus);
+  std::map<std::string, std::int32_t> items;
+  auto menu = app_menu(bus, items);
+  ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
+  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Copy Last Transcript")));
+  std::string read;
+  ASSERT_TRUE(wait_until([&] { return (read = clipboard(display, "UTF8_STRING")) == kSaid; }, 100)) << read;
+  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Quit")));
+  std::optional<int> status;
+  ASSERT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(clipboard(display, "UTF8_STRING"), kSaid) << "after the app quit";
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
 }
@@ -147,12 +206,8 @@ TEST(X11DesktopApp, ClosingIntoTheTrayIsToldByARealNotificationServerOnceOneRuns
 
   bf::test::NotificationDaemon daemon(display, desk.bus_address());
   ASSERT_TRUE(daemon.started());
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      desk.bus_address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* bus = open_bus(desk.bus_address());
   ASSERT_TRUE(bus);
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
   ASSERT_TRUE(wait_until([&] { return bf::test::notification_service_owned(bus); }, 100));
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
