@@ -87,7 +87,7 @@ struct FakeDesktopServices::Impl {
     return answer == 1;
   }
 
-  void serve(std::string address) {
+  void serve(std::string address, bool notifications) {
     g_main_context_push_thread_default(ctx);
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -98,11 +98,13 @@ struct FakeDesktopServices::Impl {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
       static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
       ok = node &&
-           g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                             nullptr, nullptr) != 0 &&
+           (!notifications ||
+            (g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                               nullptr, nullptr) != 0 &&
+             own(c, "org.freedesktop.Notifications"))) &&
            g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[1], &vtable, this, nullptr,
                                              nullptr) != 0 &&
-           own(c, "org.freedesktop.Notifications") && own(c, "org.kde.StatusNotifierWatcher");
+           own(c, "org.kde.StatusNotifierWatcher");
       if (node) g_dbus_node_info_unref(node);
     }
     {
@@ -120,8 +122,10 @@ struct FakeDesktopServices::Impl {
   }
 };
 
-FakeDesktopServices::FakeDesktopServices(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this, bus_address] { impl_->serve(bus_address); });
+FakeDesktopServices::FakeDesktopServices(const std::string& bus_address, FakeServes serves)
+    : impl_(std::make_unique<Impl>()) {
+  const bool notifications = serves == FakeServes::notifications_and_tray_host;
+  impl_->thread = std::thread([this, bus_address, notifications] { impl_->serve(bus_address, notifications); });
   std::unique_lock l(impl_->mu);
   impl_->cv.wait_for(l, std::chrono::seconds(60), [&] { return impl_->started; });
 }

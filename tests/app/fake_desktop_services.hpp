@@ -1,6 +1,7 @@
 // A desktop's services on a test's session bus: a notification service that records every
 // Notify, and a status-notifier watcher with a host registered, so that the app's tray icon
-// counts as shown. Served from a thread of its own.
+// counts as shown. Served from a thread of its own; the notification service may be left to a
+// real server the test runs.
 #pragma once
 
 #include <memory>
@@ -9,14 +10,17 @@
 
 namespace bf::test {
 
+enum class FakeServes { notifications_and_tray_host, tray_host_only };
+
 class FakeDesktopServices {
  public:
-  explicit FakeDesktopServices(const std::string& bus_address);
+  explicit FakeDesktopServices(const std::string& bus_address,
+                               FakeServes serves = FakeServes::notifications_and_tray_host);
   ~FakeDesktopServices();
   FakeDesktopServices(const FakeDesktopServices&) = delete;
   FakeDesktopServices& operator=(const FakeDesktopServices&) = delete;
 
-  // Both names are owned on the bus.
+  // Its names are owned on the bus.
   bool ready() const;
   // The summary and body of each Notify received, in order.
   std::vector<std::pair<std::string, std::string>> notifications() const;

@@ -1,0 +1,237 @@
+// The tray of the real binary as a desktop meets it: the items the app exports over D-Bus are
+// clicked through the menu's own Event method, as a tray host does, and each does what it
+// says (the transcript it copies is read back by another X client, xclip, from the CLIPBOARD
+// selection); closing into the tray is told by a real notification server, once one runs.
+#include <sqlite3.h>
+
+#include <gio/gio.h>
+
+#include "app/fake_desktop_services.hpp"
+#include "app/x11_desktop.hpp"
+#include "app/x11_window_ops.hpp"
+#include "fixtures/dbusmenu.hpp"
+#include "fixtures/notification_server.hpp"
+
+// Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bf::test::wait_until;
+
+// The history as an earlier run left it: its schema at the current version and one dictation.
+bool seed_history(const fs::path& data, const std::string& text) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((data / "history.db").c_str(), &db) != SQLITE_OK) return false;
+  const std::string sql =
+      "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY AUTOINCREMENT, file_name TEXT NOT NULL, "
+      "timestamp INTEGER NOT NULL, saved BOOLEAN NOT NULL DEFAULT 0, title TEXT NOT NULL, transcription_text TEXT NOT NULL, "
+      "post_processed_text TEXT, post_process_prompt TEXT, post_process_requested BOOLEAN NOT NULL DEFAULT 0);"
+      "PRAGMA user_version = 4;";
+  bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) "
+                                "VALUES ('brook-fen-1767000000.wav', 1767000000, 'Dictation', ?1)",
+                                -1, &st, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_bind_text(st, 1, text.c_str(), int(text.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+       sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ok;
+}
+
+std::string clipboard(const std::string& display, const std::string& target) {
+  return bf::test::capture_output({"xclip", "-o", "-selection", "clipboard", "-t", target}, display);
+}
+
+GDBusConnection* open_bus(const std::string& address) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+// The app's exported tray menu, once it is there, and its items.
+std::optional<bf::test::ExportedMenu> app_menu(GDBusConnection* bus, std::map<std::string, std::int32_t>& items) {
+  std::optional<bf::test::ExportedMenu> menu;
+  wait_until([&] {
+    for (const auto& m : bf::test::exported_menus(bus)) {
+      items = bf::test::menu_items(bus, m);
+      if (items.count("Copy Last Transcript") && items.count("Quit")) {
+        menu = m;
+        return true;
+      }
+    }
+    return false;
+  }, 300);
+  return menu;
+}
+
+// Someone holds the CLIPBOARD_MANAGER selection of the display.
+bool clipboard_manager_runs(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const bool held = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != 0;
+  XCloseDisplay(d);
+  return held;
+}
+
+// Words no 8-bit target can carry, a line break and markup characters among them.
+const std::string kSaid = "Grüße aus Köln — naïve café, 東京 ✓ 🎙\nTom & Jerry <b>said</b> \"so\"";
+
+TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  bf::test::X11Desktop desk("tray-click");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  bf::test::FakeDesktopServices services(desk.bus_address());
+  ASSERT_TRUE(services.ready());
+  desk.install(bf::test::desktop_settings());
+  const std::string& said = kSaid;
+  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+  ASSERT_TRUE(seed_history(data, said));
+  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
+  const std::string& display = desk.display();
+  GDBusConnection* bus = open_bus(desk.bus_address());
+  ASSERT_TRUE(bus);
+  std::map<std::string, std::int32_t> items;
+  auto menu = app_menu(bus, items);
+  ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
+
+  // Copy Last Transcript: another program reads exactly the words, as UTF-8 under each name
+  // it may ask by.
+  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Copy Last Transcript")));
+  std::string read;
+  EXPECT_TRUE(wait_until([&] { return (read = clipboard(display, "UTF8_STRING")) == said; }, 100))
+      << "the clipboard holds \"" << read << "\"; " << desk.log();
+  // text/plain ends its lines with CRLF, as MIME text does; GTK writes it so.
+  std::string crlf;
+  for (char c : said) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(clipboard(display, "text/plain;charset=utf-8"), crlf);
+  const std::string targets = clipboard(display, "TARGETS");
+  EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+  EXPECT_NE(desk.log().find("Copied last transcript to clipboard via tray."), std::string::npos) << desk.log();
+
+  // Settings...: the main window comes up.
+  const auto& x = desk.x();
+  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Settings...")));
+  EXPECT_TRUE(wait_until([&] {
+    auto id = x.window_id("Brook Fen");
+    return id && x.info(*id).map_state == "IsViewable";
+  }, 300)) << desk.log();
+
+  // Quit: the app ends, with success.
+  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Quit")));
+  std::optional<int> status;
+  EXPECT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
+  EXPECT_EQ(status, 0) << desk.log();
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+// Where the desktop runs a clipboard manager (xfsettingsd's, which takes the contents from
+// each new owner), the copied transcript stays on the clipboard after the app has quit.
+TEST(X11DesktopApp, ACopiedTranscriptOutlivesTheAppWhereAClipboardManagerRuns) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  if (::access("/usr/bin/xfsettingsd", X_OK) != 0) GTEST_SKIP() << "xfsettingsd is not installed";
+  bf::test::X11Desktop desk("tray-keep");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  bf::test::FakeDesktopServices services(desk.bus_address());
+  ASSERT_TRUE(services.ready());
+  const std::string& display = desk.display();
+  bf::test::Background manager({"/usr/bin/xfsettingsd", "--no-daemon", "--replace"}, desk.env(),
+                               (desk.dir() / "xfsettingsd.out").string());
+  ASSERT_TRUE(wait_until([&] { return clipboard_manager_runs(display); }, 300))
+      << bf::test::slurp(desk.dir() / "xfsettingsd.out");
+  desk.install(bf::test::desktop_settings());
+  ASSERT_TRUE(seed_history(desk.dir() / "data" / "com.brookfen.app", kSaid));
+  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
+  GDBusConnection* bus = open_bus(desk.bus_address());
+  ASSERT_TRUE(bus);
+  std::map<std::string, std::int32_t> items;
+  auto menu = app_menu(bus, items);
+  ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
+  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Copy Last Transcript")));
+  std::string read;
+  ASSERT_TRUE(wait_until([&] { return (read = clipboard(display, "UTF8_STRING")) == kSaid; }, 100)) << read;
+  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Quit")));
+  std::optional<int> status;
+  ASSERT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(clipboard(display, "UTF8_STRING"), kSaid) << "after the app quit";
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+// No notification server at the first close: the app logs it and tells at a later close,
+// once notification-daemon runs, with the words as written; after that never again.
+TEST(X11DesktopApp, ClosingIntoTheTrayIsToldByARealNotificationServerOnceOneRuns) {
+  if (!bf::test::NotificationDaemon::installed()) GTEST_SKIP() << bf::test::kNotificationDaemon << " is not installed";
+  bf::test::X11Desktop desk("tray-notice");
+  ASSERT_TRUE(desk.up()) << desk.why();
+  bf::test::FakeDesktopServices host(desk.bus_address(), bf::test::FakeServes::tray_host_only);
+  ASSERT_TRUE(host.ready());
+  bf::test::NotificationWatch watch(desk.bus_address());
+  ASSERT_TRUE(watch.ready());
+  auto settings = bf::test::desktop_settings();
+  settings.start_hidden = false;
+  desk.install(settings);
+  const auto& x = desk.x();
+  const std::string& display = desk.display();
+  std::optional<std::string> id;
+  auto mapped = [&] {
+    id = x.window_id("Brook Fen");
+    return id && x.info(*id).map_state == "IsViewable";
+  };
+  auto close_main = [&] {
+    ASSERT_TRUE(bf::test::x11_close(display, *id));
+    ASSERT_TRUE(wait_until([&] { return x.info(*id).map_state == "IsUnMapped"; }, 600)) << desk.log();
+  };
+  auto bring_back = [&] {
+    auto second = bf::test::run_process({BF_BINARY_DIR "/bin/brook-fen"}, desk.env());
+    EXPECT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(wait_until(mapped, 600)) << desk.log();
+  };
+  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
+  ASSERT_TRUE(wait_until(mapped, 600)) << desk.log();
+
+  close_main();
+  const std::string untold = "Failed to tell that the app is still running in the tray";
+  EXPECT_TRUE(wait_until([&] { return desk.log().find(untold) != std::string::npos; }, 100)) << desk.log();
+  EXPECT_NE(desk.log().find("no notification service runs on the session bus"), std::string::npos) << desk.log();
+  EXPECT_TRUE(watch.received().empty());
+
+  bf::test::NotificationDaemon daemon(display, desk.bus_address());
+  ASSERT_TRUE(daemon.started());
+  GDBusConnection* bus = open_bus(desk.bus_address());
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(wait_until([&] { return bf::test::notification_service_owned(bus); }, 100));
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+
+  bring_back();
+  close_main();
+  ASSERT_TRUE(wait_until([&] {
+    auto got = watch.received();
+    return !got.empty() && got[0].id;
+  }, 300)) << desk.log();
+  bring_back();
+  close_main();
+  EXPECT_EQ(desk.terminate(std::chrono::seconds(60)), 0) << desk.log();
+  const auto got = watch.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].app_name, "Brook Fen");
+  EXPECT_EQ(got[0].summary, "Brook Fen");
+  // notification-daemon reads the body as markup: what it shows is the text.
+  EXPECT_EQ(bf::test::markup_text(got[0].body), "Brook Fen is still running: open it again from its icon in the tray.");
+  EXPECT_GT(*got[0].id, 0u);
+  const auto log = desk.log();
+  std::size_t untold_lines = 0;
+  for (auto at = log.find(untold); at != std::string::npos; at = log.find(untold, at + 1)) ++untold_lines;
+  EXPECT_EQ(untold_lines, 1u) << log;
+}
+
+}  // namespace
