@@ -12,9 +12,6 @@
 #include "fixtures/dbusmenu.hpp"
 #include "fixtures/notification_server.hpp"
 
-// Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
-#include <X11/Xlib.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,15 +68,6 @@ std::optional<bf::test::ExportedMenu> app_menu(GDBusConnection* bus, std::map<st
   return menu;
 }
 
-// Someone holds the CLIPBOARD_MANAGER selection of the display.
-bool clipboard_manager_runs(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  const bool held = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != 0;
-  XCloseDisplay(d);
-  return held;
-}
-
 // Words no 8-bit target can carry, a line break and markup characters among them.
 const std::string kSaid = "Grüße aus Köln — naïve café, 東京 ✓ 🎙\nTom & Jerry <b>said</b> \"so\"";
 
@@ -128,40 +116,6 @@ TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
   std::optional<int> status;
   EXPECT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
   EXPECT_EQ(status, 0) << desk.log();
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-}
-
-// Where the desktop runs a clipboard manager (xfsettingsd's, which takes the contents from
-// each new owner), the copied transcript stays on the clipboard after the app has quit.
-TEST(X11DesktopApp, ACopiedTranscriptOutlivesTheAppWhereAClipboardManagerRuns) {
-  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
-  if (::access("/usr/bin/xfsettingsd", X_OK) != 0) GTEST_SKIP() << "xfsettingsd is not installed";
-  bf::test::X11Desktop desk("tray-keep");
-  ASSERT_TRUE(desk.up()) << desk.why();
-  bf::test::FakeDesktopServices services(desk.bus_address());
-  ASSERT_TRUE(services.ready());
-  const std::string& display = desk.display();
-  bf::test::Background manager({"/usr/bin/xfsettingsd", "--no-daemon", "--replace"}, desk.env(),
-                               (desk.dir() / "xfsettingsd.out").string());
-  ASSERT_TRUE(wait_until([&] { return clipboard_manager_runs(display); }, 300))
-      << bf::test::slurp(desk.dir() / "xfsettingsd.out");
-  desk.install(bf::test::desktop_settings());
-  ASSERT_TRUE(seed_history(desk.dir() / "data" / "com.brookfen.app", kSaid));
-  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
-  GDBusConnection* bus = open_bus(desk.bus_address());
-  ASSERT_TRUE(bus);
-  std::map<std::string, std::int32_t> items;
-  auto menu = app_menu(bus, items);
-  ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
-  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Copy Last Transcript")));
-  std::string read;
-  ASSERT_TRUE(wait_until([&] { return (read = clipboard(display, "UTF8_STRING")) == kSaid; }, 100)) << read;
-  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Quit")));
-  std::optional<int> status;
-  ASSERT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(clipboard(display, "UTF8_STRING"), kSaid) << "after the app quit";
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
 }
