@@ -1,9 +1,22 @@
+// The linux audio host, on PortAudio. PortAudio reaches a sound server (PulseAudio, or
+// PipeWire serving its protocol) through ALSA's "pulse" plugin, which it lists as one device
+// that plays to the server's default sink: a user who picks an output could never reach any
+// other sink. So while that device is there, every sink of the server is offered too, and a
+// stream on one opens the plugin with the sink's name.
 #include "platform/audio/portaudio_host.hpp"
 
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+
+#include "platform/audio/system_tools.hpp"
 
 namespace bf::platform::audio {
 
@@ -26,7 +39,48 @@ std::optional<PaSampleFormat> pa_format(SampleFormat f) {
 PaDeviceIndex to_pa(DeviceId id) { return static_cast<PaDeviceIndex>(id) - 1; }
 DeviceId from_pa(PaDeviceIndex i) { return static_cast<DeviceId>(i + 1); }
 
+// The sound server's sinks take ids from here on, far above any PortAudio index.
+constexpr DeviceId kFirstSink = 1u << 20;
+
+struct Sink {
+  std::string name;   // the server's name, which the plugin is opened with
+  std::string label;  // what the user is shown and the settings keep
+};
+
+// A sink name goes into an ALSA device string ("pulse:DEVICE=<name>"), which ALSA parses as
+// configuration: a name with anything but these characters is not offered.
+bool plain_sink_name(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
+  });
+}
+
+// The server's sinks as pactl lists them (in the C locale: its JSON is the same in every
+// language). Labelled by their descriptions; a description two sinks share, or none, takes
+// the sink's name along.
+std::vector<Sink> list_sinks() {
+  auto r = run_tool({"pactl", "--format=json", "list", "sinks"}, {"LC_ALL=C"});
+  if (!r || r->status != 0) return {};
+  auto doc = nlohmann::json::parse(r->out, nullptr, false);
+  if (!doc.is_array()) return {};
+  std::vector<Sink> out;
+  std::map<std::string, int> uses;
+  for (const auto& s : doc) {
+    if (!s.is_object() || !s.contains("name") || !s["name"].is_string()) continue;
+    Sink k{s["name"].get<std::string>(), {}};
+    if (!plain_sink_name(k.name)) continue;
+    if (s.contains("description") && s["description"].is_string()) k.label = s["description"].get<std::string>();
+    ++uses[k.label];
+    out.push_back(std::move(k));
+  }
+  for (auto& k : out)
+    if (k.label.empty() || uses[k.label] > 1) k.label = k.label.empty() ? k.name : k.label + " (" + k.name + ")";
+  return out;
+}
+
 struct Callbacks {
+  PaAlsaStreamInfo alsa{};  // a sink's device string, for the stream's whole life
+  std::string device_string;
   InputDataHandler data;
   OutputRenderHandler render;
   StreamErrorHandler error;
@@ -78,23 +132,42 @@ class PortAudioHost final : public AudioHost {
  public:
   ~PortAudioHost() override { Pa_Terminate(); }
 
+  // The sinks are read again at every listing; an id given out before names the same sink
+  // until then.
   Result<std::vector<DeviceId>> devices() override {
     PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0) return fail(pa_text(n));
     std::vector<DeviceId> ids;
-    for (PaDeviceIndex i = 0; i < n; ++i) ids.push_back(from_pa(i));
+    PaDeviceIndex plugin = paNoDevice;
+    for (PaDeviceIndex i = 0; i < n; ++i) {
+      ids.push_back(from_pa(i));
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      const PaHostApiInfo* api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+      if (info && info->name && api && api->type == paALSA && std::string_view(info->name) == "pulse" &&
+          info->maxOutputChannels > 0)
+        plugin = i;
+    }
+    std::vector<Sink> sinks;
+    if (plugin != paNoDevice) sinks = list_sinks();
+    std::lock_guard g(mu_);
+    plugin_ = plugin;
+    sinks_ = std::move(sinks);
+    for (std::size_t k = 0; k < sinks_.size(); ++k) ids.push_back(kFirstSink + static_cast<DeviceId>(k));
     return ids;
   }
   Result<std::string> device_name(DeviceId id) override {
+    if (auto k = sink(id)) return k->label;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     if (!info || !info->name) return fail("device name cannot be read");
     return std::string(info->name);
   }
   bool supports_input(DeviceId id) override {
+    if (id >= kFirstSink) return false;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     return info && info->maxInputChannels > 0;
   }
   bool supports_output(DeviceId id) override {
+    if (id >= kFirstSink) return sink(id).has_value();
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     return info && info->maxOutputChannels > 0;
   }
@@ -132,6 +205,12 @@ class PortAudioHost final : public AudioHost {
     return out;
   }
   Result<StreamConfig> default_output_config(DeviceId id) override {
+    // A sink plays what the plugin device plays, converted by the server.
+    if (id >= kFirstSink) {
+      if (!sink(id)) return fail("The requested device is no longer available");
+      std::lock_guard g(mu_);
+      id = from_pa(plugin_);
+    }
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     if (!info || info->maxOutputChannels < 1) return fail("device has no output");
     return StreamConfig{static_cast<std::uint16_t>(std::min(info->maxOutputChannels, 2)),
@@ -161,14 +240,28 @@ class PortAudioHost final : public AudioHost {
   Result<std::unique_ptr<Stream>> build_output_stream(DeviceId id, const StreamConfig& config,
                                                       OutputRenderHandler render,
                                                       StreamErrorHandler error) override {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
-    if (!info) return fail("The requested device is no longer available");
     auto cb = std::make_unique<Callbacks>();
+    std::optional<Sink> to_sink;
+    PaDeviceIndex device = to_pa(id);
+    if (id >= kFirstSink) {
+      to_sink = sink(id);
+      if (!to_sink) return fail("The requested device is no longer available");
+      std::lock_guard g(mu_);
+      device = plugin_;
+    }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info) return fail("The requested device is no longer available");
     cb->render = std::move(render);
     cb->error = std::move(error);
     cb->channels = config.channels;
-    PaStreamParameters p{to_pa(id), config.channels, paFloat32, info->defaultLowOutputLatency,
-                         nullptr};
+    PaStreamParameters p{device, config.channels, paFloat32, info->defaultLowOutputLatency, nullptr};
+    if (to_sink) {
+      cb->device_string = "pulse:DEVICE=" + to_sink->name;
+      PaAlsa_InitializeStreamInfo(&cb->alsa);
+      cb->alsa.deviceString = cb->device_string.c_str();
+      p.device = paUseHostApiSpecificDeviceSpecification;
+      p.hostApiSpecificStreamInfo = &cb->alsa;
+    }
     PaStream* s = nullptr;
     PaError e = Pa_OpenStream(&s, nullptr, &p, config.sample_rate, paFramesPerBufferUnspecified,
                               paNoFlag, output_cb, cb.get());
@@ -176,6 +269,19 @@ class PortAudioHost final : public AudioHost {
     Pa_SetStreamFinishedCallback(s, finished_cb);
     return std::unique_ptr<Stream>(new PaStreamHandle(s, std::move(cb)));
   }
+
+ private:
+  std::optional<Sink> sink(DeviceId id) {
+    if (id < kFirstSink) return std::nullopt;
+    std::lock_guard g(mu_);
+    const std::size_t k = id - kFirstSink;
+    if (k >= sinks_.size()) return std::nullopt;
+    return sinks_[k];
+  }
+
+  std::mutex mu_;
+  PaDeviceIndex plugin_ = paNoDevice;  // the ALSA "pulse" device, when PortAudio lists it
+  std::vector<Sink> sinks_;
 };
 
 }  // namespace

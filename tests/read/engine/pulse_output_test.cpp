@@ -1,0 +1,238 @@
+// Read aloud on a real sound server: the engine renders with the natural fixture voice and
+// plays through the PortAudio host the app makes, into a private PulseAudio whose null sinks
+// are recorded from their monitors. The speech must reach the chosen sink whole, reach no
+// other, and end on the sink soon after a pause or a stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "fixtures/private_pulse.hpp"
+#include "platform/audio/portaudio_host.hpp"
+#include "read/engine/device_player.hpp"
+#include "read/engine/kokoro_voice.hpp"
+#include "read/engine/read_engine.hpp"
+
+namespace bf::read {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = bf::platform::audio;
+using namespace std::chrono_literals;
+using Recording = test::PrivatePulse::Recording;
+
+constexpr int kRate = Recording::kRate;
+// A 10 ms window counts as sound above this level (the fixture voice is far louder; a
+// silent null sink records exact zeros).
+constexpr float kLoud = 1e-3f;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// The sounding span of a recording: its first and last loud samples, in frames.
+struct Span {
+  std::size_t first = 0, last = 0;
+  bool any = false;
+  double seconds() const { return any ? double(last - first + 1) / kRate : 0.0; }
+};
+Span sounding(const std::vector<float>& rec, std::size_t from = 0) {
+  Span s;
+  for (std::size_t i = from; i < rec.size(); ++i) {
+    if (std::fabs(rec[i]) <= kLoud) continue;
+    if (!s.any) s.first = i;
+    s.last = i;
+    s.any = true;
+  }
+  return s;
+}
+// Loud samples in [from, to).
+std::size_t loud_between(const std::vector<float>& rec, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < std::min(to, rec.size()); ++i) n += std::fabs(rec[i]) > kLoud;
+  return n;
+}
+
+const std::vector<std::string> kSentences = {
+    "The quick brown fox jumps over the lazy dog, and then it runs across the wide green field to the river, where "
+    "it stops to drink the cold clear water.",
+    "A second sentence follows the first one closely, telling of the old farmer who watched the fox from his porch "
+    "every single morning of the long summer.",
+    "And the third one ends the reading here, as the sun goes down behind the hills and the birds fly home to their "
+    "nests in the tall trees."};
+
+class PulseReadAloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulse_.installed()) GTEST_SKIP() << pulse_.why_not();
+    ASSERT_TRUE(pulse_.up()) << pulse_.why_not();
+    pulse_.adopt();
+    auto h = pa::make_portaudio_host();
+    ASSERT_TRUE(h) << h.error().full();
+    host_ = *h;
+    auto probe = voice();
+    ASSERT_TRUE(probe);
+    for (const auto& s : kSentences) {
+      auto r = probe->synthesize(s, 1.0f);
+      ASSERT_TRUE(r) << r.error().text();
+      rendered_ += std::chrono::duration<double>(clip_duration(*r)).count();
+      loud_ += double(std::count_if(r->samples->begin(), r->samples->end(), [](float x) { return std::fabs(x) > kLoud; })) /
+               r->sample_rate;
+    }
+    ASSERT_GT(rendered_, 4.0) << "the fixture voice renders too little to measure";
+  }
+  void TearDown() override { clear_kokoro_cache(); }
+
+  std::unique_ptr<SpeechVoice> voice() {
+    const fs::path fx = fs::path(BF_BINARY_DIR) / "fixtures/read";
+    auto v = load_kokoro_voice("natural:af_heart", "af_heart", fx / "natural-1.onnx", fx / "natural-voices-1.bin");
+    EXPECT_TRUE(v) << v.error().text();
+    if (!v) return nullptr;
+    return std::move(*v);
+  }
+  // An engine on the app's audio host, with the output device the settings name.
+  std::shared_ptr<ReadEngine> engine(std::optional<std::string> device) {
+    auto holder = std::make_shared<OutputDeviceHolder>();
+    holder->name = std::move(device);
+    auto e = ReadEngine::create(std::make_unique<DevicePlayer>(host_, holder));
+    e->set_voice(voice());
+    return e;
+  }
+  bool idle(ReadEngine& e) {
+    auto s = e.status();
+    return !s.playing && !s.synthesizing;
+  }
+  // The output devices the host offers, by name.
+  std::vector<std::string> outputs() {
+    std::vector<std::string> names;
+    auto ids = host_->devices();
+    if (!ids) return names;
+    for (auto id : *ids)
+      if (host_->supports_output(id))
+        if (auto n = host_->device_name(id)) names.push_back(*n);
+    return names;
+  }
+
+  test::PrivatePulse pulse_{{{"speakers", "Built-in Speakers"}, {"headphones", "USB Headphones", 44100, 2}}};
+  std::shared_ptr<pa::AudioHost> host_;
+  double rendered_ = 0;  // seconds of audio the voice renders for kSentences
+  double loud_ = 0;      // of which sounding
+};
+
+// The speech plays whole on the sink the output setting names (the default sink when it names
+// none), and nothing of it on the other sink.
+TEST_F(PulseReadAloud, TheSpeechReachesTheChosenSinkWholeAndNoOther) {
+  const auto names = outputs();
+  std::string listed;
+  for (const auto& n : names) listed += "'" + n + "' ";
+  struct Case {
+    const char* what;
+    std::optional<std::string> device;
+    const char* heard_on;
+    const char* silent_on;
+  };
+  const Case cases[] = {
+      {"no device chosen", std::nullopt, "speakers", "headphones"},
+      {"the default chosen", "Default", "speakers", "headphones"},
+      {"the headphones chosen", "USB Headphones", "headphones", "speakers"},
+      {"the speakers chosen", "Built-in Speakers", "speakers", "headphones"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.device && *c.device != "Default") {
+      ASSERT_TRUE(std::find(names.begin(), names.end(), *c.device) != names.end())
+          << "the host offers no output for the sink; it offers " << listed;
+    }
+    Recording heard(pulse_, c.heard_on), silent(pulse_, c.silent_on);
+    ASSERT_TRUE(eventually([&] { return heard.frames() > 0 && silent.frames() > 0; })) << "parecord records nothing: " << heard.complaints();
+    auto e = engine(c.device);
+    e->speak_sentences(kSentences);
+    ASSERT_TRUE(eventually([&] { return idle(*e); }, 60s));
+    EXPECT_FALSE(e->status().error) << e->status().error->second;
+    // The sink is given time to play out what was handed to it.
+    std::this_thread::sleep_for(500ms);
+    const auto rec = heard.finish();
+    const auto other = silent.finish();
+    const Span s = sounding(rec);
+    ASSERT_TRUE(s.any) << "nothing was heard on " << c.heard_on;
+    // Whole: every sounding stretch of the clips is heard, none cut short (the engine opens
+    // the gaps of a sentence's rendering between them).
+    const double loud = double(loud_between(rec, 0, rec.size())) / kRate;
+    EXPECT_NEAR(loud, loud_, 0.03) << "heard " << loud << " s of sound of the " << loud_ << " s rendered";
+    EXPECT_NEAR(s.seconds(), rendered_, 0.2) << "heard over " << s.seconds() << " s the " << rendered_ << " s rendered";
+    EXPECT_EQ(loud_between(other, 0, other.size()), 0u) << "the speech also played on " << c.silent_on;
+  }
+}
+
+// Pause and stop silence the sink within a short time, a resume plays on from where the pause
+// left it, and after a stop nothing more is heard.
+TEST_F(PulseReadAloud, PauseAndStopSilenceTheSinkAtOnce) {
+  constexpr double kWithin = 0.25;  // seconds the sink may still sound after the command
+  Recording rec(pulse_, "speakers");
+  ASSERT_TRUE(eventually([&] { return rec.frames() > 0; })) << "parecord records nothing: " << rec.complaints();
+  auto e = engine(std::nullopt);
+  e->speak_sentences(kSentences);
+  ASSERT_TRUE(eventually([&] { return e->status().playing && e->status().position_ms > 500; }, 60s));
+  const std::size_t paused_at = rec.frames();
+  const auto played_before = e->status();
+  ASSERT_EQ(e->pause(), ReadOutcome{ReadOutcome::Kind::Paused});
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(e->toggle(), ReadOutcome{ReadOutcome::Kind::Resumed});
+  ASSERT_TRUE(eventually([&] { return e->status().playing && e->status().index >= 1; }, 60s));
+  std::this_thread::sleep_for(300ms);
+  const std::size_t stopped_at = rec.frames();
+  e->stop();
+  std::this_thread::sleep_for(1s);
+  const auto r = rec.finish();
+  ASSERT_GT(r.size(), stopped_at);
+  const auto window = static_cast<std::size_t>(kWithin * kRate);
+  // After the pause: quiet from a short time on, until the resume.
+  const Span after_pause = sounding(std::vector<float>(r.begin() + paused_at, r.begin() + paused_at + kRate));
+  EXPECT_TRUE(after_pause.any) << "the reading was not sounding when it was paused";
+  EXPECT_LT(after_pause.last, window) << "the sink still sounded " << double(after_pause.last) / kRate
+                                      << " s after the pause (at " << played_before.position_ms << " ms)";
+  EXPECT_GT(loud_between(r, paused_at + kRate, stopped_at), std::size_t(0.2 * kRate)) << "the resume was not heard";
+  // After the stop: quiet from a short time on, to the end of the recording.
+  const Span after_stop = sounding(r, stopped_at);
+  if (after_stop.any) {
+    EXPECT_LT(after_stop.last - stopped_at, window)
+        << "the sink still sounded " << double(after_stop.last - stopped_at) / kRate << " s after the stop";
+  }
+  EXPECT_TRUE(idle(*e));
+}
+
+// The output list shows every sink of the server by the name the desktop gives it; sinks that
+// share that name are told apart by the server's own names.
+TEST(PulseOutputList, EverySinkIsOfferedByItsDescription) {
+  test::PrivatePulse pulse({{"speakers", "Built-in Speakers"}, {"dock_a", "Dock"}, {"dock_b", "Dock"}});
+  if (!pulse.installed()) GTEST_SKIP() << pulse.why_not();
+  ASSERT_TRUE(pulse.up()) << pulse.why_not();
+  pulse.adopt();
+  auto h = pa::make_portaudio_host();
+  ASSERT_TRUE(h) << h.error().full();
+  auto& host = **h;
+  auto ids = host.devices();
+  ASSERT_TRUE(ids) << ids.error().full();
+  std::vector<std::string> outputs;
+  for (auto id : *ids) {
+    if (!host.supports_output(id)) continue;
+    auto n = host.device_name(id);
+    ASSERT_TRUE(n) << n.error().full();
+    outputs.push_back(*n);
+    EXPECT_TRUE(host.default_output_config(id)) << *n;
+  }
+  for (const char* want : {"Built-in Speakers", "Dock (dock_a)", "Dock (dock_b)"})
+    EXPECT_EQ(std::count(outputs.begin(), outputs.end(), want), 1) << want;
+  EXPECT_EQ(std::count(outputs.begin(), outputs.end(), "Dock"), 0);
+}
+
+}  // namespace
+}  // namespace bf::read
