@@ -350,6 +350,9 @@ class VirtualKeyboard final : public SyntheticKeyboard {
   Result<void> enter_text(std::string_view utf8) override;
 
  private:
+  // Makes the chord keys' keymap the current one.
+  Result<void> use_chord_map();
+
   std::shared_ptr<WaylandDesktop> d_;
   zwp_virtual_keyboard_v1* kb_;
   std::uint32_t mods_ = 0;
@@ -826,14 +829,24 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
     return std::optional<std::vector<std::uint8_t>>(std::move(data));
   }
 
+  // Ends when the connection breaks: a broken display dispatches nothing, so its queued
+  // events would keep the read from ever being prepared.
   void loop() {
     const int fd = wl_display_get_fd(dpy_);
     while (!stop_) {
-      while (wl_display_prepare_read(dpy_) != 0) wl_display_dispatch_pending(dpy_);
+      bool broken = false;
+      while (!broken && wl_display_prepare_read(dpy_) != 0) broken = wl_display_dispatch_pending(dpy_) < 0;
+      if (broken) {
+        log::warn(kLogTarget, "wayland: the compositor connection is broken (error {})", wl_display_get_error(dpy_));
+        return;
+      }
       wl_display_flush(dpy_);
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 200) > 0) {
-        if (wl_display_read_events(dpy_) < 0) break;
+        if (wl_display_read_events(dpy_) < 0) {
+          log::warn(kLogTarget, "wayland: the compositor connection is broken (error {})", wl_display_get_error(dpy_));
+          return;
+        }
       } else {
         wl_display_cancel_read(dpy_);
       }
@@ -865,11 +878,18 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
 
 VirtualKeyboard::~VirtualKeyboard() { d_->destroy_keyboard(kb_); }
 
+// A key sent with no keymap defined is a protocol error, for which the compositor closes the
+// whole connection (the clipboard and the window list with it); a release can come first, as
+// the copy chord lets go of the user's modifiers before it presses its own.
+Result<void> VirtualKeyboard::use_chord_map() {
+  if (chord_map_) return {};
+  if (auto r = d_->upload_keymap(kb_, chord_keymap()); !r) return r;
+  chord_map_ = true;
+  return {};
+}
+
 Result<void> VirtualKeyboard::press(Key key) {
-  if (!chord_map_) {
-    if (auto r = d_->upload_keymap(kb_, chord_keymap()); !r) return r;
-    chord_map_ = true;
-  }
+  if (auto r = use_chord_map(); !r) return r;
   for (const auto& f : kFixed)
     if (f.key == key && f.mask) mods_ |= f.mask;
   std::optional<std::uint32_t> mods;
@@ -879,6 +899,7 @@ Result<void> VirtualKeyboard::press(Key key) {
 }
 
 Result<void> VirtualKeyboard::release(Key key) {
+  if (auto r = use_chord_map(); !r) return r;
   std::optional<std::uint32_t> mods;
   for (const auto& f : kFixed)
     if (f.key == key && f.mask) {

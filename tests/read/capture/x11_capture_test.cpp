@@ -4,10 +4,6 @@
 // aloud through the natural fixture voice.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <thread>
-
 #include "base/clock.hpp"
 #include "fixtures/capture_host.hpp"
 #include "fixtures/dbus_session.hpp"
@@ -27,47 +23,6 @@ namespace {
 namespace pd = platform::desktop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A main thread of its own that runs posted tasks in order.
-class MainLoop {
- public:
-  MainLoop() : thread_([this] { run(); }) {}
-  ~MainLoop() {
-    {
-      std::lock_guard g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  Result<void> post(std::function<void()> task) {
-    {
-      std::lock_guard g(mu_);
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_all();
-    return {};
-  }
-
- private:
-  void run() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      cv_.wait(l, [&] { return done_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto t = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      t();
-      l.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 const std::string kSelected = "The quick brown fox jumps over the lazy dog.";
 const std::string kEarlier = "the user's earlier clipboard";
@@ -119,7 +74,7 @@ class X11Capture : public ::testing::Test {
   std::unique_ptr<test::TextWindow> window_;
   std::shared_ptr<pd::KeySynthesizerState> keys_ = std::make_shared<pd::KeySynthesizerState>();
   std::shared_ptr<pd::Desktop> desktop_;
-  MainLoop main_;
+  read::testing::MainLoop main_;
 };
 
 TEST_F(X11Capture, TheSelectionIsReadAloudAndTheClipboardIsUntouched) {

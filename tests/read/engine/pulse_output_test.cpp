@@ -1,5 +1,5 @@
-// Read aloud on a real sound server: the engine renders with the natural fixture voice and
-// plays through the PortAudio host the app makes, into a private PulseAudio whose null sinks
+// Read aloud on a real sound server: the engine renders with the natural fixture voice or the
+// desktop's espeak-ng voice (through a private speech-dispatcher) and plays through the PortAudio host the app makes, into a private PulseAudio whose null sinks
 // are recorded from their monitors. The speech must reach the chosen sink whole, reach no
 // other, and end on the sink soon after a pause or a stop.
 #include <gtest/gtest.h>
@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "fixtures/private_pulse.hpp"
+#include "fixtures/speech_dispatcher.hpp"
 #include "platform/audio/portaudio_host.hpp"
 #include "read/engine/device_player.hpp"
 #include "read/engine/kokoro_voice.hpp"
 #include "read/engine/read_engine.hpp"
+#include "read/engine/speechd_service.hpp"
+#include "read/engine/system_voices.hpp"
 
 namespace bf::read {
 namespace {
@@ -68,11 +71,29 @@ const std::vector<std::string> kSentences = {
     "every single morning of the long summer.",
     "And the third one ends the reading here, as the sun goes down behind the hills and the birds fly home to their "
     "nests in the tall trees."};
+// espeak-ng speaks far slower than the fixture model renders.
+const std::vector<std::string> kShortSentences = {"The quick brown fox jumps over the lazy dog.",
+                                                  "A second sentence follows the first one closely.",
+                                                  "And the third one ends the reading here."};
 
-class PulseReadAloud : public ::testing::Test {
+// The voice the engine reads with: "natural" (the fixture model) or "system" (espeak-ng).
+class PulseReadAloud : public ::testing::TestWithParam<const char*> {
  protected:
+  static void SetUpTestSuite() { speechd_ = new test::SpeechDispatcher(); }
+  static void TearDownTestSuite() {
+    set_speech_service(nullptr);
+    delete speechd_;
+    speechd_ = nullptr;
+  }
   void SetUp() override {
     if (!pulse_.installed()) GTEST_SKIP() << pulse_.why_not();
+    if (uses_system_voice()) {
+      if (::access("/usr/bin/speech-dispatcher", X_OK) != 0) GTEST_SKIP() << "speech-dispatcher is not installed";
+      ASSERT_TRUE(speechd_->ready()) << "the private speech-dispatcher did not start";
+      auto svc = make_speech_dispatcher_service();
+      ASSERT_TRUE(svc) << "the private speech-dispatcher is not reachable";
+      set_speech_service(svc);
+    }
     ASSERT_TRUE(pulse_.up()) << pulse_.why_not();
     pulse_.adopt();
     auto h = pa::make_portaudio_host();
@@ -80,18 +101,26 @@ class PulseReadAloud : public ::testing::Test {
     host_ = *h;
     auto probe = voice();
     ASSERT_TRUE(probe);
-    for (const auto& s : kSentences) {
+    for (const auto& s : sentences()) {
       auto r = probe->synthesize(s, 1.0f);
       ASSERT_TRUE(r) << r.error().text();
       rendered_ += std::chrono::duration<double>(clip_duration(*r)).count();
       loud_ += double(std::count_if(r->samples->begin(), r->samples->end(), [](float x) { return std::fabs(x) > kLoud; })) /
                r->sample_rate;
     }
-    ASSERT_GT(rendered_, 4.0) << "the fixture voice renders too little to measure";
+    ASSERT_GT(rendered_, 4.0) << "the voice renders too little to measure";
   }
   void TearDown() override { clear_kokoro_cache(); }
 
+  static bool uses_system_voice() { return std::string_view(GetParam()) == "system"; }
+  static const std::vector<std::string>& sentences() { return uses_system_voice() ? kShortSentences : kSentences; }
   std::unique_ptr<SpeechVoice> voice() {
+    if (uses_system_voice()) {
+      auto v = system_voice_for_id("system:espeak-ng/English (America)");
+      EXPECT_TRUE(v) << v.error().text();
+      if (!v) return nullptr;
+      return std::move(*v);
+    }
     const fs::path fx = fs::path(BF_BINARY_DIR) / "fixtures/read";
     auto v = load_kokoro_voice("natural:af_heart", "af_heart", fx / "natural-1.onnx", fx / "natural-voices-1.bin");
     EXPECT_TRUE(v) << v.error().text();
@@ -123,13 +152,15 @@ class PulseReadAloud : public ::testing::Test {
 
   test::PrivatePulse pulse_{{{"speakers", "Built-in Speakers"}, {"headphones", "USB Headphones", 44100, 2}}};
   std::shared_ptr<pa::AudioHost> host_;
-  double rendered_ = 0;  // seconds of audio the voice renders for kSentences
+  double rendered_ = 0;  // seconds of audio the voice renders for sentences()
   double loud_ = 0;      // of which sounding
+  static test::SpeechDispatcher* speechd_;
 };
+test::SpeechDispatcher* PulseReadAloud::speechd_ = nullptr;
 
 // The speech plays whole on the sink the output setting names (the default sink when it names
 // none), and nothing of it on the other sink.
-TEST_F(PulseReadAloud, TheSpeechReachesTheChosenSinkWholeAndNoOther) {
+TEST_P(PulseReadAloud, TheSpeechReachesTheChosenSinkWholeAndNoOther) {
   const auto names = outputs();
   std::string listed;
   for (const auto& n : names) listed += "'" + n + "' ";
@@ -154,7 +185,7 @@ TEST_F(PulseReadAloud, TheSpeechReachesTheChosenSinkWholeAndNoOther) {
     Recording heard(pulse_, c.heard_on), silent(pulse_, c.silent_on);
     ASSERT_TRUE(eventually([&] { return heard.frames() > 0 && silent.frames() > 0; })) << "parecord records nothing: " << heard.complaints();
     auto e = engine(c.device);
-    e->speak_sentences(kSentences);
+    e->speak_sentences(sentences());
     ASSERT_TRUE(eventually([&] { return idle(*e); }, 60s));
     EXPECT_FALSE(e->status().error) << e->status().error->second;
     // The sink is given time to play out what was handed to it.
@@ -166,7 +197,8 @@ TEST_F(PulseReadAloud, TheSpeechReachesTheChosenSinkWholeAndNoOther) {
     // Whole: every sounding stretch of the clips is heard, none cut short (the engine opens
     // the gaps of a sentence's rendering between them).
     const double loud = double(loud_between(rec, 0, rec.size())) / kRate;
-    EXPECT_NEAR(loud, loud_, 0.03) << "heard " << loud << " s of sound of the " << loud_ << " s rendered";
+    // (Resampled twice on the way, a few samples near the threshold fall on its other side.)
+    EXPECT_NEAR(loud, loud_, std::max(0.03, loud_ * 0.005)) << "heard " << loud << " s of sound of the " << loud_ << " s rendered";
     EXPECT_NEAR(s.seconds(), rendered_, 0.2) << "heard over " << s.seconds() << " s the " << rendered_ << " s rendered";
     EXPECT_EQ(loud_between(other, 0, other.size()), 0u) << "the speech also played on " << c.silent_on;
   }
@@ -174,12 +206,12 @@ TEST_F(PulseReadAloud, TheSpeechReachesTheChosenSinkWholeAndNoOther) {
 
 // Pause and stop silence the sink within a short time, a resume plays on from where the pause
 // left it, and after a stop nothing more is heard.
-TEST_F(PulseReadAloud, PauseAndStopSilenceTheSinkAtOnce) {
+TEST_P(PulseReadAloud, PauseAndStopSilenceTheSinkAtOnce) {
   constexpr double kWithin = 0.25;  // seconds the sink may still sound after the command
   Recording rec(pulse_, "speakers");
   ASSERT_TRUE(eventually([&] { return rec.frames() > 0; })) << "parecord records nothing: " << rec.complaints();
   auto e = engine(std::nullopt);
-  e->speak_sentences(kSentences);
+  e->speak_sentences(sentences());
   ASSERT_TRUE(eventually([&] { return e->status().playing && e->status().position_ms > 500; }, 60s));
   const std::size_t paused_at = rec.frames();
   const auto played_before = e->status();
@@ -208,6 +240,9 @@ TEST_F(PulseReadAloud, PauseAndStopSilenceTheSinkAtOnce) {
   }
   EXPECT_TRUE(idle(*e));
 }
+
+INSTANTIATE_TEST_SUITE_P(Voices, PulseReadAloud, ::testing::Values("natural", "system"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The output list shows every sink of the server by the name the desktop gives it; sinks that
 // share that name are told apart by the server's own names.
