@@ -86,16 +86,16 @@ Result<void> save_document(const std::filesystem::path& path, const json& doc) {
 // Moves the keys into the credential store and leaves empty texts in the record. An empty
 // entry removes the provider's item, except for providers in `unread`, whose item could not
 // be looked up and so must not be taken for absent. Gives the providers whose key could not
-// be saved.
-std::vector<std::string> move_keys_out(AppSettings& s, platform::CredentialStore& credentials,
-                                       const std::set<std::string>& unread = {}) {
-  std::vector<std::string> failed;
+// be saved, each with why.
+std::vector<std::pair<std::string, std::string>> move_keys_out(AppSettings& s, platform::CredentialStore& credentials,
+                                                               const std::set<std::string>& unread = {}) {
+  std::vector<std::pair<std::string, std::string>> failed;
   for (auto& [provider, key] : s.post_process_api_keys) {
     if (!key.empty()) {
       if (auto r = credentials.set(provider, key); !r) {
         log::warn(kTarget, "Failed to keep the API key of provider '{}' in the credential store: {}", provider,
                   r.error().full());
-        failed.push_back(provider);
+        failed.emplace_back(provider, r.error().full());
       }
       key.clear();
     } else if (!unread.contains(provider)) {
@@ -219,7 +219,9 @@ std::vector<SettingsRepair> SettingsStore::take_repairs() const {
   return std::exchange(*repairs_, {});
 }
 
-AppSettings SettingsStore::settings_from_store() const {
+AppSettings SettingsStore::settings_from_store() const { return read_record(nullptr); }
+
+AppSettings SettingsStore::read_record(std::set<std::string>* unread_out) const {
   std::lock_guard g(settings_lock());
   Document d = load_noted(path_, *clock_, *repairs_);
   auto stored = d.doc.find("settings");
@@ -273,7 +275,7 @@ AppSettings SettingsStore::settings_from_store() const {
   if (changed && d.writable) {
     AppSettings out = s;
     auto failed = move_keys_out(out, *credentials_, unread);
-    bool stranded = std::any_of(failed.begin(), failed.end(), [&](const std::string& p) { return in_the_clear.contains(p); });
+    bool stranded = std::any_of(failed.begin(), failed.end(), [&](const auto& f) { return in_the_clear.contains(f.first); });
     if (stranded) {
       // Writing now would drop a key that exists nowhere else; the file stays until it can move.
       log::warn(kTarget, "API keys could not move to the credential store; the stored settings stay as they are");
@@ -282,36 +284,47 @@ AppSettings SettingsStore::settings_from_store() const {
       (void)save_document(path_, d.doc);
     }
   }
+  if (unread_out) *unread_out = std::move(unread);
   return s;
 }
 
-Result<void> SettingsStore::write_settings(AppSettings settings) const {
+Result<void> SettingsStore::write_settings(AppSettings settings) const { return write_record(std::move(settings), {}); }
+
+Result<void> SettingsStore::write_record(AppSettings settings, const std::set<std::string>& unread) const {
   std::lock_guard g(settings_lock());
   Document d = load_noted(path_, *clock_, *repairs_);
   if (!d.writable) return fail(fmt::format("the settings store {} cannot be read, so it is left as it is", path_.string()), "io");
-  auto failed = move_keys_out(settings, *credentials_);
+  auto failed = move_keys_out(settings, *credentials_, unread);
   d.doc["settings"] = settings.to_value();
   if (auto r = save_document(path_, d.doc); !r) return r;
-  if (!failed.empty())
-    return fail(fmt::format("the API key of provider '{}' could not be kept in the credential store", fmt::join(failed, "', '")),
+  if (!failed.empty()) {
+    std::vector<std::string> providers;
+    for (const auto& f : failed) providers.push_back(f.first);
+    return fail(fmt::format("the API key of provider '{}' could not be kept in the credential store ({})",
+                            fmt::join(providers, "', '"), failed.front().second),
                 "credential_store");
+  }
   return {};
 }
 
 Result<AppSettings> SettingsStore::update_settings(const std::function<void(AppSettings&)>& change) const {
   std::lock_guard g(settings_lock());
-  AppSettings s = settings_from_store();
+  std::set<std::string> unread;
+  AppSettings s = read_record(&unread);
   change(s);
-  if (auto r = write_settings(s); !r) return fail(std::move(r.error()));
+  // A key whose lookup failed reads as empty only because the credential store did not give
+  // it: its item is left as it is, unless `change` entered a new key.
+  if (auto r = write_record(s, unread); !r) return fail(std::move(r.error()));
   return s;
 }
 
 Result<AppSettings> SettingsStore::update_settings_if(const std::function<bool(AppSettings&)>& change) const {
   std::lock_guard g(settings_lock());
-  AppSettings s = settings_from_store();
+  std::set<std::string> unread;
+  AppSettings s = read_record(&unread);
   AppSettings changed = s;
   if (!change(changed)) return s;
-  if (auto r = write_settings(changed); !r) return fail(std::move(r.error()));
+  if (auto r = write_record(changed, unread); !r) return fail(std::move(r.error()));
   return changed;
 }
 

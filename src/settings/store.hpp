@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -46,12 +48,15 @@ class SettingsStore {
 
   // The current record, with its API keys. Never fails; repairs are stored back.
   AppSettings settings_from_store() const;
-  // Stores the whole record (keys to the credential store, the rest to the file). Errors:
-  // code "io" when the file could not be written (nothing is stored), "credential_store"
-  // when the file was written but a key could not be kept (that key is not stored).
+  // Stores the whole record (keys to the credential store, the rest to the file); an empty
+  // key removes the provider's item. Errors: code "io" when the file could not be written
+  // (nothing is stored), "credential_store" when the file was written but a key could not be
+  // kept (that key is not stored; the message ends with the credential store's reason).
   Result<void> write_settings(AppSettings settings) const;
   // Reads, applies `change` and writes, all under the settings lock; gives the record as
-  // stored (with its keys).
+  // stored (with its keys). A key the credential store could not give in the read (a locked
+  // keyring, a service that timed out) reads as empty and is not removed by the write, unless
+  // `change` enters a new one.
   Result<AppSettings> update_settings(const std::function<void(AppSettings&)>& change) const;
   // As update_settings, but stores the record only when `change` returns true (a refused
   // change leaves the file untouched); gives the record as read or as stored.
@@ -64,6 +69,11 @@ class SettingsStore {
   std::vector<SettingsRepair> take_repairs() const;
 
  private:
+  // settings_from_store, giving the providers whose key could not be read.
+  AppSettings read_record(std::set<std::string>* unread) const;
+  // write_settings, leaving the items of the providers in `unread` whose key is empty as they are.
+  Result<void> write_record(AppSettings settings, const std::set<std::string>& unread) const;
+
   std::filesystem::path path_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::shared_ptr<Clock> clock_;

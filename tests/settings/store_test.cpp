@@ -430,9 +430,22 @@ TEST_F(StoreTest, ARefusingCredentialStoreLosesNoKey) {
   EXPECT_EQ(st.settings_from_store().history_limit, 20u);
   EXPECT_EQ(refusing->removes, 0);
 
-  // A key the user enters that cannot be kept is reported, and still not written.
+  // Nor does a change of another setting: the keys it read as empty were only unread.
+  ASSERT_TRUE(st.update_settings([](AppSettings& s) { s.typing_wpm = 90; }));
+  ASSERT_TRUE(st.update_settings_if([](AppSettings& s) {
+    s.typing_wpm = 91;
+    return true;
+  }));
+  EXPECT_EQ(refusing->removes, 0);
+
+  // A key the user enters that cannot be kept is reported, with why, and still not written.
   auto r = st.update_settings([](AppSettings& s) { s.post_process_api_keys["brookfen_local"] = "sk-new"; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "credential_store");
+  EXPECT_NE(r.error().full().find("(locked)"), std::string::npos) << r.error().full();
   EXPECT_EQ(bytes().find("sk-new"), std::string::npos);
+
+  // write_settings is given the whole record: an empty key there is a removal.
+  ASSERT_TRUE(st.write_settings(get_default_settings()));
+  EXPECT_GT(refusing->removes, 0);
 }

@@ -1,6 +1,16 @@
 // Secrets in the Secret Service (GNOME Keyring, KWallet's bridge and the like) through
 // libsecret: one item per account, found by its service and account attributes.
+//
+// Every call runs under a deadline (a GCancellable cancelled from a watcher thread): GDBus
+// would otherwise wait 25 s per message, and a lookup sends two. Unlocking is its own step
+// with the longer prompt deadline, so that a person typing the keyring's password is not cut
+// off by the short one; a prompt that is dismissed (or cannot be shown) leaves the item
+// locked, which is an error of its own, never "no key".
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -27,80 +37,390 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string take_message(GError* error) {
-  std::string m = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return m;
+// A GCancellable that is cancelled once `limit` has passed, unless the step ends first.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), cancellable_(g_cancellable_new()) {
+    watcher_ = std::thread([this] {
+      std::unique_lock l(mu_);
+      if (cv_.wait_for(l, limit_, [this] { return done_; })) return;
+      expired_ = true;
+      g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool expired() const {
+    std::lock_guard l(mu_);
+    return expired_;
+  }
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+  GCancellable* cancellable_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, expired_ = false;
+  std::thread watcher_;
+};
+
+std::string seconds(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{:.1f} s", d.count() / 1000.0);
 }
+
+// The service went away or was replaced: the cached connection names a daemon that is gone,
+// or a session that daemon does not know.
+bool service_gone(const GError* e) {
+  if (!e) return false;
+  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+    return true;
+  if (g_dbus_error_is_remote_error(e)) {
+    gchar* name = g_dbus_error_get_remote_error(e);
+    bool gone = name && std::string_view(name) == "org.freedesktop.Secret.Error.NoSession";
+    g_free(name);
+    return gone;
+  }
+  return false;
+}
+
+// An error of a step: `what` failed, with the code the header lists. Frees `e`.
+Error step_error(std::string_view what, GError* e, const Deadline& d) {
+  Error out("");
+  if (d.expired() || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    out = Error(fmt::format("secret service {} failed: the Secret Service did not answer within {}", what,
+                            seconds(d.limit())),
+                "timeout");
+  } else {
+    std::string m = e && e->message ? e->message : "unknown error";
+    std::string code = "secret_service";
+    if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) code = "locked";
+    else if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+             g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      code = "unavailable", m = "no Secret Service runs on the session bus (" + m + ")";
+    else if (e && e->domain == G_IO_ERROR && e->code != G_IO_ERROR_CANCELLED)
+      code = "unavailable", m = "the session bus cannot be reached (" + m + ")";
+    out = Error(fmt::format("secret service {} failed: {}", what, m), std::move(code));
+  }
+  if (e) g_error_free(e);
+  return out;
+}
+
+Error locked_error(std::string_view what) {
+  return Error(fmt::format("secret service {} failed: the keyring is locked and was not unlocked", what), "locked");
+}
+
+struct Unref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+using ServicePtr = std::unique_ptr<SecretService, Unref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, Unref>;
+
+// A GList of SecretItem*, with the references it holds.
+struct Items {
+  GList* list = nullptr;
+  Items() = default;
+  Items(const Items&) = delete;
+  Items& operator=(const Items&) = delete;
+  ~Items() { g_list_free_full(list, g_object_unref); }
+};
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
+  SecretServiceStore(std::string service, SecretServiceTimeouts t, bool start_quiet)
+      : service_(std::move(service)), t_(t) {
+    if (start_quiet) note_timeout();
+  }
 
   Result<std::optional<std::string>> get(std::string_view account) override {
-    std::string acc(account);
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(),
-                                                "account", acc.c_str(), nullptr);
-    if (error) return fail(fmt::format("secret service lookup failed: {}", take_message(error)));
-    if (!secret) return std::optional<std::string>{};
-    std::string out(secret);
-    secret_password_free(secret);
-    return std::optional<std::string>{std::move(out)};
+    return run<std::optional<std::string>>("lookup", [&](Attempt& a) { return lookup(a, account); });
   }
 
   Result<void> set(std::string_view account, std::string_view secret) override {
-    std::string acc(account), value(secret);
-    std::string label = fmt::format("{} ({})", service_, acc);
-    GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                             nullptr, &error, "service", service_.c_str(), "account", acc.c_str(),
-                                             nullptr);
-    if (!ok || error) return fail(fmt::format("secret service store failed: {}", take_message(error)));
-    return {};
+    return run<void>("store", [&](Attempt& a) { return store(a, account, secret); });
   }
 
   Result<void> remove(std::string_view account) override {
-    std::string acc(account);
-    GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", acc.c_str(),
-                               nullptr);
-    if (error) return fail(fmt::format("secret service clear failed: {}", take_message(error)));
-    return {};
+    return run<void>("clear", [&](Attempt& a) { return clear(a, account); });
   }
 
   std::string_view kind() const override { return "secret_service"; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // One try of an operation: the service it reached, and whether that one was gone.
+  struct Attempt {
+    SecretService* svc = nullptr;
+    bool gone = false;
+  };
+
+  // Runs `op` on the service; once more on a fresh connection when the service it reached
+  // was gone (a daemon that restarted answers on a new name, with new sessions).
+  template <class T, class Op>
+  Result<T> run(std::string_view what, Op&& op) {
+    if (auto quiet = quiet_error(what)) return fail(std::move(*quiet));
+    Result<T> r = fail("not run");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Attempt a;
+      auto svc = connect(what, a);
+      if (!svc) {
+        r = fail(std::move(svc.error()));
+      } else {
+        a.svc = svc->get();
+        r = op(a);
+      }
+      if (r || !a.gone || attempt == 1) break;
+      log::info(kTarget, "the Secret Service went away or restarted; connecting to it again");
+      secret_service_disconnect();
+    }
+    if (!r && r.error().code == "timeout") note_timeout();
+    else quiet_until_.store(0);
+    return r;
+  }
+
+  Result<ServicePtr> connect(std::string_view what, Attempt& a) {
+    Deadline d(t_.call);
+    GError* e = nullptr;
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, d.cancellable(), &e);
+    if (!svc || e) {
+      if (svc) g_object_unref(svc);
+      return fail(failed(a, what, e, d));
+    }
+    return ServicePtr(svc);
+  }
+
+  // The failure of a step, noting whether the service was gone.
+  static Error failed(Attempt& a, std::string_view what, GError* e, const Deadline& d) {
+    if (service_gone(e)) a.gone = true;
+    return step_error(what, e, d);
+  }
+
+  GHashTable* attributes(std::string_view account) const {
+    GHashTable* a = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(a, g_strdup("service"), g_strdup(service_.c_str()));
+    g_hash_table_insert(a, g_strdup("account"), g_strndup(account.data(), account.size()));
+    return a;
+  }
+
+  // Every item of `account`, locked ones too; with their secrets where `load` and unlocked.
+  Result<void> search(Attempt& a, std::string_view what, std::string_view account, bool load, Items& out) {
+    GHashTable* attrs = attributes(account);
+    Deadline d(t_.call);
+    GError* e = nullptr;
+    int flags = SECRET_SEARCH_ALL | (load ? SECRET_SEARCH_LOAD_SECRETS : 0);
+    out.list =
+        secret_service_search_sync(a.svc, schema(), attrs, static_cast<SecretSearchFlags>(flags), d.cancellable(), &e);
+    g_hash_table_unref(attrs);
+    if (e) return fail(failed(a, what, e, d));
+    return {};
+  }
+
+  // Unlocks `objects` (items or collections) through the service's prompt; true when none
+  // of them stays locked.
+  Result<bool> unlock(Attempt& a, std::string_view what, GList* objects) {
+    Deadline d(t_.prompt);
+    GError* e = nullptr;
+    const gint n = secret_service_unlock_sync(a.svc, objects, d.cancellable(), nullptr, &e);
+    if (e) {
+      // A prompt left unanswered until the deadline was dismissed by the cancel: still locked.
+      if (d.expired()) {
+        g_error_free(e);
+        return false;
+      }
+      return fail(failed(a, what, e, d));
+    }
+    return n >= static_cast<gint>(g_list_length(objects));
+  }
+
+  static bool is_locked(gpointer item) { return secret_item_get_locked(SECRET_ITEM(item)); }
+
+  Result<std::optional<std::string>> lookup(Attempt& a, std::string_view account) {
+    Items items;
+    if (auto r = search(a, "lookup", account, true, items); !r) return fail(std::move(r.error()));
+    if (!items.list) return std::optional<std::string>{};
+    gpointer found = nullptr;
+    for (GList* l = items.list; l && !found; l = l->next)
+      if (!is_locked(l->data)) found = l->data;
+    if (!found) {
+      auto open = unlock(a, "lookup", items.list);
+      if (!open) return fail(std::move(open.error()));
+      if (!*open) return fail(locked_error("lookup"));
+      found = items.list->data;
+    }
+    SecretItem* item = SECRET_ITEM(found);
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) {
+      Deadline d(t_.call);
+      GError* e = nullptr;
+      if (!secret_item_load_secret_sync(item, d.cancellable(), &e) || e) return fail(failed(a, "lookup", e, d));
+      value = secret_item_get_secret(item);
+    }
+    if (!value) return fail(locked_error("lookup"));
+    gsize len = 0;
+    const gchar* data = secret_value_get(value, &len);
+    std::string out(data ? data : "", data ? len : 0);
+    secret_value_unref(value);
+    return std::optional<std::string>{std::move(out)};
+  }
+
+  Result<void> store(Attempt& a, std::string_view account, std::string_view secret) {
+    // The default collection, unlocked first; where there is none the store makes it, which
+    // prompts for the new keyring's password.
+    bool prompts = false;
+    {
+      Deadline d(t_.call);
+      GError* e = nullptr;
+      CollectionPtr c(secret_collection_for_alias_sync(a.svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                       d.cancellable(), &e));
+      if (e) return fail(failed(a, "store", e, d));
+      if (!c) {
+        prompts = true;
+      } else if (secret_collection_get_locked(c.get())) {
+        GList one = {c.get(), nullptr, nullptr};
+        auto open = unlock(a, "store", &one);
+        if (!open) return fail(std::move(open.error()));
+        if (!*open) return fail(locked_error("store"));
+      }
+    }
+    GHashTable* attrs = attributes(account);
+    const std::string label = fmt::format("{} ({})", service_, account);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    Deadline d(prompts ? t_.prompt : t_.call);
+    GError* e = nullptr;
+    gboolean ok = secret_service_store_sync(a.svc, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                            d.cancellable(), &e);
+    secret_value_unref(value);
+    g_hash_table_unref(attrs);
+    if (!ok || e) {
+      const bool made_none = prompts && !d.expired() && !service_gone(e) &&
+                             !g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+      if (!made_none && e) return fail(failed(a, "store", e, d));
+      std::string m = e && e->message ? e->message : "no answer";
+      if (e) g_error_free(e);
+      if (!made_none) return fail(fmt::format("secret service store failed: {}", m), "secret_service");
+      return fail(fmt::format("secret service store failed: there is no default keyring, and making one was "
+                              "refused or failed ({})",
+                              m),
+                  "secret_service");
+    }
+    return {};
+  }
+
+  Result<void> clear(Attempt& a, std::string_view account) {
+    Items items;
+    if (auto r = search(a, "clear", account, false, items); !r) return fail(std::move(r.error()));
+    if (!items.list) return {};
+    GList* locked = nullptr;
+    for (GList* l = items.list; l; l = l->next)
+      if (is_locked(l->data)) locked = g_list_append(locked, l->data);
+    if (locked) {
+      auto open = unlock(a, "clear", locked);
+      g_list_free(locked);
+      if (!open) return fail(std::move(open.error()));
+      if (!*open) return fail(locked_error("clear"));
+    }
+    for (GList* l = items.list; l; l = l->next) {
+      Deadline d(t_.call);
+      GError* e = nullptr;
+      if (!secret_item_delete_sync(SECRET_ITEM(l->data), d.cancellable(), &e) || e) {
+        if (!e) return fail(locked_error("clear"));
+        return fail(failed(a, "clear", e, d));
+      }
+    }
+    return {};
+  }
+
+  std::optional<Error> quiet_error(std::string_view what) const {
+    const auto until = quiet_until_.load();
+    const auto now = Clock::now().time_since_epoch().count();
+    if (until == 0 || now >= until) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(Clock::duration(until - now));
+    return Error(fmt::format("secret service {} failed: the Secret Service did not answer a moment ago; it is "
+                             "asked again in {} s",
+                             what, left.count()),
+                 "timeout");
+  }
+
+  void note_timeout() {
+    if (t_.quiet_after_timeout.count() <= 0) return;
+    quiet_until_.store((Clock::now() + t_.quiet_after_timeout).time_since_epoch().count());
+  }
+
   std::string service_;
+  SecretServiceTimeouts t_;
+  std::atomic<Clock::rep> quiet_until_{0};  // steady-clock ticks; 0: not quiet
 };
+
+// The service on the bus, opened with a session: nothing when it is there and answers;
+// otherwise why not, with the codes of the header ("unavailable": no service at all).
+std::optional<Error> probe(const SecretServiceTimeouts& t) {
+  // Without a session bus GLib would try to autolaunch one; a missing bus means no service.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return Error("no session bus", "unavailable");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Deadline d(t.call);
+    GError* e = nullptr;
+    // Opening a session makes the service answer (or be activated) before we rely on it.
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, d.cancellable(), &e);
+    if (svc && !e) {
+      g_object_unref(svc);
+      return std::nullopt;
+    }
+    if (svc) g_object_unref(svc);
+    const bool gone = service_gone(e);
+    Error err = step_error("connection", e, d);
+    if (gone && attempt == 0) {
+      secret_service_disconnect();  // a cached connection to a daemon that has gone
+      continue;
+    }
+    return err;
+  }
+  return Error("no Secret Service", "unavailable");
+}
 
 }  // namespace
 
-Result<std::unique_ptr<CredentialStore>> make_secret_service_store(std::string service) {
-  // Without a session bus GLib would try to autolaunch one; a missing bus means no service.
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) return fail("no session bus", "unavailable");
-  GError* error = nullptr;
-  // Opening a session makes the service answer (or be activated) before we rely on it.
-  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (!svc || error) {
-    if (svc) g_object_unref(svc);
-    return fail(fmt::format("no secret service: {}", take_message(error)), "unavailable");
-  }
-  g_object_unref(svc);
-  return std::unique_ptr<CredentialStore>(std::make_unique<SecretServiceStore>(std::move(service)));
+Result<std::unique_ptr<CredentialStore>> make_secret_service_store(std::string service,
+                                                                   SecretServiceTimeouts timeouts) {
+  if (auto why = probe(timeouts)) return fail(std::move(*why));
+  return std::unique_ptr<CredentialStore>(std::make_unique<SecretServiceStore>(std::move(service), timeouts, false));
 }
 
 std::unique_ptr<CredentialStore> open_credential_store(std::string service, std::filesystem::path fallback_file,
-                                                       std::shared_ptr<Clock> clock) {
-  auto ss = make_secret_service_store(std::move(service));
-  if (ss) {
+                                                       std::shared_ptr<Clock> clock, SecretServiceTimeouts timeouts) {
+  auto why = probe(timeouts);
+  if (!why) {
     log::info(kTarget, "credential store: secret service");
-    return std::move(*ss);
+    return std::make_unique<SecretServiceStore>(std::move(service), timeouts, false);
   }
-  log::info(kTarget, "credential store: owner-only file {} ({})", fallback_file.string(), ss.error().message());
-  return make_file_credential_store(std::move(fallback_file), std::move(clock));
+  if (why->code == "unavailable") {
+    log::warn(kTarget,
+              "credential store: no Secret Service ({}); API keys are kept unencrypted in the owner-only file {}",
+              why->full(), fallback_file.string());
+    return make_file_credential_store(std::move(fallback_file), std::move(clock));
+  }
+  // A service that is there but failed: keys stay with it, and its calls say why they fail.
+  log::warn(kTarget, "credential store: secret service, which did not open ({}); API keys cannot be read or saved "
+                     "until it answers",
+            why->full());
+  return std::make_unique<SecretServiceStore>(std::move(service), timeouts, why->code == "timeout");
 }
 
 }  // namespace bf::platform
