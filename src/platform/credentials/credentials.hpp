@@ -1,8 +1,6 @@
 // The operating system's credential store: one secret per account name (a provider id)
 // under one service name. Where a Secret Service runs on the session bus the secrets go
-// there; otherwise into an owner-only (0600) JSON file, which is also what most tests use
-// (tests/platform/credentials/secret_service_test.cpp runs the Secret Service store against
-// gnome-keyring).
+// there; otherwise into an owner-only (0600) JSON file, which is also what most tests use.
 #pragma once
 
 #include <chrono>
