@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -125,6 +126,16 @@ void resume_players(MediaControl::State& s, const std::vector<PausedPlayer>& lis
   else log::warn(kMediaTarget, "Resumed {} after recording; could not resume {}", quoted_list(resumed), quoted_list(missed));
 }
 
+// Waits, at most the call deadline, for `owner` to show a state other than "Playing".
+void wait_until_not_playing(MediaControl::State& s, const std::string& owner) {
+  const auto until = std::chrono::steady_clock::now() + s.d.call_deadline;
+  for (;;) {
+    auto st = s.d.players->playback_status(owner, s.d.call_deadline);
+    if (!st || *st != "Playing" || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::State>& sp, bool listen_allowed) {
   auto& s = *sp;
   std::vector<PausedPlayer> mine;
@@ -157,8 +168,14 @@ void pause_playing_media(TaskGroup& group, const std::shared_ptr<MediaControl::S
         log::warn(kMediaTarget, "media: {} could not be paused: {}", player_display_name(p), owner.error().full());
         continue;
       }
-      if (auto r = s.d.players->pause(*owner, s.d.call_deadline); r) mine.push_back(PausedPlayer{p, *owner});
-      else log::warn(kMediaTarget, "media: {} could not be paused: {}", player_display_name(p), r.error().full());
+      if (auto r = s.d.players->pause(*owner, s.d.call_deadline); !r) {
+        log::warn(kMediaTarget, "media: {} could not be paused: {}", player_display_name(p), r.error().full());
+        continue;
+      }
+      mine.push_back(PausedPlayer{p, *owner});
+      // A player answers the Pause before its state follows (mpv's does): until it shows, a
+      // resume would take the old "Playing" for the user's own play and leave it paused.
+      wait_until_not_playing(s, *owner);
     }
   }
   // Something may play that no MPRIS player answers for (a browser tab without MPRIS, a game).

@@ -49,6 +49,11 @@ class VirtualMediaPlayers final : public MediaPlayers {
     bool answers = true;
     std::vector<std::string> calls;  // "Pause", "Play"
     bool can_pause = true;           // false: a Pause leaves it as it is
+    // As mpv's does, the player answers a Pause or a Play before its state follows: this many
+    // reads of its state still give the state from before.
+    int stale_reads = 0;
+    std::optional<std::string> settling = std::nullopt;  // the state a Pause or Play has yet to show
+    int stale_left = 0;
   };
   Result<std::vector<std::string>> players(std::chrono::milliseconds deadline) override;
   Result<std::string> owner(const std::string& player, std::chrono::milliseconds deadline) override;
@@ -58,7 +63,7 @@ class VirtualMediaPlayers final : public MediaPlayers {
   Result<void> play(const std::string& player, std::chrono::milliseconds deadline) override;
 
   void set(const std::string& name, Player p);
-  // By bus name or owner.
+  // By bus name or owner, its state settled.
   Player get(const std::string& name) const;
   void remove(const std::string& name);
   // Runs once before every call (a test holds a pause up with it).

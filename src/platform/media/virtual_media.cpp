@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "platform/media/media.hpp"
 
 namespace bf::platform::media {
@@ -7,6 +9,15 @@ namespace bf::platform::media {
 namespace {
 Error no_answer(const std::string& name, std::chrono::milliseconds d) {
   return Error(fmt::format("{} did not answer within {} ms", name, d.count()), "timeout");
+}
+void settle(VirtualMediaPlayers::Player& p, std::string status) {
+  if (p.stale_reads <= 0) {
+    p.status = std::move(status);
+    p.settling.reset();
+    return;
+  }
+  p.settling = std::move(status);
+  p.stale_left = p.stale_reads;
 }
 }  // namespace
 
@@ -42,7 +53,12 @@ Result<std::string> VirtualMediaPlayers::playback_status(const std::string& name
   auto it = players_.find(bus_name_of(name));
   if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
   if (!it->second.answers) return std::unexpected(no_answer(name, d));
-  return it->second.status;
+  auto& pl = it->second;
+  if (pl.settling && pl.stale_left-- <= 0) {
+    pl.status = *pl.settling;
+    pl.settling.reset();
+  }
+  return pl.status;
 }
 
 Result<bool> VirtualMediaPlayers::can_pause(const std::string& name, std::chrono::milliseconds d) {
@@ -58,8 +74,9 @@ Result<void> VirtualMediaPlayers::pause(const std::string& name, std::chrono::mi
   auto it = players_.find(bus_name_of(name));
   if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
   if (!it->second.answers) return std::unexpected(no_answer(name, d));
-  it->second.calls.push_back("Pause");
-  if (it->second.status == "Playing" && it->second.can_pause) it->second.status = "Paused";
+  auto& pl = it->second;
+  pl.calls.push_back("Pause");
+  if (pl.settling.value_or(pl.status) == "Playing" && pl.can_pause) settle(pl, "Paused");
   return {};
 }
 
@@ -69,7 +86,7 @@ Result<void> VirtualMediaPlayers::play(const std::string& name, std::chrono::mil
   if (it == players_.end()) return fail(fmt::format("{} is not on the bus", name));
   if (!it->second.answers) return std::unexpected(no_answer(name, d));
   it->second.calls.push_back("Play");
-  it->second.status = "Playing";
+  settle(it->second, "Playing");
   return {};
 }
 
@@ -80,7 +97,9 @@ void VirtualMediaPlayers::set(const std::string& name, Player p) {
 }
 VirtualMediaPlayers::Player VirtualMediaPlayers::get(const std::string& name) const {
   std::lock_guard g(mu_);
-  return players_.at(bus_name_of(name));
+  Player p = players_.at(bus_name_of(name));
+  if (p.settling) p.status = *std::exchange(p.settling, std::nullopt);
+  return p;
 }
 void VirtualMediaPlayers::remove(const std::string& name) {
   std::lock_guard g(mu_);

@@ -138,6 +138,23 @@ TEST(MediaControl, ARecordingThatEndsDuringThePauseIsResumedByThePauseThread) {
   EXPECT_EQ(rig.players->get(kVlc).status, "Playing");
 }
 
+// mpv answers a Pause before its state shows it: a recording that ends at once still finds
+// the player paused by the app, and plays it again.
+TEST(MediaControl, APlayerWhoseStateFollowsItsAnswerLateIsStillPlayedAgain) {
+  for (int stale : {1, 3}) {
+    SCOPED_TRACE(stale);
+    Rig rig;
+    Player vlc{"Playing", true, {}};
+    vlc.stale_reads = stale;
+    rig.players->set(kVlc, vlc);
+    rig.media->pause_for_recording();
+    rig.media->resume_after_recording();
+    rig.idle();
+    EXPECT_EQ(rig.players->get(kVlc).calls, (std::vector<std::string>{"Pause", "Play"}));
+    EXPECT_EQ(rig.players->get(kVlc).status, "Playing");
+  }
+}
+
 TEST(MediaControl, APlayerThatCannotPauseIsNeitherPausedNorPlayedAgain) {
   Rig rig;
   rig.players->set(kRadio, Player{"Playing", true, {}, /*can_pause=*/false});
