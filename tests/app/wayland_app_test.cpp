@@ -44,6 +44,23 @@ std::optional<nlohmann::json> window_named(const bf::test::Sway& sway, const std
   return std::nullopt;
 }
 
+// The app's environment on the compositor, its folders under `dir`, with the session bus at
+// `bus_address`.
+std::vector<std::string> app_env(const fs::path& dir, const bf::test::Sway& sway, const std::string& bus_address) {
+  return {"HOME=" + (dir / "home").string(),
+          "XDG_DATA_HOME=" + (dir / "data").string(),
+          "XDG_STATE_HOME=" + (dir / "state").string(),
+          "XDG_CONFIG_HOME=" + (dir / "config").string(),
+          "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+          "XDG_SESSION_TYPE=wayland",
+          "WAYLAND_DISPLAY=" + sway.socket(),
+          "GDK_BACKEND=wayland",
+          "DISPLAY=",
+          "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+          "BF_PLATFORM=linux",
+          "NO_AT_BRIDGE=1"};
+}
+
 TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
   if (!::getpwnam(bf::test::kCompositorUser)) GTEST_SKIP() << "the user that runs the test compositor is missing";
   bf::test::Sway sway;
@@ -62,18 +79,7 @@ TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
   bf::test::Background dbus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, {},
                             (dir / "dbus.out").string());
   ASSERT_TRUE(bf::test::wait_until([&] { return fs::exists(bus); })) << slurp(dir / "dbus.out");
-  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
-                                        "XDG_DATA_HOME=" + (dir / "data").string(),
-                                        "XDG_STATE_HOME=" + (dir / "state").string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                        "XDG_SESSION_TYPE=wayland",
-                                        "WAYLAND_DISPLAY=" + sway.socket(),
-                                        "GDK_BACKEND=wayland",
-                                        "DISPLAY=",
-                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string(),
-                                        "BF_PLATFORM=linux",
-                                        "NO_AT_BRIDGE=1"};
+  const auto env = app_env(dir, sway, "unix:path=" + bus.string());
   const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
   bf::test::Background app({kExe}, env, (dir / "app.out").string());
   ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("windowed start complete on the linux shell") != std::string::npos; },
@@ -115,18 +121,7 @@ TEST(WaylandApp, WithoutTheGlobalShortcutsPortalTheStartSaysWhyTheShortcutsAreMi
   // The user chose the desktop's shortcuts over the device listener.
   std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
       << R"({"settings": {"onboarding_completed": true, "keyboard_implementation": "global_shortcuts"}})";
-  const std::vector<std::string> env = {"HOME=" + (dir / "home").string(),
-                                        "XDG_DATA_HOME=" + (dir / "data").string(),
-                                        "XDG_STATE_HOME=" + (dir / "state").string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                        "XDG_SESSION_TYPE=wayland",
-                                        "WAYLAND_DISPLAY=" + sway.socket(),
-                                        "GDK_BACKEND=wayland",
-                                        "DISPLAY=",
-                                        "DBUS_SESSION_BUS_ADDRESS=" + portal.address(),
-                                        "BF_PLATFORM=linux",
-                                        "NO_AT_BRIDGE=1"};
+  const auto env = app_env(dir, sway, portal.address());
   const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
   bf::test::Background app({kExe}, env, (dir / "app.out").string());
   ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("Shortcuts initialized") != std::string::npos; }, 600))

@@ -96,15 +96,7 @@ class WaylandCapture : public ::testing::TestWithParam<bool> {
     if (e.picture) return "picture:" + std::string(kPicture.begin(), kPicture.end());
     return "(nothing)";
   }
-  SelectionCapturePorts ports() {
-    SelectionCapturePorts p;
-    p.desktop = desktop_;
-    auto host = std::make_shared<read::testing::FakeCaptureHost>();
-    host->post = [this](std::function<void()> t) { return main_.post(std::move(t)); };
-    host->keys = keys_;
-    p.host = host;
-    return p;
-  }
+  SelectionCapturePorts ports() { return read::testing::desktop_capture_ports(desktop_, main_, keys_); }
 
   test::Sway sway_;
   std::unique_ptr<test::WaylandFilter> filter_;

@@ -58,15 +58,7 @@ class X11Capture : public ::testing::Test {
     if (!c) return "error: " + c.error().full();
     return c->value_or("(nothing)");
   }
-  SelectionCapturePorts ports() {
-    SelectionCapturePorts p;
-    p.desktop = desktop_;
-    auto host = std::make_shared<read::testing::FakeCaptureHost>();
-    host->post = [this](std::function<void()> t) { return main_.post(std::move(t)); };
-    host->keys = keys_;
-    p.host = host;
-    return p;
-  }
+  SelectionCapturePorts ports() { return read::testing::desktop_capture_ports(desktop_, main_, keys_); }
 
   test::Xvfb xvfb_;
   test::DbusSession bus_;
