@@ -23,27 +23,9 @@ namespace {
 
 constexpr const char* kProvider = "brookfen_local";
 
-class KeyringSettingsTest : public ::testing::Test {
+class KeyringSettingsTest : public bf::test::KeyringTest {
  protected:
-  void SetUp() override {
-    if (!Keyring::installed()) {
-      if (std::getenv("CI")) FAIL() << "gnome-keyring and libsecret-tools must be installed (scripts/setup)";
-      GTEST_SKIP() << "gnome-keyring-daemon or secret-tool is not installed";
-    }
-    kr = &Keyring::process();
-    ASSERT_TRUE(kr->ready()) << kr->problem();
-    ASSERT_TRUE(kr->restore()) << kr->problem() << "\n" << kr->daemon_log();
-    service = std::string("Brook Fen settings test ") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir = fs::temp_directory_path() / ("bf-secret-settings-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    if (kr) kr->resume();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  KeyringSettingsTest() : KeyringTest("settings ") {}
 
   // The app's own choice of store (src/app/run.cpp), with short waits.
   std::shared_ptr<bf::platform::CredentialStore> credentials() {
@@ -72,9 +54,6 @@ class KeyringSettingsTest : public ::testing::Test {
   std::string settings_file() const { return bf::read_file(dir / bf::settings::kStoreFileName).value_or(""); }
   std::string key_of(const AppSettings& s) const { return s.post_process_api_keys.at(kProvider); }
 
-  Keyring* kr = nullptr;
-  std::string service;
-  fs::path dir;
 };
 
 }  // namespace

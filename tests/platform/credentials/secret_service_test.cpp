@@ -19,27 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class SecretServiceTest : public ::testing::Test {
+class SecretServiceTest : public bf::test::KeyringTest {
  protected:
-  void SetUp() override {
-    if (!Keyring::installed()) {
-      if (std::getenv("CI")) FAIL() << "gnome-keyring and libsecret-tools must be installed (scripts/setup)";
-      GTEST_SKIP() << "gnome-keyring-daemon or secret-tool is not installed";
-    }
-    kr = &Keyring::process();
-    ASSERT_TRUE(kr->ready()) << kr->problem();
-    ASSERT_TRUE(kr->restore()) << kr->problem() << "\n" << kr->daemon_log();
-    service = std::string("Brook Fen test ") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir = fs::temp_directory_path() / ("bf-secret-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    if (kr) kr->resume();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  SecretServiceTest() : KeyringTest("") {}
 
   std::unique_ptr<bf::platform::CredentialStore> open(bf::platform::SecretServiceTimeouts t = fast()) {
     auto s = bf::platform::make_secret_service_store(service, t);
@@ -69,10 +51,6 @@ class SecretServiceTest : public ::testing::Test {
     for (std::size_t at = 0; (at = listing.find("\nlabel = ", at)) != std::string::npos; ++at) ++n;
     return n;
   }
-
-  Keyring* kr = nullptr;
-  std::string service;
-  fs::path dir;
 };
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
