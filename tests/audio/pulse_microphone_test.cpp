@@ -229,6 +229,15 @@ TEST(PulseMicrophone, AChosenMicrophoneRecordsFromItsOwnSourceAndNoOther) {
   const auto listed = [&](const std::string& n) { return std::find(inputs.begin(), inputs.end(), n) != inputs.end(); };
   ASSERT_TRUE(listed("USB Microphone")) << ::testing::PrintToString(inputs);
   EXPECT_FALSE(listed("Monitor of Null Output")) << ::testing::PrintToString(inputs);
+  // A headset plugged in later adds a sink; the microphone's id, resolved before, still names it.
+  pa::DeviceId usb = 0;
+  for (auto id : *ids)
+    if (rig.host->supports_input(id) && rig.host->device_name(id).value_or("") == "USB Microphone") usb = id;
+  auto plugged = pa::run_tool({"pactl", "load-module", "module-null-sink", "sink_name=headset"});
+  ASSERT_TRUE(plugged && plugged->status == 0);
+  ASSERT_TRUE(rig.host->devices());
+  EXPECT_EQ(rig.host->device_name(usb).value_or(""), "USB Microphone");
+  EXPECT_TRUE(rig.host->supports_input(usb));
   rig.settings->update([](AudioSettings& s) { s.selected_microphone = "USB Microphone"; });
   auto m = rig.make();
   ASSERT_TRUE(m) << m.error().full();

@@ -136,8 +136,9 @@ class PortAudioHost final : public AudioHost {
  public:
   ~PortAudioHost() override { Pa_Terminate(); }
 
-  // The sinks and sources are read again at every listing; an id given out before names the
-  // same one until then.
+  // The sinks and sources are read again at every listing. Each keeps its id for the host's
+  // life, so an id a caller holds (a microphone resolved earlier) never comes to name another
+  // one when a device comes or goes; one that has gone is no longer available.
   Result<std::vector<DeviceId>> devices() override {
     PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0) return fail(pa_text(n));
@@ -158,8 +159,13 @@ class PortAudioHost final : public AudioHost {
     }
     std::lock_guard g(mu_);
     plugin_ = plugin;
-    sinks_ = std::move(sinks);
-    for (std::size_t k = 0; k < sinks_.size(); ++k) ids.push_back(kFirstSink + static_cast<DeviceId>(k));
+    present_.clear();
+    for (auto& k : sinks) {
+      const DeviceId id =
+          server_ids_.try_emplace({k.input, k.name}, kFirstSink + static_cast<DeviceId>(server_ids_.size())).first->second;
+      ids.push_back(id);
+      present_.emplace(id, std::move(k));
+    }
     return ids;
   }
   Result<std::string> device_name(DeviceId id) override {
@@ -169,18 +175,12 @@ class PortAudioHost final : public AudioHost {
     return std::string(info->name);
   }
   bool supports_input(DeviceId id) override {
-    if (id >= kFirstSink) {
-      auto k = sink(id);
-      return k && k->input;
-    }
+    if (id >= kFirstSink) return plugin_for(id, true).has_value();
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     return info && info->maxInputChannels > 0;
   }
   bool supports_output(DeviceId id) override {
-    if (id >= kFirstSink) {
-      auto k = sink(id);
-      return k && !k->input;
-    }
+    if (id >= kFirstSink) return plugin_for(id, false).has_value();
     const PaDeviceInfo* info = Pa_GetDeviceInfo(to_pa(id));
     return info && info->maxOutputChannels > 0;
   }
@@ -280,9 +280,9 @@ class PortAudioHost final : public AudioHost {
   std::optional<Sink> sink(DeviceId id) {
     if (id < kFirstSink) return std::nullopt;
     std::lock_guard g(mu_);
-    const std::size_t k = id - kFirstSink;
-    if (k >= sinks_.size()) return std::nullopt;
-    return sinks_[k];
+    auto it = present_.find(id);
+    if (it == present_.end()) return std::nullopt;
+    return it->second;
   }
   // The PortAudio device a stream on `id` opens: its own, or for a sink or source the plugin,
   // with the sink or source.
@@ -309,7 +309,8 @@ class PortAudioHost final : public AudioHost {
 
   std::mutex mu_;
   PaDeviceIndex plugin_ = paNoDevice;  // the ALSA "pulse" device, when PortAudio lists it
-  std::vector<Sink> sinks_;
+  std::map<std::pair<bool, std::string>, DeviceId> server_ids_;  // (a source, its name) -> id
+  std::map<DeviceId, Sink> present_;                              // those of the last listing
 };
 
 }  // namespace
