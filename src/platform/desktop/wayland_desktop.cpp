@@ -833,25 +833,17 @@ class WaylandDesktop final : public Desktop, public std::enable_shared_from_this
   // events would keep the read from ever being prepared.
   void loop() {
     const int fd = wl_display_get_fd(dpy_);
-    while (!stop_) {
-      bool broken = false;
+    bool broken = false;
+    while (!stop_ && !broken) {
       while (!broken && wl_display_prepare_read(dpy_) != 0) broken = wl_display_dispatch_pending(dpy_) < 0;
-      if (broken) {
-        log::warn(kLogTarget, "wayland: the compositor connection is broken (error {})", wl_display_get_error(dpy_));
-        return;
-      }
+      if (broken) break;
       wl_display_flush(dpy_);
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) > 0) {
-        if (wl_display_read_events(dpy_) < 0) {
-          log::warn(kLogTarget, "wayland: the compositor connection is broken (error {})", wl_display_get_error(dpy_));
-          return;
-        }
-      } else {
-        wl_display_cancel_read(dpy_);
-      }
-      wl_display_dispatch_pending(dpy_);
+      if (::poll(&p, 1, 200) > 0) broken = wl_display_read_events(dpy_) < 0;
+      else wl_display_cancel_read(dpy_);
+      if (!broken) wl_display_dispatch_pending(dpy_);
     }
+    if (broken) log::warn(kLogTarget, "wayland: the compositor connection is broken (error {})", wl_display_get_error(dpy_));
   }
 
   wl_display* dpy_;
