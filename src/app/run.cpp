@@ -194,13 +194,7 @@ int run_windowed(const AppState& state) {
     log::info(platform::shell::kLogTarget, "{} is not supported here: {}", feature, why);
   });
   core->events->set_shell(core->shell);
-  log::set_page_sink([sh = core->shell](log::Level level, std::string_view target, std::string_view msg) {
-    nlohmann::ordered_json j;
-    j["level"] = static_cast<int>(level);
-    j["target"] = std::string(target);
-    j["message"] = std::string(msg);
-    sh->emit("log", j);
-  });
+  forward_log_to_pages(core->shell);
 
   CoreDeps& deps = core->deps;
   deps.data_dir = app_data_dir();

@@ -101,7 +101,16 @@ void add_settings_arms(Arms& arms) {
                  store_argument<bool>("enabled", &AppSettings::experimental_enabled));
   (void)arms.add("change_start_hidden_setting",
                  store_argument<bool>("enabled", &AppSettings::start_hidden, "start_hidden"));
-  (void)arms.add("change_debug_mode_setting", store_argument<bool>("enabled", &AppSettings::debug_mode, "debug_mode"));
+  (void)arms.add("change_debug_mode_setting", [](Call& c) -> Answer {
+    auto store = settings_store_of(c);
+    if (!store) return err(store.error());
+    const bool enabled = c.args().get<bool>("enabled");
+    if (auto r = change_settings(**store, [&](AppSettings& s) { s.debug_mode = enabled; }); !r) return r;
+    // The pages' log view follows the switch from the next record, not from the next start.
+    log::DEBUG_MODE_ON.store(enabled);
+    emit_settings_changed(c, "debug_mode", enabled);
+    return ok();
+  });
   (void)arms.add("change_show_whats_new_on_update_setting",
                  store_argument<bool>("enabled", &AppSettings::show_whats_new_on_update, "show_whats_new_on_update"));
 

@@ -730,6 +730,36 @@ TEST_F(AssemblyTest, ThePlayButtonPlaysTheThemesStartSoundOnTheSpeakers) {
   EXPECT_NEAR(loudest(heard), 0.5f * loudest((*sound)->samples), 0.02f);
 }
 
+// The Debug mode switch starts and stops the pages' log view at once, as the log level does,
+// and the next launch starts with it as left.
+TEST_F(AssemblyTest, TheDebugModeSwitchTurnsThePagesLogViewOnAndOffAtOnce) {
+  settings([](auto& s) { s.debug_mode = false; });
+  start();
+  bf::app::forward_log_to_pages(shell);
+  struct Restore {
+    ~Restore() {
+      bf::log::set_page_sink(nullptr);
+      bf::log::DEBUG_MODE_ON = false;
+    }
+  } restore;
+  const auto on_pages = [&](const std::string& words) {
+    int n = 0;
+    for (const auto& e : shell->emitted())
+      if (e.name == "log" && e.payload.value("message", "").find(words) != std::string::npos) ++n;
+    return n;
+  };
+  bf::log::warn("brook_fen_lib::commands", "before the switch");
+  EXPECT_EQ(on_pages("before the switch"), 0);
+  call("main", "change_debug_mode_setting", {{"enabled", true}});
+  bf::log::warn("brook_fen_lib::commands", "with debug mode on");
+  EXPECT_EQ(on_pages("with debug mode on"), 1);
+  EXPECT_TRUE(core->store->settings_from_store().debug_mode);
+  call("main", "change_debug_mode_setting", {{"enabled", false}});
+  bf::log::warn("brook_fen_lib::commands", "with debug mode off");
+  EXPECT_EQ(on_pages("with debug mode off"), 0);
+  EXPECT_FALSE(core->store->settings_from_store().debug_mode);
+}
+
 // Deleting a downloaded model takes it out of the tray's model list once its files are gone.
 TEST_F(AssemblyTest, DeletingAModelTakesItOutOfTheTraysMenu) {
   fs::create_directories(dir / "data" / "packs");

@@ -73,8 +73,9 @@ TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
+  // A typing tool stored by an older version (an X11 one) does not steer the delivery.
   std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
-      << R"({"settings": {"onboarding_completed": true}})";
+      << R"({"settings": {"onboarding_completed": true, "typing_tool": "xdotool"}})";
   const fs::path bus = dir / "runtime" / "bus";
   bf::test::Background dbus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, {},
                             (dir / "dbus.out").string());

@@ -14,22 +14,14 @@ namespace bf::app {
 
 namespace {
 
-// The typing-tool setting names the tool a user expects to type with; here it forces the
-// desktop backend that does that job (BF_DESKTOP overrides it for tests).
-std::optional<platform::desktop::Backend> forced_backend(const settings::AppSettings& s) {
-  using platform::desktop::Backend;
+// The desktop follows the session; BF_DESKTOP names one for tests. The stored typing tool is
+// not consulted: typing always goes through the desktop's own synthetic keyboard, and a tool
+// left over from another session (an X11 one on Wayland) would leave no desktop at all.
+std::optional<platform::desktop::Backend> forced_backend() {
   if (const char* env = std::getenv("BF_DESKTOP"); env && *env) {
     if (auto b = platform::desktop::parse_backend(env)) return b;
     log::warn(platform::desktop::kLogTarget, "BF_DESKTOP={} is not a desktop (virtual, x11, wayland); ignored",
               log::value(env));
-  }
-  switch (s.typing_tool) {
-    case settings::TypingTool::xdotool: return Backend::x11;
-    case settings::TypingTool::wtype:
-    case settings::TypingTool::kwtype:
-    case settings::TypingTool::dotool:
-    case settings::TypingTool::ydotool: return Backend::wayland;
-    case settings::TypingTool::auto_: break;
   }
   return std::nullopt;
 }
@@ -144,8 +136,7 @@ void make_desktop(CoreState& st, bool linux_desktop) {
   }
   if (st.desktop) return;
   if (linux_desktop)
-    st.desktop = platform::desktop::make_desktop(platform::desktop::SessionFacts::from_env(),
-                                                 forced_backend(st.store->settings_from_store()));
+    st.desktop = platform::desktop::make_desktop(platform::desktop::SessionFacts::from_env(), forced_backend());
   else
     st.desktop = std::make_shared<platform::desktop::VirtualDesktop>();
 }

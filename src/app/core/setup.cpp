@@ -107,6 +107,16 @@ void make_secure_input(CoreState& st) {
 
 }  // namespace
 
+void forward_log_to_pages(std::shared_ptr<shell::Shell> sh) {
+  log::set_page_sink([sh = std::move(sh)](log::Level level, std::string_view target, std::string_view msg) {
+    nlohmann::ordered_json j;
+    j["level"] = static_cast<int>(level);
+    j["target"] = std::string(target);
+    j["message"] = std::string(msg);
+    sh->emit("log", j);
+  });
+}
+
 Result<void> setup_app(CoreState& st) {
   if (auto missing = missing_collaborators(st); !missing.empty())
     return fail(fmt::format("the start was not given {}", fmt::join(missing, ", ")));

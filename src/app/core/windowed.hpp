@@ -17,6 +17,9 @@ platform::shell::WindowSpec main_window_spec(const std::optional<fs::path>& port
 // An error ends the start ("Failed to setup app: {}").
 Result<void> setup_app(CoreState& state);
 
+// Log records go to the pages' "log" event while debug mode is on.
+void forward_log_to_pages(std::shared_ptr<platform::shell::Shell> shell);
+
 // Creates the managers, stores, tray and windows in order. Fatal steps return their error
 // ("Failed to initialize model manager: ..."); optional steps log and go on.
 Result<void> initialize_core(CoreState& state);
