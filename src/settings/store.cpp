@@ -107,6 +107,33 @@ std::vector<std::pair<std::string, std::string>> move_keys_out(AppSettings& s, p
   return failed;
 }
 
+// A list or map field whose whole value did not read: its items one by one, so that one
+// damaged shortcut, prompt or provider costs only itself. A damaged map item keeps the
+// default's item of that key. False when the field still does not read.
+bool salvage_items(json& working, const std::string& key, const json& value, const std::optional<json>& replaced,
+                   const Clock& clock) {
+  if (!value.is_object() && !value.is_array()) return false;
+  json& field = working[key];
+  field = value.is_object() ? json::object() : json::array();
+  if (value.is_object()) {
+    for (const auto& [name, item] : value.items()) {
+      field[name] = item;
+      if (AppSettings::from_value(working, clock)) continue;
+      log::warn(kTarget, "Dropping invalid item '{}' of settings field '{}', keeping its default", name, key);
+      if (replaced && replaced->is_object() && replaced->contains(name)) field[name] = (*replaced)[name];
+      else field.erase(name);
+    }
+  } else {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      field.push_back(value[i]);
+      if (AppSettings::from_value(working, clock)) continue;
+      log::warn(kTarget, "Dropping invalid item {} of settings field '{}'", i, key);
+      field.erase(field.size() - 1);
+    }
+  }
+  return AppSettings::from_value(working, clock).has_value();
+}
+
 AppSettings salvage(const json& stored, const Clock& clock) {
   json working = get_default_settings().to_value();
   for (const auto& [key, value] : stored.items()) {
@@ -114,6 +141,7 @@ AppSettings salvage(const json& stored, const Clock& clock) {
     if (auto it = working.find(key); it != working.end()) replaced = *it;
     working[key] = value;
     if (AppSettings::from_value(working, clock)) continue;
+    if (salvage_items(working, key, value, replaced, clock)) continue;
     log::warn(kTarget, "Dropping invalid settings field '{}', keeping its default", key);
     if (replaced) working[key] = std::move(*replaced);
     else working.erase(key);

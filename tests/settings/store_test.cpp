@@ -131,6 +131,35 @@ TEST_F(StoreTest, OneDamagedFieldFallsBackAndTheRestIsKept) {
   }
 }
 
+// One damaged shortcut or prompt costs only itself: the user's other custom shortcuts and
+// prompts survive the repair, and the damaged shortcut comes back as its default.
+TEST_F(StoreTest, ADamagedItemOfAListOrMapCostsOnlyThatItem) {
+  AppSettings mine = get_default_settings();
+  mine.bindings.at("cancel").current_binding = "f8";
+  mine.post_process_prompts = {{"p1", "Tidy", "Tidy this: ${output}"}, {"p2", "Shorten", "Shorten: ${output}"},
+                               {"p3", "Formal", "Make formal: ${output}"}};
+  json value = mine.to_value();
+  ASSERT_TRUE(value["bindings"].contains("transcribe"));
+  value["bindings"]["transcribe"].erase("description");
+  value["bindings"]["transcribe"]["current_binding"] = "f9";
+  value["post_process_prompts"][1]["prompt"] = 42;
+  put_stored(value);
+
+  bf::log::ScopedCapture cap;
+  auto s = store().settings_from_store();
+  EXPECT_TRUE(cap.contains("Dropping invalid item 'transcribe' of settings field 'bindings', keeping its default"));
+  EXPECT_TRUE(cap.contains("Dropping invalid item 1 of settings field 'post_process_prompts'"));
+  EXPECT_FALSE(cap.contains("Dropping invalid settings field 'bindings'"));
+  EXPECT_EQ(s.bindings.at("cancel").current_binding, "f8");
+  EXPECT_EQ(s.bindings.at("transcribe"), get_default_settings().bindings.at("transcribe"));
+  EXPECT_EQ(s.bindings.size(), mine.bindings.size());
+  ASSERT_EQ(s.post_process_prompts.size(), 2u);
+  EXPECT_EQ(s.post_process_prompts[0], mine.post_process_prompts[0]);
+  EXPECT_EQ(s.post_process_prompts[1], mine.post_process_prompts[2]);
+  // The repair is what the next start reads.
+  EXPECT_EQ(store().settings_from_store(), s);
+}
+
 TEST_F(StoreTest, TwoDamagedFieldsAreDroppedInKeyOrder) {
   json value = get_default_settings().to_value();
   value["theme"] = 1;
