@@ -8,7 +8,7 @@
 // The task runs on a thread of its own and the WAV is written on another, so the waits inside
 // it (extra buffer, recorder stop, live reply, engine run) never hold a command worker. The
 // task and its post-processing are the road's threads: a stop of those (the shutdown) ends
-// the task as a cancel does.
+// the task as a cancel does, except that the recording is kept in the history to retry.
 #include <chrono>
 #include <thread>
 
