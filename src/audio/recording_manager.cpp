@@ -170,6 +170,11 @@ std::uint64_t AudioRecordingManager::recording_session() const { return inner_->
 VoiceActivity& AudioRecordingManager::voice_activity() const { return *inner_->voice; }
 std::uint64_t AudioRecordingManager::next_recording_session() { return ++inner_->recording_session; }
 bool AudioRecordingManager::is_recording() const { return inner_->is_recording.load(); }
+std::optional<std::string> AudioRecordingManager::recording_binding() const {
+  MutexLock g(inner_->state_mu);
+  if (inner_->state != RecordingStateKind::Recording) return std::nullopt;
+  return inner_->binding;
+}
 RecordingStateKind AudioRecordingManager::state() const {
   MutexLock g(inner_->state_mu);
   return inner_->state;

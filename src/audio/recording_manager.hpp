@@ -81,6 +81,8 @@ class AudioRecordingManager {
   std::optional<std::vector<float>> stop_recording(const std::string& binding_id, std::uint64_t s);
   void cancel_recording();
   bool is_recording() const;
+  // The binding of the recording under way; nothing when none is.
+  std::optional<std::string> recording_binding() const;
   void remove_mute();
   void apply_mute();
   void clear_device_cache();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 
@@ -65,6 +66,9 @@ Result<void> save_wav(const std::filesystem::path& path, std::vector<float> samp
   put32(sz, data);
   if (std::fseek(f, 40, SEEK_SET) != 0 || std::fwrite(sz, 1, 4, f) != 4) return err("finish");
   if (std::fflush(f) != 0) return err("flush");
+  // On disk before the history row that names it is committed: a power cut must not leave an
+  // entry pointing at an empty file.
+  if (::fsync(::fileno(f)) != 0) return err("sync");
   if (std::fclose(f) != 0) return fail(fmt::format("close: {}", std::strerror(errno)));
   bf::log::debug("brook_fen_lib::audio_toolkit::audio::utils", "Saved WAV file: \"{}\"", path.string());
   return {};

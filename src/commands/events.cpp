@@ -44,6 +44,7 @@ constexpr EventSpec kEvents[] = {
     {"transcription-progress", "u8", "Percent of a long transcription."},
     {"transcription-error", "string", "A dictation could not be transcribed."},
     {"paste-error", "null", "The text could not be put where the user types."},
+    {"history-error", "string", "A dictation could not be kept in the history (the reason, in words)."},
 
     {"model-state-changed", "{event_type: string, model_id: string?, model_name: string?, error: string?}",
      "The speech model was selected, loaded, unloaded or failed."},

@@ -75,6 +75,7 @@ struct DeliveryRequest {
   audio::AudioRecordingManager recording;
   std::uint64_t cancel_snapshot = 0;
   Clock::time_point scheduled{};
+  bool kept_in_history = true;  // false: the entry could not be stored, and the user was told
 };
 
 class DictationRoad {
@@ -100,7 +101,8 @@ class DictationRoad {
   // The post-processing passes on a thread of their own; nothing once `cancelled` says so.
   std::optional<PostProcessOutcome> post_process(const PostProcessRequest& request,
                                                  const std::function<bool()>& cancelled) const;
-  void record(const HistoryRequest& request) const;
+  // False when the history could not store the entry ("history-error" told the pages).
+  bool record(const HistoryRequest& request) const;
   // Folds the logs the usage row and the history entry left into their files; after the
   // hand-over to the delivery, so that its syncs are not on the way to the text.
   void settle_logs(const history::HistoryManager& history) const;

@@ -8,7 +8,7 @@
 // The task runs on a thread of its own and the WAV is written on another, so the waits inside
 // it (extra buffer, recorder stop, live reply, engine run) never hold a command worker. The
 // task and its post-processing are the road's threads: a stop of those (the shutdown) ends
-// the task as a cancel does.
+// the task as a cancel does, except that the recording is kept in the history to retry.
 #include <chrono>
 #include <thread>
 
@@ -49,26 +49,68 @@ PostProcessOutcome pass_through(const DictationApp& app, const PostProcessReques
                             std::nullopt, false};
 }
 
-// Writes the WAV and reads it back: true when the file holds exactly the samples written.
+// A claimed or half-written recording that no entry will name.
+void remove_recording(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) log::warn(T, "Failed to remove the unusable recording {}: {}", path.string(), ec.message());
+}
+
+// Writes the WAV and reads it back: true when the file holds exactly the samples written. A file
+// that does not is removed.
 bool save_and_verify(const std::filesystem::path& path, std::vector<float> samples) {
   const std::uint64_t n = samples.size();
   if (auto r = audio::save_wav(path, std::move(samples)); !r) {
     log::error(T, "Failed to save WAV file: {}", r.error().full());
+    remove_recording(path);
     return false;
   }
   auto count = wav_sample_count(path);
   if (count && *count != n) count = fail(fmt::format("WAV sample count mismatch: expected {}, got {}", n, *count));
   if (!count) {
     log::error(T, "WAV verification failed: {}", count.error().full());
+    remove_recording(path);
     return false;
   }
   return true;
+}
+
+// Writes a recording the exit cut short; its name, or empty when it could not be kept.
+std::string write_recording(const history::HistoryManager& history, Clock& clock, std::vector<float> samples) {
+  const auto unix_secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  auto name = claim_recording_name(history.recordings_dir(), unix_secs);
+  if (!name) {
+    log::error(T, "Failed to save WAV file: {}", name.error().full());
+    return {};
+  }
+  if (!save_and_verify(history.recordings_dir() / *name, std::move(samples))) return {};
+  return *name;
+}
+
+// The entry of a dictation the exit cut short: its recording, and the transcript when one was
+// made, so the user can retry it at the next start.
+void keep_for_retry(const history::HistoryManager& history, const std::string& file_name, const std::string& text,
+                    bool post_process) {
+  if (file_name.empty()) {
+    log::error(T, "the application is closing and the recording could not be written; the dictation is lost");
+    return;
+  }
+  auto h = history;
+  if (auto r = h.save_transcription(file_name, text, post_process, std::nullopt, std::nullopt); !r)
+    log::error(T, "Failed to save the history entry of a dictation cut short by the exit: {}", r.error().full());
+  else
+    log::info(T, "the application is closing; the dictation's recording is kept in History to retry");
 }
 
 void paste_transcription(const App& app, const DeliveryRequest& d) {
   if (d.recording.stop_generation() != d.cancel_snapshot) {
     log::debug(T, "Transcription operation cancelled before paste");
     idle_look(*app);
+    return;
+  }
+  // The user quit: whatever window has the focus now is not where they meant the text to go.
+  if (app->closing->load()) {
+    log::info(T, "the application is closing; the transcript is not pasted (it is in History)");
     return;
   }
   auto r = app->ports->delivery().paste(d.paste);
@@ -78,7 +120,13 @@ void paste_transcription(const App& app, const DeliveryRequest& d) {
     log::error(T, "Failed to paste transcription: {}", r.error().full());
     app->emit("paste-error", nullptr);
   }
-  idle_look(*app);
+  // The overlay stays on its notice: the text went nowhere, or the history did not keep it.
+  if (!r || !d.kept_in_history) show_error_look(*app);
+  else idle_look(*app);
+}
+
+void tell_history_error(const DictationApp& app, const Error& e) {
+  app.emit("history-error", fmt::format("The dictation could not be kept in History: {}", e.full()));
 }
 
 }  // namespace
@@ -95,7 +143,11 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   Clock& clock = *app->clock;
   auto& rm = t.recording;
   auto& tm = t.transcription;
-  auto cancelled = [&] { return stop.stop_requested() || rm.stop_generation() != t.cancel_snapshot; };
+  // The road's stop is the exit: the dictation then ends as a cancel does, but keeps its recording
+  // (and its transcript, when one was made) for a retry. A cancel of the user's keeps nothing.
+  auto user_cancelled = [&] { return rm.stop_generation() != t.cancel_snapshot; };
+  auto exiting = [&] { return stop.stop_requested() && !user_cancelled(); };
+  auto cancelled = [&] { return stop.stop_requested() || user_cancelled(); };
 
   log::debug(T, "Starting async transcription task for binding: {}", t.binding_id);
   const auto t1 = clock.now();
@@ -111,6 +163,8 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   if (cancelled()) {
     log::debug(T, "Transcription operation cancelled after recording stop");
     tm.end_live_preview_feed();
+    if (exiting() && !samples->empty())
+      keep_for_retry(t.history, write_recording(t.history, clock, std::move(*samples)), "", t.post_process);
     idle_look(*app);
     return;
   }
@@ -142,11 +196,13 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
           ok = save_and_verify(path, std::move(copy));
         } catch (const std::exception& e) {
           log::error(T, "WAV save task panicked: {}", e.what());
+          remove_recording(path);
         }
         tx.send(ok);
       });
     } catch (const std::system_error& e) {
       log::error(T, "WAV save task panicked: {}", e.what());
+      remove_recording(path);
     }
   }
 
@@ -168,6 +224,8 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
 
   if (cancelled()) {
     log::debug(T, "Transcription operation cancelled before output handling");
+    // An engine that ran to its end before the exit gave the whole transcript; a stopped one an error.
+    if (exiting()) keep_for_retry(t.history, verified ? file_name : "", transcript ? *transcript : "", t.post_process);
     idle_look(*app);
     return;
   }
@@ -178,10 +236,13 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
       return;
     }
     log::error(T, "Transcription failed: {}", transcript.error().full());
-    emit_transcription_error(*app, transcript.error().full());
+    // Before the transcription's own error, which the overlay then shows.
     if (verified)
-      if (auto r = t.history.save_transcription(file_name, "", t.post_process, std::nullopt, std::nullopt); !r)
+      if (auto r = t.history.save_transcription(file_name, "", t.post_process, std::nullopt, std::nullopt); !r) {
         log::error(T, "Failed to save failed history entry: {}", r.error().full());
+        tell_history_error(*app, r.error());
+      }
+    emit_transcription_error(*app, transcript.error().full());
     show_error_look(*app);
     settle_logs(t.history);
     return;
@@ -195,17 +256,13 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   // Post-processing, abandoned at the next 25 ms check once the dictation is cancelled.
   PostProcessRequest req{*transcript, t.post_process, t.alt, true};
   auto outcome = post_process(req, cancelled);
-  if (!outcome) {
-    log::debug(T, "Transcription operation cancelled during output handling");
+  if (!outcome || cancelled()) {
+    log::debug(T, "Transcription operation cancelled {}", outcome ? "before paste" : "during output handling");
+    if (exiting()) keep_for_retry(t.history, verified ? file_name : "", *transcript, t.post_process);
     idle_look(*app);
     return;
   }
   PostProcessOutcome result = std::move(*outcome);
-  if (cancelled()) {
-    log::debug(T, "Transcription operation cancelled before paste");
-    idle_look(*app);
-    return;
-  }
   HistoryRequest entry{t.history,
                        file_name,
                        *transcript,
@@ -220,7 +277,7 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
     log::warn(T, "No verified recording for this dictation; saving the transcript without audio so it is still recoverable");
     entry.file_name.clear();
   }
-  record(entry);
+  const bool kept = record(entry);
   struct Settle {
     const DictationRoad& road;
     const history::HistoryManager& history;
@@ -234,10 +291,15 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
       show_error_look(*app);
       return;
     }
-    idle_look(*app);
+    if (kept) idle_look(*app);
+    else show_error_look(*app);
     return;
   }
-  deliver(DeliveryRequest{PasteRequest{result.text, t.submit_after_paste}, rm, t.cancel_snapshot, clock.now()});
+  if (exiting()) {
+    log::info(T, "the application is closing; the transcript is not pasted (it is in History)");
+    return;
+  }
+  deliver(DeliveryRequest{PasteRequest{result.text, t.submit_after_paste}, rm, t.cancel_snapshot, clock.now(), kept});
 }
 
 std::optional<PostProcessOutcome> DictationRoad::post_process(const PostProcessRequest& req,
@@ -266,7 +328,7 @@ std::optional<PostProcessOutcome> DictationRoad::post_process(const PostProcessR
   }
 }
 
-void DictationRoad::record(const HistoryRequest& h) const {
+bool DictationRoad::record(const HistoryRequest& h) const {
   const App& app = app_;
   Clock& clock = *app->clock;
   if (app->usage) {
@@ -286,8 +348,12 @@ void DictationRoad::record(const HistoryRequest& h) const {
   auto history = h.history;
   if (auto r = history.save_transcription(h.file_name, h.transcription, h.post_process, h.post_processed_text,
                                           h.post_process_prompt);
-      !r)
+      !r) {
     log::error(T, "Failed to save history entry: {}", r.error().full());
+    tell_history_error(*app, r.error());
+    return false;
+  }
+  return true;
 }
 
 void DictationRoad::settle_logs(const history::HistoryManager& history) const {
@@ -308,6 +374,20 @@ void DictationRoad::deliver(DeliveryRequest d) const {
 
 bool DictationApp::stop_threads(std::chrono::milliseconds limit) const {
   closing->store(true);
+  // A recording still under way is stopped and kept for a retry, within the same limit. Should
+  // its stop have reached the post-recording task first, the task keeps it instead.
+  if (recording && history) {
+    auto rm = *recording;
+    auto h = *history;
+    (void)threads->spawn("bf-exit-keep", [rm, h, c = clock](std::stop_token) mutable {
+      auto binding = rm.recording_binding();
+      if (!binding) return;
+      log::info(T, "the application is closing during a recording; stopping it");
+      auto samples = rm.stop_recording(*binding, rm.stop_generation());
+      rm.remove_mute();
+      if (samples && !samples->empty()) keep_for_retry(h, write_recording(h, *c, std::move(*samples)), "", false);
+    });
+  }
   if (threads->stop_and_join_for(limit)) return true;
   log::warn(T, "a dictation thread did not stop within {} ms; it is let go", limit.count());
   return false;

@@ -549,6 +549,13 @@ Result<void> HistoryManager::delete_entry(std::int64_t id) const {
   if (inner_->read_only) return fail(read_only_error());
   auto entry = get_entry_by_id(id);
   if (!entry) return fail(entry.error());
+  // The row goes first: a delete that fails leaves the entry whole, with its audio to play and retry.
+  auto db = connect(inner_->db_path, false);
+  if (!db) return fail(db.error());
+  auto st = db->prepare("DELETE FROM transcription_history WHERE id = ?1");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, id); !b) return fail(b.error());
+  if (auto r = st->run(); !r) return fail(r.error());
   if (*entry && !(*entry)->file_name.empty()) {
     // Only a plain name inside "recordings" is ever deleted: a damaged row naming "../x"
     // or an absolute path touches nothing outside the folder.
@@ -563,12 +570,6 @@ Result<void> HistoryManager::delete_entry(std::int64_t id) const {
                 (*entry)->file_name);
     }
   }
-  auto db = connect(inner_->db_path, false);
-  if (!db) return fail(db.error());
-  auto st = db->prepare("DELETE FROM transcription_history WHERE id = ?1");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, id); !b) return fail(b.error());
-  if (auto r = st->run(); !r) return fail(r.error());
   log::debug(kHistoryTarget, "Deleted history entry with id: {}", id);
   emit_logged(HistoryUpdatePayload::deleted(id));
   return {};

@@ -1150,6 +1150,8 @@ export type Events = {
   "transcription-error": string;
   /** The text could not be put where the user types. */
   "paste-error": null;
+  /** A dictation could not be kept in the history (the reason, in words). */
+  "history-error": string;
   /** The speech model was selected, loaded, unloaded or failed. */
   "model-state-changed": { event_type: string; model_id: string | null; model_name: string | null; error: string | null };
   /** The list of models changed. */

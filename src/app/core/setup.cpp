@@ -261,8 +261,8 @@ void on_run_event(CoreState& st, const shell::RunEvent& e) {
       log::info(kRecoveryTarget, "scribe: the app is closing during a meeting; stopping it");
       stop_meeting_on_exit(st.clock ? *st.clock : *Clock::system(), std::function<MeetingStopOutcome()>(*stop));
     }
-  // A dictation still being processed ends here, delivering nothing, before its engine and
-  // its translator go.
+  // A dictation still recording or being processed ends here, pasting nothing but keeping its
+  // recording in the history, before its engine and its translator go.
   if (st.dictation) (void)st.dictation->stop_threads(kExitDictationDeadline);
   if (st.translator) st.translator->shut_down();
   if (st.transcription) st.transcription->unload_model();

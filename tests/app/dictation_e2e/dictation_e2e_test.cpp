@@ -2,8 +2,15 @@
 // model: the windowed start wires the flow, a shortcut press and release (or two toggles)
 // frame a WAV fed as the microphone, and the model's text reaches the delivery, the history
 // keeps it with its recording, and the overlay went recording, transcribing, hidden.
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "app/commands_wiring.hpp"
 #include "app/core/post_process_wiring.hpp"
 #include "dictation/fake_translator.hpp"
+#include "dictation/actions.hpp"
 #include "dictation_rig.hpp"
 #include "fixtures/chat_server.hpp"
 #include "fixtures/dictation_ports.hpp"
@@ -13,6 +20,7 @@ namespace {
 using bf::test::DictationE2E;
 using bf::test::tiny;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST_F(DictationE2E, PushToTalkDeliversTheModelsTextAndKeepsItInTheHistory) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
@@ -300,6 +308,7 @@ namespace {
 
 using bf::test::DictationE2E;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // The texts of the "transcription-error" events the pages heard.
 std::vector<std::string> error_texts(const bf::platform::shell::VirtualShell& shell) {
@@ -389,6 +398,253 @@ TEST_F(DictationE2E, AMicrophoneThatCannotStartLeavesTheOverlayOnItsErrorNotice)
   // The coordinator read the app's recorder and went back to idle.
   EXPECT_TRUE(pump_until([&] { return logs.contains("Start for 'transcribe' did not begin recording; staying idle"); }));
   key(false);
+}
+
+// Quitting (the tray's Quit, SIGTERM at logout) ends a dictation without a paste, but what the
+// user said stays in the history with its recording, to retry at the next start.
+class ExitE2E : public DictationE2E {
+ public:
+  void quit() {
+    bf::platform::shell::RunEvent ev;
+    ev.kind = bf::platform::shell::RunEvent::Kind::exit;
+    bf::app::on_run_event(*core, ev);
+    // Whatever the main loop still held runs now: none of it may paste.
+    for (int i = 0; i < 40; ++i) {
+      shell->drain();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // The one entry the dictation left, with a recording that holds audio.
+  std::optional<bf::history::HistoryEntry> kept() {
+    EXPECT_EQ(core->history->count_entries().value_or(0), 1u);
+    EXPECT_EQ(pasted_count(), 0u);
+    auto page = core->history->page(std::nullopt, 10);
+    if (!page || page->entries.empty()) {
+      ADD_FAILURE() << "no history entry";
+      return std::nullopt;
+    }
+    const auto& entry = page->entries.front();
+    EXPECT_FALSE(entry.file_name.empty());
+    auto path = core->history->recording_path(entry.file_name);
+    auto n = path ? bf::dictation::wav_sample_count(*path) : bf::fail("no recording path");
+    EXPECT_TRUE(n && *n >= tiny().pcm16.size() / 2) << (n ? std::to_string(*n) : n.error().full());
+    return entry;
+  }
+  // A text pass held until the test lets it go, so the exit lands while it runs.
+  std::shared_future<void> hold_post_processing(std::atomic<bool>& entered) {
+    auto open = gate->get_future().share();
+    bf::dictation::testing::replace_post_processor(*core->dictation, [open, &entered](const bf::dictation::PostProcessRequest& r) {
+      entered = true;
+      open.wait();
+      return bf::dictation::PostProcessOutcome{r.transcription + " polished", "en", std::nullopt, std::nullopt, false};
+    });
+    return open;
+  }
+  // Quits, letting the held pass go once the exit is under way (as a request cut by its stop would).
+  void quit_letting_go() {
+    std::thread let_go([g = gate] {
+      std::this_thread::sleep_for(300ms);
+      g->set_value();
+    });
+    quit();
+    let_go.join();
+  }
+  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+};
+
+TEST_F(ExitE2E, QuittingWhileTheUserSpeaksKeepsTheRecordingToRetry) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  quit();
+  EXPECT_FALSE(recording());
+  auto e = kept();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->transcription_text, "");
+}
+
+TEST_F(ExitE2E, QuittingAfterTheReleaseBeforeTheTranscriptKeepsTheRecordingToRetry) {
+  // The release's extra buffer holds the stop long enough for the exit to land inside it.
+  settings([](auto& s) {
+    s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+    s.extra_recording_buffer_ms = 1000;
+  });
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return core->recording->state() == bf::audio::RecordingStateKind::Stopping; }));
+  quit();
+  auto e = kept();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->transcription_text, "");
+  // Once the model is back (the next start), the retry makes the transcript from the recording.
+  ASSERT_TRUE(core->transcription->load_model("tiny-parakeet"));
+  bf::app::attach_commands(*core);
+  auto r = shell->invoke("main", "retry_history_entry_transcription", {{"id", e->id}});
+  ASSERT_TRUE(r && *r) << (r ? r->error() : "no answer");
+  auto again = core->history->get_entry_by_id(e->id);
+  ASSERT_TRUE(again && *again);
+  EXPECT_FALSE((*again)->transcription_text.empty());
+}
+
+TEST_F(ExitE2E, QuittingWhileTheTranscriptIsPolishedKeepsTheRawTranscriptUnpasted) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  std::atomic<bool> entered{false};
+  auto held = hold_post_processing(entered);
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return entered.load(); }));
+  quit_letting_go();
+  auto e = kept();
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->transcription_text.empty());
+  EXPECT_EQ(e->transcription_text.find("polished"), std::string::npos);
+}
+
+TEST_F(ExitE2E, ADictationTheUserCancelledStaysCancelledAtTheExit) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  std::atomic<bool> entered{false};
+  auto held = hold_post_processing(entered);
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return entered.load(); }));
+  bf::dictation::cancel_current_operation(core->dictation);
+  // A second one cancelled while it records.
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  bf::dictation::cancel_current_operation(core->dictation);
+  quit_letting_go();
+  EXPECT_EQ(core->history->count_entries().value_or(1), 0u);
+  EXPECT_EQ(pasted_count(), 0u);
+}
+
+// The history cannot store the entry (another writer holds the database, as a full or read-only
+// disk would refuse it): the user is told in words, on the pages and the overlay, whether or not
+// the paste worked, and no notice claims the text is in History.
+TEST_F(DictationE2E, AHistoryThatCannotKeepTheDictationSaysSoOnTheOverlayAndThePages) {
+  for (bool paste_works : {true, false}) {
+    SCOPED_TRACE(paste_works ? "pasted" : "paste failed");
+    settings([&](auto& s) {
+      s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+      s.paste_method = paste_works ? bf::settings::PasteMethod::ctrl_v : bf::settings::PasteMethod::external_script;
+      s.external_script_path = std::nullopt;
+    });
+    shell->clear_emitted();
+    const auto before = pasted_count();
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "data" / "history.db").c_str(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    key(true);
+    ASSERT_TRUE(pump_until([&] { return recording(); }));
+    speak();
+    key(false);
+    const bool told = pump_until([&] { return !shell->emitted_named("history-error").empty(); });
+    sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    ASSERT_TRUE(told);
+    auto said = shell->emitted_named("history-error");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].payload.get<std::string>().find("could not be kept in History"), std::string::npos);
+    ASSERT_TRUE(pump_until([&] {
+      auto s = overlay_states();
+      return !s.empty() && s.back() == "error";
+    }));
+    EXPECT_EQ(core->overlay->state(), std::optional<std::string>("error"));
+    EXPECT_EQ(pasted_count(), before + (paste_works ? 1 : 0));
+    EXPECT_EQ(shell->emitted_named("paste-error").size(), paste_works ? 0u : 1u);
+    EXPECT_TRUE(shell->emitted_named("history-update-payload").empty());
+  }
+}
+
+// A paste that fails leaves the overlay on its error notice (the history kept the text).
+TEST_F(DictationE2E, AFailedPasteLeavesTheOverlayOnItsErrorNotice) {
+  settings([](auto& s) {
+    s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+    s.paste_method = bf::settings::PasteMethod::external_script;
+    s.external_script_path = std::nullopt;
+  });
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return !shell->emitted_named("paste-error").empty(); }));
+  ASSERT_TRUE(pump_until([&] {
+    auto s = overlay_states();
+    return !s.empty() && s.back() == "error";
+  }));
+  EXPECT_TRUE(shell->emitted_named("history-error").empty());
+  EXPECT_EQ(core->history->count_entries().value_or(0), 1u);
+  EXPECT_EQ(pasted_count(), 0u);
+}
+
+// A recording that cannot be written whole is removed, not left as a partial file no entry names;
+// the transcript is still kept and pasted.
+TEST_F(DictationE2E, ARecordingThatCannotBeWrittenLeavesNoPartialFile) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  // Files may not grow past 48 kB (the clip's WAV is 51 kB): its write fails half way.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 48000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(false);
+  const bool pasted = pump_until([&] { return pasted_count() == 1; });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(pasted);
+  ASSERT_TRUE(capture.contains("Failed to save WAV file"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "data" / "recordings")) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_FALSE((*entry)->transcription_text.empty());
+  EXPECT_TRUE((*entry)->file_name.empty());
+}
+
+// Deleting an entry whose row the database refuses to remove keeps its recording: the entry is
+// still there and can still be played and retried.
+TEST_F(DictationE2E, ADeleteTheDatabaseRefusesKeepsTheRecording) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; }));
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  const auto wav = core->history->recording_path((*entry)->file_name);
+  ASSERT_TRUE(wav && fs::exists(*wav));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data" / "history.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE DELETE ON transcription_history "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  bf::app::attach_commands(*core);
+  auto r = shell->invoke("main", "delete_history_entry", {{"id", (*entry)->id}});
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().find("database or disk is full"), std::string::npos) << r->error();
+  EXPECT_TRUE(fs::exists(*wav));
+  EXPECT_EQ(core->history->count_entries().value_or(0), 1u);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  r = shell->invoke("main", "delete_history_entry", {{"id", (*entry)->id}});
+  ASSERT_TRUE(r && *r) << (r ? r->error() : "no answer");
+  EXPECT_FALSE(fs::exists(*wav));
 }
 
 }  // namespace

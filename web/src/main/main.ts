@@ -77,7 +77,18 @@ async function start(): Promise<void> {
     toast(`The dictation was not transcribed: ${plainError(String(text ?? "unknown error"))}`, "error"));
   listen<{ error_type?: string; detail?: string | null }>("recording-error", (e) =>
     toast(RECORDING_ERRORS[e?.error_type ?? ""] ?? `The recording did not start: ${plainError(e?.detail ?? "unknown error")}`, "error"));
-  listen<null>("paste-error", () => toast("The text could not be pasted into the window; it is kept in History.", "error"));
+  // The history's own events say whether the dictation before the paste was kept.
+  let kept = true;
+  listen<{ action?: string } | null>("history-update-payload", (p) => {
+    if (p?.action === "added") kept = true;
+  });
+  listen<string>("history-error", (text) => {
+    kept = false;
+    toast(plainError(String(text ?? "The dictation could not be kept in History.")), "error");
+  });
+  listen<null>("paste-error", () =>
+    toast(kept ? "The text could not be pasted into the window; it is kept in History."
+               : "The text could not be pasted into the window, and it could not be kept in History either.", "error"));
   // The tray's update item and trigger_update_check: the check runs where the user sees it.
   listen<null>("check-for-updates", () => {
     wantUpdateCheck();

@@ -1,9 +1,20 @@
 // The recording overlay's page: the core sends "show-overlay" with a state, "overlay-side"
 // and "hide-overlay"; "mic-level" carries the microphone's level bars and
 // "stream-text-event" the live preview's text. The "error" state shows the last
-// "transcription-error" or "recording-error", whichever of the two arrives first.
+// "transcription-error", "recording-error", "paste-error" or "history-error", whichever arrived last.
 import { on } from "../bridge/core";
-import { barHeights, BAR_COUNT, dictationError, isOverlayState, isWide, labelFor, liveText } from "./state";
+import {
+  barHeights,
+  BAR_COUNT,
+  dictationError,
+  historyError,
+  isOverlayState,
+  isWide,
+  keptAfter,
+  labelFor,
+  liveText,
+  pasteError,
+} from "./state";
 import type { DictationError } from "./state";
 
 const pill = document.getElementById("pill") as HTMLDivElement;
@@ -66,4 +77,13 @@ on("mic-level", drawLevels);
 on("stream-text-event", drawLive);
 on("transcription-error", (p) => heardError(dictationError("transcription-error", p)));
 on("recording-error", (p) => heardError(dictationError("recording-error", p)));
+let kept = true;
+on("history-update-payload", (p) => {
+  kept = keptAfter(kept, "history-update-payload", p);
+});
+on("history-error", (p) => {
+  kept = keptAfter(kept, "history-error", p);
+  heardError(historyError(p));
+});
+on("paste-error", () => heardError(pasteError(kept)));
 drawLevels([]);

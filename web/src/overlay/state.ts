@@ -78,3 +78,25 @@ export function dictationError(event: "transcription-error" | "recording-error",
   const reason = known ?? (typeof detail === "string" && detail.trim() ? detail.trim() : "The reason is not known.");
   return { title: "The recording did not start", reason };
 }
+
+// The notice after a paste that failed: whether the history kept the text decides what it says.
+export function pasteError(keptInHistory: boolean): DictationError {
+  return {
+    title: "Not pasted",
+    reason: keptInHistory ? "The text is kept in History." : "The text could not be kept in History either.",
+  };
+}
+
+// The notice when the history could not store the dictation ("history-error", the reason in words).
+export function historyError(payload: unknown): DictationError {
+  const text = typeof payload === "string" && payload.trim() ? payload.trim() : "The reason is not known.";
+  return { title: "Not kept in History", reason: text };
+}
+
+// Whether the last dictation reached the history, from the history's own events: an "added"
+// entry says it did, a "history-error" that it did not. Both come before the paste's outcome.
+export function keptAfter(kept: boolean, event: "history-update-payload" | "history-error", payload: unknown): boolean {
+  if (event === "history-error") return false;
+  const action = payload && typeof payload === "object" ? (payload as { action?: unknown }).action : undefined;
+  return action === "added" ? true : kept;
+}
