@@ -884,7 +884,7 @@ TEST_F(AssemblyTest, AnExitAfterAWindowedStartLogsNoError) {
 
 // An exit while a dictation is being post-processed (the next one already asked for): the
 // exit stops the dictation's threads and waits for them, so none is left running, and the
-// cut-short dictation delivers nothing.
+// cut-short dictation pastes nothing but is kept in History with its raw transcript.
 TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   fs::create_directories(dir / "data" / "packs");
   const auto tiny = bf::fixtures::make_tiny_parakeet();
@@ -946,7 +946,7 @@ TEST_F(AssemblyTest, AnExitDuringPostProcessingEndsTheDictationsThreads) {
   shell->drain();
   for (const auto& e : desktop->journal())
     EXPECT_NE(e.kind, VirtualDesktop::Entry::Kind::pasted) << e.detail;
-  EXPECT_EQ(core->history->count_entries().value_or(1), 0u);
+  EXPECT_EQ(core->history->count_entries().value_or(0), 1u);
 }
 
 // The main window as the runner wires it: its window events reach the core's handler.
