@@ -122,7 +122,12 @@ const tests = [];
 // BF_CATALOG=embedded: the core carries the build's own catalog, and only the tests made for
 // it run; the others run against the test's small catalog.
 const EMBEDDED = env.BF_CATALOG === "embedded";
-const test = (name, fn, { embedded = false } = {}) => { if (embedded === EMBEDDED) tests.push({ name, fn }); };
+// BF_GROUP: the core is set up for one group of tests ("live": its model streams; "voice": a
+// read-aloud voice is installed), and only that group's tests run.
+const GROUP = env.BF_GROUP ?? "";
+const test = (name, fn, { embedded = false, group = "" } = {}) => {
+  if (embedded === EMBEDDED && group === GROUP) tests.push({ name, fn });
+};
 
 test("every page loads in both themes with no console error, screenshots kept", async (t) => {
   for (const theme of ["light", "dark"]) {
@@ -1083,6 +1088,46 @@ test("the overlay shows the live preview's text while streaming", async (t) => {
   await until("the live text cleared", async () => (await page.locator("#pill").getAttribute("data-state")) === "transcribing");
   assert((await live.innerText()) === "", "the live text outlives the stream");
 });
+
+// A dictation with a streaming model and the live look: after the stop the overlay says what
+// the core is doing (the core reports it only as "stream-phase-event"), never "Listening…".
+// Run by its own test, whose core selects the streaming model.
+test("after a live dictation stops the overlay says it is working, not listening", async (t) => {
+  const context = await browser.newContext({ viewport: { width: 420, height: 120 } });
+  t.contexts.push(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  await page.goto(`${URL_}src/overlay/index.html?token=${TOKEN}`);
+  // The model says it streams once it is loaded.
+  await invoke("set_active_model", { modelId: "tiny-moonshine-streaming" });
+  await until("the streaming model loaded", async () => {
+    const st = await invoke("get_model_load_status");
+    return st.is_loaded && st.current_model === "tiny-moonshine-streaming";
+  }, 60000);
+  // Every label the overlay shows, with its state, in order; a shot of the first working one.
+  await page.evaluate(() => {
+    const pill = document.getElementById("pill");
+    const label = document.getElementById("label");
+    window.__seen = [];
+    new MutationObserver(() => {
+      const last = window.__seen.at(-1);
+      const now = { state: pill.dataset.state, label: label.textContent };
+      if (!last || last.state !== now.state || last.label !== now.label) window.__seen.push(now);
+    }).observe(pill, { attributes: true, childList: true, subtree: true, characterData: true });
+  });
+  const shot = page.waitForFunction(() => document.getElementById("pill").dataset.state === "working", null, { timeout: 60000 })
+    .then(() => page.screenshot({ path: path.join(SHOTS, "overlay-working.png") }));
+  const d = await post("test/dictate", { wav: env.BF_WAV });
+  assert(d.id, `dictation failed: ${JSON.stringify(d)}`);
+  await shot.catch(() => {});
+  const seen = await page.evaluate(() => window.__seen);
+  const shown = seen.filter((s) => s.state !== "hidden");
+  const streamed = shown.findIndex((s) => s.state === "streaming");
+  assert(streamed >= 0, `the dictation was not live: ${JSON.stringify(seen)}`);
+  const after = shown.slice(streamed + 1);
+  assert(after.some((s) => s.label === "Transcribing…"), `no transcribing after the stop: ${JSON.stringify(seen)}`);
+  assert(shown.at(-1).label !== "Listening…", `the overlay still said "Listening…" at the end: ${JSON.stringify(seen)}`);
+}, { group: "live" });
 
 // A failed dictation leaves the overlay on its error notice: the heading and the reason the
 // core gave, for a transcription that failed and for a recording that did not start.

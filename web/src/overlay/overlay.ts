@@ -3,7 +3,7 @@
 // "stream-text-event" the live preview's text. The "error" state shows the last
 // "transcription-error" or "recording-error", whichever of the two arrives first.
 import { on } from "../bridge/core";
-import { barHeights, BAR_COUNT, dictationError, isOverlayState, isWide, labelFor, liveText } from "./state";
+import { barHeights, BAR_COUNT, dictationError, isOverlayState, isWide, labelFor, liveText, workingLabel } from "./state";
 import type { DictationError } from "./state";
 
 const pill = document.getElementById("pill") as HTMLDivElement;
@@ -64,6 +64,15 @@ on("overlay-side", (side) => {
 });
 on("mic-level", drawLevels);
 on("stream-text-event", drawLive);
+// With the live look the core reports the stop and the clean-up only here, never as a state.
+on("stream-phase-event", (p) => {
+  const text = workingLabel(p);
+  if (!text || pill.dataset.state === "hidden" || pill.dataset.state === "error") return;
+  pill.dataset.state = "working";
+  pill.classList.remove("wide");
+  label.textContent = text;
+  live.textContent = "";
+});
 on("transcription-error", (p) => heardError(dictationError("transcription-error", p)));
 on("recording-error", (p) => heardError(dictationError("recording-error", p)));
 drawLevels([]);
