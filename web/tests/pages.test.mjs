@@ -1167,6 +1167,58 @@ test("the overlay's error notice says why the dictation failed", async (t) => {
   }
 });
 
+// A setting the core changes itself is shown on the page that is open, without reopening it.
+test("a microphone the core cleared shows as the system default on the open Settings page", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const tiny = page.locator('[data-model="tiny-parakeet"]');
+  if (await tiny.getByRole("button", { name: /^Use/ }).count()) await tiny.getByRole("button", { name: /^Use/ }).click();
+  await tiny.locator(".badge", { hasText: "In use" }).waitFor({ timeout: WAIT });
+  // Chosen earlier, and unplugged since.
+  await invoke("set_selected_microphone", { deviceName: "Unplugged Microphone" });
+  await go(page, "settings");
+  await settled(page);
+  assert((await page.inputValue("#microphone")) === "Unplugged Microphone", `the page shows ${await page.inputValue("#microphone")}`);
+  const d = await post("test/dictate", { wav: env.BF_WAV });
+  assert(d.id, `dictation failed: ${JSON.stringify(d)}`);
+  assert(settingsFile().settings?.selected_microphone == null, "the core kept the unplugged microphone");
+  await until("the default microphone shown", async () => (await page.inputValue("#microphone")) === "default");
+});
+
+// A binding the desktop shortcuts refuse (a lone right Ctrl) is reset by the switch to them; the
+// row shows the keys now held, whether the switch was made on this page or elsewhere.
+test("after a keyboard switch that resets a shortcut, the Shortcuts page shows its new keys", async (t) => {
+  const was = await invoke("get_keyboard_implementation");
+  const caps = (row) => row.locator("[data-binding] kbd").allTextContents();
+  try {
+    for (const where of ["on the page", "elsewhere"]) {
+      // The main window sets the keyboard up as it opens.
+      await open(t, { hash: "home" });
+      await invoke("change_keyboard_implementation_setting", { implementation: "native_keys" });
+      const set = await invoke("change_binding", { id: "transcribe_alt", binding: "ctrl_right" });
+      assert(set.success, `the key listener refused a lone right Ctrl: ${set.error}`);
+      const page = await open(t, { hash: "shortcuts" });
+      await settled(page);
+      const row = page.locator('.row:has([data-binding="transcribe_alt"])');
+      assert((await caps(row)).join("+") === "Right Ctrl", `the row shows ${(await caps(row)).join("+")}`);
+      if (where === "on the page") await page.selectOption("#keyboard-implementation", "global_shortcuts");
+      else {
+        const r = await invoke("change_keyboard_implementation_setting", { implementation: "global_shortcuts" });
+        assert(r.reset_bindings.includes("transcribe_alt"), `the switch reset ${JSON.stringify(r.reset_bindings)}`);
+      }
+      await until(`the reset keys shown (${where})`, async () => {
+        const stored = settingsFile().settings?.bindings?.transcribe_alt?.current_binding;
+        const shown = (await caps(row)).join("+");
+        if (stored && stored !== "ctrl_right" && shown !== "Right Ctrl" && shown.split("+").length === stored.split("+").length) return true;
+        throw new Error(`stored ${stored}, shown ${shown}`);
+      });
+      assert((await page.inputValue("#keyboard-implementation")) === "global_shortcuts", "the implementation shown is the old one");
+      if (where === "elsewhere") await page.screenshot({ path: path.join(SHOTS, "shortcuts-after-reset.png") });
+    }
+  } finally {
+    await invoke("change_keyboard_implementation_setting", { implementation: was }).catch(() => {});
+  }
+});
+
 // The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About
 // opens and runs the check where it is seen; its outcome is said in words.
 test("the update check the tray asks for runs on About, and the install is claimed only when done", async (t) => {

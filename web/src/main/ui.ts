@@ -137,6 +137,8 @@ function bound<T>(el: HTMLElement, value: T, show: (v: T) => void): (v: T, p: Pr
     const holder = el.closest(".row")?.querySelector(".label") ?? el.parentElement;
     const mine = ++made;
     out++;
+    // Marked while a change is out, so that a redraw from the core's side waits for it.
+    el.dataset.saving = "";
     holder?.querySelector(".field-error")?.remove();
     p.then(
       () => {
@@ -147,7 +149,9 @@ function bound<T>(el: HTMLElement, value: T, show: (v: T) => void): (v: T, p: Pr
         if (isUnavailable(e)) (el as HTMLInputElement).disabled = true;
       },
     ).finally(() => {
-      if (--out === 0 && taken < made) show(kept);
+      if (--out > 0) return;
+      delete el.dataset.saving;
+      if (taken < made) show(kept);
     });
   };
 }

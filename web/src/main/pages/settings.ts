@@ -36,6 +36,83 @@ export async function renderSettings(root: HTMLElement, scope: Scope): Promise<v
   root.append(h("div", { id: "settings-overlay" }, overlayCard(s)));
   root.append(h("div", { id: "settings-advanced" }, advancedCard(s)));
   root.append(h("div", { id: "settings-logs" }, await logsCard(s, scope)));
+  followChanges(root, scope);
+}
+
+// The controls a setting changed elsewhere (by the core, the tray or another window) redraws,
+// read afresh on every "settings-changed". A control the user is in, or whose change is
+// still out, is left alone.
+const FOLLOWED: [string, (s: AppSettings) => string | number | boolean | null | undefined][] = [
+  ["always-on", (s) => !!s.always_on_microphone],
+  ["noise-reduction", (s) => !!s.noise_reduction],
+  ["audio-feedback", (s) => !!s.audio_feedback],
+  ["sound-theme", (s) => s.sound_theme],
+  ["mute-recording", (s) => !!s.mute_while_recording],
+  ["pause-media", (s) => !!s.pause_media_while_recording],
+  ["auto-stop", (s) => s.auto_stop_silence_secs ?? 0],
+  ["vad", (s) => !!s.vad_enabled],
+  ["paste-method", (s) => s.paste_method],
+  ["clipboard-handling", (s) => s.clipboard_handling],
+  ["external-script", (s) => s.external_script_path ?? ""],
+  ["trailing-space", (s) => !!s.append_trailing_space],
+  ["auto-submit", (s) => !!s.auto_submit],
+  ["auto-submit-key", (s) => s.auto_submit_key],
+  ["reliable-paste", (s) => !!s.reliable_paste],
+  ["paste-delay", (s) => s.paste_delay_ms ?? 0],
+  ["post-process", (s) => !!s.post_process_enabled],
+  ["spoken-punctuation", (s) => !!s.spoken_punctuation_enabled],
+  ["filler-words", (s) => !!s.filler_word_removal_enabled],
+  ["word-threshold", (s) => s.word_correction_threshold ?? 0.18],
+  ["theme", (s) => s.theme],
+  ["app-language", (s) => s.app_language],
+  ["tray-icon", (s) => s.show_tray_icon !== false],
+  ["start-hidden", (s) => !!s.start_hidden],
+  ["autostart", (s) => !!s.autostart_enabled],
+  ["overlay-style", (s) => s.overlay_style],
+  ["overlay-position", (s) => s.overlay_position],
+  ["unload-timeout", (s) => s.model_unload_timeout],
+  ["history-limit", (s) => s.history_limit ?? 5],
+  ["typing-wpm", (s) => s.typing_wpm ?? 40],
+  ["extra-buffer", (s) => s.extra_recording_buffer_ms ?? 0],
+  ["translate-en", (s) => !!s.translate_to_english],
+  ["update-checks", (s) => s.update_checks_enabled !== false],
+  ["experimental", (s) => !!s.experimental_enabled],
+  ["debug-mode", (s) => !!s.debug_mode],
+  ["log-level", (s) => s.log_level],
+];
+
+function showValue(el: HTMLInputElement | HTMLSelectElement, v: string | number | boolean | null | undefined): void {
+  if (el instanceof HTMLInputElement && el.type === "checkbox") {
+    el.checked = !!v;
+    return;
+  }
+  const text = v == null ? "" : String(v);
+  if (el instanceof HTMLSelectElement && ![...el.options].some((o) => o.value === text))
+    el.appendChild(h("option", { value: text }, text));
+  el.value = text;
+}
+
+function followChanges(root: HTMLElement, scope: Scope): void {
+  let asked = 0;
+  scope.on("settings-changed", async () => {
+    const mine = ++asked;
+    let s: AppSettings;
+    let mic: string | null = null;
+    try {
+      [s, mic] = await Promise.all([api.getAppSettings(), api.getSelectedMicrophone().catch(() => null)]);
+    } catch {
+      return;
+    }
+    // Only the newest read is drawn, and only while this page is the one shown.
+    if (mine !== asked || !root.isConnected) return;
+    const shown: [string, string | number | boolean | null | undefined][] = FOLLOWED.map(([id, get]) => [id, get(s)]);
+    if (mic != null) shown.push(["microphone", mic]);
+    for (const [id, v] of shown) {
+      const el = root.querySelector<HTMLInputElement | HTMLSelectElement>(`#${id}`);
+      if (!el || el === document.activeElement || el.dataset.saving != null) continue;
+      showValue(el, v);
+    }
+  });
 }
 
 const device = (list: AudioDevice[]): [string, string][] =>
