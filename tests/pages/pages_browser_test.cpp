@@ -211,6 +211,17 @@ TEST(PagesInBrowser, TheLiveOverlayFollowsTheDictationAfterTheStop) {
   run_group(data, "live", {"after a live dictation stops"});
 }
 
+// With a voice installed, a read of nothing gets as far as finding there is nothing to say.
+TEST(PagesInBrowser, AReadOfNothingSaysSoWhereItWasAsked) {
+  bf::commands::testing::TempDir dir;
+  bf::commands::testing::own_desktop_data_folder(dir.path());
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "voices");
+  for (auto f : {"natural-1.onnx", "natural-voices-1.bin"})
+    fs::copy_file(fs::path(BF_BINARY_DIR) / "fixtures/read" / f, data / "voices" / f);
+  run_group(data, "voice", {"Read with an empty box"});
+}
+
 TEST(PagesInBrowser, TheBridgeRefusesRequestsWithoutTheRunsToken) {
   bf::commands::testing::TempDir dir;
   bf::commands::testing::own_desktop_data_folder(dir.path());

@@ -1219,6 +1219,35 @@ test("after a keyboard switch that resets a shortcut, the Shortcuts page shows i
   }
 });
 
+// Reading nothing reads nothing, and the page the user pressed on says why.
+test("Read with an empty box, and the player's Play with nothing selected, say there is nothing to read", async (t) => {
+  const answer = await invoke("read_speak_text", { text: "" }).catch((e) => e.message);
+  assert(answer === "empty", `an empty read answers ${answer}`);
+  for (const theme of ["light", "dark"]) {
+    const page = await open(t, { theme, hash: "read" });
+    await settled(page);
+    await page.locator("#read-text").fill("");
+    await page.locator("#read-speak").click();
+    await until("the notice under the box", async () => /nothing to read/i.test(await page.locator("#read-said").innerText()));
+    await page.screenshot({ path: path.join(SHOTS, `read-empty-${theme}.png`) });
+    await page.locator("#read-text").fill("Something");
+    assert((await page.locator("#read-said").innerText()) === "", "the notice outlives the text typed");
+  }
+
+  const context = await browser.newContext({ viewport: { width: 452, height: 240 } });
+  t.contexts.push(context);
+  const bar = await context.newPage();
+  bar.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  await bar.goto(`${URL_}src/read/bar/index.html?token=${TOKEN}`);
+  await bar.waitForSelector(`body[data-ready="read-bar"]`, { timeout: WAIT });
+  // Nothing has been read, so Play reads the selection: there is none on this desktop.
+  assert((await invoke("read_status")).total === 0, "something was read before");
+  assert(await invoke("read_speak_selection") === "empty", "the test desktop has a selection");
+  await bar.getByRole("button", { name: "Play", exact: true }).click();
+  await bar.getByText("Nothing is selected.").waitFor({ timeout: WAIT });
+  await bar.screenshot({ path: path.join(SHOTS, "read-bar-play-nothing-selected.png") });
+}, { group: "voice" });
+
 // The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About
 // opens and runs the check where it is seen; its outcome is said in words.
 test("the update check the tray asks for runs on About, and the install is claimed only when done", async (t) => {
