@@ -1248,6 +1248,32 @@ test("Read with an empty box, and the player's Play with nothing selected, say t
   await bar.screenshot({ path: path.join(SHOTS, "read-bar-play-nothing-selected.png") });
 }, { group: "voice" });
 
+// A theme fixed in Settings reaches the fix box and the Speakers window, at load and on change.
+test("the fix box and the Speakers window follow a theme fixed in Settings", async (t) => {
+  const was = (await invoke("get_app_settings")).theme;
+  const background = (p) => p.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const dark = (rgb) => {
+    const [r, g, b] = rgb.match(/\d+/g).map(Number);
+    return r + g + b < 3 * 100;
+  };
+  try {
+    for (const [win, url] of [["fix box", "src/vocab/fixbox/index.html"], ["Speakers", "src/scribe/speakers/index.html"]]) {
+      await invoke("change_theme_setting", { theme: "dark" });
+      const context = await browser.newContext({ colorScheme: "light", viewport: { width: 420, height: 260 } });
+      t.contexts.push(context);
+      const page = await context.newPage();
+      page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+      await page.goto(`${URL_}${url}?token=${TOKEN}`);
+      await until(`the ${win} dark on a light desktop`, async () => dark(await background(page)));
+      await page.screenshot({ path: path.join(SHOTS, `theme-forced-dark-${win === "fix box" ? "fixbox" : "speakers"}.png`) });
+      await invoke("change_theme_setting", { theme: "light" });
+      await until(`the ${win} light once the setting says so`, async () => !dark(await background(page)));
+    }
+  } finally {
+    await invoke("change_theme_setting", { theme: was ?? "system" });
+  }
+});
+
 // The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About
 // opens and runs the check where it is seen; its outcome is said in words.
 test("the update check the tray asks for runs on About, and the install is claimed only when done", async (t) => {
