@@ -1274,6 +1274,23 @@ test("the fix box and the Speakers window follow a theme fixed in Settings", asy
   }
 });
 
+// The typing tools are the core's own list; a value it does not offer shows as its first.
+test("the typing tool row offers what the core offers, and the script's hint says how it gets the text", async (t) => {
+  const offered = await invoke("get_available_typing_tools");
+  // A tool an older version offered, left in the file.
+  await invoke("change_typing_tool_setting", { tool: "xdotool" });
+  for (const theme of ["light", "dark"]) {
+    const page = await open(t, { theme, hash: "settings" });
+    await settled(page);
+    const options = await page.locator("#typing-tool option").evaluateAll((os) => os.map((o) => o.value));
+    assert(JSON.stringify(options) === JSON.stringify(offered), `offered ${JSON.stringify(options)}, the core ${JSON.stringify(offered)}`);
+    assert((await page.inputValue("#typing-tool")) === offered[0], `shows ${await page.inputValue("#typing-tool")}`);
+    assert(/as its one argument/.test(await page.locator(".row:has(#external-script) .hint").innerText()), "the script hint is wrong");
+    await page.locator("#settings-delivery").screenshot({ path: path.join(SHOTS, `settings-delivery-${theme}.png`) });
+  }
+  await invoke("change_typing_tool_setting", { tool: "auto" });
+});
+
 // The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About
 // opens and runs the check where it is seen; its outcome is said in words.
 test("the update check the tray asks for runs on About, and the install is claimed only when done", async (t) => {

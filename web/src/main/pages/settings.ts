@@ -39,9 +39,9 @@ export async function renderSettings(root: HTMLElement, scope: Scope): Promise<v
   followChanges(root, scope);
 }
 
-// The controls a setting changed elsewhere (by the core, the tray or another window) redraws,
-// read afresh on every "settings-changed". A control the user is in, or whose change is
-// still out, is left alone.
+// The controls redrawn from the stored settings on every "settings-changed": a setting may
+// change elsewhere (the core, the tray, another window). A control the user is in, or whose
+// change is still out, is left alone.
 const FOLLOWED: [string, (s: AppSettings) => string | number | boolean | null | undefined][] = [
   ["always-on", (s) => !!s.always_on_microphone],
   ["noise-reduction", (s) => !!s.noise_reduction],
@@ -170,7 +170,17 @@ async function audioCard(s: AppSettings, scope: Scope): Promise<HTMLElement> {
   ));
 }
 
+// The tools the core offers; a stored one it no longer offers shows as the first offered.
+const TOOL_NAMES: Record<string, string> = { auto: "Automatic" };
+
 function deliveryCard(s: AppSettings): HTMLElement {
+  const toolSlot = h("div", { class: "control" });
+  void fillInline(toolSlot, async () => {
+    const tools = await api.getAvailableTypingTools();
+    const stored = tools.includes(s.typing_tool ?? "") ? s.typing_tool : tools[0];
+    return choice("typing-tool", tools.map((t): [string, string] => [t, TOOL_NAMES[t] ?? t]), stored,
+      (v) => api.changeTypingToolSetting(v));
+  });
   const methods: [string, string][] = [
     ["ctrl_v", "Paste (Ctrl+V)"], ["direct", "Type it"], ["direct_and_clipboard", "Type it and copy it"],
     ["shift_insert", "Paste (Shift+Insert)"], ["ctrl_shift_v", "Paste (Ctrl+Shift+V)"],
@@ -180,10 +190,9 @@ function deliveryCard(s: AppSettings): HTMLElement {
     row("Insert by", choice("paste-method", methods, s.paste_method, (v) => api.changePasteMethodSetting(v))),
     row("Clipboard", choice("clipboard-handling", [["dont_modify", "Put back what was there"], ["copy_to_clipboard", "Leave the transcript on it"]],
       s.clipboard_handling, (v) => api.changeClipboardHandlingSetting(v))),
-    row("Typing tool", choice("typing-tool", [["auto", "Automatic"], ["wtype", "wtype"], ["kwtype", "kwtype"], ["dotool", "dotool"],
-      ["ydotool", "ydotool"], ["xdotool", "xdotool"]], s.typing_tool, (v) => api.changeTypingToolSetting(v))),
+    row("Typing tool", toolSlot, null, "typing-tool"),
     row("Script", textField("external-script", s.external_script_path ?? "", (v) => api.changeExternalScriptPathSetting(v || null),
-      "/path/to/script"), "Used by “Run my script”: it gets the text on its standard input."),
+      "/path/to/script"), "Used by “Run my script”: it gets the text as its one argument."),
     row("Add a space after", toggle("trailing-space", !!s.append_trailing_space, (v) => api.changeAppendTrailingSpaceSetting(v))),
     row("Press a key to send", [toggle("auto-submit", !!s.auto_submit, (v) => api.changeAutoSubmitSetting(v)),
       choice("auto-submit-key", [["enter", "Enter"], ["ctrl_enter", "Ctrl+Enter"], ["cmd_enter", "Super+Enter"]],
