@@ -1291,6 +1291,35 @@ test("the typing tool row offers what the core offers, and the script's hint say
   await invoke("change_typing_tool_setting", { tool: "auto" });
 });
 
+test("a number field outside the core's limits shows what the core stored", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  await settled(page);
+  // Outside the core's limits: the field shows what the core stored.
+  const cases = [
+    { id: "#typing-wpm", typed: "200", key: "typing_wpm", want: 120 },
+    { id: "#typing-wpm", typed: "5", key: "typing_wpm", want: 20 },
+    { id: "#history-limit", typed: "25", key: "history_limit", want: 20 },
+    { id: "#paste-delay", typed: "2500", key: "paste_delay_ms", want: 2500 },
+    { id: "#paste-delay", typed: "20000", key: "paste_delay_ms", want: 10000 },
+    { id: "#extra-buffer", typed: "4000", key: "extra_recording_buffer_ms", want: 4000 },
+  ];
+  for (const c of cases) {
+    await page.fill(c.id, c.typed);
+    await page.press(c.id, "Tab");
+    await until(`${c.key} stored as ${c.want}`, () => settingsFile().settings?.[c.key] === c.want);
+    await until(`${c.id} showing ${c.want}`, async () => (await page.inputValue(c.id)) === String(c.want));
+    assert((await page.locator(`.row:has(${c.id}) .field-error`).count()) === 0, `${c.id} says it was refused`);
+  }
+  await go(page, "shortcuts");
+  await settled(page);
+  const [min, max] = await page.locator("#hold-threshold").evaluate((e) => [e.min, e.max]);
+  assert(min === "0" && max === "10000", `the hold threshold's limits are ${min}..${max}`);
+  await page.fill("#hold-threshold", "20");
+  await page.press("#hold-threshold", "Tab");
+  await until("the short hold stored", () => settingsFile().settings?.hold_threshold_ms === 20);
+  await invoke("change_hold_threshold_ms_setting", { ms: 300 });
+});
+
 // The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About
 // opens and runs the check where it is seen; its outcome is said in words.
 test("the update check the tray asks for runs on About, and the install is claimed only when done", async (t) => {

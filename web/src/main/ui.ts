@@ -206,12 +206,21 @@ export function numberField(
     el.value = String(v);
     last = v;
   });
+  // The field's limits are the core's: an entry outside them is brought inside, and a whole
+  // step wants a whole number, so that the field shows what is stored.
+  const fit = (v: number) => {
+    let x = v;
+    if (range.min != null) x = Math.max(range.min, x);
+    if (range.max != null) x = Math.min(range.max, x);
+    return Number.isInteger(range.step ?? 1) ? Math.round(x) : x;
+  };
   el.addEventListener("change", () => {
-    const v = Number(el.value);
+    const v = el.value.trim() === "" ? NaN : fit(Number(el.value));
     if (!Number.isFinite(v)) {
       el.value = String(last);
       return;
     }
+    el.value = String(v);
     last = v;
     settle(v, set(v));
   });

@@ -199,7 +199,7 @@ function deliveryCard(s: AppSettings): HTMLElement {
         s.auto_submit_key, (v) => api.changeAutoSubmitKeySetting(v))], "After the text is in, for chat boxes.", "auto-submit"),
     row("Reliable paste", toggle("reliable-paste", !!s.reliable_paste, (v) => api.changeReliablePasteSetting(v)),
       "Waits a little longer around the paste for slow applications."),
-    row("Delay before paste", numberField("paste-delay", s.paste_delay_ms ?? 0, { min: 0, max: 2000, step: 10 },
+    row("Delay before paste", numberField("paste-delay", s.paste_delay_ms ?? 0, { min: 0, max: 10000, step: 10 },
       (v) => api.changePasteDelayMsSetting(v)), "Milliseconds."),
   ));
 }
@@ -382,7 +382,7 @@ function advancedCard(s: AppSettings): HTMLElement {
       "How many transcripts to keep, up to 20 (starred ones are always kept)."),
     row("Typing speed", numberField("typing-wpm", s.typing_wpm ?? 40, { min: 20, max: 120 }, (v) => api.changeTypingWpmSetting(v)),
       "Your typing speed in words per minute, for the time-saved estimate."),
-    row("Extra recording time", numberField("extra-buffer", s.extra_recording_buffer_ms ?? 0, { min: 0, max: 3000, step: 50 },
+    row("Extra recording time", numberField("extra-buffer", s.extra_recording_buffer_ms ?? 0, { min: 0, max: 10000, step: 50 },
       (v) => api.changeExtraRecordingBufferSetting(v)), "Milliseconds kept after you stop, so the last word is not cut."),
     row("Translate to English", toggle("translate-en", !!s.translate_to_english, (v) => api.changeTranslateToEnglishSetting(v))),
     row("Check for updates", toggle("update-checks", s.update_checks_enabled !== false, (v) => api.changeUpdateChecksSetting(v))),

@@ -212,7 +212,7 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
       ["hold_or_toggle", "Hold to talk, or tap to toggle"],
       ["hold_or_double_tap", "Hold to talk, or double-tap to keep recording"],
     ], settings.shortcut_activation, (v) => api.changeShortcutActivationSetting(v))),
-    row("Hold threshold", numberField("hold-threshold", settings.hold_threshold_ms ?? 300, { min: 50, max: 2000, step: 10 },
+    row("Hold threshold", numberField("hold-threshold", settings.hold_threshold_ms ?? 300, { min: 0, max: 10000, step: 10 },
       (v) => api.changeHoldThresholdMsSetting(v)), "Milliseconds a press must last to count as holding."),
   ));
 
