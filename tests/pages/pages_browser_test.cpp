@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <thread>
 #include "tools/page_bridge/page_bridge.hpp"
+#include "tools/moonshine_streaming_fixture/moonshine_streaming_fixture.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
 
 namespace {
@@ -168,6 +169,57 @@ TEST(PagesInBrowser, TheBuildsCatalogRowsReadApart) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("ok   the rows of the build's own catalog read apart"), std::string::npos) << r.out;
   (*server)->stop();
+}
+
+// Runs one group of web/tests/pages.test.mjs on a core over the data folder `data` (already
+// filled for that group) and expects each of `names` to pass.
+void run_group(const fs::path& data, const std::string& group, const std::vector<std::string>& names) {
+  bf::page_bridge::Options o;
+  o.data_dir = data;
+  o.resource_dir = BF_SOURCE_DIR;
+  o.update_feed_url = "https://127.0.0.1:1/latest.json";
+  auto server = bf::page_bridge::Server::start(o);
+  ASSERT_TRUE(server) << server.error().full();
+  const fs::path shots = fs::path(BF_BINARY_DIR) / "tests" / "pages" / "screenshots";
+  fs::create_directories(shots);
+  auto r = bf::test::run_process(
+      {BF_NODE_BIN, BF_SOURCE_DIR "/web/tests/pages.test.mjs"},
+      {"BF_URL=" + (*server)->url(), "BF_TOKEN=" + (*server)->token(), "BF_DATA_DIR=" + data.string(),
+       "BF_SHOTS=" + shots.string(), "BF_GROUP=" + group,
+       "BF_WAV=/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav"},
+      BF_SOURCE_DIR "/web");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& name : names) EXPECT_NE(r.out.find("ok   " + name), std::string::npos) << r.out;
+  (*server)->stop();
+}
+
+// A streaming model in use with the default live overlay: what the overlay page shows through
+// a dictation that the core runs from the shortcut to the history entry.
+TEST(PagesInBrowser, TheLiveOverlayFollowsTheDictationAfterTheStop) {
+  bf::commands::testing::TempDir dir;
+  bf::commands::testing::own_desktop_data_folder(dir.path());
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "packs");
+  // Its decoder spells a fixed sentence whatever it hears; the position table covers 10 s.
+  bf::fixtures::MoonshineStreamingSpec ms;
+  ms.max_positions = 1000;
+  ASSERT_TRUE(bf::fixtures::write_moonshine_streaming_gguf(bf::fixtures::rigged_moonshine_streaming(ms),
+                                                           (data / "packs/tiny-moonshine-streaming.gguf").string()));
+  std::ofstream(data / "settings_store.json")
+      << R"({"settings": {"selected_model": "tiny-moonshine-streaming", "audio_feedback": false,)"
+         R"( "onboarding_completed": true}})";
+  run_group(data, "live", {"after a live dictation stops"});
+}
+
+// With a voice installed, a read of nothing gets as far as finding there is nothing to say.
+TEST(PagesInBrowser, AReadOfNothingSaysSoWhereItWasAsked) {
+  bf::commands::testing::TempDir dir;
+  bf::commands::testing::own_desktop_data_folder(dir.path());
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "voices");
+  for (auto f : {"natural-1.onnx", "natural-voices-1.bin"})
+    fs::copy_file(fs::path(BF_BINARY_DIR) / "fixtures/read" / f, data / "voices" / f);
+  run_group(data, "voice", {"Read with an empty box"});
 }
 
 TEST(PagesInBrowser, TheBridgeRefusesRequestsWithoutTheRunsToken) {

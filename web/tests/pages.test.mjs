@@ -122,7 +122,12 @@ const tests = [];
 // BF_CATALOG=embedded: the core carries the build's own catalog, and only the tests made for
 // it run; the others run against the test's small catalog.
 const EMBEDDED = env.BF_CATALOG === "embedded";
-const test = (name, fn, { embedded = false } = {}) => { if (embedded === EMBEDDED) tests.push({ name, fn }); };
+// BF_GROUP: the core is set up for one group of tests ("live": its model streams; "voice": a
+// read-aloud voice is installed), and only that group's tests run.
+const GROUP = env.BF_GROUP ?? "";
+const test = (name, fn, { embedded = false, group = "" } = {}) => {
+  if (embedded === EMBEDDED && group === GROUP) tests.push({ name, fn });
+};
 
 test("every page loads in both themes with no console error, screenshots kept", async (t) => {
   for (const theme of ["light", "dark"]) {
@@ -1084,6 +1089,46 @@ test("the overlay shows the live preview's text while streaming", async (t) => {
   assert((await live.innerText()) === "", "the live text outlives the stream");
 });
 
+// A dictation with a streaming model and the live look: after the stop the overlay says what
+// the core is doing (the core reports it only as "stream-phase-event"), never "Listening…".
+// Run by its own test, whose core selects the streaming model.
+test("after a live dictation stops the overlay says it is working, not listening", async (t) => {
+  const context = await browser.newContext({ viewport: { width: 420, height: 120 } });
+  t.contexts.push(context);
+  const page = await context.newPage();
+  page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  await page.goto(`${URL_}src/overlay/index.html?token=${TOKEN}`);
+  // The model says it streams once it is loaded.
+  await invoke("set_active_model", { modelId: "tiny-moonshine-streaming" });
+  await until("the streaming model loaded", async () => {
+    const st = await invoke("get_model_load_status");
+    return st.is_loaded && st.current_model === "tiny-moonshine-streaming";
+  }, 60000);
+  // Every label the overlay shows, with its state, in order; a shot of the first working one.
+  await page.evaluate(() => {
+    const pill = document.getElementById("pill");
+    const label = document.getElementById("label");
+    window.__seen = [];
+    new MutationObserver(() => {
+      const last = window.__seen.at(-1);
+      const now = { state: pill.dataset.state, label: label.textContent };
+      if (!last || last.state !== now.state || last.label !== now.label) window.__seen.push(now);
+    }).observe(pill, { attributes: true, childList: true, subtree: true, characterData: true });
+  });
+  const shot = page.waitForFunction(() => document.getElementById("pill").dataset.state === "working", null, { timeout: 60000 })
+    .then(() => page.screenshot({ path: path.join(SHOTS, "overlay-working.png") }));
+  const d = await post("test/dictate", { wav: env.BF_WAV });
+  assert(d.id, `dictation failed: ${JSON.stringify(d)}`);
+  await shot.catch(() => {});
+  const seen = await page.evaluate(() => window.__seen);
+  const shown = seen.filter((s) => s.state !== "hidden");
+  const streamed = shown.findIndex((s) => s.state === "streaming");
+  assert(streamed >= 0, `the dictation was not live: ${JSON.stringify(seen)}`);
+  const after = shown.slice(streamed + 1);
+  assert(after.some((s) => s.label === "Transcribing…"), `no transcribing after the stop: ${JSON.stringify(seen)}`);
+  assert(shown.at(-1).label !== "Listening…", `the overlay still said "Listening…" at the end: ${JSON.stringify(seen)}`);
+}, { group: "live" });
+
 // A failed dictation leaves the overlay on its error notice: the heading and the reason the
 // core gave, for a transcription that failed and for a recording that did not start.
 test("the overlay's error notice says why the dictation failed", async (t) => {
@@ -1120,6 +1165,159 @@ test("the overlay's error notice says why the dictation failed", async (t) => {
     await until("the notice gone", async () => (await page.locator("#live").innerText()) === "");
     assert((await page.locator("#label").innerText()) === "Listening…", "the next dictation still shows the error");
   }
+});
+
+// A setting the core changes itself is shown on the page that is open, without reopening it.
+test("a microphone the core cleared shows as the system default on the open Settings page", async (t) => {
+  const page = await open(t, { hash: "models" });
+  const tiny = page.locator('[data-model="tiny-parakeet"]');
+  if (await tiny.getByRole("button", { name: /^Use/ }).count()) await tiny.getByRole("button", { name: /^Use/ }).click();
+  await tiny.locator(".badge", { hasText: "In use" }).waitFor({ timeout: WAIT });
+  // Chosen earlier, and unplugged since.
+  await invoke("set_selected_microphone", { deviceName: "Unplugged Microphone" });
+  await go(page, "settings");
+  await settled(page);
+  assert((await page.inputValue("#microphone")) === "Unplugged Microphone", `the page shows ${await page.inputValue("#microphone")}`);
+  const d = await post("test/dictate", { wav: env.BF_WAV });
+  assert(d.id, `dictation failed: ${JSON.stringify(d)}`);
+  assert(settingsFile().settings?.selected_microphone == null, "the core kept the unplugged microphone");
+  await until("the default microphone shown", async () => (await page.inputValue("#microphone")) === "default");
+});
+
+// A binding the desktop shortcuts refuse (a lone right Ctrl) is reset by the switch to them; the
+// row shows the keys now held, whether the switch was made on this page or elsewhere.
+test("after a keyboard switch that resets a shortcut, the Shortcuts page shows its new keys", async (t) => {
+  const was = await invoke("get_keyboard_implementation");
+  const caps = (row) => row.locator("[data-binding] kbd").allTextContents();
+  try {
+    for (const where of ["on the page", "elsewhere"]) {
+      // The main window sets the keyboard up as it opens.
+      await open(t, { hash: "home" });
+      await invoke("change_keyboard_implementation_setting", { implementation: "native_keys" });
+      const set = await invoke("change_binding", { id: "transcribe_alt", binding: "ctrl_right" });
+      assert(set.success, `the key listener refused a lone right Ctrl: ${set.error}`);
+      const page = await open(t, { hash: "shortcuts" });
+      await settled(page);
+      const row = page.locator('.row:has([data-binding="transcribe_alt"])');
+      assert((await caps(row)).join("+") === "Right Ctrl", `the row shows ${(await caps(row)).join("+")}`);
+      if (where === "on the page") await page.selectOption("#keyboard-implementation", "global_shortcuts");
+      else {
+        const r = await invoke("change_keyboard_implementation_setting", { implementation: "global_shortcuts" });
+        assert(r.reset_bindings.includes("transcribe_alt"), `the switch reset ${JSON.stringify(r.reset_bindings)}`);
+      }
+      await until(`the reset keys shown (${where})`, async () => {
+        const stored = settingsFile().settings?.bindings?.transcribe_alt?.current_binding;
+        const shown = (await caps(row)).join("+");
+        if (stored && stored !== "ctrl_right" && shown !== "Right Ctrl" && shown.split("+").length === stored.split("+").length) return true;
+        throw new Error(`stored ${stored}, shown ${shown}`);
+      });
+      assert((await page.inputValue("#keyboard-implementation")) === "global_shortcuts", "the implementation shown is the old one");
+      if (where === "elsewhere") await page.screenshot({ path: path.join(SHOTS, "shortcuts-after-reset.png") });
+    }
+  } finally {
+    await invoke("change_keyboard_implementation_setting", { implementation: was }).catch(() => {});
+  }
+});
+
+// Reading nothing reads nothing, and the page the user pressed on says why.
+test("Read with an empty box, and the player's Play with nothing selected, say there is nothing to read", async (t) => {
+  const answer = await invoke("read_speak_text", { text: "" }).catch((e) => e.message);
+  assert(answer === "empty", `an empty read answers ${answer}`);
+  for (const theme of ["light", "dark"]) {
+    const page = await open(t, { theme, hash: "read" });
+    await settled(page);
+    await page.locator("#read-text").fill("");
+    await page.locator("#read-speak").click();
+    await until("the notice under the box", async () => /nothing to read/i.test(await page.locator("#read-said").innerText()));
+    await page.screenshot({ path: path.join(SHOTS, `read-empty-${theme}.png`) });
+    await page.locator("#read-text").fill("Something");
+    assert((await page.locator("#read-said").innerText()) === "", "the notice outlives the text typed");
+  }
+
+  const context = await browser.newContext({ viewport: { width: 452, height: 240 } });
+  t.contexts.push(context);
+  const bar = await context.newPage();
+  bar.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+  await bar.goto(`${URL_}src/read/bar/index.html?token=${TOKEN}`);
+  await bar.waitForSelector(`body[data-ready="read-bar"]`, { timeout: WAIT });
+  // Nothing has been read, so Play reads the selection: there is none on this desktop.
+  assert((await invoke("read_status")).total === 0, "something was read before");
+  assert(await invoke("read_speak_selection") === "empty", "the test desktop has a selection");
+  await bar.getByRole("button", { name: "Play", exact: true }).click();
+  await bar.getByText("Nothing is selected.").waitFor({ timeout: WAIT });
+  await bar.screenshot({ path: path.join(SHOTS, "read-bar-play-nothing-selected.png") });
+}, { group: "voice" });
+
+// A theme fixed in Settings reaches the fix box and the Speakers window, at load and on change.
+test("the fix box and the Speakers window follow a theme fixed in Settings", async (t) => {
+  const was = (await invoke("get_app_settings")).theme;
+  const background = (p) => p.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const dark = (rgb) => {
+    const [r, g, b] = rgb.match(/\d+/g).map(Number);
+    return r + g + b < 3 * 100;
+  };
+  try {
+    for (const [win, url] of [["fix box", "src/vocab/fixbox/index.html"], ["Speakers", "src/scribe/speakers/index.html"]]) {
+      await invoke("change_theme_setting", { theme: "dark" });
+      const context = await browser.newContext({ colorScheme: "light", viewport: { width: 420, height: 260 } });
+      t.contexts.push(context);
+      const page = await context.newPage();
+      page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+      await page.goto(`${URL_}${url}?token=${TOKEN}`);
+      await until(`the ${win} dark on a light desktop`, async () => dark(await background(page)));
+      await page.screenshot({ path: path.join(SHOTS, `theme-forced-dark-${win === "fix box" ? "fixbox" : "speakers"}.png`) });
+      await invoke("change_theme_setting", { theme: "light" });
+      await until(`the ${win} light once the setting says so`, async () => !dark(await background(page)));
+    }
+  } finally {
+    await invoke("change_theme_setting", { theme: was ?? "system" });
+  }
+});
+
+// The typing tools are the core's own list; a value it does not offer shows as its first.
+test("the typing tool row offers what the core offers, and the script's hint says how it gets the text", async (t) => {
+  const offered = await invoke("get_available_typing_tools");
+  // A tool an older version offered, left in the file.
+  await invoke("change_typing_tool_setting", { tool: "xdotool" });
+  for (const theme of ["light", "dark"]) {
+    const page = await open(t, { theme, hash: "settings" });
+    await settled(page);
+    const options = await page.locator("#typing-tool option").evaluateAll((os) => os.map((o) => o.value));
+    assert(JSON.stringify(options) === JSON.stringify(offered), `offered ${JSON.stringify(options)}, the core ${JSON.stringify(offered)}`);
+    assert((await page.inputValue("#typing-tool")) === offered[0], `shows ${await page.inputValue("#typing-tool")}`);
+    assert(/as its one argument/.test(await page.locator(".row:has(#external-script) .hint").innerText()), "the script hint is wrong");
+    await page.locator("#settings-delivery").screenshot({ path: path.join(SHOTS, `settings-delivery-${theme}.png`) });
+  }
+  await invoke("change_typing_tool_setting", { tool: "auto" });
+});
+
+test("a number field outside the core's limits shows what the core stored", async (t) => {
+  const page = await open(t, { hash: "settings" });
+  await settled(page);
+  // Outside the core's limits: the field shows what the core stored.
+  const cases = [
+    { id: "#typing-wpm", typed: "200", key: "typing_wpm", want: 120 },
+    { id: "#typing-wpm", typed: "5", key: "typing_wpm", want: 20 },
+    { id: "#history-limit", typed: "25", key: "history_limit", want: 20 },
+    { id: "#paste-delay", typed: "2500", key: "paste_delay_ms", want: 2500 },
+    { id: "#paste-delay", typed: "20000", key: "paste_delay_ms", want: 10000 },
+    { id: "#extra-buffer", typed: "4000", key: "extra_recording_buffer_ms", want: 4000 },
+  ];
+  for (const c of cases) {
+    await page.fill(c.id, c.typed);
+    await page.press(c.id, "Tab");
+    await until(`${c.key} stored as ${c.want}`, () => settingsFile().settings?.[c.key] === c.want);
+    await until(`${c.id} showing ${c.want}`, async () => (await page.inputValue(c.id)) === String(c.want));
+    assert((await page.locator(`.row:has(${c.id}) .field-error`).count()) === 0, `${c.id} says it was refused`);
+  }
+  await go(page, "shortcuts");
+  await settled(page);
+  const [min, max] = await page.locator("#hold-threshold").evaluate((e) => [e.min, e.max]);
+  assert(min === "0" && max === "10000", `the hold threshold's limits are ${min}..${max}`);
+  await page.fill("#hold-threshold", "20");
+  await page.press("#hold-threshold", "Tab");
+  await until("the short hold stored", () => settingsFile().settings?.hold_threshold_ms === 20);
+  await invoke("change_hold_threshold_ms_setting", { ms: 300 });
 });
 
 // The tray's "Check for Updates..." and trigger_update_check send "check-for-updates": About

@@ -137,6 +137,8 @@ function bound<T>(el: HTMLElement, value: T, show: (v: T) => void): (v: T, p: Pr
     const holder = el.closest(".row")?.querySelector(".label") ?? el.parentElement;
     const mine = ++made;
     out++;
+    // Marked while a change is out, so that a redraw from the core's side waits for it.
+    el.dataset.saving = "";
     holder?.querySelector(".field-error")?.remove();
     p.then(
       () => {
@@ -147,7 +149,9 @@ function bound<T>(el: HTMLElement, value: T, show: (v: T) => void): (v: T, p: Pr
         if (isUnavailable(e)) (el as HTMLInputElement).disabled = true;
       },
     ).finally(() => {
-      if (--out === 0 && taken < made) show(kept);
+      if (--out > 0) return;
+      delete el.dataset.saving;
+      if (taken < made) show(kept);
     });
   };
 }
@@ -202,12 +206,21 @@ export function numberField(
     el.value = String(v);
     last = v;
   });
+  // The field's limits are the core's: an entry outside them is brought inside, and a whole
+  // step wants a whole number, so that the field shows what is stored.
+  const fit = (v: number) => {
+    let x = v;
+    if (range.min != null) x = Math.max(range.min, x);
+    if (range.max != null) x = Math.min(range.max, x);
+    return Number.isInteger(range.step ?? 1) ? Math.round(x) : x;
+  };
   el.addEventListener("change", () => {
-    const v = Number(el.value);
+    const v = el.value.trim() === "" ? NaN : fit(Number(el.value));
     if (!Number.isFinite(v)) {
       el.value = String(last);
       return;
     }
+    el.value = String(v);
     last = v;
     settle(v, set(v));
   });

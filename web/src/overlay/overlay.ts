@@ -14,6 +14,7 @@ import {
   labelFor,
   liveText,
   pasteError,
+  workingLabel,
 } from "./state";
 import type { DictationError } from "./state";
 
@@ -75,6 +76,15 @@ on("overlay-side", (side) => {
 });
 on("mic-level", drawLevels);
 on("stream-text-event", drawLive);
+// With the live look the core reports the stop and the clean-up only here, never as a state.
+on("stream-phase-event", (p) => {
+  const text = workingLabel(p);
+  if (!text || pill.dataset.state === "hidden" || pill.dataset.state === "error") return;
+  pill.dataset.state = "working";
+  pill.classList.remove("wide");
+  label.textContent = text;
+  live.textContent = "";
+});
 on("transcription-error", (p) => heardError(dictationError("transcription-error", p)));
 on("recording-error", (p) => heardError(dictationError("recording-error", p)));
 let kept = true;

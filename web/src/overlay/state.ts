@@ -18,6 +18,23 @@ const LABELS: Record<OverlayState, string> = {
   error: "The dictation failed",
 };
 
+// A live dictation's work after the stop, which comes as "stream-phase-event" in place of a
+// state: what the spinner says for each kind of work.
+const WORK_LABELS: Record<string, string> = {
+  transcribing: "Transcribing…",
+  polishing: "Polishing…",
+  translating: "Translating…",
+  warming: "Getting the translation ready…",
+};
+
+// The label for a working phase; null for anything else (the core never sends "listening").
+export function workingLabel(event: unknown): string | null {
+  if (!event || typeof event !== "object") return null;
+  const { phase, kind } = event as { phase?: unknown; kind?: unknown };
+  if (phase !== "working") return null;
+  return (typeof kind === "string" && WORK_LABELS[kind]) || "Working…";
+}
+
 export const BAR_COUNT = 16;
 
 export function isOverlayState(s: unknown): s is OverlayState {

@@ -63,7 +63,12 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
   // --- trying it ---
   const text = h("textarea", { "aria-label": "Text to read", placeholder: "Type or paste something to hear it.", id: "read-text" });
   text.value = draft;
-  text.addEventListener("input", () => (draft = text.value));
+  // Says why "Read" read nothing; gone once there is text again.
+  const said = h("p", { class: "small", id: "read-said", role: "status" });
+  text.addEventListener("input", () => {
+    draft = text.value;
+    said.textContent = "";
+  });
   const state = h("p", { class: "small muted", id: "read-state", "aria-live": "polite" }, stateLine(status));
   scope.on("read-state-event", (st) => (state.textContent = stateLine(st)));
   const speed = h("input", { type: "range", min: 0.5, max: 2, step: 0.05, id: "read-speed" });
@@ -92,9 +97,13 @@ export async function renderRead(root: HTMLElement, scope: Scope): Promise<void>
     ),
     text,
     h("div", { class: "toolbar" },
-      button("Read", () => api.readSpeakText(text.value), { kind: "primary", id: "read-speak" }),
+      button("Read", async () => {
+        said.textContent = "";
+        if ((await api.readSpeakText(text.value)) === "empty") said.textContent = "There is nothing to read: type or paste some text in the box.";
+      }, { kind: "primary", id: "read-speak" }),
       button("Pause or go on", () => api.readToggle()),
       button("Stop", () => api.readStop())),
+    said,
     state);
 
   // --- voices ---

@@ -36,6 +36,83 @@ export async function renderSettings(root: HTMLElement, scope: Scope): Promise<v
   root.append(h("div", { id: "settings-overlay" }, overlayCard(s)));
   root.append(h("div", { id: "settings-advanced" }, advancedCard(s)));
   root.append(h("div", { id: "settings-logs" }, await logsCard(s, scope)));
+  followChanges(root, scope);
+}
+
+// The controls redrawn from the stored settings on every "settings-changed": a setting may
+// change elsewhere (the core, the tray, another window). A control the user is in, or whose
+// change is still out, is left alone.
+const FOLLOWED: [string, (s: AppSettings) => string | number | boolean | null | undefined][] = [
+  ["always-on", (s) => !!s.always_on_microphone],
+  ["noise-reduction", (s) => !!s.noise_reduction],
+  ["audio-feedback", (s) => !!s.audio_feedback],
+  ["sound-theme", (s) => s.sound_theme],
+  ["mute-recording", (s) => !!s.mute_while_recording],
+  ["pause-media", (s) => !!s.pause_media_while_recording],
+  ["auto-stop", (s) => s.auto_stop_silence_secs ?? 0],
+  ["vad", (s) => !!s.vad_enabled],
+  ["paste-method", (s) => s.paste_method],
+  ["clipboard-handling", (s) => s.clipboard_handling],
+  ["external-script", (s) => s.external_script_path ?? ""],
+  ["trailing-space", (s) => !!s.append_trailing_space],
+  ["auto-submit", (s) => !!s.auto_submit],
+  ["auto-submit-key", (s) => s.auto_submit_key],
+  ["reliable-paste", (s) => !!s.reliable_paste],
+  ["paste-delay", (s) => s.paste_delay_ms ?? 0],
+  ["post-process", (s) => !!s.post_process_enabled],
+  ["spoken-punctuation", (s) => !!s.spoken_punctuation_enabled],
+  ["filler-words", (s) => !!s.filler_word_removal_enabled],
+  ["word-threshold", (s) => s.word_correction_threshold ?? 0.18],
+  ["theme", (s) => s.theme],
+  ["app-language", (s) => s.app_language],
+  ["tray-icon", (s) => s.show_tray_icon !== false],
+  ["start-hidden", (s) => !!s.start_hidden],
+  ["autostart", (s) => !!s.autostart_enabled],
+  ["overlay-style", (s) => s.overlay_style],
+  ["overlay-position", (s) => s.overlay_position],
+  ["unload-timeout", (s) => s.model_unload_timeout],
+  ["history-limit", (s) => s.history_limit ?? 5],
+  ["typing-wpm", (s) => s.typing_wpm ?? 40],
+  ["extra-buffer", (s) => s.extra_recording_buffer_ms ?? 0],
+  ["translate-en", (s) => !!s.translate_to_english],
+  ["update-checks", (s) => s.update_checks_enabled !== false],
+  ["experimental", (s) => !!s.experimental_enabled],
+  ["debug-mode", (s) => !!s.debug_mode],
+  ["log-level", (s) => s.log_level],
+];
+
+function showValue(el: HTMLInputElement | HTMLSelectElement, v: string | number | boolean | null | undefined): void {
+  if (el instanceof HTMLInputElement && el.type === "checkbox") {
+    el.checked = !!v;
+    return;
+  }
+  const text = v == null ? "" : String(v);
+  if (el instanceof HTMLSelectElement && ![...el.options].some((o) => o.value === text))
+    el.appendChild(h("option", { value: text }, text));
+  el.value = text;
+}
+
+function followChanges(root: HTMLElement, scope: Scope): void {
+  let asked = 0;
+  scope.on("settings-changed", async () => {
+    const mine = ++asked;
+    let s: AppSettings;
+    let mic: string | null = null;
+    try {
+      [s, mic] = await Promise.all([api.getAppSettings(), api.getSelectedMicrophone().catch(() => null)]);
+    } catch {
+      return;
+    }
+    // Only the newest read is drawn, and only while this page is the one shown.
+    if (mine !== asked || !root.isConnected) return;
+    const shown: [string, string | number | boolean | null | undefined][] = FOLLOWED.map(([id, get]) => [id, get(s)]);
+    if (mic != null) shown.push(["microphone", mic]);
+    for (const [id, v] of shown) {
+      const el = root.querySelector<HTMLInputElement | HTMLSelectElement>(`#${id}`);
+      if (!el || el === document.activeElement || el.dataset.saving != null) continue;
+      showValue(el, v);
+    }
+  });
 }
 
 const device = (list: AudioDevice[]): [string, string][] =>
@@ -93,7 +170,17 @@ async function audioCard(s: AppSettings, scope: Scope): Promise<HTMLElement> {
   ));
 }
 
+// The tools the core offers; a stored one it no longer offers shows as the first offered.
+const TOOL_NAMES: Record<string, string> = { auto: "Automatic" };
+
 function deliveryCard(s: AppSettings): HTMLElement {
+  const toolSlot = h("div", { class: "control" });
+  void fillInline(toolSlot, async () => {
+    const tools = await api.getAvailableTypingTools();
+    const stored = tools.includes(s.typing_tool ?? "") ? s.typing_tool : tools[0];
+    return choice("typing-tool", tools.map((t): [string, string] => [t, TOOL_NAMES[t] ?? t]), stored,
+      (v) => api.changeTypingToolSetting(v));
+  });
   const methods: [string, string][] = [
     ["ctrl_v", "Paste (Ctrl+V)"], ["direct", "Type it"], ["direct_and_clipboard", "Type it and copy it"],
     ["shift_insert", "Paste (Shift+Insert)"], ["ctrl_shift_v", "Paste (Ctrl+Shift+V)"],
@@ -103,17 +190,16 @@ function deliveryCard(s: AppSettings): HTMLElement {
     row("Insert by", choice("paste-method", methods, s.paste_method, (v) => api.changePasteMethodSetting(v))),
     row("Clipboard", choice("clipboard-handling", [["dont_modify", "Put back what was there"], ["copy_to_clipboard", "Leave the transcript on it"]],
       s.clipboard_handling, (v) => api.changeClipboardHandlingSetting(v))),
-    row("Typing tool", choice("typing-tool", [["auto", "Automatic"], ["wtype", "wtype"], ["kwtype", "kwtype"], ["dotool", "dotool"],
-      ["ydotool", "ydotool"], ["xdotool", "xdotool"]], s.typing_tool, (v) => api.changeTypingToolSetting(v))),
+    row("Typing tool", toolSlot, null, "typing-tool"),
     row("Script", textField("external-script", s.external_script_path ?? "", (v) => api.changeExternalScriptPathSetting(v || null),
-      "/path/to/script"), "Used by “Run my script”: it gets the text on its standard input."),
+      "/path/to/script"), "Used by “Run my script”: it gets the text as its one argument."),
     row("Add a space after", toggle("trailing-space", !!s.append_trailing_space, (v) => api.changeAppendTrailingSpaceSetting(v))),
     row("Press a key to send", [toggle("auto-submit", !!s.auto_submit, (v) => api.changeAutoSubmitSetting(v)),
       choice("auto-submit-key", [["enter", "Enter"], ["ctrl_enter", "Ctrl+Enter"], ["cmd_enter", "Super+Enter"]],
         s.auto_submit_key, (v) => api.changeAutoSubmitKeySetting(v))], "After the text is in, for chat boxes.", "auto-submit"),
     row("Reliable paste", toggle("reliable-paste", !!s.reliable_paste, (v) => api.changeReliablePasteSetting(v)),
       "Waits a little longer around the paste for slow applications."),
-    row("Delay before paste", numberField("paste-delay", s.paste_delay_ms ?? 0, { min: 0, max: 2000, step: 10 },
+    row("Delay before paste", numberField("paste-delay", s.paste_delay_ms ?? 0, { min: 0, max: 10000, step: 10 },
       (v) => api.changePasteDelayMsSetting(v)), "Milliseconds."),
   ));
 }
@@ -296,7 +382,7 @@ function advancedCard(s: AppSettings): HTMLElement {
       "How many transcripts to keep, up to 20 (starred ones are always kept)."),
     row("Typing speed", numberField("typing-wpm", s.typing_wpm ?? 40, { min: 20, max: 120 }, (v) => api.changeTypingWpmSetting(v)),
       "Your typing speed in words per minute, for the time-saved estimate."),
-    row("Extra recording time", numberField("extra-buffer", s.extra_recording_buffer_ms ?? 0, { min: 0, max: 3000, step: 50 },
+    row("Extra recording time", numberField("extra-buffer", s.extra_recording_buffer_ms ?? 0, { min: 0, max: 10000, step: 50 },
       (v) => api.changeExtraRecordingBufferSetting(v)), "Milliseconds kept after you stop, so the last word is not cut."),
     row("Translate to English", toggle("translate-en", !!s.translate_to_english, (v) => api.changeTranslateToEnglishSetting(v))),
     row("Check for updates", toggle("update-checks", s.update_checks_enabled !== false, (v) => api.changeUpdateChecksSetting(v))),

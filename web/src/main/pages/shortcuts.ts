@@ -179,9 +179,31 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
         reason ? h("div", { class: "hint", "data-not-registered": b.id }, reason) : null, err),
       h("div", { class: "control" }, caps, change, reset));
   };
-  const list = Object.values(settings.bindings ?? {}).filter((b): b is ShortcutBinding => !!b);
-  list.sort((a, b) => (ORDER.indexOf(a.id) + 100) % 100 - (ORDER.indexOf(b.id) + 100) % 100);
-  replace(bindSlot, rows(list.map(bindingRow)));
+  const drawBindings = () => {
+    const list = Object.values(settings.bindings ?? {}).filter((b): b is ShortcutBinding => !!b);
+    list.sort((a, b) => (ORDER.indexOf(a.id) + 100) % 100 - (ORDER.indexOf(b.id) + 100) % 100);
+    replace(bindSlot, rows(list.map(bindingRow)));
+  };
+  drawBindings();
+  // The keys the core holds now: an implementation switch (here or elsewhere) may have reset
+  // some. A row being recorded is not drawn over; the next change redraws it.
+  const redraw = async () => {
+    const current = ticketFor(bindSlot);
+    let fresh: AppSettings;
+    try {
+      fresh = await api.getAppSettings();
+    } catch {
+      return;
+    }
+    if (!current() || !root.isConnected || stopRecording) return;
+    settings = fresh;
+    drawBindings();
+    const impl = root.querySelector<HTMLSelectElement>("#keyboard-implementation");
+    if (impl && fresh.keyboard_implementation && impl !== document.activeElement) impl.value = fresh.keyboard_implementation;
+  };
+  scope.on("settings-changed", (p) => {
+    if (p?.setting === "keyboard_implementation" || p?.setting === "bindings" || p?.reset_bindings?.length) void redraw();
+  });
 
   replace(howSlot, rows(
     row("Activation", choice("activation", [
@@ -190,7 +212,7 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
       ["hold_or_toggle", "Hold to talk, or tap to toggle"],
       ["hold_or_double_tap", "Hold to talk, or double-tap to keep recording"],
     ], settings.shortcut_activation, (v) => api.changeShortcutActivationSetting(v))),
-    row("Hold threshold", numberField("hold-threshold", settings.hold_threshold_ms ?? 300, { min: 50, max: 2000, step: 10 },
+    row("Hold threshold", numberField("hold-threshold", settings.hold_threshold_ms ?? 300, { min: 0, max: 10000, step: 10 },
       (v) => api.changeHoldThresholdMsSetting(v)), "Milliseconds a press must last to count as holding."),
   ));
 
@@ -205,8 +227,10 @@ export async function renderShortcuts(root: HTMLElement, scope: Scope): Promise<
     ], impl, async (v) => {
       const r = await api.changeKeyboardImplementationSetting(v);
       if (!r.success) throw new Error("The keyboard implementation could not be switched");
-      if (r.reset_bindings.length)
+      if (r.reset_bindings.length) {
         toast(`Reset to their defaults: ${r.reset_bindings.map((id) => settings.bindings?.[id]?.name ?? id).join(", ")}`);
+        await redraw();
+      }
     }))));
   } catch (e) {
     replace(implSlot, failure(e, "The keyboard implementation"));

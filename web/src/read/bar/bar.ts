@@ -99,12 +99,18 @@ function progress(st: ReadStateEvent): HTMLElement {
   return bar;
 }
 
+const NOTHING_SELECTED = "Nothing is selected. Select some text, then press Play or the read shortcut.";
+
 // Play: go on after a pause, pause while reading, read the text again once it has ended, or
-// read the selection when there is no text yet.
+// read the selection when there is no text yet. An empty selection answers "empty" and
+// reads nothing, which the player must say as the shortcut's notice does.
 function play(phase: string, st: ReadStateEvent): Promise<unknown> {
   if (phase === "paused") return api.readResume();
   if (phase === "playing" || phase === "preparing") return api.readToggle();
-  return st.total > 0 ? api.readReplay() : api.readSpeakSelection();
+  if (st.total > 0) return api.readReplay();
+  return api.readSpeakSelection().then((r) => {
+    if (r === "empty") setNotice({ text: NOTHING_SELECTED, bad: false });
+  });
 }
 
 function controls(st: ReadStateEvent): HTMLElement {
@@ -192,7 +198,7 @@ on("read-follow-caption", (follow) => {
   followCaption = follow !== false;
   draw();
 });
-on("read-selection-empty", () => setNotice({ text: "Nothing is selected. Select some text, then press the read shortcut.", bad: false }));
+on("read-selection-empty", () => setNotice({ text: NOTHING_SELECTED, bad: false }));
 on("read-region-unavailable", () => setNotice({ text: "Reading a region of the screen is not available on this desktop.", bad: false }));
 
 api.getAppSettings().then((s) => {

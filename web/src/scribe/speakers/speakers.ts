@@ -3,6 +3,7 @@
 // change with "speakers-changed"; each edit answers with the new view.
 import type { SpeakersView } from "../../bindings";
 import { core, on } from "../../bridge/core";
+import { followThemeSetting } from "../../main/theme";
 import { answerOrder, formatDuration } from "../../main/ui";
 
 const root = document.getElementById("root") as HTMLElement;
@@ -134,6 +135,7 @@ async function load(): Promise<void> {
     document.body.dataset.ready = "speakers";
   }
 }
+followThemeSetting(() => core.getAppSettings(), on);
 on("speakers-changed", () => void load());
 on("speakers-resorted", (err) => say(err ? `Sorting again failed: ${err}` : "Sorted again."));
 void load();

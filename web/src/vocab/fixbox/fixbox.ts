@@ -3,6 +3,7 @@
 // with fix_box_cancel, giving the focus back to the application the words came from.
 import type { FixBoxShow, FixMode } from "../../bindings";
 import { core, on } from "../../bridge/core";
+import { followThemeSetting } from "../../main/theme";
 
 const box = document.getElementById("box") as HTMLFormElement;
 const heading = document.getElementById("heading") as HTMLLabelElement;
@@ -61,5 +62,6 @@ text.addEventListener("keydown", (e) => {
   }
 });
 
+followThemeSetting(() => core.getAppSettings(), on);
 on("fix-box-show", show);
 core.fixBoxCurrent().then((v) => v && show(v), () => {});
