@@ -1168,6 +1168,37 @@ test("the overlay's error notice says why the dictation failed", async (t) => {
 });
 
 // A setting the core changes itself is shown on the page that is open, without reopening it.
+// The events a dictation sends when its text went nowhere or the history could not keep it, in
+// the core's order: the history's outcome first, then the paste's, then the error look.
+test("the overlay says when a paste failed and whether History kept the text", async (t) => {
+  const cases = [
+    { name: "pasted nowhere, kept", events: [["history-update-payload", { action: "added", entry: null }], ["paste-error", null]],
+      title: "Not pasted", reason: "The text is kept in History." },
+    { name: "pasted nowhere, not kept",
+      events: [["history-error", "The dictation could not be kept in History: disk I/O error"], ["paste-error", null]],
+      title: "Not pasted", reason: "The text could not be kept in History either." },
+    { name: "pasted, not kept", events: [["history-error", "The dictation could not be kept in History: disk I/O error"]],
+      title: "Not kept in History", reason: "The dictation could not be kept in History: disk I/O error" },
+  ];
+  for (const theme of ["light", "dark"]) {
+    const context = await browser.newContext({ colorScheme: theme, viewport: { width: 400, height: 120 } });
+    t.contexts.push(context);
+    const page = await context.newPage();
+    page.on("pageerror", (e) => t.problems.push(`page error: ${e.message}`));
+    await page.goto(`${URL_}src/overlay/index.html?token=${TOKEN}`);
+    for (const c of cases) {
+      await until(`the notice for ${c.name}`, async () => {
+        await post("test/emit", { name: "show-overlay", payload: "transcribing" });
+        for (const [name, payload] of c.events) await post("test/emit", { name, payload });
+        await post("test/emit", { name: "show-overlay", payload: "error" });
+        return (await page.locator("#label").innerText()) === c.title && (await page.locator("#live").innerText()) === c.reason;
+      });
+      assert(await page.locator("#live").isVisible(), `the reason is not shown for ${c.name}`);
+      if (c.name === "pasted nowhere, not kept") await page.screenshot({ path: path.join(SHOTS, `overlay-not-pasted-${theme}.png`) });
+    }
+  }
+});
+
 test("a microphone the core cleared shows as the system default on the open Settings page", async (t) => {
   const page = await open(t, { hash: "models" });
   const tiny = page.locator('[data-model="tiny-parakeet"]');
