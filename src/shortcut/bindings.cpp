@@ -51,6 +51,8 @@ bool same_combination(std::string_view a, std::string_view b, KeyboardImplementa
 // suspends every binding while it records a new one, so the listener cannot see the clash
 // itself then; without this the change would be stored and the other binding would lose its
 // registration at the resume.
+}  // namespace
+
 std::optional<std::string> holder_of(std::string_view id, std::string_view text, const settings::AppSettings& settings,
                                      KeyboardImplementation impl) {
   for (const auto& [other, b] : settings.bindings) {
@@ -59,8 +61,6 @@ std::optional<std::string> holder_of(std::string_view id, std::string_view text,
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool should_register_binding(std::string_view id, const settings::AppSettings& s) {
   if (id == "transcribe_with_post_process") return s.post_process_enabled;

@@ -115,6 +115,9 @@ void release_native_keys(Shortcuts& s);
 
 // ---- Bindings ----
 bool should_register_binding(std::string_view id, const settings::AppSettings& settings);
+// The registered binding other than `id` that holds the combination `text`, if any.
+std::optional<std::string> holder_of(std::string_view id, std::string_view text, const settings::AppSettings& settings,
+                                     KeyboardImplementation impl);
 // The implementation in force: the stored one, unless a passing failure of native keys
 // switched this run to global shortcuts without storing it.
 KeyboardImplementation active_implementation(Shortcuts& s, const settings::AppSettings& settings);

@@ -86,15 +86,24 @@ std::expected<ImplementationChangeResult, std::string> change_keyboard_implement
     if (auto v = validate_shortcut_for_implementation(b.current_binding, requested); !v) {
       log::info(kTarget, "Shortcut '{}' ({}) is invalid for {}: {}. Resetting to default.", d.id, log::value(b.current_binding),
                 implementation_log_name(requested), v.error());
+      // A binding unbound by default goes back to unbound, and a replacement another binding
+      // already holds is not taken: two shortcuts on one combination would both fire, or one
+      // would fail to register.
       std::string replacement = d.default_binding;
-      if (!validate_shortcut_for_implementation(replacement, requested)) {
+      if (!trim_is_empty(replacement) && !validate_shortcut_for_implementation(replacement, requested)) {
         log::info(kTarget, "Default '{}' is also invalid for {}; using '{}'", replacement, implementation_log_name(requested),
                   "option+space");
         replacement = "option+space";
       }
+      if (!trim_is_empty(replacement))
+        if (auto holder = holder_of(d.id, replacement, now, requested)) {
+          log::info(kTarget, "'{}' is held by '{}'; leaving '{}' unbound", replacement, *holder, d.id);
+          replacement.clear();
+        }
       b.current_binding = replacement;
       now.bindings[d.id] = b;
       reset.push_back(d.id);
+      if (trim_is_empty(replacement)) continue;
     }
     if (should_register_binding(d.id, now)) {
       auto r = requested == KeyboardImplementation::native_keys ? register_native_shortcut(s, b) : register_global_shortcut(s, b);

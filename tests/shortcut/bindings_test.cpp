@@ -307,6 +307,45 @@ TEST(Switch, FromNativeToGlobalResetsWhatGlobalCannotExpress) {
   EXPECT_EQ(describe(rig.settle()), "") << "native keys keep running, without bindings";
 }
 
+// A reset never puts two bindings on one combination: one that is unbound by default goes
+// back to unbound, and a replacement another binding holds is not taken.
+TEST(Switch, AResetLeavesNoTwoBindingsOnOneCombination) {
+  struct Case {
+    const char* name;
+    std::function<void(AppSettings&)> set;
+    std::map<std::string, std::string> want;  // id -> its binding after the switch
+    std::vector<std::string> reset;
+  };
+  const std::vector<Case> cases{
+      {"a second-language key only native keys can read",
+       [](AppSettings& s) { s.bindings["transcribe_alt"].current_binding = "ctrl_right"; },
+       {{"transcribe", "option+space"}, {"transcribe_alt", ""}},
+       {"transcribe", "transcribe_alt"}},
+      {"the fallback combination already taken",
+       [](AppSettings& s) { s.bindings["repaste_last"].current_binding = "option+space"; },
+       {{"transcribe", ""}, {"repaste_last", "option+space"}},
+       {"transcribe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(init_native_shortcuts(rig.s()));
+    rig.set(c.set);
+    auto r = change_keyboard_implementation_setting(rig.s(), "global_shortcuts");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->reset_bindings, c.reset);
+    const auto st = rig.settings();
+    for (const auto& [id, keys] : c.want) EXPECT_EQ(st.bindings.at(id).current_binding, keys) << id;
+    std::map<std::string, std::string> holders;
+    for (const auto& [id, b] : st.bindings) {
+      if (b.current_binding.empty() || !should_register_binding(id, st)) continue;
+      auto [it, fresh] = holders.emplace(b.current_binding, id);
+      EXPECT_TRUE(fresh) << id << " and " << it->second << " both hold " << b.current_binding;
+    }
+    EXPECT_EQ(rig.backend->grab_count(Rig::chord(ALT, code::SPACE)), 1);
+  }
+}
+
 TEST(Switch, FirstSwitchToNativeValidatesAndTellsThePages) {
   Rig rig(KeyboardImplementation::global_shortcuts);
   rig.set([](AppSettings& s) { s.bindings["fix_word"].current_binding = "ctrl+alt+f"; });

@@ -1236,11 +1236,13 @@ test("after a keyboard switch that resets a shortcut, the Shortcuts page shows i
         const r = await invoke("change_keyboard_implementation_setting", { implementation: "global_shortcuts" });
         assert(r.reset_bindings.includes("transcribe_alt"), `the switch reset ${JSON.stringify(r.reset_bindings)}`);
       }
+      // Unbound by default, it goes back to unbound rather than onto Transcribe's keys.
+      const unset = row.locator(".kbd .muted");
       await until(`the reset keys shown (${where})`, async () => {
         const stored = settingsFile().settings?.bindings?.transcribe_alt?.current_binding;
         const shown = (await caps(row)).join("+");
-        if (stored && stored !== "ctrl_right" && shown !== "Right Ctrl" && shown.split("+").length === stored.split("+").length) return true;
-        throw new Error(`stored ${stored}, shown ${shown}`);
+        if (stored === "" && shown === "" && (await unset.innerText().catch(() => "")) === "Not set") return true;
+        throw new Error(`stored ${JSON.stringify(stored)}, shown ${shown}`);
       });
       assert((await page.inputValue("#keyboard-implementation")) === "global_shortcuts", "the implementation shown is the old one");
       if (where === "elsewhere") await page.screenshot({ path: path.join(SHOTS, "shortcuts-after-reset.png") });
