@@ -39,6 +39,8 @@ struct Options {
   std::filesystem::path resource_dir;  // empty: found beside the executable
   std::optional<std::string> hub_url;
   std::optional<std::filesystem::path> catalog;
+  // Where the core looks for the translation engine; unset: beside the running executable.
+  std::optional<std::filesystem::path> translator_engine_dir;
   // The update feed the core's update commands ask instead of the build's own (tests).
   std::optional<std::string> update_feed_url;
   std::uint16_t port = 0;  // 0: any free port

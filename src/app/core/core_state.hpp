@@ -114,6 +114,8 @@ struct CoreDeps {
   // point them at a loopback hub).
   std::optional<std::string> hub_base_url;
   std::shared_ptr<const models::Catalog> catalog;
+  // The folder searched for the translation engine; unset: beside the running executable.
+  std::optional<std::filesystem::path> translator_engine_dir;
   // Where key events come from, taken by the shortcuts when start-up makes them; unset: what
   // this desktop offers (a test points it at its own X server).
   std::optional<platform::input::DesktopInput> desktop_input;
