@@ -116,6 +116,8 @@ struct CoreDeps {
   std::shared_ptr<const models::Catalog> catalog;
   // The folder searched for the translation engine; unset: beside the running executable.
   std::optional<std::filesystem::path> translator_engine_dir;
+  // Where the battery report is read; unset: the system's (a test gives a laptop's).
+  std::optional<std::filesystem::path> power_supply_dir;
   // Where key events come from, taken by the shortcuts when start-up makes them; unset: what
   // this desktop offers (a test points it at its own X server).
   std::optional<platform::input::DesktopInput> desktop_input;

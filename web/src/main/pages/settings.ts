@@ -9,6 +9,7 @@ import {
 } from "../ui";
 import { header } from "./common";
 import { languageCard } from "./settings_language";
+import { placeSettingsRows } from "./settings_rows";
 
 export async function renderSettings(root: HTMLElement, scope: Scope): Promise<void> {
   root.append(header("Settings", "Everything is saved as you change it."));
@@ -38,6 +39,7 @@ export async function renderSettings(root: HTMLElement, scope: Scope): Promise<v
   root.append(h("div", { id: "settings-overlay" }, overlayCard(s)));
   root.append(h("div", { id: "settings-advanced" }, advancedCard(s)));
   root.append(h("div", { id: "settings-logs" }, await logsCard(s, scope)));
+  await placeSettingsRows(root, s);
 }
 
 const device = (list: AudioDevice[]): [string, string][] =>
