@@ -1,12 +1,14 @@
 // The Settings page's language, translation, detector, channel, lid, paste and device controls in
 // a real browser over the loopback page bridge: web/tests/settings_controls.test.mjs sets
 // each one and reads back through the core what it stored. The translation pack comes from a
-// loopback hub that holds the download until the test lets it go and then refuses it.
+// loopback hub that lets it out as the test allows, or refuses it.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -19,16 +21,35 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-// Every file request waits until released, then is refused as a hub refuses a file it will
-// not hand out.
-class RefusingHub {
+// The translation pack's hub. Once told the pack's size it hands the next request a file of
+// that size only as far as the test allows, so the install's progress shows and can be
+// cancelled; every other request waits until released and is then refused, as a hub refuses
+// a file it will not hand out.
+class PackHub {
  public:
-  RefusingHub() {
-    server_.Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
+  PackHub() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      const_cast<httplib::Request&>(req).ranges.clear();
       std::unique_lock l(mu_);
       ++asked_;
-      cv_.notify_all();
-      cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_; });
+      if (serve_size_) {
+        const std::size_t size = std::exchange(serve_size_, 0);
+        l.unlock();
+        res.set_content_provider(size, "application/octet-stream",
+                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   std::unique_lock g(mu_);
+                                   if (!cv_.wait_for(g, std::chrono::seconds(60), [&] { return stopping_ || allowed_ > offset; }) ||
+                                       stopping_)
+                                     return false;
+                                   const std::size_t n = std::min<std::size_t>(allowed_ - offset, 4096);
+                                   g.unlock();
+                                   const std::string zeros(n, '\0');
+                                   sink.write(zeros.data(), n);
+                                   return true;
+                                 });
+        return;
+      }
+      cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_ || stopping_; });
       res.status = 403;
       res.set_content("Forbidden", "text/plain");
     });
@@ -36,22 +57,26 @@ class RefusingHub {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~RefusingHub() {
-    release();
+  ~PackHub() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     server_.stop();
     thread_.join();
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void release() {
-    {
-      std::lock_guard g(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-  int asked() {
+  ojson hook(const ojson& req) {
+    const std::string action = req.value("action", "");
     std::lock_guard g(mu_);
-    return asked_;
+    if (action == "hub_serve") serve_size_ = req.value("size", std::size_t{0});
+    else if (action == "hub_allow") allowed_ += req.value("bytes", std::size_t{0});
+    else if (action == "hub_release") released_ = true;
+    else if (action == "hub_asked") return ojson{{"asked", asked_}};
+    else return ojson{{"error", "unknown action " + action}};
+    cv_.notify_all();
+    return ojson{{"ok", true}};
   }
 
  private:
@@ -60,7 +85,10 @@ class RefusingHub {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::size_t serve_size_ = 0;
+  std::size_t allowed_ = 0;
   bool released_ = false;
+  bool stopping_ = false;
   int asked_ = 0;
 };
 
@@ -71,7 +99,7 @@ TEST(SettingsControlsInBrowser, EachControlStoresItsSettingThroughTheCore) {
   const fs::path engine = dir.path() / "engine";
   fs::create_directories(engine);
   std::ofstream(engine / "llama-server") << "";
-  RefusingHub hub;
+  PackHub hub;
   // A battery makes the core's machine a laptop, whose lid may close.
   const fs::path power = dir.path() / "power_supply";
   fs::create_directories(power / "BAT0");
@@ -84,13 +112,7 @@ TEST(SettingsControlsInBrowser, EachControlStoresItsSettingThroughTheCore) {
   o.translator_engine_dir = engine;
   o.power_supply_dir = power;
   o.update_feed_url = "https://127.0.0.1:1/latest.json";
-  o.test_hook = [&hub](const ojson& req) -> ojson {
-    const std::string action = req.value("action", "");
-    if (action == "hub_release") hub.release();
-    else if (action == "hub_asked") return ojson{{"asked", hub.asked()}};
-    else return ojson{{"error", "unknown action " + action}};
-    return ojson{{"ok", true}};
-  };
+  o.test_hook = [&hub](const ojson& req) { return hub.hook(req); };
   auto server = bf::page_bridge::Server::start(o);
   ASSERT_TRUE(server) << server.error().full();
 

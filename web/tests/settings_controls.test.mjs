@@ -1,8 +1,9 @@
 // Browser tests of the Settings page's language and translation card and of the rows for the
 // voice detector, input channel, the microphone for a closed lid, keeping the microphone open, the wait after a paste and the
 // graphics device: each control is set as a person sets it, and the core is asked what it
-// stored. Started by tests/pages/settings_controls_browser_test.cpp, whose hub holds the
-// translation pack's download until "hub_release" and then refuses it.
+// stored. Started by tests/pages/settings_controls_browser_test.cpp, whose hub lets the
+// translation pack out as "hub_allow" says once told its size ("hub_serve"), and otherwise
+// holds a request until "hub_release" and then refuses it.
 //
 // Environment: BF_URL, BF_TOKEN (the bridge), BF_SHOTS (where the screenshots go).
 import { chromium } from "playwright-core";
@@ -182,29 +183,46 @@ test("a change the core refuses is said in words beside the control and not kept
   assert(await stored("paste_delay_after_ms") === before, "the refused delay was stored");
 });
 
-test("installing the translation pack shows its progress and says in words why it failed", async (t) => {
+test("the translation pack's install shows its progress, can be cancelled, and says in words why it failed", async (t) => {
   const page = await open(t);
-  const pack = page.locator("#settings-language");
+  const card = page.locator("#settings-language");
   const first = await invoke("translator_status");
   assert(first.supported && !first.installed && !first.installing, `the pack starts as ${JSON.stringify(first)}`);
-  await pack.getByRole("button", { name: "Install the translation pack" }).click();
-  // The hub holds the download: the page shows the stage and a way to cancel meanwhile.
+  // The hub lets the pack out 4 KB at a time, as the test allows.
+  await post("test/hook", { action: "hub_serve", size: first.size_bytes });
+  await card.getByRole("button", { name: "Install the translation pack" }).click();
   const bar = page.locator("#translator-progress");
-  await until("the download stage shown", async () => (await bar.getAttribute("data-stage", { timeout: 1000 })) === "pack");
-  assert(/Downloading the pack/.test(await pack.innerText()), `the pack reads "${await pack.innerText()}"`);
-  assert(await pack.getByRole("button", { name: "Cancel the install of the translation pack" }).isVisible(), "no way to cancel");
-  await until("the hub asked for the pack", async () => (await post("test/hook", { action: "hub_asked" })).asked > 0);
-  await page.locator("#settings-language").screenshot({ path: path.join(SHOTS, "settings-translator-installing.png") });
+  await until("part of the pack shown as downloaded", async () => {
+    await post("test/hook", { action: "hub_allow", bytes: 4096 });
+    return (await bar.getAttribute("data-stage", { timeout: 1000 })) === "pack"
+      && Number(await bar.getAttribute("data-downloaded", { timeout: 1000 })) > 0;
+  });
+  const state = await page.locator("#translator-pack-state").textContent();
+  assert(/^Downloading the pack: [\d.]+ kB of [\d.]+ GB \(\d+%\)$/.test(state), `the progress reads "${state}"`);
+  await card.screenshot({ path: path.join(SHOTS, "settings-translator-installing.png") });
+  await card.getByRole("button", { name: "Cancel the install of the translation pack" }).click();
+  await until("the cancel said", async () => /The install was cancelled/.test(await card.innerText()));
+  assert(await bar.count() === 0, "the progress is still shown after the cancel");
+  assert(await page.locator("#translator-error.error").count() === 0, "a cancel the user asked for is shown as a failure");
+  const cancelled = await invoke("translator_status");
+  assert(cancelled.error_code === "cancelled" && !cancelled.installing && !cancelled.installed, `after the cancel: ${JSON.stringify(cancelled)}`);
+
+  // The next try is held by the hub and then refused.
+  await card.getByRole("button", { name: "Install the translation pack" }).click();
+  const asked = (await post("test/hook", { action: "hub_asked" })).asked;
+  await until("the hub asked again", async () => (await post("test/hook", { action: "hub_asked" })).asked > 1);
+  assert(asked >= 1, "the hub was never asked");
+  await until("the install shown as running", async () => (await bar.count()) === 1);
   await post("test/hook", { action: "hub_release" });
   const error = page.locator("#translator-error");
-  await error.waitFor({ timeout: WAIT });
+  await until("the refusal said", async () => /refused/.test(await error.textContent({ timeout: 1000 })));
   const said = await error.textContent();
   assert(/refused the translation pack/.test(said) && !/http|403|huggingface|127\.0\.0\.1/i.test(said), `the failure reads "${said}"`);
   assert(await bar.count() === 0, "the progress is still shown after the failure");
-  assert(await pack.getByRole("button", { name: "Install the translation pack" }).isEnabled(), "no way to try again");
+  assert(await card.getByRole("button", { name: "Install the translation pack" }).isEnabled(), "no way to try again");
   const after = await invoke("translator_status");
   assert(after.error_code === "unavailable" && !after.installing && !after.installed, `the core holds ${JSON.stringify(after)}`);
-  await page.locator("#settings-language").screenshot({ path: path.join(SHOTS, "settings-translator-failed.png") });
+  await card.screenshot({ path: path.join(SHOTS, "settings-translator-failed.png") });
   // The failure is still said on a page opened afterwards.
   const again = await open(t);
   assert(/refused the translation pack/.test(await again.locator("#translator-error").textContent()), "the failure is forgotten");

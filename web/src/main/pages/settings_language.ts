@@ -70,6 +70,7 @@ export async function languageCard(s: AppSettings, scope: Scope): Promise<HTMLEl
     const pct = p && Number.isFinite(p.percentage) ? Math.max(0, Math.min(100, p.percentage)) : 0;
     progressBar.setAttribute("aria-valuenow", pct.toFixed(1));
     progressBar.dataset.stage = p?.stage ?? "";
+    progressBar.dataset.downloaded = String(p?.downloaded ?? 0);
     (progressBar.firstElementChild as HTMLElement).style.width = `${pct}%`;
     const stage = p?.stage ? STAGES[p.stage] ?? p.stage : "Starting";
     packState.textContent = p && p.total > 0
