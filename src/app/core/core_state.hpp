@@ -110,8 +110,8 @@ struct CoreDeps {
   // Whether another program holds the keyboard; null: this desktop cannot tell.
   std::shared_ptr<platform::secure_input::SecureInputProbe> secure_input_probe;
   bool start_threads = true;  // the launch preload and the compute-device log
-  // The model hub and catalog; unset: the public hub and the embedded catalog (test servers
-  // point them at a loopback hub).
+  // The hub of the speech models and translation packs, and the catalog; unset: the public
+  // hub and the embedded catalog (test servers point them at a loopback hub).
   std::optional<std::string> hub_base_url;
   std::shared_ptr<const models::Catalog> catalog;
   // The folder searched for the translation engine; unset: beside the running executable.
