@@ -97,6 +97,7 @@ class CoreAppHandle final : public commands::AppHandle {
         chooser_(std::make_unique<ShellFileChooser>(st.shell)) {
     events = st.events;
     resource_dir = st.deps.resource_dir;
+    if (st.deps.power_supply_dir) power_supply_dir = *st.deps.power_supply_dir;
     if (st.tray) tray_ = std::make_unique<CoreTray>(st.tray);
     if (st.placer) overlay_ = std::make_unique<CoreOverlayPlacement>(st.shell, st.placer, st.store);
     if (st.media) media_ = std::make_unique<CoreMediaListen>(st.media);

@@ -441,6 +441,8 @@ Result<std::unique_ptr<Server>> Server::start(const Options& o) {
   deps.register_families = true;
   deps.runner = std::make_shared<NoSignals>();
   deps.hub_base_url = o.hub_url;
+  deps.translator_engine_dir = o.translator_engine_dir;
+  deps.power_supply_dir = o.power_supply_dir;
   if (o.catalog) {
     std::ifstream in(*o.catalog, std::ios::binary);
     std::stringstream ss;

@@ -39,6 +39,10 @@ struct Options {
   std::filesystem::path resource_dir;  // empty: found beside the executable
   std::optional<std::string> hub_url;
   std::optional<std::filesystem::path> catalog;
+  // Where the core looks for the translation engine; unset: beside the running executable.
+  std::optional<std::filesystem::path> translator_engine_dir;
+  // Where the core reads the battery report; unset: the system's.
+  std::optional<std::filesystem::path> power_supply_dir;
   // The update feed the core's update commands ask instead of the build's own (tests).
   std::optional<std::string> update_feed_url;
   std::uint16_t port = 0;  // 0: any free port

@@ -367,6 +367,12 @@ Result<void> initialize_core(CoreState& st) {
     tc.settings = translator_settings(store, *dir);
     tc.events = st.events;
     tc.clock = st.clock;
+    // The translation packs come from the same hub as the speech models.
+    if (st.deps.hub_base_url) {
+      tc.hub_base_url = *st.deps.hub_base_url;
+      while (tc.hub_base_url.ends_with('/')) tc.hub_base_url.pop_back();
+    }
+    tc.engine_dir = st.deps.translator_engine_dir;
     st.translator = translator::Translator::create(std::move(tc));
   }
   step(11, "keep folder restore");

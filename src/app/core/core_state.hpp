@@ -110,10 +110,14 @@ struct CoreDeps {
   // Whether another program holds the keyboard; null: this desktop cannot tell.
   std::shared_ptr<platform::secure_input::SecureInputProbe> secure_input_probe;
   bool start_threads = true;  // the launch preload and the compute-device log
-  // The model hub and catalog; unset: the public hub and the embedded catalog (test servers
-  // point them at a loopback hub).
+  // The hub of the speech models and translation packs, and the catalog; unset: the public
+  // hub and the embedded catalog (test servers point them at a loopback hub).
   std::optional<std::string> hub_base_url;
   std::shared_ptr<const models::Catalog> catalog;
+  // The folder searched for the translation engine; unset: beside the running executable.
+  std::optional<std::filesystem::path> translator_engine_dir;
+  // Where the battery report is read; unset: the system's (a test gives a laptop's).
+  std::optional<std::filesystem::path> power_supply_dir;
   // Where key events come from, taken by the shortcuts when start-up makes them; unset: what
   // this desktop offers (a test points it at its own X server).
   std::optional<platform::input::DesktopInput> desktop_input;

@@ -8,6 +8,8 @@ import {
   button, card, choice, confirmButton, failure, fillInline, numberField, row, rows, textField, ticketFor, toast, toggle, uid,
 } from "../ui";
 import { header } from "./common";
+import { languageCard } from "./settings_language";
+import { placeSettingsRows } from "./settings_rows";
 
 export async function renderSettings(root: HTMLElement, scope: Scope): Promise<void> {
   root.append(header("Settings", "Everything is saved as you change it."));
@@ -19,7 +21,7 @@ export async function renderSettings(root: HTMLElement, scope: Scope): Promise<v
     return;
   }
   const sections = [
-    ["Audio", "audio"], ["Text delivery", "delivery"], ["Clean-up", "cleanup"], ["Words", "words"],
+    ["Audio", "audio"], ["Text delivery", "delivery"], ["Clean-up", "cleanup"], ["Words", "words"], ["Language", "language"],
     ["Appearance", "appearance"], ["Overlay", "overlay"], ["Advanced", "advanced"], ["Logs", "logs"],
   ];
   root.append(h("nav", { class: "toolbar chips", "aria-label": "Settings sections" },
@@ -32,10 +34,12 @@ export async function renderSettings(root: HTMLElement, scope: Scope): Promise<v
   root.append(h("div", { id: "settings-delivery" }, deliveryCard(s)));
   root.append(h("div", { id: "settings-cleanup" }, cleanupCard(s)));
   root.append(h("div", { id: "settings-words" }, wordsCard(s)));
+  root.append(h("div", { id: "settings-language" }, await languageCard(s, scope)));
   root.append(h("div", { id: "settings-appearance" }, appearanceCard(s)));
   root.append(h("div", { id: "settings-overlay" }, overlayCard(s)));
   root.append(h("div", { id: "settings-advanced" }, advancedCard(s)));
   root.append(h("div", { id: "settings-logs" }, await logsCard(s, scope)));
+  await placeSettingsRows(root, s);
   followChanges(root, scope);
 }
 
