@@ -38,6 +38,18 @@ std::size_t content_pixels_near(const bf::platform::shell::RgbaImage& img, int r
   return n;
 }
 
+// Pixels near (r, g, b) in the sidebar's band of rows around `y`: its current item is drawn as
+// an accent block.
+std::size_t sidebar_pixels_near(const bf::platform::shell::RgbaImage& img, std::uint32_t y0, int r, int g, int b) {
+  std::size_t n = 0;
+  for (std::uint32_t y = y0 - 10; y < y0 + 10 && y < img.height; ++y)
+    for (std::uint32_t x = 0; x < 230 && x < img.width; ++x) {
+      const auto* p = &img.pixels[(std::size_t(y) * img.width + x) * 4];
+      if (std::abs(p[0] - r) <= 6 && std::abs(p[1] - g) <= 6 && std::abs(p[2] - b) <= 6) ++n;
+    }
+  return n;
+}
+
 // A failed wait's last screenshot, kept beside the others so that a later passing run does not
 // overwrite what the failure showed.
 std::string keep_failed(const fs::path& png) {
@@ -95,10 +107,13 @@ void run_pages(const std::string& theme, std::array<int, 3> bg, std::array<int, 
            bf::test::pixels_near(img, br, bgc, bb, 4) > 50000;
   })) << "screenshot in " << home << keep_failed(home) << "\napp output:\n" << slurp(dir / "app.out");
 
-  // A click on "Settings" in the sidebar: its switches, the sound one on, are drawn.
+  // A click on "Settings" in the sidebar: it becomes the current item, and the page's switches,
+  // the sound one on, are drawn.
   bf::test::capture_output({"xdotool", "mousemove", "--window", *id, "60", "178", "click", "1"}, x.display());
   const fs::path settings = out / ("gtk-" + theme + "-settings.png");
-  EXPECT_TRUE(shot_until(settings, [&](const auto& img) { return content_pixels_near(img, ar, ag, ab, 6) > 500; }))
+  EXPECT_TRUE(shot_until(settings, [&](const auto& img) {
+    return sidebar_pixels_near(img, 178, ar, ag, ab) > 2000 && content_pixels_near(img, ar, ag, ab, 6) > 300;
+  }))
       << "screenshot in " << settings << keep_failed(settings) << "\napp output:\n" << slurp(dir / "app.out");
 
   EXPECT_EQ(app.stop(SIGTERM), 0);

@@ -169,18 +169,14 @@ test("each new control stores its setting in the core, and the page opens with t
   assert(await again.locator("#paste-delay-after").inputValue() === "250", "the delay after paste opens wrong");
 });
 
-test("a change the core refuses is said in words beside the control and not kept", async (t) => {
+test("a delay beyond the core's limit is brought within it, and the field shows what the core stored", async (t) => {
   const page = await open(t);
-  const before = await stored("paste_delay_after_ms");
   const field = page.locator("#paste-delay-after");
   await field.fill("20000");
   await field.dispatchEvent("change");
-  const error = page.locator(".row:has(#paste-delay-after) .field-error");
-  await error.waitFor({ timeout: WAIT });
-  const said = await error.textContent();
-  assert(/between 0 and 10000/.test(said), `the refusal reads "${said}"`);
-  await until("the field back at the stored value", async () => (await field.inputValue()) === String(before));
-  assert(await stored("paste_delay_after_ms") === before, "the refused delay was stored");
+  await storedAs("paste_delay_after_ms", 10000);
+  assert((await field.inputValue()) === "10000", `the field shows ${await field.inputValue()}`);
+  assert((await page.locator(".row:has(#paste-delay-after) .field-error").count()) === 0, "a refusal is shown for a value the page fitted");
 });
 
 test("the translation pack's install shows its progress, can be cancelled, and says in words why it failed", async (t) => {

@@ -1,4 +1,4 @@
-// Settings: audio and microphone with a live level meter, text delivery, clean-up providers
+// Settings: audio and microphone with the level meter of a dictation, text delivery, clean-up providers
 // and prompts, spoken punctuation and custom words, appearance, overlay, advanced and logs.
 import type { AppSettings, AudioDevice, LLMPrompt, PostProcessProvider } from "../../bindings";
 import { api, errorText, type Scope } from "../api";
@@ -148,7 +148,7 @@ async function audioCard(s: AppSettings, scope: Scope): Promise<HTMLElement> {
     "whoosh", "pluck", "custom"].map((x) => [x, x.charAt(0).toUpperCase() + x.slice(1)]);
   return card("Audio", "The microphone Brook Fen listens to and the sounds it makes.", rows(
     row("Microphone", micSlot, null, "microphone"),
-    row("Level", meter, "Moves while the microphone is open (speak to test it)."),
+    row("Level", meter, "Moves while a dictation records."),
     row("Keep the microphone open", toggle("always-on", !!s.always_on_microphone, (v) => api.updateMicrophoneMode(v)),
       "Starts faster; the microphone stays in use between dictations."),
     row("Noise reduction", toggle("noise-reduction", !!s.noise_reduction, (v) => api.changeNoiseReductionSetting(v))),
