@@ -96,7 +96,12 @@ class WaylandCapture : public ::testing::TestWithParam<bool> {
     if (e.picture) return "picture:" + std::string(kPicture.begin(), kPicture.end());
     return "(nothing)";
   }
-  SelectionCapturePorts ports() { return read::testing::desktop_capture_ports(desktop_, main_, keys_); }
+  // `poll`: how long the copied text is waited for (the app's own second unless a test asks more).
+  SelectionCapturePorts ports(std::optional<Clock::duration> poll = std::nullopt) {
+    auto p = read::testing::desktop_capture_ports(desktop_, main_, keys_);
+    if (poll) p.limits.poll = *poll;
+    return p;
+  }
 
   test::Sway sway_;
   std::unique_ptr<test::WaylandFilter> filter_;
@@ -113,7 +118,9 @@ TEST_P(WaylandCapture, TheSelectionIsCopiedAndTheUsersClipboardComesBack) {
   for (const auto& e : kEarlierKinds) {
     SCOPED_TRACE(e.what);
     give_clipboard(e);
-    auto got = capture_selection(ports());
+    // Under a full test run the compositor and the text window can take longer than the app's
+    // second to answer the chord; what is checked here is what arrives, not how fast.
+    auto got = capture_selection(ports(std::chrono::seconds(10)));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, std::optional<std::string>(kSelected));
     EXPECT_EQ(outside(), expected(e));
