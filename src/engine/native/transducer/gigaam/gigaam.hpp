@@ -59,6 +59,15 @@ struct GigaamWeights {
   ggml_tensor* joint_out_b = nullptr;
 };
 
+// A weight of outs rows by cols as project_rows reads it: whole groups of 16 rows as panels
+// ([c][16] each), the rows past them transposed ([c][tail]).
+struct RowProjection {
+  static constexpr int kTile = 16;
+  int outs = 0, cols = 0, panels = 0;
+  std::vector<float> Wp, Wt;
+  bool fits(int o, int c) const { return outs > 0 && outs == o && cols == c; }
+};
+
 // Host float copies of the decoder weights, row-major as stored.
 struct GigaamHostHead {
   std::vector<float> embed, lstm_b;  // layer 0
@@ -71,6 +80,9 @@ struct GigaamHostHead {
   // the gates is made once: Wx · embed[v] + b in row v of 4 · pred_hidden, and b alone in a last
   // row for the start. Made by hold_token_gates, which then lets go of embed and lstm_wx.
   std::vector<float> token_gates;
+  // The encoder side's products laid out once at load (by hold_row_projections, which then
+  // lets go of ctc_w or joint_enc_w); a head without them is laid out at each call.
+  RowProjection ctc_proj, joint_enc_proj;
 };
 
 // False (nothing changed) when embed, lstm_wx and lstm_b do not fit pred_hidden.
@@ -133,6 +145,12 @@ transcribe_status compute_log_mel(const GigaamFrontend& fe, const float* pcm, in
 // as for compute_log_mel).
 void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y,
                   int n_threads = 1);
+// The same product with W laid out beforehand.
+RowProjection lay_out_rows(const float* W, int outs, int cols);
+void project_rows(const float* X, int rows, const RowProjection& W, const float* b, float* Y, int n_threads = 1);
+// The head's encoder-side weight (CTC or joint) as project_rows reads it; false (nothing
+// changed) when it does not fit d_model and its bias.
+bool hold_row_projections(GigaamHostHead& h, const GigaamHParams& hp);
 
 // Host decoders over T encoder rows of D floats; their per-frame work is split as
 // project_rows' rows are.

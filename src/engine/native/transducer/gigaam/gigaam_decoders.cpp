@@ -86,26 +86,25 @@ __attribute__((target("avx"))) void tile_4x16(const float* X, int nr, int cols, 
 
 }  // namespace
 
-void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y,
-                  int n_threads) {
-  static const Axpy axpy = best_axpy();
+RowProjection lay_out_rows(const float* W, int outs, int cols) {
 #if defined(__x86_64__)
   static const bool tiled = __builtin_cpu_supports("avx");
 #else
   constexpr bool tiled = false;
 #endif
-  if (rows <= 0 || cols < 0 || outs <= 0) return;
-  constexpr int kRows = 4, kOuts = 256, kTile = 16;
-  // Whole groups of 16 outputs go through the register tile, their weights laid out as one
-  // panel per group ([c][16], read straight through); the outputs past them take the axpy
-  // loop over W transposed ([c][tail]), so that it runs along the outputs without
-  // reordering any sum.
-  const int panels = tiled ? outs / kTile : 0, first_tail = panels * kTile, tail = outs - first_tail;
-  std::vector<float> Wp(static_cast<size_t>(panels) * cols * kTile), Wt(static_cast<size_t>(cols) * tail);
-  for (int p = 0; p < panels; ++p)
+  RowProjection p;
+  if (outs <= 0 || cols < 0 || (W == nullptr && cols > 0)) return p;
+  constexpr int kTile = RowProjection::kTile;
+  p.outs = outs;
+  p.cols = cols;
+  p.panels = tiled ? outs / kTile : 0;
+  const int first_tail = p.panels * kTile, tail = outs - first_tail;
+  p.Wp.resize(static_cast<size_t>(p.panels) * cols * kTile);
+  p.Wt.resize(static_cast<size_t>(cols) * tail);
+  for (int q = 0; q < p.panels; ++q)
     for (int j = 0; j < kTile; ++j) {
-      const float* src = W + static_cast<size_t>(p * kTile + j) * cols;
-      float* dst = Wp.data() + static_cast<size_t>(p) * cols * kTile + j;
+      const float* src = W + static_cast<size_t>(q * kTile + j) * cols;
+      float* dst = p.Wp.data() + static_cast<size_t>(q) * cols * kTile + j;
       for (int c = 0; c < cols; ++c) dst[static_cast<size_t>(c) * kTile] = src[c];
     }
   // In squares of 32: a row of Wt can be KiBs past the last, and writing one column of it at a
@@ -115,7 +114,20 @@ void project_rows(const float* X, int rows, int cols, const float* W, const floa
     for (int c0 = 0; c0 < cols; c0 += kSquare)
       for (int o = o0; o < std::min(tail, o0 + kSquare); ++o)
         for (int c = c0; c < std::min(cols, c0 + kSquare); ++c)
-          Wt[static_cast<size_t>(c) * tail + o] = W[static_cast<size_t>(first_tail + o) * cols + c];
+          p.Wt[static_cast<size_t>(c) * tail + o] = W[static_cast<size_t>(first_tail + o) * cols + c];
+  return p;
+}
+
+void project_rows(const float* X, int rows, const RowProjection& p, const float* b, float* Y, int n_threads) {
+  static const Axpy axpy = best_axpy();
+  const int cols = p.cols, outs = p.outs;
+  if (rows <= 0 || cols < 0 || outs <= 0) return;
+  constexpr int kRows = 4, kOuts = 256, kTile = RowProjection::kTile;
+  // Whole groups of 16 outputs go through the register tile, their weights laid out as one
+  // panel per group ([c][16], read straight through); the outputs past them take the axpy
+  // loop over W transposed ([c][tail]), so that it runs along the outputs without
+  // reordering any sum.
+  const int panels = p.panels, first_tail = panels * kTile, tail = outs - first_tail;
   // Each thread takes whole blocks of rows; every output is summed as on one thread.
   const int blocks = (rows + kRows - 1) / kRows;
   parallel_runs(blocks, n_threads, 8, [&](int first, int end) {
@@ -123,15 +135,15 @@ void project_rows(const float* X, int rows, int cols, const float* W, const floa
       const int r0 = blk * kRows, nr = std::min(kRows, rows - r0);
       float* y = Y + static_cast<size_t>(r0) * outs;
 #if defined(__x86_64__)
-      for (int p = 0; p < panels; ++p)
-        tile_4x16(X + static_cast<size_t>(r0) * cols, nr, cols, Wp.data() + static_cast<size_t>(p) * cols * kTile,
-                  b + p * kTile, y + p * kTile, outs);
+      for (int q = 0; q < panels; ++q)
+        tile_4x16(X + static_cast<size_t>(r0) * cols, nr, cols, p.Wp.data() + static_cast<size_t>(q) * cols * kTile,
+                  b + q * kTile, y + q * kTile, outs);
 #endif
       for (int o0 = 0; o0 < tail; o0 += kOuts) {
         const int no = std::min(kOuts, tail - o0);
         for (int r = 0; r < nr; ++r) std::copy_n(b + first_tail + o0, no, y + static_cast<size_t>(r) * outs + first_tail + o0);
         for (int c = 0; c < cols; ++c) {
-          const float* w = Wt.data() + static_cast<size_t>(c) * tail + o0;
+          const float* w = p.Wt.data() + static_cast<size_t>(c) * tail + o0;
           for (int r = 0; r < nr; ++r) {
             const float x = X[static_cast<size_t>(r0 + r) * cols + c];
             axpy(y + static_cast<size_t>(r) * outs + first_tail + o0, w, x, no);
@@ -141,6 +153,25 @@ void project_rows(const float* X, int rows, int cols, const float* W, const floa
     }
     return true;
   });
+}
+
+void project_rows(const float* X, int rows, int cols, const float* W, const float* b, int outs, float* Y,
+                  int n_threads) {
+  if (rows <= 0 || cols < 0 || outs <= 0) return;
+  project_rows(X, rows, lay_out_rows(W, outs, cols), b, Y, n_threads);
+}
+
+bool hold_row_projections(GigaamHostHead& h, const GigaamHParams& hp) {
+  const int D = hp.d_model;
+  auto hold = [D](std::vector<float>& w, const std::vector<float>& b, int outs, RowProjection& to) {
+    if (D < 1 || outs < 1 || w.size() != static_cast<size_t>(D) * outs || b.size() != static_cast<size_t>(outs))
+      return false;
+    to = lay_out_rows(w.data(), outs, D);
+    w = {};
+    return true;
+  };
+  return hp.head_kind == HeadKind::ctc ? hold(h.ctc_w, h.ctc_b, hp.head_classes, h.ctc_proj)
+                                       : hold(h.joint_enc_w, h.joint_enc_b, hp.joint_hidden, h.joint_enc_proj);
 }
 
 void tensor_to_host_f32(const ggml_tensor* t, std::vector<float>& out) {
@@ -194,7 +225,10 @@ transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParam
   }
   // The encoder's share of the joint for every frame at once, in one product.
   std::vector<float> P(static_cast<size_t>(T) * J);
-  project_rows(enc, T, D, h.joint_enc_w.data(), h.joint_enc_b.data(), J, P.data(), n_threads);
+  if (h.joint_enc_proj.fits(J, D))
+    project_rows(enc, T, h.joint_enc_proj, h.joint_enc_b.data(), P.data(), n_threads);
+  else
+    project_rows(enc, T, D, h.joint_enc_w.data(), h.joint_enc_b.data(), J, P.data(), n_threads);
   std::vector<float> hs(static_cast<size_t>(H), 0.0f), cs(static_cast<size_t>(H), 0.0f);
   std::vector<float> hn(static_cast<size_t>(H)), cn(static_cast<size_t>(H));
   std::vector<float> gates(static_cast<size_t>(G)), p(static_cast<size_t>(J)), z(static_cast<size_t>(J)),
@@ -236,14 +270,18 @@ transcribe_status ctc_greedy_decode(const GigaamHostHead& h, const GigaamHParams
   out.clear();
   const int D = hp.d_model, K = hp.head_classes;
   if (enc == nullptr || T <= 0 || D <= 0 || K <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (h.ctc_w.size() != static_cast<size_t>(D) * K || h.ctc_b.size() != static_cast<size_t>(K)) {
+  const bool held = h.ctc_proj.fits(K, D);
+  if ((!held && h.ctc_w.size() != static_cast<size_t>(D) * K) || h.ctc_b.size() != static_cast<size_t>(K)) {
     log_printf(TRANSCRIBE_LOG_ERROR,
                "gigaam decoder (ctc): host head shape mismatch (ctc_w=%zu expected=%d, ctc_b=%zu expected=%d)",
                h.ctc_w.size(), D * K, h.ctc_b.size(), K);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   std::vector<float> logits(static_cast<size_t>(T) * K);
-  project_rows(enc, T, D, h.ctc_w.data(), h.ctc_b.data(), K, logits.data(), n_threads);
+  if (held)
+    project_rows(enc, T, h.ctc_proj, h.ctc_b.data(), logits.data(), n_threads);
+  else
+    project_rows(enc, T, D, h.ctc_w.data(), h.ctc_b.data(), K, logits.data(), n_threads);
   const int64_t shape[2] = {T, K};
   if (debug_dump_enabled())
     dump_host_f32("ctc.logits.raw", logits.data(), static_cast<int64_t>(T) * K, shape, 2, "decoder.ctc.logits_raw");

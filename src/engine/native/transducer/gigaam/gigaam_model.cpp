@@ -231,6 +231,7 @@ void load_host_head(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostH
   if (hp.head_kind == HeadKind::ctc) {
     tensor_to_host_f32(w.ctc_w, h.ctc_w);
     tensor_to_host_f32(w.ctc_b, h.ctc_b);
+    hold_row_projections(h, hp);
     return;
   }
   tensor_to_host_f32(w.embed, h.embed);
@@ -245,6 +246,7 @@ void load_host_head(const GigaamWeights& w, const GigaamHParams& hp, GigaamHostH
   tensor_to_host_f32(w.joint_out_b, h.joint_out_b);
   // A head that does not fit is refused by the decoder with its shapes named.
   hold_token_gates(h, hp);
+  hold_row_projections(h, hp);
 }
 
 transcribe_status load_into(GigaamModel& m, const ModelFileInfo* info, const transcribe_model_load_params* params) {

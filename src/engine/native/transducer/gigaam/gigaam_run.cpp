@@ -180,7 +180,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GigaamModel& m, int n_
     ggml_tensor* x1 = conformer::feed_forward(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
     ggml_tensor* y = norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
     ggml_tensor* x2 = attention(ctx, y, w, hp, g.positions, g.attn_mask, !cpu, x1);
-    ggml_tensor* x3 = conformer::conv_module(ctx, norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt, x2);
+    // The direct form reads the normalised frames only through its first product: normed and
+    // quantised in one step.
+    ggml_tensor* conv_in = opt.direct_pointwise
+                               ? conformer::norm_for(ctx, x2, w.conv_norm_w, w.conv_norm_b,
+                                                     {ggml_reshape_2d(ctx, w.conv_pw1_w, hp.d_model, 2 * hp.d_model)})
+                               : norm(ctx, x2, w.conv_norm_w, w.conv_norm_b);
+    ggml_tensor* x3 = conformer::conv_module(ctx, conv_in, w, opt, x2);
     ggml_tensor* x4 = conformer::feed_forward(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
     x = norm(ctx, x4, w.final_norm_w, w.final_norm_b);
     if (i == 0) {
