@@ -484,6 +484,15 @@ TEST(GigaamDecoders, TransducerCapsTenSymbolsPerFrameAndTiesPickTheLowerClass) {
   ASSERT_EQ(out.size(), 20u);
   EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Emission& e) { return e.frame == 0 && e.id == 0; }), 10);
   EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const Emission& e) { return e.frame == 1 && e.id == 0; }), 10);
+  // An encoder-side joint weight or bias short of its shape is refused, not read past its end.
+  for (auto cut : {&GigaamHostHead::joint_enc_w, &GigaamHostHead::joint_enc_b}) {
+    GigaamHostHead damaged = h;
+    (damaged.*cut).pop_back();
+    PlogCapture log;
+    EXPECT_EQ(rnnt_greedy_decode(damaged, hp, enc, 3, 10, out), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"gigaam decoder (rnnt): host head shape mismatch (hidden 2, joint 2, "
+                                                     "classes 3)"});
+  }
 }
 
 TEST(GigaamDecoders, EncoderProjectionCoversEveryRowAndOutputAcrossBlockEdges) {

@@ -218,7 +218,8 @@ transcribe_status rnnt_greedy_decode(const GigaamHostHead& h, const GigaamHParam
   const size_t rows = H > 0 ? h.token_gates.size() / static_cast<size_t>(G) : 0;
   if (rows < static_cast<size_t>(C) + 1 || h.token_gates.size() != rows * G || !h.lstm_wh.shaped(G, H) ||
       !h.joint_pred_w.shaped(J, H) || !h.joint_out_w.shaped(C, J) || h.joint_pred_b.size() != static_cast<size_t>(J) ||
-      h.joint_out_b.size() != static_cast<size_t>(C)) {
+      h.joint_out_b.size() != static_cast<size_t>(C) || h.joint_enc_b.size() != static_cast<size_t>(J) ||
+      (!h.joint_enc_proj.fits(J, D) && h.joint_enc_w.size() != static_cast<size_t>(J) * D)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "gigaam decoder (rnnt): host head shape mismatch (hidden %d, joint %d, classes %d)", H,
                J, C);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
