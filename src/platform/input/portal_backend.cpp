@@ -212,7 +212,7 @@ class PortalBackend final : public ShortcutBackend {
   }
 
   void rebind_after_close() {
-    std::lock_guard op(op_mu_);
+    std::unique_lock op(op_mu_);
     std::map<std::string, Chord> held;
     {
       std::lock_guard g(mu_);
@@ -257,6 +257,8 @@ class PortalBackend final : public ShortcutBackend {
       h = lost_handler_;
     }
     log::warn(kTarget, "the shortcuts {} are no longer bound: {}", names, reason);
+    // Told with no binding under way: the owner may bind again from its handler.
+    op.unlock();
     if (h) h(lost, reason);
   }
 
