@@ -69,7 +69,7 @@ void Shortcuts::Inner::shortcuts_lost(const std::vector<keys::Hotkey>& lost, con
   // As a change of the bindings' state: the Shortcuts page draws them afresh, the windows say why.
   nlohmann::ordered_json payload;
   payload["setting"] = "bindings";
-  payload["error"] = fmt::format("These shortcuts no longer work: {}. {}. Change a shortcut to register them again.",
+  payload["error"] = fmt::format("These shortcuts no longer work: {} ({}). Change a shortcut to register them again.",
                                  fmt::join(names, ", "), reason);
   emit("settings-changed", payload);
 }

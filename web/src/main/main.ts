@@ -79,7 +79,7 @@ async function start(): Promise<void> {
     toast(RECORDING_ERRORS[e?.error_type ?? ""] ?? `The recording did not start: ${plainError(e?.detail ?? "unknown error")}`, "error"));
   // The desktop let go of shortcuts by itself (it ended their session): say which, and why.
   listen<{ setting?: string; error?: string } | null>("settings-changed", (p) => {
-    if (p?.setting === "bindings" && p.error) toast(plainError(p.error), "error", 20000);
+    if (p?.setting === "bindings" && p.error) toast(p.error, "error", 20000);
   });
   // The history's own events say whether the dictation before the paste was kept.
   let kept = true;
