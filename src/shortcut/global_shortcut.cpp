@@ -45,12 +45,22 @@ in::Chord chord_of(const Hotkey& h) {
 
 GlobalFacility::GlobalFacility(std::shared_ptr<in::ShortcutBackend> backend, std::string missing)
     : backend_(std::move(backend)), missing_(std::move(missing)) {
-  if (backend_)
+  if (backend_) {
     backend_->set_handler([this](const in::Chord& c, bool pressed, Clock::time_point t) { on_backend(c, pressed, t); });
+    backend_->set_lost_handler([this](const std::vector<in::Chord>& lost, const std::string& reason) { on_lost(lost, reason); });
+  }
 }
 
 GlobalFacility::~GlobalFacility() {
-  if (backend_) backend_->set_handler(nullptr);
+  if (backend_) {
+    backend_->set_handler(nullptr);
+    backend_->set_lost_handler(nullptr);
+  }
+}
+
+void GlobalFacility::set_lost_handler(LostHandler handler) {
+  std::lock_guard g(mu_);
+  lost_handler_ = std::move(handler);
 }
 
 std::expected<Hotkey, std::string> GlobalFacility::parse(std::string_view text) {
@@ -116,6 +126,27 @@ void GlobalFacility::on_backend(const in::Chord& c, bool pressed, Clock::time_po
     fired = it->second.first;
   }
   if (h) h(fired, pressed, time);
+}
+
+void GlobalFacility::on_lost(const std::vector<in::Chord>& lost, const std::string& reason) {
+  std::vector<std::pair<Hotkey, Entry>> gone;
+  LostHandler told;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& c : lost)
+      if (auto it = table_.find(key_of(c)); it != table_.end()) {
+        gone.push_back(std::move(it->second));
+        table_.erase(it);
+      }
+    told = lost_handler_;
+  }
+  if (gone.empty()) return;
+  // Held while it goes: hand on its release, or push-to-talk would never end.
+  for (auto& [h, e] : gone)
+    if (e.pressed && e.handler) e.handler(h, false, Clock::system()->now());
+  std::vector<Hotkey> keys;
+  for (const auto& [h, e] : gone) keys.push_back(h);
+  if (told) told(keys, reason);
 }
 
 // ---- The implementation ----

@@ -23,6 +23,8 @@ namespace bf::shortcut {
 class GlobalFacility {
  public:
   using Handler = std::function<void(const keys::Hotkey& fired, bool pressed, Clock::time_point time)>;
+  // Shortcuts the desktop let go of by itself, no longer registered here, with its reason.
+  using LostHandler = std::function<void(const std::vector<keys::Hotkey>& lost, const std::string& reason)>;
   GlobalFacility(std::shared_ptr<platform::input::ShortcutBackend> backend, std::string missing);
   ~GlobalFacility();
 
@@ -34,6 +36,7 @@ class GlobalFacility {
   Status register_shortcut(const keys::Hotkey& h, Handler handler);
   Status unregister_shortcut(const keys::Hotkey& h);
   bool available() const { return backend_ != nullptr; }
+  void set_lost_handler(LostHandler handler);
 
  private:
   struct Entry {
@@ -41,11 +44,13 @@ class GlobalFacility {
     bool pressed = false;
   };
   void on_backend(const platform::input::Chord& c, bool pressed, Clock::time_point time);
+  void on_lost(const std::vector<platform::input::Chord>& lost, const std::string& reason);
   std::shared_ptr<platform::input::ShortcutBackend> backend_;
   std::string missing_;
   std::mutex op_mu_;  // one registration at a time, so the in-use test and the grab go together
   mutable std::mutex mu_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::pair<keys::Hotkey, Entry>> table_;
+  LostHandler lost_handler_;
 };
 
 platform::input::Chord chord_of(const keys::Hotkey& h);
@@ -122,6 +127,8 @@ struct Shortcuts::Inner {
     if (deps.events) deps.events->emit(name, payload);
   }
   void deliver(ShortcutEvent e);
+  // The desktop let go of these global shortcuts: logged, and told to the pages.
+  void shortcuts_lost(const std::vector<keys::Hotkey>& lost, const std::string& reason);
   SecureInputHooks* secure() const { return deps.secure_input.get(); }
   void reconcile() {
     if (auto* h = secure()) h->reconcile();

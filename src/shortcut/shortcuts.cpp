@@ -1,4 +1,8 @@
 // The Shortcuts handle, its background worker, and the one path of every press and release.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
 #include "base/thread.hpp"
 #include "shortcut/inner.hpp"
 
@@ -47,6 +51,27 @@ void TaskQueue::wait_idle() {
 
 Shortcuts::Inner::Inner(ShortcutsDeps d) : deps(std::move(d)), facility(deps.backend, deps.backend_missing) {
   if (!deps.clock) deps.clock = Clock::system();
+  facility.set_lost_handler(
+      [this](const std::vector<keys::Hotkey>& lost, const std::string& reason) { shortcuts_lost(lost, reason); });
+}
+
+void Shortcuts::Inner::shortcuts_lost(const std::vector<keys::Hotkey>& lost, const std::string& reason) {
+  const auto settings = load();
+  std::vector<std::string> names;
+  for (const auto& h : lost) {
+    auto text = GlobalFacility::text_of(h);
+    auto id = holder_of("", text, settings, KeyboardImplementation::global_shortcuts);
+    log::error(kGlobalTarget, "Shortcut '{}' is no longer registered: {} (binding {})", log::value(text), reason,
+               id.value_or("unknown"));
+    auto it = id ? settings.bindings.find(*id) : settings.bindings.end();
+    names.push_back(it != settings.bindings.end() && !it->second.name.empty() ? it->second.name : text);
+  }
+  // As a change of the bindings' state: the Shortcuts page draws them afresh, the windows say why.
+  nlohmann::ordered_json payload;
+  payload["setting"] = "bindings";
+  payload["error"] = fmt::format("These shortcuts no longer work: {} ({}). Change a shortcut to register them again.",
+                                 fmt::join(names, ", "), reason);
+  emit("settings-changed", payload);
 }
 
 void Shortcuts::Inner::deliver(ShortcutEvent e) {

@@ -1,7 +1,8 @@
 // brook-fen on the real GTK shell under a Wayland compositor (headless sway): its main window
 // maps there, its text delivery takes the compositor's protocols, and SIGTERM ends it. With
 // the real xdg-desktop-portal of a sway desktop, which has no GlobalShortcuts, the app starts
-// all the same and says why its system-wide shortcuts are missing.
+// all the same and says why its system-wide shortcuts are missing. With a stand-in portal
+// that ends the app's shortcuts session, the app binds them again, or says they are lost.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "app/subprocess.hpp"
 #include "fixtures/desktop_portal.hpp"
+#include "platform/input/fake_portal.hpp"
 #include "fixtures/sway.hpp"
 #include "fixtures/xvfb.hpp"
 
@@ -137,6 +139,54 @@ TEST(WaylandApp, WithoutTheGlobalShortcutsPortalTheStartSaysWhyTheShortcutsAreMi
   EXPECT_FALSE(app.exited()) << slurp(dir / "app.out");
   EXPECT_EQ(app.stop(SIGTERM), 0) << slurp(dir / "app.out");
   fs::remove_all(dir, cleanup);
+}
+
+// The desktop ends the app's shortcuts session (its portal backend restarted, the user
+// revoked them): the app binds them again in a fresh session, or, where the desktop refuses
+// that, its log says which shortcuts no longer work and why.
+TEST(WaylandApp, ShortcutsWhoseSessionTheDesktopEndsAreBoundAgainOrToldLost) {
+  if (!::getpwnam(bf::test::kCompositorUser)) GTEST_SKIP() << "the user that runs the test compositor is missing";
+  struct Case {
+    const char* name;
+    bool refuse;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"bound again", false, "the desktop closed the shortcuts session; they were bound again in a new one"},
+      {"refused", true,
+       "Shortcut 'ctrl+option+v' is no longer registered: the desktop ended the shortcuts session and did not bind "
+       "them again: the desktop refused the shortcuts (binding repaste_last)"},
+  };
+  bf::test::Sway sway;
+  ASSERT_FALSE(sway.socket().empty()) << sway.why_not();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bf::test::DbusSession bus(bf::test::DbusSession::kNoActivation);
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    bf::test::FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << "the stand-in portal did not get its name";
+    fs::path dir = fs::temp_directory_path() / ("bf-wayland-closed-" + std::to_string(::getpid()));
+    std::error_code cleanup;
+    fs::remove_all(dir, cleanup);
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(dir / "data" / "com.brookfen.app");
+    std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
+        << R"({"settings": {"onboarding_completed": true, "keyboard_implementation": "global_shortcuts"}})";
+    const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
+    bf::test::Background app({kExe}, app_env(dir, sway, bus.address()), (dir / "app.out").string());
+    ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("Shortcuts initialized") != std::string::npos; }, 600))
+        << slurp(dir / "app.out") << slurp(log);
+    const auto bound = portal.bound("s1");
+    ASSERT_NE(std::find(bound.begin(), bound.end(), "ctrl+option+v"), bound.end()) << slurp(log);
+    if (c.refuse) portal.set_bind_answer(bf::test::FakePortal::Answer::refuse);
+    portal.close_session("s1");
+    EXPECT_TRUE(bf::test::wait_until([&] { return slurp(log).find(c.line) != std::string::npos; }, 300)) << slurp(log);
+    if (!c.refuse) EXPECT_EQ(portal.bound("s2"), bound) << "the fresh session holds another set";
+    EXPECT_FALSE(app.exited()) << slurp(dir / "app.out");
+    EXPECT_EQ(app.stop(SIGTERM), 0) << slurp(dir / "app.out");
+    fs::remove_all(dir, cleanup);
+  }
 }
 
 }  // namespace

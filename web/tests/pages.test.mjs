@@ -511,6 +511,21 @@ test("shortcuts not registered in these settings say why", async (t) => {
   }
 });
 
+test("shortcuts the desktop let go of are said on whatever page is open", async (t) => {
+  const page = await open(t, { hash: "history" });
+  const error = "These shortcuts no longer work: Paste last transcript again (the desktop ended the shortcuts session " +
+    "and did not bind them again: the desktop refused the shortcuts). Change a shortcut to register them again.";
+  // A change of another setting, or of the bindings with nothing lost, says nothing.
+  await post("test/emit", { name: "settings-changed", payload: { setting: "bindings" } });
+  await post("test/emit", { name: "settings-changed", payload: { setting: "keyboard_implementation", error: "not this one" } });
+  await post("test/emit", { name: "settings-changed", payload: { setting: "bindings", error } });
+  const said = page.locator(".toast.error", { hasText: "These shortcuts no longer work" });
+  await said.waitFor({ timeout: WAIT });
+  assert((await said.textContent()) === error, `the toast says ${await said.textContent()}`);
+  const all = await page.locator(".toast").allTextContents();
+  assert(all.filter((x) => x.includes("no longer work") || x.includes("not this one")).length === 1, `more was said: ${all}`);
+});
+
 test("transcript text is shown as text, never as markup", async (t) => {
   const { id } = await post("test/history", { text: EVIL });
   assert(id, "no entry");

@@ -3,8 +3,13 @@
 // to a session; a change binds the new set in the same session, and only where the portal
 // refuses that, in a fresh one. The desktop may ask the user to confirm the triggers, so each
 // answer is awaited for a limited time: a dialog nobody answers must not hold the caller.
+// The desktop may end the session by itself (its portal backend restarts, the user revokes
+// the shortcuts); the set is then bound once more in a fresh session, and what the desktop
+// will not bind again is told to the owner as lost.
 #include <gio/gio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,7 +29,11 @@ namespace {
 constexpr const char* kBus = "org.freedesktop.portal.Desktop";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kIface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 constexpr std::string_view kTarget = "brook_fen_lib::platform::input";
+// A desktop that ends every fresh session must not be asked again and again: after a close,
+// the set is bound again by itself at most once in this time.
+constexpr auto kRebindSpacing = std::chrono::seconds(60);
 
 // The portal's trigger text: "CTRL+ALT+v" (keysym names).
 std::string trigger_of(const Chord& c, std::string_view label) {
@@ -43,8 +52,15 @@ class PortalBackend final : public ShortcutBackend {
   explicit PortalBackend(PortalOptions options)
       : options_(std::move(options)), clock_(options_.clock ? options_.clock : Clock::system()) {}
   ~PortalBackend() override {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    rebind_cv_.notify_all();
+    if (rebinder_.joinable()) rebinder_.join();
     if (bus_) {
       if (signal_) g_dbus_connection_signal_unsubscribe(bus_, signal_);
+      if (closed_signal_) g_dbus_connection_signal_unsubscribe(bus_, closed_signal_);
       close_session();
     }
     if (loop_) {
@@ -86,6 +102,9 @@ class PortalBackend final : public ShortcutBackend {
     g_main_context_push_thread_default(ctx_);
     signal_ = g_dbus_connection_signal_subscribe(bus_, kBus, kIface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                  &PortalBackend::on_signal, this, nullptr);
+    // The session's path is known only once made: the handler compares it.
+    closed_signal_ = g_dbus_connection_signal_subscribe(bus_, kBus, kSessionIface, "Closed", nullptr, nullptr,
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, &PortalBackend::on_closed, this, nullptr);
     g_main_context_pop_thread_default(ctx_);
     loop_ = g_main_loop_new(ctx_, FALSE);
     thread_ = std::thread([this] {
@@ -93,12 +112,20 @@ class PortalBackend final : public ShortcutBackend {
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
+    // Binding again after a close waits for the portal's answers, which arrive on the loop
+    // above: it cannot run in the signal's handler.
+    rebinder_ = std::thread([this] { rebind_loop(); });
     return {};
   }
 
   void set_handler(Handler handler) override {
     std::lock_guard g(mu_);
     handler_ = std::move(handler);
+  }
+
+  void set_lost_handler(LostHandler handler) override {
+    std::lock_guard g(mu_);
+    lost_handler_ = std::move(handler);
   }
 
   Result<void> grab(const Chord& chord, std::string_view label) override {
@@ -132,8 +159,8 @@ class PortalBackend final : public ShortcutBackend {
   }
 
  private:
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
-                        gpointer self) {
+  static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,
+                        GVariant* params, gpointer self) {
     auto* b = static_cast<PortalBackend*>(self);
     bool activated = g_strcmp0(signal, "Activated") == 0;
     if (!activated && g_strcmp0(signal, "Deactivated") != 0) return;
@@ -147,7 +174,7 @@ class PortalBackend final : public ShortcutBackend {
     std::optional<Chord> chord;
     {
       std::lock_guard g(b->mu_);
-      if (b->session_ != session) return;
+      if (b->session_ != session || b->portal_name_ != sender) return;
       if (auto it = b->bound_.find(id); it != b->bound_.end()) chord = it->second;
       h = b->handler_;
     }
@@ -156,8 +183,88 @@ class PortalBackend final : public ShortcutBackend {
     if (chord && h) h(*chord, activated, b->clock_->now());
   }
 
-  // Calls a portal method that answers through a Request object; gives its results.
-  Result<GVariant*> request(const char* method, GVariant* params, const std::string& token) {
+  // The desktop ended the session: it is forgotten (its signals no longer count, the next
+  // change does not bind into it) and the set is bound again off this thread.
+  static void on_closed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                        GVariant* params, gpointer self) {
+    auto* b = static_cast<PortalBackend*>(self);
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(a{sv})"))) return;
+    {
+      std::lock_guard g(b->mu_);
+      // Only the portal that made the session may end it.
+      if (b->session_.empty() || b->session_ != path || b->portal_name_ != sender) return;
+      b->session_.clear();
+      b->closed_ = true;
+    }
+    b->rebind_cv_.notify_all();
+  }
+
+  void rebind_loop() {
+    std::unique_lock l(mu_);
+    while (true) {
+      rebind_cv_.wait(l, [&] { return stopping_ || closed_; });
+      if (stopping_) return;
+      closed_ = false;
+      l.unlock();
+      rebind_after_close();
+      l.lock();
+    }
+  }
+
+  void rebind_after_close() {
+    std::unique_lock op(op_mu_);
+    std::map<std::string, Chord> held;
+    {
+      std::lock_guard g(mu_);
+      // A change since the close bound the set in a session of its own.
+      if (!session_.empty()) return;
+      held = bound_;
+    }
+    if (held.empty()) return;
+    const auto now = clock_->now();
+    std::string reason;
+    std::map<std::string, Chord> kept;
+    if (last_rebind_ && now - *last_rebind_ < kRebindSpacing) {
+      reason = "the desktop ended the shortcuts session again soon after they were bound again";
+    } else {
+      last_rebind_ = now;
+      auto granted = bind(held);
+      if (stopping_) return;
+      if (!granted) {
+        reason = fmt::format("the desktop ended the shortcuts session and did not bind them again: {}",
+                             granted.error().full());
+      } else {
+        kept = held;
+        if (*granted) std::erase_if(kept, [&](const auto& kv) { return !(*granted)->contains(kv.first); });
+        if (kept.size() == held.size()) {
+          log::info(kTarget, "the desktop closed the shortcuts session; they were bound again in a new one");
+          return;
+        }
+        reason = "the desktop ended the shortcuts session and left them out when they were bound again";
+      }
+    }
+    std::vector<Chord> lost;
+    std::string names;
+    for (const auto& [id, chord] : held)
+      if (!kept.contains(id)) {
+        lost.push_back(chord);
+        names += (names.empty() ? "" : ", ") + id;
+      }
+    LostHandler h;
+    {
+      std::lock_guard g(mu_);
+      bound_ = kept;
+      h = lost_handler_;
+    }
+    log::warn(kTarget, "the shortcuts {} are no longer bound: {}", names, reason);
+    // Told with no binding under way: the owner may bind again from its handler.
+    op.unlock();
+    if (h) h(lost, reason);
+  }
+
+  // Calls a portal method that answers through a Request object; gives its results, and in
+  // `from` the unique name of the portal that answered.
+  Result<GVariant*> request(const char* method, GVariant* params, const std::string& token, std::string* from = nullptr) {
     std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;
     for (auto& c : sender)
       if (c == '.') c = '_';
@@ -165,17 +272,19 @@ class PortalBackend final : public ShortcutBackend {
     struct Wait {
       std::promise<std::pair<guint32, GVariant*>> done;
       bool answered = false;
+      std::string sender;
     } wait;
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     guint sub = g_dbus_connection_signal_subscribe(
         bus_, kBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer w) {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer w) {
           // Only the first answer of the right shape counts: a second one, dispatched in the
           // same turn of the context, would set the promise twice.
           auto* wait = static_cast<Wait*>(w);
           if (wait->answered || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ua{sv})"))) return;
           wait->answered = true;
+          wait->sender = sender ? sender : "";
           guint32 code = 2;
           GVariant* results = nullptr;
           g_variant_get(p, "(u@a{sv})", &code, &results);
@@ -207,7 +316,7 @@ class PortalBackend final : public ShortcutBackend {
     g_source_attach(tick, ctx);
     bool answered = true;
     while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (clock_->now() >= deadline) {
+      if (clock_->now() >= deadline || stopping_) {
         answered = false;
         break;
       }
@@ -226,6 +335,7 @@ class PortalBackend final : public ShortcutBackend {
       return fail(fmt::format("the desktop did not answer {} within {} s", method, secs), "timeout");
     }
     auto [code, results] = fut.get();
+    if (from) *from = wait.sender;
     if (code != 0) {
       if (results) g_variant_unref(results);
       if (code == 1) return fail("the user declined the shortcuts", "declined");
@@ -242,20 +352,21 @@ class PortalBackend final : public ShortcutBackend {
     session_.clear();
   }
 
-  Result<std::string> create_session() {
+  Result<std::pair<std::string, std::string>> create_session() {
     auto token = fmt::format("bf{}", ++counter_);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string((token + "s").c_str()));
-    auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), token);
+    std::string portal;
+    auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), token, &portal);
     if (!created) return fail(created.error());
     const gchar* handle = nullptr;
     g_variant_lookup(*created, "session_handle", "&s", &handle);
     std::string session = handle ? handle : "";
     g_variant_unref(*created);
     if (session.empty()) return fail("the portal gave no session");
-    return session;
+    return std::pair{session, portal};
   }
 
   // The ids the desktop reports as bound, when it reports them.
@@ -317,9 +428,10 @@ class PortalBackend final : public ShortcutBackend {
     {
       // Signals of the new session count from now on.
       std::lock_guard g(mu_);
-      session_ = *created;
+      session_ = created->first;
+      portal_name_ = created->second;
     }
-    auto granted = bind_in(*created, set);
+    auto granted = bind_in(created->first, set);
     if (!granted) close_session();
     return granted;
   }
@@ -328,15 +440,23 @@ class PortalBackend final : public ShortcutBackend {
   std::shared_ptr<Clock> clock_;
   GDBusConnection* bus_ = nullptr;
   guint signal_ = 0;
+  guint closed_signal_ = 0;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::mutex op_mu_;
   std::mutex mu_;
   Handler handler_;
+  LostHandler lost_handler_;
   std::map<std::string, Chord> bound_;
   std::string session_;
+  std::string portal_name_;  // the unique bus name of the portal that made the session
   unsigned counter_ = 0;
+  std::thread rebinder_;
+  std::condition_variable rebind_cv_;
+  bool closed_ = false;                          // under mu_: the session was ended by the desktop
+  std::atomic<bool> stopping_ = false;
+  std::optional<Clock::time_point> last_rebind_;  // under op_mu_
 };
 
 }  // namespace

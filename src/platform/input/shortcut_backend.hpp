@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -27,6 +28,11 @@ class ShortcutBackend {
   // `label` names the combination for desktops that show it to the user ("ctrl+option+v").
   virtual Result<void> grab(const Chord& chord, std::string_view label) = 0;
   virtual Result<void> ungrab(const Chord& chord) = 0;
+  // Combinations the desktop let go of by itself, after a grab had succeeded (the portal
+  // ended the session and would not bind them again), with the reason in words. Called on
+  // the backend's own thread; backends whose grabs cannot be lost never call it.
+  using LostHandler = std::function<void(const std::vector<Chord>& lost, const std::string& reason)>;
+  virtual void set_lost_handler(LostHandler) {}
 };
 
 // Shortcuts grabbed in memory; a test presses them.

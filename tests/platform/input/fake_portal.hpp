@@ -2,7 +2,9 @@
 // CreateSession and BindShortcuts through Request objects as the real portal does, keeps what
 // each session has bound, and sends the Activated and Deactivated signals when the test asks. It can be told to never answer, to
 // refuse, to leave some shortcuts out, to refuse binding a session a second time, and to wrap
-// each answer in a malformed one before it or a second one after it.
+// each answer in a malformed one before it or a second one after it. It ends a session as the
+// desktop does (Session.Closed from its own name), and may answer BindShortcuts alone otherwise
+// than CreateSession (a fresh session made, its binding refused).
 #pragma once
 
 #include <gio/gio.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,6 +88,11 @@ class FakePortal {
     std::lock_guard g(mu_);
     noise_ = n;
   }
+  // How BindShortcuts alone is answered from now on (CreateSession keeps `set_answer`'s).
+  void set_bind_answer(Answer a) {
+    std::lock_guard g(mu_);
+    bind_answer_ = a;
+  }
   void refuse_second_bind(bool on) {
     std::lock_guard g(mu_);
     refuse_rebind_ = on;
@@ -123,6 +131,15 @@ class FakePortal {
                                   "org.freedesktop.portal.GlobalShortcuts", signal, params, nullptr);
     g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
   }
+  // The object path of session `name`.
+  static std::string path_of(const std::string& name) { return session_path(name); }
+  // Ends session `name` as the desktop does: Session.Closed on its object, from the portal.
+  void close_session(const std::string& name) {
+    g_dbus_connection_emit_signal(conn_, nullptr, session_path(name).c_str(), "org.freedesktop.portal.Session", "Closed",
+                                  g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
   // Sends Activated or Deactivated for `id` in session `name`.
   void press(const std::string& name, const std::string& id, bool down) {
     std::string path = session_path(name);
@@ -147,10 +164,11 @@ class FakePortal {
     <property name="version" type="u" access="read"/>
   </interface>
   <interface name="org.freedesktop.portal.Request"><method name="Close"/></interface>
-  <interface name="org.freedesktop.portal.Session"><method name="Close"/></interface>
+  <interface name="org.freedesktop.portal.Session"><method name="Close"/>
+    <signal name="Closed"><arg type="a{sv}"/></signal></interface>
 </node>)xml";
 
-  std::string session_path(const std::string& name) const {
+  static std::string session_path(const std::string& name) {
     return "/org/freedesktop/portal/desktop/session/test/" + name;
   }
 
@@ -270,6 +288,10 @@ class FakePortal {
         refuse_again = refuse_rebind_ && bound_.count(name);
       }
       record("bind " + name + " " + joined);
+      {
+        std::lock_guard g(mu_);
+        if (bind_answer_) answer = *bind_answer_;
+      }
       if (refuse_again) {
         g_variant_unref(options);
         g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.portal.Error.Failed", "Session already bound");
@@ -323,6 +345,7 @@ class FakePortal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Answer answer_ = Answer::grant;
+  std::optional<Answer> bind_answer_;
   std::set<std::string> leave_out_;
   bool refuse_rebind_ = false;
   Noise noise_ = Noise::none;

@@ -77,6 +77,10 @@ async function start(): Promise<void> {
     toast(`The dictation was not transcribed: ${plainError(String(text ?? "unknown error"))}`, "error"));
   listen<{ error_type?: string; detail?: string | null }>("recording-error", (e) =>
     toast(RECORDING_ERRORS[e?.error_type ?? ""] ?? `The recording did not start: ${plainError(e?.detail ?? "unknown error")}`, "error"));
+  // The desktop let go of shortcuts by itself (it ended their session): say which, and why.
+  listen<{ setting?: string; error?: string } | null>("settings-changed", (p) => {
+    if (p?.setting === "bindings" && p.error) toast(p.error, "error", 20000);
+  });
   // The history's own events say whether the dictation before the paste was kept.
   let kept = true;
   listen<{ action?: string } | null>("history-update-payload", (p) => {
