@@ -182,7 +182,9 @@ TEST(WaylandApp, ShortcutsWhoseSessionTheDesktopEndsAreBoundAgainOrToldLost) {
     if (c.refuse) portal.set_bind_answer(bf::test::FakePortal::Answer::refuse);
     portal.close_session("s1");
     EXPECT_TRUE(bf::test::wait_until([&] { return slurp(log).find(c.line) != std::string::npos; }, 300)) << slurp(log);
-    if (!c.refuse) EXPECT_EQ(portal.bound("s2"), bound) << "the fresh session holds another set";
+    if (!c.refuse) {
+      EXPECT_EQ(portal.bound("s2"), bound) << "the fresh session holds another set";
+    }
     EXPECT_FALSE(app.exited()) << slurp(dir / "app.out");
     EXPECT_EQ(app.stop(SIGTERM), 0) << slurp(dir / "app.out");
     fs::remove_all(dir, cleanup);
