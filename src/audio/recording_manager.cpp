@@ -492,7 +492,8 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
       if (!journal.empty()) {
         if (auto j = read_journal(journal); j) {
           rec = std::move(*j);
-          bf::log::warn(T, "the recorder failed at the stop; {} samples recovered from the journal", rec.size());
+          if (rec.empty()) bf::log::error(T, "the recorder failed at the stop and its journal holds nothing");
+          else bf::log::warn(T, "the recorder failed at the stop; {} samples recovered from the journal", rec.size());
         } else {
           bf::log::error(T, "the recorder failed at the stop and its journal cannot be read: {}", j.error().full());
         }

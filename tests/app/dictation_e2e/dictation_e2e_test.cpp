@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
 
 #include "app/commands_wiring.hpp"
 #include "app/core/post_process_wiring.hpp"
+#include "audio/journal.hpp"
 #include "dictation/fake_translator.hpp"
 #include "dictation/actions.hpp"
 #include "dictation_rig.hpp"
@@ -645,6 +647,91 @@ TEST_F(DictationE2E, ADeleteTheDatabaseRefusesKeepsTheRecording) {
   r = shell->invoke("main", "delete_history_entry", {{"id", (*entry)->id}});
   ASSERT_TRUE(r && *r) << (r ? r->error() : "no answer");
   EXPECT_FALSE(fs::exists(*wav));
+}
+
+// Holds the recorder thread inside its level event once armed, as a stuck recorder would be
+// held, until released (at the latest when the test ends).
+struct RecorderHold {
+  std::atomic<bool> armed{false}, held{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  void attach(bf::app::AppEvents& events) {
+    events.listen("mic-level", [this](const nlohmann::ordered_json&) {
+      if (!armed) return;
+      held = true;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return released; });
+    });
+  }
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ~RecorderHold() { release(); }
+};
+
+std::uintmax_t journal_bytes(const fs::path& recordings) {
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(recordings, ec))
+    if (bf::audio::is_journal_name(e.path().filename().string())) most = std::max(most, fs::file_size(e.path(), ec));
+  return most;
+}
+
+// The recorder does not hand the recording back at the stop (it hangs until its timeout): the
+// words said before are taken from the dictation's journal, transcribed and delivered.
+TEST_F(DictationE2E, ARecorderStuckAtTheStopStillDeliversWhatItsJournalHolds) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  auto hold = std::make_shared<RecorderHold>();
+  hold->attach(*core->events);
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  const std::uintmax_t spoken = 8 + 4 * (tiny().pcm16.size() * 95 / 100);
+  ASSERT_TRUE(pump_until([&] { return journal_bytes(dir / "data" / "recordings") >= spoken; }));
+  hold->armed = true;
+  mic->feed(std::vector<float>(4800, 0.0f));
+  ASSERT_TRUE(pump_until([&] { return hold->held.load(); }));
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return capture.contains("stop() failed"); }));
+  hold->release();
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; })) << "the dictation was dropped";
+  EXPECT_FALSE(delivered()[0].empty());
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_FALSE((*entry)->transcription_text.empty());
+  auto wav = core->history->recording_path((*entry)->file_name);
+  ASSERT_TRUE(wav);
+  EXPECT_GE(bf::dictation::wav_sample_count(*wav).value_or(0), tiny().pcm16.size() * 9 / 10);
+  EXPECT_EQ(journal_bytes(dir / "data" / "recordings"), 0u) << "the journal outlived the committed entry";
+}
+
+// Stuck from its first block on, the recorder leaves nothing to recover: the user is told the
+// recording failed, not that they said nothing.
+TEST_F(DictationE2E, ARecorderStuckFromTheStartSaysTheRecordingFailed) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  auto hold = std::make_shared<RecorderHold>();
+  hold->attach(*core->events);
+  hold->armed = true;
+  mic->period_frames = 1024;  // the first block makes a level event before any of it is kept
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  mic->feed(std::vector<float>(4800, 0.1f));
+  ASSERT_TRUE(pump_until([&] { return hold->held.load(); }));
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return capture.contains("stop() failed"); }));
+  hold->release();
+  ASSERT_TRUE(pump_until([&] { return !shell->emitted_named("transcription-error").empty(); }))
+      << "the failed recording ended in silence";
+  const auto errors = shell->emitted_named("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  const auto text = errors[0].payload.get<std::string>();
+  EXPECT_TRUE(text.starts_with("The recording failed")) << text;
+  EXPECT_EQ(pasted_count(), 0u);
+  EXPECT_EQ(core->history->count_entries().value_or(1), 0u);
+  EXPECT_EQ(journal_bytes(dir / "data" / "recordings"), 0u);
 }
 
 }  // namespace
