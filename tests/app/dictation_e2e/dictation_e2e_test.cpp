@@ -650,26 +650,30 @@ TEST_F(DictationE2E, ADeleteTheDatabaseRefusesKeepsTheRecording) {
 }
 
 // Holds the recorder thread inside its level event once armed, as a stuck recorder would be
-// held, until released (at the latest when the test ends).
+// held, until released. The core's listener keeps it; `Hold` releases it when the test ends.
 struct RecorderHold {
   std::atomic<bool> armed{false}, held{false};
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  void attach(bf::app::AppEvents& events) {
-    events.listen("mic-level", [this](const nlohmann::ordered_json&) {
-      if (!armed) return;
-      held = true;
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return released; });
-    });
-  }
   void release() {
     std::lock_guard g(mu);
     released = true;
     cv.notify_all();
   }
-  ~RecorderHold() { release(); }
+};
+struct Hold {
+  std::shared_ptr<RecorderHold> h = std::make_shared<RecorderHold>();
+  explicit Hold(bf::app::AppEvents& events) {
+    events.listen("mic-level", [h = h](const nlohmann::ordered_json&) {
+      if (!h->armed) return;
+      h->held = true;
+      std::unique_lock l(h->mu);
+      h->cv.wait(l, [&] { return h->released; });
+    });
+  }
+  ~Hold() { h->release(); }
+  RecorderHold* operator->() const { return h.get(); }
 };
 
 std::uintmax_t journal_bytes(const fs::path& recordings) {
@@ -684,8 +688,7 @@ std::uintmax_t journal_bytes(const fs::path& recordings) {
 // words said before are taken from the dictation's journal, transcribed and delivered.
 TEST_F(DictationE2E, ARecorderStuckAtTheStopStillDeliversWhatItsJournalHolds) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
-  auto hold = std::make_shared<RecorderHold>();
-  hold->attach(*core->events);
+  Hold hold(*core->events);
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();
@@ -712,8 +715,7 @@ TEST_F(DictationE2E, ARecorderStuckAtTheStopStillDeliversWhatItsJournalHolds) {
 // recording failed, not that they said nothing.
 TEST_F(DictationE2E, ARecorderStuckFromTheStartSaysTheRecordingFailed) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
-  auto hold = std::make_shared<RecorderHold>();
-  hold->attach(*core->events);
+  Hold hold(*core->events);
   hold->armed = true;
   mic->period_frames = 1024;  // the first block makes a level event before any of it is kept
   key(true);
