@@ -689,6 +689,8 @@ std::uintmax_t journal_bytes(const fs::path& recordings) {
 TEST_F(DictationE2E, ARecorderStuckAtTheStopStillDeliversWhatItsJournalHolds) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
   Hold hold(*core->events);
+  // Each block makes a level event before any of it is kept: the hold keeps the recording as spoken.
+  mic->period_frames = 1024;
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();
