@@ -694,13 +694,22 @@ TEST_F(DictationE2E, ARecorderStuckAtTheStopStillDeliversWhatItsJournalHolds) {
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();
+  // All of it on disk: the journal has grown past most of the clip and then stopped growing for
+  // longer than its write interval (and the level events' throttle).
   const std::uintmax_t spoken = 8 + 4 * (tiny().pcm16.size() * 95 / 100);
-  ASSERT_TRUE(pump_until([&] { return journal_bytes(dir / "data" / "recordings") >= spoken; }));
+  std::uintmax_t last = 0;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto n = journal_bytes(dir / "data" / "recordings"); n != last) last = n, since = now;
+    return last >= spoken && now - since > 400ms;
+  }));
   hold->armed = true;
   mic->feed(std::vector<float>(4800, 0.0f));
   ASSERT_TRUE(pump_until([&] { return hold->held.load(); }));
   key(false);
-  ASSERT_TRUE(pump_until([&] { return capture.contains("stop() failed"); }));
+  // Released once the stop has given up on it and read the journal, as a recorder that never wakes.
+  ASSERT_TRUE(pump_until([&] { return capture.contains("samples recovered from the journal"); }));
   hold->release();
   ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; })) << "the dictation was dropped";
   EXPECT_FALSE(delivered()[0].empty());
@@ -725,7 +734,7 @@ TEST_F(DictationE2E, ARecorderStuckFromTheStartSaysTheRecordingFailed) {
   mic->feed(std::vector<float>(4800, 0.1f));
   ASSERT_TRUE(pump_until([&] { return hold->held.load(); }));
   key(false);
-  ASSERT_TRUE(pump_until([&] { return capture.contains("stop() failed"); }));
+  ASSERT_TRUE(pump_until([&] { return capture.contains("its journal holds nothing"); }));
   hold->release();
   ASSERT_TRUE(pump_until([&] { return !shell->emitted_named("transcription-error").empty(); }))
       << "the failed recording ended in silence";
