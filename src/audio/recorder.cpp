@@ -4,6 +4,7 @@
 
 #include "audio/denoiser.hpp"
 #include "audio/duration_text.hpp"
+#include "audio/journal.hpp"
 #include "audio/resampler.hpp"
 #include "audio/visualizer.hpp"
 #include "base/log.hpp"
@@ -50,6 +51,7 @@ class Recorder {
       if (st == RecvStatus::closed) return {};
       if (chunk && std::holds_alternative<Wake>(*chunk)) chunk.reset();
       in_hand_ = std::move(chunk);
+      journal_.tick(clock_.now());
       while (auto cmd = in_.commands.try_recv()) {
         if (std::holds_alternative<CmdShutdown>(*cmd)) {
           in_.stop_flag->store(true, std::memory_order_relaxed);
@@ -76,6 +78,7 @@ class Recorder {
     ready_.reset();
     in_.stop_flag->store(false, std::memory_order_relaxed);
     samples_.clear();
+    journal_.open(cmd.journal, clock_.now());
     denoiser_.reset();
     if (in_.noise_reduction_enabled && in_.noise_reduction_enabled->load(std::memory_order_relaxed)) {
       denoiser_ = std::make_unique<Denoiser>();
@@ -153,6 +156,7 @@ class Recorder {
 
   void keep(std::span<const float> s) {
     samples_.insert(samples_.end(), s.begin(), s.end());
+    journal_.append(s);
     if (in_.sample_callback && *in_.sample_callback) (*in_.sample_callback)(s);
   }
 
@@ -267,6 +271,8 @@ class Recorder {
                        d->withheld_frames, d->withheld_frames * in_.vad->frame_size * 1000 / 16000,
                        d->voiced, d->in_speech, d->onset_counter, d->hangover_counter);
     }
+    // Written out before the reply: whoever takes the recording may read the journal back.
+    journal_.close();
     std::vector<float> rec = std::move(samples_);
     samples_ = {};
     (void)cmd.reply.send(std::move(rec));
@@ -285,6 +291,7 @@ class Recorder {
   std::uint64_t recorded_frames_ = 0;  // device-rate frames of this recording taken in
   bool first_block_seen_ = false;
   std::vector<float> samples_;
+  JournalWriter journal_;
   std::unique_ptr<Denoiser> denoiser_;
   std::vector<float> den_out_;
   std::optional<FrameResampler> resampler_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ struct CmdStart {
   Sender<Ready> ready;
   Clock::time_point sent_at;
   std::uint8_t vad_mode = 0;  // 0 no gating, 1 hangover_frames, 2 long_hangover_frames
+  // Where the kept samples are also appended (journal.hpp); empty: nowhere.
+  std::filesystem::path journal;
 };
 struct CmdStop {
   Sender<std::vector<float>> reply;

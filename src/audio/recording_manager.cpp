@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/duration_text.hpp"
+#include "audio/journal.hpp"
 #include "audio/recorder.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -76,6 +77,7 @@ struct AudioRecordingManager::Inner {
   bool capture_active BF_GUARDED_BY(capture_mu) = false;
   std::vector<float> carried BF_GUARDED_BY(capture_mu);  // kept across a device change during the recording
   std::uint8_t vad_mode BF_GUARDED_BY(capture_mu) = 0;
+  std::filesystem::path journal BF_GUARDED_BY(capture_mu);  // the recording's, while it records
 
   MuteState mute BF_GUARDED_BY(mute_mu);
 
@@ -145,8 +147,11 @@ struct AudioRecordingManager::Inner {
   Result<void> open_recorder() BF_REQUIRES(device_mu);
   Result<void> ensure_stream(AfterUnlock& after) BF_REQUIRES(device_mu);
   void stop_stream(AfterUnlock& after) BF_REQUIRES(device_mu);
-  // Stops the recorder's capture of a recording; its samples, or an empty recording.
-  std::vector<float> stop_capture(bool log_errors) BF_REQUIRES(device_mu);
+  // Stops the recorder's capture of a recording; its samples, or an empty recording (with
+  // `failure` set when the recorder failed).
+  std::vector<float> stop_capture(bool log_errors, std::string* failure = nullptr) BF_REQUIRES(device_mu);
+  // A fresh journal for a recording about to start; empty when none can be made.
+  std::filesystem::path new_journal();
 };
 
 Result<AudioRecordingManager> AudioRecordingManager::create(ManagerContext ctx) {
@@ -298,16 +303,33 @@ void AudioRecordingManager::Inner::stop_stream(AfterUnlock& after) {
   bf::log::debug(T, "Microphone stream stopped");
 }
 
-std::vector<float> AudioRecordingManager::Inner::stop_capture(bool log_errors) {
+std::vector<float> AudioRecordingManager::Inner::stop_capture(bool log_errors, std::string* failure) {
   std::vector<float> rec;
   if (recorder) {
     auto r = recorder->stop();
-    if (r) rec = std::move(*r);
-    else if (log_errors) bf::log::error(T, "stop() failed: {}", r.error().message());
-  } else if (log_errors) {
-    bf::log::error(T, "Recorder not available");
+    if (r) {
+      rec = std::move(*r);
+    } else {
+      if (log_errors) bf::log::error(T, "stop() failed: {}", r.error().message());
+      if (failure) *failure = r.error().message();
+    }
+  } else {
+    if (log_errors) bf::log::error(T, "Recorder not available");
+    if (failure) *failure = "Recorder not available";
   }
   return rec;
+}
+
+std::filesystem::path AudioRecordingManager::Inner::new_journal() {
+  if (ctx.journal_dir.empty()) return {};
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock->wall_now().time_since_epoch()).count();
+  auto j = claim_journal(ctx.journal_dir, ms);
+  if (!j) {
+    bf::log::warn(T, "no journal for this recording ({}); it is kept in memory only", j.error().full());
+    return {};
+  }
+  return *j;
 }
 
 void AudioRecordingManager::schedule_idle_stream_close() {
@@ -360,8 +382,11 @@ std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_rec
     m.voice->last_ms.store(start_ms);
     if (!m.recorder->has_command_queue()) return std::unexpected("Failed to start recorder: Recorder is not open");
     auto [tx, rx] = make_channel<Ready>();
-    if (!m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode}))
+    auto journal = m.new_journal();
+    if (!m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode, journal})) {
+      remove_journal(journal);
       return std::unexpected("Failed to start recorder: sending on a closed channel");
+    }
     const std::uint64_t session = ++m.recording_session;
     {
       MutexLock state(m.state_mu);
@@ -375,6 +400,7 @@ std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_rec
     if (cancelled) {
       bf::log::debug(T, "Recording start cancelled while the microphone opened");
       (void)m.stop_capture(false);
+      remove_journal(journal);
       return make_channel<Ready>().second;  // its sender is gone: the readiness wait ends at once
     }
     // The capture fields are read under device_mu, still held: nobody sees the state between.
@@ -383,6 +409,7 @@ std::expected<Receiver<Ready>, std::string> AudioRecordingManager::try_start_rec
       m.capture_active = true;
       m.carried.clear();
       m.vad_mode = vad_mode;
+      m.journal = std::move(journal);
     }
     watch_secs = m.ctx.settings->read().auto_stop_silence_secs;
     if (watch_secs != 0 && m.ctx.auto_stop) watch = session;
@@ -421,7 +448,7 @@ void AudioRecordingManager::close_after_use() {
 }
 
 std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const std::string& binding_id,
-                                                                        std::uint64_t s) {
+                                                                        std::uint64_t s, StopDetails* details) {
   Inner& m = *inner_;
   Clock& clock = *m.ctx.clock;
   ++m.recording_session;
@@ -450,15 +477,32 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
     }
   }
   std::vector<float> rec;
+  std::string failure;
+  std::filesystem::path journal;
   {
     MutexLock dev(m.device_mu);
-    rec = m.stop_capture(true);
+    rec = m.stop_capture(true, &failure);
     MutexLock c(m.capture_mu);
     m.capture_active = false;
-    if (!m.carried.empty()) {
+    journal = std::move(m.journal);
+    m.journal.clear();
+    if (!failure.empty()) {
+      // The journal holds the whole recording written so far, across device changes too.
+      rec.clear();
+      if (!journal.empty()) {
+        if (auto j = read_journal(journal); j) {
+          rec = std::move(*j);
+          if (rec.empty()) bf::log::error(T, "the recorder failed at the stop and its journal holds nothing");
+          else bf::log::warn(T, "the recorder failed at the stop; {} samples recovered from the journal", rec.size());
+        } else {
+          bf::log::error(T, "the recorder failed at the stop and its journal cannot be read: {}", j.error().full());
+        }
+      }
+      if (rec.empty()) rec = std::move(m.carried);
+    } else if (!m.carried.empty()) {
       rec.insert(rec.begin(), m.carried.begin(), m.carried.end());
-      m.carried.clear();
     }
+    m.carried.clear();
   }
   {
     MutexLock g(m.state_mu);
@@ -468,7 +512,15 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
   close_after_use();
   if (m.stop_generation.load() != s) {
     bf::log::debug(T, "Recording stop cancelled; discarding captured samples");
+    remove_journal(journal);
     return std::nullopt;
+  }
+  if (details) {
+    details->journal = std::move(journal);
+    details->recorder_failed = !failure.empty();
+    details->failure = std::move(failure);
+  } else {
+    remove_journal(journal);
   }
   if (!rec.empty() && rec.size() < 16000) rec.resize(20000, 0.0f);
   return rec;
@@ -494,6 +546,8 @@ void AudioRecordingManager::cancel_recording() {
       MutexLock c(m.capture_mu);
       m.capture_active = false;
       m.carried.clear();
+      remove_journal(m.journal);
+      m.journal.clear();
     }
     close_after_use();
   } else if (was == RecordingStateKind::Stopping) {
@@ -559,10 +613,12 @@ Result<void> AudioRecordingManager::restart_microphone_stream() {
   bool resume = false;
   std::uint8_t vad_mode = 0;
   bool active;
+  std::filesystem::path journal;
   {
     MutexLock c(m.capture_mu);
     active = m.capture_active;
     vad_mode = m.vad_mode;
+    journal = m.journal;
   }
   if (active && m.recorder) {
     auto rec = m.recorder->stop();
@@ -575,7 +631,7 @@ Result<void> AudioRecordingManager::restart_microphone_stream() {
   auto r = m.ensure_stream(after);
   if (r && resume) {
     auto [tx, rx] = make_channel<Ready>();
-    if (m.recorder && m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode})) {
+    if (m.recorder && m.recorder->send(CmdStart{std::move(tx), m.ctx.clock->now(), vad_mode, journal})) {
       MutexLock c(m.capture_mu);
       m.capture_active = true;
     }

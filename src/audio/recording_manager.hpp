@@ -54,6 +54,8 @@ struct ManagerContext {
   std::shared_ptr<FeedbackSounds> feedback;  // may be null: no sounds
   std::shared_ptr<const OverlaySwitch> overlay;  // null: the overlay is in use
   std::shared_ptr<AutoStopWatcher> auto_stop;  // null: no silence auto-stop
+  // Where each recording's journal goes (journal.hpp); empty: no journal.
+  std::filesystem::path journal_dir;
   std::chrono::nanoseconds open_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_close_after = std::chrono::seconds(30);
@@ -65,6 +67,16 @@ struct MuteState {
 };
 
 enum class RecordingStateKind { Idle, Recording, Stopping };
+
+// What a stop tells its caller beyond the samples.
+struct StopDetails {
+  // The recording's journal, from then on the caller's to remove once the recording is safe;
+  // empty when there is none.
+  std::filesystem::path journal;
+  // The recorder did not hand the recording back: the samples are what its journal held.
+  bool recorder_failed = false;
+  std::string failure;
+};
 
 class AudioRecordingManager {
  public:
@@ -78,7 +90,9 @@ class AudioRecordingManager {
   std::expected<Receiver<Ready>, std::string> try_start_recording(const std::string& binding_id,
                                                                            std::uint8_t vad_mode);
   // `s`: stop_generation() read when the user asked to stop.
-  std::optional<std::vector<float>> stop_recording(const std::string& binding_id, std::uint64_t s);
+  // A caller that passes no `details` leaves the journal to the manager, which removes it.
+  std::optional<std::vector<float>> stop_recording(const std::string& binding_id, std::uint64_t s,
+                                                   StopDetails* details = nullptr);
   void cancel_recording();
   bool is_recording() const;
   // The binding of the recording under way; nothing when none is.

@@ -66,8 +66,21 @@ nlohmann::ordered_json recording_error_payload(const std::string& error_text);
 // "brook-fen-{unix seconds}.wav", or with "-2", "-3", ... when a recording of that second
 // already exists there: the name is claimed on disk so that two dictations never share it.
 Result<std::string> claim_recording_name(const std::filesystem::path& dir, std::int64_t unix_seconds);
+// Writes the WAV and reads it back: true when the file holds exactly the samples written. A file
+// that does not is removed.
+bool save_and_verify(const std::filesystem::path& path, std::vector<float> samples);
 // The sample count a 16-bit mono WAV file holds, read back from its header.
 Result<std::uint64_t> wav_sample_count(const std::filesystem::path& path);
+
+// What the start-up made of the journals of dictations an earlier run did not finish.
+struct JournalRecovery {
+  int recovered = 0;  // turned into History entries
+  int removed = 0;    // empty, unreadable, or already in History
+  int kept = 0;       // left for the next start (the entry could not be saved)
+};
+// Each journal left in the recordings folder becomes a recording and an entry with no text
+// to retry; its own WAV is reused when it was written whole.
+JournalRecovery recover_dictation_journals(const history::HistoryManager& history);
 
 // The transcription error as the user sees it: engine and family names replaced.
 void emit_transcription_error(const DictationApp& app, const std::string& text);

@@ -14,6 +14,7 @@
 
 #include "audio/duration_text.hpp"
 #include "audio/feedback.hpp"
+#include "audio/journal.hpp"
 #include "audio/wav_writer.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -56,8 +57,8 @@ void remove_recording(const std::filesystem::path& path) {
   if (ec) log::warn(T, "Failed to remove the unusable recording {}: {}", path.string(), ec.message());
 }
 
-// Writes the WAV and reads it back: true when the file holds exactly the samples written. A file
-// that does not is removed.
+}  // namespace
+
 bool save_and_verify(const std::filesystem::path& path, std::vector<float> samples) {
   const std::uint64_t n = samples.size();
   if (auto r = audio::save_wav(path, std::move(samples)); !r) {
@@ -75,6 +76,8 @@ bool save_and_verify(const std::filesystem::path& path, std::vector<float> sampl
   return true;
 }
 
+namespace {
+
 // Writes a recording the exit cut short; its name, or empty when it could not be kept.
 std::string write_recording(const history::HistoryManager& history, Clock& clock, std::vector<float> samples) {
   const auto unix_secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
@@ -88,18 +91,24 @@ std::string write_recording(const history::HistoryManager& history, Clock& clock
 }
 
 // The entry of a dictation the exit cut short: its recording, and the transcript when one was
-// made, so the user can retry it at the next start.
-void keep_for_retry(const history::HistoryManager& history, const std::string& file_name, const std::string& text,
-                    bool post_process) {
+// made, so the user can retry it at the next start. True once the entry is committed.
+bool keep_for_retry(const history::HistoryManager& history, const std::string& file_name, const std::string& text,
+                    bool post_process, const std::filesystem::path& journal) {
   if (file_name.empty()) {
-    log::error(T, "the application is closing and the recording could not be written; the dictation is lost");
-    return;
+    if (journal.empty())
+      log::error(T, "the application is closing and the recording could not be written; the dictation is lost");
+    else
+      log::error(T, "the application is closing and the recording could not be written; its journal is "
+                    "recovered at the next start");
+    return false;
   }
   auto h = history;
-  if (auto r = h.save_transcription(file_name, text, post_process, std::nullopt, std::nullopt); !r)
+  if (auto r = h.save_transcription(file_name, text, post_process, std::nullopt, std::nullopt); !r) {
     log::error(T, "Failed to save the history entry of a dictation cut short by the exit: {}", r.error().full());
-  else
-    log::info(T, "the application is closing; the dictation's recording is kept in History to retry");
+    return false;
+  }
+  log::info(T, "the application is closing; the dictation's recording is kept in History to retry");
+  return true;
 }
 
 void paste_transcription(const App& app, const DeliveryRequest& d) {
@@ -151,7 +160,15 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
 
   log::debug(T, "Starting async transcription task for binding: {}", t.binding_id);
   const auto t1 = clock.now();
-  auto samples = rm.stop_recording(t.binding_id, t.cancel_snapshot);
+  audio::StopDetails stopped;
+  auto samples = rm.stop_recording(t.binding_id, t.cancel_snapshot, &stopped);
+  // The journal stays until the dictation's entry is committed, the user cancels it or it holds
+  // nothing; on any other way out the next start turns it into an entry to retry.
+  std::filesystem::path journal = stopped.journal;
+  auto drop_journal = [&] {
+    audio::remove_journal(journal);
+    journal.clear();
+  };
   if (!samples) {
     log::debug(T, "No samples retrieved from recording stop");
     tm.end_live_preview_feed();
@@ -163,14 +180,23 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   if (cancelled()) {
     log::debug(T, "Transcription operation cancelled after recording stop");
     tm.end_live_preview_feed();
-    if (exiting() && !samples->empty())
-      keep_for_retry(t.history, write_recording(t.history, clock, std::move(*samples)), "", t.post_process);
+    if (!exiting() || samples->empty() ||
+        keep_for_retry(t.history, write_recording(t.history, clock, std::move(*samples)), "", t.post_process, journal))
+      drop_journal();
     idle_look(*app);
     return;
   }
   if (samples->empty()) {
-    log::debug(T, "Recording produced no audio samples; skipping persistence");
+    drop_journal();
     tm.end_live_preview_feed();
+    if (stopped.recorder_failed) {
+      log::error(T, "the recorder failed at the stop and nothing of the recording could be kept");
+      emit_transcription_error(*app, fmt::format("The recording failed and nothing of it could be kept: {}",
+                                                 stopped.failure));
+      show_error_look(*app);
+      return;
+    }
+    log::debug(T, "Recording produced no audio samples; skipping persistence");
     // The voice detector kept nothing: the user spoke too softly or not at all.
     emit_transcription_error(*app, std::string(kNoSpeech));
     show_error_look(*app);
@@ -189,6 +215,14 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   } else {
     file_name = *name;
     auto path = t.history.recordings_dir() / file_name;
+    // Renamed after its recording, so that a recovery reuses the WAV once it is written.
+    if (!journal.empty()) {
+      const auto linked = journal.parent_path() / audio::journal_name_for_recording(file_name);
+      std::error_code ec;
+      std::filesystem::rename(journal, linked, ec);
+      if (ec) log::warn(T, "the dictation journal cannot be renamed after its recording: {}", ec.message());
+      else journal = linked;
+    }
     try {
       wav_saver = Worker("bf-wav-save", [path, copy = *samples, tx = std::move(wav_tx)](std::stop_token) mutable {
         bool ok = false;
@@ -225,23 +259,29 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   if (cancelled()) {
     log::debug(T, "Transcription operation cancelled before output handling");
     // An engine that ran to its end before the exit gave the whole transcript; a stopped one an error.
-    if (exiting()) keep_for_retry(t.history, verified ? file_name : "", transcript ? *transcript : "", t.post_process);
+    if (!exiting() || keep_for_retry(t.history, verified ? file_name : "", transcript ? *transcript : "",
+                                     t.post_process, journal))
+      drop_journal();
     idle_look(*app);
     return;
   }
   if (!transcript) {
     if (cancelled()) {
       log::debug(T, "Transcription operation cancelled after transcription error");
+      if (!exiting()) drop_journal();
       idle_look(*app);
       return;
     }
     log::error(T, "Transcription failed: {}", transcript.error().full());
     // Before the transcription's own error, which the overlay then shows.
-    if (verified)
+    if (verified) {
       if (auto r = t.history.save_transcription(file_name, "", t.post_process, std::nullopt, std::nullopt); !r) {
         log::error(T, "Failed to save failed history entry: {}", r.error().full());
         tell_history_error(*app, r.error());
+      } else {
+        drop_journal();
       }
+    }
     emit_transcription_error(*app, transcript.error().full());
     show_error_look(*app);
     settle_logs(t.history);
@@ -258,7 +298,8 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   auto outcome = post_process(req, cancelled);
   if (!outcome || cancelled()) {
     log::debug(T, "Transcription operation cancelled {}", outcome ? "before paste" : "during output handling");
-    if (exiting()) keep_for_retry(t.history, verified ? file_name : "", *transcript, t.post_process);
+    if (!exiting() || keep_for_retry(t.history, verified ? file_name : "", *transcript, t.post_process, journal))
+      drop_journal();
     idle_look(*app);
     return;
   }
@@ -278,6 +319,7 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
     entry.file_name.clear();
   }
   const bool kept = record(entry);
+  if (kept) drop_journal();
   struct Settle {
     const DictationRoad& road;
     const history::HistoryManager& history;
@@ -383,9 +425,13 @@ bool DictationApp::stop_threads(std::chrono::milliseconds limit) const {
       auto binding = rm.recording_binding();
       if (!binding) return;
       log::info(T, "the application is closing during a recording; stopping it");
-      auto samples = rm.stop_recording(*binding, rm.stop_generation());
+      audio::StopDetails stopped;
+      auto samples = rm.stop_recording(*binding, rm.stop_generation(), &stopped);
       rm.remove_mute();
-      if (samples && !samples->empty()) keep_for_retry(h, write_recording(h, *c, std::move(*samples)), "", false);
+      if (!samples) return;
+      if (samples->empty() ||
+          keep_for_retry(h, write_recording(h, *c, std::move(*samples)), "", false, stopped.journal))
+        audio::remove_journal(stopped.journal);
     });
   }
   if (threads->stop_and_join_for(limit)) return true;

@@ -20,6 +20,7 @@
 #include "audio/settings_bridge.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "dictation/actions.hpp"
 #include "dictation/coordinator.hpp"
 #include "engine/native/families/families.hpp"
 #include "managers/models/store_settings.hpp"
@@ -303,6 +304,8 @@ Result<void> initialize_core(CoreState& st) {
   ctx.overlay = st.overlay_switch;
   ctx.resource_dir = st.deps.resource_dir;
   ctx.data_dir = *dir;
+  // Beside the recordings, which the history makes below: a journal is only made at a start.
+  ctx.journal_dir = *dir / "recordings";
   ctx.mute = std::make_shared<platform::audio::PactlMuteTool>();
   ctx.lid = std::make_shared<platform::audio::AcpiLidSensor>();
   // The start and stop sounds, and the settings' test sound, on the same sound server.
@@ -332,6 +335,8 @@ Result<void> initialize_core(CoreState& st) {
   auto hm = history::HistoryManager::create(*dir, hd);
   if (!hm) return fail(hm.error().context("Failed to initialize history manager"));
   if (hm->recovered()) st.recovery_notices->add(history_notice(*hm->recovered()));
+  // Before any dictation can start: every journal there is one an earlier run left.
+  (void)dictation::recover_dictation_journals(*hm);
 
   // 6. Native engine, with the same families as the headless runs.
   step(6, "native engine");

@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <csignal>
 
 #include "app/commands_wiring.hpp"
 #include "app/core/post_process_wiring.hpp"
+#include "audio/journal.hpp"
 #include "dictation/fake_translator.hpp"
 #include "dictation/actions.hpp"
 #include "dictation_rig.hpp"
@@ -645,6 +647,104 @@ TEST_F(DictationE2E, ADeleteTheDatabaseRefusesKeepsTheRecording) {
   r = shell->invoke("main", "delete_history_entry", {{"id", (*entry)->id}});
   ASSERT_TRUE(r && *r) << (r ? r->error() : "no answer");
   EXPECT_FALSE(fs::exists(*wav));
+}
+
+// Holds the recorder thread inside its level event once armed, as a stuck recorder would be
+// held, until released. The core's listener keeps it; `Hold` releases it when the test ends.
+struct RecorderHold {
+  std::atomic<bool> armed{false}, held{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+struct Hold {
+  std::shared_ptr<RecorderHold> h = std::make_shared<RecorderHold>();
+  explicit Hold(bf::app::AppEvents& events) {
+    events.listen("mic-level", [h = h](const nlohmann::ordered_json&) {
+      if (!h->armed) return;
+      h->held = true;
+      std::unique_lock l(h->mu);
+      h->cv.wait(l, [&] { return h->released; });
+    });
+  }
+  ~Hold() { h->release(); }
+  RecorderHold* operator->() const { return h.get(); }
+};
+
+std::uintmax_t journal_bytes(const fs::path& recordings) {
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(recordings, ec))
+    if (bf::audio::is_journal_name(e.path().filename().string())) most = std::max(most, fs::file_size(e.path(), ec));
+  return most;
+}
+
+// The recorder does not hand the recording back at the stop (it hangs until its timeout): the
+// words said before are taken from the dictation's journal, transcribed and delivered.
+TEST_F(DictationE2E, ARecorderStuckAtTheStopStillDeliversWhatItsJournalHolds) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  Hold hold(*core->events);
+  // Each block makes a level event before any of it is kept: the hold keeps the recording as spoken.
+  mic->period_frames = 1024;
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  speak();
+  // All of it on disk: the journal has grown past most of the clip and then stopped growing for
+  // longer than its write interval (and the level events' throttle).
+  const std::uintmax_t spoken = 8 + 4 * (tiny().pcm16.size() * 95 / 100);
+  std::uintmax_t last = 0;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto n = journal_bytes(dir / "data" / "recordings"); n != last) last = n, since = now;
+    return last >= spoken && now - since > 400ms;
+  }));
+  hold->armed = true;
+  mic->feed(std::vector<float>(4800, 0.0f));
+  ASSERT_TRUE(pump_until([&] { return hold->held.load(); }));
+  key(false);
+  // Released once the stop has given up on it and read the journal, as a recorder that never wakes.
+  ASSERT_TRUE(pump_until([&] { return capture.contains("samples recovered from the journal"); }));
+  hold->release();
+  ASSERT_TRUE(pump_until([&] { return pasted_count() == 1; })) << "the dictation was dropped";
+  EXPECT_FALSE(delivered()[0].empty());
+  auto entry = core->history->get_latest_entry();
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_FALSE((*entry)->transcription_text.empty());
+  auto wav = core->history->recording_path((*entry)->file_name);
+  ASSERT_TRUE(wav);
+  EXPECT_GE(bf::dictation::wav_sample_count(*wav).value_or(0), tiny().pcm16.size() * 9 / 10);
+  EXPECT_EQ(journal_bytes(dir / "data" / "recordings"), 0u) << "the journal outlived the committed entry";
+}
+
+// Stuck from its first block on, the recorder leaves nothing to recover: the user is told the
+// recording failed, not that they said nothing.
+TEST_F(DictationE2E, ARecorderStuckFromTheStartSaysTheRecordingFailed) {
+  settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  Hold hold(*core->events);
+  hold->armed = true;
+  mic->period_frames = 1024;  // the first block makes a level event before any of it is kept
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording(); }));
+  mic->feed(std::vector<float>(4800, 0.1f));
+  ASSERT_TRUE(pump_until([&] { return hold->held.load(); }));
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return capture.contains("its journal holds nothing"); }));
+  hold->release();
+  ASSERT_TRUE(pump_until([&] { return !shell->emitted_named("transcription-error").empty(); }))
+      << "the failed recording ended in silence";
+  const auto errors = shell->emitted_named("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  const auto text = errors[0].payload.get<std::string>();
+  EXPECT_TRUE(text.starts_with("The recording failed")) << text;
+  EXPECT_EQ(pasted_count(), 0u);
+  EXPECT_EQ(core->history->count_entries().value_or(1), 0u);
+  EXPECT_EQ(journal_bytes(dir / "data" / "recordings"), 0u);
 }
 
 }  // namespace

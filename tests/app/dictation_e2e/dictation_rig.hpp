@@ -35,9 +35,12 @@ class DictationE2E : public ::testing::Test {
   // What a fixture gives the core before it starts (its own key source, say).
   virtual void arrange(bf::app::CoreState&) {}
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("bf-e2e-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    // A fixture that set its folder keeps what is in it (a restart on the same data).
+    if (dir.empty()) {
+      dir = fs::temp_directory_path() / ("bf-e2e-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      fs::remove_all(dir);
+    }
     fs::create_directories(dir / "data" / "packs");
     // The keep folder lives outside the data folder, under XDG_DATA_HOME: keep it in here too.
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);

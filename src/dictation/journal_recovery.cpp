@@ -1,0 +1,125 @@
+// The start-up's recovery of dictations an earlier run did not finish: a crash, a kill or a
+// power cut leaves the dictation's journal in the recordings folder, and nothing else names
+// its audio. Each becomes a recording and a History entry with no text, which the user can
+// retry. Nothing already in History is touched.
+#include <chrono>
+#include <set>
+
+#include "audio/journal.hpp"
+#include "base/log.hpp"
+#include "dictation/actions.hpp"
+
+namespace bf::dictation {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view T = "brook_fen_lib::dictation::recovery";
+
+std::int64_t unix_seconds_of(const fs::path& p) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(p, ec);
+  if (ec) return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+bool whole_recording(const fs::path& wav) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(wav, ec))) return false;
+  auto n = wav_sample_count(wav);
+  return n && *n > 0;
+}
+
+}  // namespace
+
+JournalRecovery recover_dictation_journals(const history::HistoryManager& history) {
+  JournalRecovery out;
+  const fs::path dir = history.recordings_dir();
+  std::vector<fs::path> journals;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() != fs::file_type::regular) continue;
+      if (audio::is_journal_name(it->path().filename().string())) journals.push_back(it->path());
+    }
+  }
+  if (journals.empty()) return out;
+
+  // The recordings History already names: a journal of one of them outlived its committed entry.
+  std::optional<std::set<std::string>> named;
+  auto in_history = [&](const std::string& file) {
+    if (!named) {
+      named.emplace();
+      if (auto all = history.page(std::nullopt, std::nullopt); all)
+        for (const auto& e : all->entries) named->insert(e.file_name);
+      else
+        log::warn(T, "the history cannot be listed ({}); journals are recovered as new entries", all.error().full());
+    }
+    return named->contains(file);
+  };
+
+  for (fs::path path : journals) {
+    const std::string name = path.filename().string();
+    const auto own = audio::recording_of_journal(name);
+    if (own && in_history(*own)) {
+      log::info(T, "the journal {} belongs to a dictation already in History; removed", name);
+      audio::remove_journal(path);
+      ++out.removed;
+      continue;
+    }
+    std::string file;
+    if (own && whole_recording(dir / *own)) {
+      file = *own;  // the dictation's WAV was written whole before the end
+    } else {
+      auto samples = audio::read_journal(path);
+      if (!samples || samples->empty()) {
+        if (samples) log::info(T, "the dictation journal {} is empty; removed", name);
+        else log::info(T, "the dictation journal {} cannot be read ({}); removed", name, samples.error().full());
+        audio::remove_journal(path);
+        ++out.removed;
+        continue;
+      }
+      if (own) {
+        // The dictation's own name, claimed but written only in part or not at all.
+        file = *own;
+      } else {
+        auto claimed = claim_recording_name(dir, unix_seconds_of(path));
+        if (!claimed) {
+          log::error(T, "the dictation journal {} cannot become a recording: {}; kept for the next start", name,
+                     claimed.error().full());
+          ++out.kept;
+          continue;
+        }
+        file = *claimed;
+      }
+      if (!save_and_verify(dir / file, std::move(*samples))) {
+        log::error(T, "the dictation journal {} cannot become a recording; kept for the next start", name);
+        ++out.kept;
+        continue;
+      }
+      // Named after its recording: should the entry fail below, the next start reuses the WAV.
+      if (!own) {
+        std::error_code ec;
+        const auto linked = dir / audio::journal_name_for_recording(file);
+        fs::rename(path, linked, ec);
+        if (ec) log::warn(T, "the dictation journal {} cannot be renamed: {}", name, ec.message());
+        else path = linked;
+      }
+    }
+    if (auto r = history.save_transcription(file, "", false, std::nullopt, std::nullopt); !r) {
+      log::error(T, "the dictation recovered as {} cannot be saved in History: {}; kept for the next start", file,
+                 r.error().full());
+      ++out.kept;
+      continue;
+    }
+    audio::remove_journal(path);
+    ++out.recovered;
+    log::info(T, "a dictation the app did not finish is recovered as {}; it is in History to retry", file);
+  }
+  return out;
+}
+
+}  // namespace bf::dictation

@@ -1,0 +1,272 @@
+#include "audio/journal.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/recording_manager.hpp"
+#include "audio/rig.hpp"
+#include "base/log.hpp"
+
+namespace bf::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManagerRig;
+namespace pa = bf::platform::audio;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() /
+                  ("bf-journal-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::vector<fs::path> journals() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(path))
+      if (is_journal_name(e.path().filename().string())) out.push_back(e.path());
+    return out;
+  }
+};
+
+std::vector<float> ramp(std::size_t n, float from = 0.0f) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i % 1000) / 1000.0f - 0.5f;
+  return v;
+}
+
+TEST(Journal, WhatIsAppendedIsWrittenOutInBlocksAndOnTimeAndReadsBackWhole) {
+  TempDir dir;
+  auto path = claim_journal(dir.path, 1700000000123);
+  ASSERT_TRUE(path) << path.error().full();
+  EXPECT_EQ(path->filename().string(), ".dictation-1700000000123.journal");
+  // A second one in the same millisecond gets a name of its own.
+  auto other = claim_journal(dir.path, 1700000000123);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*path, *other);
+
+  const auto t0 = Clock::time_point{} + 1h;
+  const auto header = fs::file_size(*path);
+  JournalWriter w;
+  w.open(*path, t0);
+  ASSERT_TRUE(w.is_open());
+  const auto a = ramp(100);
+  w.append(a);
+  w.tick(t0 + 100ms);
+  EXPECT_EQ(fs::file_size(*path), header) << "a block is buffered, not written at once";
+  w.tick(t0 + JournalWriter::kFlushEvery + 1ms);
+  EXPECT_EQ(fs::file_size(*path), header + a.size() * 4) << "buffered audio is written out within the interval";
+  const auto b = ramp(JournalWriter::kFlushSamples + 7, 0.25f);
+  w.append(b);
+  EXPECT_EQ(fs::file_size(*path), header + (a.size() + b.size()) * 4) << "a full buffer is written out at once";
+  const auto c = ramp(33, -0.25f);
+  w.append(c);
+  w.close();  // what is still buffered is written at the close
+
+  std::vector<float> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  auto got = read_journal(*path);
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(*got, want);
+
+  // A recording resumed on another device appends to the same journal.
+  w.open(*path, t0);
+  w.append(a);
+  w.close();
+  want.insert(want.end(), a.begin(), a.end());
+  EXPECT_EQ(read_journal(*path).value(), want);
+
+  // A kill in the middle of a write leaves a torn last sample: it is left out.
+  std::ofstream(*path, std::ios::binary | std::ios::app).write("\x01\x02", 2);
+  EXPECT_EQ(read_journal(*path).value(), want);
+
+  remove_journal(*path);
+  EXPECT_FALSE(fs::exists(*path));
+  remove_journal(*path);  // already gone: nothing to say
+}
+
+TEST(Journal, OnlyAJournalReadsAsOne) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty file", "", false},
+      {"a WAV", std::string("RIFF\0\0\0\0WAVEfmt ", 16), false},
+      {"text", "hello, this is not audio at all", false},
+      {"the mark alone", "BFJRNL1\n", true},
+  };
+  for (const auto& c : cases) {
+    const auto p = dir.path / ".x.journal";
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto r = read_journal(p);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (r) EXPECT_TRUE(r->empty()) << c.what;
+  }
+  EXPECT_FALSE(read_journal(dir.path / "missing.journal"));
+}
+
+TEST(Journal, NamesTellTheRecordingTheyBelongTo) {
+  EXPECT_EQ(journal_name_for_recording("brook-fen-1700000000.wav"), ".brook-fen-1700000000.wav.journal");
+  EXPECT_EQ(recording_of_journal(".brook-fen-1700000000-2.wav.journal"), "brook-fen-1700000000-2.wav");
+  EXPECT_EQ(recording_of_journal(".dictation-1700000000123.journal"), std::nullopt);
+  EXPECT_EQ(recording_of_journal("brook-fen-1700000000.wav"), std::nullopt);
+  EXPECT_FALSE(is_journal_name("brook-fen-1700000000.wav"));
+  EXPECT_FALSE(is_journal_name(".journal"));
+  EXPECT_TRUE(is_journal_name(".dictation-1.journal"));
+}
+
+// A disk that refuses the journal's writes (here a file size limit) drops the journal once,
+// with one log line, and leaves nothing half-written behind.
+TEST(Journal, AJournalTheDiskRefusesIsDroppedOnceAndRemoved) {
+  bf::log::ScopedCapture logs;
+  TempDir dir;
+  auto path = claim_journal(dir.path, 1);
+  ASSERT_TRUE(path);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 20000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  JournalWriter w;
+  w.open(*path, Clock::time_point{});
+  for (int i = 0; i < 8; ++i) w.append(ramp(JournalWriter::kFlushSamples));
+  const bool open_after = w.is_open();
+  w.close();
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(open_after);
+  EXPECT_FALSE(fs::exists(*path));
+  int lines = 0;
+  for (const auto& r : logs.records())
+    if (r.message.find("cannot be written") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1);
+}
+
+const pa::StreamConfig kMono16k{1, 16000, std::nullopt, pa::SampleFormat::F32};
+
+// Each recording of the manager has a journal while it records; the stop hands it to a caller
+// that asks for it and removes it otherwise, and a cancel removes it.
+TEST(RecordingJournal, ARecordingKeepsAJournalUntilItsCallerTakesIt) {
+  TempDir dir;
+  ManagerRig rig(kMono16k);
+  auto ctx = rig.context();
+  ctx.journal_dir = dir.path;
+  auto m = AudioRecordingManager::create(ctx).value();
+
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  ASSERT_EQ(dir.journals().size(), 1u);
+  const auto said = ramp(17000);  // longer than the padding of short recordings
+  ManagerRig::say(*rig.mic, said);
+  StopDetails details;
+  auto rec = m.stop_recording("transcribe", m.stop_generation(), &details);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(details.recorder_failed);
+  ASSERT_FALSE(details.journal.empty());
+  auto journal = read_journal(details.journal);
+  ASSERT_TRUE(journal) << journal.error().full();
+  EXPECT_EQ(*journal, *rec) << "the journal holds what the recording holds";
+  EXPECT_GE(rec->size(), said.size() - 480);
+  remove_journal(details.journal);
+
+  // A caller that does not take it leaves it to the manager.
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  ManagerRig::say(*rig.mic, said);
+  ASSERT_TRUE(m.stop_recording("transcribe", m.stop_generation()));
+  EXPECT_TRUE(dir.journals().empty());
+
+  // A cancel keeps nothing.
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  ManagerRig::say(*rig.mic, said);
+  m.cancel_recording();
+  EXPECT_TRUE(dir.journals().empty());
+}
+
+// An event sink that holds the recorder thread inside its level callback once it is armed.
+class StuckSink final : public EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json&) override {
+    if (name != "mic-level" || !armed) return;
+    entered = true;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> armed{false}, entered{false};
+};
+
+// The recorder thread hangs before the stop: the recording does not come back, and what the
+// journal holds of it is what the stop hands over, marked as a recorder failure.
+TEST(RecordingJournal, ARecorderThatHangsAtTheStopGivesBackWhatItsJournalHolds) {
+  bf::log::ScopedCapture logs;
+  TempDir dir;
+  ManagerRig rig(kMono16k);
+  auto sink = std::make_shared<StuckSink>();
+  rig.overlay->set(true);
+  auto ctx = rig.context();
+  ctx.events = sink;
+  ctx.journal_dir = dir.path;
+  auto m = AudioRecordingManager::create(ctx).value();
+  ASSERT_TRUE(m.try_start_recording("transcribe", 0));
+  const auto said = ramp(3 * JournalWriter::kFlushSamples);
+  ManagerRig::say(*rig.mic, said);
+  ASSERT_EQ(dir.journals().size(), 1u);
+  const auto journal = dir.journals().front();
+  // Two blocks of the buffer are on disk by now, whatever the recorder does next.
+  for (int i = 0; i < 2000 && fs::file_size(journal) < 8 + 2 * JournalWriter::kFlushSamples * 4; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(fs::file_size(journal), 8 + 2 * JournalWriter::kFlushSamples * 4);
+  sink->armed = true;
+  rig.clock->advance(1s);  // the level events' own throttle lets the next one through
+  rig.mic->feed(std::vector<float>(1600, 0.2f));
+  for (int i = 0; i < 2000 && !sink->entered; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sink->entered);
+
+  std::optional<std::vector<float>> rec;
+  StopDetails details;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    rec = m.stop_recording("transcribe", m.stop_generation(), &details);
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::advance_until(*rig.clock, [&] { return done.load(); }, std::chrono::seconds(1), 100));
+  sink->release();
+  stopper.join();
+  rig.overlay->set(false);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(details.recorder_failed);
+  EXPECT_NE(details.failure.find("Timed out"), std::string::npos) << details.failure;
+  EXPECT_EQ(details.journal, journal);
+  // At least what was on disk before the hang, as it was said (a short one is padded after).
+  ASSERT_GE(rec->size(), 2 * JournalWriter::kFlushSamples);
+  for (std::size_t i = 0; i < 2 * JournalWriter::kFlushSamples; ++i)
+    if ((*rec)[i] != said[i]) {
+      ADD_FAILURE() << "sample " << i << " differs";
+      break;
+    }
+  EXPECT_TRUE(logs.contains("samples recovered from the journal"));
+}
+
+}  // namespace
+}  // namespace bf::audio

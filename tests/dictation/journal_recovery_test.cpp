@@ -1,0 +1,164 @@
+// The start-up's recovery of the journals an earlier run left in the recordings folder.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "audio/journal.hpp"
+#include "audio/wav_writer.hpp"
+#include "base/log.hpp"
+#include "dictation/actions.hpp"
+#include "history/history_manager.hpp"
+
+namespace bf::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JournalRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("bf-journal-recovery-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto h = history::HistoryManager::create(dir, {});
+    ASSERT_TRUE(h) << h.error().full();
+    history.emplace(std::move(*h));
+    rec = history->recordings_dir();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<float> audio(std::size_t n = 24000) const {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * static_cast<float>((i * 37) % 200) / 200.0f - 0.25f;
+    return v;
+  }
+  // A journal as the recorder leaves it, under `name` when one is given.
+  fs::path journal(const std::vector<float>& samples, std::string name = {}) {
+    auto p = audio::claim_journal(rec, ++ms);
+    EXPECT_TRUE(p);
+    audio::JournalWriter w;
+    w.open(*p, Clock::time_point{});
+    w.append(samples);
+    w.close();
+    if (name.empty()) return *p;
+    fs::rename(*p, rec / name);
+    return rec / name;
+  }
+  std::vector<std::string> files(bool journals) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(rec)) {
+      const auto n = e.path().filename().string();
+      if (audio::is_journal_name(n) == journals) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<history::HistoryEntry> entries() const { return history->page(std::nullopt, std::nullopt).value().entries; }
+
+  fs::path dir, rec;
+  std::optional<history::HistoryManager> history;
+  std::int64_t ms = 1700000000000;
+};
+
+TEST_F(JournalRecoveryTest, AJournalAloneBecomesARecordingAndAnEntryToRetry) {
+  bf::log::ScopedCapture logs;
+  const auto samples = audio();
+  journal(samples);
+  const auto r = recover_dictation_journals(*history);
+  EXPECT_EQ(r.recovered, 1);
+  auto e = entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].transcription_text, "");
+  EXPECT_TRUE(e[0].file_name.starts_with("brook-fen-") && e[0].file_name.ends_with(".wav")) << e[0].file_name;
+  EXPECT_EQ(files(false), std::vector<std::string>{e[0].file_name});
+  EXPECT_EQ(wav_sample_count(rec / e[0].file_name).value_or(0), samples.size());
+  EXPECT_TRUE(files(true).empty());
+  EXPECT_TRUE(logs.contains("is recovered as " + e[0].file_name));
+  // The next start finds nothing more to do.
+  EXPECT_EQ(recover_dictation_journals(*history).recovered, 0);
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+// The journal names its dictation's WAV: a WAV written whole is reused, one cut short (or never
+// begun) is written again from the journal, and one History already names is left as it is.
+TEST_F(JournalRecoveryTest, AJournalNamedAfterItsRecordingReusesItOrRewritesIt) {
+  const auto samples = audio();
+  struct Case {
+    const char* what;
+    int wav_samples;  // -1: no WAV; 0: header only, as a kill during its write leaves it
+    bool in_history;
+    std::size_t want_samples;
+  };
+  const Case cases[] = {
+      {"a whole WAV", 1000, false, 1000},
+      {"a WAV cut short", 0, false, samples.size()},
+      {"no WAV yet", -1, false, samples.size()},
+      {"a WAV already in History", 1000, true, 1000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)history->clear_all();
+    for (const auto& f : fs::directory_iterator(rec)) fs::remove(f.path());
+    const std::string wav = "brook-fen-17000000" + std::to_string(++n) + ".wav";
+    if (c.wav_samples >= 0) ASSERT_TRUE(audio::save_wav(rec / wav, audio(static_cast<std::size_t>(c.wav_samples))));
+    if (c.in_history) ASSERT_TRUE(history->save_transcription(wav, "words", false, std::nullopt, std::nullopt));
+    journal(samples, audio::journal_name_for_recording(wav));
+    (void)recover_dictation_journals(*history);
+    auto e = entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].file_name, wav);
+    EXPECT_EQ(e[0].transcription_text, c.in_history ? "words" : "");
+    EXPECT_EQ(files(false), std::vector<std::string>{wav});
+    EXPECT_EQ(wav_sample_count(rec / wav).value_or(0), c.want_samples);
+    EXPECT_TRUE(files(true).empty());
+  }
+}
+
+TEST_F(JournalRecoveryTest, AnEmptyOrUnreadableJournalIsRemovedWithALine) {
+  bf::log::ScopedCapture logs;
+  journal({});
+  std::ofstream(rec / ".dictation-1.journal", std::ios::binary) << "not a journal at all";
+  std::ofstream(rec / ".dictation-2.journal", std::ios::binary);  // nothing written yet
+  // Other files in the folder are not journals and stay.
+  std::ofstream(rec / "brook-fen-1.wav", std::ios::binary) << "x";
+  const auto r = recover_dictation_journals(*history);
+  EXPECT_EQ(r.removed, 3);
+  EXPECT_EQ(r.recovered, 0);
+  EXPECT_TRUE(files(true).empty());
+  EXPECT_EQ(files(false), std::vector<std::string>{"brook-fen-1.wav"});
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(logs.contains("is empty; removed"));
+  EXPECT_TRUE(logs.contains("is not a dictation journal"));
+}
+
+// A disk that refuses the WAV keeps the journal for the next start and leaves no partial WAV;
+// once there is room, it is recovered.
+TEST_F(JournalRecoveryTest, AJournalThatCannotBecomeARecordingYetIsKept) {
+  const auto samples = audio(64000);  // a 128 kB WAV
+  journal(samples);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 48000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = recover_dictation_journals(*history);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r.kept, 1);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(files(false).empty());
+  ASSERT_EQ(files(true).size(), 1u);
+  EXPECT_EQ(recover_dictation_journals(*history).recovered, 1);
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(wav_sample_count(rec / entries()[0].file_name).value_or(0), samples.size());
+}
+
+}  // namespace
+}  // namespace bf::dictation
