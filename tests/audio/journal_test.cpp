@@ -113,7 +113,9 @@ TEST(Journal, OnlyAJournalReadsAsOne) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
     auto r = read_journal(p);
     EXPECT_EQ(r.has_value(), c.ok) << c.what;
-    if (r) EXPECT_TRUE(r->empty()) << c.what;
+    if (r) {
+      EXPECT_TRUE(r->empty()) << c.what;
+    }
   }
   EXPECT_FALSE(read_journal(dir.path / "missing.journal"));
 }

@@ -130,7 +130,7 @@ TEST_F(MicFixture, CommandsReachTheRecorderWhileTheDeviceHandsOverNothing) {
   auto r = recorder();
   ASSERT_TRUE(r->open(dev(*mic)));
   auto [ready_tx, ready_rx] = make_channel<Ready>();
-  ASSERT_TRUE(r->send(CmdStart{std::move(ready_tx), clock->now(), 0}));
+  ASSERT_TRUE(r->send(CmdStart{std::move(ready_tx), clock->now(), 0, {}}));
   mic->feed(std::vector<float>(512, 0.25f));
   auto ready = std::async(std::launch::async, [rx = std::move(ready_rx)]() mutable { return rx.recv().has_value(); });
   ASSERT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready);

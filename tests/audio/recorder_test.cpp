@@ -77,7 +77,7 @@ class Rig {
   }
   Receiver<Ready> start(std::uint8_t mode) {
     auto [tx, rx] = make_channel<Ready>();
-    cmd_.send(CmdStart{std::move(tx), clock_->now(), mode});
+    cmd_.send(CmdStart{std::move(tx), clock_->now(), mode, {}});
     return std::move(rx);
   }
   std::vector<float> stop() {

@@ -106,8 +106,12 @@ TEST_F(JournalRecoveryTest, AJournalNamedAfterItsRecordingReusesItOrRewritesIt) 
     (void)history->clear_all();
     for (const auto& f : fs::directory_iterator(rec)) fs::remove(f.path());
     const std::string wav = "brook-fen-17000000" + std::to_string(++n) + ".wav";
-    if (c.wav_samples >= 0) ASSERT_TRUE(audio::save_wav(rec / wav, audio(static_cast<std::size_t>(c.wav_samples))));
-    if (c.in_history) ASSERT_TRUE(history->save_transcription(wav, "words", false, std::nullopt, std::nullopt));
+    if (c.wav_samples >= 0) {
+      ASSERT_TRUE(audio::save_wav(rec / wav, audio(static_cast<std::size_t>(c.wav_samples))));
+    }
+    if (c.in_history) {
+      ASSERT_TRUE(history->save_transcription(wav, "words", false, std::nullopt, std::nullopt));
+    }
     journal(samples, audio::journal_name_for_recording(wav));
     (void)recover_dictation_journals(*history);
     auto e = entries();

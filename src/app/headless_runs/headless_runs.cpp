@@ -99,7 +99,7 @@ std::vector<float> replay_through_recorder(std::span<const float> samples, bool 
     if (auto r = audio::recorder_loop(std::move(in)); !r) log::error(kTarget, "recorder: {}", r.error().full());
   });
   auto [ready_tx, ready_rx] = make_channel<audio::Ready>();
-  cmd_tx.send(audio::CmdStart{std::move(ready_tx), Clock::system()->now(), static_cast<std::uint8_t>(has_vad ? 1 : 0)});
+  cmd_tx.send(audio::CmdStart{std::move(ready_tx), Clock::system()->now(), static_cast<std::uint8_t>(has_vad ? 1 : 0), {}});
   for (std::size_t i = 0; i < samples.size(); i += 480) {
     auto n = std::min<std::size_t>(480, samples.size() - i);
     sample_tx.send(std::vector<float>(samples.begin() + i, samples.begin() + i + n));
