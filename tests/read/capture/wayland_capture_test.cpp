@@ -123,7 +123,8 @@ TEST_P(WaylandCapture, TheSelectionIsCopiedAndTheUsersClipboardComesBack) {
     auto got = capture_selection(ports(std::chrono::seconds(10)));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, std::optional<std::string>(kSelected));
-    EXPECT_EQ(outside(), expected(e));
+    // The compositor hands the restored clipboard on after the capture returns.
+    EXPECT_TRUE(test::wait_until([&] { return outside() == expected(e); }, 50)) << "wl-paste sees " << outside();
   }
 }
 
@@ -137,7 +138,8 @@ TEST_P(WaylandCapture, NothingSelectedGivesNothingAndNotTheOldClipboard) {
     auto got = capture_selection(ports());
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, std::nullopt);
-    EXPECT_EQ(outside(), expected(e));
+    // The compositor hands the restored clipboard on after the capture returns.
+    EXPECT_TRUE(test::wait_until([&] { return outside() == expected(e); }, 50)) << "wl-paste sees " << outside();
   }
 }
 
