@@ -1,9 +1,7 @@
 #include "audio/journal.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "audio/recording_manager.hpp"
 #include "audio/rig.hpp"
 #include "base/log.hpp"
+#include "fixtures/file_size_limit.hpp"
 
 namespace bf::audio {
 namespace {
@@ -137,19 +136,14 @@ TEST(Journal, AJournalTheDiskRefusesIsDroppedOnceAndRemoved) {
   TempDir dir;
   auto path = claim_journal(dir.path, 1);
   ASSERT_TRUE(path);
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = was;
-  small.rlim_cur = 20000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bf::test::FileSizeLimit limit(20000);
+  ASSERT_TRUE(limit.ok());
   JournalWriter w;
   w.open(*path, Clock::time_point{});
   for (int i = 0; i < 8; ++i) w.append(ramp(JournalWriter::kFlushSamples));
   const bool open_after = w.is_open();
   w.close();
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  std::signal(SIGXFSZ, old_handler);
+  limit.lift();
   EXPECT_FALSE(open_after);
   EXPECT_FALSE(fs::exists(*path));
   int lines = 0;
@@ -197,25 +191,6 @@ TEST(RecordingJournal, ARecordingKeepsAJournalUntilItsCallerTakesIt) {
   EXPECT_TRUE(dir.journals().empty());
 }
 
-// An event sink that holds the recorder thread inside its level callback once it is armed.
-class StuckSink final : public EventSink {
- public:
-  void emit(std::string_view name, const nlohmann::ordered_json&) override {
-    if (name != "mic-level" || !armed) return;
-    entered = true;
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return released; });
-  }
-  void release() {
-    std::lock_guard g(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<bool> armed{false}, entered{false};
-};
 
 // The recorder thread hangs before the stop: the recording does not come back, and what the
 // journal holds of it is what the stop hands over, marked as a recorder failure.
@@ -223,7 +198,7 @@ TEST(RecordingJournal, ARecorderThatHangsAtTheStopGivesBackWhatItsJournalHolds) 
   bf::log::ScopedCapture logs;
   TempDir dir;
   ManagerRig rig(kMono16k);
-  auto sink = std::make_shared<StuckSink>();
+  auto sink = std::make_shared<testing::StuckSink>(false);
   rig.overlay->set(true);
   auto ctx = rig.context();
   ctx.events = sink;

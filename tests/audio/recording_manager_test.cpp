@@ -428,30 +428,11 @@ TEST(RecordingManager, ACancelDuringASlowOpenEndsTheStartWithoutWaitingForTheDev
   EXPECT_TRUE(m.stop_recording("transcribe", m.stop_generation()));
 }
 
-// An event sink that holds the recorder thread inside its level callback.
-class StuckSink final : public EventSink {
- public:
-  void emit(std::string_view name, const nlohmann::ordered_json&) override {
-    if (name != "mic-level") return;
-    entered = true;
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return released; });
-  }
-  void release() {
-    std::lock_guard g(mu);
-    released = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<bool> entered{false};
-};
 
 TEST(RecordingManager, AStopThatNeverAnswersEndsWithAnError) {
   bf::log::ScopedCapture logs;
   ManagerRig rig(kMono16k);
-  auto sink = std::make_shared<StuckSink>();
+  auto sink = std::make_shared<testing::StuckSink>();
   rig.overlay->set(true);
   auto ctx = rig.context();
   ctx.events = sink;

@@ -3,6 +3,9 @@
 // clock.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "audio/recording_manager.hpp"
@@ -82,5 +85,27 @@ bool advance_until(ManualClock& clock, F done, std::chrono::milliseconds step, i
   }
   return done();
 }
+
+// An event sink that holds the recorder thread inside its level callback while it is armed,
+// as a device or a listener that stops answering does.
+class StuckSink final : public EventSink {
+ public:
+  explicit StuckSink(bool armed_now = true) : armed(armed_now) {}
+  void emit(std::string_view name, const nlohmann::ordered_json&) override {
+    if (name != "mic-level" || !armed) return;
+    entered = true;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return released; });
+  }
+  void release() {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> armed, entered{false};
+};
 
 }  // namespace bf::audio::testing

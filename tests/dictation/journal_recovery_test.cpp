@@ -1,8 +1,6 @@
 // The start-up's recovery of the journals an earlier run left in the recordings folder.
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "base/log.hpp"
 #include "dictation/actions.hpp"
 #include "history/history_manager.hpp"
+#include "fixtures/file_size_limit.hpp"
 
 namespace bf::dictation {
 namespace {
@@ -146,15 +145,10 @@ TEST_F(JournalRecoveryTest, AnEmptyOrUnreadableJournalIsRemovedWithALine) {
 TEST_F(JournalRecoveryTest, AJournalThatCannotBecomeARecordingYetIsKept) {
   const auto samples = audio(64000);  // a 128 kB WAV
   journal(samples);
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = was;
-  small.rlim_cur = 48000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bf::test::FileSizeLimit limit(48000);
+  ASSERT_TRUE(limit.ok());
   const auto r = recover_dictation_journals(*history);
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  std::signal(SIGXFSZ, old_handler);
+  limit.lift();
   EXPECT_EQ(r.kept, 1);
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(files(false).empty());

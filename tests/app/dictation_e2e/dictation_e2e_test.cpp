@@ -3,10 +3,8 @@
 // frame a WAV fed as the microphone, and the model's text reaches the delivery, the history
 // keeps it with its recording, and the overlay went recording, transcribing, hidden.
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <condition_variable>
-#include <csignal>
 
 #include "app/commands_wiring.hpp"
 #include "app/core/post_process_wiring.hpp"
@@ -16,6 +14,7 @@
 #include "dictation_rig.hpp"
 #include "fixtures/chat_server.hpp"
 #include "fixtures/dictation_ports.hpp"
+#include "fixtures/file_size_limit.hpp"
 
 namespace {
 
@@ -591,19 +590,14 @@ TEST_F(DictationE2E, AFailedPasteLeavesTheOverlayOnItsErrorNotice) {
 TEST_F(DictationE2E, ARecordingThatCannotBeWrittenLeavesNoPartialFile) {
   settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
   // Files may not grow past 48 kB (the clip's WAV is 51 kB): its write fails half way.
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = was;
-  small.rlim_cur = 48000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bf::test::FileSizeLimit limit(48000);
+  ASSERT_TRUE(limit.ok());
   key(true);
   ASSERT_TRUE(pump_until([&] { return recording(); }));
   speak();
   key(false);
   const bool pasted = pump_until([&] { return pasted_count() == 1; });
-  ::setrlimit(RLIMIT_FSIZE, &was);
-  std::signal(SIGXFSZ, old_handler);
+  limit.lift();
   ASSERT_TRUE(pasted);
   ASSERT_TRUE(capture.contains("Failed to save WAV file"));
   std::vector<std::string> left;
