@@ -63,21 +63,31 @@ std::vector<std::string> app_env(const fs::path& dir, const bf::test::Sway& sway
           "NO_AT_BRIDGE=1"};
 }
 
-TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
-  if (!::getpwnam(bf::test::kCompositorUser)) GTEST_SKIP() << "the user that runs the test compositor is missing";
-  bf::test::Sway sway;
-  ASSERT_FALSE(sway.socket().empty()) << sway.why_not();
-  fs::path dir = fs::temp_directory_path() / ("bf-wayland-app-" + std::to_string(::getpid()));
-  // The web view's helper processes can still be writing their caches when the folder goes, so
-  // a cleanup that cannot empty it is not a failure of the test.
+constexpr const char* kDesktopShortcuts =
+    R"({"settings": {"onboarding_completed": true, "keyboard_implementation": "global_shortcuts"}})";
+
+// A fresh folder for one run of the app under `name`: a private runtime folder, and the
+// settings file as an earlier run left it.
+fs::path app_folder(const std::string& name, const std::string& settings) {
+  fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   std::error_code cleanup;
   fs::remove_all(dir, cleanup);
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "data" / "com.brookfen.app");
+  std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json") << settings;
+  return dir;
+}
+
+TEST(WaylandApp, MainWindowMapsOnTheCompositorAndTheDeliveryUsesItsProtocols) {
+  if (!::getpwnam(bf::test::kCompositorUser)) GTEST_SKIP() << "the user that runs the test compositor is missing";
+  bf::test::Sway sway;
+  ASSERT_FALSE(sway.socket().empty()) << sway.why_not();
   // A typing tool stored by an older version (an X11 one) does not steer the delivery.
-  std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
-      << R"({"settings": {"onboarding_completed": true, "typing_tool": "xdotool"}})";
+  fs::path dir = app_folder("bf-wayland-app", R"({"settings": {"onboarding_completed": true, "typing_tool": "xdotool"}})");
+  // The web view's helper processes can still be writing their caches when the folder goes, so
+  // a cleanup that cannot empty it is not a failure of the test.
+  std::error_code cleanup;
   const fs::path bus = dir / "runtime" / "bus";
   bf::test::Background dbus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, {},
                             (dir / "dbus.out").string());
@@ -115,15 +125,9 @@ TEST(WaylandApp, WithoutTheGlobalShortcutsPortalTheStartSaysWhyTheShortcutsAreMi
   ASSERT_FALSE(sway.socket().empty()) << sway.why_not();
   bf::test::DesktopPortal portal("sway", {"gtk.portal"});
   if (!portal.why_not().empty()) GTEST_SKIP() << portal.why_not();
-  fs::path dir = fs::temp_directory_path() / ("bf-wayland-portal-" + std::to_string(::getpid()));
-  std::error_code cleanup;
-  fs::remove_all(dir, cleanup);
-  fs::create_directories(dir / "runtime");
-  fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(dir / "data" / "com.brookfen.app");
   // The user chose the desktop's shortcuts over the device listener.
-  std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
-      << R"({"settings": {"onboarding_completed": true, "keyboard_implementation": "global_shortcuts"}})";
+  fs::path dir = app_folder("bf-wayland-portal", kDesktopShortcuts);
+  std::error_code cleanup;
   const auto env = app_env(dir, sway, portal.address());
   const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
   bf::test::Background app({kExe}, env, (dir / "app.out").string());
@@ -165,14 +169,8 @@ TEST(WaylandApp, ShortcutsWhoseSessionTheDesktopEndsAreBoundAgainOrToldLost) {
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     bf::test::FakePortal portal(bus.address());
     ASSERT_TRUE(portal.ok()) << "the stand-in portal did not get its name";
-    fs::path dir = fs::temp_directory_path() / ("bf-wayland-closed-" + std::to_string(::getpid()));
+    fs::path dir = app_folder("bf-wayland-closed", kDesktopShortcuts);
     std::error_code cleanup;
-    fs::remove_all(dir, cleanup);
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(dir / "data" / "com.brookfen.app");
-    std::ofstream(dir / "data" / "com.brookfen.app" / "settings_store.json")
-        << R"({"settings": {"onboarding_completed": true, "keyboard_implementation": "global_shortcuts"}})";
     const fs::path log = dir / "state" / "com.brookfen.app" / "logs" / "brook-fen.log";
     bf::test::Background app({kExe}, app_env(dir, sway, bus.address()), (dir / "app.out").string());
     ASSERT_TRUE(bf::test::wait_until([&] { return slurp(log).find("Shortcuts initialized") != std::string::npos; }, 600))
