@@ -541,6 +541,7 @@ TEST_F(DictationE2E, AHistoryThatCannotKeepTheDictationSaysSoOnTheOverlayAndTheP
     const auto before = pasted_count();
     sqlite3* blocker = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "data" / "history.db").c_str(), &blocker), SQLITE_OK);
+    sqlite3_busy_timeout(blocker, 5000);  // the app may still be writing its last dictation
     ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     key(true);
     ASSERT_TRUE(pump_until([&] { return recording(); }));
@@ -624,6 +625,8 @@ TEST_F(DictationE2E, ADeleteTheDatabaseRefusesKeepsTheRecording) {
   ASSERT_TRUE(wav && fs::exists(*wav));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "data" / "history.db").c_str(), &db), SQLITE_OK);
+  // The app may still be settling its history after the paste.
+  sqlite3_busy_timeout(db, 5000);
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TRIGGER refuse BEFORE DELETE ON transcription_history "
                          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
