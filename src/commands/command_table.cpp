@@ -173,7 +173,7 @@ constexpr CommandSpec kCommands[] = {
     {"fix_box_submit", S, "Custom words, learned fixes and the fix box", "text: string", "LearnedFix[]"},
     {"fix_box_cancel", S, "Custom words, learned fixes and the fix box", "give_back_focus: bool", "null"},
     {"fix_box_current", S, "Custom words, learned fixes and the fix box", "", "FixBoxShow?"},
-    {"resources_storage", A, "The storage report", "refresh?: bool", "StorageReport"},
+    {"resources_storage", A, "The storage report", "refresh: bool", "StorageReport"},
     {"resources_remove", A, "The storage report", "category: StorageCategory", "null"},
     {"resources_remove_everything", A, "The storage report", "include_recordings: bool", "null"},
     {"resources_open_folder", S, "The storage report", "folder: ResourcesFolder", "null"},

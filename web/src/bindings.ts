@@ -985,7 +985,7 @@ export function commands(invoke: Invoke) {
     fixBoxSubmit: (text: string): Promise<LearnedFix[]> => invoke("fix_box_submit", { text }),
     fixBoxCancel: (giveBackFocus: boolean): Promise<null> => invoke("fix_box_cancel", { giveBackFocus }),
     fixBoxCurrent: (): Promise<FixBoxShow | null> => invoke("fix_box_current", {}),
-    resourcesStorage: (refresh?: boolean | null): Promise<StorageReport> => invoke("resources_storage", { refresh }),
+    resourcesStorage: (refresh: boolean): Promise<StorageReport> => invoke("resources_storage", { refresh }),
     resourcesRemove: (category: StorageCategory): Promise<null> => invoke("resources_remove", { category }),
     resourcesRemoveEverything: (includeRecordings: boolean): Promise<null> => invoke("resources_remove_everything", { includeRecordings }),
     resourcesOpenFolder: (folder: ResourcesFolder): Promise<null> => invoke("resources_open_folder", { folder }),
