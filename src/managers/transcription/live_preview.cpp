@@ -184,6 +184,9 @@ void live_preview_stream(TranscriptionManager m, Receiver<StreamMessage> rx, std
   auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   // A message taken while gathering blocks, for the next turn.
   std::optional<StreamMessage> held;
+  // The stream's text then lacks that block's words: the preview goes on, but the final text
+  // comes from the whole recording.
+  bool lost_block = false;
   for (;;) {
     auto msg = held ? std::exchange(held, std::nullopt) : rx.recv();
     if (!msg) break;
@@ -207,12 +210,14 @@ void live_preview_stream(TranscriptionManager m, Receiver<StreamMessage> rx, std
       if (blk->samples.size() >= (1ull << 31)) {
         log::warn(kLogTarget, "stream feed failed: {}",
                   fmt::format("block of {} samples is more than the largest signed 32-bit count", blk->samples.size()));
+        lost_block = true;
         continue;
       }
       auto t = clock.now();
       Result<StreamUpdate> u = call_engine([&] { return e.stream_feed(blk->samples); });
       if (!u) {
         log::warn(kLogTarget, "stream feed failed: {}", u.error().full());
+        lost_block = true;
         continue;
       }
       compute += secs(clock.now() - t);
@@ -240,7 +245,9 @@ void live_preview_stream(TranscriptionManager m, Receiver<StreamMessage> rx, std
       auto t = clock.now();
       Result<void> f = call_engine([&] { return e.stream_finalize(); });
       compute += secs(clock.now() - t);
-      if (f) {
+      if (f && lost_block) {
+        log::error(kLogTarget, "the stream lost audio that a feed refused; falling back to batch transcription");
+      } else if (f) {
         if (std::holds_alternative<Unknown>(source)) {
           auto d = e.detected_language();
           if (d && !d->empty() && *d != "auto") source = ModelDetected{*d};

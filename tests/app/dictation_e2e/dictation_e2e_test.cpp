@@ -745,3 +745,52 @@ TEST_F(DictationE2E, ARecorderStuckFromTheStartSaysTheRecordingFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+using bf::test::DictationE2E;
+
+// A streaming model whose position table holds 1 s: the 1.6 s clip outruns it.
+class ShortStreamE2E : public DictationE2E {
+ public:
+  void arrange(bf::app::CoreState&) override {
+    bf::fixtures::MoonshineStreamingSpec ms;
+    ms.max_positions = 100;
+    ASSERT_TRUE(bf::fixtures::write_moonshine_streaming_gguf(
+        bf::fixtures::rigged_moonshine_streaming(ms), (dir / "data" / "packs" / "short-moonshine-streaming.gguf").string()));
+  }
+};
+
+// The live stream refuses the audio past its table. Its text would cover only the first second,
+// so it is not delivered as the dictation: the whole recording goes to the model, which refuses
+// it too, and the user is told why, with the recording kept for a retry.
+TEST_F(ShortStreamE2E, AStreamThatLostAudioIsNotDeliveredAsTheWholeDictation) {
+  settings([](auto& s) {
+    s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk;
+    s.selected_model = "short-moonshine-streaming";
+  });
+  ASSERT_TRUE(core->transcription->load_model("short-moonshine-streaming"));
+  key(true);
+  ASSERT_TRUE(pump_until([&] { return recording() && core->transcription->streaming(); }));
+  speak();
+  key(false);
+  ASSERT_TRUE(pump_until([&] { return pasted_count() > 0 || !shell->emitted_named("transcription-error").empty(); }));
+  EXPECT_EQ(pasted_count(), 0u) << "delivered: " << delivered()[0];
+  EXPECT_TRUE(capture.contains("stream feed failed"));
+  EXPECT_TRUE(capture.contains("falling back to batch transcription"));
+  const auto errors = shell->emitted_named("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].payload.get<std::string>().find("input audio too long"), std::string::npos)
+      << errors[0].payload.dump();
+  ASSERT_TRUE(pump_until([&] { return core->history->count_entries().value_or(0) == 1; }));
+  auto page = core->history->page(std::nullopt, std::nullopt);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 1u);
+  const auto& entry = page->entries[0];
+  EXPECT_TRUE(entry.transcription_text.empty()) << entry.transcription_text;
+  ASSERT_FALSE(entry.file_name.empty());
+  const auto wav = core->history->recording_path(entry.file_name);
+  EXPECT_TRUE(wav && std::filesystem::exists(*wav));
+}
+
+}  // namespace

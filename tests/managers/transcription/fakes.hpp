@@ -58,6 +58,9 @@ struct EngineScript {
   // Streaming script.
   std::vector<std::size_t> fed;
   bool stream_began = false, stream_was_reset = false, fail_begin = false;
+  // The feed of this number (counted from 1) fails; 0: none does.
+  std::size_t fail_feed = 0;
+  std::size_t feeds_tried = 0;
   // Runs at the start of a stream reset (a slow engine), without the script's lock.
   std::function<void()> on_stream_reset;
   // Runs at the start of every stream feed (a slow engine), without the script's lock.
@@ -144,6 +147,7 @@ class ScriptedEngine final : public SpeechEngine {
     }
     if (hook) hook();
     std::lock_guard g(s_->mu);
+    if (++s_->feeds_tried == s_->fail_feed) return fail("stream feed: scripted");
     s_->fed.push_back(samples.size());
     s_->stream_committed += (s_->stream_committed.empty() ? "" : " ") + std::string("word");
     return StreamUpdate{true, false, static_cast<int>(s_->fed.size()), 0, 0, 0};

@@ -153,6 +153,29 @@ TEST(LivePreview, FallbacksAnswerWithoutResult) {
     EXPECT_TRUE(eventually([&] { return h.m().has_engine_in_slot(); }));
   }
   {
+    // The stream's text would lack the refused block's words: the whole recording is
+    // transcribed instead.
+    SCOPED_TRACE("a feed fails");
+    StreamHarness h;
+    h.script("s")->fail_feed = 2;
+    log::ScopedCapture cap;
+    h.m().start_stream();
+    ASSERT_TRUE(eventually([&] { return h.m().streaming(); }));
+    for (int i = 0; i < 3; ++i) {
+      h.m().stream_feed().push(tone(800));
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(h.script("s")->mu);
+        return h.script("s")->feeds_tried == static_cast<std::size_t>(i + 1);
+      }));
+    }
+    EXPECT_FALSE(finish(h.m()));
+    EXPECT_TRUE(cap.contains("stream feed failed: stream feed: scripted"));
+    EXPECT_TRUE(cap.contains("falling back to batch transcription"));
+    EXPECT_TRUE(eventually([&] { return h.m().has_engine_in_slot(); }));
+    std::lock_guard g(h.script("s")->mu);
+    EXPECT_TRUE(h.script("s")->stream_was_reset);
+  }
+  {
     SCOPED_TRACE("model does not stream");
     StreamHarness h;
     h.script("s")->caps.streaming = false;
