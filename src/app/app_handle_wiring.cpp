@@ -122,7 +122,9 @@ class CoreAppHandle final : public commands::AppHandle {
       if (sh->has_window(kMainLabel)) (void)sh->set_theme(kMainLabel, choice);
     });
   }
-  void apply_autostart(bool enabled) const override { apply_autostart_setting(login_item_.get(), enabled); }
+  Result<void> apply_autostart(bool enabled) const override {
+    return apply_autostart_setting(login_item_.get(), enabled);
+  }
 
   commands::FileChooser* file_chooser() const override { return chooser_.get(); }
   commands::TrayControl* tray() const override { return tray_.get(); }

@@ -82,7 +82,7 @@ class AppHandle {
   virtual std::vector<std::string> take_recovery_notices() const = 0;
   // Effects of the setting commands on the main window and the login item; each returns at once.
   virtual Result<void> apply_window_theme(settings::Theme theme) const = 0;  // to the window "main"
-  virtual void apply_autostart(bool enabled) const = 0;
+  virtual Result<void> apply_autostart(bool enabled) const = 0;  // the login item; why it could not
 
   // The parts a desktop may lack; null when it does.
   virtual FileChooser* file_chooser() const = 0;

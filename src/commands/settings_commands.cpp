@@ -138,10 +138,22 @@ void add_settings_arms(Arms& arms) {
     auto store = settings_store_of(c);
     if (!store) return err(store.error());
     bool enabled = c.args().get<bool>("enabled");
-    // The login item first; it logs its own failures and the setting is stored regardless.
-    if (auto app = c.parts().app) app->apply_autostart(enabled);
+    // The login item first. The setting is stored regardless (each start applies it again),
+    // and the windows are told when the login item did not follow.
+    Result<void> applied;
+    if (auto app = c.parts().app) applied = app->apply_autostart(enabled);
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.autostart_enabled = enabled; }); !r) return r;
-    emit_settings_changed(c, "autostart_enabled", enabled);
+    if (applied) {
+      emit_settings_changed(c, "autostart_enabled", enabled);
+    } else if (auto app = c.parts().app) {
+      ojson payload = ojson::object();
+      payload["setting"] = "autostart_enabled";
+      payload["value"] = enabled;
+      payload["error"] = (enabled ? "Brook Fen could not be set to start at login: "
+                                  : "Brook Fen could not be kept from starting at login: ") +
+                         applied.error().full();
+      app->emit("settings-changed", payload);
+    }
     return ok();
   });
   (void)arms.add("change_update_checks_setting", [](Call& c) -> Answer {

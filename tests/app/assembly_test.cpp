@@ -223,7 +223,7 @@ class HandleWithout final : public bf::commands::AppHandle {
   bf::Result<void> apply_window_theme(bf::settings::Theme theme) const override {
     return real_->apply_window_theme(theme);
   }
-  void apply_autostart(bool enabled) const override { real_->apply_autostart(enabled); }
+  bf::Result<void> apply_autostart(bool enabled) const override { return real_->apply_autostart(enabled); }
   bf::commands::FileChooser* file_chooser() const override {
     return gone_ == Part::file_chooser ? nullptr : real_->file_chooser();
   }

@@ -47,13 +47,15 @@ TEST(Autostart, StatusMachine) {
   for (const auto& c : cases) {
     FakeItem item;
     item.now = c.status;
-    bf::app::apply_autostart_setting(&item, c.enabled);
+    EXPECT_TRUE(bf::app::apply_autostart_setting(&item, c.enabled));
     EXPECT_EQ(item.calls, c.calls) << int(c.status) << " " << c.enabled;
   }
   FakeItem refused;
   refused.refuse = "read-only folder";
   bf::log::ScopedCapture logs;
-  bf::app::apply_autostart_setting(&refused, true);
+  auto r = bf::app::apply_autostart_setting(&refused, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "read-only folder");
   EXPECT_TRUE(logs.contains("Failed to register login item: read-only folder"));
 }
 
@@ -62,14 +64,14 @@ TEST(Autostart, TheEntryAppearsAndDisappearsWithTheSetting) {
   fs::remove_all(d);
   bf::platform::shell::XdgAutostart item(d / "autostart", "com.brookfen.app", "Brook Fen", "/bin/true");
   bf::log::ScopedCapture logs;
-  bf::app::apply_autostart_setting(&item, true);
+  EXPECT_TRUE(bf::app::apply_autostart_setting(&item, true));
   EXPECT_TRUE(fs::exists(d / "autostart" / "com.brookfen.app.desktop"));
   EXPECT_TRUE(logs.contains("Registered login item via XDG autostart"));
-  bf::app::apply_autostart_setting(&item, true);  // already there: no second registration
+  EXPECT_TRUE(bf::app::apply_autostart_setting(&item, true));  // already there: no second registration
   int registered = 0;
   for (const auto& r : logs.records()) registered += r.message == "Registered login item via XDG autostart";
   EXPECT_EQ(registered, 1);
-  bf::app::apply_autostart_setting(&item, false);
+  EXPECT_TRUE(bf::app::apply_autostart_setting(&item, false));
   EXPECT_FALSE(fs::exists(d / "autostart" / "com.brookfen.app.desktop"));
   EXPECT_TRUE(logs.contains("Unregistered login item via XDG autostart"));
   fs::remove_all(d);

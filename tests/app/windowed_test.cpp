@@ -463,6 +463,33 @@ TEST_F(WindowedTest, PagesReachTheCommandLayerThroughTheBridge) {
   EXPECT_EQ(unknown->error(), "Command no_such_command not found");
 }
 
+// "Start at login" on a desktop whose autostart folder cannot be made: the setting is kept (each
+// start tries again) and the windows are told why it did not take; once the folder can be made,
+// the entry is written and nothing is said.
+TEST_F(WindowedTest, ALoginItemTheDesktopRefusesIsToldAndTheSettingKept) {
+  std::ofstream(dir / "autostart") << "a file where the folder goes";
+  ASSERT_TRUE(bf::app::setup_app(*core));
+  bf::app::attach_commands(*core);
+  auto on = shell->invoke("main", "change_autostart_setting", {{"enabled", true}});
+  ASSERT_TRUE(on && *on) << (on ? on->error() : "no answer");
+  EXPECT_TRUE(core->store->settings_from_store().autostart_enabled);
+  auto told = shell->emitted_named("settings-changed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload["setting"], "autostart_enabled");
+  const std::string error = told[0].payload.value("error", std::string());
+  EXPECT_TRUE(error.starts_with("Brook Fen could not be set to start at login: ")) << told[0].payload.dump();
+  EXPECT_FALSE(fs::exists(dir / "autostart" / "com.brookfen.app.desktop"));
+
+  fs::remove(dir / "autostart");
+  shell->clear_emitted();
+  auto again = shell->invoke("main", "change_autostart_setting", {{"enabled", true}});
+  ASSERT_TRUE(again && *again);
+  told = shell->emitted_named("settings-changed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].payload.contains("error")) << told[0].payload.dump();
+  EXPECT_TRUE(fs::exists(dir / "autostart" / "com.brookfen.app.desktop"));
+}
+
 // A page's text reaches the commands as the desktop shell reads it: a key given twice inside
 // the meeting settings patch is refused (nothing is stored); every other command, and the
 // patch's own key given twice, keep the last value as the JSON reader does.

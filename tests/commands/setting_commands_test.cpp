@@ -215,13 +215,39 @@ TEST(SettingEvents, OverlayStyleSwitchesLiveUpdatesAndReplacesTheOverlay) {
   EXPECT_EQ(placements, 3);
 }
 
+// The login item changes first; the setting is stored either way, and a login item that did
+// not follow is told to the windows with its reason.
 TEST(SettingEvents, TheLoginItemChangesFirstAndTheSettingIsStoredEvenWhenItFails) {
-  Rig r;
-  std::vector<bool> seen_stored;
-  r.app->hooks.apply_autostart = [&](bool) { seen_stored.push_back(r.stored().autostart_enabled); };
-  ASSERT_TRUE(r.call("change_autostart_setting", {{"enabled", true}}));
-  EXPECT_EQ(seen_stored, std::vector<bool>{false});
-  EXPECT_TRUE(r.stored().autostart_enabled);
+  struct Case {
+    bool enabled;
+    std::optional<std::string> refused;
+    std::string told;
+  };
+  for (const Case& c : {Case{true, std::nullopt, ""},
+                        Case{true, "autostart folder is read-only", "Brook Fen could not be set to start at login: "
+                                                                     "autostart folder is read-only"},
+                        Case{false, "autostart folder is read-only",
+                             "Brook Fen could not be kept from starting at login: autostart folder is read-only"}}) {
+    SCOPED_TRACE(c.told);
+    Rig r;
+    if (!c.enabled) (void)r.store->update_settings([](settings::AppSettings& s) { s.autostart_enabled = true; });
+    std::vector<bool> seen_stored;
+    r.app->hooks.apply_autostart = [&](bool) -> Result<void> {
+      seen_stored.push_back(r.stored().autostart_enabled);
+      if (c.refused) return fail(*c.refused);
+      return {};
+    };
+    auto a = r.call("change_autostart_setting", {{"enabled", c.enabled}});
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->is_null());
+    EXPECT_EQ(seen_stored, std::vector<bool>{!c.enabled});
+    EXPECT_EQ(r.stored().autostart_enabled, c.enabled);
+    auto ev = r.events->named("settings-changed");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].payload["setting"], "autostart_enabled");
+    EXPECT_EQ(ev[0].payload["value"], c.enabled);
+    EXPECT_EQ(ev[0].payload.value("error", std::string()), c.told);
+  }
 }
 
 TEST(MediaListen, AVerdictIsStoredAndNoVerdictLeavesTheSettingAlone) {

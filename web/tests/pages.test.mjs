@@ -511,19 +511,25 @@ test("shortcuts not registered in these settings say why", async (t) => {
   }
 });
 
-test("shortcuts the desktop let go of are said on whatever page is open", async (t) => {
+test("a setting the desktop did not follow is said on whatever page is open", async (t) => {
   const page = await open(t, { hash: "history" });
-  const error = "These shortcuts no longer work: Paste last transcript again (the desktop ended the shortcuts session " +
-    "and did not bind them again: the desktop refused the shortcuts). Change a shortcut to register them again.";
-  // A change of another setting, or of the bindings with nothing lost, says nothing.
+  const errors = {
+    bindings: "These shortcuts no longer work: Paste last transcript again (the desktop ended the shortcuts session " +
+      "and did not bind them again: the desktop refused the shortcuts). Change a shortcut to register them again.",
+    keyboard_implementation: "Native keys could not start: no input device can be read. Using global shortcuts for this session.",
+    autostart_enabled: "Brook Fen could not be set to start at login: Permission denied",
+  };
+  // A change with nothing refused says nothing.
   await post("test/emit", { name: "settings-changed", payload: { setting: "bindings" } });
-  await post("test/emit", { name: "settings-changed", payload: { setting: "keyboard_implementation", error: "not this one" } });
-  await post("test/emit", { name: "settings-changed", payload: { setting: "bindings", error } });
-  const said = page.locator(".toast.error", { hasText: "These shortcuts no longer work" });
-  await said.waitFor({ timeout: WAIT });
-  assert((await said.textContent()) === error, `the toast says ${await said.textContent()}`);
+  await post("test/emit", { name: "settings-changed", payload: { setting: "autostart_enabled", value: true } });
+  for (const [setting, error] of Object.entries(errors)) {
+    await post("test/emit", { name: "settings-changed", payload: { setting, error } });
+    const said = page.locator(".toast.error", { hasText: error.slice(0, 30) });
+    await said.waitFor({ timeout: WAIT });
+    assert((await said.textContent()) === error, `the toast for ${setting} says ${await said.textContent()}`);
+  }
   const all = await page.locator(".toast").allTextContents();
-  assert(all.filter((x) => x.includes("no longer work") || x.includes("not this one")).length === 1, `more was said: ${all}`);
+  assert(all.length === Object.keys(errors).length, `more or less was said: ${all}`);
 });
 
 test("transcript text is shown as text, never as markup", async (t) => {

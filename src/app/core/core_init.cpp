@@ -442,7 +442,7 @@ Result<void> initialize_core(CoreState& st) {
 
   // 22. Login item.
   step(22, "login item");
-  apply_autostart_setting(st.deps.login_item.get(), st.store->settings_from_store().autostart_enabled);
+  (void)apply_autostart_setting(st.deps.login_item.get(), st.store->settings_from_store().autostart_enabled);
 
   // 23. Windows: the overlay panel and the hidden auxiliary windows.
   step(23, "windows");

@@ -313,26 +313,29 @@ class CoreTrayActions final : public ui::TrayActions {
 
 std::shared_ptr<ui::TrayActions> tray_actions(CoreState& st) { return std::make_shared<CoreTrayActions>(st); }
 
-void apply_autostart_setting(shell::LoginItem* item, bool enabled) {
+Result<void> apply_autostart_setting(shell::LoginItem* item, bool enabled) {
   using S = shell::LoginItemStatus;
   if (!item) {
     log::warn(kAutostartTarget, "Failed to apply autostart setting (enabled={}): no login item facility", enabled);
-    return;
+    return fail("this desktop has no login items", "login item");
   }
   S status = item->status();
   if (enabled) {
-    if (status == S::enabled) return;
-    if (auto r = item->register_item(); !r)
+    if (status == S::enabled) return {};
+    auto r = item->register_item();
+    if (!r)
       log::warn(kAutostartTarget, "Failed to register login item: {}", r.error().full());
     else
       log::info(kAutostartTarget, "Registered login item via XDG autostart");
-    return;
+    return r;
   }
-  if (status != S::enabled && status != S::requires_approval) return;
-  if (auto r = item->unregister_item(); !r)
+  if (status != S::enabled && status != S::requires_approval) return {};
+  auto r = item->unregister_item();
+  if (!r)
     log::warn(kAutostartTarget, "Failed to unregister login item: {}", r.error().full());
   else
     log::info(kAutostartTarget, "Unregistered login item via XDG autostart");
+  return r;
 }
 
 nlohmann::ordered_json edition_info() {

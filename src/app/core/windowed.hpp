@@ -65,9 +65,9 @@ std::vector<std::string> take_recovery_notices(CoreState& state);
 void show_main_window(CoreState& state);
 void switch_model_from_tray(CoreState& state, const std::string& model_id);
 
-// Makes the login item agree with the setting.
+// Makes the login item agree with the setting; logs its outcome and gives back why it could not.
 inline constexpr std::string_view kAutostartTarget = "brook_fen_lib::autostart";
-void apply_autostart_setting(platform::shell::LoginItem* item, bool enabled);
+Result<void> apply_autostart_setting(platform::shell::LoginItem* item, bool enabled);
 
 // The build's edition record, fixed when the program is built.
 nlohmann::ordered_json edition_info();

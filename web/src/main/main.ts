@@ -77,9 +77,10 @@ async function start(): Promise<void> {
     toast(`The dictation was not transcribed: ${plainError(String(text ?? "unknown error"))}`, "error"));
   listen<{ error_type?: string; detail?: string | null }>("recording-error", (e) =>
     toast(RECORDING_ERRORS[e?.error_type ?? ""] ?? `The recording did not start: ${plainError(e?.detail ?? "unknown error")}`, "error"));
-  // The desktop let go of shortcuts by itself (it ended their session): say which, and why.
+  // A setting the desktop did not follow (shortcuts it let go of, a login item it refused):
+  // say which, and why.
   listen<{ setting?: string; error?: string } | null>("settings-changed", (p) => {
-    if (p?.setting === "bindings" && p.error) toast(p.error, "error", 20000);
+    if (p?.error) toast(p.error, "error", 20000);
   });
   // The history's own events say whether the dictation before the paste was kept.
   let kept = true;
