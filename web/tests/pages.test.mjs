@@ -530,6 +530,7 @@ test("a setting the desktop did not follow is said on whatever page is open", as
   }
   const all = await page.locator(".toast").allTextContents();
   assert(all.length === Object.keys(errors).length, `more or less was said: ${all}`);
+  await page.screenshot({ path: path.join(SHOTS, "settings-refused-toasts.png") });
 });
 
 test("transcript text is shown as text, never as markup", async (t) => {
