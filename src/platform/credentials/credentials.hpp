@@ -63,6 +63,10 @@ Result<std::unique_ptr<CredentialStore>> make_secret_service_store(std::string s
 // the secrets unencrypted (said as a warning). A Secret Service that is there but does not
 // answer at start, or fails, is still the store: its calls then report their errors, and no
 // secret goes to the file in the clear for a hiccup. Logs which one it chose.
+// With a Secret Service, keys the file still holds (saved in a run without one) move into it:
+// each only where it holds no key of that account, and out of the file once it gives the key
+// back; the emptied file is removed. Keys it does not take (it is locked or fails) stay in the
+// file, which is then read for any key the service does not give.
 std::unique_ptr<CredentialStore> open_credential_store(std::string service, std::filesystem::path fallback_file,
                                                        std::shared_ptr<Clock> clock = Clock::system(),
                                                        SecretServiceTimeouts timeouts = {});

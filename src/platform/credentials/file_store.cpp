@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/json_nesting.hpp"
 #include "base/log.hpp"
-#include "platform/credentials/credentials.hpp"
+#include "platform/credentials/file_store.hpp"
 
 namespace bf::platform {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "brook_fen_lib::platform::credentials";
 constexpr int kFileVersion = 1;
 
-class FileCredentialStore final : public CredentialStore {
+class FileCredentialStore final : public CredentialFile {
  public:
   FileCredentialStore(std::filesystem::path file, std::shared_ptr<Clock> clock)
       : file_(std::move(file)), clock_(std::move(clock)) {}
@@ -44,6 +44,27 @@ class FileCredentialStore final : public CredentialStore {
   }
 
   std::string_view kind() const override { return "file"; }
+
+  Result<std::vector<std::string>> accounts() override {
+    std::lock_guard g(mu_);
+    auto doc = load();
+    if (!doc) return fail(std::move(doc.error()));
+    std::vector<std::string> out;
+    for (const auto& [account, secret] : doc->items.items())
+      if (secret.is_string()) out.push_back(account);
+    return out;
+  }
+
+  Result<bool> remove_if_empty() override {
+    std::lock_guard g(mu_);
+    auto doc = load();
+    if (!doc) return fail(std::move(doc.error()));
+    if (doc->unreadable || doc->newer || !doc->items.empty()) return false;
+    std::error_code ec;
+    const bool removed = std::filesystem::remove(file_, ec);
+    if (ec) return fail(fmt::format("cannot remove the credential file {}: {}", file_.string(), ec.message()), "io");
+    return removed;
+  }
 
  private:
   struct Doc {
@@ -94,8 +115,12 @@ class FileCredentialStore final : public CredentialStore {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_file_credential_store(std::filesystem::path file, std::shared_ptr<Clock> clock) {
+std::unique_ptr<CredentialFile> open_credential_file(std::filesystem::path file, std::shared_ptr<Clock> clock) {
   return std::make_unique<FileCredentialStore>(std::move(file), clock ? std::move(clock) : Clock::system());
+}
+
+std::unique_ptr<CredentialStore> make_file_credential_store(std::filesystem::path file, std::shared_ptr<Clock> clock) {
+  return open_credential_file(std::move(file), std::move(clock));
 }
 
 }  // namespace bf::platform

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "platform/credentials/credentials.hpp"
+#include "platform/credentials/file_store.hpp"
 
 namespace bf::platform {
 
@@ -395,6 +397,149 @@ std::optional<Error> probe(const SecretServiceTimeouts& t) {
   return Error("no Secret Service", "unavailable");
 }
 
+// The Secret Service while the credential file still holds keys it did not take (it was
+// locked or failed when they were to move, or it holds another key of that account): a key
+// the service does not give is read from the file, so no key the person saved goes missing.
+class KeyringWithFile final : public CredentialStore {
+ public:
+  KeyringWithFile(std::unique_ptr<CredentialStore> keyring, std::unique_ptr<CredentialFile> file,
+                  std::set<std::string> keyring_wins)
+      : keyring_(std::move(keyring)), file_(std::move(file)), keyring_wins_(std::move(keyring_wins)) {}
+
+  Result<std::optional<std::string>> get(std::string_view account) override {
+    auto r = keyring_->get(account);
+    if ((r && *r) || keyring_wins_.contains(std::string(account))) return r;
+    auto in_file = file_->get(account);
+    if (in_file && *in_file) return in_file;
+    return r;
+  }
+
+  Result<void> set(std::string_view account, std::string_view secret) override {
+    auto in_file = file_->get(account);
+    const bool held = in_file && *in_file;
+    auto r = keyring_->set(account, secret);
+    if (!r) {
+      // The settings store every key at each write; one the file already holds stays where
+      // it was, and none goes there anew.
+      if (held && **in_file == secret) return {};
+      return r;
+    }
+    // The file's key is superseded (or now in the keyring), unless it is one the person never
+    // saw because the keyring's own won.
+    if (held && (!keyring_wins_.contains(std::string(account)) || **in_file == secret)) {
+      auto back = keyring_->get(account);
+      if (back && *back && **back == secret) drop_from_file(account);
+    }
+    return {};
+  }
+
+  Result<void> remove(std::string_view account) override {
+    if (auto r = keyring_->remove(account); !r) return r;
+    // Left in the file, the key would come back at the next read or start.
+    auto r = file_->remove(account);
+    if (r) (void)remove_file_if_empty(*file_);
+    return r;
+  }
+
+  std::string_view kind() const override { return keyring_->kind(); }
+
+  static Result<void> remove_file_if_empty(CredentialFile& file);
+
+ private:
+  void drop_from_file(std::string_view account) {
+    if (auto r = file_->remove(account); !r) {
+      log::warn(kTarget, "the API key of '{}' is in the Secret Service but could not be removed from the "
+                         "credential file: {}",
+                account, r.error().full());
+      return;
+    }
+    log::info(kTarget, "credential store: moved the API key of '{}' from the credential file into the Secret Service",
+              account);
+    (void)remove_file_if_empty(*file_);
+  }
+
+  std::unique_ptr<CredentialStore> keyring_;
+  std::unique_ptr<CredentialFile> file_;
+  std::set<std::string> keyring_wins_;  // accounts the keyring held another key of at start
+};
+
+Result<void> KeyringWithFile::remove_file_if_empty(CredentialFile& file) {
+  auto removed = file.remove_if_empty();
+  if (!removed) {
+    log::warn(kTarget, "the emptied credential file could not be removed: {}", removed.error().full());
+    return fail(std::move(removed.error()));
+  }
+  if (*removed) log::info(kTarget, "credential store: removed the emptied credential file");
+  return {};
+}
+
+// Moves the keys of the credential file (written in a run without a Secret Service) into
+// the keyring: each only where the keyring holds none of that account, and out of the file
+// only once the keyring gives it back. The first refusal stops the move, so that a locked
+// keyring asks once, not once per key. Gives the store to use: the keyring alone when the
+// file is gone, else the keyring with the file's keys still readable.
+std::unique_ptr<CredentialStore> take_keys_from_file(std::unique_ptr<CredentialStore> keyring,
+                                                     const std::filesystem::path& path, std::shared_ptr<Clock> clock) {
+  auto file = open_credential_file(path, std::move(clock));
+  auto accounts = file->accounts();
+  if (!accounts) {
+    log::warn(kTarget, "the credential file {} cannot be read ({}); its keys stay there", path.string(),
+              accounts.error().full());
+    return std::make_unique<KeyringWithFile>(std::move(keyring), std::move(file), std::set<std::string>{});
+  }
+  if (accounts->empty()) {
+    (void)KeyringWithFile::remove_file_if_empty(*file);
+    return keyring;
+  }
+  std::set<std::string> keyring_wins;
+  std::size_t moved = 0;
+  for (const auto& account : *accounts) {
+    auto secret = file->get(account);
+    if (!secret || !*secret) continue;
+    auto held = keyring->get(account);
+    Result<void> r;
+    if (!held) {
+      r = fail(std::move(held.error()));
+    } else if (*held) {
+      if (**held != **secret) {
+        keyring_wins.insert(account);
+        log::warn(kTarget, "the Secret Service already holds an API key of '{}', which is kept; the other key of it "
+                           "stays in the credential file {}",
+                  account, path.string());
+        continue;
+      }
+    } else if (r = keyring->set(account, **secret); r) {
+      auto back = keyring->get(account);
+      if (!back) r = fail(std::move(back.error()));
+      else if (!*back || **back != **secret) r = fail("the key it stored did not read back the same", "secret_service");
+    }
+    if (!r) {
+      log::warn(kTarget, "the API keys of the credential file {} could not move into the Secret Service ({}); the "
+                         "file is left as it is and its keys are read from it",
+                path.string(), r.error().full());
+      break;
+    }
+    if (auto gone = file->remove(account); !gone) {
+      log::warn(kTarget, "the API key of '{}' is in the Secret Service but could not be removed from the "
+                         "credential file: {}",
+                account, gone.error().full());
+      continue;
+    }
+    ++moved;
+    if (*held)
+      log::info(kTarget, "credential store: the API key of '{}' was already in the Secret Service; removed it from the "
+                         "credential file",
+                account);
+    else
+      log::info(kTarget, "credential store: moved the API key of '{}' from the credential file into the Secret Service",
+                account);
+  }
+  if (moved > 0) (void)KeyringWithFile::remove_file_if_empty(*file);
+  auto left = file->accounts();
+  if (left && left->empty()) return keyring;
+  return std::make_unique<KeyringWithFile>(std::move(keyring), std::move(file), std::move(keyring_wins));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<CredentialStore>> make_secret_service_store(std::string service,
@@ -408,7 +553,8 @@ std::unique_ptr<CredentialStore> open_credential_store(std::string service, std:
   auto why = probe(timeouts);
   if (!why) {
     log::info(kTarget, "credential store: secret service");
-    return std::make_unique<SecretServiceStore>(std::move(service), timeouts, false);
+    return take_keys_from_file(std::make_unique<SecretServiceStore>(std::move(service), timeouts, false),
+                               fallback_file, std::move(clock));
   }
   if (why->code == "unavailable") {
     log::warn(kTarget,
@@ -417,10 +563,11 @@ std::unique_ptr<CredentialStore> open_credential_store(std::string service, std:
     return make_file_credential_store(std::move(fallback_file), std::move(clock));
   }
   // A service that is there but failed: keys stay with it, and its calls say why they fail.
-  log::warn(kTarget, "credential store: secret service, which did not open ({}); API keys cannot be read or saved "
-                     "until it answers",
+  log::warn(kTarget, "credential store: secret service, which did not open ({}); API keys cannot be kept in it, or "
+                     "read from it, until it answers",
             why->full());
-  return std::make_unique<SecretServiceStore>(std::move(service), timeouts, why->code == "timeout");
+  return take_keys_from_file(std::make_unique<SecretServiceStore>(std::move(service), timeouts, why->code == "timeout"),
+                             fallback_file, std::move(clock));
 }
 
 }  // namespace bf::platform

@@ -175,3 +175,62 @@ TEST_F(KeyringSettingsTest, TheSaveKeyCommandStoresInTheKeyringAndReportsALocked
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["post_process_api_keys"][kProvider], "");
 }
+
+TEST_F(KeyringSettingsTest, AKeySavedInAStartWithoutAKeyringIsReadInTheNextStartWithOne) {
+  const std::string key = "sk-saved-without-keyring-42";
+  const fs::path file = dir / bf::settings::kCredentialFileName;
+  // The first start: no Secret Service on the session bus, so the key goes to the file.
+  kr->stop();
+  Keyring::forget_client();
+  {
+    SettingsStore st(dir, bf::platform::open_credential_store(service, file));
+    ASSERT_TRUE(st.update_settings([&](AppSettings& s) { s.post_process_api_keys[kProvider] = key; }));
+  }
+  ASSERT_TRUE(fs::exists(file));
+  // The next start, in a session whose keyring runs.
+  ASSERT_TRUE(kr->start()) << kr->problem();
+  Keyring::forget_client();
+  auto settings = std::make_shared<SettingsStore>(dir, credentials());
+  EXPECT_EQ(key_of(settings->settings_from_store()), key);
+  EXPECT_EQ(in_keyring(), key);
+  EXPECT_FALSE(fs::exists(file)) << "the key left the file in the clear";
+  // The settings page shows a key is saved.
+  KeyringCommands app(settings);
+  auto shown = app.call("get_app_settings");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["post_process_api_keys"][kProvider], "********");
+  EXPECT_EQ(key_of(restarted().settings_from_store()), key);
+}
+
+TEST_F(KeyringSettingsTest, AKeyringLockedAtTheNextStartStillGivesTheKeySavedWithoutOne) {
+  const std::string key = "sk-saved-without-keyring-43";
+  const fs::path file = dir / bf::settings::kCredentialFileName;
+  kr->stop();
+  Keyring::forget_client();
+  {
+    SettingsStore st(dir, bf::platform::open_credential_store(service, file));
+    ASSERT_TRUE(st.update_settings([&](AppSettings& s) { s.post_process_api_keys[kProvider] = key; }));
+  }
+  const std::string file_before = bf::read_file(file).value();
+  ASSERT_TRUE(kr->start()) << kr->problem();
+  Keyring::forget_client();
+  ASSERT_TRUE(kr->lock());
+  bf::log::ScopedCapture cap;
+  auto st = restarted();
+  {
+    EXPECT_EQ(key_of(st.settings_from_store()), key);
+    // Other settings change, and the key stays where it is.
+    auto r = st.update_settings([](AppSettings& s) { s.typing_wpm = 92; });
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(key_of(*r), key);
+    EXPECT_EQ(bf::read_file(file).value_or(""), file_before);
+    EXPECT_TRUE(cap.contains("could not move into the Secret Service"));
+    for (const auto& rec : cap.records()) EXPECT_EQ(rec.message.find(key), std::string::npos) << rec.message;
+  }
+  // Once the keyring is open, the next write of the settings moves the key.
+  ASSERT_TRUE(kr->unlock());
+  ASSERT_TRUE(st.update_settings([](AppSettings& s) { s.typing_wpm = 93; }));
+  EXPECT_EQ(in_keyring(), key);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(key_of(restarted().settings_from_store()), key);
+}

@@ -1,10 +1,12 @@
 // The app's Secret Service store against a real Secret Service: gnome-keyring's daemon on a
 // private bus (tests/fixtures/keyring.hpp). secret-tool reads the keyring independently.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -360,4 +362,111 @@ TEST_F(SecretServiceTest, TheAppUsesTheKeyringWhereOneRunsAndTheFileOnlyWhereNon
   EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(store->set("p", "sk-not-in-the-clear"));
   EXPECT_EQ(tool_lookup("p"), "sk-not-in-the-clear");
+}
+
+// Keys saved in a run without a Secret Service (in the owner-only file) and a start with one.
+TEST_F(SecretServiceTest, KeysOfTheFileMoveIntoTheKeyringWhereItTakesThem) {
+  enum class Before { empty, holds_other_key_of_a, locked, no_default_keyring, not_answering_at_start };
+  struct Case {
+    const char* name;
+    Before keyring;
+    std::map<std::string, std::string> keyring_after;  // what secret-tool finds
+    std::optional<std::map<std::string, std::string>> file_after;  // nullopt: no file
+    std::map<std::string, std::string> reads;  // what the store gives
+    bool warned;
+  };
+  const std::map<std::string, std::string> file_keys = {{"a", "sk-file-a-1111"}, {"b", "sk-file-b-2222"}};
+  const std::vector<Case> cases = {
+      {"empty keyring", Before::empty, file_keys, std::nullopt, file_keys, false},
+      {"keyring holds another key of a", Before::holds_other_key_of_a,
+       {{"a", "sk-keyring-a-3333"}, {"b", "sk-file-b-2222"}},
+       std::map<std::string, std::string>{{"a", "sk-file-a-1111"}},
+       {{"a", "sk-keyring-a-3333"}, {"b", "sk-file-b-2222"}}, true},
+      {"locked keyring", Before::locked, {}, file_keys, file_keys, true},
+      {"no default keyring", Before::no_default_keyring, {}, file_keys, file_keys, true},
+      {"keyring not answering at start", Before::not_answering_at_start, {}, file_keys, file_keys, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kr->restore()) << kr->problem();
+    const std::string svc = service + " " + c.name;
+    const fs::path file = dir / c.name / "credentials.json";
+    {
+      auto earlier_run = bf::platform::make_file_credential_store(file);
+      for (const auto& [account, key] : file_keys) ASSERT_TRUE(earlier_run->set(account, key));
+    }
+    const std::string file_before = bf::read_file(file).value();
+    if (c.keyring == Before::holds_other_key_of_a) {
+      auto own = bf::platform::make_secret_service_store(svc, fast());
+      ASSERT_TRUE(own);
+      ASSERT_TRUE((*own)->set("a", "sk-keyring-a-3333"));
+    }
+    if (c.keyring == Before::locked) {
+      ASSERT_TRUE(kr->lock());
+    }
+    if (c.keyring == Before::no_default_keyring) {
+      kr->fresh_keyrings();
+      ASSERT_TRUE(kr->start(std::nullopt)) << kr->problem();
+      Keyring::forget_client();
+    }
+    if (c.keyring == Before::not_answering_at_start) kr->pause();
+
+    bf::log::ScopedCapture cap;
+    auto store = bf::platform::open_credential_store(svc, file, bf::Clock::system(), fast());
+    ASSERT_EQ(store->kind(), "secret_service");
+    kr->resume();
+    for (const auto& [account, key] : c.reads) EXPECT_EQ(store->get(account).value(), key) << account;
+
+    for (const auto& [account, key] : file_keys) {
+      auto r = kr->tool({"lookup", "service", svc, "account", account});
+      auto want = c.keyring_after.find(account);
+      if (want == c.keyring_after.end()) EXPECT_NE(r.status, 0) << account << " is not in the keyring";
+      else EXPECT_EQ(r.out, want->second) << account;
+    }
+    if (!c.file_after) {
+      EXPECT_FALSE(fs::exists(file));
+    } else if (*c.file_after == file_keys) {
+      EXPECT_EQ(bf::read_file(file).value_or(""), file_before) << "the file is left as it is";
+    } else {
+      auto left = bf::platform::make_file_credential_store(file);
+      for (const auto& [account, key] : file_keys) {
+        auto want = c.file_after->find(account);
+        EXPECT_EQ(left->get(account).value(),
+                  want == c.file_after->end() ? std::nullopt : std::optional<std::string>(want->second))
+            << account;
+      }
+    }
+    if (fs::exists(file)) {
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600);
+    }
+
+    bool warned = false;
+    for (const auto& rec : cap.records()) {
+      if (rec.level == bf::log::Level::warn) warned = true;
+      for (const auto& [account, key] : file_keys) EXPECT_EQ(rec.message.find(key), std::string::npos) << rec.message;
+      EXPECT_EQ(rec.message.find("sk-keyring"), std::string::npos) << rec.message;
+    }
+    EXPECT_EQ(warned, c.warned);
+    for (const auto& [account, key] : c.keyring_after) {
+      if (key == file_keys.at(account)) {
+        EXPECT_TRUE(cap.contains("moved the API key of '" + account + "'")) << account;
+      }
+    }
+
+    if (c.keyring == Before::locked || c.keyring == Before::no_default_keyring) {
+      // Each write of the settings stores every key again: one the file holds stays there,
+      // while a new key is refused rather than put in the clear.
+      EXPECT_TRUE(store->set("a", file_keys.at("a")));
+      EXPECT_FALSE(store->set("a", "sk-new-key"));
+      EXPECT_EQ(bf::read_file(file).value_or(""), file_before);
+      EXPECT_EQ(store->get("a").value(), file_keys.at("a"));
+      // A key cleared now is gone from the file too, or the next start would bring it back.
+      ASSERT_TRUE(store->remove("b"));
+      EXPECT_EQ(store->get("b").value(), std::nullopt);
+      EXPECT_EQ(bf::platform::make_file_credential_store(file)->get("b").value(), std::nullopt);
+      EXPECT_EQ(bf::platform::make_file_credential_store(file)->get("a").value(), file_keys.at("a"));
+    }
+  }
 }
