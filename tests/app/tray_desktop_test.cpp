@@ -1,7 +1,8 @@
 // The tray of the real binary as a desktop meets it: the items the app exports over D-Bus are
 // clicked through the menu's own Event method, as a tray host does, and each does what it
 // says (the transcript it copies is read back by another X client, xclip, from the CLIPBOARD
-// selection); closing into the tray is told by a real notification server, once one runs.
+// selection); closing into the tray is told by a real notification server, once one runs; a
+// transcript copied from the tray outlives the app through the desktop's clipboard manager.
 #include <sqlite3.h>
 
 #include <gio/gio.h>
@@ -11,6 +12,9 @@
 #include "app/x11_window_ops.hpp"
 #include "fixtures/dbusmenu.hpp"
 #include "fixtures/notification_server.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include "fixtures/clipboard_manager.hpp"
 
 namespace {
 
@@ -118,6 +122,58 @@ TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
   EXPECT_EQ(status, 0) << desk.log();
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
+}
+
+// On X11 the clipboard's text lives in the program that copied it. With a clipboard manager
+// running, the transcript copied from the tray is still there for other programs once the
+// app has ended, whichever clean way the user ends it; the copy itself does not wait on the
+// manager, which is asked once, as the app ends.
+TEST(X11DesktopApp, ATranscriptCopiedFromTheTrayStaysOnTheClipboardAfterTheAppEnds) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  const std::vector<std::string> ways = {"Quit", "SIGTERM"};
+  for (const auto& way : ways) {
+    SCOPED_TRACE("ended by " + way);
+    bf::test::X11Desktop desk("tray-keep-" + std::string(way == "Quit" ? "quit" : "term"));
+    ASSERT_TRUE(desk.up()) << desk.why();
+    bf::test::ClipboardManager manager(desk.display());
+    ASSERT_TRUE(manager.ready()) << "the test's clipboard manager did not get CLIPBOARD_MANAGER";
+    bf::test::FakeDesktopServices services(desk.bus_address());
+    ASSERT_TRUE(services.ready());
+    desk.install(bf::test::desktop_settings());
+    const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+    ASSERT_TRUE(seed_history(data, kSaid));
+    ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
+    const std::string& display = desk.display();
+    GDBusConnection* bus = open_bus(desk.bus_address());
+    ASSERT_TRUE(bus);
+    std::map<std::string, std::int32_t> items;
+    auto menu = app_menu(bus, items);
+    ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
+
+    ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Copy Last Transcript")));
+    std::string read;
+    ASSERT_TRUE(wait_until([&] { return (read = clipboard(display, "UTF8_STRING")) == kSaid; }, 100))
+        << "the clipboard holds \"" << read << "\"; " << desk.log();
+    EXPECT_TRUE(manager.saves().empty()) << "the copy waited on the clipboard manager";
+
+    if (way == "Quit") {
+      ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Quit")));
+      std::optional<int> status;
+      EXPECT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
+      EXPECT_EQ(status, 0) << desk.log();
+    } else {
+      EXPECT_EQ(desk.terminate(std::chrono::seconds(60)), 0) << desk.log();
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+
+    const auto saves = manager.saves();
+    ASSERT_EQ(saves.size(), 1u) << desk.log();
+    EXPECT_EQ(saves[0].data.count("UTF8_STRING") ? saves[0].data.at("UTF8_STRING") : "", kSaid);
+    EXPECT_TRUE(wait_until([&] { return manager.serving(); }, 100)) << "the manager never took the clipboard over";
+    // What a user pasting now gets, asked as xclip asks by default.
+    EXPECT_EQ(bf::test::capture_output({"xclip", "-o", "-selection", "clipboard"}, display), kSaid);
+  }
 }
 
 // No notification server at the first close: the app logs it and tells at a later close,

@@ -10,6 +10,9 @@
 #include "audio/tone_steps.hpp"
 #include "shortcut/xtest_keys.hpp"
 
+// Last: Xlib's macros would break the headers above.
+#include "fixtures/clipboard_manager.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,6 +104,70 @@ TEST(X11DesktopApp, DictatesIntoAnotherProgramsWindowThenFixAWordOpensAndGivesTh
   EXPECT_EQ(log.find("][ERROR]"), std::string::npos) << log;
 }
 
+
+// A dictation pasted through the clipboard into another program's window, with a clipboard
+// manager running: the transcript is only lent to the clipboard for the window's read, so
+// nothing goes to the manager while the paste settles; what the paste leaves on the clipboard
+// (the user's own text put back, or the transcript when the user keeps it) is handed to the
+// manager as the app ends and other programs still paste it afterwards.
+TEST(X11DesktopApp, WhatAPasteLeavesOnTheClipboardOutlivesTheAppThroughTheClipboardManager) {
+  struct Case {
+    const char* what;
+    bf::settings::ClipboardHandling handling;
+    bool transcript_stays;
+  };
+  for (const Case& c : {Case{"the user's text put back", bf::settings::ClipboardHandling::dont_modify, false},
+                        Case{"the transcript kept", bf::settings::ClipboardHandling::copy_to_clipboard, true}}) {
+    SCOPED_TRACE(c.what);
+    X11Desktop desk(c.transcript_stays ? "paste-keep" : "paste-back");
+    ASSERT_TRUE(desk.up()) << desk.why();
+    bf::test::ClipboardManager manager(desk.display());
+    ASSERT_TRUE(manager.ready()) << "the test's clipboard manager did not get CLIPBOARD_MANAGER";
+    auto settings = bf::test::desktop_settings();
+    settings.paste_method = bf::settings::PasteMethod::ctrl_v;
+    settings.clipboard_handling = c.handling;
+    desk.install(settings);
+    ASSERT_TRUE(desk.start_app()) << desk.log() << desk.app_output();
+    ASSERT_TRUE(desk.open_text_window()) << "the text window never became the active window";
+    const std::string display = desk.display();
+    auto clipboard = [&] { return bf::test::capture_output({"xclip", "-o", "-selection", "clipboard"}, display); };
+    ASSERT_TRUE(wait_until([&] { return clipboard() == "the user's clipboard"; }, 100)) << clipboard();
+    bf::test::XTestKeys keys(display);
+    ASSERT_TRUE(keys.ok());
+
+    const auto starts = [&] { return count_of(desk.log(), "Microphone stream initialized"); };
+    const std::size_t before = starts();
+    keys.key("Alt_R", true);
+    ASSERT_TRUE(wait_until([&] { return starts() > before; }, 600)) << desk.log();
+    std::vector<std::int16_t> clip(4800, 0);
+    const auto& words = bf::test::tiny_model().pcm16;
+    clip.insert(clip.end(), words.begin(), words.end());
+    clip.insert(clip.end(), 4800, 0);
+    ASSERT_TRUE(desk.play(clip));
+    keys.key("Alt_R", false);
+
+    const fs::path data = desk.dir() / "data" / "com.brookfen.app";
+    std::optional<std::string> said;
+    ASSERT_TRUE(wait_until([&] { return (said = latest_dictation(data)).has_value(); }, 600)) << desk.log();
+    ASSERT_TRUE(wait_until([&] { return !desk.typed().empty() && desk.typed() == *said + " "; }, 300))
+        << "the window holds \"" << desk.typed() << "\"\n" << desk.log();
+    const std::string left = c.transcript_stays ? desk.typed() : "the user's clipboard";
+    ASSERT_TRUE(wait_until([&] { return clipboard() == left; }, 300)) << clipboard() << "\n" << desk.log();
+    EXPECT_TRUE(manager.saves().empty()) << "the clipboard went to the manager while the app still ran";
+
+    const auto status = desk.terminate(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "brook-fen was still running 30 s after SIGTERM\n" << desk.log();
+    EXPECT_EQ(*status, 0);
+    const auto saves = manager.saves();
+    ASSERT_EQ(saves.size(), 1u) << desk.log();
+    EXPECT_EQ(saves[0].data.count("UTF8_STRING") ? saves[0].data.at("UTF8_STRING") : "", left);
+    // A plain entry: none of the markers that keep a lent transcript out of clipboard histories.
+    for (const auto& [target, bytes] : saves[0].data)
+      EXPECT_TRUE(target.find("nspasteboard") == std::string::npos && target != "x-kde-passwordManagerHint") << target;
+    EXPECT_TRUE(wait_until([&] { return manager.serving(); }, 100)) << "the manager never took the clipboard over";
+    EXPECT_EQ(clipboard(), left);
+  }
+}
 
 // The samples of a recording the app saved (16-bit mono under a 44-byte header), as floats.
 std::vector<float> saved_samples(const fs::path& wav) {

@@ -834,7 +834,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       if (!cb) return fail("no clipboard", "clipboard");
       gtk_clipboard_set_text(cb, t.c_str(), gint(t.size()));
-      gtk_clipboard_store(cb);
+      // Storable: when the main loop ends GTK hands the text to the desktop's clipboard
+      // manager, so it outlives the process. No store here: it waits in a nested main loop
+      // for the manager's answer on every copy, up to ten seconds when the manager is stuck.
+      gtk_clipboard_set_can_store(cb, nullptr, 0);
       return {};
     });
   }
