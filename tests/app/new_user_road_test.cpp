@@ -180,21 +180,7 @@ TEST(X11DesktopApp, ANewUsersRoadFromFirstStartToAMeetingInTheSpeakersWindow) {
 
   // The first dictation, into another program's window.
   ASSERT_TRUE(desk.open_text_window()) << "the text window never became the active window";
-  const auto streams = [&] {
-    const auto log = desk.log();
-    std::size_t n = 0;
-    for (auto at = log.find("Microphone stream initialized"); at != std::string::npos; at = log.find("Microphone stream initialized", at + 1)) ++n;
-    return n;
-  };
-  const std::size_t before = streams();
-  keys.key("Alt_R", true);
-  ASSERT_TRUE(wait_until([&] { return streams() > before; }, 600)) << desk.log();
-  std::vector<std::int16_t> clip(4800, 0);
-  const auto& words = bf::test::tiny_model().pcm16;
-  clip.insert(clip.end(), words.begin(), words.end());
-  clip.insert(clip.end(), 4800, 0);
-  ASSERT_TRUE(desk.play(clip));
-  keys.key("Alt_R", false);
+  ASSERT_TRUE(desk.dictate_held([&](bool down) { keys.key("Alt_R", down); }));
   std::optional<std::string> said;
   ASSERT_TRUE(wait_until([&] { return (said = newest_dictation(data)).has_value(); }, 600)) << desk.log();
   ASSERT_FALSE(said->empty()) << desk.log();
@@ -223,7 +209,7 @@ TEST(X11DesktopApp, ANewUsersRoadFromFirstStartToAMeetingInTheSpeakersWindow) {
     for (const auto& e : fs::directory_iterator(audio, ec)) folder = e.path();
     return !folder.empty() && fs::file_size(folder / "mic.s16", ec) > 8000 && !ec;
   }, 600)) << tree.dump() << desk.log();
-  ASSERT_TRUE(desk.play(clip));
+  ASSERT_TRUE(desk.play(bf::test::X11Desktop::spoken_clip()));
   ASSERT_TRUE(press(meetings, ATSPI_ROLE_PUSH_BUTTON, named("Stop"))) << tree.dump();
   ASSERT_TRUE(press(meetings, ATSPI_ROLE_PUSH_BUTTON, [](const Node& n) {
     return n.name().starts_with("Open ") && n.name().ends_with(" in the Speakers window");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -173,6 +174,37 @@ class X11Desktop {
     const fs::path wav = dir_ / "clip.wav";
     bf::fixtures::write_wav(wav, pcm16);
     return run_process({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, env_).status == 0;
+  }
+
+  // One push-to-talk dictation of the tiny model's words, with quiet around them as a person
+  // leaves it: `hold(true)` presses the shortcut, the clip plays once the microphone is open,
+  // `hold(false)` lets go.
+  ::testing::AssertionResult dictate_held(const std::function<void(bool)>& hold) {
+    const auto streams = [&] {
+      const std::string text = log();
+      std::size_t n = 0;
+      for (auto at = text.find(kStreamOpened); at != std::string::npos; at = text.find(kStreamOpened, at + 1)) ++n;
+      return n;
+    };
+    const std::size_t before = streams();
+    hold(true);
+    if (!wait_until([&] { return streams() > before; }, 600)) {
+      hold(false);
+      return ::testing::AssertionFailure() << "the microphone never opened\n" << log();
+    }
+    const bool played = play(spoken_clip());
+    hold(false);
+    if (!played) return ::testing::AssertionFailure() << "the clip did not play";
+    return ::testing::AssertionSuccess();
+  }
+  static constexpr const char* kStreamOpened = "Microphone stream initialized";
+  // The tiny model's words with 0.3 s of quiet on each side.
+  static std::vector<std::int16_t> spoken_clip() {
+    std::vector<std::int16_t> clip(4800, 0);
+    const auto& words = tiny_model().pcm16;
+    clip.insert(clip.end(), words.begin(), words.end());
+    clip.insert(clip.end(), 4800, 0);
+    return clip;
   }
 
   // Starts playing a clip into the virtual microphone and returns the player once the sink

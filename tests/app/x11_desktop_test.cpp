@@ -62,17 +62,7 @@ TEST(X11DesktopApp, DictatesIntoAnotherProgramsWindowThenFixAWordOpensAndGivesTh
   bf::test::XTestKeys keys(desk.display());
   ASSERT_TRUE(keys.ok());
 
-  const auto starts = [&] { return count_of(desk.log(), "Microphone stream initialized"); };
-  const std::size_t before = starts();
-  keys.key("Alt_R", true);
-  ASSERT_TRUE(wait_until([&] { return starts() > before; }, 600)) << desk.log();
-  // Quiet around the words, as a person leaves it.
-  std::vector<std::int16_t> clip(4800, 0);
-  const auto& words = bf::test::tiny_model().pcm16;
-  clip.insert(clip.end(), words.begin(), words.end());
-  clip.insert(clip.end(), 4800, 0);
-  ASSERT_TRUE(desk.play(clip));
-  keys.key("Alt_R", false);
+  ASSERT_TRUE(desk.dictate_held([&](bool down) { keys.key("Alt_R", down); }));
 
   const fs::path data = desk.dir() / "data" / "com.brookfen.app";
   std::optional<std::string> said;
@@ -135,16 +125,7 @@ TEST(X11DesktopApp, WhatAPasteLeavesOnTheClipboardOutlivesTheAppThroughTheClipbo
     bf::test::XTestKeys keys(display);
     ASSERT_TRUE(keys.ok());
 
-    const auto starts = [&] { return count_of(desk.log(), "Microphone stream initialized"); };
-    const std::size_t before = starts();
-    keys.key("Alt_R", true);
-    ASSERT_TRUE(wait_until([&] { return starts() > before; }, 600)) << desk.log();
-    std::vector<std::int16_t> clip(4800, 0);
-    const auto& words = bf::test::tiny_model().pcm16;
-    clip.insert(clip.end(), words.begin(), words.end());
-    clip.insert(clip.end(), 4800, 0);
-    ASSERT_TRUE(desk.play(clip));
-    keys.key("Alt_R", false);
+    ASSERT_TRUE(desk.dictate_held([&](bool down) { keys.key("Alt_R", down); }));
 
     const fs::path data = desk.dir() / "data" / "com.brookfen.app";
     std::optional<std::string> said;
@@ -400,11 +381,7 @@ TEST(X11DesktopApp, ADictationSoundsItsStartAndStopAndMutesTheSpeakersOnlyWhileI
   keys.key("Alt_R", true);
   ASSERT_TRUE(wait_until([&] { return count_of(desk.log(), "Microphone stream initialized") > before; }, 600))
       << desk.log();
-  std::vector<std::int16_t> clip(4800, 0);
-  const auto& words = bf::test::tiny_model().pcm16;
-  clip.insert(clip.end(), words.begin(), words.end());
-  clip.insert(clip.end(), 4800, 0);
-  ASSERT_TRUE(desk.play(clip));
+  ASSERT_TRUE(desk.play(bf::test::X11Desktop::spoken_clip()));
   EXPECT_TRUE(wait_until(speakers_muted, 300)) << "the speakers were not muted while recording\n" << desk.log();
   const auto while_recording = sounds_in(bf::test::slurp(heard));
   keys.key("Alt_R", false);

@@ -33,6 +33,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <X11/Xatom.h>
+#include "fixtures/clipboard_manager.hpp"
 
 extern char** environ;
 
@@ -235,83 +236,9 @@ TEST_F(X11Delivery, PasteAgainWhileItsShortcutIsStillHeldLands) {
   XCloseDisplay(x);
 }
 
-// A clipboard manager as the desktop's would be: it owns CLIPBOARD_MANAGER and, asked to
-// save, reads the clipboard's text.
-class FakeClipboardManager {
- public:
-  explicit FakeClipboardManager(const std::string& display) {
-    dpy_ = XOpenDisplay(display.c_str());
-    if (!dpy_) return;
-    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD_MANAGER", False), win_, CurrentTime);
-    XSync(dpy_, False);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeClipboardManager() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  std::optional<std::string> saved() {
-    std::lock_guard g(mu_);
-    return saved_;
-  }
-
- private:
-  void loop() {
-    Atom save = XInternAtom(dpy_, "SAVE_TARGETS", False), clip = XInternAtom(dpy_, "CLIPBOARD", False);
-    Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False), prop = XInternAtom(dpy_, "BF_SAVED", False);
-    // Not an optional: gcc 12 warns falsely that the optional's event is read uninitialised.
-    XSelectionRequestEvent asked{};
-    bool pending = false;
-    while (!stop_) {
-      if (!XPending(dpy_)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      if (ev.type == SelectionRequest && ev.xselectionrequest.target == save) {
-        asked = ev.xselectionrequest;
-        pending = true;
-        XConvertSelection(dpy_, clip, utf8, prop, win_, CurrentTime);
-        XFlush(dpy_);
-      } else if (ev.type == SelectionNotify && pending) {
-        Atom type;
-        int format;
-        unsigned long n, after;
-        unsigned char* data = nullptr;
-        if (ev.xselection.property != None &&
-            XGetWindowProperty(dpy_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data) ==
-                Success &&
-            data) {
-          std::lock_guard g(mu_);
-          saved_ = std::string(reinterpret_cast<char*>(data), n);
-          XFree(data);
-        }
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = asked.requestor;
-        reply.selection = asked.selection;
-        reply.target = asked.target;
-        reply.property = asked.property;
-        reply.time = asked.time;
-        XSendEvent(dpy_, asked.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(dpy_);
-        pending = false;
-      }
-    }
-  }
-  Display* dpy_ = nullptr;
-  Window win_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::optional<std::string> saved_;
-};
-
 TEST_F(X11Delivery, AtExitTheClipboardGoesToTheClipboardManager) {
-  FakeClipboardManager manager(display_.display());
+  test::ClipboardManager manager(display_.display());
+  ASSERT_TRUE(manager.ready());
   settings_.paste_method = settings::PasteMethod::ctrl_v;
   ASSERT_TRUE(delivery_->paste_text("pasted", true));
   settle();
@@ -320,7 +247,9 @@ TEST_F(X11Delivery, AtExitTheClipboardGoesToTheClipboardManager) {
   log::ScopedCapture logs;
   desktop_->hand_over_clipboard();
   EXPECT_TRUE(logs.contains("the clipboard was handed to the clipboard manager"));
-  EXPECT_EQ(manager.saved(), "the user's earlier clipboard");
+  const auto saves = manager.saves();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].data.count("UTF8_STRING") ? saves[0].data.at("UTF8_STRING") : "", "the user's earlier clipboard");
 }
 
 class X11DeliveryOverAnImage : public X11Delivery {
