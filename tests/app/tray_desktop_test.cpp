@@ -75,27 +75,51 @@ std::optional<bf::test::ExportedMenu> app_menu(GDBusConnection* bus, std::map<st
 // Words no 8-bit target can carry, a line break and markup characters among them.
 const std::string kSaid = "Grüße aus Köln — naïve café, 東京 ✓ 🎙\nTom & Jerry <b>said</b> \"so\"";
 
+// The real binary on the X11 desktop with one dictation in its history, its tray menu found
+// as a host finds it.
+struct TrayApp {
+  explicit TrayApp(const std::string& name) : desk(name) {}
+  ~TrayApp() { close_bus(); }
+  ::testing::AssertionResult start() {
+    services = std::make_unique<bf::test::FakeDesktopServices>(desk.bus_address());
+    if (!services->ready()) return ::testing::AssertionFailure() << "the desktop services did not start";
+    desk.install(bf::test::desktop_settings());
+    if (!seed_history(desk.dir() / "data" / "com.brookfen.app", kSaid))
+      return ::testing::AssertionFailure() << "the history could not be seeded";
+    if (!desk.start_app()) return ::testing::AssertionFailure() << desk.app_output() << desk.log();
+    bus = open_bus(desk.bus_address());
+    if (!bus) return ::testing::AssertionFailure() << "no session bus";
+    menu = app_menu(bus, items);
+    if (!menu) return ::testing::AssertionFailure() << "no exported menu with the app's items; " << desk.log();
+    return ::testing::AssertionSuccess();
+  }
+  bool click(const std::string& item) { return bf::test::click_menu_item(bus, *menu, items.at(item)); }
+  void close_bus() {
+    if (!bus) return;
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    bus = nullptr;
+  }
+
+  bf::test::X11Desktop desk;
+  std::unique_ptr<bf::test::FakeDesktopServices> services;
+  GDBusConnection* bus = nullptr;
+  std::optional<bf::test::ExportedMenu> menu;
+  std::map<std::string, std::int32_t> items;
+};
+
 TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
   if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
-  bf::test::X11Desktop desk("tray-click");
-  ASSERT_TRUE(desk.up()) << desk.why();
-  bf::test::FakeDesktopServices services(desk.bus_address());
-  ASSERT_TRUE(services.ready());
-  desk.install(bf::test::desktop_settings());
+  TrayApp app("tray-click");
+  ASSERT_TRUE(app.desk.up()) << app.desk.why();
+  ASSERT_TRUE(app.start());
+  auto& desk = app.desk;
   const std::string& said = kSaid;
-  const fs::path data = desk.dir() / "data" / "com.brookfen.app";
-  ASSERT_TRUE(seed_history(data, said));
-  ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
   const std::string& display = desk.display();
-  GDBusConnection* bus = open_bus(desk.bus_address());
-  ASSERT_TRUE(bus);
-  std::map<std::string, std::int32_t> items;
-  auto menu = app_menu(bus, items);
-  ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
 
   // Copy Last Transcript: another program reads exactly the words, as UTF-8 under each name
   // it may ask by.
-  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Copy Last Transcript")));
+  ASSERT_TRUE(app.click("Copy Last Transcript"));
   std::string read;
   EXPECT_TRUE(wait_until([&] { return (read = clipboard(display, "UTF8_STRING")) == said; }, 100))
       << "the clipboard holds \"" << read << "\"; " << desk.log();
@@ -109,19 +133,17 @@ TEST(X11DesktopApp, TheTrayMenusItemsDoWhatTheySayWhenAHostClicksThem) {
 
   // Settings...: the main window comes up.
   const auto& x = desk.x();
-  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Settings...")));
+  ASSERT_TRUE(app.click("Settings..."));
   EXPECT_TRUE(wait_until([&] {
     auto id = x.window_id("Brook Fen");
     return id && x.info(*id).map_state == "IsViewable";
   }, 300)) << desk.log();
 
   // Quit: the app ends, with success.
-  ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Quit")));
+  ASSERT_TRUE(app.click("Quit"));
   std::optional<int> status;
   EXPECT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
   EXPECT_EQ(status, 0) << desk.log();
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
 }
 
 // On X11 the clipboard's text lives in the program that copied it. With a clipboard manager
@@ -133,39 +155,29 @@ TEST(X11DesktopApp, ATranscriptCopiedFromTheTrayStaysOnTheClipboardAfterTheAppEn
   const std::vector<std::string> ways = {"Quit", "SIGTERM"};
   for (const auto& way : ways) {
     SCOPED_TRACE("ended by " + way);
-    bf::test::X11Desktop desk("tray-keep-" + std::string(way == "Quit" ? "quit" : "term"));
+    TrayApp app("tray-keep-" + std::string(way == "Quit" ? "quit" : "term"));
+    auto& desk = app.desk;
     ASSERT_TRUE(desk.up()) << desk.why();
     bf::test::ClipboardManager manager(desk.display());
     ASSERT_TRUE(manager.ready()) << "the test's clipboard manager did not get CLIPBOARD_MANAGER";
-    bf::test::FakeDesktopServices services(desk.bus_address());
-    ASSERT_TRUE(services.ready());
-    desk.install(bf::test::desktop_settings());
-    const fs::path data = desk.dir() / "data" / "com.brookfen.app";
-    ASSERT_TRUE(seed_history(data, kSaid));
-    ASSERT_TRUE(desk.start_app()) << desk.app_output() << desk.log();
+    ASSERT_TRUE(app.start());
     const std::string& display = desk.display();
-    GDBusConnection* bus = open_bus(desk.bus_address());
-    ASSERT_TRUE(bus);
-    std::map<std::string, std::int32_t> items;
-    auto menu = app_menu(bus, items);
-    ASSERT_TRUE(menu) << "no exported menu with the app's items; " << desk.log();
 
-    ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Copy Last Transcript")));
+    ASSERT_TRUE(app.click("Copy Last Transcript"));
     std::string read;
     ASSERT_TRUE(wait_until([&] { return (read = clipboard(display, "UTF8_STRING")) == kSaid; }, 100))
         << "the clipboard holds \"" << read << "\"; " << desk.log();
     EXPECT_TRUE(manager.saves().empty()) << "the copy waited on the clipboard manager";
 
     if (way == "Quit") {
-      ASSERT_TRUE(bf::test::click_menu_item(bus, *menu, items.at("Quit")));
+      ASSERT_TRUE(app.click("Quit"));
       std::optional<int> status;
       EXPECT_TRUE(wait_until([&] { return (status = desk.app().exited()).has_value(); }, 600)) << desk.log();
       EXPECT_EQ(status, 0) << desk.log();
     } else {
       EXPECT_EQ(desk.terminate(std::chrono::seconds(60)), 0) << desk.log();
     }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    app.close_bus();
 
     const auto saves = manager.saves();
     ASSERT_EQ(saves.size(), 1u) << desk.log();
