@@ -1,9 +1,12 @@
 #include "audio/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -18,6 +21,7 @@ namespace {
 constexpr const char* T = "brook_fen_lib::audio::journal";
 constexpr char kMark[8] = {'B', 'F', 'J', 'R', 'N', 'L', '1', '\n'};
 constexpr std::string_view kUnnamedPrefix = ".dictation-";
+constexpr std::string_view kEntryPrefix = ".entry-";
 
 // Writes all of `n` bytes; the errno of the failure, or 0.
 int write_all(int fd, const char* p, std::size_t n) {
@@ -31,6 +35,22 @@ int write_all(int fd, const char* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return 0;
+}
+
+// Renames `from` to `name` in its own folder, never over another file: two journals never
+// become one.
+Result<std::filesystem::path> rename_journal(const std::filesystem::path& from, const std::string& name) {
+  const auto to = from.parent_path() / name;
+  if (to == from) return to;
+  int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: the check and the rename are then two steps.
+    struct stat sb;
+    if (::lstat(to.c_str(), &sb) == 0) errno = EEXIST;
+    else r = std::rename(from.c_str(), to.c_str());
+  }
+  if (r != 0) return fail(fmt::format("cannot rename {} to {}: {}", from.string(), name, std::strerror(errno)));
+  return to;
 }
 
 }  // namespace
@@ -59,6 +79,29 @@ Result<std::filesystem::path> claim_journal(const std::filesystem::path& dir, st
 
 std::string journal_name_for_recording(std::string_view wav_name) {
   return fmt::format(".{}{}", wav_name, kJournalSuffix);
+}
+
+std::string journal_name_for_entry(std::int64_t id) { return fmt::format("{}{}{}", kEntryPrefix, id, kJournalSuffix); }
+
+std::optional<std::int64_t> entry_of_journal(std::string_view name) {
+  if (!name.starts_with(kEntryPrefix) || !name.ends_with(kJournalSuffix)) return std::nullopt;
+  const auto digits = name.substr(kEntryPrefix.size(), name.size() - kEntryPrefix.size() - kJournalSuffix.size());
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || digits.front() == '-' || ec != std::errc() || end != digits.data() + digits.size() || id <= 0)
+    return std::nullopt;
+  return id;
+}
+
+std::filesystem::path link_journal_to_recording(const std::filesystem::path& journal, std::string_view wav_name) {
+  auto linked = rename_journal(journal, journal_name_for_recording(wav_name));
+  if (linked) return *linked;
+  bf::log::warn(T, "the dictation journal cannot be named after its recording {}: {}", wav_name, linked.error().full());
+  return journal;
+}
+
+Result<std::filesystem::path> link_journal_to_entry(const std::filesystem::path& journal, std::int64_t id) {
+  return rename_journal(journal, journal_name_for_entry(id));
 }
 
 bool is_journal_name(std::string_view name) {

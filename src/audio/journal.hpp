@@ -4,7 +4,9 @@
 // little-endian float32 samples; a torn last sample is ignored on reading.
 //
 // Names: ".dictation-{unix ms}[-n].journal" while it records; once the dictation has claimed
-// its WAV, ".{wav name}.journal", so a recovery knows which recording it belongs to.
+// its WAV, ".{wav name}.journal", so a recovery knows which recording it belongs to; and
+// ".entry-{id}.journal" for a History entry committed without its recording (the WAV could not
+// be written), so the next start gives that entry its audio instead of making a second one.
 #pragma once
 
 #include <chrono>
@@ -28,7 +30,18 @@ Result<std::filesystem::path> claim_journal(const std::filesystem::path& dir, st
 std::string journal_name_for_recording(std::string_view wav_name);
 // The recording a journal names, for ".{wav}.journal"; nothing for a journal still unnamed.
 std::optional<std::string> recording_of_journal(std::string_view journal_name);
+// ".entry-{id}.journal": the journal of History entry `id`, kept without its recording.
+std::string journal_name_for_entry(std::int64_t id);
+// The History entry a journal names, for ".entry-{id}.journal"; nothing for any other name.
+std::optional<std::int64_t> entry_of_journal(std::string_view journal_name);
 bool is_journal_name(std::string_view file_name);
+
+// Renames a journal after the recording `wav_name` its dictation has claimed. Gives the
+// journal's path from then on: the new one, or `journal` as it was when the rename failed
+// (logged; the journal is still recovered, only as a new recording).
+std::filesystem::path link_journal_to_recording(const std::filesystem::path& journal, std::string_view wav_name);
+// Renames a journal after History entry `id`, committed without its recording; its new path.
+Result<std::filesystem::path> link_journal_to_entry(const std::filesystem::path& journal, std::int64_t id);
 
 // The samples a journal holds; an error for a file that is not a journal.
 Result<std::vector<float>> read_journal(const std::filesystem::path& path);

@@ -75,11 +75,13 @@ Result<std::uint64_t> wav_sample_count(const std::filesystem::path& path);
 // What the start-up made of the journals of dictations an earlier run did not finish.
 struct JournalRecovery {
   int recovered = 0;  // turned into History entries
+  int restored = 0;   // became the recording of the entry that was kept without one
   int removed = 0;    // empty, unreadable, or already in History
-  int kept = 0;       // left for the next start (the entry could not be saved)
+  int kept = 0;       // left for the next start (the recording or the entry could not be saved)
 };
 // Each journal left in the recordings folder becomes a recording and an entry with no text
-// to retry; its own WAV is reused when it was written whole.
+// to retry; its own WAV is reused when it was written whole. The journal of an entry kept
+// without its recording becomes that entry's recording instead.
 JournalRecovery recover_dictation_journals(const history::HistoryManager& history);
 
 // The transcription error as the user sees it: engine and family names replaced.

@@ -1,7 +1,9 @@
 // The start-up's recovery of dictations an earlier run did not finish: a crash, a kill or a
 // power cut leaves the dictation's journal in the recordings folder, and nothing else names
 // its audio. Each becomes a recording and a History entry with no text, which the user can
-// retry. Nothing already in History is touched.
+// retry. The one exception is the journal of an entry committed without its recording (the
+// WAV could not be written at the stop): it becomes that entry's recording. No other entry
+// already in History is touched.
 #include <chrono>
 #include <set>
 
@@ -29,6 +31,65 @@ bool whole_recording(const fs::path& wav) {
   if (!fs::is_regular_file(fs::symlink_status(wav, ec))) return false;
   auto n = wav_sample_count(wav);
   return n && *n > 0;
+}
+
+// The journal of History entry `id`, committed without its recording: written as that entry's
+// recording. No entry comes of it; an entry gone or already holding a recording drops it.
+void restore_entry_recording(const history::HistoryManager& history, const fs::path& path, std::int64_t id,
+                             JournalRecovery& out) {
+  const std::string name = path.filename().string();
+  auto entry = history.get_entry_by_id(id);
+  if (!entry) {
+    log::error(T, "History entry {} cannot be read ({}); its journal {} is kept for the next start", id,
+               entry.error().full(), name);
+    ++out.kept;
+    return;
+  }
+  if (!*entry || !(*entry)->file_name.empty()) {
+    log::info(T, "the journal {} belongs to an entry {}; removed", name,
+              *entry ? "that has its recording" : "no longer in History");
+    audio::remove_journal(path);
+    ++out.removed;
+    return;
+  }
+  auto samples = audio::read_journal(path);
+  if (!samples || samples->empty()) {
+    if (samples) log::info(T, "the dictation journal {} is empty; removed", name);
+    else log::info(T, "the dictation journal {} cannot be read ({}); removed", name, samples.error().full());
+    audio::remove_journal(path);
+    ++out.removed;
+    return;
+  }
+  const fs::path dir = history.recordings_dir();
+  auto file = claim_recording_name(dir, (*entry)->timestamp);
+  if (!file) {
+    log::error(T, "the dictation journal {} cannot become a recording: {}; kept for the next start", name,
+               file.error().full());
+    ++out.kept;
+    return;
+  }
+  if (!save_and_verify(dir / *file, std::move(*samples))) {
+    log::error(T, "the dictation journal {} cannot become a recording; kept for the next start", name);
+    ++out.kept;
+    return;
+  }
+  if (auto r = history.set_recording(id, *file); !r) {
+    std::error_code ec;
+    fs::remove(dir / *file, ec);
+    if (r.error().code == "not_found") {
+      log::info(T, "the journal {} belongs to an entry that is gone or has its recording; removed", name);
+      audio::remove_journal(path);
+      ++out.removed;
+    } else {
+      log::error(T, "History entry {} cannot be given its recording: {}; its journal is kept for the next start", id,
+                 r.error().full());
+      ++out.kept;
+    }
+    return;
+  }
+  audio::remove_journal(path);
+  ++out.restored;
+  log::info(T, "History entry {} was kept without its recording; it now has it again as {}", id, *file);
 }
 
 }  // namespace
@@ -63,6 +124,10 @@ JournalRecovery recover_dictation_journals(const history::HistoryManager& histor
 
   for (fs::path path : journals) {
     const std::string name = path.filename().string();
+    if (const auto id = audio::entry_of_journal(name)) {
+      restore_entry_recording(history, path, *id, out);
+      continue;
+    }
     const auto own = audio::recording_of_journal(name);
     if (own && in_history(*own)) {
       log::info(T, "the journal {} belongs to a dictation already in History; removed", name);
@@ -101,13 +166,7 @@ JournalRecovery recover_dictation_journals(const history::HistoryManager& histor
         continue;
       }
       // Named after its recording: should the entry fail below, the next start reuses the WAV.
-      if (!own) {
-        std::error_code ec;
-        const auto linked = dir / audio::journal_name_for_recording(file);
-        fs::rename(path, linked, ec);
-        if (ec) log::warn(T, "the dictation journal {} cannot be renamed: {}", name, ec.message());
-        else path = linked;
-      }
+      if (!own) path = audio::link_journal_to_recording(path, file);
     }
     if (auto r = history.save_transcription(file, "", false, std::nullopt, std::nullopt); !r) {
       log::error(T, "the dictation recovered as {} cannot be saved in History: {}; kept for the next start", file,

@@ -101,8 +101,9 @@ class DictationRoad {
   // The post-processing passes on a thread of their own; nothing once `cancelled` says so.
   std::optional<PostProcessOutcome> post_process(const PostProcessRequest& request,
                                                  const std::function<bool()>& cancelled) const;
-  // False when the history could not store the entry ("history-error" told the pages).
-  bool record(const HistoryRequest& request) const;
+  // The stored entry's id; nothing when the history could not store it ("history-error" told
+  // the pages).
+  std::optional<std::int64_t> record(const HistoryRequest& request) const;
   // Folds the logs the usage row and the history entry left into their files; after the
   // hand-over to the delivery, so that its syncs are not on the way to the text.
   void settle_logs(const history::HistoryManager& history) const;

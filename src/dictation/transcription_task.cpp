@@ -162,8 +162,9 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   const auto t1 = clock.now();
   audio::StopDetails stopped;
   auto samples = rm.stop_recording(t.binding_id, t.cancel_snapshot, &stopped);
-  // The journal stays until the dictation's entry is committed, the user cancels it or it holds
-  // nothing; on any other way out the next start turns it into an entry to retry.
+  // The journal stays until the dictation's entry is committed with its recording, the user
+  // cancels it or it holds nothing; on any other way out the next start turns it into an entry
+  // to retry, or into the recording of the entry committed without one.
   std::filesystem::path journal = stopped.journal;
   auto drop_journal = [&] {
     audio::remove_journal(journal);
@@ -216,13 +217,7 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
     file_name = *name;
     auto path = t.history.recordings_dir() / file_name;
     // Renamed after its recording, so that a recovery reuses the WAV once it is written.
-    if (!journal.empty()) {
-      const auto linked = journal.parent_path() / audio::journal_name_for_recording(file_name);
-      std::error_code ec;
-      std::filesystem::rename(journal, linked, ec);
-      if (ec) log::warn(T, "the dictation journal cannot be renamed after its recording: {}", ec.message());
-      else journal = linked;
-    }
+    if (!journal.empty()) journal = audio::link_journal_to_recording(journal, file_name);
     try {
       wav_saver = Worker("bf-wav-save", [path, copy = *samples, tx = std::move(wav_tx)](std::stop_token) mutable {
         bool ok = false;
@@ -255,12 +250,14 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
 
   auto verified_flag = wav_rx.recv();
   const bool verified = verified_flag && *verified_flag;
+  // A recording that failed is gone from the disk: nothing may name it.
+  if (!verified) file_name.clear();
 
   if (cancelled()) {
     log::debug(T, "Transcription operation cancelled before output handling");
     // An engine that ran to its end before the exit gave the whole transcript; a stopped one an error.
-    if (!exiting() || keep_for_retry(t.history, verified ? file_name : "", transcript ? *transcript : "",
-                                     t.post_process, journal))
+    if (!exiting() ||
+        keep_for_retry(t.history, file_name, transcript ? *transcript : "", t.post_process, journal))
       drop_journal();
     idle_look(*app);
     return;
@@ -298,7 +295,7 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
   auto outcome = post_process(req, cancelled);
   if (!outcome || cancelled()) {
     log::debug(T, "Transcription operation cancelled {}", outcome ? "before paste" : "during output handling");
-    if (!exiting() || keep_for_retry(t.history, verified ? file_name : "", *transcript, t.post_process, journal))
+    if (!exiting() || keep_for_retry(t.history, file_name, *transcript, t.post_process, journal))
       drop_journal();
     idle_look(*app);
     return;
@@ -314,12 +311,25 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
                        clock.now() - t7,
                        result.language,
                        result.translated};
-  if (!verified) {
+  if (!verified)
     log::warn(T, "No verified recording for this dictation; saving the transcript without audio so it is still recoverable");
-    entry.file_name.clear();
+  const auto id = record(entry);
+  const bool kept = id.has_value();
+  std::error_code ec;
+  if (kept && !verified && std::filesystem::exists(journal, ec)) {
+    // The journal is the only copy of the audio left: named after the entry, it becomes the
+    // entry's recording at the next start.
+    if (auto linked = audio::link_journal_to_entry(journal, *id)) {
+      log::info(T, "the dictation's journal is kept to give History entry {} its recording at the next start", *id);
+      journal = *linked;
+    } else {
+      // Left under its old name, the audio still comes back, only as an entry of its own.
+      log::warn(T, "the dictation's journal cannot be named after History entry {} ({}); the next start recovers it "
+                   "as an entry of its own", *id, linked.error().full());
+    }
+  } else if (kept) {
+    drop_journal();
   }
-  const bool kept = record(entry);
-  if (kept) drop_journal();
   struct Settle {
     const DictationRoad& road;
     const history::HistoryManager& history;
@@ -370,7 +380,7 @@ std::optional<PostProcessOutcome> DictationRoad::post_process(const PostProcessR
   }
 }
 
-bool DictationRoad::record(const HistoryRequest& h) const {
+std::optional<std::int64_t> DictationRoad::record(const HistoryRequest& h) const {
   const App& app = app_;
   Clock& clock = *app->clock;
   if (app->usage) {
@@ -388,14 +398,14 @@ bool DictationRoad::record(const HistoryRequest& h) const {
     app->usage->record(ev);
   }
   auto history = h.history;
-  if (auto r = history.save_transcription(h.file_name, h.transcription, h.post_process, h.post_processed_text,
-                                          h.post_process_prompt);
-      !r) {
+  auto r = history.save_transcription(h.file_name, h.transcription, h.post_process, h.post_processed_text,
+                                      h.post_process_prompt);
+  if (!r) {
     log::error(T, "Failed to save history entry: {}", r.error().full());
     tell_history_error(*app, r.error());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return r->id;
 }
 
 void DictationRoad::settle_logs(const history::HistoryManager& history) const {

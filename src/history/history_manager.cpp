@@ -446,6 +446,26 @@ Result<HistoryEntry> HistoryManager::update_transcription(std::int64_t id, std::
   return **back;
 }
 
+Result<HistoryEntry> HistoryManager::set_recording(std::int64_t id, std::string file_name) const {
+  if (inner_->read_only) return fail(read_only_error());
+  if (!is_plain_file_name(file_name)) return fail(fmt::format("{} is not a file in the recordings folder", file_name));
+  auto db = connect(inner_->db_path, false);
+  if (!db) return fail(db.error());
+  auto st = db->prepare("UPDATE transcription_history SET file_name = ?1 WHERE id = ?2 AND file_name = ''");
+  if (!st) return fail(st.error());
+  for (auto r : {st->bind(1, std::string_view(file_name)), st->bind(2, id)})
+    if (!r) return fail(r.error());
+  if (auto r = st->run(); !r) return fail(r.error());
+  if (db->changes() == 0)
+    return fail(fmt::format("History entry {} is not there without a recording", id), "not_found");
+  auto back = entry_by_id(*db, id);
+  if (!back) return fail(back.error());
+  if (!*back) return fail(std::string(sql::kNoRowsMessage), std::string(sql::kNoRows));
+  log::debug(kHistoryTarget, "History entry {} now has its recording {}", id, (*back)->file_name);
+  emit_logged(HistoryUpdatePayload::updated(**back));
+  return **back;
+}
+
 Result<std::uint64_t> HistoryManager::clear_all() const {
   if (inner_->read_only) return fail(read_only_error());
   auto db = connect(inner_->db_path, false);

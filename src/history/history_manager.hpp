@@ -128,6 +128,10 @@ class HistoryManager {
   Result<HistoryEntry> update_transcription(std::int64_t id, std::string transcription_text,
                                             std::optional<std::string> post_processed_text,
                                             std::optional<std::string> post_process_prompt) const;
+  // Gives an entry kept without audio its recording `file_name` (a plain name in "recordings")
+  // and announces "updated". An entry that already names a recording is left as it is: that,
+  // like an unknown id, fails with code "not_found".
+  Result<HistoryEntry> set_recording(std::int64_t id, std::string file_name) const;
   Result<std::uint64_t> clear_all() const;
   Result<std::uint64_t> forget_recordings() const;
   Result<void> emit_history_update(const HistoryUpdatePayload& payload) const;

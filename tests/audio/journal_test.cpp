@@ -129,6 +129,76 @@ TEST(Journal, NamesTellTheRecordingTheyBelongTo) {
   EXPECT_TRUE(is_journal_name(".dictation-1.journal"));
 }
 
+// The journal of an entry kept without its recording names the entry, in the same hidden
+// family, so that any build still takes it for a journal.
+TEST(Journal, NamesTellTheEntryTheyBelongTo) {
+  EXPECT_EQ(journal_name_for_entry(42), ".entry-42.journal");
+  EXPECT_TRUE(is_journal_name(journal_name_for_entry(42)));
+  EXPECT_EQ(recording_of_journal(journal_name_for_entry(42)), std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> id;
+  };
+  const Case cases[] = {
+      {".entry-42.journal", 42},
+      {".entry-9007199254740993.journal", 9007199254740993},
+      {".entry-.journal", std::nullopt},
+      {".entry-0.journal", std::nullopt},
+      {".entry--3.journal", std::nullopt},
+      {".entry-+3.journal", std::nullopt},
+      {".entry-42x.journal", std::nullopt},
+      {".entry-42.wav.journal", std::nullopt},  // the journal of a recording so named
+      {".entry-99999999999999999999.journal", std::nullopt},
+      {"entry-42.journal", std::nullopt},
+      {".entry-42.journal.tmp", std::nullopt},
+      {".brook-fen-1700000000.wav.journal", std::nullopt},
+      {".dictation-1700000000123.journal", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_of_journal(c.name), c.id) << c.name;
+}
+
+// A journal follows its dictation by name, keeping what it holds, and never takes the place of
+// another journal; a rename that cannot be made leaves it where it was.
+TEST(Journal, AJournalIsRenamedAfterWhatItBelongsToWithoutReplacingAnother) {
+  TempDir dir;
+  auto fill = [&](std::int64_t ms, const std::vector<float>& samples) {
+    auto p = claim_journal(dir.path, ms);
+    EXPECT_TRUE(p);
+    JournalWriter w;
+    w.open(*p, Clock::time_point{});
+    w.append(samples);
+    w.close();
+    return *p;
+  };
+  const auto a = ramp(3000), b = ramp(2000, 0.25f);
+  const auto ja = fill(1, a);
+  const auto linked = link_journal_to_recording(ja, "brook-fen-1.wav");
+  EXPECT_EQ(linked, dir.path / ".brook-fen-1.wav.journal");
+  EXPECT_FALSE(fs::exists(ja));
+  EXPECT_EQ(read_journal(linked).value_or(std::vector<float>{}), a);
+
+  auto entry = link_journal_to_entry(linked, 7);
+  ASSERT_TRUE(entry) << entry.error().full();
+  EXPECT_EQ(*entry, dir.path / ".entry-7.journal");
+  EXPECT_FALSE(fs::exists(linked));
+  EXPECT_EQ(read_journal(*entry).value_or(std::vector<float>{}), a);
+
+  // Another dictation's journal under a name already taken stays as it is, and so does the other.
+  const auto jb = fill(2, b);
+  EXPECT_FALSE(link_journal_to_entry(jb, 7));
+  {
+    bf::log::ScopedCapture logs;
+    std::ofstream(dir.path / ".brook-fen-2.wav.journal", std::ios::binary) << "BFJRNL1\n";
+    EXPECT_EQ(link_journal_to_recording(jb, "brook-fen-2.wav"), jb);
+    EXPECT_TRUE(logs.contains("cannot be named after its recording brook-fen-2.wav"));
+  }
+  EXPECT_EQ(read_journal(jb).value_or(std::vector<float>{}), b);
+  EXPECT_EQ(read_journal(*entry).value_or(std::vector<float>{}), a);
+  // One that is gone cannot be renamed.
+  EXPECT_FALSE(link_journal_to_entry(dir.path / ".dictation-3.journal", 8));
+  EXPECT_FALSE(fs::exists(dir.path / ".entry-8.journal"));
+}
+
 // A disk that refuses the journal's writes (here a file size limit) drops the journal once,
 // with one log line, and leaves nothing half-written behind.
 TEST(Journal, AJournalTheDiskRefusesIsDroppedOnceAndRemoved) {

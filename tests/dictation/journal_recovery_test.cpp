@@ -158,5 +158,102 @@ TEST_F(JournalRecoveryTest, AJournalThatCannotBecomeARecordingYetIsKept) {
   EXPECT_EQ(wav_sample_count(rec / entries()[0].file_name).value_or(0), samples.size());
 }
 
+// An entry committed without its recording (the WAV failed at the stop) left its journal named
+// after it: the start writes that journal as the entry's recording. No entry is added, and
+// the other entries, with or without audio, stay as they were.
+TEST_F(JournalRecoveryTest, TheJournalOfAnEntryKeptWithoutItsRecordingBecomesThatRecording) {
+  bf::log::ScopedCapture logs;
+  const auto samples = audio();
+  const std::string old_wav = "brook-fen-1600000000.wav";
+  ASSERT_TRUE(audio::save_wav(rec / old_wav, audio(1000)));
+  const auto with_audio = history->save_transcription(old_wav, "before", false, std::nullopt, std::nullopt).value();
+  const auto bare = history->save_transcription("", "words said", true, "Words said.", "tidy").value();
+  const auto also_bare = history->save_transcription("", "later", false, std::nullopt, std::nullopt).value();
+  journal(samples, audio::journal_name_for_entry(bare.id));
+
+  const auto r = recover_dictation_journals(*history);
+  EXPECT_EQ(r.restored, 1);
+  EXPECT_EQ(r.recovered, 0);
+  auto e = entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0], also_bare);
+  EXPECT_EQ(e[2], with_audio);
+  auto want = bare;
+  want.file_name = e[1].file_name;
+  EXPECT_EQ(e[1], want);
+  EXPECT_TRUE(e[1].file_name.starts_with("brook-fen-") && e[1].file_name.ends_with(".wav")) << e[1].file_name;
+  EXPECT_NE(e[1].file_name, old_wav);
+  EXPECT_EQ(wav_sample_count(rec / e[1].file_name).value_or(0), samples.size());
+  EXPECT_EQ(wav_sample_count(rec / old_wav).value_or(0), 1000u);
+  EXPECT_TRUE(files(true).empty());
+  EXPECT_TRUE(logs.contains("it now has it again as " + e[1].file_name));
+  // The next start finds nothing more to do.
+  const auto again = recover_dictation_journals(*history);
+  EXPECT_EQ(again.restored + again.recovered + again.removed + again.kept, 0);
+  EXPECT_EQ(entries(), e);
+}
+
+// The journal of an entry the user has since deleted, or that has its recording, is stale:
+// removed, and neither History nor the recordings change.
+TEST_F(JournalRecoveryTest, TheJournalOfAnEntryGoneOrWithItsRecordingIsRemoved) {
+  const auto samples = audio();
+  struct Case {
+    const char* what;
+    bool deleted;
+    const char* file;  // the entry's recording
+  };
+  const Case cases[] = {
+      {"an entry deleted", true, ""},
+      {"an entry with its recording", false, "brook-fen-1600000000.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)history->clear_all();
+    for (const auto& f : fs::directory_iterator(rec)) fs::remove(f.path());
+    if (*c.file) {
+      ASSERT_TRUE(audio::save_wav(rec / c.file, audio(1000)));
+    }
+    const auto entry = history->save_transcription(c.file, "words", false, std::nullopt, std::nullopt).value();
+    if (c.deleted) {
+      ASSERT_TRUE(history->delete_entry(entry.id));
+    }
+    journal(samples, audio::journal_name_for_entry(entry.id));
+    const auto r = recover_dictation_journals(*history);
+    EXPECT_EQ(r.removed, 1);
+    EXPECT_EQ(r.restored + r.recovered + r.kept, 0);
+    EXPECT_TRUE(files(true).empty());
+    if (c.deleted) {
+      EXPECT_TRUE(entries().empty());
+      EXPECT_TRUE(files(false).empty());
+    } else {
+      EXPECT_EQ(entries(), std::vector<history::HistoryEntry>{entry});
+      EXPECT_EQ(files(false), std::vector<std::string>{c.file});
+      EXPECT_EQ(wav_sample_count(rec / c.file).value_or(0), 1000u);
+    }
+  }
+}
+
+// A disk still full keeps the entry's journal for the next start, the entry as it is and no
+// partial WAV; once there is room, the entry gets its recording.
+TEST_F(JournalRecoveryTest, TheJournalOfAnEntryTheDiskStillRefusesIsKept) {
+  const auto samples = audio(64000);  // a 128 kB WAV
+  const auto bare = history->save_transcription("", "words", false, std::nullopt, std::nullopt).value();
+  journal(samples, audio::journal_name_for_entry(bare.id));
+  bf::test::FileSizeLimit limit(48000);
+  ASSERT_TRUE(limit.ok());
+  const auto r = recover_dictation_journals(*history);
+  limit.lift();
+  EXPECT_EQ(r.kept, 1);
+  EXPECT_EQ(entries(), std::vector<history::HistoryEntry>{bare});
+  EXPECT_TRUE(files(false).empty());
+  EXPECT_EQ(files(true), std::vector<std::string>{audio::journal_name_for_entry(bare.id)});
+  EXPECT_EQ(recover_dictation_journals(*history).restored, 1);
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].id, bare.id);
+  EXPECT_EQ(wav_sample_count(rec / e[0].file_name).value_or(0), samples.size());
+  EXPECT_TRUE(files(true).empty());
+}
+
 }  // namespace
 }  // namespace bf::dictation

@@ -208,6 +208,50 @@ TEST(HistoryUpdate, ReplacesTheTextsAndAnnouncesTheRowReadBack) {
   EXPECT_TRUE(h.events->events().empty());
 }
 
+// Only an entry kept without audio gets a recording, and only one named inside "recordings";
+// the rest of the entry and every other row stay as they were.
+TEST(HistoryUpdate, ARecordingIsGivenOnlyToAnEntryWithoutOne) {
+  Harness h(20);
+  auto bare = h.store("", "words", 100);
+  auto other = h.store("", "other", 101);
+  auto has = h.store("a.wav", "kept", 102);
+  h.events->clear();
+  auto set = h.manager.set_recording(bare.id, "b.wav");
+  ASSERT_TRUE(set) << set.error().full();
+  auto want = bare;
+  want.file_name = "b.wav";
+  EXPECT_EQ(*set, want);
+  EXPECT_EQ(h.manager.get_entry_by_id(bare.id).value(), want);
+  auto ev = h.events->named("history-update-payload");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload, to_json(HistoryUpdatePayload::updated(want)));
+
+  h.events->clear();
+  struct Case {
+    const char* what;
+    std::int64_t id;
+    const char* file;
+    const char* code;
+  };
+  const Case refused[] = {
+      {"an entry that has one", has.id, "c.wav", "not_found"},
+      {"an entry given one just now", bare.id, "c.wav", "not_found"},
+      {"no such entry", 42, "c.wav", "not_found"},
+      {"a path out of the folder", other.id, "../c.wav", ""},
+      {"an empty name", other.id, "", ""},
+  };
+  for (const auto& c : refused) {
+    auto r = h.manager.set_recording(c.id, c.file);
+    EXPECT_FALSE(r) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().code, c.code) << c.what;
+    }
+  }
+  EXPECT_TRUE(h.events->events().empty());
+  EXPECT_EQ(raw_query(h.manager.db_path(), "SELECT file_name, transcription_text FROM transcription_history ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"b.wav", "words"}, {"", "other"}, {"a.wav", "kept"}}));
+}
+
 TEST(HistoryClear, ClearAllAndForgetRecordingsAnnounceClearedEvenWhenNothingChanged) {
   Harness h(20);
   {

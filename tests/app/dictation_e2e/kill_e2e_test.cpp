@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "app/commands_wiring.hpp"
 #include "audio/journal.hpp"
+#include "audio/wav_writer.hpp"
 #include "dictation/actions.hpp"
 #include "dictation_rig.hpp"
 #include "fixtures/dictation_ports.hpp"
+#include "fixtures/file_size_limit.hpp"
 
 namespace {
 
@@ -151,6 +154,72 @@ TEST_F(KillE2E, ADictationKilledWhileItsTranscriptIsWorkedOnKeepsItsOneRecording
   const auto entry = restart_and_retry();
   EXPECT_EQ(entry.file_name, before.front()) << "the recording was not reused";
   EXPECT_EQ(files(false), before) << "a second copy of the recording was written";
+}
+
+// The disk is full at the stop: the WAV cannot be written, the transcript is pasted and kept in
+// History without audio. The app then ends (killed here, after the entry is committed); at the
+// next start, with room again, that same entry gets its recording from the dictation's journal,
+// holding what was said, and can be retried. No second entry comes of it.
+TEST_F(KillE2E, ARecordingTheFullDiskRefusedIsGivenBackToItsEntryAtTheNextStart) {
+  // Whole frames of the recorder's 480 samples: the stop leaves nothing more for the journal,
+  // which the full disk would refuse.
+  std::vector<float> said;
+  for (auto v : tiny().pcm16) said.push_back(static_cast<float>(v / 32767.0));
+  said.resize((said.size() + 479) / 480 * 480, 0.0f);
+  start_child('d', [&said](KillE2E& t, int fd) {
+    t.settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+    t.key(true);
+    ASSERT_TRUE(t.pump_until([&] { return t.recording(); }));
+    t.mic->feed(said);
+    t.mic->wait_drained();
+    const std::uintmax_t whole = 8 + 4 * said.size();
+    ASSERT_TRUE(t.pump_until([&] {
+      const auto j = t.files(true);
+      std::error_code ec;
+      return j.size() == 1 && fs::file_size(t.recordings() / j.front(), ec) == whole;
+    })) << "the journal never held the whole recording";
+    // Files may not grow past 48 kB from now on: the recording's 51 kB WAV fails half way.
+    bf::test::FileSizeLimit limit(48000);
+    ASSERT_TRUE(limit.ok());
+    t.key(false);
+    ASSERT_TRUE(t.pump_until([&] { return t.pasted_count() == 1; }));
+    ASSERT_TRUE(t.capture.contains("Failed to save WAV file"));
+    tell(fd, 'd');
+  });
+  kill_child();
+  EXPECT_TRUE(files(false).empty()) << "a recording was written at the stop";
+
+  DictationE2E::SetUp();
+  ASSERT_FALSE(HasFailure());
+  auto page = core->history->page(std::nullopt, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 1u) << "the restart made a second entry, or lost the first";
+  const auto entry = page->entries.front();
+  EXPECT_FALSE(entry.transcription_text.empty()) << "the transcript was not kept";
+  ASSERT_FALSE(entry.file_name.empty()) << "the entry still has no recording";
+  EXPECT_EQ(files(false), std::vector<std::string>{entry.file_name});
+  EXPECT_TRUE(files(true).empty()) << "a journal is left after the start";
+  // The recording is a proper WAV of what was said.
+  auto path = core->history->recording_path(entry.file_name);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(bf::dictation::wav_sample_count(*path).value_or(0), said.size());
+  std::ifstream in(*path, std::ios::binary);
+  in.seekg(44);
+  std::vector<std::int16_t> pcm(said.size());
+  in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  ASSERT_TRUE(in) << "the recording is shorter than what was said";
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < said.size(); ++i) differ += pcm[i] != bf::audio::wav_sample(said[i]);
+  EXPECT_EQ(differ, 0u) << "the recording does not hold what was said";
+  // The pages may play it, and a retry transcribes it again.
+  EXPECT_EQ(core->history->playable_recording("/recordings/" + entry.file_name), fs::canonical(*path));
+  bf::app::attach_commands(*core);
+  auto r = shell->invoke("main", "retry_history_entry_transcription", {{"id", entry.id}});
+  EXPECT_TRUE(r && *r) << (r ? r->error() : "no answer");
+  auto again = core->history->get_entry_by_id(entry.id);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->transcription_text, entry.transcription_text) << "the retry heard something else";
+  EXPECT_EQ(core->history->count_entries().value_or(0), 1u);
 }
 
 }  // namespace
