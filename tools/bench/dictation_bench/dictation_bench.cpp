@@ -39,6 +39,7 @@
 #include "managers/transcription/native_engine.hpp"
 #include "tools/bench/common/encoder_work.hpp"
 #include "tools/bench/common/memory_read.hpp"
+#include "tools/bench/common/op_profile.hpp"
 #include "platform/audio/system_tools.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "tools/parakeet_fixture/parakeet_fixture.hpp"
@@ -310,6 +311,14 @@ double load_average() {
   return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
+// CPU time of every thread of the process: beside a run's wall time, how much of it its
+// threads spent on a CPU rather than asleep at a barrier or waiting for one.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 transcribe_timings timings(const transcribe_session* s) {
   transcribe_timings t;
   transcribe_timings_init(&t);
@@ -336,9 +345,11 @@ void BM_EngineRun(benchmark::State& state) {
   for (auto _ : state) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
+    const double cpu0 = process_cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) state.SkipWithError("run failed");
     const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    parts["cpu_ms"].push_back((process_cpu_seconds() - cpu0) * 1000);
     state.SetIterationTime(run);
     const auto t = timings(s);
     parts["frontend_ms"].push_back(t.frontend_ms);
@@ -350,6 +361,18 @@ void BM_EngineRun(benchmark::State& state) {
   for (const auto& [name, v] : parts) state.counters[name] = median(v);
   state.counters["load"] = load_average();
   state.counters["threads"] = static_cast<double>(state.range(0));
+  // BF_BENCH_PROFILE: three more runs node by node, their time per kind of step to stderr.
+  if (std::getenv("BF_BENCH_PROFILE") != nullptr) {
+    auto* ps = static_cast<transcribe::parakeet::ParakeetSession*>(s);
+    bf::bench::OpProfile prof;
+    prof.min_share = 0.0005;
+    for (int i = 0; i < 3; ++i) {
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      prof.record(ps->sched, [&] { (void)transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp); });
+    }
+    prof.print(stderr);
+  }
   transcribe_session_free(s);
   transcribe_model_free(m);
 }

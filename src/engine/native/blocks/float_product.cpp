@@ -29,7 +29,7 @@ constexpr int64_t kRows = 16;   // outputs a panel
 constexpr int64_t kChunk = 96;  // columns a task
 constexpr int kCols = 6;        // columns in registers at once
 // Past ggml_custom_op_params, which ggml keeps at the front of op_params.
-constexpr int kScaleParam = 11, kSiluParam = 12, kGatedParam = 13;
+constexpr int kScaleParam = 11, kSiluParam = 12, kGatedParam = 13, kReluParam = 14;
 
 #if defined(__x86_64__)
 
@@ -112,10 +112,12 @@ BF_FLOAT_PRODUCT void fill_panel(const ggml_tensor* w, int64_t block, std::vecto
 }
 
 // With `gate`, the results are silu(gate) times the sums (gate[c]: 16 values for column c).
+// `bias` starts the sums; `after`, added to the finished sums, rounds as a separate add would,
+// and `relu` follows it.
 template <int C>
 BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K, const float* bias,
                            const float* const* res, float scale, bool silu, const float* const* gate,
-                           float* const* out) {
+                           float* const* out, const float* after = nullptr, bool relu = false) {
   __m256 acc[C][2];
   const __m256 b0 = bias != nullptr ? _mm256_loadu_ps(bias) : _mm256_setzero_ps();
   const __m256 b1 = bias != nullptr ? _mm256_loadu_ps(bias + 8) : _mm256_setzero_ps();
@@ -134,8 +136,18 @@ BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K
     }
   }
   const __m256 s = _mm256_set1_ps(scale);
+  const __m256 a0 = after != nullptr ? _mm256_loadu_ps(after) : _mm256_setzero_ps();
+  const __m256 a1 = after != nullptr ? _mm256_loadu_ps(after + 8) : _mm256_setzero_ps();
   #pragma GCC unroll 6
   for (int c = 0; c < C; ++c) {
+    if (after != nullptr) {
+      acc[c][0] = _mm256_add_ps(acc[c][0], a0);
+      acc[c][1] = _mm256_add_ps(acc[c][1], a1);
+    }
+    if (relu) {
+      acc[c][0] = _mm256_max_ps(acc[c][0], _mm256_setzero_ps());
+      acc[c][1] = _mm256_max_ps(acc[c][1], _mm256_setzero_ps());
+    }
     if (silu) {
       acc[c][0] = simd::silu8(acc[c][0]);
       acc[c][1] = simd::silu8(acc[c][1]);
@@ -155,14 +167,14 @@ BF_FLOAT_PRODUCT void tile(const float* const* xs, const float* panel, int64_t K
 
 BF_FLOAT_PRODUCT void run_tile(int n, const float* const* xs, const float* panel, int64_t K, const float* bias,
                                const float* const* res, float scale, bool silu, const float* const* gate,
-                               float* const* out) {
+                               float* const* out, const float* after = nullptr, bool relu = false) {
   switch (n) {
-    case 6: tile<6>(xs, panel, K, bias, res, scale, silu, gate, out); break;
-    case 5: tile<5>(xs, panel, K, bias, res, scale, silu, gate, out); break;
-    case 4: tile<4>(xs, panel, K, bias, res, scale, silu, gate, out); break;
-    case 3: tile<3>(xs, panel, K, bias, res, scale, silu, gate, out); break;
-    case 2: tile<2>(xs, panel, K, bias, res, scale, silu, gate, out); break;
-    default: tile<1>(xs, panel, K, bias, res, scale, silu, gate, out); break;
+    case 6: tile<6>(xs, panel, K, bias, res, scale, silu, gate, out, after, relu); break;
+    case 5: tile<5>(xs, panel, K, bias, res, scale, silu, gate, out, after, relu); break;
+    case 4: tile<4>(xs, panel, K, bias, res, scale, silu, gate, out, after, relu); break;
+    case 3: tile<3>(xs, panel, K, bias, res, scale, silu, gate, out, after, relu); break;
+    case 2: tile<2>(xs, panel, K, bias, res, scale, silu, gate, out, after, relu); break;
+    default: tile<1>(xs, panel, K, bias, res, scale, silu, gate, out, after, relu); break;
   }
 }
 
@@ -176,8 +188,12 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
   float scale = 1.0f;
   std::memcpy(&scale, &dst->op_params[kScaleParam], sizeof(float));
   const bool silu = dst->op_params[kSiluParam] != 0;
+  const bool relu = dst->op_params[kReluParam] != 0;
   const int64_t K = w->ne[0];
-  const float* bias = b != nullptr ? static_cast<const float*>(b->data) + block * kRows : nullptr;
+  const float* rows_bias = b != nullptr ? static_cast<const float*>(b->data) + block * kRows : nullptr;
+  // The ReLU form adds its bias to the finished sums, as the add it stands for would.
+  const float* bias = relu ? nullptr : rows_bias;
+  const float* after = relu ? rows_bias : nullptr;
   for (int64_t c = c0; c < c1; c += kCols) {
     const int n = static_cast<int>(std::min<int64_t>(kCols, c1 - c));
     const float* xs[kCols];
@@ -191,7 +207,7 @@ BF_FLOAT_PRODUCT void product_task(ggml_tensor* dst, int64_t block, int64_t c0, 
     }
     const float* const* rp = r != nullptr ? res : nullptr;
     if (up_panel == nullptr) {
-      run_tile(n, xs, panel, K, bias, rp, scale, silu, nullptr, out);
+      run_tile(n, xs, panel, K, bias, rp, scale, silu, nullptr, out, after, relu);
       continue;
     }
     // The gate's sums first, then the up rows' with silu(gate) in their stores.
@@ -279,6 +295,14 @@ ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor
   std::memcpy(&y->op_params[kScaleParam], &scale, sizeof(float));
   y->op_params[kSiluParam] = silu ? 1 : 0;
   y->op_params[kGatedParam] = 0;
+  y->op_params[kReluParam] = 0;
+  return y;
+}
+
+ggml_tensor* float_relu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+  if (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_BF16 && w->type != GGML_TYPE_F32) return nullptr;
+  ggml_tensor* y = float_weight_product(ctx, w, x, b);
+  if (y != nullptr) y->op_params[kReluParam] = 1;
   return y;
 }
 
@@ -296,6 +320,7 @@ ggml_tensor* float_gated_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
   std::memcpy(&y->op_params[kScaleParam], &one, sizeof(float));
   y->op_params[kSiluParam] = 0;
   y->op_params[kGatedParam] = 1;
+  y->op_params[kReluParam] = 0;
   return y;
 }
 

@@ -29,6 +29,13 @@ bool float_product_available();
 ggml_tensor* float_weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
                                   ggml_tensor* residual = nullptr, float scale = 1.0f, bool silu = false);
 
+// relu(w · x + b) in one step (w a 16- or 32-bit float weight, the rest as float_weight_product
+// takes them): b is added to the finished sums, in the one rounding of a separate add, and the
+// ReLU applied as the results are stored, so the result is bit for bit
+// ggml_relu(ggml_add(float_weight_product(w, x), b)) without its two passes over the results.
+// Null where that product does not fit.
+ggml_tensor* float_relu_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b);
+
 // silu(gate · x) ⊙ (up · x) for w [K, 2F] holding the gate's F rows and then the up rows'
 // (F % 16 == 0; types and x as float_weight_product takes them): [F, N, ...], the SwiGLU of
 // the product in its stores, without the [2F, N] product in between. Null where the CPU or the

@@ -63,6 +63,8 @@ ggml_tensor* channels_first_stack(ggml_context* ctx, const PreEncodeWeights& w, 
   auto product_relu = [&](ggml_tensor* wt, ggml_tensor* in, ggml_tensor* b, const char* n_product,
                           const char* n_relu) {
     if (ggml_tensor* fused = f32_product(ctx, wt, in, b, true)) return name(fused, n_relu);
+    if (held_on_cpu(wt))
+      if (ggml_tensor* fused = float_relu_product(ctx, wt, in, b)) return name(fused, n_relu);
     // Bias and ReLU run on the product itself: behind a reshape view the allocator would not
     // reuse the product's buffer for them.
     ggml_tensor* own = held_on_cpu(wt) ? float_weight_product(ctx, wt, in, nullptr) : nullptr;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <vector>
 
@@ -158,6 +159,66 @@ TEST(FloatProductShapes, RefusesWhatDoesNotFit) {
   EXPECT_EQ(transcribe::float_gated_product(g.ctx(), t(GGML_TYPE_F16, {16, 48}), x), nullptr);
   EXPECT_EQ(transcribe::float_gated_product(g.ctx(), t(GGML_TYPE_Q8_0, {32, 64}), t(GGML_TYPE_F32, {32, 5})), nullptr);
   EXPECT_EQ(transcribe::float_gated_product(g.ctx(), t(GGML_TYPE_F16, {16, 64}), t(GGML_TYPE_F16, {16, 5})), nullptr);
+}
+
+// relu(w · x + b) as one step gives what the product, ggml's add of the bias and ggml's ReLU
+// give as three, bit for bit: the subsampling stack's 3x3 stage (9 values a column) and its
+// pointwise stages, with and without a bias, column counts that leave partial tiles, at
+// several thread counts. Half the results are negative before the ReLU, so both the bias's
+// rounding and the ReLU are seen.
+TEST(FloatReluProduct, IsTheProductThenTheBiasThenReluBitForBit) {
+  if (!transcribe::float_product_available()) GTEST_SKIP() << "this CPU keeps ggml's product";
+  const struct {
+    ggml_type type;
+    int k, rows, n, threads;
+    bool bias;
+  } cases[] = {
+      {GGML_TYPE_F32, 9, 256, 1003, 8, true}, {GGML_TYPE_F32, 256, 256, 97, 3, true},
+      {GGML_TYPE_F16, 256, 32, 13, 2, true},  {GGML_TYPE_F32, 9, 16, 5, 1, false},
+      {GGML_TYPE_BF16, 37, 48, 200, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << ", k " << c.k << ", rows " << c.rows << ", n " << c.n
+                                    << ", threads " << c.threads << (c.bias ? ", bias" : ""));
+    blocks_test::set_threads(c.threads);
+    const auto wv = blocks_test::random_values(static_cast<size_t>(c.k) * c.rows, 61, 0.5f);
+    const auto xv = blocks_test::random_values(static_cast<size_t>(c.k) * c.n, 62, 1.0f);
+    const auto bv = blocks_test::random_values(static_cast<size_t>(c.rows), 63, 0.5f);
+    auto run = [&](bool fused) {
+      blocks_test::Graph g;
+      ggml_tensor* w = g.param({c.k, c.rows}, wv, c.type);
+      ggml_tensor* x = g.input({c.k, c.n}, xv);
+      ggml_tensor* b = c.bias ? g.input({c.rows}, bv) : nullptr;
+      ggml_tensor* y = nullptr;
+      if (fused) {
+        y = transcribe::float_relu_product(g.ctx(), w, x, b);
+        // One step: the bias and the ReLU are in the product's stores.
+        EXPECT_TRUE(y != nullptr && y->op == GGML_OP_CUSTOM);
+      } else {
+        y = transcribe::float_weight_product(g.ctx(), w, x, nullptr);
+        EXPECT_NE(y, nullptr);
+        if (y != nullptr && b != nullptr) y = ggml_add(g.ctx(), y, b);
+        if (y != nullptr) y = ggml_relu(g.ctx(), y);
+      }
+      if (y == nullptr) return std::vector<float>();
+      g.run(y);
+      return blocks_test::Graph::read(y);
+    };
+    const auto want = run(false), got = run(true);
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.rows) * c.n);
+    const auto zeros = std::count(want.begin(), want.end(), 0.0f);
+    EXPECT_GT(zeros, static_cast<std::ptrdiff_t>(want.size() / 4));
+    EXPECT_LT(zeros, static_cast<std::ptrdiff_t>(want.size() * 3 / 4));
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) differ += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
+    EXPECT_EQ(differ, 0u);
+  }
+  blocks_test::set_threads(2);
+  // Weights the float product does not hold go back to the caller.
+  blocks_test::Graph g;
+  ggml_tensor* q = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 32, 32);
+  EXPECT_EQ(transcribe::float_relu_product(g.ctx(), q, ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, 32, 5), nullptr),
+            nullptr);
 }
 
 // silu(gate · x) ⊙ (up · x) of a weight holding the gate's rows and then the up rows, against
