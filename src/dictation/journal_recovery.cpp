@@ -124,6 +124,8 @@ JournalRecovery recover_dictation_journals(const history::HistoryManager& histor
 
   for (fs::path path : journals) {
     const std::string name = path.filename().string();
+    // The journal's last write: when the dictation ended, not when it is recovered.
+    const std::int64_t ended = unix_seconds_of(path);
     if (const auto id = audio::entry_of_journal(name)) {
       restore_entry_recording(history, path, *id, out);
       continue;
@@ -151,7 +153,7 @@ JournalRecovery recover_dictation_journals(const history::HistoryManager& histor
         // The dictation's own name, claimed but written only in part or not at all.
         file = *own;
       } else {
-        auto claimed = claim_recording_name(dir, unix_seconds_of(path));
+        auto claimed = claim_recording_name(dir, ended);
         if (!claimed) {
           log::error(T, "the dictation journal {} cannot become a recording: {}; kept for the next start", name,
                      claimed.error().full());
@@ -168,7 +170,7 @@ JournalRecovery recover_dictation_journals(const history::HistoryManager& histor
       // Named after its recording: should the entry fail below, the next start reuses the WAV.
       if (!own) path = audio::link_journal_to_recording(path, file);
     }
-    if (auto r = history.save_transcription(file, "", false, std::nullopt, std::nullopt); !r) {
+    if (auto r = history.save_transcription(file, "", false, std::nullopt, std::nullopt, ended); !r) {
       log::error(T, "the dictation recovered as {} cannot be saved in History: {}; kept for the next start", file,
                  r.error().full());
       ++out.kept;

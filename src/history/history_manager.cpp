@@ -296,10 +296,11 @@ std::string_view recording_mime_type(const fs::path& file) {
 Result<HistoryEntry> HistoryManager::save_transcription(std::string file_name, std::string transcription_text,
                                                         bool post_process_requested,
                                                         std::optional<std::string> post_processed_text,
-                                                        std::optional<std::string> post_process_prompt) const {
+                                                        std::optional<std::string> post_process_prompt,
+                                                        std::optional<std::int64_t> recorded_at) const {
   if (inner_->read_only) return fail(read_only_error());
-  const std::int64_t ts =
-      std::chrono::duration_cast<std::chrono::seconds>(inner_->deps.clock->wall_now().time_since_epoch()).count();
+  const std::int64_t ts = recorded_at.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(inner_->deps.clock->wall_now().time_since_epoch()).count());
   HistoryEntry e;
   e.file_name = std::move(file_name);
   e.timestamp = ts;

@@ -115,10 +115,12 @@ class HistoryManager {
   // entries came over; the app tells the person once.
   const std::optional<Recovery>& recovered() const { return inner_->recovered; }
 
+  // Dated now, or at `recorded_at` (unix seconds) for a dictation recovered after its run ended.
   Result<HistoryEntry> save_transcription(std::string file_name, std::string transcription_text,
                                           bool post_process_requested,
                                           std::optional<std::string> post_processed_text,
-                                          std::optional<std::string> post_process_prompt) const;
+                                          std::optional<std::string> post_process_prompt,
+                                          std::optional<std::int64_t> recorded_at = std::nullopt) const;
   Result<void> cleanup_old_entries() const;
   // Folds the log the saves left back into history.db (a passive checkpoint, with its syncs);
   // the dictation calls it once its text is on its way. Nothing to do when read-only.

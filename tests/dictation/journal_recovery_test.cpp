@@ -64,16 +64,20 @@ class JournalRecoveryTest : public ::testing::Test {
   std::int64_t ms = 1700000000000;
 };
 
+// The entry is dated when the dictation ended (the journal's last write), not at the restart.
 TEST_F(JournalRecoveryTest, AJournalAloneBecomesARecordingAndAnEntryToRetry) {
   bf::log::ScopedCapture logs;
   const auto samples = audio();
-  journal(samples);
+  const auto path = journal(samples);
+  const std::int64_t ended = 1767000000;  // a fixed time in the past
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(ended))));
   const auto r = recover_dictation_journals(*history);
   EXPECT_EQ(r.recovered, 1);
   auto e = entries();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].transcription_text, "");
-  EXPECT_TRUE(e[0].file_name.starts_with("brook-fen-") && e[0].file_name.ends_with(".wav")) << e[0].file_name;
+  EXPECT_EQ(e[0].timestamp, ended);
+  EXPECT_EQ(e[0].file_name, "brook-fen-1767000000.wav");
   EXPECT_EQ(files(false), std::vector<std::string>{e[0].file_name});
   EXPECT_EQ(wav_sample_count(rec / e[0].file_name).value_or(0), samples.size());
   EXPECT_TRUE(files(true).empty());
