@@ -137,7 +137,12 @@ Text capture_selection(const SelectionCapturePorts& p) {
       // 4. Poll. Some clipboards cannot be emptied while another client owns them, so a text
       // counts only once the clipboard has changed since the clear or differs from the saved one.
       const auto* before = std::get_if<std::string>(&kept);
-      const auto deadline = clock->now() + p.limits.poll;
+      const auto sent = clock->now();
+      const auto deadline = sent + p.limits.poll;
+      // A chord can reach no window: a clipboard tool that needs the keyboard focus to clear
+      // (wl-copy without the data-control protocol) may still hold it as the chord arrives.
+      // Sent once more a third of the way in; a second copy of the same selection is harmless.
+      bool resent = false;
       for (;;) {
         auto t = d->read_clipboard_text();
         if (t && *t && !(*t)->empty() &&
@@ -145,7 +150,16 @@ Text capture_selection(const SelectionCapturePorts& p) {
           copied = std::move(**t);
           break;
         }
-        if (clock->now() >= deadline) break;
+        const auto now = clock->now();
+        if (now >= deadline) break;
+        if (!resent && now >= sent + p.limits.poll / 3) {
+          resent = true;
+          auto again = on_main<std::expected<void, std::string>>(p, *clock, p.limits.copy_keystroke, "the copy keystroke",
+                                                                 [p] { return send_copy_keystroke(p); });
+          if (!again || !*again)
+            log::debug(kSelectionLogTarget, "read: the copy keystroke could not be sent again: {}",
+                       !again ? again.error() : again->error());
+        }
         clock->sleep_for(p.limits.poll_interval);
       }
     }

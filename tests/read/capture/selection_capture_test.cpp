@@ -172,6 +172,30 @@ TEST(SelectionCapture, TheSameTextAsTheClipboardStillCountsOnceTheApplicationCop
   EXPECT_EQ(r.desk->clipboard_text(), "quick");
 }
 
+// The first chord reaches no window (a clipboard tool still held the focus): it is sent once
+// more, and the selection still comes back with the user's clipboard as it was.
+TEST(SelectionCapture, AChordThatReachedNoWindowIsSentOnceMore) {
+  Rig r;
+  put(r, Before::text);
+  r.select(4, 5);
+  auto p = r.ports();
+  auto host = std::make_shared<bf::read::testing::FakeCaptureHost>();
+  int posts = 0;
+  host->post = [&](std::function<void()> t) {
+    ++posts;  // save, clear, chord, chord again, restore
+    if (posts == 3) r.desk->set_frontmost(std::nullopt);
+    if (posts == 4) r.desk->set_frontmost(r.app);
+    return r.main->post(std::move(t));
+  };
+  host->keys = r.synth;
+  p.host = host;
+  auto got = r.run(p);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "quick");
+  EXPECT_EQ(posts, 5);
+  expect_as_before(r, Before::text);
+}
+
 TEST(SelectionCapture, AChordThatCannotBeSentFailsAndTheClipboardComesBack) {
   struct Case {
     bool synth;
