@@ -21,6 +21,7 @@
 #include "app/subprocess.hpp"
 #include "fixtures/dbus_session.hpp"
 #include "fixtures/gtk_text_window.hpp"
+#include "fixtures/remove_at_exit.hpp"
 #include "fixtures/tiny_parakeet/tiny_parakeet.hpp"
 #include "fixtures/xvfb.hpp"
 #include "settings/app_settings.hpp"
@@ -95,7 +96,10 @@ class X11Desktop {
     window_.reset();
     pulse_.reset();
     wm_.reset();
-    fs::remove_all(dir_);
+    // The helpers of an app that was killed (its web view's processes, the services it
+    // started) may still write here for a moment: the removal waits for them, and never
+    // throws out of the destructor.
+    if (!remove_settled(dir_)) remove_at_exit(dir_);
   }
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
