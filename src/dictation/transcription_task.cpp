@@ -92,17 +92,43 @@ std::string write_recording(const history::HistoryManager& history, Clock& clock
 
 // The entry of a dictation the exit cut short: its recording, and the transcript when one was
 // made, so the user can retry it at the next start. True once the entry is committed.
+// The journal is the only copy of the audio left of a dictation kept without its recording:
+// named after the entry, it becomes the entry's recording at the next start.
+void keep_journal_for_entry(std::filesystem::path& journal, std::int64_t id) {
+  std::error_code ec;
+  if (journal.empty() || !std::filesystem::exists(journal, ec)) return;
+  if (auto linked = audio::link_journal_to_entry(journal, id)) {
+    log::info(T, "the dictation's journal is kept to give History entry {} its recording at the next start", id);
+    journal = *linked;
+  } else {
+    // Left under its old name, the audio still comes back, only as an entry of its own.
+    log::warn(T, "the dictation's journal cannot be named after History entry {} ({}); the next start recovers it "
+                 "as an entry of its own", id, linked.error().full());
+  }
+}
+
+// A dictation cut short by the exit goes to History to retry. Returns whether its journal may go.
 bool keep_for_retry(const history::HistoryManager& history, const std::string& file_name, const std::string& text,
-                    bool post_process, const std::filesystem::path& journal) {
+                    bool post_process, std::filesystem::path& journal) {
+  auto h = history;
   if (file_name.empty()) {
-    if (journal.empty())
+    if (journal.empty()) {
       log::error(T, "the application is closing and the recording could not be written; the dictation is lost");
-    else
-      log::error(T, "the application is closing and the recording could not be written; its journal is "
-                    "recovered at the next start");
+      return false;
+    }
+    // The words are kept now; the journal gives their entry its recording at the next start.
+    if (!text::uni::trim(text).empty()) {
+      if (auto r = h.save_transcription("", text, post_process, std::nullopt, std::nullopt)) {
+        keep_journal_for_entry(journal, r->id);
+        return false;
+      } else {
+        log::error(T, "Failed to save the history entry of a dictation cut short by the exit: {}", r.error().full());
+      }
+    }
+    log::error(T, "the application is closing and the recording could not be written; its journal is "
+                  "recovered at the next start");
     return false;
   }
-  auto h = history;
   if (auto r = h.save_transcription(file_name, text, post_process, std::nullopt, std::nullopt); !r) {
     log::error(T, "Failed to save the history entry of a dictation cut short by the exit: {}", r.error().full());
     return false;
@@ -315,21 +341,8 @@ void DictationRoad::post_recording(PostRecordingRequest t, const std::stop_token
     log::warn(T, "No verified recording for this dictation; saving the transcript without audio so it is still recoverable");
   const auto id = record(entry);
   const bool kept = id.has_value();
-  std::error_code ec;
-  if (kept && !verified && std::filesystem::exists(journal, ec)) {
-    // The journal is the only copy of the audio left: named after the entry, it becomes the
-    // entry's recording at the next start.
-    if (auto linked = audio::link_journal_to_entry(journal, *id)) {
-      log::info(T, "the dictation's journal is kept to give History entry {} its recording at the next start", *id);
-      journal = *linked;
-    } else {
-      // Left under its old name, the audio still comes back, only as an entry of its own.
-      log::warn(T, "the dictation's journal cannot be named after History entry {} ({}); the next start recovers it "
-                   "as an entry of its own", *id, linked.error().full());
-    }
-  } else if (kept) {
-    drop_journal();
-  }
+  if (kept && !verified) keep_journal_for_entry(journal, *id);
+  else if (kept) drop_journal();
   struct Settle {
     const DictationRoad& road;
     const history::HistoryManager& history;

@@ -8,8 +8,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 
 #include "app/commands_wiring.hpp"
+#include "app/core/windowed.hpp"
 #include "audio/journal.hpp"
 #include "audio/wav_writer.hpp"
 #include "dictation/actions.hpp"
@@ -156,51 +158,52 @@ TEST_F(KillE2E, ADictationKilledWhileItsTranscriptIsWorkedOnKeepsItsOneRecording
   EXPECT_EQ(files(false), before) << "a second copy of the recording was written";
 }
 
-// The disk is full at the stop: the WAV cannot be written, the transcript is pasted and kept in
-// History without audio. The app then ends (killed here, after the entry is committed); at the
-// next start, with room again, that same entry gets its recording from the dictation's journal,
-// holding what was said, and can be retried. No second entry comes of it.
-TEST_F(KillE2E, ARecordingTheFullDiskRefusedIsGivenBackToItsEntryAtTheNextStart) {
-  // Whole frames of the recorder's 480 samples: the stop leaves nothing more for the journal,
-  // which the full disk would refuse.
+// The speech, in whole frames of the recorder's 480 samples: the stop leaves nothing more for
+// the journal, which a full disk would refuse.
+std::vector<float> said_in_whole_frames() {
   std::vector<float> said;
   for (auto v : tiny().pcm16) said.push_back(static_cast<float>(v / 32767.0));
   said.resize((said.size() + 479) / 480 * 480, 0.0f);
-  start_child('d', [&said](KillE2E& t, int fd) {
-    t.settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
-    t.key(true);
-    ASSERT_TRUE(t.pump_until([&] { return t.recording(); }));
-    t.mic->feed(said);
-    t.mic->wait_drained();
-    const std::uintmax_t whole = 8 + 4 * said.size();
-    ASSERT_TRUE(t.pump_until([&] {
-      const auto j = t.files(true);
-      std::error_code ec;
-      return j.size() == 1 && fs::file_size(t.recordings() / j.front(), ec) == whole;
-    })) << "the journal never held the whole recording";
-    // Files may not grow past 48 kB from now on: the recording's 51 kB WAV fails half way.
-    bf::test::FileSizeLimit limit(48000);
-    ASSERT_TRUE(limit.ok());
-    t.key(false);
-    ASSERT_TRUE(t.pump_until([&] { return t.pasted_count() == 1; }));
-    ASSERT_TRUE(t.capture.contains("Failed to save WAV file"));
-    tell(fd, 'd');
-  });
-  kill_child();
-  EXPECT_TRUE(files(false).empty()) << "a recording was written at the stop";
+  return said;
+}
 
-  DictationE2E::SetUp();
-  ASSERT_FALSE(HasFailure());
-  auto page = core->history->page(std::nullopt, 10);
+// In the child: a push-to-talk dictation of `said` whose key is released once the disk is full,
+// so its WAV cannot be written. `then` runs while the disk is still full.
+void dictate_onto_a_full_disk(KillE2E& t, const std::vector<float>& said, const std::function<void()>& then) {
+  t.settings([](auto& s) { s.shortcut_activation = bf::settings::ShortcutActivation::push_to_talk; });
+  t.key(true);
+  ASSERT_TRUE(t.pump_until([&] { return t.recording(); }));
+  t.mic->feed(said);
+  t.mic->wait_drained();
+  const std::uintmax_t whole = 8 + 4 * said.size();
+  ASSERT_TRUE(t.pump_until([&] {
+    const auto j = t.files(true);
+    std::error_code ec;
+    return j.size() == 1 && fs::file_size(t.recordings() / j.front(), ec) == whole;
+  })) << "the journal never held the whole recording";
+  // Files may not grow past 48 kB from now on: the recording's 51 kB WAV fails half way.
+  bf::test::FileSizeLimit limit(48000);
+  ASSERT_TRUE(limit.ok());
+  t.key(false);
+  then();
+}
+
+// After the restart, with room again: the one entry has its transcript and, from the dictation's
+// journal, a WAV of what was said, which a retry transcribes again.
+void expect_the_entry_given_its_recording(KillE2E& t, const std::vector<float>& said) {
+  EXPECT_TRUE(t.files(false).empty()) << "a recording was written at the stop";
+  t.DictationE2E::SetUp();
+  ASSERT_FALSE(t.HasFailure());
+  auto page = t.core->history->page(std::nullopt, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u) << "the restart made a second entry, or lost the first";
   const auto entry = page->entries.front();
   EXPECT_FALSE(entry.transcription_text.empty()) << "the transcript was not kept";
   ASSERT_FALSE(entry.file_name.empty()) << "the entry still has no recording";
-  EXPECT_EQ(files(false), std::vector<std::string>{entry.file_name});
-  EXPECT_TRUE(files(true).empty()) << "a journal is left after the start";
+  EXPECT_EQ(t.files(false), std::vector<std::string>{entry.file_name});
+  EXPECT_TRUE(t.files(true).empty()) << "a journal is left after the start";
   // The recording is a proper WAV of what was said.
-  auto path = core->history->recording_path(entry.file_name);
+  auto path = t.core->history->recording_path(entry.file_name);
   ASSERT_TRUE(path);
   EXPECT_EQ(bf::dictation::wav_sample_count(*path).value_or(0), said.size());
   std::ifstream in(*path, std::ios::binary);
@@ -212,14 +215,73 @@ TEST_F(KillE2E, ARecordingTheFullDiskRefusedIsGivenBackToItsEntryAtTheNextStart)
   for (std::size_t i = 0; i < said.size(); ++i) differ += pcm[i] != bf::audio::wav_sample(said[i]);
   EXPECT_EQ(differ, 0u) << "the recording does not hold what was said";
   // The pages may play it, and a retry transcribes it again.
-  EXPECT_EQ(core->history->playable_recording("/recordings/" + entry.file_name), fs::canonical(*path));
-  bf::app::attach_commands(*core);
-  auto r = shell->invoke("main", "retry_history_entry_transcription", {{"id", entry.id}});
+  EXPECT_EQ(t.core->history->playable_recording("/recordings/" + entry.file_name), fs::canonical(*path));
+  bf::app::attach_commands(*t.core);
+  auto r = t.shell->invoke("main", "retry_history_entry_transcription", {{"id", entry.id}});
   EXPECT_TRUE(r && *r) << (r ? r->error() : "no answer");
-  auto again = core->history->get_entry_by_id(entry.id);
+  auto again = t.core->history->get_entry_by_id(entry.id);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->transcription_text, entry.transcription_text) << "the retry heard something else";
-  EXPECT_EQ(core->history->count_entries().value_or(0), 1u);
+  EXPECT_EQ(t.core->history->count_entries().value_or(0), 1u);
+}
+
+// The disk is full at the stop: the WAV cannot be written, the transcript is pasted and kept in
+// History without audio. The app then ends (killed here, after the entry is committed); at the
+// next start, with room again, that same entry gets its recording from the dictation's journal.
+// No second entry comes of it.
+TEST_F(KillE2E, ARecordingTheFullDiskRefusedIsGivenBackToItsEntryAtTheNextStart) {
+  const auto said = said_in_whole_frames();
+  start_child('d', [&said](KillE2E& t, int fd) {
+    dictate_onto_a_full_disk(t, said, [&] {
+      ASSERT_TRUE(t.pump_until([&] { return t.pasted_count() == 1; }));
+      ASSERT_TRUE(t.capture.contains("Failed to save WAV file"));
+      tell(fd, 'd');
+    });
+  });
+  kill_child();
+  expect_the_entry_given_its_recording(*this, said);
+}
+
+// As above, but the user quits while the transcript is polished: nothing is pasted, and the raw
+// transcript is kept with the recording the next start gives it, not left to the journal's
+// entry with no text.
+TEST_F(KillE2E, ATranscriptCutShortByTheExitOnAFullDiskIsKeptAndGivenItsRecordingAtTheNextStart) {
+  const auto said = said_in_whole_frames();
+  start_child('q', [&said](KillE2E& t, int fd) {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::atomic<bool> entered{false};
+    bf::dictation::testing::replace_post_processor(
+        *t.core->dictation, [open = gate->get_future().share(), &entered](const bf::dictation::PostProcessRequest& r) {
+          entered = true;
+          open.wait();
+          return bf::dictation::PostProcessOutcome{r.transcription + " polished", "en", std::nullopt, std::nullopt,
+                                                   false};
+        });
+    dictate_onto_a_full_disk(t, said, [&] {
+      ASSERT_TRUE(t.pump_until([&] { return entered.load(); }));
+      ASSERT_TRUE(t.capture.contains("Failed to save WAV file"));
+      // The tray's Quit, letting the held pass go once the exit is under way.
+      std::thread let_go([gate] {
+        std::this_thread::sleep_for(300ms);
+        gate->set_value();
+      });
+      bf::platform::shell::RunEvent ev;
+      ev.kind = bf::platform::shell::RunEvent::Kind::exit;
+      bf::app::on_run_event(*t.core, ev);
+      let_go.join();
+      ASSERT_TRUE(t.pump_until([&] {
+        return t.capture.contains("its journal is recovered at the next start") ||
+               t.capture.contains("journal is kept to give History entry");
+      })) << "the exit never settled the dictation";
+      EXPECT_EQ(t.pasted_count(), 0u);
+      tell(fd, 'q');
+    });
+  });
+  kill_child();
+  expect_the_entry_given_its_recording(*this, said);
+  auto entry = core->history->page(std::nullopt, 1);
+  ASSERT_TRUE(entry && !entry->entries.empty());
+  EXPECT_EQ(entry->entries.front().transcription_text.find("polished"), std::string::npos);
 }
 
 }  // namespace
