@@ -3,6 +3,9 @@
 // and the parsing of text-valued choices.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -37,13 +40,15 @@ inline std::expected<std::shared_ptr<settings::SettingsStore>, std::string> sett
 // The setting commands' log target (their choice warnings).
 inline constexpr std::string_view kShortcutTarget = "brook_fen_lib::shortcut";
 
-// "settings-changed" {setting, value} to every window and to the core's listeners; dropped
-// when no application handle is there.
-inline void emit_settings_changed(const Call& c, std::string_view field, ojson value) {
+// "settings-changed" {setting, value, error?} to every window and to the core's listeners;
+// dropped when no application handle is there. `error` says what the desktop did not follow.
+inline void emit_settings_changed(const Call& c, std::string_view field, ojson value,
+                                  std::optional<std::string> error = std::nullopt) {
   if (auto app = c.parts().app) {
     ojson payload = ojson::object();
     payload["setting"] = std::string(field);
     payload["value"] = std::move(value);
+    if (error) payload["error"] = std::move(*error);
     app->emit("settings-changed", payload);
   }
 }

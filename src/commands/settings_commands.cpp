@@ -143,17 +143,12 @@ void add_settings_arms(Arms& arms) {
     Result<void> applied;
     if (auto app = c.parts().app) applied = app->apply_autostart(enabled);
     if (auto r = change_settings(**store, [&](AppSettings& s) { s.autostart_enabled = enabled; }); !r) return r;
-    if (applied) {
-      emit_settings_changed(c, "autostart_enabled", enabled);
-    } else if (auto app = c.parts().app) {
-      ojson payload = ojson::object();
-      payload["setting"] = "autostart_enabled";
-      payload["value"] = enabled;
-      payload["error"] = (enabled ? "Brook Fen could not be set to start at login: "
-                                  : "Brook Fen could not be kept from starting at login: ") +
-                         applied.error().full();
-      app->emit("settings-changed", payload);
-    }
+    std::optional<std::string> error;
+    if (!applied)
+      error = (enabled ? "Brook Fen could not be set to start at login: "
+                       : "Brook Fen could not be kept from starting at login: ") +
+              applied.error().full();
+    emit_settings_changed(c, "autostart_enabled", enabled, std::move(error));
     return ok();
   });
   (void)arms.add("change_update_checks_setting", [](Call& c) -> Answer {

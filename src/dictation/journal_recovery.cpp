@@ -5,6 +5,7 @@
 // WAV could not be written at the stop): it becomes that entry's recording. No other entry
 // already in History is touched.
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "audio/journal.hpp"
@@ -33,6 +34,42 @@ bool whole_recording(const fs::path& wav) {
   return n && *n > 0;
 }
 
+// The audio a journal holds; none when it is empty or unreadable, and it is then removed.
+std::optional<std::vector<float>> journal_audio(const fs::path& path, JournalRecovery& out) {
+  const std::string name = path.filename().string();
+  auto samples = audio::read_journal(path);
+  if (samples && !samples->empty()) return std::move(*samples);
+  if (samples) log::info(T, "the dictation journal {} is empty; removed", name);
+  else log::info(T, "the dictation journal {} cannot be read ({}); removed", name, samples.error().full());
+  audio::remove_journal(path);
+  ++out.removed;
+  return std::nullopt;
+}
+
+// Writes a journal's audio as the verified recording `file`, or as one named after `at` when
+// `file` is empty. Gives the recording's name; none when it cannot be written, and the journal
+// is then kept for the next start.
+std::optional<std::string> write_journal_recording(const fs::path& dir, const fs::path& journal, std::string file,
+                                                   std::int64_t at, std::vector<float> samples, JournalRecovery& out) {
+  const std::string name = journal.filename().string();
+  if (file.empty()) {
+    auto claimed = claim_recording_name(dir, at);
+    if (!claimed) {
+      log::error(T, "the dictation journal {} cannot become a recording: {}; kept for the next start", name,
+                 claimed.error().full());
+      ++out.kept;
+      return std::nullopt;
+    }
+    file = std::move(*claimed);
+  }
+  if (!save_and_verify(dir / file, std::move(samples))) {
+    log::error(T, "the dictation journal {} cannot become a recording; kept for the next start", name);
+    ++out.kept;
+    return std::nullopt;
+  }
+  return file;
+}
+
 // The journal of History entry `id`, committed without its recording: written as that entry's
 // recording. No entry comes of it; an entry gone or already holding a recording drops it.
 void restore_entry_recording(const history::HistoryManager& history, const fs::path& path, std::int64_t id,
@@ -52,27 +89,11 @@ void restore_entry_recording(const history::HistoryManager& history, const fs::p
     ++out.removed;
     return;
   }
-  auto samples = audio::read_journal(path);
-  if (!samples || samples->empty()) {
-    if (samples) log::info(T, "the dictation journal {} is empty; removed", name);
-    else log::info(T, "the dictation journal {} cannot be read ({}); removed", name, samples.error().full());
-    audio::remove_journal(path);
-    ++out.removed;
-    return;
-  }
+  auto samples = journal_audio(path, out);
+  if (!samples) return;
   const fs::path dir = history.recordings_dir();
-  auto file = claim_recording_name(dir, (*entry)->timestamp);
-  if (!file) {
-    log::error(T, "the dictation journal {} cannot become a recording: {}; kept for the next start", name,
-               file.error().full());
-    ++out.kept;
-    return;
-  }
-  if (!save_and_verify(dir / *file, std::move(*samples))) {
-    log::error(T, "the dictation journal {} cannot become a recording; kept for the next start", name);
-    ++out.kept;
-    return;
-  }
+  auto file = write_journal_recording(dir, path, "", (*entry)->timestamp, std::move(*samples), out);
+  if (!file) return;
   if (auto r = history.set_recording(id, *file); !r) {
     std::error_code ec;
     fs::remove(dir / *file, ec);
@@ -141,32 +162,12 @@ JournalRecovery recover_dictation_journals(const history::HistoryManager& histor
     if (own && whole_recording(dir / *own)) {
       file = *own;  // the dictation's WAV was written whole before the end
     } else {
-      auto samples = audio::read_journal(path);
-      if (!samples || samples->empty()) {
-        if (samples) log::info(T, "the dictation journal {} is empty; removed", name);
-        else log::info(T, "the dictation journal {} cannot be read ({}); removed", name, samples.error().full());
-        audio::remove_journal(path);
-        ++out.removed;
-        continue;
-      }
-      if (own) {
-        // The dictation's own name, claimed but written only in part or not at all.
-        file = *own;
-      } else {
-        auto claimed = claim_recording_name(dir, ended);
-        if (!claimed) {
-          log::error(T, "the dictation journal {} cannot become a recording: {}; kept for the next start", name,
-                     claimed.error().full());
-          ++out.kept;
-          continue;
-        }
-        file = *claimed;
-      }
-      if (!save_and_verify(dir / file, std::move(*samples))) {
-        log::error(T, "the dictation journal {} cannot become a recording; kept for the next start", name);
-        ++out.kept;
-        continue;
-      }
+      auto samples = journal_audio(path, out);
+      if (!samples) continue;
+      // The dictation's own name, claimed but written only in part or not at all, or a new one.
+      auto written = write_journal_recording(dir, path, own.value_or(""), ended, std::move(*samples), out);
+      if (!written) continue;
+      file = std::move(*written);
       // Named after its recording: should the entry fail below, the next start reuses the WAV.
       if (!own) path = audio::link_journal_to_recording(path, file);
     }

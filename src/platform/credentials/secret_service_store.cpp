@@ -397,6 +397,32 @@ std::optional<Error> probe(const SecretServiceTimeouts& t) {
   return Error("no Secret Service", "unavailable");
 }
 
+// Whether the keyring gives back the key it was given.
+Result<void> reads_back(CredentialStore& keyring, std::string_view account, std::string_view secret) {
+  auto back = keyring.get(account);
+  if (!back) return fail(std::move(back.error()));
+  if (!*back || **back != secret) return fail("the key it stored did not read back the same", "secret_service");
+  return {};
+}
+
+// Removes from the file a key the keyring holds; false, with a warning, when it stays there.
+bool drop_from_file(CredentialFile& file, std::string_view account, bool keyring_had_it) {
+  if (auto r = file.remove(account); !r) {
+    log::warn(kTarget, "the API key of '{}' is in the Secret Service but could not be removed from the "
+                       "credential file: {}",
+              account, r.error().full());
+    return false;
+  }
+  if (keyring_had_it)
+    log::info(kTarget, "credential store: the API key of '{}' was already in the Secret Service; removed it from the "
+                       "credential file",
+              account);
+  else
+    log::info(kTarget, "credential store: moved the API key of '{}' from the credential file into the Secret Service",
+              account);
+  return true;
+}
+
 // The Secret Service while the credential file still holds keys it did not take (it was
 // locked or failed when they were to move, or it holds another key of that account): a key
 // the service does not give is read from the file, so no key the person saved goes missing.
@@ -426,10 +452,9 @@ class KeyringWithFile final : public CredentialStore {
     }
     // The file's key is superseded (or now in the keyring), unless it is one the person never
     // saw because the keyring's own won.
-    if (held && (!keyring_wins_.contains(std::string(account)) || **in_file == secret)) {
-      auto back = keyring_->get(account);
-      if (back && *back && **back == secret) drop_from_file(account);
-    }
+    if (held && (!keyring_wins_.contains(std::string(account)) || **in_file == secret) &&
+        reads_back(*keyring_, account, secret) && drop_from_file(*file_, account, false))
+      (void)remove_file_if_empty(*file_);
     return {};
   }
 
@@ -446,18 +471,6 @@ class KeyringWithFile final : public CredentialStore {
   static Result<void> remove_file_if_empty(CredentialFile& file);
 
  private:
-  void drop_from_file(std::string_view account) {
-    if (auto r = file_->remove(account); !r) {
-      log::warn(kTarget, "the API key of '{}' is in the Secret Service but could not be removed from the "
-                         "credential file: {}",
-                account, r.error().full());
-      return;
-    }
-    log::info(kTarget, "credential store: moved the API key of '{}' from the credential file into the Secret Service",
-              account);
-    (void)remove_file_if_empty(*file_);
-  }
-
   std::unique_ptr<CredentialStore> keyring_;
   std::unique_ptr<CredentialFile> file_;
   std::set<std::string> keyring_wins_;  // accounts the keyring held another key of at start
@@ -509,9 +522,7 @@ std::unique_ptr<CredentialStore> take_keys_from_file(std::unique_ptr<CredentialS
         continue;
       }
     } else if (r = keyring->set(account, **secret); r) {
-      auto back = keyring->get(account);
-      if (!back) r = fail(std::move(back.error()));
-      else if (!*back || **back != **secret) r = fail("the key it stored did not read back the same", "secret_service");
+      r = reads_back(*keyring, account, **secret);
     }
     if (!r) {
       log::warn(kTarget, "the API keys of the credential file {} could not move into the Secret Service ({}); the "
@@ -519,20 +530,7 @@ std::unique_ptr<CredentialStore> take_keys_from_file(std::unique_ptr<CredentialS
                 path.string(), r.error().full());
       break;
     }
-    if (auto gone = file->remove(account); !gone) {
-      log::warn(kTarget, "the API key of '{}' is in the Secret Service but could not be removed from the "
-                         "credential file: {}",
-                account, gone.error().full());
-      continue;
-    }
-    ++moved;
-    if (*held)
-      log::info(kTarget, "credential store: the API key of '{}' was already in the Secret Service; removed it from the "
-                         "credential file",
-                account);
-    else
-      log::info(kTarget, "credential store: moved the API key of '{}' from the credential file into the Secret Service",
-                account);
+    if (drop_from_file(*file, account, held->has_value())) ++moved;
   }
   if (moved > 0) (void)KeyringWithFile::remove_file_if_empty(*file);
   auto left = file->accounts();

@@ -124,13 +124,15 @@ Text capture_selection(const SelectionCapturePorts& p) {
   else cleared_at = **cleared;
 
   if (!failure) {
-    // 3. Copy chord.
-    auto chord = on_main<std::expected<void, std::string>>(p, *clock, p.limits.copy_keystroke, "the copy keystroke",
-                                                           [p] { return send_copy_keystroke(p); });
-    std::optional<std::string> chord_error;
-    if (!chord) chord_error = chord.error();
-    else if (!*chord) chord_error = chord->error();
-    if (chord_error) {
+    // 3. Copy chord, sent on the main thread; what kept it from being sent, if anything.
+    auto send_chord = [&]() -> std::optional<std::string> {
+      auto chord = on_main<std::expected<void, std::string>>(p, *clock, p.limits.copy_keystroke, "the copy keystroke",
+                                                             [p] { return send_copy_keystroke(p); });
+      if (!chord) return chord.error();
+      if (!*chord) return chord->error();
+      return std::nullopt;
+    };
+    if (auto chord_error = send_chord()) {
       log::debug(kSelectionLogTarget, "read: copy keystroke failed: {}", *chord_error);
       failure = *chord_error;
     } else {
@@ -154,11 +156,8 @@ Text capture_selection(const SelectionCapturePorts& p) {
         if (now >= deadline) break;
         if (!resent && now >= sent + p.limits.poll / 3) {
           resent = true;
-          auto again = on_main<std::expected<void, std::string>>(p, *clock, p.limits.copy_keystroke, "the copy keystroke",
-                                                                 [p] { return send_copy_keystroke(p); });
-          if (!again || !*again)
-            log::debug(kSelectionLogTarget, "read: the copy keystroke could not be sent again: {}",
-                       !again ? again.error() : again->error());
+          if (auto again = send_chord())
+            log::debug(kSelectionLogTarget, "read: the copy keystroke could not be sent again: {}", *again);
         }
         clock->sleep_for(p.limits.poll_interval);
       }
