@@ -92,6 +92,12 @@ void Mixer::render(float* out, std::size_t frames) {
           const float a = snd.samples[i0 * sc + c], b = snd.samples[i1 * sc + c];
           return static_cast<float>(a + (b - a) * frac);
         };
+        if (!s->started) {
+          s->started = true;
+          s->first_out = rendered_ + f;
+          s->start_pos = s->pos;
+        }
+        ++s->written;
         for (std::size_t c = 0; c < oc; ++c) {
           float v;
           if (oc == 1 && sc > 1) {
@@ -108,25 +114,47 @@ void Mixer::render(float* out, std::size_t frames) {
       }
     }
     std::erase_if(sources_, [](const auto& s) { return s->done; });
+    rendered_ += frames;
   }
   cv_.notify_all();
   for (auto& f : pulled) f();
 }
 
+std::uint64_t Mixer::heard_locked() {
+  std::uint64_t h = rendered_;
+  if (played_)
+    if (auto p = played_()) h = std::min(*p, rendered_);
+  heard_ = std::max(heard_, h);
+  return heard_;
+}
+
+void Mixer::set_played_counter(std::function<std::optional<std::uint64_t>()> played) {
+  std::lock_guard g(mu_);
+  played_ = std::move(played);
+}
+
 bool Mixer::finished(const Source& s) {
   std::lock_guard g(mu_);
-  return s.done;
+  if (!s.done) return false;
+  // A stopped source, or one that never reached the output, has nothing left to be heard.
+  if (s.stopped || s.written == 0) return true;
+  return heard_locked() >= s.first_out + s.written;
 }
 
 double Mixer::position(const Source& s) {
   std::lock_guard g(mu_);
-  return s.pos;
+  if (!s.started || !s.sound) return s.pos;
+  const std::uint64_t h = heard_locked();
+  if (h <= s.first_out) return s.start_pos;
+  const double step = static_cast<double>(s.sound->sample_rate) / rate_;
+  return s.start_pos + static_cast<double>(std::min(h - s.first_out, s.written)) * step;
 }
 
 void Mixer::stop(Source& s) {
   {
     std::lock_guard g(mu_);
     s.done = true;
+    s.stopped = true;
   }
   cv_.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,14 @@ class Mixer {
     float volume = 1.0f;
     double pos = 0.0;  // in source frames
     std::function<void()> on_first_pull;
-    bool done = false;
+    bool done = false;  // nothing more of it will be rendered
+    // Where it went into the output: the output frame of its first frame, its position then,
+    // and how many output frames it has filled since.
+    bool started = false;
+    std::uint64_t first_out = 0;
+    double start_pos = 0.0;
+    std::uint64_t written = 0;
+    bool stopped = false;
   };
   class Player {
    public:
@@ -65,11 +73,16 @@ class Mixer {
   Mixer(std::uint32_t rate, std::uint16_t channels) : rate_(rate), channels_(channels ? channels : 1) {}
   void add(std::shared_ptr<Source> s);
   void render(float* out, std::size_t frames);
-  // For a caller that follows one source (the read-aloud player): whether it has played out,
-  // how far it has got (in source frames), and silencing it at once.
+  // For a caller that follows one source (the read-aloud player), as the listener hears it:
+  // whether it has played out (or was stopped), how far it has got (in source frames), and
+  // silencing it at once. Rendered frames the output has not played yet are not counted.
   bool finished(const Source& s);
   double position(const Source& s);
   void stop(Source& s);
+  // Tells how many of the rendered frames the output has played (the stream's
+  // frames_played); without one, every rendered frame counts as heard. Cleared (null) before
+  // the stream goes.
+  void set_played_counter(std::function<std::optional<std::uint64_t>()> played);
   // The stream is gone: nothing will be rendered any more, so release every waiter.
   void abandon();
 
@@ -79,6 +92,10 @@ class Mixer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Source>> sources_;
+  std::uint64_t rendered_ = 0;  // output frames
+  std::uint64_t heard_ = 0;     // the most the output has reported played
+  std::function<std::optional<std::uint64_t>()> played_;
+  std::uint64_t heard_locked();
   friend class Player;
 };
 

@@ -58,6 +58,10 @@ class Stream {
  public:
   virtual ~Stream() = default;
   virtual Result<void> play() = 0;
+  // Of the frames an output stream has rendered, how many the listener has heard by now (the
+  // rest still wait in the device's and the sound server's buffers); never decreasing. None
+  // when the host cannot tell.
+  virtual std::optional<std::uint64_t> frames_played() { return std::nullopt; }
 };
 
 class AudioHost {

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -90,6 +91,17 @@ struct Callbacks {
   StreamErrorHandler error;
   int channels = 1;
   std::atomic<bool> closing{false};
+  // Output only: where the listener is. The last callback notes how many frames had been
+  // rendered before it, how many of those the device still held then, and when.
+  double rate = 0;
+  std::atomic<double> fallback_latency{0};  // the stream's own estimate, in seconds
+  std::atomic<std::uint64_t> rendered{0};
+  std::mutex timing_mu;
+  std::uint64_t before_last = 0;
+  double held_at_last = 0;
+  std::chrono::steady_clock::time_point last_at{};
+  bool timed = false;
+  std::uint64_t played = 0;  // the most reported so far
 };
 
 int input_cb(const void* in, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -99,12 +111,26 @@ int input_cb(const void* in, void*, unsigned long frames, const PaStreamCallback
   return paContinue;
 }
 
-int output_cb(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
+int output_cb(const void*, void* out, unsigned long frames, const PaStreamCallbackTimeInfo* time,
               PaStreamCallbackFlags, void* user) {
   auto* cb = static_cast<Callbacks*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  // The time until the first frame of this buffer is heard is what the device holds before it.
+  double ahead = -1;
+  if (time && time->outputBufferDacTime > 0 && time->currentTime > 0) ahead = time->outputBufferDacTime - time->currentTime;
+  if (!(ahead >= 0 && ahead < 10)) ahead = cb->fallback_latency.load(std::memory_order_relaxed);
   auto* o = static_cast<float*>(out);
   std::fill(o, o + frames * static_cast<unsigned long>(cb->channels), 0.0f);
   cb->render(o, frames);
+  const std::uint64_t before = cb->rendered.fetch_add(frames, std::memory_order_acq_rel);
+  // Never waits on the audio thread: a reader holding the lock only leaves the older note,
+  // which still tells where the listener is.
+  if (std::unique_lock g(cb->timing_mu, std::try_to_lock); g) {
+    cb->before_last = before;
+    cb->held_at_last = ahead * cb->rate;
+    cb->last_at = now;
+    cb->timed = true;
+  }
   return paContinue;
 }
 
@@ -125,6 +151,20 @@ class PaStreamHandle final : public Stream {
     PaError e = Pa_StartStream(s_);
     if (e != paNoError) return fail(pa_text(e));
     return {};
+  }
+  // The frames rendered before the last callback less those the device held then, plus what
+  // it has played since at the stream's rate.
+  std::optional<std::uint64_t> frames_played() override {
+    if (!cb_->render) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard g(cb_->timing_mu);
+    if (!cb_->timed) return cb_->played;
+    const double since = std::chrono::duration<double>(now - cb_->last_at).count();
+    const double at = double(cb_->before_last) - cb_->held_at_last + std::max(0.0, since) * cb_->rate;
+    const auto total = cb_->rendered.load(std::memory_order_acquire);
+    const std::uint64_t heard = at <= 0 ? 0 : std::min<std::uint64_t>(total, static_cast<std::uint64_t>(at));
+    cb_->played = std::max(cb_->played, heard);
+    return cb_->played;
   }
 
  private:
@@ -266,6 +306,7 @@ class PortAudioHost final : public AudioHost {
     cb->render = std::move(render);
     cb->error = std::move(error);
     cb->channels = config.channels;
+    cb->rate = config.sample_rate;
     PaStreamParameters p{device->device, config.channels, paFloat32, info->defaultLowOutputLatency, nullptr};
     open_on_server(*device, cb.get(), p);
     PaStream* s = nullptr;
@@ -273,6 +314,7 @@ class PortAudioHost final : public AudioHost {
                               paNoFlag, output_cb, cb.get());
     if (e != paNoError) return fail(pa_text(e));
     Pa_SetStreamFinishedCallback(s, finished_cb);
+    if (const PaStreamInfo* si = Pa_GetStreamInfo(s)) cb->fallback_latency = si->outputLatency;
     return std::unique_ptr<Stream>(new PaStreamHandle(s, std::move(cb)));
   }
 

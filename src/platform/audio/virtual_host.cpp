@@ -195,6 +195,13 @@ class VirtualOutputStream final : public Stream {
     if (auto* s = dev_->stream_of(id_)) s->playing = true;
     return {};
   }
+  std::optional<std::uint64_t> frames_played() override {
+    std::lock_guard g(dev_->mu_);
+    const auto* s = dev_->stream_of(id_);
+    if (!s) return std::nullopt;
+    const std::uint64_t held = dev_->latency_frames.load();
+    return s->rendered - std::min(held, s->rendered);
+  }
 
  private:
   std::shared_ptr<VirtualOutputDevice> dev_;
@@ -216,6 +223,7 @@ void VirtualOutputDevice::pump(std::size_t frames) {
     if (!s.render || !s.playing) continue;
     one.assign(buf.size(), 0.0f);
     s.render(one.data(), frames);
+    s.rendered += frames;
     for (std::size_t i = 0; i < buf.size(); ++i) buf[i] += one[i];
   }
   recorded_.insert(recorded_.end(), buf.begin(), buf.end());
@@ -414,7 +422,7 @@ Result<std::unique_ptr<Stream>> VirtualAudioHost::build_output_stream(DeviceId i
   if (d->fail_build) return fail(*d->fail_build);
   std::lock_guard g(d->mu_);
   const int stream_id = ++d->opened_;
-  d->streams_.push_back({stream_id, std::move(render), std::make_shared<StreamErrorHandler>(std::move(error)), false});
+  d->streams_.push_back({stream_id, std::move(render), std::make_shared<StreamErrorHandler>(std::move(error)), false, 0});
   return std::unique_ptr<Stream>(new VirtualOutputStream(d, stream_id));
 }
 

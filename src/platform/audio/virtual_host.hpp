@@ -89,6 +89,9 @@ class VirtualOutputDevice {
   std::string name;
   StreamConfig default_config{2, 48000, std::nullopt, SampleFormat::F32};
   std::optional<std::string> fail_build;
+  // Frames of each stream's output that count as still in the device's buffer, not yet heard
+  // (a real device holds its output latency); 0 plays every frame as it is rendered.
+  std::atomic<std::size_t> latency_frames{0};
 
   // Renders `frames` frames, the sum of the open streams that play, and keeps them.
   void pump(std::size_t frames);
@@ -108,6 +111,7 @@ class VirtualOutputDevice {
     OutputRenderHandler render;
     std::shared_ptr<StreamErrorHandler> error;
     bool playing = false;
+    std::uint64_t rendered = 0;
   };
   OpenStream* stream_of(int id);
   mutable std::mutex mu_;

@@ -37,6 +37,9 @@ class OpenedPlayer final : public AudioPlayer {
  public:
   OpenedPlayer(std::shared_ptr<Mixer> m, std::unique_ptr<pa::Stream> s) : mixer_(std::move(m)), stream_(std::move(s)) {}
   ~OpenedPlayer() override {
+    // Closing the stream drops what it still holds: a clip that had not finished is cut here,
+    // which is what a pause or a stop wants.
+    mixer_->set_played_counter(nullptr);
     stream_.reset();
     mixer_->abandon();
   }
@@ -103,6 +106,9 @@ OutputResult<std::unique_ptr<AudioPlayer>> DevicePlayer::open() {
       [](const std::string& e) { bf::log::warn(T, "read: output stream error: {}", e); });
   if (!stream) return std::unexpected(OutputError{OutputError::Kind::Failed, stream.error().full()});
   if (auto p = (*stream)->play(); !p) return std::unexpected(OutputError{OutputError::Kind::Failed, p.error().full()});
+  // A clip's position and end follow what the listener has heard, not what has been mixed:
+  // the stream holds its output latency before the device plays it.
+  mixer->set_played_counter([s = stream->get()] { return s->frames_played(); });
   return std::make_unique<OpenedPlayer>(std::move(mixer), std::move(*stream));
 }
 

@@ -104,6 +104,46 @@ TEST(DevicePlayer, StartOffsetsPositionsAndStop) {
   EXPECT_EQ(std::count(rec.begin(), rec.end(), 0.0f), 100) << "a stopped clip is silent at once";
 }
 
+// An output that holds 100 ms before the device plays it: the position counts only what has
+// been played, from the start offset on, and a clip ends once its last frame has been played.
+TEST(DevicePlayer, PositionAndEndFollowWhatTheDeviceHasPlayed) {
+  Rig r;
+  r.main->latency_frames = 2400;
+  auto p = r.player.open();
+  ASSERT_TRUE(p);
+  auto pb = (*p)->play(1.0f, clip(12000), 250ms);  // 6000 frames left to play
+  ASSERT_TRUE(pb);
+  struct Step {
+    std::size_t pump;
+    Duration position;
+    bool finished;
+  };
+  const Step steps[] = {
+      {1200, 250ms, false},  // all of it still in the buffer: never before the start offset
+      {2400, 300ms, false},
+      {2400, 400ms, false},  // mixed to its end, 100 ms not played yet
+      {2399, Duration{499'958'333}, false},
+      {1, 500ms, true},
+      {2400, 500ms, true},
+  };
+  std::size_t pumped = 0;
+  for (const auto& s : steps) {
+    r.main->pump(s.pump);
+    pumped += s.pump;
+    SCOPED_TRACE(pumped);
+    EXPECT_EQ((*pb)->position(), s.position);
+    EXPECT_EQ((*pb)->finished(), s.finished);
+  }
+
+  // A stop ends the clip at once, whatever the buffer still holds.
+  auto stopped = (*p)->play(1.0f, clip(24000), Duration{0});
+  ASSERT_TRUE(stopped);
+  r.main->pump(4800);
+  EXPECT_EQ((*stopped)->position(), 100ms);
+  (*stopped)->stop();
+  EXPECT_TRUE((*stopped)->finished());
+}
+
 TEST(DevicePlayer, OutputErrors) {
   {
     Rig r;

@@ -1,7 +1,8 @@
 // Read aloud on a real sound server: the engine renders with the natural fixture voice or the
 // desktop's espeak-ng voice (through a private speech-dispatcher) and plays through the PortAudio host the app makes, into a private PulseAudio whose null sinks
 // are recorded from their monitors. The speech must reach the chosen sink whole, reach no
-// other, and end on the sink soon after a pause or a stop.
+// other, and end on the sink soon after a pause or a stop. On a sink that buffers a lot, the
+// position and the end of a sentence follow what the sink has played.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -267,6 +268,140 @@ TEST(PulseOutputList, EverySinkIsOfferedByItsDescription) {
   for (const char* want : {"Built-in Speakers", "Dock (dock_a)", "Dock (dock_b)"})
     EXPECT_EQ(std::count(outputs.begin(), outputs.end(), want), 1) << want;
   EXPECT_EQ(std::count(outputs.begin(), outputs.end(), "Dock"), 0);
+}
+
+// A voice that renders every sentence as a steady tone of a set length, so that what the sink
+// plays can be measured against the clip to the sample.
+class ToneVoice final : public SpeechVoice {
+ public:
+  explicit ToneVoice(double seconds) : seconds_(seconds) {}
+  VoiceResult<SentenceAudio> synthesize(std::string_view sentence, float) override {
+    constexpr std::uint32_t kClipRate = 24000;
+    std::vector<float> x(static_cast<std::size_t>(seconds_ * kClipRate));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * double(i) / kClipRate);
+    return make_sentence_audio(std::move(x), std::string(sentence), kClipRate);
+  }
+  std::string id() const override { return "test:tone"; }
+  // Seconds of a clip that count as sound (the tone's zero crossings do not).
+  double loud_seconds() {
+    auto c = *synthesize("x", 1.0f);
+    return double(std::count_if(c.samples->begin(), c.samples->end(), [](float v) { return std::fabs(v) > kLoud; })) /
+           c.sample_rate;
+  }
+
+ private:
+  double seconds_;
+};
+
+// An output whose stream holds a lot of sound before the sink plays it (as a Bluetooth or
+// network sink does): every stream of this process asks the server for a 300 ms buffer.
+class PulseLatency : public ::testing::Test {
+ protected:
+  static constexpr int kBufferMs = 300;
+  void SetUp() override {
+    if (!pulse_.installed()) GTEST_SKIP() << pulse_.why_not();
+    ASSERT_TRUE(pulse_.up()) << pulse_.why_not();
+    pulse_.adopt();
+    auto h = pa::make_portaudio_host();
+    ASSERT_TRUE(h) << h.error().full();
+    host_ = *h;
+  }
+  void TearDown() override { ::unsetenv("PULSE_LATENCY_MSEC"); }
+  // Starts recording the sink; the recorder itself keeps its short buffer.
+  std::unique_ptr<Recording> record() {
+    auto r = std::make_unique<Recording>(pulse_, "speakers");
+    EXPECT_TRUE(eventually([&] { return r->frames() > 0; })) << "parecord records nothing: " << r->complaints();
+    ::setenv("PULSE_LATENCY_MSEC", std::to_string(kBufferMs).c_str(), 1);
+    return r;
+  }
+  // The engine as the app builds it: the device player on the PortAudio host.
+  std::shared_ptr<ReadEngine> engine(double tone_seconds) {
+    auto e = ReadEngine::create(std::make_unique<DevicePlayer>(host_, std::make_shared<OutputDeviceHolder>()));
+    e->set_voice(std::make_unique<ToneVoice>(tone_seconds));
+    return e;
+  }
+  static bool idle(ReadEngine& e) {
+    auto s = e.status();
+    return !s.playing && !s.synthesizing;
+  }
+
+  test::PrivatePulse pulse_{{{"speakers", "Built-in Speakers"}}};
+  std::shared_ptr<pa::AudioHost> host_;
+};
+
+// While a sentence plays, the reported position is where the sink is, not where the mixer is:
+// the word shown as read is the word heard.
+TEST_F(PulseLatency, ThePositionIsWhatTheSinkHasPlayed) {
+  auto rec = record();
+  auto e = engine(4.0);
+  struct Sample {
+    std::uint64_t position_ms;
+    std::size_t recorded;
+  };
+  std::vector<Sample> samples;
+  e->speak_sentences({"one tone"});
+  ASSERT_TRUE(eventually([&] { return e->status().playing && !e->status().synthesizing; }, 20s));
+  while (!idle(*e)) {
+    const auto s = e->status();
+    if (s.sentence_ms > 0) samples.push_back({s.position_ms, rec->frames()});
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(800ms);
+  const auto r = rec->finish();
+  const Span heard = sounding(r);
+  ASSERT_TRUE(heard.any) << "nothing was heard";
+  ASSERT_GT(samples.size(), 50u);
+  std::vector<double> ahead;  // reported minus heard, in ms
+  std::uint64_t last = 0;
+  for (const auto& s : samples) {
+    EXPECT_GE(s.position_ms, last) << "the position went back";
+    last = s.position_ms;
+    if (s.recorded < heard.first + kRate / 5 || s.recorded > heard.last) continue;
+    ahead.push_back(double(s.position_ms) - double(s.recorded - heard.first) * 1000.0 / kRate);
+  }
+  ASSERT_GT(ahead.size(), 20u);
+  std::sort(ahead.begin(), ahead.end());
+  const double median = ahead[ahead.size() / 2];
+  EXPECT_LT(std::fabs(median), 80.0) << "the position runs " << median << " ms ahead of the sink (from "
+                                     << ahead.front() << " to " << ahead.back() << ")";
+}
+
+// A reading that ends by itself plays its last sentence to the end before the output closes.
+TEST_F(PulseLatency, TheLastSentenceIsHeardToItsEnd) {
+  auto rec = record();
+  ToneVoice tone(1.0);
+  auto e = engine(1.0);
+  e->speak_sentences({"first", "second"});
+  ASSERT_TRUE(eventually([&] { return e->status().playing; }, 20s));
+  ASSERT_TRUE(eventually([&] { return idle(*e); }, 20s));
+  std::this_thread::sleep_for(1s);
+  const auto r = rec->finish();
+  const double loud = double(loud_between(r, 0, r.size())) / kRate;
+  EXPECT_NEAR(loud, 2 * tone.loud_seconds(), 0.03) << "heard " << loud << " s of the two 1 s sentences";
+}
+
+// A pause and a resume lose nothing of the sentence: the resume starts where the listener was.
+TEST_F(PulseLatency, AResumePlaysOnFromWhatWasHeard) {
+  auto rec = record();
+  ToneVoice tone(3.0);
+  auto e = engine(3.0);
+  e->speak_sentences({"one tone"});
+  ASSERT_TRUE(eventually([&] { return e->status().playing && e->status().position_ms > 1200; }, 20s));
+  ASSERT_EQ(e->pause(), ReadOutcome{ReadOutcome::Kind::Paused});
+  const auto paused = e->status();
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(e->toggle(), ReadOutcome{ReadOutcome::Kind::Resumed});
+  ASSERT_TRUE(eventually([&] { return e->status().playing; }, 20s));
+  ASSERT_TRUE(eventually([&] { return idle(*e); }, 20s));
+  std::this_thread::sleep_for(1s);
+  const auto r = rec->finish();
+  const double loud = double(loud_between(r, 0, r.size())) / kRate;
+  // Nothing is lost; what the stream still played between the pause and its closing (the
+  // worker looks every 40 ms) is heard again.
+  EXPECT_GT(loud, tone.loud_seconds() - 0.05)
+      << "heard " << loud << " s of a 3 s sentence paused at " << paused.resume_pos_ms << " ms";
+  EXPECT_LT(loud, tone.loud_seconds() + 0.12)
+      << "heard " << loud << " s of a 3 s sentence paused at " << paused.resume_pos_ms << " ms";
 }
 
 }  // namespace
