@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -172,6 +173,13 @@ void Mixer::Player::wait() {
   if (!src_) return;
   std::unique_lock lock(mixer_->mu_);
   mixer_->cv_.wait(lock, [&] { return src_->done; });
+  // Mixed is not yet heard: the output's buffer still holds the sound's end (a start sound
+  // would be cut by the mute that follows it). Each render wakes this; an output that stops
+  // playing holds it back no longer than the limit.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!src_->stopped && src_->written > 0 && mixer_->heard_locked() < src_->first_out + src_->written &&
+         std::chrono::steady_clock::now() < limit)
+    mixer_->cv_.wait_for(lock, std::chrono::milliseconds(5));
 }
 
 // ---- the sound thread -----------------------------------------------------------------
@@ -239,6 +247,7 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
   auto stream_error = stream_error_;
   auto drop_output = [&] {
     if (!out) return;
+    out->mixer->set_played_counter(nullptr);
     out->stream.reset();
     out->mixer->abandon();
     out.reset();
@@ -318,6 +327,8 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
       if (auto n = host_->device_name(*device)) dev_name = *n;
       bf::log::info(T, "feedback: output stream open on '{}' ({} Hz, {} ch)", dev_name,
                     cfg->sample_rate, cfg->channels);
+      // A waiting requester returns once its sound is heard, not once it is mixed.
+      mixer->set_played_counter([st = stream->get()] { return st->frames_played(); });
       out = Output{key, std::move(*stream), mixer, now};
       // Warm-up: the first sound waits until the device pulls samples.
       auto [wtx, wrx] = make_channel<Ready>();

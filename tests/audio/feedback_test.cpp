@@ -123,6 +123,20 @@ TEST(FeedbackSounds, TheSoundLandsOnTheOutputWithItsPaddingAndVolume) {
   }
 }
 
+// An output that holds 200 ms before the listener hears it: the waiting call comes back once
+// the sound's end has been heard, not once it has been mixed.
+TEST(FeedbackSounds, AWaitingCallReturnsOnceTheOutputHasPlayedTheSound) {
+  testing::ManagerRig rig;
+  rig.speaker->latency_frames = 9600;
+  std::vector<float> tone(4800, 0.5f);
+  auto path = write_float_wav("bf_fb_held.wav", 48000, 1, tone);
+  auto p = play_and_pump(rig, AudioSettings{}, path, *rig.speaker);
+  std::size_t first = 0;
+  while (first < p.out.size() / 2 && p.out[2 * first] == 0.0f) ++first;
+  ASSERT_LT(first + tone.size(), p.out.size() / 2);
+  EXPECT_GE(p.frames_when_done, first + tone.size() + 7200 + 9600) << "it came back before the end was heard";
+}
+
 TEST(FeedbackSounds, MissingDevicesAndFilesAreLoggedAndSkipped) {
   bf::log::ScopedCapture logs;
   testing::ManagerRig rig;
