@@ -564,6 +564,43 @@ class Timeline {
   std::vector<std::pair<std::string_view, std::chrono::steady_clock::time_point>> at_;
 };
 
+// The engine's own mel front end and decoder over the 5 s clip, as the batch release runs them
+// (medians of a few warm runs with the same threads), measured beside the release: with the
+// recorder's stop, the parts of a release that no encoder speed takes away.
+std::map<std::string, double> engine_floor_parts(int threads) {
+  std::map<std::string, double> out;
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  transcribe_model* m = nullptr;
+  if (transcribe_model_load_file(model_path(false).c_str(), &lp, &m) != 0) return out;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* s = nullptr;
+  if (transcribe_session_init(m, &sp, &s) != 0) {
+    transcribe_model_free(m);
+    return out;
+  }
+  const auto pcm = clip();
+  std::vector<double> frontend, decode;
+  for (int i = 0; i < 4; ++i) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != 0) break;
+    if (i == 0) continue;  // warm: first run's allocations
+    const auto t = timings(s);
+    frontend.push_back(t.frontend_ms);
+    decode.push_back(t.decode_ms);
+  }
+  if (decode.size() == 3) {
+    out["frontend_ms"] = median(frontend);
+    out["decode_ms"] = median(decode);
+  }
+  transcribe_session_free(s);
+  transcribe_model_free(m);
+  return out;
+}
+
 // Release to delivered text, with its parts (medians over the iterations): the hand-off to
 // the post-recording task, the recorder's stop, the engine (batch: the manager's run; live:
 // the stream worker taking the rest of the queue and finalising, then the reply), and the
@@ -615,6 +652,7 @@ void release_to_text(benchmark::State& state, bool streaming) {
   if (!streaming) {
     const bf::bench::EncoderWork work = bf::bench::encoder_flops(model_spec(false), bf::bench::mel_frames(kSeconds));
     state.counters["encoder_product_GOP"] = (work.products - work.positions) / 1e9;
+    for (const auto& [name, v] : engine_floor_parts(static_cast<int>(state.range(0)))) state.counters[name] = v;
   }
   for (const auto& [name, v] : parts) state.counters[name] = median(v);
 }

@@ -117,7 +117,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* q_in = separate_q ? q_src : x;
   const int64_t T_q = product_input_values(q_in)->ne[1], B = product_input_values(q_in)->ne[2];
   const int64_t T_kv = given_kv ? k_all->ne[1] : product_input_values(x)->ne[1];
-  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1] : product_input_values(pos_emb)->ne[1];
+  // Positions laid out alone (a single run's, kept across runs) are those of every query-key pair.
+  const bool laid_out_only = opt.pos_proj == nullptr && opt.pos_proj_packed != nullptr;
+  const int64_t L = opt.pos_proj != nullptr ? opt.pos_proj->ne[1]
+                    : laid_out_only         ? T_q + T_kv - 1
+                                            : product_input_values(pos_emb)->ne[1];
   if (!square && L != T_q + T_kv - 1) {
     log_printf(log_error, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld",
                static_cast<long long>(L), static_cast<long long>(T_q + T_kv - 1));
@@ -141,15 +145,21 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_em
   ggml_tensor* k = qkv != nullptr ? part(1) : given_kv ? k_all : weight_product(ctx, w.k_w, xs, w.k_b);
   ggml_tensor* v = qkv != nullptr ? part(2) : given_kv ? v_all : weight_product(ctx, w.v_w, xs, w.v_b);
   if (own_attention) {
-    ggml_tensor* p_heads = opt.pos_proj != nullptr
-                               ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
-                               : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
+    ggml_tensor* p_heads = opt.pos_proj != nullptr ? ggml_permute(ctx, opt.pos_proj, 0, 2, 1, 3)  // [dk, H, L, 1]
+                           : laid_out_only         ? nullptr
+                                   : ggml_reshape_3d(ctx, weight_product(ctx, w.pos_w, pos_emb), dk, H, L);
     ggml_tensor* mask = opt.attn_mask != nullptr ? opt.attn_mask : opt.attn_bias;
-    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask))
+    if (ggml_tensor* o = rel_pos_attention(ctx, q, k, v, p_heads, w.pos_bias_u, w.pos_bias_v, H, mask,
+                                           laid_out_only ? opt.pos_proj_packed : nullptr))
       return residual_product(ctx, w.out_w, o, w.out_b, residual);
   }
 
   ggml_tensor* p = opt.pos_proj;
+  if (p == nullptr && laid_out_only) {
+    // Back from the layout ([L, dk, H] of its rows) to [dk, L, H].
+    ggml_tensor* lo = opt.pos_proj_packed;
+    p = ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, lo, L, dk, H, lo->nb[1], lo->nb[2], 0), 1, 0, 2, 3));
+  }
   if (p == nullptr) {
     p = weight_product(ctx, w.pos_w, pos_emb);  // [d, L]
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, dk, H, L), 0, 2, 1, 3));

@@ -96,7 +96,9 @@ struct ConformerOptions {
   ggml_tensor* k_cache_out = nullptr;
   ggml_tensor* v_cache_out = nullptr;
   ggml_tensor* pos_proj = nullptr;        // [d/H, L, H, 1], replaces pos_emb · Wpos
-  ggml_tensor* pos_proj_packed = nullptr; // pos_proj as rel_pos_pack_positions lays it out, or null
+  // pos_proj as rel_pos_pack_positions lays it out, or null. Alone (pos_proj null): the positions
+  // of every query-key pair of a square attention, laid out only (a view of a longer layout).
+  ggml_tensor* pos_proj_packed = nullptr;
   ggml_cgraph* graph = nullptr;           // receives the cache copies
   // Long square attention under flash attention: at most this many bands of query rows
   // (each adds nodes to the graph; fewer than four are never used).

@@ -3,7 +3,10 @@
 // frames) out as F32 [k][d] once per graph step so that a tap's channels are vector loads.
 #include "engine/native/blocks/depthwise_conv.hpp"
 
+#include <ggml-backend.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/native/blocks/avx512_warnings.hpp"
@@ -222,7 +225,120 @@ void gated_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 bool vector_of(const ggml_tensor* v, int64_t d) { return v == nullptr || f32_vector_of(v, d); }
 
+// ---- the subsampling's 2-d depthwise steps ------------------------------------------------
+
+// Whether ggml's CPU backend, as loaded, sums its depthwise products with fused multiply-adds
+// (its kernels were built with FMA): the biased step sums the same way, so that its results are
+// ggml's to the bit.
+bool ggml_cpu_fuses() {
+  static const bool fused = [] {
+    ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+    auto features = reg != nullptr ? reinterpret_cast<ggml_backend_get_features_t>(
+                                         ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))
+                                   : nullptr;
+    if (features == nullptr) return false;
+    for (const ggml_backend_feature* f = features(reg); f != nullptr && f->name != nullptr; ++f)
+      if (std::strcmp(f->name, "FMA") == 0) return std::strcmp(f->value, "1") == 0;
+    return false;
+  }();
+  return fused;
+}
+
+// op_params past the custom op's own record: strides, paddings and whether the sums fuse.
+constexpr int kStrideXParam = 10, kStrideYParam = 11, kPadXParam = 12, kPadYParam = 13, kFusedParam = 14;
+
+#if defined(__x86_64__)
+
+// Output row (oy, b) of the biased depthwise step: per pixel, per 8 channels, the taps in
+// ggml's order over the ones inside the input, each a multiply-add from zero (fused or not as
+// ggml's), then the bias in one rounding, as ggml's add.
+template <bool Fused>
+__attribute__((target("avx2,fma"))) void biased_dw_row(const ggml_tensor* dst, int64_t oy, int64_t b) {
+  const ggml_tensor* k = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const float* bias = static_cast<const float*>(dst->src[2]->data);
+  const int64_t C = dst->ne[0], OW = dst->ne[1], OH = dst->ne[2], W = x->ne[0], H = x->ne[1];
+  const int64_t KW = k->ne[0], KH = k->ne[1];
+  const int sx = dst->op_params[kStrideXParam], sy = dst->op_params[kStrideYParam];
+  const int px = dst->op_params[kPadXParam], py = dst->op_params[kPadYParam];
+  const char* xb = static_cast<const char*>(x->data) + b * x->nb[3];
+  const float* taps = static_cast<const float*>(k->data);  // [KH][KW][C]
+  for (int64_t ox = 0; ox < OW; ++ox) {
+    float* out = static_cast<float*>(dst->data) + ((b * OH + oy) * OW + ox) * C;
+    const int64_t y0 = oy * sy - py, x0 = ox * sx - px;
+    for (int64_t c = 0; c < C; c += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (int64_t ky = 0; ky < KH; ++ky) {
+        const int64_t iy = y0 + ky;
+        if (iy < 0 || iy >= H) continue;
+        for (int64_t kx = 0; kx < KW; ++kx) {
+          const int64_t ix = x0 + kx;
+          if (ix < 0 || ix >= W) continue;
+          const __m256 kv = _mm256_loadu_ps(taps + (ky * KW + kx) * C + c);
+          const __m256 xv = _mm256_loadu_ps(reinterpret_cast<const float*>(xb + iy * x->nb[1] + ix * x->nb[0]) + c);
+          if constexpr (Fused) {
+            sum = _mm256_fmadd_ps(kv, xv, sum);
+          } else {
+            // Rounded on its own: not fused into the add by the compiler.
+            __m256 product = _mm256_mul_ps(kv, xv);
+            __asm__("" : "+x"(product));
+            sum = _mm256_add_ps(product, sum);
+          }
+        }
+      }
+      _mm256_storeu_ps(out + c, _mm256_add_ps(sum, _mm256_loadu_ps(bias + c)));
+    }
+  }
+}
+
+#endif
+
+// Sources: the taps ([KW, KH, 1, C] as F32 [KH][KW][C]), the input ([W, H, C, B] with channels
+// innermost), the bias (C floats). Output rows (oy, b) shared out among the threads.
+void biased_dw_op(ggml_tensor* dst, int ith, int nth, void*) {
+#if defined(__x86_64__)
+  const int64_t OH = dst->ne[2], rows = OH * dst->ne[3];
+  const bool fused = dst->op_params[kFusedParam] != 0;
+  for (int64_t r = rows * ith / nth, r1 = rows * (ith + 1) / nth; r < r1; ++r)
+    (fused ? biased_dw_row<true> : biased_dw_row<false>)(dst, r % OH, r / OH);
+#else
+  (void)dst, (void)ith, (void)nth;
+#endif
+}
+
 }  // namespace
+
+ggml_tensor* biased_depthwise_conv2d(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias, int stride_x,
+                                     int stride_y, int pad_x, int pad_y) {
+#if defined(__x86_64__)
+  const int64_t C = x->ne[2];
+  const bool fused = ggml_cpu_fuses();
+  const bool cpu = __builtin_cpu_supports("avx2") && (!fused || __builtin_cpu_supports("fma"));
+  // The taps as conv_2d_dw_direct's channels-inner kernel reads them: one run of [KH][KW][C].
+  const size_t row = static_cast<size_t>(C) * sizeof(float);
+  const bool taps_fit = k->type == GGML_TYPE_F32 && k->ne[2] == 1 && k->ne[3] == C && k->nb[3] == sizeof(float) &&
+                        k->nb[0] == row && k->nb[1] == row * static_cast<size_t>(k->ne[0]);
+  const bool fits = cpu && C % 16 == 0 && x->type == GGML_TYPE_F32 && ggml_is_contiguous_channels(x) &&
+                    x->nb[0] == row && taps_fit && bias != nullptr && f32_vector_of(bias, C) && stride_x > 0 &&
+                    stride_y > 0;
+  if (!fits) return nullptr;
+  const int64_t OW = (x->ne[0] + 2 * pad_x - k->ne[0]) / stride_x + 1;
+  const int64_t OH = (x->ne[1] + 2 * pad_y - k->ne[1]) / stride_y + 1;
+  if (OW < 1 || OH < 1) return nullptr;
+  ggml_tensor* args[] = {k, x, bias};
+  ggml_tensor* y =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, C, OW, OH, x->ne[3], args, 3, biased_dw_op, GGML_N_TASKS_MAX, nullptr);
+  y->op_params[kStrideXParam] = stride_x;
+  y->op_params[kStrideYParam] = stride_y;
+  y->op_params[kPadXParam] = pad_x;
+  y->op_params[kPadYParam] = pad_y;
+  y->op_params[kFusedParam] = fused ? 1 : 0;
+  return y;
+#else
+  (void)ctx, (void)k, (void)x, (void)bias, (void)stride_x, (void)stride_y, (void)pad_x, (void)pad_y;
+  return nullptr;
+#endif
+}
 
 ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias,
                                   ggml_tensor* scale, ggml_tensor* shift, bool silu, ggml_tensor* cache,

@@ -27,4 +27,14 @@ ggml_tensor* gated_depthwise_conv(ggml_context* ctx, ggml_tensor* y, ggml_tensor
                                   ggml_tensor* scale, ggml_tensor* shift, bool silu, ggml_tensor* cache,
                                   ggml_tensor* cache_out);
 
+// The subsampling's depthwise step and its bias in one: ggml_conv_2d_dw_direct(k, x, stride_x,
+// stride_y, pad_x, pad_y, 1, 1) over x [W, H, C, B] with channels innermost (as its channel-
+// inner kernel takes it), then the bias (C floats) added to every pixel, as ggml_add would.
+// Returns [C, OW, OH, B], contiguous: the same bits as those two steps on this CPU backend,
+// whose sums it makes as that backend does (with fused multiply-adds where it was built with
+// FMA). k: F32 [KW, KH, 1, C] laid out [KH][KW][C]. Null when the CPU or the shapes do not
+// fit (C a multiple of 16); the caller keeps ggml's steps.
+ggml_tensor* biased_depthwise_conv2d(ggml_context* ctx, ggml_tensor* k, ggml_tensor* x, ggml_tensor* bias, int stride_x,
+                                     int stride_y, int pad_x, int pad_y);
+
 }  // namespace transcribe

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/native/blocks/conformer.hpp"
+#include "engine/native/blocks/depthwise_conv.hpp"
 #include "engine/native/blocks/f32_product.hpp"
 #include "engine/native/blocks/float_product.hpp"
 #include "engine/native/blocks/graph_util.hpp"
@@ -82,8 +83,15 @@ ggml_tensor* channels_first_stack(ggml_context* ctx, const PreEncodeWeights& w, 
     ggml_tensor* k = dw->type == GGML_TYPE_F32 ? dw : ggml_cast(ctx, dw, GGML_TYPE_F32);
     k = ggml_permute(ctx, ggml_cont(ctx, ggml_permute(ctx, k, 2, 3, 1, 0)), 3, 2, 0, 1);
     ggml_tensor* src = ggml_permute(ctx, pad_wh(t), 2, 0, 1, 3);  // [W, H, C, B], channels innermost
-    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, k, src, 2, 2, pad, pad, 1, 1);
-    r = name(bias(ggml_permute(ctx, r, 1, 2, 0, 3), dwb), n_dw);  // [C, OW, OH, B]
+    // The bias in the depthwise step's stores where the CPU's own step takes them.
+    ggml_tensor* r =
+        dwb != nullptr && held_on_cpu(dw) ? biased_depthwise_conv2d(ctx, k, src, dwb, 2, 2, pad, pad) : nullptr;
+    if (r != nullptr) {
+      r = name(r, n_dw);  // [C, OW, OH, B]
+    } else {
+      r = ggml_conv_2d_dw_direct(ctx, k, src, 2, 2, pad, pad, 1, 1);
+      r = name(bias(ggml_permute(ctx, r, 1, 2, 0, 3), dwb), n_dw);  // [C, OW, OH, B]
+    }
     const int64_t OW = r->ne[1], OH = r->ne[2];
     r = product_relu(ggml_reshape_2d(ctx, pw, pw->ne[2], pw->ne[3]), ggml_reshape_2d(ctx, r, C, OW * OH * B), pwb, n_pw,
                      n_relu);

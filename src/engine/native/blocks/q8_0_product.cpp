@@ -31,7 +31,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/native/blocks/fused_layer_norm.hpp"
@@ -137,6 +140,33 @@ struct Strip {
   float own_offset = 0.0f;  // set: the offset terms are made by the tile itself
   const int8_t* ahead = nullptr;  // the held strip the thread works next, fetched over this one
 };
+
+// The offset form's row terms of each weight held in the unsigned layout, made once when it is
+// regrouped (weights do not change after load), keyed by where its rows lie: a strip then
+// reads its 16 terms instead of making them over its blocks at every product. A later regroup
+// at the same place makes them again; a product whose rows are not found makes its own.
+struct HeldTerms {
+  int64_t rows = 0, k = 0;
+  std::vector<float> terms;  // kQ8_0SiluOffset times each row's sum, as held_strip makes it
+};
+
+std::shared_mutex& held_terms_mutex() {
+  static std::shared_mutex m;
+  return m;
+}
+
+std::unordered_map<const void*, HeldTerms>& held_terms_map() {
+  static std::unordered_map<const void*, HeldTerms> map;
+  return map;
+}
+
+// The terms made for rows of k values at w; null when none were.
+const float* held_terms_of(const void* w, int64_t rows, int64_t k) {
+  std::shared_lock lock(held_terms_mutex());
+  const auto& map = held_terms_map();
+  const auto it = map.find(w);
+  return it != map.end() && it->second.rows == rows && it->second.k == k ? it->second.terms.data() : nullptr;
+}
 
 #if defined(__x86_64__)
 
@@ -382,6 +412,21 @@ BF_AVX2 void held_strip(const uint8_t* first, int64_t nb, const float* bias, flo
       }
     }
   for (int g = 0; g < kGroups; ++g) _mm256_store_ps(s->offset + g * 8, _mm256_mul_ps(_mm256_set1_ps(offset), wsum[g]));
+}
+
+// Makes and keeps the terms of rows held in the unsigned layout, strip by strip as held_strip
+// makes them for a product.
+void keep_held_terms(const void* w, int64_t rows, int64_t k) {
+  const int64_t nb = k / kBlock;
+  HeldTerms h{rows, k, std::vector<float>(static_cast<size_t>(rows))};
+  Strip s;
+  for (int64_t row0 = 0; row0 < rows; row0 += kTileRows) {
+    held_strip(static_cast<const uint8_t*>(w) + static_cast<size_t>(row0 * nb) * kQ8_0BlockBytes, nb, nullptr,
+               kQ8_0SiluOffset, &s);
+    std::copy(s.offset, s.offset + kTileRows, h.terms.begin() + row0);
+  }
+  std::unique_lock lock(held_terms_mutex());
+  held_terms_map()[w] = std::move(h);
 }
 
 // Where row r's value k of block b lies in a strip block of the kernel's layout (its scale at
@@ -1395,10 +1440,12 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
   thread_local Strip held_strips[kBandStrips];
   thread_local std::vector<uint8_t> plain_rows;
   int64_t held_band = -1;
-  // A product of one or two columns reads each held strip once and does little with it: the
-  // tile makes the offset terms as it goes (a pass of their own would read the strip twice),
-  // and fetches the strip the thread works next, which it claims ahead.
+  // A product of one or two columns reads each held strip once and does little with it: where
+  // the offset terms were not kept, the tile makes them as it goes (a pass of their own would
+  // read the strip twice); and it fetches the strip the thread works next, claimed ahead.
   const bool few = in_place && cols <= kRowCols;
+  // Offset terms made when the weight was regrouped, where they were.
+  const float* kept_terms = in_place && offset_form ? held_terms_of(w, rows, k) : nullptr;
   run_tasks(bands, chunks, ith, nth, next_strip, few, [&](int64_t t, int64_t t_next) {
     const int64_t bi = t / chunks, ci = t % chunks;
     const int64_t s0 = bi * band, s1 = std::min(strips, s0 + band);
@@ -1410,8 +1457,9 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
         const float* row_bias = bias != nullptr ? bias + row0 : nullptr;
         strip->ahead = nullptr;
         if (in_place) {
-          held_strip(first, nb, row_bias, few ? 0.0f : offset, strip);
-          strip->own_offset = few ? offset : 0.0f;
+          held_strip(first, nb, row_bias, few || kept_terms != nullptr ? 0.0f : offset, strip);
+          strip->own_offset = few && kept_terms == nullptr ? offset : 0.0f;
+          if (kept_terms != nullptr) std::copy(kept_terms + row0, kept_terms + row0 + kTileRows, strip->offset);
           const int64_t after = si + 1 < s1 ? si + 1 : t_next >= 0 ? t_next / chunks * band : -1;
           if (few && after >= 0)
             strip->ahead = reinterpret_cast<const int8_t*>(static_cast<const uint8_t*>(w) +
@@ -1495,7 +1543,16 @@ void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k, Q8_0La
     avx2_regroup_in_place<true>(static_cast<uint8_t*>(w), w_stride, rows, k / kBlock);
   else
     avx2_regroup_in_place<false>(static_cast<uint8_t*>(w), w_stride, rows, k / kBlock);
+  if (layout == Q8_0Layout::regrouped_avx2_unsigned)
+    keep_held_terms(w, rows, k);
+  else
+    q8_0_forget_held_rows(w);
 #endif
+}
+
+void q8_0_forget_held_rows(const void* w) {
+  std::unique_lock lock(held_terms_mutex());
+  held_terms_map().erase(w);
 }
 
 namespace {

@@ -122,8 +122,14 @@ bool q8_0_regroupable_rows(int64_t rows, int64_t k, size_t w_stride);
 // F16 scales. The AVX2 kernel's: each group of 16 rows holds, per block, two groups of 8 rows'
 // values in the order its signed or its unsigned form reads them, then their 16 F16 scales.
 // Each is as many bytes as the 16 plain rows hold, so the tensor keeps its size and strides.
+// For the unsigned layout each row's term of the offset form is made here once and kept beside
+// (until q8_0_forget_held_rows), so that products do not make it again.
 // Needs the layout's kernel; aborts on rows that cannot be regrouped.
 void q8_0_regroup_rows(void* w, size_t w_stride, int64_t rows, int64_t k, Q8_0Layout layout = Q8_0Layout::regrouped);
+
+// Drops what q8_0_regroup_rows kept beside rows regrouped at w (the offset form's row terms of
+// the unsigned layout), for rows about to be freed.
+void q8_0_forget_held_rows(const void* w);
 
 // Regroups a loaded weight in place and marks it, when this CPU has the product and the weight
 // is a 2-d Q8_0 tensor of whole groups of rows in the CPU's plain buffer; false (the weight

@@ -48,27 +48,20 @@ void pack_block(const ggml_tensor* s, float* out, int64_t Np, int64_t b, int64_t
   for (int64_t e = 0; e < dk; ++e) {
     float* o = out + e * Np;
     for (int64_t n = n0; n < n1; ++n) o[n] = rows[n - n0][e];
-    for (int64_t n = std::max(n0, n1); n < n0 + kBlock; ++n) o[n] = 0.0f;
+    for (int64_t n = std::max(n0, n1); n < std::min(n0 + kBlock, Np); ++n) o[n] = 0.0f;
   }
 }
 
-// Keys and positions packed in one step, the positions' layout after the keys'. op_params
-// past the custom op's own record: each one's padded length.
-constexpr int kKeysParam = 10, kPositionsParam = 11;
+// One tensor laid out, rows of a length (op_params past the custom op's own record): its
+// padded one (zeros past its last), or its own.
+constexpr int kLengthParam = 10;
 
 void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* k = dst->src[0];
-  const ggml_tensor* p = dst->src[1];  // null: the first source alone
-  const int64_t Nk = dst->op_params[kKeysParam], Np = dst->op_params[kPositionsParam];
-  const int64_t H = k->ne[1], k_blocks = Nk / kBlock, p_blocks = Np / kBlock;
-  const int64_t k_tasks = k->ne[3] * H * k_blocks, tasks = k_tasks + (p ? p->ne[3] * H * p_blocks : 0);
-  float* k_out = static_cast<float*>(dst->data);
-  float* p_out = k_out + Nk * k->ne[0] * H * k->ne[3];
-  for (int64_t t = ith; t < tasks; t += nth) {
-    const bool key = t < k_tasks;
-    const int64_t u = key ? t : t - k_tasks, blocks = key ? k_blocks : p_blocks;
-    pack_block(key ? k : p, key ? k_out : p_out, key ? Nk : Np, u / (blocks * H), (u / blocks) % H, u % blocks);
-  }
+  const ggml_tensor* s = dst->src[0];
+  const int64_t Np = dst->op_params[kLengthParam], H = s->ne[1], blocks = (Np + kBlock - 1) / kBlock;
+  const int64_t tasks = s->ne[3] * H * blocks;
+  for (int64_t t = ith; t < tasks; t += nth)
+    pack_block(s, static_cast<float*>(dst->data), Np, t / (blocks * H), (t / blocks) % H, t % blocks);
 }
 
 #if defined(__x86_64__)
@@ -511,7 +504,8 @@ void attention_task(const Queries& qs, const HeadKv& kv, const Rows& out, int64_
   const ggml_tensor* q = qs.q;
   const ggml_tensor* pt = qs.pt;
   const ggml_tensor* mask = qs.mask;
-  const int64_t T = q->ne[1], dk = pt->ne[1], Lp = pt->ne[0];
+  // Rows of positions nb[1] apart: a view of a longer layout reads as the layout itself.
+  const int64_t T = q->ne[1], dk = pt->ne[1], Lp = static_cast<int64_t>(pt->nb[1] / sizeof(float));
   const int64_t R = std::min(kRows, T - i0);
   const int64_t sw = kMargin + kv.Tp + kTail;
   sc->qu.resize(static_cast<size_t>(kRows * dk));
@@ -529,9 +523,8 @@ void attention_task(const Queries& qs, const HeadKv& kv, const Rows& out, int64_
       sc->qv[static_cast<size_t>(r * dk + e)] = (qr[e] + qs.bv[h * dk + e]) * scale;
     }
   }
-  const int64_t H = pt->ne[2];
   const int64_t pb = pt->ne[3] == 1 ? 0 : b;
-  const float* PT = static_cast<const float*>(pt->data) + (pb * H + h) * dk * Lp;
+  const float* PT = reinterpret_cast<const float*>(static_cast<const char*>(pt->data) + pb * pt->nb[3] + h * pt->nb[2]);
   const float* mask_rows[kRows] = {};
   if (mask != nullptr)
     for (int64_t r = 0; r < R; ++r)
@@ -555,30 +548,6 @@ void attention_task(const Queries& qs, const HeadKv& kv, const Rows& out, int64_
 }
 
 #endif
-
-// Sources q, keys laid out ([Tp, dk, H, B]), positions laid out, values ([d, T_kv, B]),
-// bias_u, bias_v, mask.
-void attention_op(ggml_tensor* dst, int, int nth, void*) {
-#if defined(__x86_64__)
-  const Rows out{static_cast<char*>(dst->data), dst->nb[1], dst->nb[2]};
-  const ggml_tensor* kt = dst->src[1];
-  const ggml_tensor* v = dst->src[3];
-  const Queries qs{dst->src[0], dst->src[2], static_cast<const float*>(dst->src[4]->data),
-                   static_cast<const float*>(dst->src[5]->data), dst->src[6]};
-  const int64_t T = dst->ne[1], B = dst->ne[2], H = kt->ne[2], dk = kt->ne[1], Tp = kt->ne[0];
-  const int64_t blocks = (T + kRows - 1) / kRows, tasks = B * H * blocks;
-  thread_local Scratch scratch;
-  SharedTasks shared(dst, nth);
-  for (int64_t t; (t = shared.next()) < tasks;) {
-    const int64_t blk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
-    const HeadKv kv{static_cast<const float*>(kt->data) + (b * H + h) * dk * Tp, Tp,
-                    static_cast<const char*>(v->data) + b * v->nb[2] + h * dk * sizeof(float), v->nb[1], v->ne[1]};
-    attention_task(qs, kv, out, b, h, blk * kRows, &scratch);
-  }
-#else
-  (void)dst, (void)nth;
-#endif
-}
 
 // Frame j (column j, nb1 apart) of a [d, N] tensor.
 float* frame_of(const ggml_tensor* t, int64_t j) {
@@ -615,6 +584,58 @@ void rows_to_frames(const float* rows, int64_t stride, int64_t n, int64_t c0, in
       for (int64_t c = b0; c < b1; ++c) o[c] = rows[(c - c0) * stride + j];
     }
   }
+}
+
+// op_params of attention_op past the custom op's own record: set when its keys come as the
+// product left them ([d, T_kv, B] frames), which each task then lays out for its own head.
+constexpr int kRawKeysParam = 10;
+
+// Blocks of query rows of one head a task takes, when each task lays out its head's keys: runs
+// long enough that few layouts repeat, with still four tasks a thread to share.
+int64_t blocks_a_task(int64_t blocks, int64_t heads, int nth) {
+  return std::clamp<int64_t>(blocks * heads / (4 * static_cast<int64_t>(nth)), 1, blocks);
+}
+
+// Sources q, keys ([Tp, dk, H, B] laid out, or with kRawKeysParam the frames [d, T_kv, B]),
+// positions laid out ([Lp, dk, H, 1 or B], rows nb[1] apart), values ([d, T_kv, B]), bias_u,
+// bias_v, mask.
+void attention_op(ggml_tensor* dst, int, int nth, void*) {
+#if defined(__x86_64__)
+  const Rows out{static_cast<char*>(dst->data), dst->nb[1], dst->nb[2]};
+  const ggml_tensor* kt = dst->src[1];
+  const ggml_tensor* v = dst->src[3];
+  const Queries qs{dst->src[0], dst->src[2], static_cast<const float*>(dst->src[4]->data),
+                   static_cast<const float*>(dst->src[5]->data), dst->src[6]};
+  const bool raw = dst->op_params[kRawKeysParam] != 0;
+  const int64_t T = dst->ne[1], B = dst->ne[2], H = qs.pt->ne[2], dk = qs.pt->ne[1], T_kv = v->ne[1];
+  const int64_t Tp = raw ? padded(T_kv) : kt->ne[0];
+  const int64_t blocks = (T + kRows - 1) / kRows, run = raw ? blocks_a_task(blocks, B * H, nth) : 1;
+  const int64_t runs = (blocks + run - 1) / run, tasks = B * H * runs;
+  thread_local Scratch scratch;
+  thread_local std::vector<float> keys;
+  SharedTasks shared(dst, nth);
+  for (int64_t t; (t = shared.next()) < tasks;) {
+    const int64_t r = t % runs, h = (t / runs) % H, b = t / (runs * H);
+    const float* head_keys = static_cast<const float*>(kt->data) + (b * H + h) * dk * Tp;
+    if (raw) {
+      keys.resize(static_cast<size_t>(dk * Tp));
+      frames_to_rows(
+          [&](int64_t j) {
+            return reinterpret_cast<const float*>(static_cast<const char*>(kt->data) + b * kt->nb[2] + j * kt->nb[1]);
+          },
+          T_kv, h * dk, (h + 1) * dk, keys.data(), Tp);
+      for (int64_t e = 0; e < dk; ++e)
+        std::memset(keys.data() + e * Tp + T_kv, 0, static_cast<size_t>(Tp - T_kv) * sizeof(float));
+      head_keys = keys.data();
+    }
+    const HeadKv kv{head_keys, Tp, static_cast<const char*>(v->data) + b * v->nb[2] + h * dk * sizeof(float), v->nb[1],
+                    T_kv};
+    for (int64_t blk = r * run; blk < std::min(blocks, (r + 1) * run); ++blk)
+      attention_task(qs, kv, out, b, h, blk * kRows, &scratch);
+  }
+#else
+  (void)dst, (void)nth;
+#endif
 }
 
 // Caches updated in place are held so that a head's part of them is one run of memory: the
@@ -657,8 +678,8 @@ void joined_attention_op(ggml_tensor* dst, int ith, int nth, void*) {
       // The band of positions this head's rows read, a row of them every Lp floats: asked
       // for at once, so that the misses overlap (a chunk's weights pass through every cache
       // level between two of its reads).
-      const int64_t Lp = qs.pt->ne[0], n_l = T_kv + qs.q->ne[1] - 1;
-      const float* PT = static_cast<const float*>(qs.pt->data) + h * dk * Lp;
+      const int64_t Lp = static_cast<int64_t>(qs.pt->nb[1] / sizeof(float)), n_l = T_kv + qs.q->ne[1] - 1;
+      const float* PT = reinterpret_cast<const float*>(static_cast<const char*>(qs.pt->data) + h * qs.pt->nb[2]);
       for (int64_t e = 0; e < dk; ++e)
         for (int64_t l = 0; l < n_l + 15; l += 16) _mm_prefetch(reinterpret_cast<const char*>(PT + e * Lp + l), _MM_HINT_T1);
     }
@@ -725,39 +746,14 @@ void join_op(ggml_tensor* dst, int ith, int nth, void*) {
   for (int64_t j = 0; j < Tc; ++j) std::memcpy(frame_of(v_out, j) + c0, values + (j + T) * d + c0, run_bytes);
 }
 
-// A [dk, H, N, B] view of a [d, N, B] tensor.
-ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* t, int64_t dk, int64_t H) {
-  return ggml_view_4d(ctx, t, dk, H, t->ne[1], t->ne[2], static_cast<size_t>(dk) * t->nb[0], t->nb[1], t->nb[2], 0);
-}
-
-// Keys ([dk, H, T_kv, B] view) and positions ([dk, H, L, 1 or B]) packed, as two views of the
-// one step's result.
-struct Packed {
-  ggml_tensor *keys, *positions;
-};
-
-Packed pack(ggml_context* ctx, ggml_tensor* k, ggml_tensor* p) {
-  const int64_t dk = k->ne[0], H = k->ne[1], Nk = padded(k->ne[2]), Np = padded(p->ne[2]);
-  const int64_t k_floats = Nk * dk * H * k->ne[3];
-  ggml_tensor* args[] = {k, p};
-  ggml_tensor* both = ggml_custom_4d(ctx, GGML_TYPE_F32, k_floats + Np * dk * H * p->ne[3], 1, 1, 1, args, 2, pack_op,
-                                     GGML_N_TASKS_MAX, nullptr);
-  both->op_params[kKeysParam] = static_cast<int32_t>(Nk);
-  both->op_params[kPositionsParam] = static_cast<int32_t>(Np);
-  auto view = [&](int64_t n, int64_t b, size_t offset) {
-    const size_t row = static_cast<size_t>(n) * sizeof(float);
-    return ggml_view_4d(ctx, both, n, dk, H, b, row, row * dk, row * dk * H, offset);
-  };
-  return {view(Nk, k->ne[3], 0), view(Np, p->ne[3], static_cast<size_t>(k_floats) * sizeof(float))};
-}
-
-// One tensor ([dk, H, N, B] view) laid out alone, as [Np, dk, H, B].
-ggml_tensor* pack(ggml_context* ctx, ggml_tensor* view) {
+// One tensor ([dk, H, N, B] view) laid out alone, as [Np, dk, H, B]: Np its padded length, or
+// N itself unpadded.
+ggml_tensor* pack(ggml_context* ctx, ggml_tensor* view, bool pad = true) {
+  const int64_t Np = pad ? padded(view->ne[2]) : view->ne[2];
   ggml_tensor* args[] = {view};
-  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, padded(view->ne[2]), view->ne[0], view->ne[1], view->ne[3], args,
-                                    1, pack_op, GGML_N_TASKS_MAX, nullptr);
-  out->op_params[kKeysParam] = static_cast<int32_t>(padded(view->ne[2]));
-  out->op_params[kPositionsParam] = 0;
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, Np, view->ne[0], view->ne[1], view->ne[3], args, 1, pack_op,
+                                    GGML_N_TASKS_MAX, nullptr);
+  out->op_params[kLengthParam] = static_cast<int32_t>(Np);
   return out;
 }
 
@@ -777,23 +773,36 @@ bool rel_pos_attention_available(int64_t dk) {
 
 namespace {
 
-// Everything but the keys and values, for T_kv of them.
+// Positions laid out for L of them, dk a head and H heads, shared by the batch: rows nb[1]
+// apart, each as wide as the attention reads.
+bool laid_out_fits(const ggml_tensor* t, int64_t L, int64_t dk, int64_t H) {
+  return t != nullptr && rows_of_floats(t) && t->ne[0] >= rel_pos_read_width(L) && t->ne[1] == dk && t->ne[2] == H &&
+         t->ne[3] == 1 && t->nb[1] >= sizeof(float) && t->nb[2] >= t->nb[1] * static_cast<size_t>(dk);
+}
+
+// Everything but the keys and values, for T_kv of them; the positions p, or laid out as
+// `positions` (then p is not read).
 bool queries_fit(const ggml_tensor* q, int64_t T_kv, const ggml_tensor* p, const ggml_tensor* bias_u,
-                 const ggml_tensor* bias_v, int64_t n_heads, const ggml_tensor* mask) {
+                 const ggml_tensor* bias_v, int64_t n_heads, const ggml_tensor* mask,
+                 const ggml_tensor* positions = nullptr) {
   if (n_heads <= 0 || q->ne[0] % n_heads != 0) return false;
   const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
   const bool mask_fits = mask == nullptr || (rows_of_floats(mask) && mask->ne[0] == T_kv &&
                                              (mask->ne[1] == 1 || mask->ne[1] == T) && mask->ne[2] == 1 &&
                                              (mask->ne[3] == 1 || mask->ne[3] == B));
-  return rel_pos_attention_available(dk) && T >= 1 && T_kv >= 1 && q->ne[3] == 1 && rows_of_floats(q) &&
-         rows_of_floats(p) && p->ne[0] == dk && p->ne[1] == n_heads && p->ne[2] == T + T_kv - 1 &&
-         (p->ne[3] == 1 || p->ne[3] == B) && f32_vector_of(bias_u, d) && f32_vector_of(bias_v, d) && mask_fits;
+  const bool p_fits = positions != nullptr ? laid_out_fits(positions, T + T_kv - 1, dk, n_heads)
+                                           : p != nullptr && rows_of_floats(p) && p->ne[0] == dk &&
+                                                 p->ne[1] == n_heads && p->ne[2] == T + T_kv - 1 &&
+                                                 (p->ne[3] == 1 || p->ne[3] == B);
+  return rel_pos_attention_available(dk) && T >= 1 && T_kv >= 1 && q->ne[3] == 1 && rows_of_floats(q) && p_fits &&
+         f32_vector_of(bias_u, d) && f32_vector_of(bias_v, d) && mask_fits;
 }
 
 bool attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* p,
-                    const ggml_tensor* bias_u, const ggml_tensor* bias_v, int64_t n_heads, const ggml_tensor* mask) {
+                    const ggml_tensor* bias_u, const ggml_tensor* bias_v, int64_t n_heads, const ggml_tensor* mask,
+                    const ggml_tensor* positions) {
   const int64_t d = q->ne[0], B = q->ne[2], T_kv = k->ne[1];
-  return queries_fit(q, T_kv, p, bias_u, bias_v, n_heads, mask) && rows_of_floats(k) && rows_of_floats(v) &&
+  return queries_fit(q, T_kv, p, bias_u, bias_v, n_heads, mask, positions) && rows_of_floats(k) && rows_of_floats(v) &&
          k->ne[0] == d && v->ne[0] == d && v->ne[1] == T_kv && k->ne[2] == B && v->ne[2] == B && k->ne[3] == 1 &&
          v->ne[3] == 1;
 }
@@ -801,12 +810,15 @@ bool attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tenso
 }  // namespace
 
 ggml_tensor* rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
-                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask) {
-  if (!attention_fits(q, k, v, p, bias_u, bias_v, n_heads, mask)) return nullptr;
-  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2], dk = d / n_heads;
-  const Packed packed = pack(ctx, heads_view(ctx, k, dk, n_heads), p);
-  ggml_tensor* args[] = {q, packed.keys, packed.positions, v, bias_u, bias_v, mask};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
+                               ggml_tensor* bias_u, ggml_tensor* bias_v, int64_t n_heads, ggml_tensor* mask,
+                               ggml_tensor* positions) {
+  if (!attention_fits(q, k, v, p, bias_u, bias_v, n_heads, mask, positions)) return nullptr;
+  const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2];
+  // The keys go as they are: each task lays out its own head's.
+  ggml_tensor* args[] = {q, k, positions != nullptr ? positions : pack(ctx, p), v, bias_u, bias_v, mask};
+  ggml_tensor* o = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
+  o->op_params[kRawKeysParam] = 1;
+  return o;
 }
 
 ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const RelPosCaches& c, ggml_tensor* p,
@@ -848,7 +860,11 @@ ggml_tensor* rel_pos_attention_cached(ggml_context* ctx, ggml_tensor* q, const R
   return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, 1, 1, args, 7, attention_op, GGML_N_TASKS_MAX, nullptr);
 }
 
-ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p) { return pack(ctx, p); }
+ggml_tensor* rel_pos_pack_positions(ggml_context* ctx, ggml_tensor* p, bool pad) { return pack(ctx, p, pad); }
+
+// The score tiles read 64 positions from each tile's first, the last tile's first below
+// T_kv + rows - 1 past the band's: at most L + 62 from a row's first position.
+int64_t rel_pos_read_width(int64_t L) { return L + kBlock - 1; }
 
 int64_t rel_pos_packed_length(int64_t L) { return padded(L); }
 

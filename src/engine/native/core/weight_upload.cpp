@@ -301,6 +301,10 @@ void WeightStore::drop_read_once() {
 
 void WeightStore::release() {
   drop_read_once();
+  if (ctx)
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+      if (t->view_src == nullptr && t->data != nullptr && q8_0_layout(t) == Q8_0Layout::regrouped_avx2_unsigned)
+        q8_0_forget_held_rows(t->data);
   for (auto b : buffers) guarded_buffer_free(b);
   buffers.clear();
   if (ctx) ggml_free(ctx);

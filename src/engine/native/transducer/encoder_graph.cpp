@@ -14,6 +14,7 @@
 
 #include "engine/native/core/backend.hpp"
 #include "engine/native/blocks/conformer.hpp"
+#include "engine/native/blocks/rel_pos_attention.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
 #include "engine/native/support/engine_log.hpp"
 
@@ -288,7 +289,14 @@ ParakeetEncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeight
     ggml_tensor* pos = projected ? nullptr : shared_quantised_input(ctx, g.pos_emb_in, pos_readers);
     const int mid = hp.n_layers / 2;
     for (int i = 0; i < hp.n_layers; ++i) {
-      if (projected) {
+      if (projected && extras.positions_laid_out) {
+        // Each row's run from the input's first position, as far as the attention reads.
+        ggml_tensor* t = (*extras.positions)[static_cast<size_t>(i)];
+        const int64_t H = hp.n_heads, dk = hp.d_model / H;
+        const size_t row = static_cast<size_t>(2 * F - 1) * sizeof(float);
+        o.pos_proj_packed = ggml_view_3d(ctx, t, rel_pos_read_width(L), dk, H, row, row * static_cast<size_t>(dk),
+                                         static_cast<size_t>(F - T) * sizeof(float));
+      } else if (projected) {
         ggml_tensor* t = (*extras.positions)[static_cast<size_t>(i)];
         o.pos_proj = ggml_view_3d(ctx, t, t->ne[0], L, t->ne[2], t->nb[1], t->nb[2],
                                   static_cast<size_t>(F - T) * t->nb[1]);

@@ -76,6 +76,9 @@ struct EncoderExtras {
   // reads its own positions from the middle of these instead of projecting them in its graph.
   const std::vector<ggml_tensor*>* positions = nullptr;
   int position_frames = 0;
+  // Those positions laid out as the CPU's attention reads them instead ([2F - 1, dk, H] as
+  // rel_pos_pack_positions lays them out unpadded, with room past the last row for its reads).
+  bool positions_laid_out = false;
 };
 
 // Whether a single run's attention reads the positions of every frame pair (2T - 1 of them,

@@ -116,6 +116,9 @@ class ParakeetSession : public transcribe_session {
   ggml_backend_buffer_t run_positions_buf = nullptr;
   std::vector<ggml_tensor*> run_positions;
   int run_positions_frames = 0;
+  // Kept instead as the CPU's own attention reads them (rel_pos_pack_positions unpadded): each
+  // [2 * frames - 1, dk, H] as one run of floats, then zeros for the reads past its last row.
+  bool run_positions_laid_out = false;
   size_t run_positions_bytes = 32u << 20;
   int run_positions_fills = 0;  // for tests
 

@@ -10,7 +10,9 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include "engine/native/blocks/graph_util.hpp"
 #include "engine/native/blocks/q8_0_product.hpp"
+#include "engine/native/blocks/rel_pos_attention.hpp"
 #include "engine/native/core/backend.hpp"
 #include "engine/native/core/threads.hpp"
 #include "engine/native/transducer/parakeet.hpp"
@@ -99,7 +101,18 @@ void drop_run_positions(ParakeetSession& s) {
   s.run_positions_ctx = nullptr;
   s.run_positions.clear();
   s.run_positions_frames = 0;
+  s.run_positions_laid_out = false;
 }
+
+// Whether the CPU's own attention reads a run's positions: then they are kept as it reads them.
+bool run_positions_laid_out(const ParakeetModel& m) {
+  const ParakeetHparams& hp = m.hp;
+  return !m.w.layers.empty() && hp.n_heads > 0 && hp.d_model % hp.n_heads == 0 && held_on_cpu(m.w.layers[0].q_w) &&
+         held_on_cpu(m.w.layers[0].pos_w) && rel_pos_attention_available(hp.d_model / hp.n_heads);
+}
+
+// Past the last row of laid-out positions, what the attention reads beyond a row's (zeros).
+constexpr int64_t kLaidOutSlack = 64;
 
 // The most encoder frames whose projected positions fit in the session's allowance.
 int run_positions_most(const ParakeetSession& s) {
@@ -115,13 +128,17 @@ transcribe_status fill_run_positions(ParakeetSession& s, int frames) {
   ParakeetModel& m = s.pmodel();
   const ParakeetHparams& hp = m.hp;
   const int d = hp.d_model, H = hp.n_heads, dk = d / H, P = 2 * frames - 1;
+  const bool laid_out = run_positions_laid_out(m);
   drop_run_positions(s);
   ggml_init_params mp{ggml_tensor_overhead() * static_cast<size_t>(hp.n_layers), nullptr, true};
   s.run_positions_ctx = ggml_init(mp);
   if (s.run_positions_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   char name[64];
   for (int i = 0; i < hp.n_layers; ++i) {
-    ggml_tensor* t = ggml_new_tensor_3d(s.run_positions_ctx, GGML_TYPE_F32, dk, P, H);
+    // Laid out: rows of P positions one after another ([P, dk, H]), then the slack.
+    ggml_tensor* t =
+        laid_out ? ggml_new_tensor_1d(s.run_positions_ctx, GGML_TYPE_F32, static_cast<int64_t>(P) * d + kLaidOutSlack)
+                 : ggml_new_tensor_3d(s.run_positions_ctx, GGML_TYPE_F32, dk, P, H);
     std::snprintf(name, sizeof name, "run.pos_proj.%d", i);
     ggml_set_name(t, name);
     s.run_positions.push_back(t);
@@ -131,6 +148,9 @@ transcribe_status fill_run_positions(ParakeetSession& s, int frames) {
     drop_run_positions(s);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  if (laid_out)
+    for (ggml_tensor* t : s.run_positions)
+      ggml_backend_tensor_memset(t, 0, static_cast<size_t>(P) * d * sizeof(float), kLaidOutSlack * sizeof(float));
   ggml_init_params gp{4u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(gp);
   if (ctx == nullptr) {
@@ -146,8 +166,14 @@ transcribe_status fill_run_positions(ParakeetSession& s, int frames) {
   ggml_tensor* q = shared_quantised_input(ctx, in, readers);
   for (int i = 0; i < hp.n_layers; ++i) {
     ggml_tensor* p = ggml_reshape_3d(ctx, weight_product(ctx, m.w.layers[static_cast<size_t>(i)].pos_w, q), dk, H, P);
-    ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3)),
-                                          s.run_positions[static_cast<size_t>(i)]));
+    ggml_tensor* t = s.run_positions[static_cast<size_t>(i)];
+    if (laid_out) {
+      const size_t row = static_cast<size_t>(P) * sizeof(float);
+      ggml_build_forward_expand(g, ggml_cpy(ctx, rel_pos_pack_positions(ctx, p, false),
+                                            ggml_view_3d(ctx, t, P, dk, H, row, row * dk, 0)));
+    } else {
+      ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3)), t));
+    }
   }
   // The last run's output lives in the scheduler's buffer, which this graph takes over.
   s.enc_out = nullptr;
@@ -173,6 +199,7 @@ transcribe_status fill_run_positions(ParakeetSession& s, int frames) {
     return st;
   }
   s.run_positions_frames = frames;
+  s.run_positions_laid_out = laid_out;
   return TRANSCRIBE_OK;
 }
 
@@ -318,7 +345,7 @@ transcribe_status run_single(ParakeetSession& s, const float* pcm, int32_t n, co
       s.compute_ctx, m.w, m.hp, nf, flash_kv_of(s.kv_precision), m.backend_name.c_str(), nullptr, 1,
       EncoderExtras{.multitalker = kernel_mode, .keep_rows = static_cast<std::uint32_t>(kept.size()),
                     .pre_encode_slice = s.pre_encode_slice, .positions = positions,
-                    .position_frames = s.run_positions_frames});
+                    .position_frames = s.run_positions_frames, .positions_laid_out = s.run_positions_laid_out});
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (kernel_mode && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
     log_printf(log_error, "parakeet run: speaker supervision requested but model has no spk kernel");

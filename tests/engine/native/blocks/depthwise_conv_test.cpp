@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -172,6 +173,70 @@ TEST(DepthwiseConvShapes, RefusesWhatDoesNotFit) {
   EXPECT_EQ(transcribe::depthwise_conv(g.ctx(), t(GGML_TYPE_F32, {32, 6, 2}), t(GGML_TYPE_F32, {3, 32}), nullptr,
                                        nullptr, nullptr, 2, 0, true, t(GGML_TYPE_F32, {2, 32})),
             nullptr);  // one cache for two sequences
+}
+
+// The subsampling's depthwise step with its bias in its stores gives what ggml's depthwise step
+// and ggml's add give as two, bit for bit, the taps and input laid out as the stack lays them
+// (channels innermost): its 256 channels and fewer, odd and even sizes, padding on and off
+// (and the causal stack's padding before it), strides of 2 and 1, a batch of two, several
+// thread counts. Nine taps a sum, so a sum made with fused multiply-adds where ggml's are not
+// (or the other way) differs in many results.
+TEST(BiasedDepthwiseConv2d, IsTheDepthwiseStepThenTheBiasBitForBit) {
+  const struct {
+    int C, W, H, B, stride, pad, threads;
+    bool causal;
+  } cases[] = {
+      {256, 64, 251, 1, 2, 1, 8, false}, {256, 32, 126, 1, 2, 1, 3, false}, {16, 7, 5, 2, 2, 1, 2, false},
+      {48, 9, 12, 1, 2, 0, 1, true},     {32, 10, 11, 1, 1, 1, 5, false},   {64, 3, 3, 1, 2, 1, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "C " << c.C << ", " << c.W << " x " << c.H << ", B " << c.B << ", stride "
+                                    << c.stride << ", pad " << c.pad << (c.causal ? ", causal" : "") << ", threads "
+                                    << c.threads);
+    set_threads(c.threads);
+    const auto kv = blocks_test::random_values(static_cast<size_t>(9) * c.C, 71, 0.5f);
+    const auto xv = blocks_test::random_values(static_cast<size_t>(c.C) * c.W * c.H * c.B, 72, 1.0f);
+    const auto bv = blocks_test::random_values(static_cast<size_t>(c.C), 73, 0.5f);
+    auto run = [&](bool fused) {
+      blocks_test::Graph g;
+      ggml_tensor* dw = g.param({3, 3, 1, c.C}, kv);
+      ggml_tensor* b = g.param({c.C}, bv);
+      ggml_tensor* t = g.input({c.C, c.W, c.H, c.B}, xv);  // [C, W, H, B], as the stack holds it
+      if (c.causal) t = ggml_pad_ext(g.ctx(), t, 0, 0, 2, 1, 2, 1, 0, 0);
+      ggml_tensor* k = ggml_permute(g.ctx(), ggml_cont(g.ctx(), ggml_permute(g.ctx(), dw, 2, 3, 1, 0)), 3, 2, 0, 1);
+      ggml_tensor* src = ggml_permute(g.ctx(), t, 2, 0, 1, 3);
+      ggml_tensor* y = nullptr;
+      if (fused) {
+        y = transcribe::biased_depthwise_conv2d(g.ctx(), k, src, b, c.stride, c.stride, c.pad, c.pad);
+        EXPECT_TRUE(y != nullptr && y->op == GGML_OP_CUSTOM);
+      } else {
+        y = ggml_conv_2d_dw_direct(g.ctx(), k, src, c.stride, c.stride, c.pad, c.pad, 1, 1);
+        y = ggml_add(g.ctx(), ggml_permute(g.ctx(), y, 1, 2, 0, 3), b);
+      }
+      if (y == nullptr) return std::vector<float>();
+      g.run(y);
+      return blocks_test::Graph::read(y);
+    };
+    const auto want = run(false), got = run(true);
+    ASSERT_EQ(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) differ += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
+    EXPECT_EQ(differ, 0u);
+  }
+  set_threads(2);
+  // Channels off the vectors, or no bias to take, stay with ggml's steps.
+  blocks_test::Graph g;
+  auto taps = [&](int C) {
+    ggml_tensor* dw = ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, 3, 3, 1, C);
+    return ggml_permute(g.ctx(), ggml_cont(g.ctx(), ggml_permute(g.ctx(), dw, 2, 3, 1, 0)), 3, 2, 0, 1);
+  };
+  auto input = [&](int C) {
+    return ggml_permute(g.ctx(), ggml_new_tensor_4d(g.ctx(), GGML_TYPE_F32, C, 8, 8, 1), 2, 0, 1, 3);
+  };
+  auto bias = [&](int C) { return ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, C); };
+  EXPECT_EQ(transcribe::biased_depthwise_conv2d(g.ctx(), taps(24), input(24), bias(24), 2, 2, 1, 1), nullptr);
+  EXPECT_EQ(transcribe::biased_depthwise_conv2d(g.ctx(), taps(32), input(32), bias(16), 2, 2, 1, 1), nullptr);
+  EXPECT_EQ(transcribe::biased_depthwise_conv2d(g.ctx(), taps(32), input(32), nullptr, 2, 2, 1, 1), nullptr);
 }
 
 }  // namespace

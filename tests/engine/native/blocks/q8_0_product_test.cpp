@@ -1025,6 +1025,46 @@ TEST(WeightProduct, ARegroupedWeightGivesThePlainWeightsResults) {
   expect_pairs_equal(g, outs);
 }
 
+// A weight held in the unsigned layout keeps its rows' offset terms from its regroup. Rows
+// regrouped again in the same place (other weights there) take their own terms, not the ones
+// kept before, and rows whose terms were dropped make their own: each time the offset form's
+// product gives the plain rows' results bit for bit, over many columns and over one.
+TEST(Q8_0HeldTerms, RowsRegroupedInThePlaceOfOthersOrDroppedGiveTheirOwnResults) {
+  if (transcribe::q8_0_best_kernel() != transcribe::Q8_0Kernel::avx2) GTEST_SKIP() << "not the AVX2 kernel";
+  using transcribe::Q8_0Kernel;
+  using transcribe::Q8_0Layout;
+  const int k = 256, rows = 48, cols = 13;
+  const size_t stride = ggml_row_size(GGML_TYPE_Q8_0, k);
+  auto quantised = [&](unsigned seed) {
+    const auto v = blocks_test::random_values(static_cast<size_t>(k) * rows, seed, 0.5f);
+    std::vector<std::uint8_t> q(stride * rows);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, rows, k, nullptr);
+    return q;
+  };
+  // A SiLU's results: never below its least value, so the offset form takes them.
+  auto xv = blocks_test::random_values(static_cast<size_t>(k) * cols, 83, 2.0f);
+  for (float& v : xv) v = std::max(v, -0.27f);
+  std::vector<std::uint8_t> xq(transcribe::q8_0_activation_bytes(k, cols, Q8_0Kernel::avx2_offset));
+  transcribe::q8_0_quantize_columns(xv.data(), k * sizeof(float), k, cols, xq.data(), 0, 1, Q8_0Kernel::avx2_offset);
+  auto product = [&](const std::vector<std::uint8_t>& w, Q8_0Layout layout, int n) {
+    std::vector<float> out(static_cast<size_t>(rows) * n);
+    transcribe::q8_0_product(w.data(), stride, rows, k, xq.data(), n, nullptr, out.data(), rows * sizeof(float), 0, 1,
+                             Q8_0Kernel::avx2_offset, transcribe::ProductActivation::none, nullptr, nullptr, layout);
+    return out;
+  };
+  const auto a = quantised(81), b = quantised(82);
+  std::vector<std::uint8_t> held = a;
+  transcribe::q8_0_regroup_rows(held.data(), stride, rows, k, Q8_0Layout::regrouped_avx2_unsigned);
+  const Q8_0Layout in_place = Q8_0Layout::regrouped_avx2_unsigned;
+  for (const int n : {cols, 1}) EXPECT_EQ(product(held, in_place, n), product(a, Q8_0Layout::plain, n));
+  // Other rows in the same place.
+  std::copy(b.begin(), b.end(), held.begin());
+  transcribe::q8_0_regroup_rows(held.data(), stride, rows, k, Q8_0Layout::regrouped_avx2_unsigned);
+  for (const int n : {cols, 1}) EXPECT_EQ(product(held, in_place, n), product(b, Q8_0Layout::plain, n));
+  transcribe::q8_0_forget_held_rows(held.data());
+  for (const int n : {cols, 1}) EXPECT_EQ(product(held, in_place, n), product(b, Q8_0Layout::plain, n));
+}
+
 // On AVX2 a weight is held in the layout of the form its input takes: a SiLU's results, which
 // go as unsigned bytes, read one held for them in place, and a signed input reads it made
 // plain again; a weight held for signed inputs takes a SiLU's results quantised signed, as a

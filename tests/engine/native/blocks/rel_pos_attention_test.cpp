@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -150,6 +151,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{16, 2, 60, 1, 3, false, false, 9, Case::shared_row},
                       Case{32, 1, 50, 2, 2, false, false, 0, Case::per_batch},
                       Case{64, 2, 20, 1, 2, false, false, 0, Case::per_row}));
+
+// Positions laid out once for F frames (rows of 2F - 1, one after another, zeros past the last),
+// read by a run of T <= F frames through a view from its first position: the run gives what
+// its own positions give, bit for bit, with the view reaching into the next row and, at T = F,
+// past the last row into the zeros; one block of query rows and several, several threads.
+TEST(RelPosAttentionLaidOut, AViewIntoALongerLayoutGivesTheRunsOwnPositionsResults) {
+  if (!transcribe::rel_pos_attention_available(16)) GTEST_SKIP() << "neither AVX-512 nor AVX2 on this CPU";
+  const struct {
+    int dk, heads, T, F, threads;
+  } cases[] = {{16, 2, 5, 9, 3}, {32, 2, 63, 63, 8}, {64, 1, 49, 80, 2}, {16, 4, 100, 130, 5}, {128, 2, 1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dk " << c.dk << ", heads " << c.heads << ", T " << c.T << ", F " << c.F
+                                    << ", threads " << c.threads);
+    set_threads(c.threads);
+    const int d = c.dk * c.heads, T = c.T, L = 2 * T - 1, P = 2 * c.F - 1;
+    const auto qv = blocks_test::random_values(static_cast<size_t>(d) * T, 21, 1.0f);
+    const auto kv = blocks_test::random_values(static_cast<size_t>(d) * T, 22, 1.0f);
+    const auto vv = blocks_test::random_values(static_cast<size_t>(d) * T, 23, 1.0f);
+    const auto pv = blocks_test::random_values(static_cast<size_t>(d) * P, 24, 1.0f);  // [P][d]
+    const auto uv = blocks_test::random_values(static_cast<size_t>(d), 25, 0.5f);
+    const auto bv = blocks_test::random_values(static_cast<size_t>(d), 26, 0.5f);
+    auto run = [&](bool laid_out) {
+      blocks_test::Graph g;
+      ggml_tensor* p_all = ggml_reshape_3d(g.ctx(), g.input({d, P}, pv), c.dk, c.heads, P);
+      ggml_tensor* p = nullptr;
+      ggml_tensor* positions = nullptr;
+      if (laid_out) {
+        const int64_t floats = static_cast<int64_t>(P) * d + 64;
+        ggml_tensor* held = g.input({floats}, std::vector<float>(static_cast<size_t>(floats)));
+        const size_t row = static_cast<size_t>(P) * sizeof(float);
+        ggml_tensor* kept = ggml_cpy(g.ctx(), transcribe::rel_pos_pack_positions(g.ctx(), p_all, false),
+                                     ggml_view_3d(g.ctx(), held, P, c.dk, c.heads, row, row * c.dk, 0));
+        positions = ggml_view_3d(g.ctx(), kept, transcribe::rel_pos_read_width(L), c.dk, c.heads, row, row * c.dk,
+                                 static_cast<size_t>(c.F - T) * sizeof(float));
+      } else {
+        p = ggml_view_3d(g.ctx(), p_all, c.dk, c.heads, L, p_all->nb[1], p_all->nb[2],
+                         static_cast<size_t>(c.F - T) * p_all->nb[2]);
+      }
+      ggml_tensor* out = transcribe::rel_pos_attention(g.ctx(), g.input({d, T, 1}, qv), g.input({d, T, 1}, kv),
+                                                       g.input({d, T, 1}, vv), p, g.input({d}, uv), g.input({d}, bv),
+                                                       c.heads, nullptr, positions);
+      EXPECT_NE(out, nullptr);
+      if (out == nullptr) return std::vector<float>();
+      g.run(out);
+      return blocks_test::Graph::read(out);
+    };
+    const auto want = run(false), got = run(true);
+    ASSERT_EQ(got.size(), static_cast<size_t>(d) * T);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  }
+  set_threads(2);
+}
 
 // A streamed chunk against its key and value caches: the step that joins them gives, bit for
 // bit, the attention over the joins made apart, and leaves the outs (the caches themselves

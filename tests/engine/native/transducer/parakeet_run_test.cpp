@@ -417,6 +417,8 @@ TEST(ParakeetRunPositions, RunsReadingKeptPositionsMatchRunsProjectingTheirOwn) 
       EXPECT_EQ(x.starts, y.starts);
     }
     EXPECT_EQ(ks.run_positions_frames, keeps ? 24 : 0);
+    // Our own attention keeps them as it reads them.
+    EXPECT_EQ(ks.run_positions_laid_out, keeps && (spec.d_model / c.heads) % 16 == 0);
   }
 }
 
