@@ -248,24 +248,35 @@ class BatchBound(unittest.TestCase):
             os.remove(i)
 
     def test_the_products_time_at_the_register_rate_is_held_to_the_batch_aim(self):
-        batch = {"BM_ReleaseToTextBatch/0": {"total_ms": 150.0, "encoder_product_GOP": 80.0, "load": 2.0}}
-        for rate, ms, met in [(923.0, "86.7", "out of reach"), (1600.0, "50.0", "reachable")]:
+        batch = {"BM_ReleaseToTextBatch/0": {"total_ms": 150.0, "encoder_product_GOP": 80.0, "load": 2.0,
+                                             "recorder_stop_ms": 10.0, "frontend_ms": 1.5, "decode_ms": 4.0}}
+        # The products alone, then with the stop, the mel front end and the decoder (15.5 ms):
+        # a products figure within the aim can still leave the whole release out of reach.
+        for rate, ms, met, whole, whole_met in [(923.0, "86.7", "out of reach", "102.2", "out of reach"),
+                                                (1200.0, "66.7", "reachable", "82.2", "out of reach"),
+                                                (1600.0, "50.0", "reachable", "65.5", "reachable")]:
             with self.subTest(rate=rate):
                 rows = self.rows(batch, {"peak/8": {"q8_0_block_GOPs": rate, "q8_0_tile_mix_GOPs": 800.0,
                                                     "int8_GOPs": 1000.0, "load_avg": 1.5}})
                 self.assertEqual([(r.aim, r.threads, r.ours, r.met, r.load) for r in rows],
                                  [("6 (hardware)", "8", ms, met, "1.5"), ("6 (hardware)", "8", "100.0", "-", "1.5"),
-                                  ("6 (hardware)", "8", "80.0", "-", "1.5")])
+                                  ("6 (hardware)", "8", "80.0", "-", "1.5"),
+                                  ("6 (hardware)", "8", whole, whole_met, "2.0")])
                 self.assertIn("(80.0 GOP)", rows[0].case)
+                self.assertIn(f"products {ms} + stop 10.0 + mel 1.5 + decoder 4.0", rows[3].case)
+        # A release row without its parts' times gives no whole figure.
+        rows = self.rows({"BM_ReleaseToTextBatch/0": {"encoder_product_GOP": 80.0, "load": 2.0}},
+                         {"peak/8": {"q8_0_block_GOPs": 1600.0}})
+        self.assertEqual((rows[3].ours, rows[3].met), ("-", "no figure"))
 
     def test_the_peak_at_the_engines_threads_and_the_batch_row_are_both_needed(self):
         batch = {"BM_ReleaseToTextBatch/0": {"encoder_product_GOP": 80.0}}
         # Only the two-thread peak: not the engine's own eight.
         rows = self.rows(batch, {"peak/2": {"q8_0_block_GOPs": 300.0}})
-        self.assertEqual([r.met for r in rows], ["did not run"] * 3)
+        self.assertEqual([r.met for r in rows], ["did not run"] * 4)
         rows = self.rows({"BM_ReleaseToTextBatch/0": {"error_occurred": True, "error_message": "x"}},
                          {"peak/8": {"q8_0_block_GOPs": 900.0}})
-        self.assertEqual([r.met for r in rows], ["error: x"] * 3)
+        self.assertEqual([r.met for r in rows], ["error: x"] * 4)
 
 
 class Table(unittest.TestCase):
