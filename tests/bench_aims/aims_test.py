@@ -251,10 +251,12 @@ class BatchBound(unittest.TestCase):
         batch = {"BM_ReleaseToTextBatch/0": {"total_ms": 150.0, "encoder_product_GOP": 80.0, "load": 2.0,
                                              "recorder_stop_ms": 10.0, "frontend_ms": 1.5, "decode_ms": 4.0}}
         # The products alone, then with the stop, the mel front end and the decoder (15.5 ms):
-        # a products figure within the aim can still leave the whole release out of reach.
-        for rate, ms, met, whole, whole_met in [(923.0, "86.7", "out of reach", "102.2", "out of reach"),
-                                                (1200.0, "66.7", "reachable", "82.2", "out of reach"),
-                                                (1600.0, "50.0", "reachable", "65.5", "reachable")]:
+        # a products figure within the aim can still leave the whole release out of reach. The
+        # whole takes the faster exact rate (the tile's 800 GOP/s beside the first block rate).
+        for rate, ms, met, products, whole, whole_met in [
+                (700.0, "114.3", "out of reach", "100.0", "115.5", "out of reach"),
+                (1200.0, "66.7", "reachable", "66.7", "82.2", "out of reach"),
+                (1600.0, "50.0", "reachable", "50.0", "65.5", "reachable")]:
             with self.subTest(rate=rate):
                 rows = self.rows(batch, {"peak/8": {"q8_0_block_GOPs": rate, "q8_0_tile_mix_GOPs": 800.0,
                                                     "int8_GOPs": 1000.0, "load_avg": 1.5}})
@@ -263,7 +265,7 @@ class BatchBound(unittest.TestCase):
                                   ("6 (hardware)", "8", "80.0", "-", "1.5"),
                                   ("6 (hardware)", "8", whole, whole_met, "2.0")])
                 self.assertIn("(80.0 GOP)", rows[0].case)
-                self.assertIn(f"products {ms} + stop 10.0 + mel 1.5 + decoder 4.0", rows[3].case)
+                self.assertIn(f"products {products} + stop 10.0 + mel 1.5 + decoder 4.0", rows[3].case)
         # A release row without its parts' times gives no whole figure.
         rows = self.rows({"BM_ReleaseToTextBatch/0": {"encoder_product_GOP": 80.0, "load": 2.0}},
                          {"peak/8": {"q8_0_block_GOPs": 1600.0}})
