@@ -123,23 +123,31 @@ void Mixer::render(float* out, std::size_t frames) {
 
 std::uint64_t Mixer::heard_locked() {
   std::uint64_t h = rendered_;
-  if (played_)
-    if (auto p = played_()) h = std::min(*p, rendered_);
+  if (output_)
+    if (auto p = output_->frames_played()) h = std::min(*p, rendered_);
   heard_ = std::max(heard_, h);
   return heard_;
 }
 
-void Mixer::set_played_counter(std::function<std::optional<std::uint64_t>()> played) {
+bool Mixer::played_out_locked(const Source& s) {
+  // A stopped source, or one that never reached the output, has nothing left to be heard.
+  return s.stopped || s.written == 0 || heard_locked() >= s.first_out + s.written;
+}
+
+void Mixer::follow(pa::Stream* output) {
   std::lock_guard g(mu_);
-  played_ = std::move(played);
+  output_ = output;
+}
+
+void Mixer::close(std::unique_ptr<pa::Stream>& output) {
+  follow(nullptr);
+  output.reset();
+  abandon();
 }
 
 bool Mixer::finished(const Source& s) {
   std::lock_guard g(mu_);
-  if (!s.done) return false;
-  // A stopped source, or one that never reached the output, has nothing left to be heard.
-  if (s.stopped || s.written == 0) return true;
-  return heard_locked() >= s.first_out + s.written;
+  return s.done && played_out_locked(s);
 }
 
 double Mixer::position(const Source& s) {
@@ -177,8 +185,7 @@ void Mixer::Player::wait() {
   // would be cut by the mute that follows it). Each render wakes this; an output that stops
   // playing holds it back no longer than the limit.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!src_->stopped && src_->written > 0 && mixer_->heard_locked() < src_->first_out + src_->written &&
-         std::chrono::steady_clock::now() < limit)
+  while (!mixer_->played_out_locked(*src_) && std::chrono::steady_clock::now() < limit)
     mixer_->cv_.wait_for(lock, std::chrono::milliseconds(5));
 }
 
@@ -247,9 +254,7 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
   auto stream_error = stream_error_;
   auto drop_output = [&] {
     if (!out) return;
-    out->mixer->set_played_counter(nullptr);
-    out->stream.reset();
-    out->mixer->abandon();
+    out->mixer->close(out->stream);
     out.reset();
   };
   while (true) {
@@ -328,7 +333,7 @@ void FeedbackSounds::thread_main(Receiver<Request> rx) {
       bf::log::info(T, "feedback: output stream open on '{}' ({} Hz, {} ch)", dev_name,
                     cfg->sample_rate, cfg->channels);
       // A waiting requester returns once its sound is heard, not once it is mixed.
-      mixer->set_played_counter([st = stream->get()] { return st->frames_played(); });
+      mixer->follow(stream->get());
       out = Output{key, std::move(*stream), mixer, now};
       // Warm-up: the first sound waits until the device pulls samples.
       auto [wtx, wrx] = make_channel<Ready>();

@@ -79,10 +79,11 @@ class Mixer {
   bool finished(const Source& s);
   double position(const Source& s);
   void stop(Source& s);
-  // Tells how many of the rendered frames the output has played (the stream's
-  // frames_played); without one, every rendered frame counts as heard. Cleared (null) before
-  // the stream goes.
-  void set_played_counter(std::function<std::optional<std::uint64_t>()> played);
+  // The output stream this mixer renders into, which tells how many rendered frames have been
+  // played; until it is given, every rendered frame counts as heard.
+  void follow(pa::Stream* output);
+  // Closes that stream (what it still holds is dropped) and releases every waiter.
+  void close(std::unique_ptr<pa::Stream>& output);
   // The stream is gone: nothing will be rendered any more, so release every waiter.
   void abandon();
 
@@ -94,8 +95,10 @@ class Mixer {
   std::vector<std::shared_ptr<Source>> sources_;
   std::uint64_t rendered_ = 0;  // output frames
   std::uint64_t heard_ = 0;     // the most the output has reported played
-  std::function<std::optional<std::uint64_t>()> played_;
+  pa::Stream* output_ = nullptr;
   std::uint64_t heard_locked();
+  // Whether a rendered source has been heard to its end, or needs no hearing (stopped, empty).
+  bool played_out_locked(const Source& s);
   friend class Player;
 };
 

@@ -90,8 +90,6 @@ std::string write_recording(const history::HistoryManager& history, Clock& clock
   return *name;
 }
 
-// The entry of a dictation the exit cut short: its recording, and the transcript when one was
-// made, so the user can retry it at the next start. True once the entry is committed.
 // The journal is the only copy of the audio left of a dictation kept without its recording:
 // named after the entry, it becomes the entry's recording at the next start.
 void keep_journal_for_entry(std::filesystem::path& journal, std::int64_t id) {
@@ -107,7 +105,9 @@ void keep_journal_for_entry(std::filesystem::path& journal, std::int64_t id) {
   }
 }
 
-// A dictation cut short by the exit goes to History to retry. Returns whether its journal may go.
+// The entry of a dictation the exit cut short: its recording, and the transcript when one was
+// made, so the user can retry it at the next start. True once the entry is committed with its
+// recording, when its journal may go.
 bool keep_for_retry(const history::HistoryManager& history, const std::string& file_name, const std::string& text,
                     bool post_process, std::filesystem::path& journal) {
   auto h = history;

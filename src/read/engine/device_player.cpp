@@ -39,9 +39,7 @@ class OpenedPlayer final : public AudioPlayer {
   ~OpenedPlayer() override {
     // Closing the stream drops what it still holds: a clip that had not finished is cut here,
     // which is what a pause or a stop wants.
-    mixer_->set_played_counter(nullptr);
-    stream_.reset();
-    mixer_->abandon();
+    mixer_->close(stream_);
   }
   OutputResult<std::unique_ptr<Playback>> play(float volume, const SentenceAudio& clip, Duration start) override {
     auto src = std::make_shared<Mixer::Source>();
@@ -108,7 +106,7 @@ OutputResult<std::unique_ptr<AudioPlayer>> DevicePlayer::open() {
   if (auto p = (*stream)->play(); !p) return std::unexpected(OutputError{OutputError::Kind::Failed, p.error().full()});
   // A clip's position and end follow what the listener has heard, not what has been mixed:
   // the stream holds its output latency before the device plays it.
-  mixer->set_played_counter([s = stream->get()] { return s->frames_played(); });
+  mixer->follow(stream->get());
   return std::make_unique<OpenedPlayer>(std::move(mixer), std::move(*stream));
 }
 
