@@ -150,6 +150,11 @@ bool Mixer::finished(const Source& s) {
   return s.done && played_out_locked(s);
 }
 
+bool Mixer::mixed(const Source& s) {
+  std::lock_guard g(mu_);
+  return s.done;
+}
+
 double Mixer::position(const Source& s) {
   std::lock_guard g(mu_);
   if (!s.started || !s.sound) return s.pos;

@@ -77,6 +77,8 @@ class Mixer {
   // whether it has played out (or was stopped), how far it has got (in source frames), and
   // silencing it at once. Rendered frames the output has not played yet are not counted.
   bool finished(const Source& s);
+  // Whether all of it has been rendered (or it was stopped), heard or not.
+  bool mixed(const Source& s);
   double position(const Source& s);
   void stop(Source& s);
   // The output stream this mixer renders into, which tells how many rendered frames have been

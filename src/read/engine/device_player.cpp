@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "audio/feedback.hpp"
 #include "base/log.hpp"
@@ -14,33 +15,53 @@ using bf::audio::Mixer;
 namespace {
 constexpr const char* T = "brook_fen_read::engine";
 
-class DevicePlayback final : public Playback {
+// The reading's output stream, shared by its player and its clips: a clip's stop closes it,
+// as what the stream still holds must not be heard after a pause or a stop, and the worker
+// that plays on it ends then.
+class Output {
  public:
-  DevicePlayback(std::shared_ptr<Mixer> m, std::shared_ptr<Mixer::Source> s, std::uint32_t rate)
-      : mixer_(std::move(m)), src_(std::move(s)), rate_(rate) {}
-  ~DevicePlayback() override { mixer_->stop(*src_); }
-  bool finished() override { return mixer_->finished(*src_); }
-  Duration position() override {
-    if (rate_ == 0) return Duration{0};
-    const double frames = mixer_->position(*src_);
-    return Duration{static_cast<std::int64_t>(frames * 1e9 / rate_)};
+  Output(std::shared_ptr<Mixer> m, std::unique_ptr<pa::Stream> s) : mixer_(std::move(m)), stream_(std::move(s)) {}
+  void close() {
+    std::lock_guard g(mu_);
+    if (stream_) mixer_->close(stream_);
   }
-  void stop() override { mixer_->stop(*src_); }
+  Mixer& mixer() { return *mixer_; }
 
  private:
+  std::mutex mu_;
   std::shared_ptr<Mixer> mixer_;
+  std::unique_ptr<pa::Stream> stream_;
+};
+
+class DevicePlayback final : public Playback {
+ public:
+  DevicePlayback(std::shared_ptr<Output> out, std::shared_ptr<Mixer::Source> s, std::uint32_t rate)
+      : out_(std::move(out)), src_(std::move(s)), rate_(rate) {}
+  ~DevicePlayback() override { out_->mixer().stop(*src_); }
+  bool finished() override { return out_->mixer().finished(*src_); }
+  bool mixed() override { return out_->mixer().mixed(*src_); }
+  Duration position() override {
+    if (rate_ == 0) return Duration{0};
+    const double frames = out_->mixer().position(*src_);
+    return Duration{static_cast<std::int64_t>(frames * 1e9 / rate_)};
+  }
+  void stop() override {
+    out_->mixer().stop(*src_);
+    out_->close();
+  }
+
+ private:
+  std::shared_ptr<Output> out_;
   std::shared_ptr<Mixer::Source> src_;
   std::uint32_t rate_;
 };
 
 class OpenedPlayer final : public AudioPlayer {
  public:
-  OpenedPlayer(std::shared_ptr<Mixer> m, std::unique_ptr<pa::Stream> s) : mixer_(std::move(m)), stream_(std::move(s)) {}
-  ~OpenedPlayer() override {
-    // Closing the stream drops what it still holds: a clip that had not finished is cut here,
-    // which is what a pause or a stop wants.
-    mixer_->close(stream_);
-  }
+  explicit OpenedPlayer(std::shared_ptr<Output> out) : out_(std::move(out)) {}
+  // Closing the stream drops what it still holds: a clip that had not finished is cut here,
+  // which is what a pause or a stop wants.
+  ~OpenedPlayer() override { out_->close(); }
   OutputResult<std::unique_ptr<Playback>> play(float volume, const SentenceAudio& clip, Duration start) override {
     auto src = std::make_shared<Mixer::Source>();
     auto snd = std::make_shared<bf::audio::FeedbackSound>();
@@ -56,13 +77,12 @@ class OpenedPlayer final : public AudioPlayer {
     if (clip.sample_rate == 0) snd->samples.clear();
     else src->sound = std::move(snd);
     const std::uint32_t rate = clip.sample_rate;
-    mixer_->add(src);
-    return std::make_unique<DevicePlayback>(mixer_, std::move(src), rate);
+    out_->mixer().add(src);
+    return std::make_unique<DevicePlayback>(out_, std::move(src), rate);
   }
 
  private:
-  std::shared_ptr<Mixer> mixer_;
-  std::unique_ptr<pa::Stream> stream_;
+  std::shared_ptr<Output> out_;
 };
 
 }  // namespace
@@ -107,7 +127,7 @@ OutputResult<std::unique_ptr<AudioPlayer>> DevicePlayer::open() {
   // A clip's position and end follow what the listener has heard, not what has been mixed:
   // the stream holds its output latency before the device plays it.
   mixer->follow(stream->get());
-  return std::make_unique<OpenedPlayer>(std::move(mixer), std::move(*stream));
+  return std::make_unique<OpenedPlayer>(std::make_shared<Output>(std::move(mixer), std::move(*stream)));
 }
 
 }  // namespace bf::read

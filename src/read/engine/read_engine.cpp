@@ -200,18 +200,38 @@ void ReadEngine::go_idle() {
   state_.index = -1;
 }
 
-void ReadEngine::halt(const std::unique_lock<std::mutex>&, bool keep) {
+bool ReadEngine::settle(const std::unique_lock<std::mutex>& held) {
+  if (!state_.next || audible(held)) return false;
+  state_.current = std::move(state_.next);
+  state_.next.reset();
+  state_.index = static_cast<std::int32_t>(state_.current->index);
+  state_.synthesizing = false;
+  return true;
+}
+
+bool ReadEngine::audible(const std::unique_lock<std::mutex>&) {
+  return state_.current && !state_.current->playback->finished();
+}
+
+void ReadEngine::halt(const std::unique_lock<std::mutex>& held, bool keep) {
   const auto t0 = clock_->now();
   generation_.fetch_add(1);
+  // What a pause keeps is the sentence heard: a clip queued behind it has not been heard yet.
+  settle(held);
   if (state_.current) {
     CurrentPlayback cur = std::move(*state_.current);
     state_.current.reset();
+    // Read before the stop, which drops what the output still holds.
     const Duration pos = cur.playback->position();
     cur.playback->stop();
     if (keep) {
       state_.resume_pos_ms = to_ms(pos);
       state_.paused_audio = PausedAudio{cur.clip, cur.index, pos};
     }
+  }
+  if (state_.next) {
+    state_.next->playback->stop();
+    state_.next.reset();
   }
   state_.synthesizing = false;
   const auto t1 = clock_->now();
@@ -274,6 +294,40 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
     auto l = lock();
     sentences = state_.sentences;
   }
+  // Waits while g is current: until the output has taken all that was queued (`heard` false),
+  // or until all of it has been heard (true), moving the sentence heard on as it is heard.
+  // False once g is stale.
+  auto wait = [&](bool heard) {
+    while (true) {
+      bool done, moved;
+      ReadSnapshot snap;
+      {
+        auto l = lock();
+        if (!current_gen(g)) return false;
+        moved = settle(l);
+        if (heard) done = !audible(l);
+        else done = !state_.next && (!state_.current || state_.current->playback->mixed());
+        if (moved) snap = snapshot(l);
+      }
+      if (moved) notify(snap);
+      if (done) return true;
+      clock_->sleep_for(std::chrono::milliseconds(40));
+    }
+  };
+  // Ends the reading on an error; the sentence still heard is cut with the output.
+  auto fail = [&](const std::string& code, const std::string& text) {
+    ReadSnapshot snap;
+    {
+      auto l = lock();
+      if (!current_gen(g)) return;
+      record_error(code, text);
+      go_idle();
+      state_.current.reset();
+      state_.next.reset();
+      snap = snapshot(l);
+    }
+    notify(snap);
+  };
   for (std::uint32_t i = s; i < sentences->size(); ++i) {
     if (!current_gen(g)) return;
     std::optional<SentenceAudio> clip;
@@ -287,15 +341,22 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
       }
     }
     if (!clip) {
+      bool shown = false;
       ReadSnapshot snap;
       {
         auto l = lock();
         if (!current_gen(g)) return;
-        state_.index = static_cast<std::int32_t>(i);
-        state_.synthesizing = true;
-        snap = snapshot(l);
+        // While the end of the sentence before is still heard, that sentence stays the one
+        // shown; otherwise the rendering is.
+        if (!audible(l)) {
+          state_.current.reset();
+          state_.index = static_cast<std::int32_t>(i);
+          state_.synthesizing = true;
+          snap = snapshot(l);
+          shown = true;
+        }
       }
-      notify(snap);
+      if (shown) notify(snap);
       const float speed = speed_.load(std::memory_order_acquire);
       VoiceResult<SentenceAudio> r = std::unexpected(ReadError::no_voice());
       {
@@ -304,16 +365,17 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
       }
       if (!current_gen(g)) return;
       if (!r) {
-        const bool fatal = r.error().kind == ReadError::Kind::NoVoice;
+        if (r.error().kind == ReadError::Kind::NoVoice) {
+          fail(r.error().code(), r.error().text());
+          return;
+        }
         {
           auto l = lock();
           if (!current_gen(g)) return;
           record_error(r.error().code(), r.error().text());
-          if (fatal) go_idle();
           snap = snapshot(l);
         }
         notify(snap);
-        if (fatal) return;
         continue;
       }
       clip = std::move(*r);
@@ -321,18 +383,11 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
     const float volume = volume_.load(std::memory_order_acquire);
     auto pb = (*player)->play(volume, *clip, start);
     if (!pb) {
-      ReadSnapshot snap;
-      {
-        auto l = lock();
-        if (!current_gen(g)) return;
-        record_error(pb.error().code(), pb.error().text());
-        go_idle();
-        snap = snapshot(l);
-      }
-      notify(snap);
+      fail(pb.error().code(), pb.error().text());
       return;
     }
     {
+      bool shown = false;
       ReadSnapshot snap;
       {
         auto l = lock();
@@ -340,39 +395,34 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
           (*pb)->stop();
           return;
         }
-        state_.index = static_cast<std::int32_t>(i);
-        state_.synthesizing = false;
-        state_.current = CurrentPlayback{*clip, std::move(*pb), i};
-        snap = snapshot(l);
+        // Behind a sentence still heard, it plays right after that one's end, in the same
+        // stream, and is shown once that end has been heard.
+        if (audible(l)) {
+          state_.next = CurrentPlayback{*clip, std::move(*pb), i};
+        } else {
+          state_.index = static_cast<std::int32_t>(i);
+          state_.synthesizing = false;
+          state_.current = CurrentPlayback{*clip, std::move(*pb), i};
+          snap = snapshot(l);
+          shown = true;
+        }
       }
-      notify(snap);
+      if (shown) notify(snap);
     }
-    while (current_gen(g)) {
-      bool done;
-      {
-        auto l = lock();
-        done = !state_.current || state_.current->playback->finished();
-      }
-      if (done) break;
-      clock_->sleep_for(std::chrono::milliseconds(40));
-    }
-    {
-      auto l = lock();
-      if (!current_gen(g)) return;
-      state_.current.reset();
-    }
+    if (!wait(false)) return;
   }
-  if (current_gen(g)) {
-    ReadSnapshot snap;
-    {
-      auto l = lock();
-      if (!current_gen(g)) return;
-      go_idle();
-      state_.current.reset();
-      snap = snapshot(l);
-    }
-    notify(snap);
+  // The last sentence is heard to its end before the output closes.
+  if (!wait(true)) return;
+  ReadSnapshot snap;
+  {
+    auto l = lock();
+    if (!current_gen(g)) return;
+    go_idle();
+    state_.current.reset();
+    state_.next.reset();
+    snap = snapshot(l);
   }
+  notify(snap);
 }
 
 ReadOutcome ReadEngine::pause() {

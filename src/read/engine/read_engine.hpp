@@ -1,8 +1,10 @@
 // The read engine: the one object that reads a list of sentences aloud. It renders one
 // sentence at a time with the installed voice on a worker thread of its own, plays it on an
-// audio output, waits for its end and moves on; pause, resume, skip, stop and speed changes
-// come from any thread. After every change it hands a copy of its state (ReadSnapshot) to one
-// listener, always with no engine lock held.
+// audio output, and renders the next once the output has taken all of it (the output's
+// buffer still plays its end meanwhile, so a sink that buffers adds no gap between
+// sentences); pause, resume, skip, stop and speed changes come from any thread. After every
+// change it hands a copy of its state (ReadSnapshot) to one listener, always with no engine
+// lock held.
 //
 // A superseded worker is never joined: every worker carries a generation number and every
 // state change it could make is guarded by a generation check under the state lock.
@@ -86,9 +88,14 @@ class SpeechVoice {
 class Playback {
  public:
   virtual ~Playback() = default;
+  // Heard to its end (or stopped).
   virtual bool finished() = 0;
+  // All of it handed to the output, whose buffer may still hold its end: the next clip can
+  // be queued behind it without a gap.
+  virtual bool mixed() = 0;
   // From the start of the clip to the sample now playing, the start offset included.
   virtual Duration position() = 0;
+  // Silences it at once, what the output still holds of it included.
   virtual void stop() = 0;
 };
 
@@ -149,7 +156,10 @@ struct ReadEngineState {
   std::optional<std::pair<std::string, std::string>> error;
   std::optional<PausedAudio> paused_audio;
   std::shared_ptr<const std::vector<std::string>> sentences = std::make_shared<const std::vector<std::string>>();
-  std::optional<CurrentPlayback> current;
+  std::optional<CurrentPlayback> current;  // the sentence heard
+  // The sentence queued behind `current` on the same output while the end of `current` is
+  // still heard; it becomes `current` once that end has been heard.
+  std::optional<CurrentPlayback> next;
   double audio_stop_ms = -1.0;
   std::uint64_t resume_pos_ms = 0;
   std::shared_ptr<std::atomic<bool>> worker_running;  // the last worker's "still running" flag
@@ -210,6 +220,10 @@ class ReadEngine : public std::enable_shared_from_this<ReadEngine> {
   void worker_loop(std::uint64_t g, std::uint32_t start);
   bool current_gen(std::uint64_t g) const { return generation_.load() == g; }
   void record_error(const std::string& code, const std::string& detail);
+  // The sentence heard moves on to the queued one once it has been heard; true when it did.
+  bool settle(const std::unique_lock<std::mutex>& held);
+  // Whether `current` is still being heard.
+  bool audible(const std::unique_lock<std::mutex>& held);
   void go_idle();
 
   std::unique_ptr<AudioOutput> output_;

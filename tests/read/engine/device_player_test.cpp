@@ -116,15 +116,16 @@ TEST(DevicePlayer, PositionAndEndFollowWhatTheDeviceHasPlayed) {
   struct Step {
     std::size_t pump;
     Duration position;
+    bool mixed;
     bool finished;
   };
   const Step steps[] = {
-      {1200, 250ms, false},  // all of it still in the buffer: never before the start offset
-      {2400, 300ms, false},
-      {2400, 400ms, false},  // mixed to its end, 100 ms not played yet
-      {2399, Duration{499'958'333}, false},
-      {1, 500ms, true},
-      {2400, 500ms, true},
+      {1200, 250ms, false, false},  // all of it still in the buffer: never before the start offset
+      {2400, 300ms, false, false},
+      {2400, 400ms, true, false},  // mixed to its end, 100 ms not played yet
+      {2399, Duration{499'958'333}, true, false},
+      {1, 500ms, true, true},
+      {2400, 500ms, true, true},
   };
   std::size_t pumped = 0;
   for (const auto& s : steps) {
@@ -132,16 +133,18 @@ TEST(DevicePlayer, PositionAndEndFollowWhatTheDeviceHasPlayed) {
     pumped += s.pump;
     SCOPED_TRACE(pumped);
     EXPECT_EQ((*pb)->position(), s.position);
+    EXPECT_EQ((*pb)->mixed(), s.mixed);
     EXPECT_EQ((*pb)->finished(), s.finished);
   }
 
-  // A stop ends the clip at once, whatever the buffer still holds.
+  // A stop ends the clip at once, whatever the buffer still holds: the stream goes with it.
   auto stopped = (*p)->play(1.0f, clip(24000), Duration{0});
   ASSERT_TRUE(stopped);
   r.main->pump(4800);
   EXPECT_EQ((*stopped)->position(), 100ms);
   (*stopped)->stop();
   EXPECT_TRUE((*stopped)->finished());
+  EXPECT_FALSE(r.main->has_stream()) << "the 100 ms the output held would still be heard";
 }
 
 TEST(DevicePlayer, OutputErrors) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ struct Stage {
     bool finished = false;
     bool stopped = false;
     Duration position{0};
+    bool mixed = false;  // all of it handed to the output; its end may still be unheard
   };
   std::deque<Clip> clips;
   std::optional<OutputError> open_error;
@@ -46,6 +48,10 @@ class StagePlayback final : public Playback {
   bool finished() override {
     std::lock_guard g(s_->mu);
     return s_->clips[i_].finished || s_->clips[i_].stopped;
+  }
+  bool mixed() override {
+    std::lock_guard g(s_->mu);
+    return s_->clips[i_].mixed || s_->clips[i_].finished || s_->clips[i_].stopped;
   }
   Duration position() override {
     std::lock_guard g(s_->mu);
@@ -68,7 +74,7 @@ class StagePlayer final : public AudioPlayer {
     std::size_t i;
     {
       std::lock_guard g(s_->mu);
-      s_->clips.push_back({*clip.text, start, volume, false, false, start});
+      s_->clips.push_back({*clip.text, start, volume, false, false, start, false});
       i = s_->clips.size() - 1;
     }
     s_->cv.notify_all();
@@ -163,6 +169,11 @@ struct Rig {
     std::lock_guard g(stage->mu);
     stage->clips[i].position = pos;
     stage->clips[i].finished = true;
+  }
+  // All of clip i has gone to the output, whose buffer still holds its end.
+  void mix(std::size_t i) {
+    std::lock_guard g(stage->mu);
+    stage->clips[i].mixed = true;
   }
   void set_position(std::size_t i, Duration pos) {
     std::lock_guard g(stage->mu);
@@ -328,6 +339,65 @@ TEST(ReadEngine, PauseKeepsTheClipAndResumePlaysOnWithoutRendering) {
   EXPECT_EQ(r.clip(1).start, 400ms);
   EXPECT_EQ(*r.renders, renders) << "the kept clip is not rendered again";
   EXPECT_EQ(r.stage->opens, 2) << "every worker opens its own output";
+}
+
+// On an output that buffers, the next sentence is rendered and queued as soon as the output
+// has taken all of the one before; that one stays the sentence reported, and the one a pause
+// keeps, until its end has been heard. The reading ends once its last sentence is heard.
+TEST(ReadEngine, TheNextSentenceIsQueuedWhileTheEndOfTheOneBeforeIsHeard) {
+  Rig r;
+  r.engine->speak_sentences({"One.", "Two.", "Three."});
+  r.wait_clips(1);
+  r.wait_playing(0);
+  r.set_position(0, 700ms);
+  r.mix(0);
+  r.wait_clips(2);
+  {
+    std::lock_guard g(r.stage->mu);
+    ASSERT_EQ(r.stage->clips.size(), 2u) << "the next sentence waited for the end of the one before to be heard";
+  }
+  EXPECT_EQ(r.clip(1).text, "Two.");
+  auto s = r.engine->status();
+  EXPECT_EQ(s.index, 0) << "the queued sentence was reported before it was heard";
+  EXPECT_FALSE(s.synthesizing);
+  EXPECT_EQ(s.position_ms, 700u);
+
+  std::size_t from = r.count();
+  r.finish(0);
+  r.wait_playing(1, from);
+
+  // A pause with "Three." queued behind the end of "Two.": "Two." is kept where it was heard.
+  r.set_position(1, 900ms);
+  r.mix(1);
+  r.wait_clips(3);
+  EXPECT_EQ(r.clip(2).text, "Three.");
+  EXPECT_EQ(r.engine->toggle().kind, ReadOutcome::Kind::Paused);
+  s = r.engine->status();
+  EXPECT_EQ(s.index, 1);
+  EXPECT_EQ(s.position_ms, 900u);
+  EXPECT_EQ(s.resume_pos_ms, 900u);
+  EXPECT_TRUE(r.clip(1).stopped);
+  EXPECT_TRUE(r.clip(2).stopped) << "the queued sentence still sounds after the pause";
+  EXPECT_EQ(r.engine->toggle().kind, ReadOutcome::Kind::Resumed);
+  r.wait_clips(4);
+  EXPECT_EQ(r.clip(3).text, "Two.");
+  EXPECT_EQ(r.clip(3).start, 900ms);
+
+  // The last sentence: all of it taken by the output is not the end of the reading.
+  r.mix(3);
+  r.wait_clips(5);
+  EXPECT_EQ(r.clip(4).text, "Three.");
+  from = r.count();
+  r.finish(3);
+  r.wait_playing(2, from);
+  r.mix(4);
+  std::this_thread::sleep_for(200ms);  // the worker looks every 40 ms
+  s = r.engine->status();
+  EXPECT_TRUE(s.playing) << "the reading ended while its last sentence was still heard";
+  EXPECT_EQ(s.index, 2);
+  from = r.count();
+  r.finish(4);
+  r.wait_for(idle, from);
 }
 
 TEST(ReadEngine, SkipStopAndTheEnd) {

@@ -2,7 +2,8 @@
 // desktop's espeak-ng voice (through a private speech-dispatcher) and plays through the PortAudio host the app makes, into a private PulseAudio whose null sinks
 // are recorded from their monitors. The speech must reach the chosen sink whole, reach no
 // other, and end on the sink soon after a pause or a stop. On a sink that buffers a lot, the
-// position and the end of a sentence follow what the sink has played.
+// position and the end of a sentence follow what the sink has played, and the next sentence
+// follows without waiting for the buffer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,10 +229,13 @@ TEST_P(PulseReadAloud, PauseAndStopSilenceTheSinkAtOnce) {
   ASSERT_GT(r.size(), stopped_at);
   const auto window = static_cast<std::size_t>(kWithin * kRate);
   // After the pause: quiet from a short time on, until the resume.
+  ASSERT_GT(paused_at, window);
+  EXPECT_GT(loud_between(r, paused_at - window, paused_at), 0u) << "the reading was not sounding when it was paused";
   const Span after_pause = sounding(std::vector<float>(r.begin() + paused_at, r.begin() + paused_at + kRate));
-  EXPECT_TRUE(after_pause.any) << "the reading was not sounding when it was paused";
-  EXPECT_LT(after_pause.last, window) << "the sink still sounded " << double(after_pause.last) / kRate
-                                      << " s after the pause (at " << played_before.position_ms << " ms)";
+  if (after_pause.any) {
+    EXPECT_LT(after_pause.last, window) << "the sink still sounded " << double(after_pause.last) / kRate
+                                        << " s after the pause (at " << played_before.position_ms << " ms)";
+  }
   EXPECT_GT(loud_between(r, paused_at + kRate, stopped_at), std::size_t(0.2 * kRate)) << "the resume was not heard";
   // After the stop: quiet from a short time on, to the end of the recording.
   const Span after_stop = sounding(r, stopped_at);
@@ -274,8 +278,10 @@ TEST(PulseOutputList, EverySinkIsOfferedByItsDescription) {
 // plays can be measured against the clip to the sample.
 class ToneVoice final : public SpeechVoice {
  public:
-  explicit ToneVoice(double seconds) : seconds_(seconds) {}
+  // A sentence named "slow" takes `slow` to render; the others render at once.
+  explicit ToneVoice(double seconds, std::chrono::milliseconds slow = 0ms) : seconds_(seconds), slow_(slow) {}
   VoiceResult<SentenceAudio> synthesize(std::string_view sentence, float) override {
+    if (sentence == "slow") std::this_thread::sleep_for(slow_);
     constexpr std::uint32_t kClipRate = 24000;
     std::vector<float> x(static_cast<std::size_t>(seconds_ * kClipRate));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * double(i) / kClipRate);
@@ -291,6 +297,7 @@ class ToneVoice final : public SpeechVoice {
 
  private:
   double seconds_;
+  std::chrono::milliseconds slow_;
 };
 
 // An output whose stream holds a lot of sound before the sink plays it (as a Bluetooth or
@@ -309,15 +316,16 @@ class PulseLatency : public ::testing::Test {
   void TearDown() override { ::unsetenv("PULSE_LATENCY_MSEC"); }
   // Starts recording the sink; the recorder itself keeps its short buffer.
   std::unique_ptr<Recording> record() {
+    ::unsetenv("PULSE_LATENCY_MSEC");
     auto r = std::make_unique<Recording>(pulse_, "speakers");
     EXPECT_TRUE(eventually([&] { return r->frames() > 0; })) << "parecord records nothing: " << r->complaints();
     ::setenv("PULSE_LATENCY_MSEC", std::to_string(kBufferMs).c_str(), 1);
     return r;
   }
   // The engine as the app builds it: the device player on the PortAudio host.
-  std::shared_ptr<ReadEngine> engine(double tone_seconds) {
+  std::shared_ptr<ReadEngine> engine(double tone_seconds, std::chrono::milliseconds slow = 0ms) {
     auto e = ReadEngine::create(std::make_unique<DevicePlayer>(host_, std::make_shared<OutputDeviceHolder>()));
-    e->set_voice(std::make_unique<ToneVoice>(tone_seconds));
+    e->set_voice(std::make_unique<ToneVoice>(tone_seconds, slow));
     return e;
   }
   static bool idle(ReadEngine& e) {
@@ -396,12 +404,148 @@ TEST_F(PulseLatency, AResumePlaysOnFromWhatWasHeard) {
   std::this_thread::sleep_for(1s);
   const auto r = rec->finish();
   const double loud = double(loud_between(r, 0, r.size())) / kRate;
-  // Nothing is lost; what the stream still played between the pause and its closing (the
-  // worker looks every 40 ms) is heard again.
-  EXPECT_GT(loud, tone.loud_seconds() - 0.05)
+  // Nothing is lost, and nothing heard twice: the pause closes the stream at once.
+  EXPECT_NEAR(loud, tone.loud_seconds(), 0.03)
       << "heard " << loud << " s of a 3 s sentence paused at " << paused.resume_pos_ms << " ms";
-  EXPECT_LT(loud, tone.loud_seconds() + 0.12)
-      << "heard " << loud << " s of a 3 s sentence paused at " << paused.resume_pos_ms << " ms";
+}
+
+// The stretches of silence longer than 1 ms between the first and the last sound of a
+// recording, as [from, to) in frames (the test tone is quiet for less than a sample).
+std::vector<std::pair<std::size_t, std::size_t>> silences(const std::vector<float>& rec) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const Span s = sounding(rec);
+  if (!s.any) return out;
+  std::size_t quiet_from = s.first;
+  bool quiet = false;
+  for (std::size_t i = s.first; i <= s.last; ++i) {
+    const bool loud = std::fabs(rec[i]) > kLoud;
+    if (!loud && !quiet) {
+      quiet = true;
+      quiet_from = i;
+    } else if (loud && quiet) {
+      quiet = false;
+      if (i - quiet_from > std::size_t(kRate / 1000)) out.emplace_back(quiet_from, i);
+    }
+  }
+  return out;
+}
+
+// The next sentence follows the one before after its rendering, not after the output's buffer
+// too: the buffer still plays the end of a sentence while the next one is rendered and queued.
+TEST_F(PulseLatency, TheSilenceBetweenSentencesIsNotTheBuffer) {
+  auto rec = record();
+  ToneVoice tone(1.0);
+  auto e = engine(1.0);
+  e->speak_sentences({"one", "two", "three"});
+  ASSERT_TRUE(eventually([&] { return e->status().playing; }, 20s));
+  ASSERT_TRUE(eventually([&] { return idle(*e); }, 20s));
+  std::this_thread::sleep_for(1s);
+  const auto r = rec->finish();
+  const Span heard = sounding(r);
+  ASSERT_TRUE(heard.any) << "nothing was heard";
+  const double loud = double(loud_between(r, 0, r.size())) / kRate;
+  EXPECT_NEAR(loud, 3 * tone.loud_seconds(), 0.03) << "heard " << loud << " s of the three 1 s sentences";
+  // The two silences between the three sentences.
+  const double between = heard.seconds() - loud;
+  EXPECT_LT(between, 0.2) << "the sentences were heard apart by " << between * 1000.0 << " ms in all, on a "
+                          << kBufferMs << " ms buffer";
+  for (const auto& [from, to] : silences(r)) {
+    const double ms = double(to - from) * 1000.0 / kRate;
+    EXPECT_LT(ms, 120.0) << "a silence of " << ms << " ms between two sentences rendered at once, on a "
+                         << kBufferMs << " ms buffer";
+  }
+}
+
+// The sentence reported is the one heard: the next one, queued while the end of the one before
+// is still in the buffer, is reported once that end has been heard, and from where it is heard.
+TEST_F(PulseLatency, TheSentenceReportedIsTheSentenceHeard) {
+  auto rec = record();
+  constexpr double kSeconds = 1.5;
+  auto e = engine(kSeconds);
+  struct Sample {
+    ReadSnapshot status;
+    std::size_t recorded;
+  };
+  std::vector<Sample> samples;
+  e->speak_sentences({"one", "two"});
+  ASSERT_TRUE(eventually([&] {
+    const auto s = e->status();
+    return s.playing && !s.synthesizing && s.index == 0;
+  }, 20s));
+  while (!idle(*e)) {
+    samples.push_back({e->status(), rec->frames()});
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(800ms);
+  const auto r = rec->finish();
+  const Span heard = sounding(r);
+  ASSERT_TRUE(heard.any) << "nothing was heard";
+  // Each sentence is heard whole: the first from the first sound on, the second up to the last.
+  const auto length = std::size_t(kSeconds * kRate);
+  const std::size_t end_of_first = heard.first + length, start_of_second = heard.last + 1 - length;
+  // (They may follow each other without a gap: a few frames of overlap are where the
+  // tone's edges fall under the threshold.)
+  ASSERT_GE(start_of_second + kRate / 200, end_of_first) << "the two sentences overlapped";
+  const auto margin = std::size_t(kRate / 10);  // the recorder's own delay, and the engine's 40 ms look
+  std::vector<double> ahead;                    // in the second sentence: reported minus heard, in ms
+  std::size_t early = 0, late = 0;
+  for (const auto& s : samples) {
+    if (s.recorded + margin < end_of_first) {
+      if (s.status.index != 0) ++early;
+    } else if (s.recorded > start_of_second + margin && s.recorded < heard.last) {
+      if (s.status.index != 1) ++late;
+      ahead.push_back(double(s.status.position_ms) - double(s.recorded - start_of_second) * 1000.0 / kRate);
+    }
+  }
+  EXPECT_EQ(early, 0u) << "the second sentence was reported while the first was still heard";
+  EXPECT_EQ(late, 0u) << "the second sentence was heard but not reported";
+  ASSERT_GT(ahead.size(), 20u);
+  std::sort(ahead.begin(), ahead.end());
+  const double median = ahead[ahead.size() / 2];
+  EXPECT_LT(std::fabs(median), 80.0) << "the second sentence's position runs " << median << " ms ahead of the sink";
+}
+
+// A pause while the buffer still plays the end of a sentence (the next one queued behind it,
+// or still rendering) silences the sink at once and keeps that sentence where it was heard:
+// the resume plays the rest of it, then the next, and nothing is lost or heard twice.
+TEST_F(PulseLatency, APauseInTheBufferedEndOfASentenceResumesFromWhatWasHeard) {
+  struct Case {
+    const char* what;
+    const char* second;
+  };
+  auto rec = record();
+  ToneVoice tone(1.0);
+  for (const Case c : {Case{"the next sentence queued", "two"}, Case{"the next sentence rendering", "slow"}}) {
+    SCOPED_TRACE(c.what);
+    const std::size_t began_at = rec->frames();
+    auto e = engine(1.0, 1500ms);
+    e->speak_sentences({"one", c.second});
+    // Heard to 850 ms of 1000: the output has taken all of the sentence, 300 ms ahead.
+    ASSERT_TRUE(eventually([&] { return e->status().playing && e->status().position_ms >= 850; }, 20s));
+    ASSERT_EQ(e->pause(), ReadOutcome{ReadOutcome::Kind::Paused});
+    const std::size_t paused_at = rec->frames();
+    const auto paused = e->status();
+    EXPECT_EQ(paused.index, 0) << "the pause was kept on the sentence not yet heard";
+    EXPECT_LT(paused.resume_pos_ms, 990u);
+    std::this_thread::sleep_for(700ms);
+    const std::size_t resumed_at = rec->frames();
+    ASSERT_EQ(e->toggle(), ReadOutcome{ReadOutcome::Kind::Resumed});
+    ASSERT_TRUE(eventually([&] { return idle(*e); }, 20s));
+    std::this_thread::sleep_for(1s);
+    const auto r = rec->so_far();
+    ASSERT_GT(r.size(), resumed_at);
+    const Span after_pause = sounding(std::vector<float>(r.begin() + paused_at, r.begin() + resumed_at));
+    if (after_pause.any) {
+      EXPECT_LT(after_pause.last, std::size_t(kRate / 20))
+          << "the sink still sounded " << double(after_pause.last) * 1000.0 / kRate << " ms after the pause";
+    }
+    const double loud = double(loud_between(r, began_at, r.size())) / kRate;
+    EXPECT_NEAR(loud, 2 * tone.loud_seconds(), 0.03)
+        << "heard " << loud << " s of two 1 s sentences paused at " << paused.resume_pos_ms << " ms";
+    const double resumed = double(loud_between(r, resumed_at, r.size())) / kRate;
+    EXPECT_NEAR(resumed, tone.loud_seconds() * (2.0 - double(paused.resume_pos_ms) / 1000.0), 0.03)
+        << "the resume played " << resumed << " s";
+  }
 }
 
 }  // namespace
