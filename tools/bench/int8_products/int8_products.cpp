@@ -15,8 +15,14 @@
 //     form this CPU runs (AVX2; AVX2 for activations after a ReLU; AVX-512 VNNI);
 // and `silu_product`: the same on a SiLU's results (the conformer's feed-forward down product
 // and the convolution's second pointwise one), where our AVX2 product takes the offset
-// unsigned form, beside the signed one, with each one's error: SiLU of N(0, s) for s of 0.5,
-// 1 and 2 (dist 0-2), blocks whose largest value is near 0.3 (dist 3), near 3 (dist 4);
+// unsigned form (also as the engine holds its weight), beside the signed one, with each one's
+// error: SiLU of N(0, s) for s of 0.5, 1 and 2 (dist 0-2), blocks whose largest value is near
+// 0.3 (dist 3), near 3 (dist 4);
+// and `encoder_product`: the encoders' own shapes against ggml's Q8_0 and ONNX Runtime, with
+// our AVX2 product also as the engine runs it (the weight held in the kernel's layout from
+// load, strips claimed from a counter; with its quantisation, without it, and with the
+// feed-forward up product's stores) beside our tile's instruction mix on L1 data for the same
+// work (`q8_0_tile_mix`): how much of the tile's rate the whole product keeps;
 // and `float_product`: the float weights at the same shapes (750 columns), ggml's F32, F16
 // and BF16 products and ours (float_product.cpp) for each type, each as a ratio to the
 // register-only loop of our float tile's instructions run interleaved with them (the share of
@@ -36,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -262,6 +269,69 @@ std::unique_ptr<Method> ours_method(const Problem& p, int threads, transcribe::Q
   // figure (its products follow a ReLU in the engine), its error against the signed values none.
   m->out = [s, unsigned_form]() -> const float* { return unsigned_form ? nullptr : s->y.data(); };
   m->release = [] {};
+  return m;
+}
+
+// Our AVX2 product as the engine runs it: the weight held in its kernel's layout from load
+// (q8_0_regroup_rows), strips claimed from a counter; the quantisation timed with it, or
+// (`product_only`) done once before, as the engine's layer norm or the product before it
+// makes the columns in its own step. With `feed_forward_up`, also what the feed-forward's up
+// product does in its stores: a bias, SiLU, and its results quantised in the offset form for
+// the down product (its rate beside the bare product's is what those stores cost).
+std::unique_ptr<Method> ours_held_method(const Problem& p, int threads, transcribe::Q8_0Kernel kernel,
+                                         bool product_only, bool feed_forward_up = false) {
+  struct State {
+    std::vector<std::uint8_t> wq, xq, yq;
+    std::vector<float> y, bias;
+    std::atomic<std::int64_t> next{0};
+  };
+  auto s = std::make_shared<State>();
+  const size_t w_stride = ggml_row_size(GGML_TYPE_Q8_0, p.K);
+  s->wq.resize(w_stride * p.N);
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, p.w.data(), s->wq.data(), 0, p.N, p.K, nullptr);
+  const bool unsigned_input = kernel != transcribe::Q8_0Kernel::avx2;
+  const auto layout =
+      unsigned_input ? transcribe::Q8_0Layout::regrouped_avx2_unsigned : transcribe::Q8_0Layout::regrouped_avx2;
+  transcribe::q8_0_regroup_rows(s->wq.data(), w_stride, p.N, p.K, layout);
+  s->xq.resize(transcribe::q8_0_activation_bytes(p.K, p.M, kernel));
+  s->y.resize(static_cast<size_t>(p.N) * p.M);
+  if (feed_forward_up) {
+    s->bias.assign(static_cast<size_t>(p.N), 0.01f);
+    s->yq.resize(transcribe::q8_0_activation_bytes(p.N, p.M, transcribe::Q8_0Kernel::avx2_offset));
+  }
+  if (product_only)
+#pragma omp parallel num_threads(threads)
+    transcribe::q8_0_quantize_columns(p.x.data(), p.K * sizeof(float), p.K, p.M, s->xq.data(), omp_get_thread_num(),
+                                      omp_get_num_threads(), kernel);
+  auto m = std::make_unique<Method>();
+  const bool offset_form = kernel == transcribe::Q8_0Kernel::avx2_offset;
+  m->name = std::string(offset_form ? "ours_Q8_0_offset_held" : "ours_Q8_0_held") + (product_only ? "_product" : "") +
+            (feed_forward_up ? "_silu_quantised" : "");
+  m->note = std::string(offset_form ? "avx2 offset" : "avx2") + ", held" + (product_only ? ", product only" : "") +
+            (feed_forward_up ? ", bias, SiLU and its results quantised" : "");
+  const Problem* pp = &p;
+  m->run = [s, pp, threads, kernel, w_stride, product_only, layout, feed_forward_up] {
+    s->next.store(0);
+#pragma omp parallel num_threads(threads)
+    {
+      const int ith = omp_get_thread_num(), nth = omp_get_num_threads();
+      if (!product_only) {
+        transcribe::q8_0_quantize_columns(pp->x.data(), pp->K * sizeof(float), pp->K, pp->M, s->xq.data(), ith, nth,
+                                          kernel);
+#pragma omp barrier
+      }
+      transcribe::q8_0_product(s->wq.data(), w_stride, pp->N, pp->K, s->xq.data(), pp->M,
+                               feed_forward_up ? s->bias.data() : nullptr, s->y.data(), pp->N * sizeof(float), ith, nth,
+                               kernel, feed_forward_up ? transcribe::ProductActivation::silu
+                                                       : transcribe::ProductActivation::none,
+                               &s->next, nullptr, layout, feed_forward_up ? s->yq.data() : nullptr,
+                               transcribe::Q8_0Kernel::avx2_offset);
+    }
+  };
+  m->out = [s, unsigned_input, feed_forward_up]() -> const float* {
+    return unsigned_input || feed_forward_up ? nullptr : s->y.data();
+  };
+  m->release = [s] { transcribe::q8_0_forget_held_rows(s->wq.data()); };
   return m;
 }
 
@@ -493,6 +563,7 @@ std::unique_ptr<Method> ort_method(const Problem& p, int threads) {
 
 // Runs `methods` interleaved and sets each one's rate, ratio to the first and error.
 void compare(benchmark::State& state, const Problem& p, std::vector<std::unique_ptr<Method>>& methods);
+std::unique_ptr<Method> tile_mix_method(const Problem& p, int threads);
 
 void BM_Product(benchmark::State& state) {
   const int K = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)),
@@ -528,6 +599,9 @@ void BM_SiluProduct(benchmark::State& state) {
     for (const auto kernel : {transcribe::Q8_0Kernel::avx2, transcribe::Q8_0Kernel::avx2_offset,
                               transcribe::Q8_0Kernel::avx512_vnni})
       if (transcribe::q8_0_kernel_available(kernel)) methods.push_back(ours_method(p, threads, kernel));
+    if (transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx2)
+      for (const bool product_only : {false, true})
+        methods.push_back(ours_held_method(p, threads, transcribe::Q8_0Kernel::avx2_offset, product_only));
     compare(state, p, methods);
   }
 }
@@ -543,11 +617,36 @@ void BM_EncoderProduct(benchmark::State& state) {
     methods.push_back(ggml_method(p, GGML_TYPE_Q8_0, threads));
     if (auto o = ort_method(p, threads)) methods.push_back(std::move(o));
     methods.push_back(ours_method(p, threads, transcribe::q8_0_best_kernel()));
+    if (transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx2)
+      for (const bool product_only : {false, true})
+        methods.push_back(ours_held_method(p, threads, transcribe::Q8_0Kernel::avx2, product_only));
+    if (transcribe::q8_0_best_kernel() == transcribe::Q8_0Kernel::avx2 && N % 32 == 0)
+      methods.push_back(ours_held_method(p, threads, transcribe::Q8_0Kernel::avx2, true, true));
+    methods.push_back(tile_mix_method(p, threads));
     compare(state, p, methods);
   }
 }
 
 double float_tile_fmas_per_second(std::int64_t iters);
+double q8_0_tile_mix_blocks_per_second(std::int64_t iters);
+
+// Our AVX2 tile's instruction mix on L1 data (q8_0_tile_mix_blocks_per_second) for as many
+// blocks as the product has, over `threads` threads: what the product would take were its
+// memory, set-up and thread split free.
+std::unique_ptr<Method> tile_mix_method(const Problem& p, int threads) {
+  auto m = std::make_unique<Method>();
+  m->name = "q8_0_tile_mix";
+  m->note = "L1";
+  // A block of the mix: 16 rows by 6 columns by 32 values.
+  const std::int64_t iters = static_cast<std::int64_t>(static_cast<double>(p.K) * p.N * p.M / threads / (16 * 6 * 32));
+  m->run = [iters, threads] {
+#pragma omp parallel num_threads(threads)
+    q8_0_tile_mix_blocks_per_second(iters);
+  };
+  m->out = []() -> const float* { return nullptr; };
+  m->release = [] {};
+  return m;
+}
 
 // The register-only loop of our float tile's instructions (float_tile_fmas_per_second) on as
 // many multiply-adds as the product has, over `threads` threads: the product's rate at best.
@@ -952,8 +1051,10 @@ int main(int argc, char** argv) {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
     // SenseVoice (d 512, ff 2048, 337 frames for 20 s) and GigaAM (d 768, ff 3072, 500 frames
-    // for 20 s), from a few columns to 30 s.
-    for (auto [K, N] : {std::pair{512, 2048}, std::pair{2048, 512}, std::pair{768, 3072}, std::pair{3072, 768}})
+    // for 20 s, its attention and pointwise products 768 -> 768), from a few columns to 30 s;
+    // Parakeet's (d 1024, ff 4096, 750 frames for 60 s).
+    for (auto [K, N] : {std::pair{512, 2048}, std::pair{2048, 512}, std::pair{768, 3072}, std::pair{3072, 768},
+                        std::pair{768, 768}, std::pair{1024, 1024}, std::pair{1024, 4096}, std::pair{4096, 1024}})
       for (int M : {48, 96, 337, 500, 750})
         benchmark::RegisterBenchmark("encoder_product", BM_EncoderProduct)
             ->Args({K, N, M, threads})

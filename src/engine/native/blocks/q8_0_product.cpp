@@ -1503,6 +1503,16 @@ void q8_0_product(const void* w, size_t w_stride, int64_t rows, int64_t k, const
                                            row0
                                      : spill[c];
         }
+        // The residual's lines fetched now: its values were last touched a layer's steps ago
+        // and have left the core's caches; read only once the tile's results are in, each
+        // column's line stalled the add.
+        if (residual != nullptr)
+          for (int c = 0; c < n; ++c) {
+            const char* r = reinterpret_cast<const char*>(residual->values) +
+                            static_cast<size_t>(c0 + c) * residual->stride + static_cast<size_t>(row0) * sizeof(float);
+            _mm_prefetch(r, _MM_HINT_T0);
+            _mm_prefetch(r + static_cast<size_t>(live) * sizeof(float) - 1, _MM_HINT_T0);
+          }
         if (groups == kGroups)
           tile_cols<kGroups>(unsigned_form, n, strip, offset_form, bias != nullptr, silu, relu, nb, cp, op);
         else
