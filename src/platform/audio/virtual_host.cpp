@@ -185,7 +185,8 @@ class VirtualInputStream final : public Stream {
 
 class VirtualOutputStream final : public Stream {
  public:
-  VirtualOutputStream(std::shared_ptr<VirtualOutputDevice> dev, int id) : dev_(std::move(dev)), id_(id) {}
+  VirtualOutputStream(std::shared_ptr<VirtualOutputDevice> dev, int id, std::shared_ptr<const std::atomic<std::uint64_t>> rendered)
+      : dev_(std::move(dev)), id_(id), rendered_(std::move(rendered)) {}
   ~VirtualOutputStream() override {
     std::lock_guard g(dev_->mu_);
     std::erase_if(dev_->streams_, [&](const auto& s) { return s.id == id_; });
@@ -196,16 +197,15 @@ class VirtualOutputStream final : public Stream {
     return {};
   }
   std::optional<std::uint64_t> frames_played() override {
-    std::lock_guard g(dev_->mu_);
-    const auto* s = dev_->stream_of(id_);
-    if (!s) return std::nullopt;
+    const std::uint64_t rendered = rendered_->load();
     const std::uint64_t held = dev_->latency_frames.load();
-    return s->rendered - std::min(held, s->rendered);
+    return rendered - std::min(held, rendered);
   }
 
  private:
   std::shared_ptr<VirtualOutputDevice> dev_;
   int id_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> rendered_;
 };
 
 VirtualOutputDevice::OpenStream* VirtualOutputDevice::stream_of(int id) {
@@ -223,7 +223,7 @@ void VirtualOutputDevice::pump(std::size_t frames) {
     if (!s.render || !s.playing) continue;
     one.assign(buf.size(), 0.0f);
     s.render(one.data(), frames);
-    s.rendered += frames;
+    *s.rendered += frames;
     for (std::size_t i = 0; i < buf.size(); ++i) buf[i] += one[i];
   }
   recorded_.insert(recorded_.end(), buf.begin(), buf.end());
@@ -422,8 +422,9 @@ Result<std::unique_ptr<Stream>> VirtualAudioHost::build_output_stream(DeviceId i
   if (d->fail_build) return fail(*d->fail_build);
   std::lock_guard g(d->mu_);
   const int stream_id = ++d->opened_;
-  d->streams_.push_back({stream_id, std::move(render), std::make_shared<StreamErrorHandler>(std::move(error)), false, 0});
-  return std::unique_ptr<Stream>(new VirtualOutputStream(d, stream_id));
+  d->streams_.push_back({stream_id, std::move(render), std::make_shared<StreamErrorHandler>(std::move(error)), false,
+                       std::make_shared<std::atomic<std::uint64_t>>(0)});
+  return std::unique_ptr<Stream>(new VirtualOutputStream(d, stream_id, d->streams_.back().rendered));
 }
 
 }  // namespace bf::platform::audio

@@ -111,7 +111,9 @@ class VirtualOutputDevice {
     OutputRenderHandler render;
     std::shared_ptr<StreamErrorHandler> error;
     bool playing = false;
-    std::uint64_t rendered = 0;
+    // Read by the stream without the device's lock: a mixer asks for it under its own lock,
+    // which the device's pump holds the other way round while it renders.
+    std::shared_ptr<std::atomic<std::uint64_t>> rendered = std::make_shared<std::atomic<std::uint64_t>>(0);
   };
   OpenStream* stream_of(int id);
   mutable std::mutex mu_;

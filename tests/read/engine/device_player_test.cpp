@@ -2,6 +2,10 @@
 // and the output errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "base/log.hpp"
 #include "platform/audio/virtual_host.hpp"
 #include "read/engine/device_player.hpp"
@@ -145,6 +149,42 @@ TEST(DevicePlayer, PositionAndEndFollowWhatTheDeviceHasPlayed) {
   (*stopped)->stop();
   EXPECT_TRUE((*stopped)->finished());
   EXPECT_FALSE(r.main->has_stream()) << "the 100 ms the output held would still be heard";
+}
+
+// The engine asks a clip where it is while the device plays it, from another thread. The
+// device renders its streams under its own lock, and the mixer asks the stream for what has
+// been played under the mixer's: neither may wait on the other.
+TEST(DevicePlayer, AClipIsAskedWhereItIsWhileTheDevicePlaysIt) {
+  Rig r;
+  r.main->latency_frames = 2400;
+  auto p = r.player.open();
+  ASSERT_TRUE(p);
+  auto pb = (*p)->play(1.0f, clip(240 * 2000), Duration{0});
+  ASSERT_TRUE(pb);
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    for (int i = 0; i < 2000; ++i) r.main->pump(240);
+    done = true;
+  });
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) {
+      ADD_FAILURE() << "the device and the clip's questions wait on each other";
+      std::_Exit(1);  // the two threads can never be joined
+    }
+  });
+  Duration last{0};
+  while (!done) {
+    const Duration at = (*pb)->position();
+    EXPECT_GE(at, last) << "the position went back";
+    last = at;
+    (void)(*pb)->finished();
+    (void)(*pb)->mixed();
+  }
+  device.join();
+  watchdog.join();
+  EXPECT_TRUE((*pb)->mixed());
+  EXPECT_EQ((*pb)->position(), Duration{std::chrono::milliseconds(19900)}) << "2400 of 480000 frames are still held";
 }
 
 TEST(DevicePlayer, OutputErrors) {
