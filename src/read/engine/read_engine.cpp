@@ -209,6 +209,14 @@ bool ReadEngine::settle(const std::unique_lock<std::mutex>& held) {
   return true;
 }
 
+bool ReadEngine::first_heard(const std::unique_lock<std::mutex>&) {
+  auto& cur = state_.current;
+  if (!cur || !cur->unheard_from) return false;
+  if (!cur->playback->finished() && cur->playback->position() <= *cur->unheard_from) return false;
+  cur->unheard_from.reset();
+  return true;
+}
+
 bool ReadEngine::audible(const std::unique_lock<std::mutex>&) {
   return state_.current && !state_.current->playback->finished();
 }
@@ -304,7 +312,7 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
       {
         auto l = lock();
         if (!current_gen(g)) return false;
-        moved = settle(l);
+        moved = settle(l) || first_heard(l);
         if (heard) done = !audible(l);
         else done = !state_.next && (!state_.current || state_.current->playback->mixed());
         if (moved) snap = snapshot(l);
@@ -398,11 +406,11 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
         // Behind a sentence still heard, it plays right after that one's end, in the same
         // stream, and is shown once that end has been heard.
         if (audible(l)) {
-          state_.next = CurrentPlayback{*clip, std::move(*pb), i};
+          state_.next = CurrentPlayback{*clip, std::move(*pb), i, std::nullopt};
         } else {
           state_.index = static_cast<std::int32_t>(i);
           state_.synthesizing = false;
-          state_.current = CurrentPlayback{*clip, std::move(*pb), i};
+          state_.current = CurrentPlayback{*clip, std::move(*pb), i, start};
           snap = snapshot(l);
           shown = true;
         }

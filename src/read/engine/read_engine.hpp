@@ -149,6 +149,9 @@ struct CurrentPlayback {
   SentenceAudio clip;
   std::unique_ptr<Playback> playback;
   std::uint32_t index = 0;
+  // Shown before the output had played any of it: the notice that showed it came a buffer
+  // early, and a page that moves its highlight on from a notice needs another once it is heard.
+  std::optional<Duration> unheard_from;
 };
 
 // Guarded by the state lock.
@@ -222,6 +225,8 @@ class ReadEngine : public std::enable_shared_from_this<ReadEngine> {
   void record_error(const std::string& code, const std::string& detail);
   // The sentence heard moves on to the queued one once it has been heard; true when it did.
   bool settle(const std::unique_lock<std::mutex>& held);
+  // Whether `current`, shown before any of it was heard, has now begun to be heard; true once.
+  bool first_heard(const std::unique_lock<std::mutex>& held);
   // Whether `current` is still being heard.
   bool audible(const std::unique_lock<std::mutex>& held);
   void go_idle();

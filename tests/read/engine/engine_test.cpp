@@ -58,8 +58,11 @@ class StagePlayback final : public Playback {
     return s_->clips[i_].position;
   }
   void stop() override {
-    std::lock_guard g(s_->mu);
-    s_->clips[i_].stopped = true;
+    {
+      std::lock_guard g(s_->mu);
+      s_->clips[i_].stopped = true;
+    }
+    s_->cv.notify_all();
   }
 
  private:
@@ -160,6 +163,12 @@ struct Rig {
   void wait_playing(std::int32_t i, std::size_t from = 0) {
     wait_for([i](const ReadSnapshot& s) { return s.playing && !s.synthesizing && s.index == i && s.sentence_ms == 1000; },
              from);
+  }
+  // A clip the worker had just started may be stopped by the worker itself, once it sees the
+  // pause, after the pause has returned.
+  bool wait_stopped(std::size_t i) {
+    std::unique_lock l(stage->mu);
+    return stage->cv.wait_for(l, 20s, [&] { return stage->clips[i].stopped; });
   }
   void wait_clips(std::size_t n) {
     std::unique_lock l(stage->mu);
@@ -341,6 +350,44 @@ TEST(ReadEngine, PauseKeepsTheClipAndResumePlaysOnWithoutRendering) {
   EXPECT_EQ(r.stage->opens, 2) << "every worker opens its own output";
 }
 
+// A sentence shown as soon as it is queued (the first, or the kept one at a resume) is shown
+// before the output has played any of it; a page that moves its highlight on from the last
+// notice needs a second one once the sentence is heard, and only one.
+TEST(ReadEngine, ASentenceShownBeforeItIsHeardIsShownAgainOnceItIsHeard) {
+  struct Case {
+    const char* what;
+    bool resume;
+  };
+  for (const Case c : {Case{"the first sentence", false}, Case{"the kept sentence at a resume", true}}) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.engine->speak_sentences({"One.", "Two."});
+    r.wait_clips(1);
+    r.wait_playing(0);
+    std::size_t clip = 0;
+    Duration from{0};
+    if (c.resume) {
+      r.set_position(0, 400ms);
+      EXPECT_EQ(r.engine->toggle().kind, ReadOutcome::Kind::Paused);
+      const std::size_t at = r.count();
+      EXPECT_EQ(r.engine->toggle().kind, ReadOutcome::Kind::Resumed);
+      r.wait_clips(2);
+      r.wait_playing(0, at);
+      clip = 1;
+      from = 400ms;
+    }
+    std::this_thread::sleep_for(150ms);  // the worker looks every 40 ms
+    const std::size_t shown = r.count();
+    r.set_position(clip, from + 10ms);
+    const auto again = r.wait_for([](const ReadSnapshot& s) { return s.playing; }, shown);
+    EXPECT_EQ(again.index, 0);
+    EXPECT_EQ(again.position_ms, c.resume ? 410u : 10u) << "the second notice is from where it is heard";
+    r.set_position(clip, from + 200ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(r.count(), shown + 1) << "a sentence heard on is not shown again";
+  }
+}
+
 // On an output that buffers, the next sentence is rendered and queued as soon as the output
 // has taken all of the one before; that one stays the sentence reported, and the one a pause
 // keeps, until its end has been heard. The reading ends once its last sentence is heard.
@@ -377,7 +424,7 @@ TEST(ReadEngine, TheNextSentenceIsQueuedWhileTheEndOfTheOneBeforeIsHeard) {
   EXPECT_EQ(s.position_ms, 900u);
   EXPECT_EQ(s.resume_pos_ms, 900u);
   EXPECT_TRUE(r.clip(1).stopped);
-  EXPECT_TRUE(r.clip(2).stopped) << "the queued sentence still sounds after the pause";
+  EXPECT_TRUE(r.wait_stopped(2)) << "the queued sentence still sounds after the pause";
   EXPECT_EQ(r.engine->toggle().kind, ReadOutcome::Kind::Resumed);
   r.wait_clips(4);
   EXPECT_EQ(r.clip(3).text, "Two.");

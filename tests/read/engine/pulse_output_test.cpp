@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fixtures/private_pulse.hpp"
@@ -407,6 +409,55 @@ TEST_F(PulseLatency, AResumePlaysOnFromWhatWasHeard) {
   // Nothing is lost, and nothing heard twice: the pause closes the stream at once.
   EXPECT_NEAR(loud, tone.loud_seconds(), 0.03)
       << "heard " << loud << " s of a 3 s sentence paused at " << paused.resume_pos_ms << " ms";
+}
+
+// The player page moves its highlight on from the last notice by the time since. A sentence
+// rendered after the one before has been heard (a slow rendering; the first sentence, or the
+// kept one at a resume, likewise) is shown as soon as it is queued, a whole buffer before the
+// sink plays it: it must be shown again once it is heard, or the highlight runs that far ahead.
+TEST_F(PulseLatency, ThePositionForecastFromTheLastNoticeIsWhatTheSinkPlays) {
+  using Clock = std::chrono::steady_clock;
+  auto rec = record();
+  constexpr double kSeconds = 2.0;
+  auto e = engine(kSeconds, 1500ms);
+  std::mutex mu;
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> last;  // the second sentence's: when, from where
+  e->set_listener([&](const ReadSnapshot& s) {
+    std::lock_guard g(mu);
+    if (s.playing && !s.synthesizing && !s.paused && s.index == 1) last = {Clock::now(), s.position_ms};
+    else last.reset();
+  });
+  struct Sample {
+    double forecast_ms;
+    std::size_t recorded;
+  };
+  std::vector<Sample> samples;
+  e->speak_sentences({"one", "slow"});
+  ASSERT_TRUE(eventually([&] { return e->status().playing && !e->status().synthesizing; }, 20s));
+  while (!idle(*e)) {
+    {
+      std::lock_guard g(mu);
+      if (last) {
+        const double since = std::chrono::duration<double, std::milli>(Clock::now() - last->first).count();
+        samples.push_back({double(last->second) + since, rec->frames()});
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(800ms);
+  const auto r = rec->finish();
+  const Span heard = sounding(r);
+  ASSERT_TRUE(heard.any) << "nothing was heard";
+  const std::size_t start_of_second = heard.last + 1 - std::size_t(kSeconds * kRate);
+  std::vector<double> ahead;  // in the second sentence: forecast minus heard, in ms
+  for (const auto& s : samples) {
+    if (s.recorded < start_of_second + kRate / 2 || s.recorded > heard.last) continue;
+    ahead.push_back(s.forecast_ms - double(s.recorded - start_of_second) * 1000.0 / kRate);
+  }
+  ASSERT_GT(ahead.size(), 20u);
+  std::sort(ahead.begin(), ahead.end());
+  const double median = ahead[ahead.size() / 2];
+  EXPECT_LT(std::fabs(median), 80.0) << "the forecast from the last notice runs " << median << " ms ahead of the sink";
 }
 
 // The stretches of silence longer than 1 ms between the first and the last sound of a
