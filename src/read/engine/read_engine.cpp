@@ -282,19 +282,23 @@ void ReadEngine::start_worker(const std::unique_lock<std::mutex>&, std::uint32_t
 
 void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
   if (!current_gen(g)) return;  // a pause or stop came before this worker ran: open no stream
-  auto player = output_->open();
-  if (!player) {
+  // Ends the reading on an error; the sentence still heard is cut with the output.
+  auto fail = [&](const std::string& code, const std::string& text) {
     ReadSnapshot snap;
     {
       auto l = lock();
       if (!current_gen(g)) return;
-      record_error(player.error().code(), player.error().text());
-      state_.playing = false;
-      state_.paused = false;
-      state_.index = -1;
+      record_error(code, text);
+      go_idle();
+      state_.current.reset();
+      state_.next.reset();
       snap = snapshot(l);
     }
     notify(snap);
+  };
+  auto player = output_->open();
+  if (!player) {
+    fail(player.error().code(), player.error().text());
     return;
   }
   std::shared_ptr<const std::vector<std::string>> sentences;
@@ -321,20 +325,6 @@ void ReadEngine::worker_loop(std::uint64_t g, std::uint32_t s) {
       if (done) return true;
       clock_->sleep_for(std::chrono::milliseconds(40));
     }
-  };
-  // Ends the reading on an error; the sentence still heard is cut with the output.
-  auto fail = [&](const std::string& code, const std::string& text) {
-    ReadSnapshot snap;
-    {
-      auto l = lock();
-      if (!current_gen(g)) return;
-      record_error(code, text);
-      go_idle();
-      state_.current.reset();
-      state_.next.reset();
-      snap = snapshot(l);
-    }
-    notify(snap);
   };
   for (std::uint32_t i = s; i < sentences->size(); ++i) {
     if (!current_gen(g)) return;
