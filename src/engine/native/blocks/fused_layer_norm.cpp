@@ -122,15 +122,15 @@ bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggm
          f32_vector_of(w, d) && (b == nullptr || f32_vector_of(b, d));
 }
 
-void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out) {
+void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out, float eps) {
 #if defined(__x86_64__)
   if (has_avx512()) {
-    norm_row(in, d, w, b, out);
+    norm_row(in, d, w, b, out, eps);
   } else {
-    norm_row8(in, d, w, b, out, 1e-5f);
+    norm_row8(in, d, w, b, out, eps);
   }
 #else
-  (void)in, (void)d, (void)w, (void)b, (void)out;
+  (void)in, (void)d, (void)w, (void)b, (void)out, (void)eps;
 #endif
 }
 

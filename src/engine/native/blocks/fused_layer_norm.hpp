@@ -16,8 +16,8 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 bool fused_layer_norm_fits(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 
 // One row of d values through fused_layer_norm's own steps, for a CPU step of another kind
-// that normalises its rows on the way (eps 1e-5, d % 16 == 0, a CPU fused_layer_norm_fits
-// accepts, b may be null).
-void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out);
+// that normalises its rows on the way (d % 16 == 0, a CPU fused_layer_norm_fits accepts, b may
+// be null).
+void fused_layer_norm_row(const float* in, int64_t d, const float* w, const float* b, float* out, float eps = 1e-5f);
 
 }  // namespace transcribe

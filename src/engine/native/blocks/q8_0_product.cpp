@@ -1584,6 +1584,7 @@ constexpr int kQuantisedParam = 13;  // product: its columns when it also quanti
 constexpr int kQuantisedCountersParam = 14;  // such a product: the strip counters after them
 constexpr int kInputFormParam = 12;  // quantisation: an InputForm, how its columns are held
 constexpr int kResultsParam = 15;   // product: a ResultsBound, what its results stay above
+constexpr int kNormEpsParam = 13;   // normalising quantisation: the norm's eps, as float bits
 constexpr int kMostParts = 4;
 
 // How a quantisation holds its columns: signed, unsigned bytes, or unsigned bytes of the
@@ -1631,11 +1632,13 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   if (const ggml_tensor* nw = dst->src[1]) {
     const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const size_t cb = q8_0_activation_bytes(k, 1);
+    float eps = 0;
+    std::memcpy(&eps, &dst->op_params[kNormEpsParam], sizeof(float));
     thread_local std::vector<float> row;
     row.resize(static_cast<size_t>(k));
     for (int64_t c = ith; c < cols; c += nth) {
       fused_layer_norm_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]), k,
-                           static_cast<const float*>(nw->data), b, row.data());
+                           static_cast<const float*>(nw->data), b, row.data(), eps);
       q8_0_quantize_columns(row.data(), 0, k, 1, static_cast<uint8_t*>(dst->data) + static_cast<size_t>(c) * cb, 0, 1);
     }
   } else {
@@ -1706,13 +1709,13 @@ ResultsBound lower_bound(const ggml_tensor* x) {
   return kUnbounded;
 }
 
-// x quantised, or with norm_w its layer norm (as fused_layer_norm makes it) quantised, for
-// up to `readers` products. A ReLU's results (its own node's, or a product's that applies it in
+// x quantised, or with norm_w its layer norm (as fused_layer_norm makes it, with `eps`) quantised,
+// for up to `readers` products. A ReLU's results (its own node's, or a product's that applies it in
 // its stores), never negative, go as unsigned bytes where the best kernel is AVX2's: their
 // product takes a third fewer steps. A SiLU's or a GELU's results go the same way, offset to be
 // never negative. With `signed_only`, any values as signed ones.
 ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = nullptr, ggml_tensor* norm_b = nullptr,
-                      int readers = kReaders, bool signed_only = false) {
+                      int readers = kReaders, bool signed_only = false, float eps = 1e-5f) {
   const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
   const InputForm form = !signed_only && norm_w == nullptr ? form_above(lower_bound(x)) : kSignedInput;
   const Q8_0Kernel kernel = input_form_kernel(form);
@@ -1723,14 +1726,23 @@ ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = n
   xq->op_params[kReadersParam] = 0;
   xq->op_params[kCountersParam] = readers;
   xq->op_params[kInputFormParam] = form;
+  std::memcpy(&xq->op_params[kNormEpsParam], &eps, sizeof(float));
   return xq;
+}
+
+// The eps of a normalising quantisation's norm.
+float norm_eps(const ggml_tensor* xq) {
+  float eps = 0;
+  std::memcpy(&eps, &xq->op_params[kNormEpsParam], sizeof(float));
+  return eps;
 }
 
 // A fresh quantisation of what xq (or nothing) quantised, its norm included, for products past
 // the readers xq was made for.
 ggml_tensor* requantise(ggml_context* ctx, ggml_tensor* xq, ggml_tensor* values) {
   const bool normed = xq != nullptr && !is_product_quantisation(xq);
-  return quantise(ctx, values, normed ? xq->src[1] : nullptr, normed ? xq->src[2] : nullptr);
+  return quantise(ctx, values, normed ? xq->src[1] : nullptr, normed ? xq->src[2] : nullptr, kReaders, false,
+                  normed ? norm_eps(xq) : 1e-5f);
 }
 
 // The bias, when there is one, is the third source and the residual the fourth; the
@@ -1811,6 +1823,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   // A normalising quantisation stands for the norm of its source.
   ggml_tensor* norm_w = xq != nullptr && !is_product_quantisation(xq) ? xq->src[1] : nullptr;
   ggml_tensor* norm_b = xq != nullptr && !is_product_quantisation(xq) ? xq->src[2] : nullptr;
+  const float eps = norm_w != nullptr ? norm_eps(xq) : 1e-5f;
   auto finish = [&](ggml_tensor* y) {
     if (activation == ProductActivation::silu) y = ggml_silu(ctx, y);
     if (activation == ProductActivation::relu) y = ggml_relu(ctx, y);
@@ -1825,7 +1838,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
   if (xq == nullptr && regrouped && !product_fits(w, x))
     x = ggml_cont(ctx, x->type == GGML_TYPE_F32 ? x : ggml_cast(ctx, x, GGML_TYPE_F32));
   if (!product_fits(w, x)) {
-    if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b);
+    if (norm_w != nullptr) x = fused_layer_norm(ctx, x, norm_w, norm_b, eps);
     // Float weights take our own product where it runs, the residual in its stores when
     // nothing comes between.
     if (!regrouped && float_product_available() && in_plain_cpu_buffer(w)) {
@@ -1847,11 +1860,12 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     }
     return finish(add_opt(ctx, mul_mat_acc(ctx, w, x), b));
   }
-  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam]) xq = quantise(ctx, x, norm_w, norm_b);
+  if (xq == nullptr || xq->op_params[kReadersParam] >= xq->op_params[kCountersParam])
+    xq = quantise(ctx, x, norm_w, norm_b, kReaders, false, eps);
   // A weight held in the AVX2 layout of signed activations takes its input so, whatever the
   // input's form could be: in place it is read only by that form.
   if (layout_of(w) == Q8_0Layout::regrouped_avx2 && input_kernel(xq) != Q8_0Kernel::avx2)
-    xq = quantise(ctx, x, norm_w, norm_b, kReaders, true);
+    xq = quantise(ctx, x, norm_w, norm_b, kReaders, true, eps);
   const int counter = xq->op_params[kReadersParam]++;
   // A bias of another form is added after, and the activation and the residual after it.
   const bool fused_bias = b == nullptr || f32_vector_of(b, w->ne[1]);
@@ -1993,7 +2007,7 @@ ggml_tensor* shared_quantised_input(ggml_context* ctx, ggml_tensor* x, const std
 }
 
 ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
-                              std::initializer_list<const ggml_tensor*> readers) {
+                              std::initializer_list<const ggml_tensor*> readers, float eps) {
   if (!fused_layer_norm_fits(x, w, b)) return nullptr;
   int n = 0;
   for (const ggml_tensor* r : readers) {
@@ -2001,7 +2015,7 @@ ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
     if (!product_fits(r, x)) return nullptr;
     ++n;
   }
-  return n >= 1 && n <= kReaders ? quantise(ctx, x, w, b) : nullptr;
+  return n >= 1 && n <= kReaders ? quantise(ctx, x, w, b, kReaders, false, eps) : nullptr;
 }
 
 Q8_0Layout q8_0_layout(const ggml_tensor* w) { return layout_of(w); }

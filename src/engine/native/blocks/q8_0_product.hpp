@@ -205,13 +205,13 @@ ggml_tensor* stacked_weight_product(ggml_context* ctx, std::initializer_list<ggm
 // layer of a stack multiplies, quantised once for the whole graph.
 ggml_tensor* shared_quantised_input(ggml_context* ctx, ggml_tensor* x, const std::vector<const ggml_tensor*>& readers);
 
-// The layer norm of x (over its first dimension, eps 1e-5, times w, plus b when given: as
-// fused_layer_norm makes it) quantised for the products of `readers` (one to four, null
-// entries skipped) in one graph step instead of two: the products read the same bytes as
-// from quantised_input(fused_layer_norm(x, w, b)). Null where that does not apply; the
-// caller then norms apart.
+// The layer norm of x (over its first dimension, `eps` added to the variance, times w, plus b
+// when given: as fused_layer_norm makes it) quantised for the products of `readers` (one to
+// four, null entries skipped) in one graph step instead of two: the products read the same
+// bytes as from quantised_input(fused_layer_norm(x, w, b, eps)). Null where that does not
+// apply; the caller then norms apart.
 ggml_tensor* normalised_input(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
-                              std::initializer_list<const ggml_tensor*> readers);
+                              std::initializer_list<const ggml_tensor*> readers, float eps = 1e-5f);
 
 // The F32 frames of a product input's shape: x, or what quantised_input quantised (for
 // normalised_input, the frames before their norm).

@@ -15,13 +15,24 @@
 namespace transcribe {
 namespace sanm {
 
+constexpr float kNormEps = 1e-12f;
+
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   // One step where the CPU runs it, in place of three passes over the frames.
   if (w != nullptr && held_on_cpu(w) && (b == nullptr || held_on_cpu(b)))
-    if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b, 1e-12f)) return y;
-  ggml_tensor* y = ggml_norm(ctx, x, 1e-12f);
+    if (ggml_tensor* y = fused_layer_norm(ctx, x, w, b, kNormEps)) return y;
+  ggml_tensor* y = ggml_norm(ctx, x, kNormEps);
   if (w != nullptr) y = ggml_mul(ctx, y, w);
   return add_opt(ctx, y, b);
+}
+
+// The layer norm of x for `reader`'s product alone: quantised in the norm's own step where
+// the product takes it, so that the frames are not written out normed and read back.
+ggml_tensor* layer_norm_for(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                            const ggml_tensor* reader) {
+  if (w != nullptr && held_on_cpu(w) && (b == nullptr || held_on_cpu(b)))
+    if (ggml_tensor* q = normalised_input(ctx, x, w, b, {reader}, kNormEps)) return q;
+  return layer_norm(ctx, x, w, b);
 }
 
 namespace {
@@ -110,7 +121,8 @@ ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, 
 ggml_tensor* self_attn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                        const SanmOptions& opt) {
   const int64_t d = opt.d_model, H = opt.n_heads, dk = d / H;
-  const int64_t T = x->ne[1], B = x->ne[2];
+  // x may be its norm's quantisation, which keeps the frames' shape in what it was made of.
+  const int64_t T = product_input_values(x)->ne[1], B = product_input_values(x)->ne[2];
   ggml_tensor* y = weight_product(ctx, w.qkv_w, x, w.qkv_b);  // [3d, T, B]
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   // One item unmasked: the attention and the memory block read their parts of the joint
@@ -159,14 +171,14 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeig
 
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                            const SanmOptions& opt) {
-  x = ggml_add(ctx, x, self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt));
-  return feed_forward(ctx, layer_norm(ctx, x, w.norm2_w, w.norm2_b), w, x);
+  x = ggml_add(ctx, x, self_attn(ctx, layer_norm_for(ctx, x, w.norm1_w, w.norm1_b, w.qkv_w), w, opt));
+  return feed_forward(ctx, layer_norm_for(ctx, x, w.norm2_w, w.norm2_b, w.ff_w1), w, x);
 }
 
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                                  const SanmOptions& opt) {
-  ggml_tensor* a = self_attn(ctx, layer_norm(ctx, x, w.norm1_w, w.norm1_b), w, opt);
-  return feed_forward(ctx, layer_norm(ctx, a, w.norm2_w, w.norm2_b), w, a);
+  ggml_tensor* a = self_attn(ctx, layer_norm_for(ctx, x, w.norm1_w, w.norm1_b, w.qkv_w), w, opt);
+  return feed_forward(ctx, layer_norm_for(ctx, a, w.norm2_w, w.norm2_b, w.ff_w1), w, a);
 }
 
 }  // namespace sanm

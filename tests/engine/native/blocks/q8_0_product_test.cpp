@@ -864,44 +864,60 @@ TEST(WeightProduct, GatedProductGivesTheGateOfTheProduct) {
 // A layer norm quantised in the same step gives the products what the norm's own step and
 // their quantisation give, bit for bit, with and without the norm's bias: for the readers it
 // was made for, for a fifth product past the readers it counts (quantised again, normed), and
-// on ggml's path (which gets the normed frames).
+// on ggml's path (which gets the normed frames). So for each norm's eps (the conformers' 1e-5
+// and the SAN-M layers' 1e-12): a frame whose variance is near the smaller one tells them apart.
 TEST(WeightProduct, NormalisedQuantisationGivesWhatTheNormThenTheProductsGive) {
   if (!transcribe::q8_0_product_available()) GTEST_SKIP() << "no AVX2/FMA/F16C on this CPU";
-  blocks_test::Graph g;
-  const int k = 256, n = 40, t = 11;
-  ggml_tensor* w[3];
-  for (int i = 0; i < 3; ++i)
-    w[i] = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 21 + i), GGML_TYPE_Q8_0);
-  ggml_tensor* f16 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 24), GGML_TYPE_F16);
-  ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 25, 4.0f));
-  auto xv = blocks_test::random_values(static_cast<size_t>(k) * t, 26, 2.0f);
-  for (int i = 0; i < k; ++i) xv[static_cast<size_t>(i)] += 500.0f;  // a frame far from zero
-  ggml_tensor* x = g.input({k, t}, xv);
-  ggml_tensor* nw = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 27, 1.0f));
-  ggml_tensor* nb = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 28, 1.0f));
-  g.upload_params();
-  if (!transcribe::fused_layer_norm_fits(x, nw, nb)) GTEST_SKIP() << "no AVX-512 on this CPU";
-  EXPECT_EQ(transcribe::normalised_input(g.ctx(), x, nw, nb, {w[0], f16}), nullptr);  // a reader takes ggml's product
-  EXPECT_EQ(transcribe::normalised_input(g.ctx(), x, nw, nb, {nullptr}), nullptr);    // no reader
-  ggml_tensor* xn = transcribe::normalised_input(g.ctx(), x, nw, nb, {w[0], w[1], w[2]});
-  ggml_tensor* xn_unbiased = transcribe::normalised_input(g.ctx(), x, nw, nullptr, {w[1]});
-  ASSERT_NE(xn, nullptr);
-  ASSERT_NE(xn_unbiased, nullptr);
-  EXPECT_EQ(transcribe::product_input_values(xn), x);
-  ggml_tensor* normed = transcribe::fused_layer_norm(g.ctx(), x, nw, nb);
-  ggml_tensor* normed_unbiased = transcribe::fused_layer_norm(g.ctx(), x, nw, nullptr);
-  std::vector<ggml_tensor*> outs;
-  for (int i = 0; i < 5; ++i) {
-    ggml_tensor* fused = transcribe::weight_product(g.ctx(), w[i % 3], xn, bias);
-    EXPECT_EQ(fused->src[1] == xn, i < 4) << i;
-    outs.insert(outs.end(), {fused, transcribe::weight_product(g.ctx(), w[i % 3], normed, bias)});
+  for (const float eps : {1e-5f, 1e-12f}) {
+    SCOPED_TRACE(eps);
+    blocks_test::Graph g;
+    const int k = 256, n = 40, t = 11;
+    ggml_tensor* w[3];
+    for (int i = 0; i < 3; ++i)
+      w[i] = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 21 + i), GGML_TYPE_Q8_0);
+    ggml_tensor* f16 = g.param({k, n}, blocks_test::random_values(static_cast<size_t>(k) * n, 24), GGML_TYPE_F16);
+    ggml_tensor* bias = g.param({n}, blocks_test::random_values(static_cast<size_t>(n), 25, 4.0f));
+    auto xv = blocks_test::random_values(static_cast<size_t>(k) * t, 26, 2.0f);
+    for (int i = 0; i < k; ++i) xv[static_cast<size_t>(i)] += 500.0f;  // a frame far from zero
+    // A frame of deviations about 1e-5 (variance about 1e-10): eps 1e-5 all but silences it,
+    // 1e-12 scales it up to unit variance.
+    for (int i = 0; i < k; ++i) xv[static_cast<size_t>(k + i)] = 1.0f + 1e-5f * xv[static_cast<size_t>(2 * k + i)] / 2.0f;
+    ggml_tensor* x = g.input({k, t}, xv);
+    ggml_tensor* nw = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 27, 1.0f));
+    ggml_tensor* nb = g.param({k}, blocks_test::random_values(static_cast<size_t>(k), 28, 1.0f));
+    g.upload_params();
+    if (!transcribe::fused_layer_norm_fits(x, nw, nb)) GTEST_SKIP() << "no AVX-512 on this CPU";
+    EXPECT_EQ(transcribe::normalised_input(g.ctx(), x, nw, nb, {w[0], f16}, eps), nullptr);  // a reader takes ggml's product
+    EXPECT_EQ(transcribe::normalised_input(g.ctx(), x, nw, nb, {nullptr}, eps), nullptr);    // no reader
+    ggml_tensor* xn = transcribe::normalised_input(g.ctx(), x, nw, nb, {w[0], w[1], w[2]}, eps);
+    ggml_tensor* xn_unbiased = transcribe::normalised_input(g.ctx(), x, nw, nullptr, {w[1]}, eps);
+    ASSERT_NE(xn, nullptr);
+    ASSERT_NE(xn_unbiased, nullptr);
+    EXPECT_EQ(transcribe::product_input_values(xn), x);
+    ggml_tensor* normed = transcribe::fused_layer_norm(g.ctx(), x, nw, nb, eps);
+    ggml_tensor* normed_unbiased = transcribe::fused_layer_norm(g.ctx(), x, nw, nullptr, eps);
+    // The norm of the other eps, whose products must differ on the quiet frame.
+    ggml_tensor* other = transcribe::fused_layer_norm(g.ctx(), x, nw, nb, eps == 1e-5f ? 1e-12f : 1e-5f);
+    std::vector<ggml_tensor*> outs;
+    for (int i = 0; i < 5; ++i) {
+      ggml_tensor* fused = transcribe::weight_product(g.ctx(), w[i % 3], xn, bias);
+      EXPECT_EQ(fused->src[1] == xn, i < 4) << i;
+      outs.insert(outs.end(), {fused, transcribe::weight_product(g.ctx(), w[i % 3], normed, bias)});
+    }
+    outs.insert(outs.end(), {transcribe::weight_product(g.ctx(), w[1], xn_unbiased),
+                             transcribe::weight_product(g.ctx(), w[1], normed_unbiased)});
+    ggml_tensor* slow = transcribe::weight_product(g.ctx(), f16, xn);
+    EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
+    outs.insert(outs.end(), {slow, transcribe::weight_product(g.ctx(), f16, normed)});
+    ggml_tensor* apart = transcribe::weight_product(g.ctx(), w[0], other, bias);
+    ggml_set_output(apart);
+    ggml_build_forward_expand(g.graph(), apart);
+    expect_pairs_equal(g, outs);
+    const auto ours = blocks_test::Graph::read(outs[0]), theirs = blocks_test::Graph::read(apart);
+    float most = 0;  // the quiet frame's largest difference between the two eps
+    for (int r = 0; r < n; ++r) most = std::max(most, std::abs(ours[static_cast<size_t>(n + r)] - theirs[static_cast<size_t>(n + r)]));
+    EXPECT_GT(most, 1.0f);
   }
-  outs.insert(outs.end(), {transcribe::weight_product(g.ctx(), w[1], xn_unbiased),
-                           transcribe::weight_product(g.ctx(), w[1], normed_unbiased)});
-  ggml_tensor* slow = transcribe::weight_product(g.ctx(), f16, xn);
-  EXPECT_EQ(slow->op, GGML_OP_MUL_MAT);
-  outs.insert(outs.end(), {slow, transcribe::weight_product(g.ctx(), f16, normed)});
-  expect_pairs_equal(g, outs);
 }
 
 // A product that quantises its results in its own step gives the next products what
