@@ -1625,6 +1625,13 @@ Q8_0Kernel input_form_kernel(int32_t form) {
                                 : q8_0_best_kernel();
 }
 
+// The eps of a normalising quantisation's norm.
+float norm_eps(const ggml_tensor* xq) {
+  float eps = 0;
+  std::memcpy(&eps, &xq->op_params[kNormEpsParam], sizeof(float));
+  return eps;
+}
+
 // With a norm's weight (and bias) as further sources, each column is layer-normed first.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
@@ -1632,8 +1639,7 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
   if (const ggml_tensor* nw = dst->src[1]) {
     const float* b = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const size_t cb = q8_0_activation_bytes(k, 1);
-    float eps = 0;
-    std::memcpy(&eps, &dst->op_params[kNormEpsParam], sizeof(float));
+    const float eps = norm_eps(dst);
     thread_local std::vector<float> row;
     row.resize(static_cast<size_t>(k));
     for (int64_t c = ith; c < cols; c += nth) {
@@ -1728,13 +1734,6 @@ ggml_tensor* quantise(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w = n
   xq->op_params[kInputFormParam] = form;
   std::memcpy(&xq->op_params[kNormEpsParam], &eps, sizeof(float));
   return xq;
-}
-
-// The eps of a normalising quantisation's norm.
-float norm_eps(const ggml_tensor* xq) {
-  float eps = 0;
-  std::memcpy(&eps, &xq->op_params[kNormEpsParam], sizeof(float));
-  return eps;
 }
 
 // A fresh quantisation of what xq (or nothing) quantised, its norm included, for products past
